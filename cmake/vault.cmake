@@ -1,0 +1,46 @@
+# Shared build helpers.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+# Warnings for targets built from our own sources.
+function(vault_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(VAULT_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# Every *_test.cpp in DIR becomes one test program linked with LIBS.
+# Usage: vault_add_tests(DIR <dir> PREFIX <name> LIBS <libs...> [LABELS <labels...>])
+function(vault_add_tests)
+  cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS;LABELS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  foreach(src ${test_sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${ARG_PREFIX}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      VAULT_VECTORS_DIR="${VAULT_VECTORS_DIR}"
+      VAULT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      VAULT_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    vault_warnings(${target})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  endforeach()
+endfunction()
+
+# Every *.cpp in DIR becomes one Google Benchmark program linked with LIBS.
+function(vault_add_benchmarks)
+  cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  file(GLOB bench_sources CONFIGURE_DEPENDS "${ARG_DIR}/*_bench.cpp")
+  foreach(src ${bench_sources})
+    get_filename_component(name ${src} NAME_WE)
+    set(target ${ARG_PREFIX}_${name})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    target_compile_definitions(${target} PRIVATE VAULT_VECTORS_DIR="${VAULT_VECTORS_DIR}")
+    vault_warnings(${target})
+  endforeach()
+endfunction()

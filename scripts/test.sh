@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: once in a normal build,
+# once with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Options: --no-install  skip the package step
+#          --no-asan     skip the sanitizer build
+#          -R REGEX      run only the tests matching REGEX
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+install=1 asan=1 filter=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-install) install=0 ;;
+    --no-asan) asan=0 ;;
+    -R) filter=(-R "$2"); shift ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ $install -eq 1 ] && "$root/scripts/install-deps.sh"
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DVAULT_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}"
+}
+
+run_suite "$root/build"
+if [ $asan -eq 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite "$root/build-asan" -DVAULT_SANITIZE=ON -DVAULT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+fi
