@@ -1,0 +1,186 @@
+#include "vault_core/b64.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+
+namespace vault_core {
+
+std::string to_hex(ByteView bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0F]);
+  }
+  return out;
+}
+
+namespace b64 {
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode_with(ByteView in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = std::uint32_t{in[i]} << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+  return out;
+}
+
+std::array<int, 256> table_of(const char* alphabet) {
+  std::array<int, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
+  return t;
+}
+
+const std::array<int, 256>& std_table() {
+  static const auto t = table_of(kStd);
+  return t;
+}
+const std::array<int, 256>& url_table() {
+  static const auto t = table_of(kUrl);
+  return t;
+}
+
+// Unpadded decoding of `body` (no '=' inside); reports in the strict decoder's words.
+std::expected<Bytes, std::string> decode_body(std::string_view body, const std::array<int, 256>& t,
+                                              std::size_t total_len) {
+  const std::size_t rem = body.size() % 4;
+  if (rem == 1) {
+    // One symbol cannot carry a byte.
+    const std::size_t off = body.size() - 1;
+    const auto c = static_cast<unsigned char>(body[off]);
+    if (t[c] < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, off));
+    return std::unexpected(fmt::format("Invalid input length: {}", total_len));
+  }
+  Bytes out;
+  out.reserve(body.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    const int v = t[c];
+    if (v < 0) return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    const std::size_t off = body.size() - 1;
+    return std::unexpected(
+        fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(body[off]), off));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode(ByteView bytes) { return encode_with(bytes, kStd, true); }
+std::string encode_url(ByteView bytes) { return encode_with(bytes, kUrl, false); }
+
+std::expected<Bytes, std::string> decode_strict(std::string_view text) {
+  const auto& t = std_table();
+  // Find where padding starts; '=' may only close the final group.
+  std::size_t pad_at = text.find('=');
+  std::string_view body = text.substr(0, pad_at == std::string_view::npos ? text.size() : pad_at);
+  if (pad_at == std::string_view::npos) {
+    if (text.size() % 4 != 0) {
+      auto r = decode_body(body, t, text.size());
+      if (!r) return r;
+      return std::unexpected(std::string("Invalid padding"));
+    }
+    return decode_body(body, t, text.size());
+  }
+  // Everything after the first '=' must be '=' and the padded length canonical.
+  std::string_view pad = text.substr(pad_at);
+  for (std::size_t i = 0; i < pad.size(); ++i) {
+    if (pad[i] != '=') {
+      const auto c = static_cast<unsigned char>(pad[i]);
+      if (t[c] >= 0 || c == '=') {
+        return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>('='), pad_at));
+      }
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, pad_at + i));
+    }
+  }
+  auto r = decode_body(body, t, text.size());
+  if (!r) return r;
+  const std::size_t rem = body.size() % 4;
+  const std::size_t need = rem == 2 ? 2 : rem == 3 ? 1 : 0;
+  if (need == 0 || pad.size() != need) return std::unexpected(std::string("Invalid padding"));
+  return r;
+}
+
+Result<Bytes> decode(std::string_view text) {
+  // Trim Unicode white space (UTF-8) at both ends.
+  auto space_len_front = [](std::string_view s) -> std::size_t {
+    const auto c0 = static_cast<unsigned char>(s[0]);
+    if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
+    if (s.size() >= 2 && c0 == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) return 2;
+    if (s.size() >= 3) {
+      const auto c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
+      if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                   // U+1680
+      if (c0 == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+      if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                   // U+205F
+      if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                   // U+3000
+    }
+    return 0;
+  };
+  auto space_len_back = [&](std::string_view s) -> std::size_t {
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      std::string_view tail = s.substr(s.size() - n);
+      if (space_len_front(tail) == n) return n;
+    }
+    return 0;
+  };
+  while (!text.empty()) {
+    const std::size_t n = space_len_front(text);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    const std::size_t n = space_len_back(text);
+    if (n == 0) break;
+    text.remove_suffix(n);
+  }
+  auto r = decode_strict(text);
+  if (!r) return error::fail(Error::invalid("bad base64"));
+  return std::move(*r);
+}
+
+Result<Bytes> decode_url(std::string_view text) {
+  if (text.find('=') != std::string_view::npos) return error::fail(Error::invalid("bad base64"));
+  auto r = decode_body(text, url_table(), text.size());
+  if (!r) return error::fail(Error::invalid("bad base64"));
+  return std::move(*r);
+}
+
+}  // namespace b64
+}  // namespace vault_core

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "vault_core/b64.hpp"
+#include "vault_core/canon.hpp"
+#include "vault_core/random.hpp"
+
+using namespace vault_core;
+
+TEST(B64, CanonicalDecoding) {
+  auto ok = b64::decode("  QQ==\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, Bytes{0x41});
+  for (const char* bad : {"QQ", "QQ=", "QR==", "Q Q==", "QQ===", "Q===", "=QQ=", "QQ=A"}) {
+    auto r = b64::decode(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), "Invalid vault data: bad base64") << bad;
+  }
+  EXPECT_EQ(b64::decode(" \t ")->size(), 0u);
+}
+
+TEST(B64, Rfc4648Vectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (auto [plain, enc] : cases) {
+    EXPECT_EQ(b64::encode(as_bytes(plain)), enc);
+    auto d = b64::decode(enc);
+    ASSERT_TRUE(d) << enc;
+    EXPECT_EQ(as_text(*d), plain);
+  }
+  const Bytes raw{0xfb, 0xff};
+  EXPECT_EQ(b64::encode_url(raw), "-_8");
+  EXPECT_EQ(*b64::decode_url("-_8"), raw);
+}
+
+TEST(Random, UuidShape) {
+  for (int i = 0; i < 200; ++i) {
+    auto u = random::uuid();
+    ASSERT_TRUE(u);
+    ASSERT_EQ(u->size(), 36u);
+    EXPECT_EQ((*u)[14], '4');
+    EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos);
+  }
+}
+
+TEST(Random, BelowRange) {
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(*random::below(1), 0u);
+  std::set<std::uint32_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    auto v = random::below(6);
+    ASSERT_TRUE(v);
+    ASSERT_LT(*v, 6u);
+    seen.insert(*v);
+  }
+  EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(Canon, ByteLayout) {
+  EXPECT_EQ(Canon::make(labels::kRev).data().size(), 19u);
+  Bytes expect(labels::kRev.begin(), labels::kRev.end());
+  for (auto b : {0, 0, 0, 0}) expect.push_back(static_cast<std::uint8_t>(b));
+  for (auto b : {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1}) expect.push_back(static_cast<std::uint8_t>(b));
+  EXPECT_EQ(Canon::make(labels::kRev).bytes({}).u64(1).finish(), expect);
+  EXPECT_NE(Canon::make("x").text("a").text("b").finish(), Canon::make("x").text("b").text("a").finish());
+}
