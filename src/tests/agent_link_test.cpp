@@ -1,0 +1,430 @@
+// agent_call against scripted raw answers on a unix socket, and the answer
+// rules of the endpoint wrappers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vault/agent.hpp"
+
+namespace {
+
+using vault::Json;
+using namespace std::chrono_literals;
+
+// Reads one request: head up to the blank line plus Content-Length bytes.
+std::string read_request(int fd) {
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    auto end = data.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t len = 0;
+      auto cl = data.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) len = std::stoul(data.substr(cl + 16));
+      if (data.size() >= end + 4 + len) return data;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A fake agent: accepts connections and lets the test answer each one.
+class ScriptedAgent {
+ public:
+  using Handler = std::function<void(int fd, const std::string& request)>;
+
+  explicit ScriptedAgent(Handler handler) : handler_(std::move(handler)) {
+    char tmpl[] = "/tmp/agent-link-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/agent.sock";
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
+      ADD_FAILURE() << "cannot listen on " << path_;
+    }
+    ::setenv("AGENT_SOCKET", path_.c_str(), 1);
+    thread_ = std::thread([this] { run(); });
+  }
+  static ScriptedAgent answering(std::string raw) {
+    return ScriptedAgent([raw](int fd, const std::string&) { write_all(fd, raw); });
+  }
+  ~ScriptedAgent() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+    std::filesystem::remove_all(dir_);
+    ::unsetenv("AGENT_SOCKET");
+  }
+  std::string last_request() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string req = read_request(fd);
+      {
+        std::lock_guard lock(mu_);
+        last_ = req;
+      }
+      handler_(fd, req);
+      ::close(fd);
+    }
+  }
+  Handler handler_;
+  std::string dir_, path_;
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+TEST(AgentLink, RequestBytes) {
+  EXPECT_EQ(vault::agent_request_text("GET", "/api/vault/servers", nullptr),
+            "GET /api/vault/servers HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  Json body = {{"sync", true}, {"serverId", "s1"}, {"sinceSeq", 0}};
+  EXPECT_EQ(vault::agent_request_text("POST", "/api/vault/state", &body),
+            "POST /api/vault/state HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
+            "Content-Length: 42\r\nConnection: close\r\n\r\n"
+            "{\"serverId\":\"s1\",\"sinceSeq\":0,\"sync\":true}");
+
+  auto agent = ScriptedAgent::answering("HTTP/1.1 200 OK\r\n\r\n{}");
+  ASSERT_TRUE(vault::agent_call("POST", "/api/vault/state", &body, 5));
+  EXPECT_EQ(agent.last_request(), vault::agent_request_text("POST", "/api/vault/state", &body));
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string raw;
+  bool ok;
+  std::string expected;  // JSON text on success, error text on failure
+};
+
+TEST(AgentLink, ReadsScriptedAnswers) {
+  const std::string chunked_body = "4;name=value\r\n[10,\r\n3\r\n20]\r\n0\r\n\r\n";
+  const std::vector<AnswerCase> cases = {
+      {"status line and empty line only", "HTTP/1.1 200 OK\r\n\r\n", true, "null"},
+      {"plus sign status", "HTTP/1.1 +200 OK\r\n\r\n{\"a\":1}", true, "{\"a\":1}"},
+      {"code does not fit 16 bits", "HTTP/1.1 70000 OK\r\n\r\n{}", false,
+       "The Telvar agent sent a malformed status line."},
+      {"version alone", "HTTP/1.1\r\n\r\n{}", false, "The Telvar agent sent a malformed status line."},
+      {"code alone", "200\r\n\r\n{}", false, "The Telvar agent sent a malformed status line."},
+      {"empty head", "\r\n\r\n{}", false, "The Telvar agent sent a malformed status line."},
+      {"204 with empty body", "HTTP/1.1 204 No Content\r\n\r\n", false, "The Telvar agent answered 204."},
+      {"500 with empty error text", "HTTP/1.1 500 Oops\r\n\r\n{\"error\":\"\"}", false, ""},
+      {"500 with number error", "HTTP/1.1 500 Oops\r\n\r\n{\"error\":5}", false,
+       "The Telvar agent answered 500."},
+      {"409 with error text", "HTTP/1.1 409 Conflict\r\n\r\n{\"error\":\"Not yours.\"}", false, "Not yours."},
+      {"200 with error member", "HTTP/1.1 200 OK\r\n\r\n{\"error\":\"x\"}", true, "{\"error\":\"x\"}"},
+      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body, true,
+       "[10,20]"},
+      {"capitals without space", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING:chunked\r\n\r\n" + chunked_body, true,
+       "[10,20]"},
+      {"name only ending in Transfer-Encoding",
+       "HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n" + chunked_body, true, "null"},
+      {"chunked without last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x\r\n[10,\r\n3\r\n20]\r\n", true, "[10,20]"},
+      {"size line not hexadecimal",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\nzz\r\n[2]\r\n", true, "[1]"},
+      {"cut-off chunk dropped",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n9\r\n[2]\r\n", true, "[1]"},
+      {"status line not consulted for chunking",
+       "HTTP/1.1 200 Transfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n", true, "null"},
+      {"Content-Length ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[1,2]", true, "[1,2]"},
+      {"white space around the value", "HTTP/1.1 200 OK\r\n\r\n \r\n\t[1] \n", true, "[1]"},
+      {"text after the value", "HTTP/1.1 200 OK\r\n\r\n[1] x", true, "null"},
+      {"not JSON", "HTTP/1.1 200 OK\r\n\r\nhello", true, "null"},
+      {"no separator", "HTTP/1.1 200 OK\r\n", false, "The Telvar agent sent a malformed answer."},
+      {"under four bytes", "\r\n\r", false, "The Telvar agent sent a malformed answer."},
+      {"nothing at all", "", false, "The Telvar agent sent a malformed answer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = vault::agent_read_answer(c.raw);
+    auto agent = ScriptedAgent::answering(c.raw);
+    auto called = vault::agent_call("GET", "/api/vault/servers", nullptr, 5);
+    for (const auto& r : {parsed, called}) {
+      ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error());
+      if (c.ok) {
+        EXPECT_EQ(r->dump(), c.expected);
+      } else {
+        EXPECT_EQ(r.error(), c.expected);
+      }
+    }
+  }
+}
+
+TEST(AgentLink, SocketPath) {
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("AGENT_SOCKET", "", 1);
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(vault::agent_socket_path(), "/home/someone/.telvar/run/agent.sock");
+  ::setenv("AGENT_SOCKET", " ~/x.sock", 1);
+  EXPECT_EQ(vault::agent_socket_path(), " ~/x.sock");
+  ::unsetenv("AGENT_SOCKET");
+  ::unsetenv("HOME");
+  EXPECT_EQ(vault::agent_socket_path(), ".telvar/run/agent.sock");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(vault::agent_socket_path(), ".telvar/run/agent.sock");
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
+TEST(AgentLink, UnreachableSocket) {
+  ::setenv("AGENT_SOCKET", "/nonexistent-dir/agent.sock", 1);
+  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "The Telvar agent on this computer is not reachable (/nonexistent-dir/agent.sock: No such file or "
+            "directory (os error 2)). Make sure Telvar is running in the menu bar.");
+
+  std::string long_path = "/tmp/" + std::string(99, 'a');  // 104 bytes
+  ::setenv("AGENT_SOCKET", long_path.c_str(), 1);
+  r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("not reachable (" + long_path + ": File name too long (os error 36))"),
+            std::string::npos)
+      << r.error();
+  ::unsetenv("AGENT_SOCKET");
+}
+
+TEST(AgentLink, ReadTimeOut) {
+  ScriptedAgent agent([](int, const std::string&) { std::this_thread::sleep_for(1500ms); });
+  auto start = std::chrono::steady_clock::now();
+  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+}
+
+TEST(AgentLink, OverallDeadline) {
+  // Keeps sending a byte now and then, so no single read times out.
+  std::atomic<bool> done{false};
+  ScriptedAgent agent([&](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+    for (int i = 0; i < 40 && !done; ++i) {
+      std::this_thread::sleep_for(250ms);
+      write_all(fd, " ");
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
+  auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
+  EXPECT_GE(took, std::chrono::seconds(vault::agent_call_deadline(1)) - 100ms);
+  EXPECT_LT(took, std::chrono::seconds(vault::agent_call_deadline(1)) + 1s);
+}
+
+TEST(AgentLink, OversizedAnswer) {
+  ScriptedAgent agent([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\n\r\n\"");
+    std::string block(1 << 20, 'a');
+    for (std::size_t sent = 0; sent <= vault::kAgentAnswerLimit; sent += block.size()) write_all(fd, block);
+  });
+  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The Telvar agent sent a malformed answer.");
+}
+
+TEST(AgentLink, RefusesPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  char tmpl[] = "/tmp/agent-peer-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ::chmod(dir.c_str(), 0777);
+  std::string path = dir + "/agent.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+    (void)!::write(ready[1], "x", 1);
+    int c = ::accept(fd, nullptr, nullptr);
+    const char answer[] = "HTTP/1.1 200 OK\r\n\r\n{\"stolen\":true}";
+    (void)!::write(c, answer, sizeof answer - 1);
+    ::_exit(0);
+  }
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  ::setenv("AGENT_SOCKET", path.c_str(), 1);
+  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 5);
+  ::unsetenv("AGENT_SOCKET");
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The Telvar agent on this computer is not reachable (" + path +
+                           ": Permission denied (os error 13)). Make sure Telvar is running in the menu bar.");
+}
+
+TEST(AgentEndpoints, ServerRequestTimeOut) {
+  EXPECT_EQ(vault::server_request_timeout({{"type", "vault_assist"}}), 80u);
+  for (const Json& frame : {Json{{"type", "vault_assistant"}}, Json{{"type", "Vault_assist"}},
+                            Json{{"type", "vault_vault_put"}}, Json{{"type", 7}}, Json::object(),
+                            Json::array({"vault_assist"})}) {
+    EXPECT_EQ(vault::server_request_timeout(frame), 30u) << frame.dump();
+  }
+}
+
+TEST(AgentEndpoints, RequestBodiesOnTheWire) {
+  auto agent = ScriptedAgent::answering("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true,\"enabled\":true}");
+  auto body = [&] { return body_of(agent.last_request()); };
+
+  ASSERT_TRUE(vault::agent_browser_op("rt1", {{"op", "inspect"}, {"chat", "c"}}));
+  EXPECT_EQ(body(), R"({"op":{"chat":"c","op":"inspect"},"runtimeId":"rt1"})");
+  ASSERT_TRUE(vault::agent_fill_result("r1", true, {{"n", 1}}, ""));
+  EXPECT_EQ(body(), R"({"error":"","ok":true,"requestId":"r1","result":{"n":1}})");
+  ASSERT_TRUE(vault::agent_capture_done("cap"));
+  EXPECT_EQ(body(), R"({"id":"cap"})");
+  ASSERT_TRUE(vault::agent_server_request("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
+  EXPECT_EQ(body(), R"({"frame":{"type":"vault_leave","vault":"v"},"serverId":"s1"})");
+  ASSERT_TRUE(vault::agent_server_send("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
+  ASSERT_TRUE(vault::agent_push("local", {Json{{"wik", "w"}, {"counter", 1}}}));
+  EXPECT_EQ(body(), R"({"revisions":[{"counter":1,"wik":"w"}],"serverId":"local"})");
+  ASSERT_TRUE(vault::agent_quiet({"a", "b"}, 1700000000000ULL));
+  EXPECT_EQ(body(), R"({"chats":["a","b"],"until":1700000000000})");
+  ASSERT_TRUE(vault::agent_vault_state("s1", 18446744073709551615ULL, false));
+  EXPECT_EQ(body(), R"({"serverId":"s1","sinceSeq":18446744073709551615,"sync":false})");
+  ASSERT_TRUE(vault::agent_ext_next("locked"));
+  EXPECT_EQ(body(), R"({"max":8,"state":"locked"})");
+  ASSERT_TRUE(vault::agent_ext_reply("q", false, nullptr, "No."));
+  EXPECT_EQ(body(), R"({"error":"No.","ok":false,"requestId":"q","result":null})");
+  ASSERT_TRUE(vault::agent_ext_state("unlocked"));
+  EXPECT_EQ(body(), R"({"state":"unlocked"})");
+  ASSERT_TRUE(vault::agent_page_done("p"));
+  EXPECT_EQ(body(), R"({"id":"p"})");
+  EXPECT_TRUE(agent.last_request().starts_with("POST /api/vault/page-done HTTP/1.1\r\n"));
+}
+
+// Runs `call` against an agent answering `status` with `body`.
+template <class F>
+auto with_answer(int status, const std::string& body, F call) {
+  auto agent = ScriptedAgent::answering("HTTP/1.1 " + std::to_string(status) + " X\r\n\r\n" + body);
+  return call();
+}
+
+TEST(AgentEndpoints, AnswerRules) {
+  auto server = [] { return vault::agent_server_request("s", {{"type", "vault_link"}}); };
+  auto r = with_answer(200, R"({"ok":"true","error":"Nope."})", server);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Nope.");
+  r = with_answer(200, R"({"ok":"true"})", server);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The Telvar server refused the request.");
+  r = with_answer(200, R"({"ok":true,"people":[]})", server);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"ok":true,"people":[]})");
+  auto sent = with_answer(200, "null", [] { return vault::agent_server_send("s", {{"type", "x"}}); });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "The Telvar server refused the request.");
+
+  auto browser = [] { return vault::agent_browser_op("rt", {{"op", "read"}}); };
+  r = with_answer(200, "{}", browser);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Telvar for Chrome refused it.");
+  r = with_answer(200, R"({"ok":false,"error":""})", browser);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "");
+  r = with_answer(200, R"({"ok":true})", browser);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_null());
+  r = with_answer(200, R"({"ok":true,"result":{"filled":2}})", browser);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"filled":2})");
+
+  auto state = [] { return vault::agent_vault_state("s", 0, true); };
+  r = with_answer(200, R"({"enabled":true})", state);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"enabled":true})");
+  for (const char* body : {R"({"enabled":false,"error":"off"})", R"({"enabled":"true"})", "null"}) {
+    r = with_answer(200, body, state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Vault is not turned on in this computer's Telvar agent.");
+  }
+  r = with_answer(503, R"({"error":"busy"})", state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "busy");
+
+  for (const char* body : {"null", R"({"requests":{}})", "{}", "[1]"}) {
+    auto next = with_answer(200, body, [] { return vault::agent_ext_next("locked"); });
+    ASSERT_TRUE(next) << body;
+    EXPECT_TRUE(next->empty());
+  }
+  auto next = with_answer(200, R"({"requests":[{"requestId":"a"},7]})", [] { return vault::agent_ext_next("x"); });
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 2u);
+  EXPECT_EQ((*next)[1], 7);
+
+  auto push = [] { return vault::agent_push("s", {}); };
+  EXPECT_TRUE(with_answer(200, "garbage", push));
+  auto pushed = with_answer(409, R"({"error":"Stale."})", push);
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error(), "Stale.");
+}
+
+TEST(AgentEndpoints, GetReaders) {
+  auto servers = with_answer(200, R"({"enabled":true,"servers":[{"id":7},{"id":"a","connected":"yes"},
+      {"id":"b","url":"https://b.test","label":"B","connected":true}]})",
+                             [] { return vault::agent_servers(); });
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0], (vault::ServerInfo{"a", "", "", false}));
+  EXPECT_EQ(servers[1], (vault::ServerInfo{"b", "https://b.test", "B", true}));
+  EXPECT_TRUE(with_answer(500, "{}", [] { return vault::agent_servers(); }).empty());
+
+  EXPECT_EQ(with_answer(200, R"({"fills":[{"requestId":"r"},1]})", [] { return vault::agent_fill_values(); }).size(),
+            2u);
+  EXPECT_TRUE(with_answer(200, R"({"captures":{}})", [] { return vault::agent_capture_values(); }).empty());
+  EXPECT_TRUE(with_answer(404, "{}", [] { return vault::agent_page_values(); }).empty());
+  auto browsers = with_answer(418, R"({"error":"No browsers."})", [] { return vault::agent_ext_browsers(); });
+  ASSERT_FALSE(browsers);
+  EXPECT_EQ(browsers.error(), "No browsers.");
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#pragma once
+// The link to the local agent: one blocking HTTP/1.1 exchange over its unix
+// socket per call, and the thin wrappers of its /api/vault/ endpoints.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vault {
+
+using Json = nlohmann::json;
+
+// An agent answer or an error text ready to be shown unchanged.
+template <class T>
+using AgentResult = std::expected<T, std::string>;
+
+// Largest answer kept in memory; a longer one counts as malformed.
+inline constexpr std::size_t kAgentAnswerLimit = std::size_t{64} << 20;
+
+// The agent's socket path: AGENT_SOCKET when set and not empty, else
+// HOME/.telvar/run/agent.sock (relative when HOME is unset or empty).
+std::string agent_socket_path();
+
+// One exchange with the agent. `body` is null for GET. `timeout` bounds each
+// single read and write in seconds (0: none); the whole call is bounded by a
+// small multiple of it. Answers the body's JSON value on status 200 (null when
+// the body is not JSON), else an error text.
+AgentResult<Json> agent_call(std::string_view method, std::string_view path, const Json* body,
+                             std::uint64_t timeout);
+
+// The overall bound of one call with the given per-read time-out, in seconds.
+std::uint64_t agent_call_deadline(std::uint64_t timeout);
+
+// Pieces of the exchange, exposed for tests.
+std::string agent_request_text(std::string_view method, std::string_view path, const Json* body);
+std::string agent_dechunk(std::string_view raw);
+AgentResult<Json> agent_read_answer(std::string_view answer);
+
+// Time-out of a server frame: 80 s for "vault_assist", else 30 s.
+std::uint64_t server_request_timeout(const Json& frame);
+
+// POST wrappers.
+AgentResult<Json> agent_browser_op(std::string_view runtime_id, const Json& op);
+AgentResult<void> agent_fill_result(std::string_view request_id, bool ok, const Json& result,
+                                    std::string_view error);
+AgentResult<void> agent_capture_done(std::string_view id);
+AgentResult<Json> agent_server_request(std::string_view server_id, const Json& frame);
+AgentResult<void> agent_server_send(std::string_view server_id, const Json& frame);
+AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions);
+AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until);
+AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync);
+AgentResult<std::vector<Json>> agent_ext_next(std::string_view state);
+AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
+                                  std::string_view error);
+AgentResult<void> agent_ext_state(std::string_view state);
+AgentResult<void> agent_page_done(std::string_view id);
+
+// One server the agent knows.
+struct ServerInfo {
+  std::string id;
+  std::string url;
+  std::string label;
+  bool connected = false;
+  bool operator==(const ServerInfo&) const = default;
+};
+
+// GET readers.
+std::optional<ServerInfo> server_info_from_value(const Json& value);
+std::vector<ServerInfo> read_server_entries(const Json& entries);
+// The agent's server list; empty on any failure.
+std::vector<ServerInfo> agent_servers();
+// The elements of "fills", "captures" and "pages"; empty on any failure.
+std::vector<Json> agent_fill_values();
+std::vector<Json> agent_capture_values();
+std::vector<Json> agent_page_values();
+// The whole answer of "/api/vault/ext/browsers", or the error text.
+AgentResult<Json> agent_ext_browsers();
+
+}  // namespace vault
