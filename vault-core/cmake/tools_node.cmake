@@ -1,0 +1,25 @@
+# Cross-checks of the item tools against independent npm packages. The
+# packages are installed at test time into the build folder.
+add_executable(vault_core_xcheck ${CMAKE_CURRENT_SOURCE_DIR}/tests/node/xcheck.cpp)
+target_link_libraries(vault_core_xcheck PRIVATE vault_core)
+vault_warnings(vault_core_xcheck)
+
+find_program(VAULT_NODE node)
+find_program(VAULT_NPM npm)
+if(VAULT_NODE AND VAULT_NPM)
+  set(tools_node_dir ${CMAKE_BINARY_DIR}/node/tools)
+  add_test(NAME tools_npm_install
+    COMMAND ${VAULT_NPM} install --prefix ${tools_node_dir} --no-audit --no-fund
+            --no-package-lock --loglevel=error
+            otpauth@9.6.0 tldts@7.6.8 @simplewebauthn/server@13.3.3)
+  set_tests_properties(tools_npm_install PROPERTIES FIXTURES_SETUP tools_npm TIMEOUT 300)
+  # The scripts sit beside node_modules so that their imports resolve there.
+  file(GLOB tools_checks CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/node/*_check.mjs)
+  foreach(script ${tools_checks})
+    get_filename_component(check ${script} NAME_WE)
+    configure_file(${script} ${tools_node_dir}/${check}.mjs COPYONLY)
+    add_test(NAME tools_xcheck_${check}
+      COMMAND ${VAULT_NODE} ${tools_node_dir}/${check}.mjs $<TARGET_FILE:vault_core_xcheck>)
+    set_tests_properties(tools_xcheck_${check} PROPERTIES FIXTURES_REQUIRED tools_npm TIMEOUT 120)
+  endforeach()
+endif()

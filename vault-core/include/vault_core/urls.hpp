@@ -1,0 +1,108 @@
+#pragma once
+// Website rules of an entry's "urls" field, registrable domains, site
+// matching, lookalike detection, shared-credential groups and card frames.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vault_core::urls {
+
+// How a rule's pattern is compared with a page.
+enum class Match : std::uint8_t {
+  Domain = 0,
+  Host = 1,
+  Starts = 2,
+  Exact = 3,
+  Wildcard = 4,
+  Regex = 5,
+};
+
+// The word of a kind in rule lines ("domain", "host", ...).
+std::string_view match_word(Match match);
+
+// One website rule.
+struct Rule {
+  Match match = Match::Domain;
+  std::string pattern;
+
+  bool operator==(const Rule&) const = default;
+};
+
+enum class SiteRelation : std::uint8_t {
+  Same = 0,
+  Group = 1,
+  Unrelated = 2,
+  Lookalike = 3,
+};
+
+// Ranks of urls::entry_matches; callers sort candidates by them.
+inline constexpr std::uint8_t kRankDirect = 0;
+inline constexpr std::uint8_t kRankGroup = 1;
+inline constexpr std::uint8_t kRankNone = 2;
+
+// Compiled-size limit of a regex rule.
+inline constexpr std::int64_t kRegexSizeLimit = 1048576;
+
+// Two-label domains under which names are registered one level lower.
+extern const std::array<std::string_view, 45> TWO_LEVEL_SUFFIXES;
+// Base domains of payment processors whose frames may receive card data.
+extern const std::array<std::string_view, 20> PAYMENT_FRAME_DOMAINS;
+// Groups of sites that share credentials (a JSON array of RawGroup).
+extern const std::string_view SHARED_SITES_JSON;
+
+// One group of the shared-credentials table.
+struct RawGroup {
+  std::vector<std::string> shared;
+  std::vector<std::string> from;
+  std::vector<std::string> to;
+
+  bool operator==(const RawGroup&) const = default;
+};
+
+// Reads a whole shared-credentials text; the reader's error text on failure.
+std::expected<std::vector<RawGroup>, std::string> raw_groups_from_json(std::string_view text);
+
+// (host, rest): the lower-cased host and the path, query and fragment.
+std::pair<std::string, std::string> split_url(std::string_view address);
+// Registrable domain of the address's host; empty without a host.
+std::string base_domain(std::string_view address);
+// First label of the base domain.
+std::string site_name(std::string_view address);
+// One key for all sites of a shared group.
+std::string site_key(std::string_view address);
+
+// One rule line; none for a blank line. The pattern is a part of `line`.
+std::optional<std::pair<Match, std::string_view>> parse_line(std::string_view line);
+// Reads a whole "urls" field.
+std::vector<Rule> parse_rule_lines(std::string_view text);
+// The inverse of parse_rule_lines (blank patterns left out).
+std::string format_rules(std::span<const Rule> rules);
+// The problem with a rule for the editor; none when it is usable.
+std::optional<std::string> check_rule(const Rule& rule);
+
+bool rule_matches(const Rule& rule, std::string_view page);
+// kRankDirect, kRankGroup or kRankNone.
+std::uint8_t entry_matches(std::span<const Rule> rules, std::string_view page);
+SiteRelation site_relation(std::span<const Rule> rules, std::string_view page);
+// The other sites where an entry saved for this site also fills, ascending.
+std::vector<std::string> also_fills_on(std::string_view address);
+bool card_frame_allowed(std::string_view page, std::string_view frame);
+
+// Guard for fill decisions on page and frame addresses that come from a
+// browser or an AI chat. Answers the address in the form the functions above
+// read it the way a browser does: only "http" or "https" at the very start,
+// ASCII tab and line breaks removed, "\" read as "/" up to the query. Any
+// other address answers the empty text, which has no host: no rule matches
+// it (rank kRankNone) and no card frame is allowed for it. Pass page and
+// frame addresses through it before entry_matches, rule_matches and
+// card_frame_allowed whenever the answer decides what is filled.
+std::string fill_address(std::string_view address);
+
+}  // namespace vault_core::urls
