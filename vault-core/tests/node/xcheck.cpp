@@ -1,9 +1,13 @@
 // Helper for the npm cross-checks: answers one request per input line.
 //   base-domain: each line is a host; prints its base domain.
+//   totp: each line is "<unix seconds> <totp text>"; prints
+//         "ok <secret hex> <period> <digits> <algorithm> <code>" or "err <detail>".
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "vault_core/bytes.hpp"
+#include "vault_core/totp.hpp"
 #include "vault_core/urls.hpp"
 
 using namespace vault_core;
@@ -17,6 +21,22 @@ int main(int argc, char** argv) {
   std::string line;
   if (mode == "base-domain") {
     while (std::getline(std::cin, line)) std::cout << urls::base_domain(line) << '\n';
+    return 0;
+  }
+  if (mode == "totp") {
+    static constexpr const char* kAlg[] = {"SHA1", "SHA256", "SHA512"};
+    while (std::getline(std::cin, line)) {
+      const auto space = line.find(' ');
+      const std::uint64_t t = std::stoull(line.substr(0, space));
+      const auto parsed = Totp::parse(std::string_view(line).substr(space + 1));
+      if (!parsed) {
+        std::cout << "err " << parsed.error().detail() << '\n';
+        continue;
+      }
+      std::cout << "ok " << to_hex(parsed->secret.view()) << ' ' << parsed->period << ' '
+                << parsed->digits << ' ' << kAlg[static_cast<int>(parsed->algorithm)] << ' '
+                << parsed->code_at(t).first << '\n';
+    }
     return 0;
   }
   std::cerr << "unknown mode\n";
