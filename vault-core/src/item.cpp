@@ -9,6 +9,8 @@
 
 #include "vault_core/bytes.hpp"
 #include "vault_core/canon.hpp"
+#include "vault_core/urls.hpp"
+#include "tools_text.hpp"
 
 namespace vault_core::item {
 namespace {
@@ -18,40 +20,7 @@ constexpr std::array<std::string_view, 13> kKindTexts = {
     "sshKey", "identity", "env", "prefs", "audit", "unknown"};
 constexpr std::array<std::string_view, 5> kFieldKindTexts = {"text", "secret", "url", "totp", "notes"};
 
-// Length of the Unicode white-space character (UTF-8) at the start of s, or 0.
-std::size_t space_len_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 == ' ' || (c0 >= 0x09 && c0 <= 0x0D)) return 1;
-  if (s.size() >= 2 && c0 == 0xC2) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    return (c1 == 0x85 || c1 == 0xA0) ? 2 : 0;
-  }
-  if (s.size() >= 3) {
-    const auto c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
-    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-    if (c0 == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_len_front(s)) s.remove_prefix(n);
-  for (;;) {
-    std::size_t cut = 0;
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (space_len_front(s.substr(s.size() - n)) == n) {
-        cut = n;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    s.remove_suffix(cut);
-  }
-  return s;
-}
+using tools_text::trim;
 
 }  // namespace
 
@@ -83,6 +52,17 @@ std::optional<std::string_view> Item::get(std::string_view name) const {
 }
 
 std::string_view Item::title() const { return get("title").value_or(std::string_view{}); }
+
+std::vector<urls::Rule> Item::url_rules() const {
+  const auto text = get("urls");
+  return text ? urls::parse_rule_lines(*text) : std::vector<urls::Rule>{};
+}
+
+std::vector<std::string> Item::urls() const {
+  std::vector<std::string> patterns;
+  for (auto& rule : url_rules()) patterns.push_back(std::move(rule.pattern));
+  return patterns;
+}
 
 void Item::set(std::string_view name, std::string_view value, std::optional<FieldKind> kind, const Stamp& stamp) {
   const FieldKind store = kind ? *kind : default_kind_for(name);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vault_core/item.hpp"
+#include "vault_core/urls.hpp"
 
 using namespace vault_core;
 using item::Kind;
@@ -228,4 +229,17 @@ TEST(ItemAccess, GetAndTitle) {
   it.set("title", "Mail", std::nullopt, st(1));
   EXPECT_EQ(it.title(), "Mail");
   EXPECT_EQ(it.get("title"), "Mail");
+}
+
+TEST(ItemAccess, WebsiteRules) {
+  Item it;
+  EXPECT_TRUE(it.urls().empty());
+  EXPECT_TRUE(it.url_rules().empty());
+  it.set("urls", "example.com\r\nregex ^https://a\n\n  host b.example \n", std::nullopt, st(1));
+  EXPECT_EQ(it.urls(), (std::vector<std::string>{"example.com", "^https://a", "b.example"}));
+  const auto rules = it.url_rules();
+  ASSERT_EQ(rules.size(), 3u);
+  EXPECT_EQ(rules[0], (urls::Rule{urls::Match::Domain, "example.com"}));
+  EXPECT_EQ(rules[1], (urls::Rule{urls::Match::Regex, "^https://a"}));
+  EXPECT_EQ(rules[2], (urls::Rule{urls::Match::Host, "b.example"}));
 }
