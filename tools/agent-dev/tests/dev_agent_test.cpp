@@ -1,0 +1,380 @@
+// The endpoint wrappers against the development agent: its world, its relay
+// queues, its faults, a restart on the same file and two Macs sharing a world.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server.hpp"
+#include "vault/agent.hpp"
+#include "world.hpp"
+
+namespace {
+
+using agent_dev::Json;
+using namespace std::chrono_literals;
+
+// One development agent process: a world handle and its server.
+struct Agent {
+  Agent(const std::string& dir, const std::string& name, const std::string& user)
+      : socket(dir + "/" + name + ".sock"), world(dir + "/world.sqlite", {name, user}), server(world, {socket, 300ms}) {
+    server.start();
+  }
+  void use() const { ::setenv("AGENT_SOCKET", socket.c_str(), 1); }
+  Json control(Json c) { return world.control(c); }
+  std::string socket;
+  agent_dev::World world;
+  agent_dev::Server server;
+};
+
+class DevAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent-dev-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    a_ = std::make_unique<Agent>(dir_, "mac-a", "alice");
+    a_->use();
+  }
+  void TearDown() override {
+    b_.reset();
+    a_.reset();
+    ::unsetenv("AGENT_SOCKET");
+    std::filesystem::remove_all(dir_);
+  }
+  Agent& second(const std::string& user) {
+    b_ = std::make_unique<Agent>(dir_, "mac-b", user);
+    return *b_;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Agent> a_, b_;
+};
+
+Json account(const std::string& id) { return {{"v", 1}, {"accountId", id}, {"signPub", "c2ln"}, {"kemPub", "a2Vt"}}; }
+Json device(const std::string& id, const std::string& account) {
+  return {{"deviceId", id}, {"accountId", account}, {"label", id}};
+}
+Json envelope(const std::string& vault, const std::string& rev) {
+  return {{"v", 1}, {"vault", vault}, {"item", "i"}, {"rev", rev}, {"device", "d1"}, {"counter", 1},
+          {"epoch", 1}, {"wik", "d2lr"}, {"ct", "Y3Q="}, {"sig", "c2ln"}};
+}
+Json grant(const std::string& vault, const std::string& to, const std::string& by) {
+  return {{"vault", vault}, {"epoch", 1}, {"account", to}, {"by", by}, {"wrapped", "dw=="}, {"sig", "cw=="}};
+}
+Json meta(const std::string& vault, std::uint64_t rev, const std::string& by) {
+  return {{"vault", vault}, {"rev", rev}, {"name", "N"}, {"deleted", false}, {"epoch", 1},
+          {"sealed", "cw=="}, {"by", by}, {"sig", "cw=="}};
+}
+
+// Puts alice's account with one device and one vault on the server "dev".
+void put_alice() {
+  auto r = vault::agent_server_request(
+      "dev", {{"type", "vault_account_put"}, {"account", account("acc-a")}, {"device", device("dev-a1", "acc-a")},
+              {"grants", Json::array({grant("v1", "acc-a", "acc-a")})}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 1, "acc-a")},
+                                               {"grants", Json::array()}}));
+}
+
+std::vector<std::string> revs_of(const Json& state) {
+  std::vector<std::string> out;
+  for (const auto& r : state["revisions"]) out.push_back(r["env"]["rev"].get<std::string>());
+  return out;
+}
+
+TEST_F(DevAgent, ServerFramesAndState) {
+  auto servers = vault::agent_servers();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0], (vault::ServerInfo{"dev", "https://sync.telvar.test", "Telvar development server", true}));
+
+  auto empty = vault::agent_vault_state("dev", 0, true);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE((*empty)["account"].is_null());
+  EXPECT_TRUE((*empty)["lastSyncAt"].is_number_integer());
+
+  put_alice();
+  auto again = vault::agent_server_request("dev", {{"type", "vault_account_put"}, {"account", account("other")}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "This server already has a different vault account for you.");
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("dev-a2", "acc-a")}}));
+  auto foreign = vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("x", "acc-x")}});
+  ASSERT_FALSE(foreign);
+
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r2"), envelope("v1", "r3")}));  // r2 kept once
+  auto state = vault::agent_vault_state("dev", 0, false);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["account"]["accountId"], "acc-a");
+  EXPECT_EQ((*state)["devices"].size(), 2u);
+  EXPECT_EQ((*state)["grants"].size(), 1u);
+  EXPECT_EQ((*state)["vaults"][0]["vault"], "v1");
+  EXPECT_EQ(revs_of(*state), (std::vector<std::string>{"r1", "r2", "r3"}));
+  const auto seq = (*state)["seq"].get<std::uint64_t>();
+  const auto first = (*state)["revisions"][0]["seq"].get<std::uint64_t>();
+
+  auto since = vault::agent_vault_state("dev", first, false);
+  EXPECT_EQ(revs_of(*since), (std::vector<std::string>{"r2", "r3"}));
+  auto none = vault::agent_vault_state("dev", 18446744073709551615ULL, false);
+  EXPECT_TRUE((*none)["revisions"].empty());
+  EXPECT_EQ((*none)["seq"], seq);
+
+  // A newer vault record replaces the older one; an older one does not.
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 3, "acc-a")}}));
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")}}));
+  EXPECT_EQ((*vault::agent_vault_state("dev", 0, false))["vaults"][0]["rev"], 3);
+
+  // The copy kept on this Mac is its own place.
+  ASSERT_TRUE(vault::agent_push("local", {envelope("v1", "r9")}));
+  auto local = vault::agent_vault_state("local", 0, false);
+  EXPECT_EQ(revs_of(*local), std::vector<std::string>{"r9"});
+
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_drop"}, {"vault", "v1"}}));
+  auto dropped = vault::agent_vault_state("dev", 0, false);
+  EXPECT_TRUE((*dropped)["revisions"].empty());
+  EXPECT_TRUE((*dropped)["vaults"].empty());
+
+  auto unknown = vault::agent_server_request("dev", {{"type", "vault_nonsense"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "The Telvar server does not know the request vault_nonsense.");
+}
+
+TEST_F(DevAgent, AssistAndDirectory) {
+  auto assist = vault::agent_server_request("dev", {{"type", "vault_assist"}, {"system", "s"}, {"prompt", "p"}});
+  ASSERT_TRUE(assist) << assist.error();
+  EXPECT_EQ(Json::parse((*assist)["text"].get<std::string>())["keep"], 1);
+  a_->control({{"op", "assist"}, {"text", "no json here"}, {"model", "m1"}});
+  assist = vault::agent_server_request("dev", {{"type", "vault_assist"}});
+  EXPECT_EQ((*assist)["text"], "no json here");
+  EXPECT_EQ((*assist)["model"], "m1");
+
+  put_alice();
+  auto& bob = second("bob");
+  bob.use();
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")}}));
+  bob.control({{"op", "profile"}, {"server", "dev"}, {"user", "bob"}, {"name", "Bob Builder"}, {"email", "b@x"}});
+  a_->use();
+  auto found = vault::agent_server_request("dev", {{"type", "vault_directory"}, {"query", "BUILD"}});
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ((*found)["people"].size(), 1u);
+  EXPECT_EQ((*found)["people"][0]["account"]["accountId"], "acc-b");
+  EXPECT_EQ((*found)["people"][0]["name"], "Bob Builder");
+  EXPECT_TRUE((*vault::agent_server_request("dev", {{"type", "vault_directory"}, {"query", "zzz"}}))["people"].empty());
+}
+
+TEST_F(DevAgent, RelayQueues) {
+  // AI-chat fill requests, captures and pages leave the lists once finished.
+  auto fill = a_->control({{"op", "fill_add"}, {"fill", {{"chatId", "c1"}, {"action", "fill"}}}});
+  a_->control({{"op", "capture_add"}, {"capture", {{"id", "cap1"}, {"username", "u"}}}});
+  a_->control({{"op", "page_add"}, {"page", {{"id", "p1"}, {"url", "https://a.test"}}}});
+  auto fills = vault::agent_fill_values();
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0]["requestId"], fill["requestId"]);
+  ASSERT_TRUE(vault::agent_fill_result(fills[0]["requestId"].get<std::string>(), true, {{"done", true}}, ""));
+  EXPECT_TRUE(vault::agent_fill_values().empty());
+  ASSERT_EQ(vault::agent_capture_values().size(), 1u);
+  ASSERT_TRUE(vault::agent_capture_done("cap1"));
+  EXPECT_TRUE(vault::agent_capture_values().empty());
+  ASSERT_EQ(vault::agent_page_values().size(), 1u);
+  ASSERT_TRUE(vault::agent_page_done("p1"));
+  EXPECT_TRUE(vault::agent_page_values().empty());
+
+  // Browser operations answer what the test scripted.
+  auto refused = vault::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "No browser is connected to the development agent.");
+  a_->control({{"op", "browser_answer"}, {"browserOp", "inspect"},
+               {"answer", {{"ok", true}, {"result", {{"url", "https://a.test/login"}, {"tabId", 4}}}}}});
+  auto page = vault::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ((*page)["tabId"], 4);
+
+  // Extension requests: long poll, reply, lock state.
+  auto empty = vault::agent_ext_next("locked");
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  for (int i = 0; i < 10; ++i) a_->control({{"op", "ext_request_add"}, {"request", {{"op", "status"}}}});
+  auto batch = vault::agent_ext_next("unlocked");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->size(), 8u);
+  EXPECT_EQ(vault::agent_ext_next("unlocked")->size(), 2u);
+  ASSERT_TRUE(vault::agent_ext_reply((*batch)[0]["requestId"].get<std::string>(), true, {{"x", 1}}, ""));
+  auto items = a_->control({{"op", "queue"}, {"kind", "ext"}})["items"];
+  EXPECT_EQ(items[0]["state"], "done");
+  EXPECT_EQ(items[1]["state"], "sent");
+  ASSERT_TRUE(vault::agent_ext_state("locked"));
+  ASSERT_TRUE(vault::agent_quiet({"c1"}, 1234));
+  auto relay = a_->control({{"op", "relay_state"}});
+  EXPECT_EQ(relay["extState"], "locked");
+  EXPECT_EQ(relay["quiet"], (Json{{"chats", {"c1"}}, {"until", 1234}}));
+
+  a_->control({{"op", "ext_browsers"}, {"answer", {{"browsers", {{{"browser", "Chrome"}, {"verified", true}}}}}}});
+  auto browsers = vault::agent_ext_browsers();
+  ASSERT_TRUE(browsers);
+  EXPECT_EQ((*browsers)["browsers"][0]["browser"], "Chrome");
+}
+
+TEST_F(DevAgent, Faults) {
+  put_alice();
+  // The agent not running.
+  a_->control({{"op", "fault_add"}, {"kind", "unreachable"}});
+  std::this_thread::sleep_for(600ms);
+  auto gone = vault::agent_vault_state("dev", 0, false);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("The Telvar agent on this computer is not reachable (")) << gone.error();
+  a_->control({{"op", "fault_clear"}});
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(vault::agent_vault_state("dev", 0, false));
+
+  // Slow past the time-out of a single read.
+  a_->control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "slow"}, {"delayMs", 1500}, {"times", 1}});
+  auto slow = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
+
+  struct Case {
+    Json fault;
+    std::function<std::string()> call;
+    std::string expected;
+  };
+  auto state_error = [] { return vault::agent_vault_state("dev", 0, false).error(); };
+  auto frame_error = [] { return vault::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}}).error(); };
+  const std::vector<Case> cases = {
+      {{{"path", "/api/vault/state"}, {"kind", "status"}, {"status", 503}, {"error", "Agent busy."}}, state_error,
+       "Agent busy."},
+      {{{"path", "/api/vault/state"}, {"kind", "status"}, {"status", 502}}, state_error, "The Telvar agent answered 502."},
+      {{{"path", "/api/vault/state"}, {"kind", "disabled"}}, state_error,
+       "Vault is not turned on in this computer's Telvar agent."},
+      {{{"path", "/api/vault/request"}, {"frameType", "vault_leave"}, {"kind", "refuse"}, {"error", "Not now."}},
+       frame_error, "Not now."},
+      {{{"path", "/api/vault/request"}, {"kind", "refuse"}}, frame_error, "The Telvar server refused the request."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.dump());
+    Json f = c.fault;
+    f["op"] = "fault_add";
+    f["times"] = 1;
+    a_->control(f);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+  ASSERT_TRUE(vault::agent_vault_state("dev", 0, false));
+  EXPECT_EQ(vault::agent_servers().size(), 1u);
+
+  // A push failing on its second batch only.
+  a_->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 409},
+               {"error", "Try again."}, {"skip", 1}, {"times", 1}});
+  EXPECT_TRUE(vault::agent_push("dev", {envelope("v1", "b1")}));
+  auto second = vault::agent_push("dev", {envelope("v1", "b2")});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Try again.");
+  EXPECT_TRUE(vault::agent_push("dev", {envelope("v1", "b3")}));
+  EXPECT_EQ(revs_of(*vault::agent_vault_state("dev", 0, false)), (std::vector<std::string>{"b1", "b3"}));
+
+  // A server that is not reachable: frames refused, pushes wait in the outbox until a sync.
+  a_->control({{"op", "server_put"}, {"id", "dev"}, {"connected", false}, {"lastError", "offline"}});
+  auto offline = vault::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}});
+  ASSERT_FALSE(offline);
+  EXPECT_NE(offline.error().find("not reachable"), std::string::npos);
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "o1")}));
+  auto waiting = vault::agent_vault_state("dev", 0, true);
+  EXPECT_EQ((*waiting)["outbox"].size(), 1u);
+  EXPECT_EQ((*waiting)["connected"], false);
+  EXPECT_EQ((*waiting)["lastError"], "offline");
+  a_->control({{"op", "server_put"}, {"id", "dev"}, {"connected", true}, {"lastError", nullptr}});
+  auto synced = vault::agent_vault_state("dev", 0, true);
+  EXPECT_TRUE((*synced)["outbox"].empty());
+  EXPECT_EQ(revs_of(*synced), (std::vector<std::string>{"b1", "b3", "o1"}));
+
+  // The account replaced from another device.
+  auto reset = a_->control({{"op", "reset_account"}, {"server", "dev"}});
+  auto after = vault::agent_vault_state("dev", 0, false);
+  EXPECT_EQ((*after)["account"]["accountId"], reset["accountId"]);
+  EXPECT_NE((*after)["account"]["accountId"], "acc-a");
+}
+
+TEST_F(DevAgent, WorldSurvivesRestart) {
+  put_alice();
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
+  ASSERT_TRUE(vault::agent_push("local", {envelope("v1", "l1")}));
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
+                                               {"link", {{"linkId", "L1"}, {"v", 1}}}}));
+  a_.reset();
+  EXPECT_FALSE(vault::agent_vault_state("dev", 0, false));
+  a_ = std::make_unique<Agent>(dir_, "mac-a", "alice");
+  auto state = vault::agent_vault_state("dev", 0, false);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["account"]["accountId"], "acc-a");
+  EXPECT_EQ(revs_of(*state), std::vector<std::string>{"r1"});
+  EXPECT_EQ((*state)["links"][0]["linkId"], "L1");
+  EXPECT_EQ(revs_of(*vault::agent_vault_state("local", 0, false)), std::vector<std::string>{"l1"});
+}
+
+TEST_F(DevAgent, TwoMacsOfOnePerson) {
+  put_alice();
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
+  ASSERT_TRUE(vault::agent_push("local", {envelope("v1", "l1")}));
+  auto& b = second("alice");
+  b.use();
+  // The new Mac sees the server's copy but keeps its own local copy.
+  auto seen = vault::agent_vault_state("dev", 0, true);
+  EXPECT_EQ(revs_of(*seen), std::vector<std::string>{"r1"});
+  EXPECT_TRUE((*vault::agent_vault_state("local", 0, false))["revisions"].empty());
+
+  // Device link: request from the new Mac, answer from the open one, drop.
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
+                                               {"link", {{"linkId", "L1"}, {"label", "New Mac"}}}}));
+  a_->use();
+  auto links = (*vault::agent_vault_state("dev", 18446744073709551615ULL, false))["links"];
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0]["label"], "New Mac");
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "answer"}, {"linkId", "L1"},
+                                               {"sealed", "c2VhbGVk"}}));
+  b.use();
+  auto answered = vault::agent_vault_state("dev", 18446744073709551615ULL, true);
+  EXPECT_EQ((*answered)["linkAnswers"], (Json::array({{{"linkId", "L1"}, {"sealed", "c2VhbGVk"}}})));
+  EXPECT_EQ((*answered)["account"]["accountId"], "acc-a");
+  EXPECT_TRUE((*answered)["links"].empty());
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("dev-b", "acc-a")}}));
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "drop"}, {"linkId", "L1"}}));
+  auto done = vault::agent_vault_state("dev", 0, false);
+  EXPECT_TRUE((*done)["linkAnswers"].empty());
+  EXPECT_EQ((*done)["devices"].size(), 2u);
+}
+
+TEST_F(DevAgent, SharingBetweenTwoPeople) {
+  put_alice();
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
+  auto& bob = second("bob");
+  bob.use();
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")},
+                                               {"device", device("dev-b1", "acc-b")}}));
+  EXPECT_TRUE((*vault::agent_vault_state("dev", 0, false))["revisions"].empty());
+
+  a_->use();
+  Json list = {{"v", 1}, {"vault", "v1"}, {"version", 1}, {"epoch", 1}, {"owner", "acc-a"},
+               {"members", {{{"account", "acc-a"}, {"role", {{"owner", nullptr}}}},
+                            {{"account", "acc-b"}, {"role", {{"editor", nullptr}}}}}},
+               {"sig", "cw=="}};
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_membership_put"}, {"membership", list},
+                                               {"grants", Json::array({grant("v1", "acc-b", "acc-a")})}}));
+  auto owner_view = vault::agent_vault_state("dev", 0, false);
+  EXPECT_EQ((*owner_view)["memberDevices"][0]["deviceId"], "dev-b1");
+
+  bob.use();
+  auto member_view = vault::agent_vault_state("dev", 0, false);
+  EXPECT_EQ((*member_view)["memberships"][0]["version"], 1);
+  EXPECT_EQ(revs_of(*member_view), std::vector<std::string>{"r1"});
+  EXPECT_EQ((*member_view)["grants"].size(), 2u);
+  EXPECT_EQ((*member_view)["memberDevices"][0]["deviceId"], "dev-a1");
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_leave"}, {"vault", "v1"}}));
+
+  a_->use();
+  EXPECT_EQ((*vault::agent_vault_state("dev", 0, false))["left"],
+            (Json::array({{{"vault", "v1"}, {"account", "acc-b"}}})));
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+// The development agent's server world, kept in one SQLite file that several
+// agent processes (one per vault instance) may share.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace agent_dev {
+
+using Json = nlohmann::json;
+
+struct Reply {
+  int status = 200;
+  Json body;
+};
+
+// A fault picked for one request.
+struct Fault {
+  std::string kind;  // "slow", "status", "disabled", "refuse", "raw"
+  int status = 500;
+  std::optional<std::string> error;
+  std::int64_t delay_ms = 0;
+  std::string raw;
+};
+
+struct Identity {
+  std::string instance;  // this agent process (one Mac): its "local" copy, queues and faults
+  std::string user;      // the person at the sync servers
+};
+
+class World {
+ public:
+  // Opens (and on first use creates) the world file.
+  World(const std::string& db_path, Identity who);
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // One agent endpoint. `body` is null for GET.
+  Reply handle(std::string_view method, std::string_view path, const Json& body);
+  // The fault due for this request, if any (counts it as used).
+  std::optional<Fault> take_fault(std::string_view path, const Json& body);
+  // Whether the agent is to look unreachable (its socket gone).
+  bool unreachable();
+  // Takes up to `max` new extension requests of this instance.
+  Json take_ext_requests(std::size_t max);
+  // Keeps request bodies for tests when on.
+  void keep_log(bool on) { keep_log_ = on; }
+  // Control commands of tests and people trying the app, by "op":
+  //   server_put {id, url, label, connected, lastError}, server_remove {id}
+  //   fault_add {instance, path, frameType, kind, status, error, delayMs, raw, skip, times}, fault_clear
+  //     kinds: unreachable (socket gone), slow (delayMs), status (non-200 with "error"),
+  //     disabled ({"enabled": false}), refuse ("ok": false frame answer), raw (bytes as they are);
+  //     skip lets that many matching requests through first, times limits how often it fires
+  //   fill_add {fill}, capture_add {capture}, page_add {page}, ext_request_add {request}, queue {kind}
+  //   browser_answer {browserOp, answer}, ext_browsers {answer}, assist {text, model}
+  //   policy {server, requireVerified}, profile {server, user, name, email}, reset_account {server, user}
+  //   relay_state {instance}, log {path}
+  // "instance" defaults to every instance ("*").
+  Json control(const Json& command);
+
+  const Identity& identity() const { return who_; }
+
+ private:
+  Json state(const Json& body);
+  Json server_request(const Json& body, Reply& reply);
+  Reply push(const Json& body);
+  void flush_outbox(const std::string& server);
+  Json servers_answer();
+  Json queue_items(std::string_view kind);
+  void finish_item(std::string_view kind, const Json& id);
+  std::optional<std::string> account_id(const std::string& server, const std::string& user);
+  std::string get_setting(const std::string& key);
+  void set_setting(const std::string& key, const std::string& value);
+
+  sqlite3* db_ = nullptr;
+  Identity who_;
+  bool keep_log_ = false;
+  std::mutex mu_;
+};
+
+std::int64_t now_ms();
+
+}  // namespace agent_dev
