@@ -2,6 +2,10 @@
 //   base-domain: each line is a host; prints its base domain.
 //   totp: each line is "<unix seconds> <totp text>"; prints
 //         "ok <secret hex> <period> <digits> <algorithm> <code>" or "err <detail>".
+//   webauthn <rpId> <client data hash, base64url>: registers a passkey and
+//         makes one assertion; prints credentialId, userHandle,
+//         attestationObject, authenticatorData and signature (base64url),
+//         one per line.
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -9,6 +13,8 @@
 #include "vault_core/bytes.hpp"
 #include "vault_core/totp.hpp"
 #include "vault_core/urls.hpp"
+#include "vault_core/webauthn.hpp"
+#include "vault_core/b64.hpp"
 
 using namespace vault_core;
 
@@ -37,6 +43,20 @@ int main(int argc, char** argv) {
                 << parsed->digits << ' ' << kAlg[static_cast<int>(parsed->algorithm)] << ' '
                 << parsed->code_at(t).first << '\n';
     }
+    return 0;
+  }
+  if (mode == "webauthn" && argc == 4) {
+    const std::string handle = "user-1234";
+    const auto reg = webauthn::create(argv[2], "alice", as_bytes(handle), true);
+    const auto cdh = webauthn::from_b64url(argv[3]);
+    if (!reg || !cdh) return 1;
+    const auto a = (webauthn::assert)(reg->passkey, *cdh, true);
+    if (!a) return 1;
+    std::cout << b64::encode_url(reg->passkey.credentialId) << '\n'
+              << b64::encode_url(reg->passkey.userHandle) << '\n'
+              << b64::encode_url(reg->attestationObject) << '\n'
+              << b64::encode_url(a->authenticatorData) << '\n'
+              << b64::encode_url(a->signature) << '\n';
     return 0;
   }
   std::cerr << "unknown mode\n";
