@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -35,6 +36,8 @@ CREATE TABLE IF NOT EXISTS revisions(seq INTEGER PRIMARY KEY AUTOINCREMENT, scop
   vault TEXT NOT NULL, rev TEXT NOT NULL, record TEXT NOT NULL, UNIQUE(scope, rev));
 CREATE TABLE IF NOT EXISTS outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, instance TEXT, server TEXT,
   rev TEXT, record TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS visible(server TEXT, account TEXT, vault TEXT, from_seq INTEGER NOT NULL,
+  PRIMARY KEY(server, account, vault));
 CREATE TABLE IF NOT EXISTS left_vaults(server TEXT, vault TEXT, account TEXT, PRIMARY KEY(server, vault, account));
 CREATE TABLE IF NOT EXISTS links(server TEXT, user TEXT, link_id TEXT, record TEXT NOT NULL, sealed TEXT,
   PRIMARY KEY(server, user, link_id));
@@ -418,6 +421,25 @@ Json World::state(const Json& body) {
     }
   }
 
+  // A vault that became visible after the caller's last read is sent whole: the
+  // moment it became visible takes a sequence number of its own (a marker row).
+  std::map<std::string, std::int64_t> visible_from;
+  if (me) {
+    for (const auto& vault : vaults) {
+      Stmt q(db_, "SELECT from_seq FROM visible WHERE server=? AND account=? AND vault=?");
+      q.bind(server, *me, vault);
+      if (q.row()) {
+        visible_from[vault] = q.num(0);
+        continue;
+      }
+      Stmt(db_, "INSERT INTO revisions(scope, vault, rev, record) VALUES(?, '', ?, '{}')")
+          .bind(server, fmt::format("visible:{}:{}", *me, vault))
+          .run();
+      std::int64_t from = sqlite3_last_insert_rowid(db_);
+      Stmt(db_, "INSERT INTO visible VALUES(?,?,?,?)").bind(server, *me, vault, from).run();
+      visible_from[vault] = from;
+    }
+  }
   Json revisions = Json::array();
   std::int64_t seq = 0;
   {
@@ -425,7 +447,12 @@ Json World::state(const Json& body) {
     q.bind(scope);
     while (q.row()) {
       seq = q.num(0);
-      if (seq > since && vaults.contains(q.text(1))) revisions.push_back({{"seq", seq}, {"env", q.json(2)}});
+      std::string vault = q.text(1);
+      if (!vaults.contains(vault)) continue;
+      auto from = visible_from.find(vault);
+      if (seq > since || (from != visible_from.end() && from->second > since)) {
+        revisions.push_back({{"seq", seq}, {"env", q.json(2)}});
+      }
     }
   }
   Json outbox = Json::array();
@@ -575,7 +602,8 @@ Json World::server_request(const Json& body, Reply& reply) {
     auto vault = text_of(frame, "vault");
     for (const char* sql : {"DELETE FROM metas WHERE server=? AND vault=?", "DELETE FROM grants WHERE server=? AND vault=?",
                             "DELETE FROM memberships WHERE server=? AND vault=?",
-                            "DELETE FROM revisions WHERE scope=? AND vault=?"}) {
+                            "DELETE FROM revisions WHERE scope=? AND vault=?",
+                            "DELETE FROM visible WHERE server=? AND vault=?"}) {
       Stmt(db_, sql).bind(server, vault).run();
     }
     return {{"ok", true}};

@@ -115,13 +115,13 @@ TEST_F(DevAgent, ServerFramesAndState) {
   EXPECT_EQ((*state)["vaults"][0]["vault"], "v1");
   EXPECT_EQ(revs_of(*state), (std::vector<std::string>{"r1", "r2", "r3"}));
   const auto seq = (*state)["seq"].get<std::uint64_t>();
-  const auto first = (*state)["revisions"][0]["seq"].get<std::uint64_t>();
-
-  auto since = vault::agent_vault_state("dev", first, false);
-  EXPECT_EQ(revs_of(*since), (std::vector<std::string>{"r2", "r3"}));
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r4")}));
+  auto since = vault::agent_vault_state("dev", seq, false);
+  EXPECT_EQ(revs_of(*since), std::vector<std::string>{"r4"});
+  EXPECT_GT((*since)["seq"].get<std::uint64_t>(), seq);
   auto none = vault::agent_vault_state("dev", 18446744073709551615ULL, false);
   EXPECT_TRUE((*none)["revisions"].empty());
-  EXPECT_EQ((*none)["seq"], seq);
+  EXPECT_EQ((*none)["seq"], (*since)["seq"]);
 
   // A newer vault record replaces the older one; an older one does not.
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 3, "acc-a")}}));
@@ -342,6 +342,7 @@ TEST_F(DevAgent, TwoMacsOfOnePerson) {
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "drop"}, {"linkId", "L1"}}));
   auto done = vault::agent_vault_state("dev", 0, false);
   EXPECT_TRUE((*done)["linkAnswers"].empty());
+  EXPECT_EQ(revs_of(*done), std::vector<std::string>{"r1"});
   EXPECT_EQ((*done)["devices"].size(), 2u);
 }
 
@@ -352,7 +353,9 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
   bob.use();
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")},
                                                {"device", device("dev-b1", "acc-b")}}));
-  EXPECT_TRUE((*vault::agent_vault_state("dev", 0, false))["revisions"].empty());
+  auto before = vault::agent_vault_state("dev", 0, false);
+  EXPECT_TRUE((*before)["revisions"].empty());
+  const auto bob_seq = (*before)["seq"].get<std::uint64_t>();
 
   a_->use();
   Json list = {{"v", 1}, {"vault", "v1"}, {"version", 1}, {"epoch", 1}, {"owner", "acc-a"},
@@ -365,11 +368,13 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
   EXPECT_EQ((*owner_view)["memberDevices"][0]["deviceId"], "dev-b1");
 
   bob.use();
-  auto member_view = vault::agent_vault_state("dev", 0, false);
+  // The shared vault's older revisions reach a member who already read past them.
+  auto member_view = vault::agent_vault_state("dev", bob_seq, false);
   EXPECT_EQ((*member_view)["memberships"][0]["version"], 1);
   EXPECT_EQ(revs_of(*member_view), std::vector<std::string>{"r1"});
   EXPECT_EQ((*member_view)["grants"].size(), 2u);
   EXPECT_EQ((*member_view)["memberDevices"][0]["deviceId"], "dev-a1");
+  EXPECT_TRUE((*vault::agent_vault_state("dev", (*member_view)["seq"].get<std::uint64_t>(), false))["revisions"].empty());
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_leave"}, {"vault", "v1"}}));
 
   a_->use();
