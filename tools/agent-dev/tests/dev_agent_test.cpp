@@ -222,13 +222,20 @@ TEST_F(DevAgent, Faults) {
   put_alice();
   // The agent not running.
   a_->control({{"op", "fault_add"}, {"kind", "unreachable"}});
-  std::this_thread::sleep_for(600ms);
   auto gone = vault::agent_vault_state("dev", 0, false);
+  for (int i = 0; i < 100 && gone; ++i) {
+    std::this_thread::sleep_for(50ms);
+    gone = vault::agent_vault_state("dev", 0, false);
+  }
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().starts_with("The Telvar agent on this computer is not reachable (")) << gone.error();
   a_->control({{"op", "fault_clear"}});
-  std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(vault::agent_vault_state("dev", 0, false));
+  auto back = vault::agent_vault_state("dev", 0, false);
+  for (int i = 0; i < 100 && !back; ++i) {
+    std::this_thread::sleep_for(50ms);
+    back = vault::agent_vault_state("dev", 0, false);
+  }
+  ASSERT_TRUE(back) << back.error();
 
   // Slow past the time-out of a single read.
   a_->control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "slow"}, {"delayMs", 1500}, {"times", 1}});
