@@ -108,34 +108,59 @@ std::string encode_url(ByteView bytes) { return encode_with(bytes, kUrl, false);
 
 std::expected<Bytes, std::string> decode_strict(std::string_view text) {
   const auto& t = std_table();
-  // Find where padding starts; '=' may only close the final group.
-  std::size_t pad_at = text.find('=');
-  std::string_view body = text.substr(0, pad_at == std::string_view::npos ? text.size() : pad_at);
-  if (pad_at == std::string_view::npos) {
-    if (text.size() % 4 != 0) {
-      auto r = decode_body(body, t, text.size());
-      if (!r) return r;
-      return std::unexpected(std::string("Invalid padding"));
-    }
-    return decode_body(body, t, text.size());
+  const auto bad_symbol = [](std::size_t off, unsigned char c) {
+    return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, off));
+  };
+  const std::size_t len = text.size();
+  const std::size_t rem = len % 4;
+  // A lone trailing byte outside the alphabet (a line feed, say) is named first.
+  if (rem == 1) {
+    const auto last = static_cast<unsigned char>(text[len - 1]);
+    if (last != '=' && t[last] < 0) return bad_symbol(len - 1, last);
   }
-  // Everything after the first '=' must be '=' and the padded length canonical.
-  std::string_view pad = text.substr(pad_at);
-  for (std::size_t i = 0; i < pad.size(); ++i) {
-    if (pad[i] != '=') {
-      const auto c = static_cast<unsigned char>(pad[i]);
-      if (t[c] >= 0 || c == '=') {
-        return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>('='), pad_at));
-      }
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, pad_at + i));
+  // Every group but the last holds four alphabet symbols ('=' included as invalid).
+  std::size_t full = len - rem;
+  if (rem == 0 && full >= 4) full -= 4;
+  Bytes out;
+  out.reserve(len / 4 * 3 + 3);
+  for (std::size_t i = 0; i < full; i += 4) {
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const auto c = static_cast<unsigned char>(text[i + j]);
+      if (t[c] < 0) return bad_symbol(i + j, c);
+      v = (v << 6) | static_cast<std::uint32_t>(t[c]);
     }
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
   }
-  auto r = decode_body(body, t, text.size());
-  if (!r) return r;
-  const std::size_t rem = body.size() % 4;
-  const std::size_t need = rem == 2 ? 2 : rem == 3 ? 1 : 0;
-  if (need == 0 || pad.size() != need) return std::unexpected(std::string("Invalid padding"));
-  return r;
+  // The last group: up to four symbols, padding only at its end.
+  std::array<std::uint32_t, 4> morsels{};
+  std::size_t count = 0, pads = 0, first_pad = 0;
+  unsigned char last_symbol = 0;
+  for (std::size_t k = 0; full + k < len; ++k) {
+    const auto c = static_cast<unsigned char>(text[full + k]);
+    if (c == '=') {
+      if (k < 2) return bad_symbol(full + (pads > 0 ? first_pad : k), c);
+      if (pads == 0) first_pad = k;
+      ++pads;
+      continue;
+    }
+    if (pads > 0) return bad_symbol(full + first_pad, static_cast<unsigned char>('='));
+    if (t[c] < 0) return bad_symbol(full + k, c);
+    last_symbol = c;
+    morsels[count++] = static_cast<std::uint32_t>(t[c]);
+  }
+  if (len > 0 && count < 2) return std::unexpected(fmt::format("Invalid input length: {}", full + count));
+  if ((pads + count) % 4 != 0) return std::unexpected(std::string("Invalid padding"));
+  const std::size_t nbytes = count * 6 / 8;
+  const std::uint32_t num = (morsels[0] << 26) | (morsels[1] << 20) | (morsels[2] << 14) | (morsels[3] << 8);
+  const std::uint32_t mask = nbytes == 0 ? ~0u : (~0u >> (nbytes * 8));
+  if (count > 0 && (num & mask) != 0) {
+    return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, full + count - 1));
+  }
+  for (std::size_t b = 0; b < nbytes; ++b) out.push_back(static_cast<std::uint8_t>(num >> (24 - 8 * b)));
+  return out;
 }
 
 Result<Bytes> decode(std::string_view text) {
