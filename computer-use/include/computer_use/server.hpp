@@ -1,0 +1,89 @@
+#pragma once
+// The unix-socket server and the one-request-per-connection protocol.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "computer_use/actions.hpp"
+#include "computer_use/peer_trust.hpp"
+#include "computer_use/platform.hpp"
+#include "computer_use/state.hpp"
+
+namespace computer_use {
+
+struct SocketFailure {
+  enum class Kind { socket, bind, listen, path_too_long } kind;
+  int error = 0;
+  // "socket(13)", "bind(98)", "listen(22)", "pathTooLong"
+  std::string text() const;
+};
+
+class SocketServer {
+ public:
+  // Decides a connection's role on the accepting thread; none: closed at once.
+  using Classify = std::function<std::optional<PeerRole>(int fd)>;
+  // Runs one whole connection on its own thread and closes the descriptor.
+  using OnClient = std::function<void(int fd, PeerRole role)>;
+
+  static constexpr size_t kMaxConnections = 32;
+
+  SocketServer(std::string path, Classify classify, OnClient on_client,
+               size_t max_connections = kMaxConnections);
+  ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  std::optional<SocketFailure> start();
+  // Removes the socket file when it is still ours, stops accepting and waits
+  // for running connections to end.
+  void stop();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  void accept_loop();
+
+  std::string path_;
+  Classify classify_;
+  OnClient on_client_;
+  size_t max_connections_;
+  int fd_ = -1;
+  ino_t inode_ = 0;
+  dev_t device_ = 0;
+  std::thread accept_thread_;
+  std::mutex lock_;
+  std::condition_variable idle_;
+  size_t active_ = 0;
+};
+
+class RequestHandler {
+ public:
+  static constexpr size_t kMaxRequest = 1 << 20;
+  static constexpr int kReadTimeoutSeconds = 5;
+
+  // `terminate` ends the helper (posted on the main loop for "quit").
+  RequestHandler(HelperState& state, Platform& platform, Actions& actions,
+                 std::function<void()> terminate);
+
+  void serve(int fd, PeerRole role);
+  Json handle(const Json& request, PeerRole role);
+  Json state_json() const;
+
+  // One request line: none when nothing was read.
+  static std::optional<std::string> read_line(int fd);
+
+ private:
+  HelperState& state_;
+  Platform& platform_;
+  Actions& actions_;
+  std::function<void()> terminate_;
+};
+
+}  // namespace computer_use
