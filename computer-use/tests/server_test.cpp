@@ -212,8 +212,10 @@ TEST_F(Served, RequestLines) {
   EXPECT_EQ(roundtrip(path, "\"op\"\n"), bad);
   EXPECT_EQ(roundtrip(path, "not json\n"), bad);
   EXPECT_EQ(roundtrip(path, ""), bad);  // closed without sending
-  // Reading stops at 1 MiB: a longer line is cut and no longer parses.
-  std::string big = "{\"op\":\"state\",\"pad\":\"" + std::string(1 << 20, 'a') + "\"}\n";
+  // Reading stops once 1 MiB is held (a last read may add up to 4095 bytes):
+  // a longer line is cut and no longer parses.
+  std::string big =
+      "{\"op\":\"state\",\"pad\":\"" + std::string((1 << 20) + 4096, 'a') + "\"}\n";
   EXPECT_EQ(roundtrip(path, big), bad);
   std::string fits = "{\"op\":\"state\",\"pad\":\"" + std::string((1 << 20) - 100, 'a') + "\"}\n";
   EXPECT_EQ(Json::parse(roundtrip(path, fits))["ok"], true);
