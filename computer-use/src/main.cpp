@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "computer_use/helper_app.hpp"
@@ -26,5 +28,9 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     platform->post(std::chrono::milliseconds(0), [&app] { app.terminate(); });
   }).detach();
-  return app.run();
+  int status = app.run();
+  // A connection still running after the server stopped must not meet
+  // destroyed objects: end the process here.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -128,7 +128,7 @@ void SocketServer::stop() {
   ::close(fd_);
   fd_ = -1;
   std::unique_lock g(lock_);
-  idle_.wait(g, [this] { return active_ == 0; });
+  idle_.wait_for(g, kStopWait, [this] { return active_ == 0; });
 }
 
 RequestHandler::RequestHandler(HelperState& state, Platform& platform, Actions& actions,

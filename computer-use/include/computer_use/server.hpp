@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,8 @@ class SocketServer {
   using OnClient = std::function<void(int fd, PeerRole role)>;
 
   static constexpr size_t kMaxConnections = 32;
+  // How long stop() waits for running connections before it gives up.
+  static constexpr std::chrono::seconds kStopWait{3};
 
   SocketServer(std::string path, Classify classify, OnClient on_client,
                size_t max_connections = kMaxConnections);
@@ -42,7 +45,7 @@ class SocketServer {
 
   std::optional<SocketFailure> start();
   // Removes the socket file when it is still ours, stops accepting and waits
-  // for running connections to end.
+  // (at most kStopWait) for running connections to end.
   void stop();
 
   const std::string& path() const { return path_; }
