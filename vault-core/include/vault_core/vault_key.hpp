@@ -1,0 +1,61 @@
+#pragma once
+// Vault keys, their grants to member accounts (X-Wing), and the signed vault
+// records: VaultMeta (name in the clear, details sealed) and VaultName.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vault_core/account.hpp"
+#include "vault_core/bytes.hpp"
+#include "vault_core/error.hpp"
+#include "vault_core/secure.hpp"
+
+namespace vault_core::vault_key {
+
+inline constexpr std::size_t kVaultKeyLen = 32;
+inline constexpr std::size_t kMaxNameChars = 80;
+inline constexpr std::size_t kMaxSealedDetails = 2048;
+
+// Members in record order; the names are the JSON keys.
+struct VaultName {
+  std::string vault;
+  std::string name;
+  Bytes sig;
+  bool operator==(const VaultName&) const = default;
+};
+
+struct VaultMeta {
+  std::string vault;
+  std::uint64_t rev = 0;
+  std::string name;
+  bool deleted = false;
+  std::uint64_t epoch = 0;
+  Bytes sealed;  // nonce ‖ encrypted details JSON ‖ tag; empty when deleted
+  std::string by;
+  Bytes sig;
+  bool operator==(const VaultMeta&) const = default;
+};
+
+// 32 random bytes, or NoRandom.
+Result<SecureBytes> new_vault_key();
+
+// Control characters removed, Unicode white space trimmed; Invalid "a vault
+// needs a name" or "vault names are at most 80 characters".
+Result<std::string> canonical_name(std::string_view name);
+
+Bytes vault_meta_bytes(const VaultMeta& meta);
+Bytes vault_name_bytes(std::string_view vault, std::string_view name);
+
+// Invalid "vault record is not in canonical form", "vault record details have
+// the wrong size"; Signature "vault record".
+Result<void> verify_meta(const VaultMeta& meta, ByteView signer_pub);
+// Invalid "vault name is not in canonical form"; Signature "vault name".
+Result<void> verify_name(const VaultName& name, ByteView signer_pub);
+
+}  // namespace vault_core::vault_key
+
+namespace vault_core {
+using vault_key::VaultMeta;
+using vault_key::VaultName;
+}  // namespace vault_core
