@@ -488,3 +488,58 @@ TEST(Base64Strict, CanonicalDecoding) {
 }
 
 }  // namespace
+
+namespace {
+TEST(JsonRecords, SkippedMembersMustStillBeWellFormed) {
+  const Case cases[] = {
+      {R"({"ms":1,"c":1,"d":"a","x":{"y":[1,{"z":"\u0041"}],"w":null}})", "ok"},
+      {R"({"ms":1,"c":1,"d":"a","x":[1,]})", "expected value at line 1 column 30"},
+      {R"({"ms":1,"c":1,"d":"a","x":{"y" 1}})", "expected `:` at line 1 column 32"},
+      {R"({"ms":1,"c":1,"d":"a","x":[1 2]})", "expected `,` or `]` at line 1 column 30"},
+      {R"({"ms":1,"c":1,"d":"a","x":"\q"})", "invalid escape at line 1 column 29"},
+      {R"({"ms":1,"c":1,"d":"a","x":tru})", "expected ident at line 1 column 30"},
+      {R"({"ms":1,"c":1,"d":"a","x":[)", "EOF while parsing a list at line 1 column 27"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_text<Stamp>(c.text), c.want) << c.text;
+  // Values under keys a record does not know are skipped without a nesting limit.
+  EXPECT_EQ(read_text<Stamp>(R"({"ms":1,"c":1,"d":"a","x":)" + std::string(300, '[') + std::string(300, ']') + "}"),
+            "ok");
+}
+
+TEST(JsonRecords, ListsSkippingBadElements) {
+  auto v = json::parse(R"([{"ms":1,"c":1,"d":"a"},{"ms":-1,"c":1,"d":"b"},[2,2,"c"],null])");
+  auto list = json::from_elements_skipping<Stamp>(std::move(v->get_ref<json::Array&>()));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].d, "c");
+  // Read as a whole list, the first bad element's error is the list's.
+  EXPECT_EQ(read_value<std::vector<Stamp>>(R"([{"ms":1,"c":1,"d":"a"},{"ms":-1,"c":1,"d":"b"},null])"),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_value<std::vector<Stamp>>(R"({})"), "invalid type: map, expected a sequence");
+  EXPECT_EQ(read_value<std::vector<Stamp>>(R"([5])"), "invalid type: integer `5`, expected struct Stamp");
+}
+
+struct Secret {
+  SecureString pass;
+  SecureBytes key;
+  Bytes id;
+};
+const json::Record<Secret>& json_record(std::type_identity<Secret>) {
+  static const json::Record<Secret> r{"Secret",
+                                      {
+                                          json::required("pass", &Secret::pass),
+                                          json::required("key", &Secret::key),
+                                          json::defaulted<json::B64Url>("id", &Secret::id),
+                                      }};
+  return r;
+}
+
+TEST(JsonRecords, SecretMembersAndUrlBase64) {
+  auto s = json::from_text<Secret>(R"({"pass":"p\u00e9","key":"AQI=","id":"-_8"})");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->pass.view(), "p\xc3\xa9");
+  EXPECT_EQ(Bytes(s->key.begin(), s->key.end()), (Bytes{1, 2}));
+  EXPECT_EQ(s->id, (Bytes{0xfb, 0xff}));
+  EXPECT_EQ(json::to_text(*s), R"({"pass":"pé","key":"AQI=","id":"-_8"})");
+  EXPECT_EQ(read_text<Secret>(R"({"pass":"p","key":"AQI"})"), "Invalid padding at line 1 column 23");
+}
+}  // namespace

@@ -67,6 +67,15 @@
 // std::map<std::string, T>, std::optional<T>, json::Value (any value), every
 // type with `json_record` (record) or `json_enum` (enumeration). Another codec
 // can be named per member: `json::required<json::B64Url>("id", &X::id)`.
+//
+// Other entry points: `from_object<R>(Object&&)` / `from_array<R>(Array&&)`
+// read the object or array form alone (an object the caller already holds,
+// the elements of an array); `Record::key_index` is the member-key matcher;
+// `from_elements_skipping<T>` reads a list and drops elements that fail.
+// A hand-written codec (a struct with the six static functions listed at
+// `Codec` below) can drive `TextReader` directly for rules no table states;
+// `enum_from_value` / `enum_from_text` give the enumeration shapes with the
+// variant step left to it.
 // ---------------------------------------------------------------------------
 #include <cstdint>
 #include <expected>
