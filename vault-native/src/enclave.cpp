@@ -1,0 +1,76 @@
+#include "vault_native/enclave.hpp"
+
+#include <mutex>
+
+#include "vault_native/backends.hpp"
+
+namespace vault_native {
+
+namespace {
+
+std::mutex backend_mutex;
+std::shared_ptr<EnclaveBackend>& backend_slot() {
+  static std::shared_ptr<EnclaveBackend> slot;
+  return slot;
+}
+
+constexpr std::string_view kProbe = "com.telvar.vault.probe";
+constexpr std::string_view kProbePersist = "com.telvar.vault.probe.persist";
+
+}  // namespace
+
+std::shared_ptr<EnclaveBackend> set_enclave_backend(std::shared_ptr<EnclaveBackend> backend) {
+  std::lock_guard lock(backend_mutex);
+  auto old = std::move(backend_slot());
+  backend_slot() = std::move(backend);
+  return old;
+}
+
+std::shared_ptr<EnclaveBackend> enclave_backend() {
+  std::lock_guard lock(backend_mutex);
+  if (!backend_slot()) backend_slot() = backends::no_enclave();
+  return backend_slot();
+}
+
+Result<EnclaveKey> EnclaveKey::create(std::string_view name, EnclaveAccess access) {
+  auto backend = enclave_backend();
+  auto made = backend->generate(name, access, true);
+  if (!made) return fail(made.error());
+  if (auto adopted = backend->adopt(**made, name); !adopted) {
+    backend->discard(**made);
+    return fail(adopted.error());
+  }
+  return EnclaveKey(std::move(*made));
+}
+
+Result<std::optional<EnclaveKey>> EnclaveKey::load_with(std::string_view name,
+                                                        const std::optional<LAContext>& context) {
+  auto found = enclave_backend()->find(name, context);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<EnclaveKey>{};
+  return std::optional<EnclaveKey>(EnclaveKey(std::move(**found)));
+}
+
+Result<void> EnclaveKey::delete_key(std::string_view name) { return enclave_backend()->remove(name); }
+
+namespace macos {
+
+Capabilities capabilities() {
+  auto backend = enclave_backend();
+  auto probe = backend->generate(kProbe, EnclaveAccess::PrivateKeyUsage, false);
+  if (!probe) return {};
+  probe->reset();
+  bool kept = false;
+  if (auto persist = backend->generate(kProbePersist, EnclaveAccess::PrivateKeyUsage, true)) {
+    if (backend->adopt(**persist, kProbePersist)) {
+      kept = true;
+    } else {
+      backend->discard(**persist);
+    }
+  }
+  (void)backend->remove(kProbePersist);
+  return {true, kept};
+}
+
+}  // namespace macos
+}  // namespace vault_native
