@@ -21,3 +21,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# The polkit action of owner verification.
+"$here/install-polkit-action.sh"

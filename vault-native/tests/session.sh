@@ -5,7 +5,8 @@
 set -u
 
 if [ "${1:-}" != "--inner" ]; then
-  exec dbus-run-session -- bash "$0" --inner
+  # dbus-daemon complains about fd limits it may not raise; its talk is not ours.
+  exec dbus-run-session -- bash "$0" --inner 2>/dev/null
 fi
 
 dir=$(mktemp -d /tmp/vault-native-session.XXXXXX)

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace vault_native::testing {
+namespace vault_native::test_support {
 
 class TestSession {
  public:
@@ -96,4 +96,4 @@ class TestSession {
   std::map<std::string, std::string> vars_;
 };
 
-}  // namespace vault_native::testing
+}  // namespace vault_native::test_support

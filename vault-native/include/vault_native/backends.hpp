@@ -34,4 +34,10 @@ std::shared_ptr<Pasteboard> x11_pasteboard(const std::string& display = {});
 // Front window and window list from EWMH, keystrokes through XTest.
 std::shared_ptr<Workspace> x11_workspace(const std::string& display = {});
 
+// P-256 keys in 0600 files of `folder` (made 0700 when missing), one file per
+// name. Keys of access 1 or 2 are used only after the owner verifier confirms
+// the person, or with a context that already did. Never chosen by default: a
+// key in a plain file must not pass for a hardware key.
+std::shared_ptr<EnclaveBackend> software_key_store(std::filesystem::path folder);
+
 }  // namespace vault_native::backends

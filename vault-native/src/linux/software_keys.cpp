@@ -1,0 +1,265 @@
+// A key store in plain files, for tests and machines without key hardware;
+// selected only by explicit injection.
+//
+// File "<hex SHA-256 of the name>.key": version 1, access, 32-byte scalar, name.
+// Ciphertext: ephemeral public key (65) ‖ XChaCha20-Poly1305 sealed value, its
+// key HKDF-SHA256(salt = ephemeral ‖ recipient public key, ikm = ECDH x, info).
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vault_core/aead.hpp"
+#include "vault_core/kdf.hpp"
+#include "vault_core/p256.hpp"
+#include "vault_core/random.hpp"
+#include "vault_native/backends.hpp"
+
+namespace vault_native::backends {
+
+namespace {
+
+using vault_core::Bytes;
+using vault_core::ByteView;
+using vault_core::SecureBytes;
+namespace p256 = vault_core::p256;
+
+constexpr std::uint8_t kFileVersion = 1;
+constexpr std::string_view kEciesInfo = "vault-native software key ECIES v1";
+
+std::string errno_text() { return std::strerror(errno); }
+
+// ECDH x-coordinate of scalar × point, or none.
+std::optional<SecureBytes> ecdh(const SecureBytes& scalar, const Bytes& own_public, ByteView peer_public) {
+  auto make_key = [](const SecureBytes* priv, ByteView pub) -> EVP_PKEY* {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    BIGNUM* bn = nullptr;
+    EVP_PKEY* key = nullptr;
+    bool ok = bld != nullptr &&
+              OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+              OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) == 1;
+    if (ok && priv != nullptr) {
+      bn = BN_secure_new();
+      ok = bn != nullptr && BN_bin2bn(priv->data(), static_cast<int>(priv->size()), bn) != nullptr &&
+           OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn) == 1;
+    }
+    OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
+    EVP_PKEY_CTX* ctx = params ? EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr) : nullptr;
+    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) {
+      (void)EVP_PKEY_fromdata(ctx, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    BN_clear_free(bn);
+    OSSL_PARAM_BLD_free(bld);
+    return key;
+  };
+  EVP_PKEY* own = make_key(&scalar, own_public);
+  EVP_PKEY* peer = make_key(nullptr, peer_public);
+  std::optional<SecureBytes> out;
+  EVP_PKEY_CTX* ctx = own ? EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr) : nullptr;
+  std::size_t length = 0;
+  if (ctx && peer && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+      EVP_PKEY_derive(ctx, nullptr, &length) == 1 && length == 32) {
+    SecureBytes secret(length);
+    if (EVP_PKEY_derive(ctx, secret.data(), &length) == 1 && length == 32) out = std::move(secret);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(peer);
+  EVP_PKEY_free(own);
+  return out;
+}
+
+SecureBytes ecies_key(const SecureBytes& shared, ByteView ephemeral, ByteView recipient) {
+  Bytes salt(ephemeral.begin(), ephemeral.end());
+  salt.insert(salt.end(), recipient.begin(), recipient.end());
+  return vault_core::kdf::hkdf_sha256(salt, shared, vault_core::as_bytes(kEciesInfo), vault_core::aead::kKeyLen);
+}
+
+Result<void> write_all(int fd, ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::failed(errno_text()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+class SoftwareKey final : public EnclaveKeyRef {
+ public:
+  SoftwareKey(p256::SigningKey key, EnclaveAccess access, std::optional<LAContext> context)
+      : key_(std::move(key)), access_(access), context_(std::move(context)) {}
+
+  Result<Bytes> public_key_sec1() override { return key_.public_key(); }
+
+  Result<Bytes> sign(ByteView message) override {
+    if (auto allowed = confirm(); !allowed) {
+      return fail(Error::enclave_unavailable("signing: " + allowed.error().text()));
+    }
+    return key_.sign_der(message);
+  }
+
+  Result<Bytes> encrypt(ByteView plaintext) override {
+    auto ephemeral = p256::SigningKey::generate();
+    if (!ephemeral) return fail(Error::enclave_unavailable("encrypting: " + ephemeral.error().text()));
+    auto shared = ecdh(ephemeral->scalar(), ephemeral->public_key(), key_.public_key());
+    if (!shared) return fail(Error::enclave_unavailable("encrypting: key agreement failed"));
+    const Bytes& eph = ephemeral->public_key();
+    const SecureBytes key = ecies_key(*shared, eph, key_.public_key());
+    auto sealed = vault_core::aead::seal(key, plaintext, eph);
+    if (!sealed) return fail(Error::enclave_unavailable("encrypting: " + sealed.error().text()));
+    Bytes out(eph.begin(), eph.end());
+    out.insert(out.end(), sealed->begin(), sealed->end());
+    return out;
+  }
+
+  Result<SecureBytes> decrypt(ByteView ciphertext) override {
+    if (auto allowed = confirm(); !allowed) {
+      if (allowed.error().kind() == ErrorKind::Cancelled) return fail(allowed.error());
+      return fail(Error::enclave_unavailable("decrypting: " + allowed.error().text()));
+    }
+    if (ciphertext.size() < p256::kUncompressedSize + vault_core::aead::kOverhead ||
+        ciphertext[0] != 0x04) {
+      return fail(Error::enclave_unavailable("decrypting: the ciphertext is malformed"));
+    }
+    const ByteView eph = ciphertext.first(p256::kUncompressedSize);
+    if (!p256::parse_public_key(eph)) {
+      return fail(Error::enclave_unavailable("decrypting: the ciphertext is malformed"));
+    }
+    auto shared = ecdh(key_.scalar(), key_.public_key(), eph);
+    if (!shared) return fail(Error::enclave_unavailable("decrypting: key agreement failed"));
+    const SecureBytes key = ecies_key(*shared, eph, key_.public_key());
+    auto opened = vault_core::aead::open(key, ciphertext.subspan(p256::kUncompressedSize), eph);
+    if (!opened) return fail(Error::enclave_unavailable("decrypting: " + opened.error().text()));
+    return std::move(*opened);
+  }
+
+  const p256::SigningKey& key() const { return key_; }
+  EnclaveAccess access() const { return access_; }
+  std::string pending_path;  // file written by generate, not yet adopted
+
+ private:
+  // Keys that need the person are used once the owner verifier confirms them.
+  Result<void> confirm() {
+    if (access_ == EnclaveAccess::PrivateKeyUsage) return {};
+    if (context_ && context_->authenticated()) return {};
+    auto verified = macos::verify_owner("use a key kept by Telvar Vault");
+    if (!verified) return fail(verified.error());
+    return {};
+  }
+
+  p256::SigningKey key_;
+  EnclaveAccess access_;
+  std::optional<LAContext> context_;
+};
+
+class SoftwareKeyStore final : public EnclaveBackend {
+ public:
+  explicit SoftwareKeyStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  Result<std::shared_ptr<EnclaveKeyRef>> generate(std::string_view name, EnclaveAccess access,
+                                                  bool permanent) override {
+    auto key = p256::SigningKey::generate();
+    if (!key) return fail(Error::enclave_unavailable(key.error().text()));
+    auto made = std::make_shared<SoftwareKey>(std::move(*key), access, std::nullopt);
+    if (!permanent) return made;
+
+    if (mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(Error::enclave_unavailable("could not make the key folder: " + errno_text()));
+    }
+    auto suffix = vault_core::random::bytes(8);
+    if (!suffix) return fail(Error::enclave_unavailable(suffix.error().text()));
+    const std::string pending = path_of(name) + "." + vault_core::to_hex(suffix->view()) + ".pending";
+    SecureBytes content;
+    content.push_back(kFileVersion);
+    content.push_back(static_cast<std::uint8_t>(access));
+    content.insert(content.end(), made->key().scalar().begin(), made->key().scalar().end());
+    content.insert(content.end(), name.begin(), name.end());
+    const int fd = open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(Error::enclave_unavailable("could not write the key: " + errno_text()));
+    auto written = write_all(fd, content.view());
+    const bool synced = written && fsync(fd) == 0;
+    const int err = errno;
+    close(fd);
+    if (!synced) {
+      unlink(pending.c_str());
+      errno = err;
+      return fail(Error::enclave_unavailable("could not write the key: " +
+                                             (written ? errno_text() : written.error().text())));
+    }
+    made->pending_path = pending;
+    return made;
+  }
+
+  Result<void> adopt(EnclaveKeyRef& key, std::string_view name) override {
+    auto& soft = dynamic_cast<SoftwareKey&>(key);
+    if (soft.pending_path.empty()) return fail(Error::enclave_unavailable("the key was not stored"));
+    // rename(2) replaces any older key of the name in one step.
+    if (rename(soft.pending_path.c_str(), path_of(name).c_str()) != 0) {
+      return fail(Error::enclave_unavailable("could not store the key: " + errno_text()));
+    }
+    soft.pending_path.clear();
+    return {};
+  }
+
+  void discard(EnclaveKeyRef& key) override {
+    auto& soft = dynamic_cast<SoftwareKey&>(key);
+    if (!soft.pending_path.empty()) unlink(soft.pending_path.c_str());
+    soft.pending_path.clear();
+  }
+
+  Result<std::optional<std::shared_ptr<EnclaveKeyRef>>> find(std::string_view name,
+                                                             const std::optional<LAContext>& context) override {
+    using Found = std::optional<std::shared_ptr<EnclaveKeyRef>>;
+    const int fd = open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return Found{};
+      return fail(Error::enclave_unavailable("looking up the key: " + errno_text()));
+    }
+    SecureBytes content(2 + p256::kScalarSize + name.size() + 1);
+    const ssize_t n = read(fd, content.data(), content.size());
+    close(fd);
+    if (n < 0) return fail(Error::enclave_unavailable("looking up the key: " + errno_text()));
+    content.resize(static_cast<std::size_t>(n));
+    const std::size_t header = 2 + p256::kScalarSize;
+    if (content.size() < header || content[0] != kFileVersion || content[1] > 2) {
+      return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
+    }
+    if (vault_core::as_text(content.view().subspan(header)) != name) return Found{};
+    auto key = p256::SigningKey::from_scalar(content.view().subspan(2, p256::kScalarSize));
+    if (!key) return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
+    return Found(std::make_shared<SoftwareKey>(std::move(*key), static_cast<EnclaveAccess>(content[1]), context));
+  }
+
+  Result<void> remove(std::string_view name) override {
+    if (unlink(path_of(name).c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::enclave_unavailable("deleting the key: " + errno_text()));
+    }
+    return {};
+  }
+
+ private:
+  std::string path_of(std::string_view name) const {
+    const auto digest = vault_core::kdf::sha256(vault_core::as_bytes(name));
+    return (folder_ / (vault_core::to_hex(digest) + ".key")).string();
+  }
+
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
+std::shared_ptr<EnclaveBackend> software_key_store(std::filesystem::path folder) {
+  return std::make_shared<SoftwareKeyStore>(std::move(folder));
+}
+
+}  // namespace vault_native::backends
