@@ -1,5 +1,7 @@
 #include "vault_core/cards.hpp"
 
+#include <cctype>
+
 namespace vault_core::cards {
 
 namespace {
@@ -31,6 +33,30 @@ constexpr Row kRows[] = {
     {62, 62, 2, CardBrand::Unionpay},
     {6304, 6304, 4, CardBrand::Maestro},
 };
+
+// Largest accepted logo data URL is one byte less.
+constexpr std::size_t kLogoUrlLimit = 409665;
+
+bool is_colour(const std::string& c) {
+  if (c.size() != 7 || c[0] != '#') return false;
+  for (std::size_t i = 1; i < 7; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(c[i]))) return false;
+  return true;
+}
+
+bool logo_ok(const json::Value& logo) {
+  if (!logo.is_object()) return true;
+  const auto kind = logo.find("kind");
+  if (kind == logo.end() || !kind->is_string() || kind->get_ref<const std::string&>() != "image") return true;
+  const auto url = logo.find("dataUrl");
+  if (url == logo.end() || !url->is_string()) return false;
+  const std::string& u = url->get_ref<const std::string&>();
+  if (u.size() <= 21 || u.size() >= kLogoUrlLimit) return false;
+  for (const std::string_view prefix : {"data:image/png;base64,", "data:image/gif;base64,",
+                                        "data:image/jpeg;base64,", "data:image/webp;base64,"})
+    if (u.starts_with(prefix)) return true;
+  return false;
+}
 
 std::string digits_of(std::string_view number) {
   std::string out;
@@ -85,6 +111,30 @@ BrandInfo brand_of(std::string_view number) {
 std::string last4(std::string_view number) {
   const std::string digits = digits_of(number);
   return digits.size() <= 4 ? digits : digits.substr(digits.size() - 4);
+}
+
+inline const json::Record<Look>& json_record(std::type_identity<Look>) {
+  static const json::Record<Look> r{"Look", {
+      json::optional("preset", &Look::preset),
+      json::optional("pattern", &Look::pattern),
+      json::optional("finish", &Look::finish),
+      json::optional("color", &Look::color),
+      json::optional("color2", &Look::color2),
+      json::optional("logo", &Look::logo),
+  }};
+  return r;
+}
+
+json::Expected<Look> look_from_json(std::string_view text) { return json::from_text<Look>(text); }
+
+Result<Look> Look::parse(std::string_view text) {
+  auto look = look_from_json(text);
+  if (!look) return error::fail(Error::invalid("card look: " + look.error()));
+  for (const auto* colour : {&look->color, &look->color2})
+    if (*colour && !is_colour(**colour)) return error::fail(Error::invalid("card look: a colour must be #rrggbb"));
+  if (look->logo && !logo_ok(*look->logo))
+    return error::fail(Error::invalid("card look: the logo must be a PNG, JPEG, GIF or WebP under 300 KB"));
+  return std::move(*look);
 }
 
 }  // namespace vault_core::cards

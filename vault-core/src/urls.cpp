@@ -7,10 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "tools_text.hpp"
+#include "vault_core/json.hpp"
 
 namespace vault_core::urls {
 
@@ -279,16 +279,6 @@ const std::set<std::string>* lookup(const SiteMap& map, std::string_view key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-std::expected<std::vector<std::string>, std::string> text_list(const nlohmann::json& v) {
-  if (!v.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
-  std::vector<std::string> out;
-  for (const auto& e : v) {
-    if (!e.is_string()) return std::unexpected(std::string("invalid type: expected a string"));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view match_word(Match match) {
@@ -303,40 +293,17 @@ std::string_view match_word(Match match) {
   return "domain";
 }
 
+const json::Record<RawGroup>& json_record(std::type_identity<RawGroup>) {
+  static const json::Record<RawGroup> r{"RawGroup", {
+      json::defaulted("shared", &RawGroup::shared),
+      json::defaulted("from", &RawGroup::from),
+      json::defaulted("to", &RawGroup::to),
+  }};
+  return r;
+}
+
 std::expected<std::vector<RawGroup>, std::string> raw_groups_from_json(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!doc.is_array()) return std::unexpected(std::string("invalid type: expected a sequence"));
-  std::vector<RawGroup> groups;
-  for (const auto& element : doc) {
-    RawGroup g;
-    std::vector<std::string>* members[] = {&g.shared, &g.from, &g.to};
-    if (element.is_object()) {
-      static constexpr const char* kNames[] = {"shared", "from", "to"};
-      for (int i = 0; i < 3; ++i) {
-        const auto it = element.find(kNames[i]);
-        if (it == element.end()) continue;
-        auto list = text_list(*it);
-        if (!list) return std::unexpected(list.error());
-        *members[i] = std::move(*list);
-      }
-    } else if (element.is_array()) {
-      if (element.size() > 3) return std::unexpected(std::string("trailing characters"));
-      for (std::size_t i = 0; i < element.size(); ++i) {
-        auto list = text_list(element[i]);
-        if (!list) return std::unexpected(list.error());
-        *members[i] = std::move(*list);
-      }
-    } else {
-      return std::unexpected(std::string("invalid type: expected struct RawGroup"));
-    }
-    groups.push_back(std::move(g));
-  }
-  return groups;
+  return json::from_text<std::vector<RawGroup>>(text);
 }
 
 std::pair<std::string, std::string> split_url(std::string_view address) {
@@ -468,7 +435,7 @@ std::uint8_t entry_matches(std::span<const Rule> rules, std::string_view page) {
 
 SiteRelation site_relation(std::span<const Rule> rules, std::string_view page) {
   const std::string host = split_url(page).first;
-  const std::string pd = base_of_host(host);
+  const std::string pd = base_domain(host);
   if (rules.empty() || pd.empty()) return SiteRelation::Same;
   const std::uint8_t rank = entry_matches(rules, page);
   if (rank == kRankDirect) return SiteRelation::Same;

@@ -69,3 +69,56 @@ TEST(Cards, InfoAndDigits) {
   EXPECT_EQ(brand_text(CardBrand::Unionpay), "unionpay");
   EXPECT_EQ(brand_text(CardBrand::Unknown), "unknown");
 }
+
+namespace {
+std::string why(const vault_core::Result<Look>& r) { return r ? std::string("ok") : r.error().detail(); }
+}  // namespace
+
+TEST(Cards, LookParse) {
+  const std::string png = "data:image/png;base64,";
+  auto with_url = [](const std::string& url) {
+    return R"({"logo":{"kind":"image","dataUrl":")" + url + R"("}})";
+  };
+  struct Case {
+    std::string text, want;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "ok"},
+      {R"({"color":"#a1B2c3","color2":"#FFFFFF","preset":"x","pattern":"dots","finish":"matte"})", "ok"},
+      {R"({"color":"a1b2c3"})", "card look: a colour must be #rrggbb"},
+      {R"({"color":"#abc"})", "card look: a colour must be #rrggbb"},
+      {R"({"color2":"#abcdeg"})", "card look: a colour must be #rrggbb"},
+      {R"({"color":null,"logo":null})", "ok"},
+      {with_url(png), "ok"},
+      {with_url("data:image/jpeg;base64,AAAA"), "ok"},
+      {with_url("data:image/webp;base64,AAAA"), "ok"},
+      {with_url("data:image/gif;base64,AAAA"), "ok"},
+      {with_url("data:image/svg+xml;base64,AAAA"), "card look: the logo must be a PNG, JPEG, GIF or WebP under 300 KB"},
+      {with_url("DATA:image/png;base64,AAAA"), "card look: the logo must be a PNG, JPEG, GIF or WebP under 300 KB"},
+      {with_url(png + std::string(409664 - png.size(), 'A')), "ok"},
+      {with_url(png + std::string(409665 - png.size(), 'A')), "card look: the logo must be a PNG, JPEG, GIF or WebP under 300 KB"},
+      {R"({"logo":{"kind":"image"}})", "card look: the logo must be a PNG, JPEG, GIF or WebP under 300 KB"},
+      {R"({"logo":{"kind":"image","dataUrl":5}})", "card look: the logo must be a PNG, JPEG, GIF or WebP under 300 KB"},
+      {R"({"logo":{"kind":"preset","dataUrl":"x"}})", "ok"},
+      {R"({"logo":"x"})", "ok"},
+      // The colour check comes first.
+      {R"({"color":"red","logo":{"kind":"image"}})", "card look: a colour must be #rrggbb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(why(Look::parse(c.text)), c.want) << c.text.substr(0, 80);
+
+  const auto look = Look::parse(R"({"color":"#000000","logo":{"kind":"image","dataUrl":"data:image/png;base64,AA"},"x":1})");
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->color, "#000000");
+  EXPECT_FALSE(look->preset);
+  ASSERT_TRUE(look->logo);
+  EXPECT_EQ((*look->logo)["dataUrl"], "data:image/png;base64,AA");
+
+  // Reader failures carry the reader's text.
+  const auto bad = Look::parse(R"({"color":5})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().detail().starts_with("card look: invalid type: integer `5`, expected a string"))
+      << bad.error().detail();
+  EXPECT_TRUE(bad.error().text().starts_with("Invalid vault data: card look: "));
+  EXPECT_TRUE(why(Look::parse("[]")) == "ok");
+  EXPECT_TRUE(why(Look::parse("{} x")).starts_with("card look: trailing characters"));
+}

@@ -235,8 +235,14 @@ TEST(Urls, SharedSitesTableReads) {
   const auto arrays = raw_groups_from_json(R"([[["a.example","b.example"]],[[],["c.example"]]])");
   ASSERT_TRUE(arrays);
   EXPECT_EQ(arrays->at(1).from, std::vector<std::string>{"c.example"});
-  EXPECT_FALSE(raw_groups_from_json(R"([{"shared":null}])"));
-  EXPECT_FALSE(raw_groups_from_json(R"([] x)"));
+  EXPECT_EQ(raw_groups_from_json(R"([{"shared":null}])").error(),
+            "invalid type: null, expected a sequence at line 1 column 15");
+  EXPECT_EQ(raw_groups_from_json("[] x").error(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(raw_groups_from_json(R"([{"to":["a"],"to":[]}])").error(), "duplicate field `to` at line 1 column 17");
+  EXPECT_EQ(raw_groups_from_json(R"([[["a"],["b"],["c"],["d"]]])").error(), "trailing characters at line 1 column 21");
+  const auto skipped = raw_groups_from_json(R"([{"from":["a"],"fromDomainsAreObsoleted":true,"to":["b"]}])");
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->at(0), (RawGroup{{}, {"a"}, {"b"}}));
 }
 
 TEST(Urls, SiteRelation) {

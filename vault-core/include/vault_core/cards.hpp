@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vault_core/error.hpp"
+#include "vault_core/json.hpp"
+
 namespace vault_core::cards {
 
 enum class CardBrand : std::uint8_t {
@@ -38,5 +41,23 @@ struct BrandInfo {
 BrandInfo brand_of(std::string_view number);
 // The last four digits, or all of them when there are fewer.
 std::string last4(std::string_view number);
+
+// A card's appearance.
+struct Look {
+  std::optional<std::string> preset;
+  std::optional<std::string> pattern;
+  std::optional<std::string> finish;
+  std::optional<std::string> color;
+  std::optional<std::string> color2;
+  std::optional<json::Value> logo;
+
+  bool operator==(const Look&) const = default;
+
+  // Reads the JSON text of a "look" field and checks its colours and logo.
+  static Result<Look> parse(std::string_view text);
+};
+
+// Reads a Look with the common record rules; the reader's error text on failure.
+json::Expected<Look> look_from_json(std::string_view text);
 
 }  // namespace vault_core::cards
