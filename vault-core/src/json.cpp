@@ -1016,20 +1016,52 @@ Expected<void> Codec<bool>::from_text(TextReader& r, bool& out) {
   return fail(r.invalid_type_here("a boolean"));
 }
 
+namespace {
+Expected<std::uint64_t> unsigned_from_value(const Value& v, std::string_view word) {
+  switch (v.type()) {
+    case Value::value_t::number_unsigned: return v.get<std::uint64_t>();
+    case Value::value_t::number_integer: {
+      const auto i = v.get<std::int64_t>();
+      if (i < 0) return fail(invalid_value(describe(v), word));
+      return static_cast<std::uint64_t>(i);
+    }
+    default: return fail(invalid_type(describe(v), word));
+  }
+}
+Expected<std::uint64_t> unsigned_from_text(TextReader& r, std::string_view word) {
+  auto n = text_number(r, word);
+  if (!n) return fail(n.error());
+  switch (n->kind) {
+    case TextReader::Number::U64: return n->u;
+    case TextReader::Number::I64: return fail(r.error(invalid_value(TextReader::describe(*n), word)));
+    default: return fail(r.error(invalid_type(TextReader::describe(*n), word)));
+  }
+}
+}  // namespace
+
 Expected<void> Codec<std::uint64_t>::from_value(Value&& v, std::uint64_t& out) {
-  auto n = u64_from_value(v);
+  auto n = unsigned_from_value(v, "u64");
   if (!n) return fail(n.error());
   out = *n;
   return {};
 }
 Expected<void> Codec<std::uint64_t>::from_text(TextReader& r, std::uint64_t& out) {
-  auto n = text_number(r, "u64");
+  auto n = unsigned_from_text(r, "u64");
   if (!n) return fail(n.error());
-  switch (n->kind) {
-    case TextReader::Number::U64: out = n->u; return {};
-    case TextReader::Number::I64: return fail(r.error(invalid_value(TextReader::describe(*n), "u64")));
-    default: return fail(r.error(invalid_type(TextReader::describe(*n), "u64")));
-  }
+  out = *n;
+  return {};
+}
+Expected<void> Usize::from_value(Value&& v, std::size_t& out) {
+  auto n = unsigned_from_value(v, "usize");
+  if (!n) return fail(n.error());
+  out = static_cast<std::size_t>(*n);
+  return {};
+}
+Expected<void> Usize::from_text(TextReader& r, std::size_t& out) {
+  auto n = unsigned_from_text(r, "usize");
+  if (!n) return fail(n.error());
+  out = static_cast<std::size_t>(*n);
+  return {};
 }
 
 Expected<void> Codec<std::uint32_t>::from_value(Value&& v, std::uint32_t& out) {
@@ -1192,17 +1224,7 @@ Expected<std::optional<Bytes>> optional_bytes_from_value(Value v) {
 Value bytes_to_value(ByteView bytes) { return Value(b64::encode(bytes)); }
 Value bytes_to_value(const std::optional<Bytes>& bytes) { return bytes ? bytes_to_value(ByteView(*bytes)) : Value(nullptr); }
 
-Expected<std::uint64_t> u64_from_value(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case Value::value_t::number_integer: {
-      const auto i = v.get<std::int64_t>();
-      if (i < 0) return fail(invalid_value(describe(v), "u64"));
-      return static_cast<std::uint64_t>(i);
-    }
-    default: return fail(invalid_type(describe(v), "u64"));
-  }
-}
+Expected<std::uint64_t> u64_from_value(const Value& v) { return unsigned_from_value(v, "u64"); }
 
 Expected<std::uint32_t> u32_from_value(const Value& v) {
   switch (v.type()) {

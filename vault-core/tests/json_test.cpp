@@ -112,6 +112,7 @@ struct Opts {
   std::optional<double> f;
   bool flag = true;  // a default other than the type's
   json::Value any;
+  std::size_t length = 24;
 };
 inline const json::Record<Opts>& json_record(std::type_identity<Opts>) {
   static const json::Record<Opts> r{"Opts",
@@ -121,6 +122,7 @@ inline const json::Record<Opts>& json_record(std::type_identity<Opts>) {
                                         json::optional("f", &Opts::f),
                                         json::defaulted("flag", &Opts::flag),
                                         json::defaulted("any", &Opts::any).omit_if_empty(),
+                                        json::defaulted<json::Usize>("length", &Opts::length),
                                     }};
   return r;
 }
@@ -274,7 +276,7 @@ TEST(JsonRecords, WritersKeepTableOrderAndOmissions) {
   // A value built from a record prints its keys sorted.
   EXPECT_EQ(json::dump(json::to_value(item)), R"({"conflict":{"fields":[]},"fields":{},"history":["h"],"kind":"note"})");
   Opts o;  // an optional member that is written is null
-  EXPECT_EQ(json::to_text(o), R"({"a":null,"b":null,"f":null,"flag":true})");
+  EXPECT_EQ(json::to_text(o), R"({"a":null,"b":null,"f":null,"flag":true,"length":24})");
 
   auto back = json::from_text<Item>(json::to_text(item));
   ASSERT_TRUE(back) << back.error();
@@ -417,16 +419,19 @@ TEST(JsonRecords, PresenceRulesInBothForms) {
   EXPECT_EQ(json::from_value<Opts>(*json::parse(R"({"f":3})"))->f, 3.0);
   EXPECT_EQ(read_value<Opts>(R"({"f":"3"})"), "invalid type: string \"3\", expected f64");
   EXPECT_EQ(read_value<Opts>(R"({"flag":null})"), "invalid type: null, expected a boolean");
+  EXPECT_EQ(read_value<Opts>(R"({"length":-1})"), "invalid value: integer `-1`, expected usize");
+  EXPECT_EQ(read_text<Opts>(R"({"length":2.5})"), "invalid type: floating point `2.5`, expected usize at line 1 column 13");
+  EXPECT_EQ(o->length, 24u);
   // Array form: an optional_needed element cannot be left off, an optional one can.
-  EXPECT_EQ(read_value<Opts>(R"([])"), "invalid length 0, expected struct Opts with 5 elements");
+  EXPECT_EQ(read_value<Opts>(R"([])"), "invalid length 0, expected struct Opts with 6 elements");
   EXPECT_EQ(read_value<Opts>(R"([null])"), "ok");
-  EXPECT_EQ(read_text<Opts>(R"([])"), "invalid length 0, expected struct Opts with 5 elements at line 1 column 2");
+  EXPECT_EQ(read_text<Opts>(R"([])"), "invalid length 0, expected struct Opts with 6 elements at line 1 column 2");
   auto t = json::from_text<Opts>(R"(["a",null,1,false,{"k":[1]}])");
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->a, "a");
   EXPECT_FALSE(t->flag);
   EXPECT_EQ(json::dump(t->any), R"({"k":[1]})");
-  EXPECT_EQ(json::to_text(*t), R"({"a":"a","b":null,"f":1.0,"flag":false,"any":{"k":[1]}})");
+  EXPECT_EQ(json::to_text(*t), R"({"a":"a","b":null,"f":1.0,"flag":false,"any":{"k":[1]},"length":24})");
 }
 
 TEST(JsonValues, SingleMemberReaders) {

@@ -66,7 +66,8 @@
 // Bytes / SecureBytes (canonical standard base64), std::vector<T>,
 // std::map<std::string, T>, std::optional<T>, json::Value (any value), every
 // type with `json_record` (record) or `json_enum` (enumeration). Another codec
-// can be named per member: `json::required<json::B64Url>("id", &X::id)`.
+// can be named per member: `json::required<json::B64Url>("id", &X::id)`,
+// `json::defaulted<json::Usize>("length", &X::length)`.
 //
 // Other entry points: `from_object<R>(Object&&)` / `from_array<R>(Array&&)`
 // read the object or array form alone (an object the caller already holds,
@@ -364,6 +365,16 @@ struct B64Url {
   static void write(Writer& w, const Bytes& v);
   static Value to_value(const Bytes& v);
   static bool empty(const Bytes& v) { return v.empty(); }
+};
+
+// Unsigned 64-bit counts whose errors name "usize" (a per-member codec).
+struct Usize {
+  static std::string expected() { return "usize"; }
+  static Expected<void> from_value(Value&& v, std::size_t& out);
+  static Expected<void> from_text(TextReader& r, std::size_t& out);
+  static void write(Writer& w, std::size_t v) { w.u64(v); }
+  static Value to_value(std::size_t v) { return Value(static_cast<std::uint64_t>(v)); }
+  static bool empty(std::size_t v) { return v == 0; }
 };
 
 // Optional: null (or an absent member) is none; C reads the value inside.
