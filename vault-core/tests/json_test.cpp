@@ -548,3 +548,46 @@ TEST(JsonRecords, SecretMembersAndUrlBase64) {
   EXPECT_EQ(read_text<Secret>(R"({"pass":"p","key":"AQI"})"), "Invalid padding at line 1 column 23");
 }
 }  // namespace
+
+#include <random>
+
+namespace {
+// Mutated documents: the reader never crashes, and whatever it accepts writes
+// back to text that reads to the same value / record.
+TEST(JsonText, MutatedDocumentsRoundTrip) {
+  const std::vector<std::string> seeds = {
+      R"({"kind":"note","fields":{"a":{"v":"x\n","k":"url","s":[1,2,"d"]}},"history":["h"],"conflict":{"fields":[]}})",
+      R"([1,-2,3.5e-3,null,true,false,"\u00e9\ud83d\ude00",{"z":[{}],"a":{}},[]])",
+      R"({"ms":18446744073709551615,"c":4294967295,"d":"\\\"\/"})",
+  };
+  const char alphabet[] = "{}[]\",:0123456789-+.eEtrufalsn\\u \n\tabcxyz";
+  std::mt19937 rng(7);
+  int accepted = 0;
+  for (int it = 0; it < 20000; ++it) {
+    std::string s = seeds[rng() % seeds.size()];
+    for (int m = 1 + static_cast<int>(rng() % 3); m > 0 && !s.empty(); --m) {
+      const std::size_t p = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s[p] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: s.erase(p, 1); break;
+        case 2: s.insert(p, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        default: s[p] = static_cast<char>(rng()); break;
+      }
+    }
+    if (auto v = json::parse(s)) {
+      auto again = json::parse(json::dump(*v));
+      ASSERT_TRUE(again) << s;
+      EXPECT_EQ(*again, *v) << s;
+      EXPECT_EQ(*json::parse(json::dump_pretty(*v)), *v) << s;
+    }
+    if (auto item = json::from_text<Item>(s)) {
+      ++accepted;
+      auto back = json::from_text<Item>(json::to_text(*item));
+      ASSERT_TRUE(back) << s;
+      EXPECT_EQ(json::to_text(*back), json::to_text(*item));
+    }
+    (void)json::from_text<Stamp>(s);
+  }
+  EXPECT_GT(accepted, 0);
+}
+}  // namespace
