@@ -657,7 +657,7 @@ Expected<Value> TextReader::parse_value() {
   }
 }
 
-// Skips one value with the checks of a full read but without a nesting limit.
+// Skips one value with the checks of a full read (strings are not decoded).
 Expected<void> TextReader::skip_value() {
   std::vector<char> stack;
   std::optional<char> enclosing;
@@ -713,6 +713,7 @@ Expected<void> TextReader::skip_value() {
       }
       case '[':
       case '{':
+        if (auto e = enter(); !e) return e;
         if (enclosing) stack.push_back(*enclosing);
         enclosing.reset();
         eat();
@@ -756,6 +757,7 @@ Expected<void> TextReader::skip_value() {
         break;
       }
       eat();
+      leave();
       if (stack.empty()) return {};
       cur = stack.back();
       stack.pop_back();

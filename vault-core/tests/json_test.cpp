@@ -506,9 +506,11 @@ TEST(JsonRecords, SkippedMembersMustStillBeWellFormed) {
       {R"({"ms":1,"c":1,"d":"a","x":[)", "EOF while parsing a list at line 1 column 27"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_text<Stamp>(c.text), c.want) << c.text;
-  // Values under keys a record does not know are skipped without a nesting limit.
-  EXPECT_EQ(read_text<Stamp>(R"({"ms":1,"c":1,"d":"a","x":)" + std::string(300, '[') + std::string(300, ']') + "}"),
+  // Values under keys a record does not know count towards the nesting limit.
+  EXPECT_EQ(read_text<Stamp>(R"({"ms":1,"c":1,"d":"a","x":)" + std::string(126, '[') + std::string(126, ']') + "}"),
             "ok");
+  EXPECT_EQ(read_text<Stamp>(R"({"ms":1,"c":1,"d":"a","x":)" + std::string(127, '[') + std::string(127, ']') + "}"),
+            "recursion limit exceeded at line 1 column 153");
 }
 
 TEST(JsonRecords, ListsSkippingBadElements) {
