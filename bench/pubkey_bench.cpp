@@ -5,8 +5,10 @@
 #include <sodium.h>
 
 #include "vault_core/ed25519.hpp"
+#include "vault_core/mlkem.hpp"
 #include "vault_core/p256.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/xwing.hpp"
 
 using namespace vault_core;
 
@@ -78,5 +80,92 @@ void BM_P256Sign_OpenSsl(benchmark::State& state) {
   EVP_PKEY_free(pkey);
 }
 BENCHMARK(BM_P256Sign_OpenSsl);
+
+// ---- ML-KEM-768 and X-Wing; neither library here has them, so the floor is
+// X25519, the classical half of X-Wing.
+
+void BM_MlKem768KeyGen(benchmark::State& state) {
+  const SecureBytes dz = *random::bytes(64);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(mlkem::keygen_internal(dz.view().first(32), dz.view().subspan(32)));
+}
+BENCHMARK(BM_MlKem768KeyGen);
+
+void BM_MlKem768Encaps(benchmark::State& state) {
+  const auto kp = *mlkem::keygen();
+  const SecureBytes m = *random::bytes(32);
+  for (auto _ : state) benchmark::DoNotOptimize(mlkem::encaps_internal(kp.encaps_key, m.view()));
+}
+BENCHMARK(BM_MlKem768Encaps);
+
+void BM_MlKem768Decaps(benchmark::State& state) {
+  const auto kp = *mlkem::keygen();
+  const auto enc = *mlkem::encaps(kp.encaps_key);
+  for (auto _ : state) benchmark::DoNotOptimize(mlkem::decaps(kp.decaps_key.view(), enc.ciphertext));
+}
+BENCHMARK(BM_MlKem768Decaps);
+
+// Floor: one X25519 scalar multiplication (libsodium).
+void BM_X25519_Sodium(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const SecureBytes sk = *random::bytes(32);
+  Bytes pub(32), out(32);
+  crypto_scalarmult_base(pub.data(), (*random::bytes(32)).data());
+  for (auto _ : state) benchmark::DoNotOptimize(crypto_scalarmult(out.data(), sk.data(), pub.data()));
+}
+BENCHMARK(BM_X25519_Sodium);
+
+// Floor: one X25519 key agreement through OpenSSL's EVP interface.
+void BM_X25519_OpenSsl(benchmark::State& state) {
+  EVP_PKEY* mine = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  EVP_PKEY* peer = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  Bytes out(32);
+  for (auto _ : state) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(mine, nullptr);
+    std::size_t len = out.size();
+    EVP_PKEY_derive_init(ctx);
+    EVP_PKEY_derive_set_peer(ctx, peer);
+    benchmark::DoNotOptimize(EVP_PKEY_derive(ctx, out.data(), &len));
+    EVP_PKEY_CTX_free(ctx);
+  }
+  EVP_PKEY_free(mine);
+  EVP_PKEY_free(peer);
+}
+BENCHMARK(BM_X25519_OpenSsl);
+
+// Floor for X-Wing encapsulation: the X25519 share plus the key agreement.
+void BM_X25519Ephemeral_Sodium(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("sodium_init");
+  const SecureBytes esk = *random::bytes(32);
+  Bytes pub(32), share(32), out(32);
+  crypto_scalarmult_base(pub.data(), (*random::bytes(32)).data());
+  for (auto _ : state) {
+    crypto_scalarmult_base(share.data(), esk.data());
+    benchmark::DoNotOptimize(crypto_scalarmult(out.data(), esk.data(), pub.data()));
+  }
+}
+BENCHMARK(BM_X25519Ephemeral_Sodium);
+
+void BM_XWingEncaps(benchmark::State& state) {
+  const Bytes pk = xwing::public_key((*random::bytes(32)).view());
+  const SecureBytes eseed = *random::bytes(64);
+  for (auto _ : state) benchmark::DoNotOptimize(xwing::encapsulate_derand(pk, eseed.view()));
+}
+BENCHMARK(BM_XWingEncaps);
+
+void BM_XWingDecaps(benchmark::State& state) {
+  const xwing::DecapsulationKey key((*random::bytes(32)).view());
+  const auto enc = *xwing::encapsulate(key.public_key());
+  for (auto _ : state) benchmark::DoNotOptimize(key.decapsulate(enc.ciphertext));
+}
+BENCHMARK(BM_XWingDecaps);
+
+// As callers holding only the seed run it: expansion plus decapsulation.
+void BM_XWingDecapsFromSeed(benchmark::State& state) {
+  const SecureBytes seed = *random::bytes(32);
+  const auto enc = *xwing::encapsulate(xwing::public_key(seed.view()));
+  for (auto _ : state) benchmark::DoNotOptimize(xwing::decapsulate(seed.view(), enc.ciphertext));
+}
+BENCHMARK(BM_XWingDecapsFromSeed);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
 
 namespace vault_core::p256 {
@@ -72,14 +73,6 @@ bool is_zero(const std::uint8_t* a) {
 
 // 1 <= a < n
 bool in_range(const std::uint8_t* a) { return !is_zero(a) && less_than(a, kOrder.data()); }
-
-std::array<std::uint8_t, 32> sha256(ByteView message) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(message.data(), message.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
-    fatal("SHA-256 failed");
-  return out;
-}
 
 bool uncompressed_of(const EC_POINT* point, Bytes& out, BN_CTX* ctx) {
   out.assign(kUncompressedSize, 0);
@@ -190,15 +183,20 @@ Signature to_low_s(const Signature& sig) {
 
 bool verify(ByteView public_key, ByteView message, const Signature& sig) {
   if (!in_range(sig.r.data()) || !in_range(sig.s.data())) return false;
-  auto point = parse_public_key(public_key);
-  if (!point) return false;
+  // OpenSSL decodes and checks the point itself; only its SEC1 form is
+  // narrowed here (no hybrid or infinity encodings).
+  const bool uncompressed = public_key.size() == kUncompressedSize && public_key[0] == 0x04;
+  const bool compressed =
+      public_key.size() == kCompressedSize && (public_key[0] == 0x02 || public_key[0] == 0x03);
+  if (!uncompressed && !compressed) return false;
+  Bytes point(public_key.begin(), public_key.end());
   const Bytes der = encode_der(to_low_s(sig));
-  const auto digest = sha256(message);
+  const auto digest = kdf::sha256(message);
 
   char group_name[] = "prime256v1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point->data(), point->size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
       OSSL_PARAM_construct_end()};
   Ptr<EVP_PKEY_CTX> from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
@@ -236,7 +234,7 @@ std::optional<SigningKey> SigningKey::from_scalar(ByteView scalar) {
 }
 
 Signature SigningKey::sign(ByteView message) const {
-  Scalar h = sha256(message);
+  Scalar h = kdf::sha256(message);
   // bits2octets: the digest reduced mod n (it is below 2n, so one subtraction).
   if (!less_than(h.data(), kOrder.data())) {
     unsigned borrow = 0;

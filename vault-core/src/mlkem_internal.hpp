@@ -1,0 +1,20 @@
+#pragma once
+// Key generation as the FIPS 203 initial public draft defined it: G(d)
+// without the parameter byte. Published known answers from that period
+// (intermediate values, unlucky sampling, the accumulated hashes) use it;
+// nothing in the library does.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "vault_core/mlkem.hpp"
+
+namespace vault_core::mlkem::internal {
+
+KeyPair keygen_internal_draft(ByteView d, ByteView z);
+
+// SHA3-256 and SHAKE256 of the concatenated parts (shared with X-Wing).
+void sha3_256(std::initializer_list<ByteView> parts, std::uint8_t out[32]);
+void shake256(std::initializer_list<ByteView> parts, std::uint8_t* out, std::size_t out_len);
+
+}  // namespace vault_core::mlkem::internal
