@@ -471,9 +471,9 @@ template <class T>
 struct Codec<std::vector<T>> : ListCodec<T> {};
 
 // Map of text to T: keys in byte order; a key given twice keeps the later value.
-template <class T>
-struct Codec<std::map<std::string, T>> {
-  using M = std::map<std::string, T>;
+template <class T, class Cmp>
+struct Codec<std::map<std::string, T, Cmp>> {
+  using M = std::map<std::string, T, Cmp>;
   static std::string expected() { return "a map"; }
   static Expected<void> from_value(Value&& v, M& out) {
     if (!v.is_object()) return fail(invalid_type(describe(v), "a map"));
