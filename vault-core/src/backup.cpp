@@ -1,0 +1,530 @@
+#include "vault_core/backup.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools_text.hpp"
+#include "vault_core/b64.hpp"
+#include "vault_core/canon.hpp"
+#include "vault_core/kdf.hpp"
+#include "vault_core/random.hpp"
+
+namespace vault_core::backup {
+namespace age {
+namespace {
+
+constexpr std::string_view kScryptLabel = "age-encryption.org/v1/scrypt";
+constexpr std::size_t kTagLen = crypto_aead_chacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kSealedChunkLen = kChunkLen + kTagLen;
+constexpr std::size_t kSaltLen = 16;
+constexpr std::size_t kMacLen = 32;
+constexpr std::size_t kBodyLineLen = 64;
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+[[noreturn]] void die(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::abort();
+}
+
+bool is_b64_char(char c) { return kB64.find(c) != std::string_view::npos; }
+
+// Standard base64 without padding, as age writes it.
+std::string encode_raw(ByteView bytes) {
+  std::string s = b64::encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+// Canonical unpadded standard base64 only.
+std::optional<Bytes> decode_raw(std::string_view text) {
+  for (char c : text) {
+    if (!is_b64_char(c)) return std::nullopt;
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string padded(text);
+  padded.append((4 - text.size() % 4) % 4, '=');
+  auto out = b64::decode_strict(padded);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+// One line ending in a line feed, from `at`; none when no line feed is left.
+std::optional<std::string_view> line_at(std::string_view text, std::size_t at) {
+  const auto end = text.find('\n', at);
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(at, end - at);
+}
+
+std::vector<std::string> split_args(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto sp = s.find(' ', start);
+    out.emplace_back(s.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return out;
+}
+
+bool valid_arg(std::string_view arg) {
+  if (arg.empty()) return false;
+  for (char c : arg) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+std::optional<unsigned> parse_work_factor(std::string_view s) {
+  if (s.empty() || s.size() > 2 || s[0] == '0') return std::nullopt;
+  unsigned n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+// age's scrypt: N = 2^log_n, r = 8, p = 1, salt = label ‖ salt.
+std::optional<SecureBytes> scrypt_key(std::string_view passphrase, ByteView salt, unsigned log_n) {
+  Bytes full_salt(kScryptLabel.begin(), kScryptLabel.end());
+  full_salt.insert(full_salt.end(), salt.begin(), salt.end());
+  SecureBytes key(32);
+  const int rc = crypto_pwhash_scryptsalsa208sha256_ll(
+      reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size(), full_salt.data(),
+      full_salt.size(), std::uint64_t{1} << log_n, 8, 1, key.data(), key.size());
+  if (rc != 0) return std::nullopt;
+  return key;
+}
+
+const std::array<std::uint8_t, 12> kZeroNonce{};
+
+std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t counter, bool last) {
+  std::array<std::uint8_t, 12> n{};
+  for (int i = 0; i < 8; ++i) n[10 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  n[11] = last ? 1 : 0;
+  return n;
+}
+
+std::array<std::uint8_t, kMacLen> header_mac(ByteView covered, ByteView file_key) {
+  const SecureBytes key = kdf::hkdf_sha256({}, file_key, as_bytes("header"), 32);
+  std::array<std::uint8_t, kMacLen> mac{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), covered.data(), covered.size(), mac.data(),
+           &len) == nullptr ||
+      len != mac.size()) {
+    die("HMAC-SHA256 failed");
+  }
+  return mac;
+}
+
+SecureBytes payload_key(ByteView nonce, ByteView file_key) {
+  return kdf::hkdf_sha256(nonce, file_key, as_bytes("payload"), 32);
+}
+
+}  // namespace
+
+std::expected<Header, std::string> parse_header(ByteView file) {
+  const std::string_view text = as_text(file);
+  const auto intro = line_at(text, 0);
+  if (!intro) {
+    if (text.starts_with(kIntro)) return std::unexpected("the header is truncated");
+    return std::unexpected("the file does not begin with an age header");
+  }
+  if (*intro != kIntro) {
+    if (intro->starts_with("age-encryption.org/")) return std::unexpected("unsupported age format version");
+    return std::unexpected("the file does not begin with an age header");
+  }
+  Header h;
+  std::size_t at = intro->size() + 1;
+  while (true) {
+    const auto line = line_at(text, at);
+    if (!line) return std::unexpected("the header is truncated");
+    if (line->starts_with("---")) {
+      if (line->size() != 4 + 43 || (*line)[3] != ' ') return std::unexpected("invalid header MAC line");
+      auto mac = decode_raw(line->substr(4));
+      if (!mac || mac->size() != kMacLen) return std::unexpected("invalid header MAC line");
+      h.mac = std::move(*mac);
+      h.mac_covered = at + 3;
+      h.payload_at = at + line->size() + 1;
+      break;
+    }
+    if (!line->starts_with("-> ")) return std::unexpected("invalid recipient stanza");
+    Stanza s;
+    s.args = split_args(line->substr(3));
+    for (const auto& arg : s.args) {
+      if (!valid_arg(arg)) return std::unexpected("invalid recipient stanza argument");
+    }
+    at += line->size() + 1;
+    std::string body;
+    while (true) {
+      const auto b = line_at(text, at);
+      if (!b) return std::unexpected("the header is truncated");
+      if (b->size() > kBodyLineLen) return std::unexpected("recipient stanza body line too long");
+      for (char c : *b) {
+        if (!is_b64_char(c)) return std::unexpected("invalid recipient stanza body");
+      }
+      body += *b;
+      at += b->size() + 1;
+      if (b->size() < kBodyLineLen) break;
+    }
+    auto decoded = decode_raw(body);
+    if (!decoded) return std::unexpected("invalid recipient stanza body");
+    s.body = std::move(*decoded);
+    h.stanzas.push_back(std::move(s));
+  }
+  if (file.size() - h.payload_at < kNonceLen) return std::unexpected("the payload nonce is missing");
+  return h;
+}
+
+std::optional<SecureBytes> unwrap_scrypt(const Header& header, std::string_view passphrase,
+                                         unsigned max_work_factor) {
+  // An scrypt stanza must be the only one.
+  if (header.stanzas.size() != 1) return std::nullopt;
+  const Stanza& s = header.stanzas.front();
+  if (s.args.size() != 3 || s.args[0] != "scrypt") return std::nullopt;
+  const auto salt = decode_raw(s.args[1]);
+  if (!salt || salt->size() != kSaltLen) return std::nullopt;
+  const auto log_n = parse_work_factor(s.args[2]);
+  if (!log_n || *log_n > max_work_factor) return std::nullopt;
+  if (s.body.size() != kFileKeyLen + kTagLen) return std::nullopt;
+  const auto key = scrypt_key(passphrase, *salt, *log_n);
+  if (!key) return std::nullopt;
+  SecureBytes file_key(kFileKeyLen);
+  unsigned long long len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(file_key.data(), &len, nullptr, s.body.data(), s.body.size(),
+                                                nullptr, 0, kZeroNonce.data(), key->data()) != 0) {
+    return std::nullopt;
+  }
+  return file_key;
+}
+
+bool mac_matches(ByteView file, const Header& header, ByteView file_key) {
+  const auto mac = header_mac(file.first(header.mac_covered), file_key);
+  return header.mac.size() == mac.size() && CRYPTO_memcmp(mac.data(), header.mac.data(), mac.size()) == 0;
+}
+
+std::expected<SecureBytes, std::string> decrypt_payload(ByteView file, const Header& header, ByteView file_key) {
+  const ByteView nonce = file.subspan(header.payload_at, kNonceLen);
+  const ByteView rest = file.subspan(header.payload_at + kNonceLen);
+  if (rest.empty()) return std::unexpected("the payload is truncated");
+  const SecureBytes key = payload_key(nonce, file_key);
+  SecureBytes out(rest.size() / kSealedChunkLen * kChunkLen + kChunkLen);
+  std::size_t written = 0;
+  std::uint64_t counter = 0;
+  for (std::size_t at = 0; at < rest.size(); at += kSealedChunkLen, ++counter) {
+    const std::size_t len = std::min(kSealedChunkLen, rest.size() - at);
+    const bool last = at + len == rest.size();
+    if (len < kTagLen) return std::unexpected("the payload is truncated");
+    if (last && len == kTagLen && counter > 0) return std::unexpected("the payload ends with an empty chunk");
+    const auto n = chunk_nonce(counter, last);
+    unsigned long long plain_len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + written, &plain_len, nullptr, rest.data() + at, len,
+                                                  nullptr, 0, n.data(), key.data()) != 0) {
+      return std::unexpected("the payload is damaged or truncated");
+    }
+    written += plain_len;
+  }
+  out.resize(written);
+  return out;
+}
+
+std::expected<Bytes, std::string> encrypt(ByteView plaintext, std::string_view passphrase, unsigned work_factor) {
+  if (work_factor < 1 || work_factor > 63) die("backup work factor out of range");
+  auto file_key = random::bytes(kFileKeyLen);
+  auto salt = random::bytes(kSaltLen);
+  auto nonce = random::bytes(kNonceLen);
+  if (!file_key || !salt || !nonce) return std::unexpected(Error::no_random().text());
+  const auto key = scrypt_key(passphrase, *salt, work_factor);
+  if (!key) return std::unexpected("scrypt failed for this work factor");
+  Bytes body(kFileKeyLen + kTagLen);
+  crypto_aead_chacha20poly1305_ietf_encrypt(body.data(), nullptr, file_key->data(), file_key->size(), nullptr, 0,
+                                            nullptr, kZeroNonce.data(), key->data());
+
+  std::string head(kIntro);
+  head += "\n-> scrypt " + encode_raw(*salt) + " " + std::to_string(work_factor) + "\n";
+  head += encode_raw(body) + "\n---";
+  const auto mac = header_mac(as_bytes(head), *file_key);
+  head += " " + encode_raw(mac) + "\n";
+
+  const std::size_t chunks = plaintext.empty() ? 1 : (plaintext.size() + kChunkLen - 1) / kChunkLen;
+  Bytes out(head.begin(), head.end());
+  out.insert(out.end(), nonce->begin(), nonce->end());
+  const std::size_t payload_at = out.size();
+  out.resize(payload_at + plaintext.size() + chunks * kTagLen);
+  const SecureBytes pkey = payload_key(*nonce, *file_key);
+  std::size_t w = payload_at;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t from = c * kChunkLen;
+    const std::size_t len = std::min(kChunkLen, plaintext.size() - from);
+    const auto n = chunk_nonce(c, c + 1 == chunks);
+    unsigned long long sealed_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + w, &sealed_len, plaintext.data() + from, len, nullptr, 0,
+                                              nullptr, n.data(), pkey.data());
+    w += sealed_len;
+  }
+  return out;
+}
+
+}  // namespace age
+
+namespace {
+constexpr std::string_view kWrongPassphrase = "wrong passphrase, or not a passphrase-encrypted backup";
+
+using nlohmann::json;
+
+const json* member(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string need_text(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (v == nullptr || !v->is_string()) throw std::runtime_error(std::string("bad ") + key);
+  return v->get<std::string>();
+}
+
+std::uint64_t need_u64(const json& obj, const char* key) {
+  const json* v = member(obj, key);
+  if (v == nullptr || !v->is_number_unsigned()) throw std::runtime_error(std::string("bad ") + key);
+  return v->get<std::uint64_t>();
+}
+
+item::FieldKind need_field_kind(const json& obj, const char* key) {
+  const auto k = item::field_kind_from_text(need_text(obj, key));
+  if (!k) throw std::runtime_error("bad field kind");
+  return *k;
+}
+
+void write_string(SecureString& out, std::string_view s) {
+  out.push_back('"');
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out.push_back(kHex[(c >> 4) & 0xF]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void indent(SecureString& out, int level) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void write_key(SecureString& out, int level, std::string_view key, bool first) {
+  if (!first) out.push_back(',');
+  indent(out, level);
+  write_string(out, key);
+  out += ": ";
+}
+
+}  // namespace
+
+std::expected<BackupFile, std::string> backup_file_from_json(ByteView bytes) {
+  try {
+    const json doc = json::parse(as_text(bytes));
+    if (!doc.is_object()) return std::unexpected("invalid type, expected struct BackupFile");
+    BackupFile f;
+    f.format = need_text(doc, "format");
+    const auto v = need_u64(doc, "v");
+    if (v > 0xFFFFFFFFu) return std::unexpected("invalid value for v");
+    f.v = static_cast<std::uint32_t>(v);
+    f.accountId = need_text(doc, "accountId");
+    f.exportedAt = need_u64(doc, "exportedAt");
+    const json* items = member(doc, "items");
+    if (items == nullptr || !items->is_array()) return std::unexpected("bad items");
+    for (const json& it : *items) {
+      if (!it.is_object()) return std::unexpected("bad item");
+      BackupItem bi;
+      bi.vault = need_text(it, "vault");
+      bi.id = need_text(it, "id");
+      bi.kind = item::kind_from_text(need_text(it, "kind"));
+      const json* fields = member(it, "fields");
+      if (fields == nullptr || !fields->is_object()) return std::unexpected("bad fields");
+      for (const auto& [name, fv] : fields->items()) {
+        if (!fv.is_object()) return std::unexpected("bad field");
+        bi.fields[name] = BackupField{SecureString(need_text(fv, "v")), need_field_kind(fv, "k")};
+      }
+      if (const json* h = member(it, "history")) {
+        if (!h->is_array()) return std::unexpected("bad history");
+        for (const json& e : *h) {
+          const json* s = member(e, "s");
+          if (s == nullptr || !s->is_object()) return std::unexpected("bad stamp");
+          bi.history.push_back(item::HistoryEntry{need_text(e, "field"), SecureString(need_text(e, "v")),
+                                                  item::Stamp{need_u64(*s, "ms"),
+                                                              static_cast<std::uint32_t>(need_u64(*s, "c")),
+                                                              need_text(*s, "d")}});
+        }
+      }
+      f.items.push_back(std::move(bi));
+    }
+    return f;
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+void write_backup_file(SecureString& out, const BackupFile& file) {
+  out += "{";
+  write_key(out, 1, "format", true);
+  write_string(out, file.format);
+  write_key(out, 1, "v", false);
+  out += std::to_string(file.v);
+  write_key(out, 1, "accountId", false);
+  write_string(out, file.accountId);
+  write_key(out, 1, "exportedAt", false);
+  out += std::to_string(file.exportedAt);
+  write_key(out, 1, "items", false);
+  if (file.items.empty()) {
+    out += "[]";
+  } else {
+    out += "[";
+    for (std::size_t i = 0; i < file.items.size(); ++i) {
+      const BackupItem& it = file.items[i];
+      if (i) out.push_back(',');
+      indent(out, 2);
+      out += "{";
+      write_key(out, 3, "vault", true);
+      write_string(out, it.vault);
+      write_key(out, 3, "id", false);
+      write_string(out, it.id);
+      write_key(out, 3, "kind", false);
+      write_string(out, item::kind_text(it.kind));
+      write_key(out, 3, "fields", false);
+      if (it.fields.empty()) {
+        out += "{}";
+      } else {
+        out += "{";
+        bool first = true;
+        for (const auto& [name, f] : it.fields) {
+          write_key(out, 4, name, first);
+          first = false;
+          out += "{";
+          write_key(out, 5, "v", true);
+          write_string(out, f.v.view());
+          write_key(out, 5, "k", false);
+          write_string(out, item::field_kind_text(f.k));
+          indent(out, 4);
+          out += "}";
+        }
+        indent(out, 3);
+        out += "}";
+      }
+      if (!it.history.empty()) {
+        write_key(out, 3, "history", false);
+        out += "[";
+        for (std::size_t h = 0; h < it.history.size(); ++h) {
+          const auto& e = it.history[h];
+          if (h) out.push_back(',');
+          indent(out, 4);
+          out += "{";
+          write_key(out, 5, "field", true);
+          write_string(out, e.field);
+          write_key(out, 5, "v", false);
+          write_string(out, e.v.view());
+          write_key(out, 5, "s", false);
+          out += "{";
+          write_key(out, 6, "ms", true);
+          out += std::to_string(e.s.ms);
+          write_key(out, 6, "c", false);
+          out += std::to_string(e.s.c);
+          write_key(out, 6, "d", false);
+          write_string(out, e.s.d);
+          indent(out, 5);
+          out += "}";
+          indent(out, 4);
+          out += "}";
+        }
+        indent(out, 3);
+        out += "]";
+      }
+      indent(out, 2);
+      out += "}";
+    }
+    indent(out, 1);
+    out += "]";
+  }
+  indent(out, 0);
+  out += "}";
+}
+
+SecureString passphrase_from_seed(ByteView backup_seed, ByteView salt) {
+  static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  const SecureBytes derived = kdf::hkdf_sha256(salt, backup_seed, as_bytes(labels::kBackupPassphrase), 32);
+  SecureString out;
+  out.reserve(39);
+  // 20 bytes are 160 bits: 32 symbols of 5 bits, no padding.
+  std::uint64_t acc = 0;
+  int bits = 0;
+  std::size_t symbols = 0;
+  for (std::size_t i = 0; i < 20; ++i) {
+    acc = (acc << 8) | derived[i];
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      if (symbols > 0 && symbols % 4 == 0) out.push_back('-');
+      out.push_back(kBase32[(acc >> bits) & 31]);
+      ++symbols;
+    }
+  }
+  wipe(&acc, sizeof acc);
+  return out;
+}
+
+Result<Bytes> encrypt_with_work_factor(const BackupFile& file, std::string_view passphrase, unsigned work_factor) {
+  if (work_factor < 1 || work_factor > 63) {
+    std::fprintf(stderr, "backup work factor out of range\n");
+    std::abort();
+  }
+  if (tools_text::count_chars(passphrase) < kMinPassphraseChars) {
+    return error::fail(Error::backup("the backup passphrase must be at least 10 characters"));
+  }
+  SecureString json;
+  write_backup_file(json, file);
+  auto sealed = age::encrypt(as_bytes(json.view()), passphrase, work_factor);
+  if (!sealed) return error::fail(Error::backup(sealed.error()));
+  return std::move(*sealed);
+}
+
+Result<BackupFile> decrypt(ByteView bytes, std::string_view passphrase) {
+  const auto header = age::parse_header(bytes);
+  if (!header) return error::fail(Error::backup("not an age file: " + header.error()));
+  const auto file_key = age::unwrap_scrypt(*header, passphrase, kMaxWorkFactor);
+  if (!file_key || !age::mac_matches(bytes, *header, *file_key)) {
+    return error::fail(Error::backup(std::string(kWrongPassphrase)));
+  }
+  const auto plain = age::decrypt_payload(bytes, *header, *file_key);
+  if (!plain) return error::fail(Error::backup(plain.error()));
+  auto file = backup_file_from_json(plain->view());
+  if (!file) return error::fail(Error::backup("not a Telvar vault backup"));
+  if (file->format != kFormat || file->v != kVersion) {
+    return error::fail(Error::backup("unsupported backup format"));
+  }
+  return std::move(*file);
+}
+
+}  // namespace vault_core::backup

@@ -1,0 +1,176 @@
+#include "vault_core/backup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_hex.hpp"
+
+using namespace vault_core;
+
+namespace {
+
+constexpr std::string_view kWrong = "Backup: wrong passphrase, or not a passphrase-encrypted backup";
+// Work factor for tests that are not about scrypt's cost.
+constexpr unsigned kFast = 4;
+
+BackupFile sample() {
+  BackupFile f;
+  f.accountId = "acc-1";
+  f.exportedAt = 1765432100000;
+  f.items.push_back({"v1", "i1", item::Kind::Login,
+                     {{"title", {SecureString("Mail"), FieldKind::Text}},
+                      {"password", {SecureString("p\"w\\\n\x01"), FieldKind::Secret}}},
+                     {{"password", SecureString("old"), Stamp{17, 2, "dev"}}}});
+  f.items.push_back({"v2", "i2", item::Kind::Unknown, {}, {}});
+  return f;
+}
+
+std::string text_of(const BackupFile& f) {
+  SecureString s;
+  backup::write_backup_file(s, f);
+  return std::string(s.view());
+}
+
+}  // namespace
+
+TEST(BackupJson, PrettyForm) {
+  BackupFile f = sample();
+  f.items[0].fields.erase("title");
+  const std::string want = R"({
+  "format": "telvar-vault-backup",
+  "v": 1,
+  "accountId": "acc-1",
+  "exportedAt": 1765432100000,
+  "items": [
+    {
+      "vault": "v1",
+      "id": "i1",
+      "kind": "login",
+      "fields": {
+        "password": {
+          "v": "p\"w\\\n\u0001",
+          "k": "secret"
+        }
+      },
+      "history": [
+        {
+          "field": "password",
+          "v": "old",
+          "s": {
+            "ms": 17,
+            "c": 2,
+            "d": "dev"
+          }
+        }
+      ]
+    },
+    {
+      "vault": "v2",
+      "id": "i2",
+      "kind": "unknown",
+      "fields": {}
+    }
+  ]
+})";
+  EXPECT_EQ(text_of(f), want);
+  BackupFile empty;
+  EXPECT_EQ(text_of(empty), "{\n  \"format\": \"telvar-vault-backup\",\n  \"v\": 1,\n  \"accountId\": \"\",\n"
+                            "  \"exportedAt\": 0,\n  \"items\": []\n}");
+}
+
+TEST(BackupJson, ReadsWhatItWrites) {
+  const BackupFile f = sample();
+  const std::string text = text_of(f);
+  const auto back = backup::backup_file_from_json(as_bytes(text));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, f);
+}
+
+TEST(Backup, RoundTripAndPassphraseLength) {
+  const BackupFile f = sample();
+  // Ten characters in more than ten bytes pass; nine do not.
+  const std::string ten = "ééééééééé1";
+  const std::string nine = "éééééééé1";
+  const auto refused = backup::encrypt_with_work_factor(f, nine, kFast);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Backup: the backup passphrase must be at least 10 characters");
+  const auto sealed = backup::encrypt_with_work_factor(f, ten, kFast);
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().text();
+  const auto back = backup::decrypt(*sealed, ten);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, f);
+
+  const auto wrong = backup::decrypt(*sealed, "ééééééééé2");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().text(), kWrong);
+
+  // The header names the work factor it was written with.
+  const std::string head(sealed->begin(), sealed->begin() + 80);
+  EXPECT_NE(head.find(" 4\n"), std::string::npos);
+}
+
+TEST(Backup, OrderedFailures) {
+  const std::string pass = "correct horse battery";
+  // 1. Not an age file: plain JSON, the armoured form, an empty file.
+  for (const std::string& bad : {text_of(sample()), std::string("-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n"), std::string()}) {
+    const auto r = backup::decrypt(as_bytes(bad), pass);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("Backup: not an age file: ")) << r.error().text();
+  }
+  // 2. A work factor above 22 reads as a wrong passphrase.
+  auto sealed = backup::encrypt_with_work_factor(sample(), pass, kFast);
+  ASSERT_TRUE(sealed.has_value());
+  std::string text(sealed->begin(), sealed->end());
+  const auto at = text.find(" 4\n");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 3, " 23\n");
+  const auto heavy = backup::decrypt(as_bytes(text), pass);
+  ASSERT_FALSE(heavy.has_value());
+  EXPECT_EQ(heavy.error().text(), kWrong);
+  // 3. A damaged or truncated payload gives the reading error.
+  Bytes cut = *sealed;
+  cut.pop_back();
+  const auto truncated = backup::decrypt(cut, pass);
+  ASSERT_FALSE(truncated.has_value());
+  EXPECT_EQ(truncated.error().text(), "Backup: the payload is damaged or truncated");
+  // 4. The right passphrase for something that is not a backup.
+  for (const std::string& payload : {std::string("[1,2]"), std::string("{\"format\":\"telvar-vault-backup\"}"), std::string()}) {
+    const auto other = backup::age::encrypt(as_bytes(payload), pass, kFast);
+    ASSERT_TRUE(other.has_value());
+    const auto r = backup::decrypt(*other, pass);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Backup: not a Telvar vault backup");
+  }
+  // 5. Another format or version.
+  for (const auto& [format, v] : std::vector<std::pair<std::string, int>>{{"telvar-vault-backup", 2}, {"other", 1}}) {
+    BackupFile f = sample();
+    f.format = format;
+    f.v = static_cast<std::uint32_t>(v);
+    const auto other = backup::age::encrypt(as_bytes(text_of(f)), pass, kFast);
+    ASSERT_TRUE(other.has_value());
+    const auto r = backup::decrypt(*other, pass);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Backup: unsupported backup format");
+  }
+}
+
+TEST(Backup, AutomaticPassphrase) {
+  const Bytes seed = test::run(0, 32);
+  const std::string salt = "3f1c2a9e-acc0-4d1b-9a77-0b5e1e2f4c10";
+  const SecureString p = backup::passphrase_from_seed(seed, as_bytes(salt));
+  // Worked out independently with Python's hmac and base64 modules.
+  EXPECT_EQ(p.view(), "HFVR-6W3V-BCOW-NYW2-WR3X-GWFU-VLJJ-AQRZ");
+  EXPECT_EQ(backup::passphrase_from_seed(seed, as_bytes(salt)), p);
+  EXPECT_NE(backup::passphrase_from_seed(seed, as_bytes("other")), p);
+  const auto sealed = backup::encrypt_with_work_factor(sample(), p.view(), kFast);
+  EXPECT_TRUE(sealed.has_value());
+}
+
+TEST(Backup, AppWorkFactorRoundTrip) {
+  const auto sealed = backup::encrypt_with_work_factor(sample(), "the app's own cost", backup::kWorkFactor);
+  ASSERT_TRUE(sealed.has_value());
+  const auto back = backup::decrypt(*sealed, "the app's own cost");
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, sample());
+}
