@@ -5,9 +5,6 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
-#include <nlohmann/json.hpp>
-#include <stdexcept>
-
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +12,8 @@
 #include "tools_text.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/canon.hpp"
+#include "vault_core/item_json.hpp"
+#include "vault_core/json.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
 
@@ -279,202 +278,65 @@ std::expected<Bytes, std::string> encrypt(ByteView plaintext, std::string_view p
 
 namespace {
 constexpr std::string_view kWrongPassphrase = "wrong passphrase, or not a passphrase-encrypted backup";
-
-using nlohmann::json;
-
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string need_text(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (v == nullptr || !v->is_string()) throw std::runtime_error(std::string("bad ") + key);
-  return v->get<std::string>();
-}
-
-std::uint64_t need_u64(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (v == nullptr || !v->is_number_unsigned()) throw std::runtime_error(std::string("bad ") + key);
-  return v->get<std::uint64_t>();
-}
-
-item::FieldKind need_field_kind(const json& obj, const char* key) {
-  const auto k = item::field_kind_from_text(need_text(obj, key));
-  if (!k) throw std::runtime_error("bad field kind");
-  return *k;
-}
-
-void write_string(SecureString& out, std::string_view s) {
-  out.push_back('"');
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0xF]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-void indent(SecureString& out, int level) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(level) * 2, ' ');
-}
-
-void write_key(SecureString& out, int level, std::string_view key, bool first) {
-  if (!first) out.push_back(',');
-  indent(out, level);
-  write_string(out, key);
-  out += ": ";
-}
-
 }  // namespace
 
-std::expected<BackupFile, std::string> backup_file_from_json(ByteView bytes) {
-  try {
-    const json doc = json::parse(as_text(bytes));
-    if (!doc.is_object()) return std::unexpected("invalid type, expected struct BackupFile");
-    BackupFile f;
-    f.format = need_text(doc, "format");
-    const auto v = need_u64(doc, "v");
-    if (v > 0xFFFFFFFFu) return std::unexpected("invalid value for v");
-    f.v = static_cast<std::uint32_t>(v);
-    f.accountId = need_text(doc, "accountId");
-    f.exportedAt = need_u64(doc, "exportedAt");
-    const json* items = member(doc, "items");
-    if (items == nullptr || !items->is_array()) return std::unexpected("bad items");
-    for (const json& it : *items) {
-      if (!it.is_object()) return std::unexpected("bad item");
-      BackupItem bi;
-      bi.vault = need_text(it, "vault");
-      bi.id = need_text(it, "id");
-      bi.kind = item::kind_from_text(need_text(it, "kind"));
-      const json* fields = member(it, "fields");
-      if (fields == nullptr || !fields->is_object()) return std::unexpected("bad fields");
-      for (const auto& [name, fv] : fields->items()) {
-        if (!fv.is_object()) return std::unexpected("bad field");
-        bi.fields[name] = BackupField{SecureString(need_text(fv, "v")), need_field_kind(fv, "k")};
-      }
-      if (const json* h = member(it, "history")) {
-        if (!h->is_array()) return std::unexpected("bad history");
-        for (const json& e : *h) {
-          const json* s = member(e, "s");
-          if (s == nullptr || !s->is_object()) return std::unexpected("bad stamp");
-          bi.history.push_back(item::HistoryEntry{need_text(e, "field"), SecureString(need_text(e, "v")),
-                                                  item::Stamp{need_u64(*s, "ms"),
-                                                              static_cast<std::uint32_t>(need_u64(*s, "c")),
-                                                              need_text(*s, "d")}});
-        }
-      }
-      f.items.push_back(std::move(bi));
-    }
-    return f;
-  } catch (const std::exception& e) {
-    return std::unexpected(e.what());
-  }
+const json::Record<BackupField>& json_record(std::type_identity<BackupField>) {
+  static const json::Record<BackupField> r{"BackupField",
+                                           {
+                                               json::required("v", &BackupField::v),
+                                               json::required("k", &BackupField::k),
+                                           }};
+  return r;
+}
+
+const json::Record<BackupItem>& json_record(std::type_identity<BackupItem>) {
+  static const json::Record<BackupItem> r{"BackupItem",
+                                          {
+                                              json::required("vault", &BackupItem::vault),
+                                              json::required("id", &BackupItem::id),
+                                              json::required("kind", &BackupItem::kind),
+                                              json::required("fields", &BackupItem::fields),
+                                              json::defaulted("history", &BackupItem::history).omit_if_empty(),
+                                          }};
+  return r;
+}
+
+const json::Record<BackupFile>& json_record(std::type_identity<BackupFile>) {
+  static const json::Record<BackupFile> r{"BackupFile",
+                                          {
+                                              json::required("format", &BackupFile::format),
+                                              json::required("v", &BackupFile::v),
+                                              json::required("accountId", &BackupFile::accountId),
+                                              json::required("exportedAt", &BackupFile::exportedAt),
+                                              json::required("items", &BackupFile::items),
+                                          }};
+  return r;
+}
+
+std::expected<BackupFile, std::string> backup_file_from_json(ByteView json) {
+  return json::from_text<BackupFile>(json);
 }
 
 void write_backup_file(SecureString& out, const BackupFile& file) {
-  out += "{";
-  write_key(out, 1, "format", true);
-  write_string(out, file.format);
-  write_key(out, 1, "v", false);
-  out += std::to_string(file.v);
-  write_key(out, 1, "accountId", false);
-  write_string(out, file.accountId);
-  write_key(out, 1, "exportedAt", false);
-  out += std::to_string(file.exportedAt);
-  write_key(out, 1, "items", false);
-  if (file.items.empty()) {
-    out += "[]";
-  } else {
-    out += "[";
-    for (std::size_t i = 0; i < file.items.size(); ++i) {
-      const BackupItem& it = file.items[i];
-      if (i) out.push_back(',');
-      indent(out, 2);
-      out += "{";
-      write_key(out, 3, "vault", true);
-      write_string(out, it.vault);
-      write_key(out, 3, "id", false);
-      write_string(out, it.id);
-      write_key(out, 3, "kind", false);
-      write_string(out, item::kind_text(it.kind));
-      write_key(out, 3, "fields", false);
-      if (it.fields.empty()) {
-        out += "{}";
-      } else {
-        out += "{";
-        bool first = true;
-        for (const auto& [name, f] : it.fields) {
-          write_key(out, 4, name, first);
-          first = false;
-          out += "{";
-          write_key(out, 5, "v", true);
-          write_string(out, f.v.view());
-          write_key(out, 5, "k", false);
-          write_string(out, item::field_kind_text(f.k));
-          indent(out, 4);
-          out += "}";
-        }
-        indent(out, 3);
-        out += "}";
-      }
-      if (!it.history.empty()) {
-        write_key(out, 3, "history", false);
-        out += "[";
-        for (std::size_t h = 0; h < it.history.size(); ++h) {
-          const auto& e = it.history[h];
-          if (h) out.push_back(',');
-          indent(out, 4);
-          out += "{";
-          write_key(out, 5, "field", true);
-          write_string(out, e.field);
-          write_key(out, 5, "v", false);
-          write_string(out, e.v.view());
-          write_key(out, 5, "s", false);
-          out += "{";
-          write_key(out, 6, "ms", true);
-          out += std::to_string(e.s.ms);
-          write_key(out, 6, "c", false);
-          out += std::to_string(e.s.c);
-          write_key(out, 6, "d", false);
-          write_string(out, e.s.d);
-          indent(out, 5);
-          out += "}";
-          indent(out, 4);
-          out += "}";
-        }
-        indent(out, 3);
-        out += "]";
-      }
-      indent(out, 2);
-      out += "}";
-    }
-    indent(out, 1);
-    out += "]";
+  // Room for the whole text up front, so that no partial copy is left behind
+  // unwiped when the writer's buffer grows.
+  std::size_t room = 256;
+  for (const auto& it : file.items) {
+    room += 128 + 2 * (it.vault.size() + it.id.size());
+    for (const auto& [name, f] : it.fields) room += 64 + 2 * (name.size() + f.v.size());
+    for (const auto& h : it.history) room += 160 + 2 * (h.field.size() + h.v.size() + h.s.d.size());
   }
-  indent(out, 0);
-  out += "}";
+  std::string text;
+  text.reserve(room);
+  json::Writer w(text, json::Writer::Form::Pretty);
+  json::Codec<BackupFile>::write(w, file);
+  out.append(text.data(), text.size());
+  wipe(text.data(), text.capacity());
 }
 
-SecureString passphrase_from_seed(ByteView backup_seed, ByteView salt) {
+SecureString auto_passphrase(const account::Keyset& keyset, ByteView salt) {
   static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  const SecureBytes derived = kdf::hkdf_sha256(salt, backup_seed, as_bytes(labels::kBackupPassphrase), 32);
+  const SecureBytes derived = kdf::hkdf_sha256(salt, keyset.backup_seed(), as_bytes(labels::kBackupPassphrase), 32);
   SecureString out;
   out.reserve(39);
   // 20 bytes are 160 bits: 32 symbols of 5 bits, no padding.

@@ -87,6 +87,41 @@ TEST(BackupJson, ReadsWhatItWrites) {
   EXPECT_EQ(*back, f);
 }
 
+TEST(BackupJson, ReadingRules) {
+  const std::string item = R"({"vault":"v","id":"i","kind":"login","fields":{"a":{"v":"1","k":"text"}}})";
+  auto doc = [&](const std::string& items) {
+    return R"({"format":"telvar-vault-backup","v":1,"accountId":"a","exportedAt":5,"items":)" + items + "}";
+  };
+  auto read = [](const std::string& text) {
+    const auto r = backup::backup_file_from_json(as_bytes(text));
+    return r ? std::string("ok") : r.error();
+  };
+  auto starts = [](const std::string& got, const std::string& want) {
+    return got.starts_with(want) && got.find(" at line ") != std::string::npos;
+  };
+  EXPECT_EQ(read(doc("[" + item + "]")), "ok");
+  EXPECT_EQ(read(doc("[" + item + "]") + "\n"), "ok");
+  EXPECT_TRUE(starts(read(doc("[" + item + "]") + "x"), "trailing characters")) << read(doc("[]") + "x");
+  EXPECT_TRUE(starts(read(R"({"format":"f","v":1,"exportedAt":5,"items":[]})"), "missing field `accountId`"));
+  EXPECT_TRUE(starts(read(R"({"format":"f","format":"g","v":1,"accountId":"a","exportedAt":5,"items":[]})"),
+                     "duplicate field `format`"));
+  EXPECT_TRUE(starts(read(doc(R"([{"vault":"v","id":"i","kind":"login","fields":{},"history":null}])")),
+                     "invalid type: null, expected a sequence"));
+  EXPECT_TRUE(starts(read(doc(R"([{"vault":"v","id":"i","kind":"login","fields":{"a":{"v":"1","k":"password"}}}])")),
+                     "unknown variant `password`, expected one of `text`, `secret`, `url`, `totp`, `notes`"));
+  EXPECT_TRUE(starts(read(doc(R"([["v","i","login"]])")), "invalid length 3, expected struct BackupItem with 5 elements"));
+  EXPECT_TRUE(starts(read(R"({"format":"f","v":4294967296,"accountId":"a","exportedAt":5,"items":[]})"), "invalid value"));
+  EXPECT_TRUE(starts(read("[\"f\",1,\"a\",5,[],9]"), "trailing characters"));
+  // The array form, unknown members, unknown kinds and the later of two equal field names.
+  const auto r = backup::backup_file_from_json(as_bytes(doc(
+      R"([["v","i",{"vault":null},{"a":{"v":"1","k":"text","note":"x"},"a":["2","notes"]}]])")));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].kind, item::Kind::Unknown);
+  EXPECT_EQ(r->items[0].fields.at("a"), (BackupField{SecureString("2"), FieldKind::Notes}));
+  EXPECT_TRUE(r->items[0].history.empty());
+}
+
 TEST(Backup, RoundTripAndPassphraseLength) {
   const BackupFile f = sample();
   // Ten characters in more than ten bytes pass; nine do not.
@@ -156,13 +191,13 @@ TEST(Backup, OrderedFailures) {
 }
 
 TEST(Backup, AutomaticPassphrase) {
-  const Bytes seed = test::run(0, 32);
+  const Keyset keyset = Keyset::from_seeds(test::run(100, 32), test::run(200, 32), test::run(0, 32));
   const std::string salt = "3f1c2a9e-acc0-4d1b-9a77-0b5e1e2f4c10";
-  const SecureString p = backup::passphrase_from_seed(seed, as_bytes(salt));
+  const SecureString p = backup::auto_passphrase(keyset, as_bytes(salt));
   // Worked out independently with Python's hmac and base64 modules.
   EXPECT_EQ(p.view(), "HFVR-6W3V-BCOW-NYW2-WR3X-GWFU-VLJJ-AQRZ");
-  EXPECT_EQ(backup::passphrase_from_seed(seed, as_bytes(salt)), p);
-  EXPECT_NE(backup::passphrase_from_seed(seed, as_bytes("other")), p);
+  EXPECT_EQ(backup::auto_passphrase(keyset, as_bytes(salt)), p);
+  EXPECT_NE(backup::auto_passphrase(keyset, as_bytes("other")), p);
   const auto sealed = backup::encrypt_with_work_factor(sample(), p.view(), kFast);
   EXPECT_TRUE(sealed.has_value());
 }

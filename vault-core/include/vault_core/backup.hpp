@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vault_core/account.hpp"
 #include "vault_core/bytes.hpp"
 #include "vault_core/error.hpp"
 #include "vault_core/item.hpp"
@@ -68,8 +69,9 @@ Result<Bytes> encrypt_with_work_factor(const BackupFile& file, std::string_view 
 // Telvar vault backup" or "unsupported backup format", checked in that order.
 Result<BackupFile> decrypt(ByteView bytes, std::string_view passphrase);
 
-// The automatic passphrase: 8 groups of 4 base32 characters joined by "-".
-SecureString passphrase_from_seed(ByteView backup_seed, ByteView salt);
+// The automatic passphrase from the account's backup seed: 8 groups of 4
+// base32 characters joined by "-". The app passes the account id as the salt.
+SecureString auto_passphrase(const account::Keyset& keyset, ByteView salt);
 
 // The age v1 file format with scrypt recipients, over a whole file in memory.
 namespace age {
