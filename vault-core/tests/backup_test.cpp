@@ -209,3 +209,9 @@ TEST(Backup, AppWorkFactorRoundTrip) {
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, sample());
 }
+
+TEST(BackupDeathTest, WorkFactorOutsideItsRangeIsTheCallersFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)backup::encrypt_with_work_factor(sample(), "long enough passphrase", 0), "work factor");
+  EXPECT_DEATH((void)backup::encrypt_with_work_factor(sample(), "long enough passphrase", 64), "work factor");
+}
