@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -103,8 +104,9 @@ std::expected<std::vector<CsvRecord>, std::string> read_csv(std::string_view tex
       continue;
     }
     // Unquoted text (and anything after a closing quote) is taken as it stands.
-    cell.push_back(c);
-    ++i;
+    const std::size_t end = std::min(text.find_first_of(",\r\n", i), text.size());
+    cell.append(text.data() + i, end - i);
+    i = end;
   }
   end_record();
   return records;
