@@ -116,10 +116,10 @@ std::string last4(std::string_view number) {
 inline const json::Record<Look>& json_record(std::type_identity<Look>) {
   static const json::Record<Look> r{"Look", {
       json::optional("preset", &Look::preset),
-      json::optional("pattern", &Look::pattern),
-      json::optional("finish", &Look::finish),
       json::optional("color", &Look::color),
       json::optional("color2", &Look::color2),
+      json::optional("finish", &Look::finish),
+      json::optional("pattern", &Look::pattern),
       json::optional("logo", &Look::logo),
   }};
   return r;

@@ -120,5 +120,14 @@ TEST(Cards, LookParse) {
       << bad.error().detail();
   EXPECT_TRUE(bad.error().text().starts_with("Invalid vault data: card look: "));
   EXPECT_TRUE(why(Look::parse("[]")) == "ok");
+
+  // The array form follows the member order preset, color, color2, finish, pattern, logo.
+  const auto arr = Look::parse(R"(["p","#111111","#222222","matte","dots"])");
+  ASSERT_TRUE(arr) << why(arr);
+  EXPECT_EQ(arr->preset, "p");
+  EXPECT_EQ(arr->color, "#111111");
+  EXPECT_EQ(arr->color2, "#222222");
+  EXPECT_EQ(arr->finish, "matte");
+  EXPECT_EQ(arr->pattern, "dots");
   EXPECT_TRUE(why(Look::parse("{} x")).starts_with("card look: trailing characters"));
 }
