@@ -5,6 +5,7 @@
 #include "vault_core/canon.hpp"
 #include "vault_core/ed25519.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/xwing.hpp"
 
 namespace vault_core::account {
 
@@ -26,6 +27,8 @@ Keyset Keyset::from_seeds(ByteView sign_seed, ByteView kem_seed, ByteView backup
 Bytes Keyset::sign(ByteView message) const { return ed25519::sign(signSeed_.view(), message); }
 
 Bytes Keyset::sign_pub() const { return ed25519::public_key(signSeed_.view()); }
+
+Bytes Keyset::kem_pub() const { return xwing::public_key(kemSeed_.view()); }
 
 SecureBytes auk_subkey(ByteView auk, ByteView salt, std::string_view purpose) {
   std::string info(labels::kPrefix);

@@ -5,7 +5,10 @@
 #include "tools_text.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/device.hpp"
+#include "vault_core/aead.hpp"
+#include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/xwing.hpp"
 
 namespace vault_core::vault_key {
 
@@ -16,6 +19,56 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 }  // namespace
 
 Result<SecureBytes> new_vault_key() { return random::bytes(kVaultKeyLen); }
+
+Bytes grant_info(std::string_view vault, std::uint64_t epoch, std::string_view account) {
+  return Canon::make(labels::kVaultKey).text(vault).u64(epoch).text(account).finish();
+}
+
+Bytes grant_ad(std::string_view vault, std::uint64_t epoch, std::string_view account) {
+  return Canon::make(labels::kVaultKeyAd).text(vault).u64(epoch).text(account).finish();
+}
+
+Bytes grant_sig_bytes(const VaultKeyGrant& g) {
+  return Canon::make(labels::kVaultKeySig).text(g.vault).u64(g.epoch).text(g.account).text(g.by).bytes(g.wrapped).finish();
+}
+
+Result<VaultKeyGrant> grant(ByteView vault_key, std::string vault, std::uint64_t epoch, std::string member_account,
+                            ByteView member_kem_pub, std::string granter_account, const Keyset& granter) {
+  if (!xwing::check_public_key(member_kem_pub)) return error::fail(Error::invalid("bad X-Wing public key"));
+  auto enc = xwing::encapsulate(member_kem_pub);
+  if (!enc) return error::fail(enc.error());
+  const SecureBytes wrap_key = kdf::hkdf_sha256(enc->ciphertext, enc->shared_secret.view(),
+                                                grant_info(vault, epoch, member_account), 32);
+  auto nonce = random::bytes(aead::kNonceLen);
+  if (!nonce) return error::fail(nonce.error());
+  VaultKeyGrant g;
+  g.wrapped = std::move(enc->ciphertext);
+  const Bytes sealed =
+      aead::seal_with_nonce(wrap_key.view(), nonce->view(), vault_key, grant_ad(vault, epoch, member_account));
+  g.wrapped.insert(g.wrapped.end(), sealed.begin(), sealed.end());
+  g.vault = std::move(vault);
+  g.epoch = epoch;
+  g.account = std::move(member_account);
+  g.by = std::move(granter_account);
+  g.sig = granter.sign(grant_sig_bytes(g));
+  return g;
+}
+
+Result<SecureBytes> open_grant(const VaultKeyGrant& g, std::string_view own_account, const Keyset& own,
+                               ByteView granter_sign_pub) {
+  if (g.account != own_account) return error::fail(Error::invalid("vault key grant is for another account"));
+  if (!device::verify_ed25519(granter_sign_pub, grant_sig_bytes(g), g.sig))
+    return error::fail(Error::signature("vault key grant"));
+  if (g.wrapped.size() < xwing::kCiphertextSize + aead::kOverhead) return error::fail(Error::decrypt());
+  const ByteView ct = ByteView(g.wrapped).first(xwing::kCiphertextSize);
+  auto shared = xwing::decapsulate(own.kem_seed(), ct);
+  if (!shared) return error::fail(Error::decrypt());
+  const SecureBytes wrap_key = kdf::hkdf_sha256(ct, shared->view(), grant_info(g.vault, g.epoch, g.account), 32);
+  auto key = aead::open(wrap_key.view(), ByteView(g.wrapped).subspan(xwing::kCiphertextSize),
+                        grant_ad(g.vault, g.epoch, g.account));
+  if (!key || key->size() != kVaultKeyLen) return error::fail(Error::decrypt());
+  return std::move(*key);
+}
 
 Result<std::string> canonical_name(std::string_view name) {
   std::string kept;

@@ -129,3 +129,76 @@ TEST(VaultKey, VerifyName) {
   }
   EXPECT_EQ(vault_key::verify_name(n, keyset(2).sign_pub()).error().detail(), "vault name");
 }
+
+TEST(VaultKey, GrantRoundTripAndLayout) {
+  const Keyset granter = keyset(1), member = keyset(100);
+  const auto vk = *vault_key::new_vault_key();
+  ASSERT_EQ(vk.size(), 32u);
+  auto g = vault_key::grant(vk.view(), "vault1", 3, "acct-m", member.kem_pub(), "acct-g", granter);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->wrapped.size(), 1192u);
+  EXPECT_EQ(g->sig.size(), 64u);
+  EXPECT_EQ(g->vault, "vault1");
+  EXPECT_EQ(g->epoch, 3u);
+  EXPECT_EQ(g->account, "acct-m");
+  EXPECT_EQ(g->by, "acct-g");
+  EXPECT_EQ(vault_key::grant_sig_bytes(*g), Canon::make("telvar-vault/v1/vault-key-sig")
+                                               .text("vault1")
+                                               .u64(3)
+                                               .text("acct-m")
+                                               .text("acct-g")
+                                               .bytes(g->wrapped)
+                                               .finish());
+  auto opened = vault_key::open_grant(*g, "acct-m", member, granter.sign_pub());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, vk);
+  // A second grant of the same key differs (fresh encapsulation and nonce).
+  EXPECT_NE(vault_key::grant(vk.view(), "vault1", 3, "acct-m", member.kem_pub(), "acct-g", granter)->wrapped, g->wrapped);
+
+  Bytes not_key = member.kem_pub();
+  for (std::size_t i = 0; i < 3; ++i) not_key[i] = 0xff;  // a coefficient of q or more
+  for (const Bytes& bad : {Bytes(1215, 0), Bytes(1217, 0), not_key}) {
+    auto r = vault_key::grant(vk.view(), "vault1", 3, "acct-m", bad, "acct-g", granter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), error::Kind::Invalid);
+    EXPECT_EQ(r.error().detail(), "bad X-Wing public key");
+  }
+}
+
+TEST(VaultKey, OpenGrantFailuresInOrder) {
+  const Keyset granter = keyset(1), member = keyset(100), stranger = keyset(150);
+  const auto vk = *vault_key::new_vault_key();
+  const auto g = *vault_key::grant(vk.view(), "vault1", 3, "acct-m", member.kem_pub(), "acct-g", granter);
+  struct Case {
+    const char* name;
+    std::function<void(vault_key::VaultKeyGrant&)> change;
+    const char* own_account;
+    const Keyset* own;
+    error::Kind kind;
+    const char* expected;
+  };
+  auto resign = [&](vault_key::VaultKeyGrant& x) { x.sig = granter.sign(vault_key::grant_sig_bytes(x)); };
+  const Case cases[] = {
+      {"other account first", [](auto& x) { x.sig.clear(); }, "acct-x", &member, error::Kind::Invalid, "vault key grant is for another account"},
+      {"wrapped", [](auto& x) { x.wrapped[5] ^= 1; }, "acct-m", &member, error::Kind::Signature, "vault key grant"},
+      {"epoch", [](auto& x) { x.epoch = 4; }, "acct-m", &member, error::Kind::Signature, "vault key grant"},
+      {"vault", [](auto& x) { x.vault = "vault2"; }, "acct-m", &member, error::Kind::Signature, "vault key grant"},
+      {"account", [](auto& x) { x.account = "acct-n"; }, "acct-n", &member, error::Kind::Signature, "vault key grant"},
+      {"by", [](auto& x) { x.by = "acct-h"; }, "acct-m", &member, error::Kind::Signature, "vault key grant"},
+      {"signed by another", [&](auto& x) { x.sig = stranger.sign(vault_key::grant_sig_bytes(x)); }, "acct-m", &member, error::Kind::Signature, "vault key grant"},
+      {"1159 bytes", [&](auto& x) { x.wrapped.resize(1159); resign(x); }, "acct-m", &member, error::Kind::Decrypt, ""},
+      {"other keyset", [&](auto&) {}, "acct-m", &stranger, error::Kind::Decrypt, ""},
+      {"sealed part changed", [&](auto& x) { x.wrapped[1150] ^= 1; resign(x); }, "acct-m", &member, error::Kind::Decrypt, ""},
+      {"ciphertext changed", [&](auto& x) { x.wrapped[10] ^= 1; resign(x); }, "acct-m", &member, error::Kind::Decrypt, ""},
+      {"moved to another epoch", [&](auto& x) { x.epoch = 4; resign(x); }, "acct-m", &member, error::Kind::Decrypt, ""},
+      {"key of 33 bytes", [&](auto& x) { x.wrapped.insert(x.wrapped.end() - 16, 0); resign(x); }, "acct-m", &member, error::Kind::Decrypt, ""},
+  };
+  for (const Case& c : cases) {
+    auto x = g;
+    c.change(x);
+    auto r = vault_key::open_grant(x, c.own_account, *c.own, granter.sign_pub());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(r.error().detail(), c.expected) << c.name;
+  }
+}

@@ -27,6 +27,8 @@ class Keyset {
   Bytes sign(ByteView message) const;
   // 32-byte Ed25519 identity public key.
   Bytes sign_pub() const;
+  // 1,216-byte X-Wing encapsulation key of the KEM seed.
+  Bytes kem_pub() const;
 
   ByteView sign_seed() const { return signSeed_.view(); }
   ByteView kem_seed() const { return kemSeed_.view(); }

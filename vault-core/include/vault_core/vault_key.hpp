@@ -18,6 +18,16 @@ inline constexpr std::size_t kMaxNameChars = 80;
 inline constexpr std::size_t kMaxSealedDetails = 2048;
 
 // Members in record order; the names are the JSON keys.
+struct VaultKeyGrant {
+  std::string vault;
+  std::uint64_t epoch = 0;
+  std::string account;  // the member the key is granted to
+  std::string by;       // the granting account
+  Bytes wrapped;        // X-Wing ciphertext ‖ nonce ‖ sealed vault key ‖ tag
+  Bytes sig;            // Ed25519 by the granting account
+  bool operator==(const VaultKeyGrant&) const = default;
+};
+
 struct VaultName {
   std::string vault;
   std::string name;
@@ -39,6 +49,19 @@ struct VaultMeta {
 
 // 32 random bytes, or NoRandom.
 Result<SecureBytes> new_vault_key();
+
+// The vault key encapsulated to the member's X-Wing key and signed by the
+// granter. Invalid "bad X-Wing public key"; NoRandom.
+Result<VaultKeyGrant> grant(ByteView vault_key, std::string vault, std::uint64_t epoch, std::string member_account,
+                            ByteView member_kem_pub, std::string granter_account, const Keyset& granter);
+// The vault key of a grant to this account. Invalid "vault key grant is for
+// another account"; Signature "vault key grant"; Decrypt.
+Result<SecureBytes> open_grant(const VaultKeyGrant& grant, std::string_view own_account, const Keyset& own,
+                               ByteView granter_sign_pub);
+
+Bytes grant_info(std::string_view vault, std::uint64_t epoch, std::string_view account);
+Bytes grant_ad(std::string_view vault, std::uint64_t epoch, std::string_view account);
+Bytes grant_sig_bytes(const VaultKeyGrant& grant);
 
 // Control characters removed, Unicode white space trimmed; Invalid "a vault
 // needs a name" or "vault names are at most 80 characters".

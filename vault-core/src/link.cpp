@@ -1,0 +1,95 @@
+#include "vault_core/link.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "digest_words.hpp"
+#include "tools_text.hpp"
+#include "vault_core/canon.hpp"
+#include "vault_core/kdf.hpp"
+#include "vault_core/random.hpp"
+#include "vault_core/xwing.hpp"
+
+namespace vault_core::link {
+
+namespace {
+
+bool is_hex_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// The first `max` scalar values of `s`, dropping control characters when asked.
+std::string cut(std::string_view s, std::size_t max, bool drop_controls) {
+  std::string out;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size() && n < max;) {
+    const std::size_t at = i;
+    const char32_t c = tools_text::next(s, i);
+    if (drop_controls && (c <= 0x1F || (c >= 0x7F && c <= 0x9F))) continue;
+    out.append(s.substr(at, i - at));
+    ++n;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<NewLink> new_link(std::string_view label, std::string_view platform, std::uint64_t at_ms) {
+  auto seed = random::bytes(xwing::kSeedSize);
+  if (!seed) return error::fail(seed.error());
+  NewLink out;
+  out.request.kemPub = xwing::public_key(seed->view());
+  auto id = random::bytes(16);
+  if (!id) return error::fail(id.error());
+  out.request.v = 1;
+  out.request.linkId = to_hex(id->view());
+  out.request.label = cut(label, kMaxLabelChars, true);
+  out.request.platform = cut(platform, kMaxPlatformChars, false);
+  out.request.at = at_ms;
+  out.seed = std::move(*seed);
+  return out;
+}
+
+Result<void> check_request(const LinkRequest& r, std::uint64_t now_ms) {
+  if (r.v != 1 || !is_hex_id(r.linkId)) return error::fail(Error::invalid("not a version 1 link request"));
+  if (!xwing::check_public_key(r.kemPub))
+    return error::fail(Error::invalid("the link request's key is not an X-Wing public key"));
+  const std::uint64_t oldest = now_ms >= kMaxAgeMs ? now_ms - kMaxAgeMs : 0;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t newest = now_ms <= max - kMaxAheadMs ? now_ms + kMaxAheadMs : max;
+  if (r.at < oldest || r.at > newest)
+    return error::fail(Error::invalid("this link request expired; start again on the new device"));
+  return {};
+}
+
+std::array<std::uint8_t, 32> request_digest(const LinkRequest& r) {
+  return kdf::sha256(Canon::make(labels::kLinkRequest)
+                         .u64(r.v)
+                         .text(r.linkId)
+                         .bytes(r.kemPub)
+                         .text(r.label)
+                         .text(r.platform)
+                         .u64(r.at)
+                         .data());
+}
+
+std::string qr_text(const LinkRequest& r) { return fmt::format("KMLINK1:{}:{}", r.linkId, to_hex(request_digest(r))); }
+
+bool qr_matches(const LinkRequest& r, std::string_view scanned) {
+  const std::string want = qr_text(r);
+  const std::string_view got = tools_text::trim(scanned);
+  if (got.size() != want.size()) return false;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (tools_text::ascii_lower(got[i]) != tools_text::ascii_lower(want[i])) return false;
+  return true;
+}
+
+std::vector<std::string> words(const LinkRequest& r) {
+  return detail::digest_words(kdf::sha256(Canon::make(labels::kLinkWords).bytes(request_digest(r)).data()));
+}
+
+}  // namespace vault_core::link
