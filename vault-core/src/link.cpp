@@ -6,6 +6,7 @@
 
 #include "digest_words.hpp"
 #include "tools_text.hpp"
+#include "vault_core/aead.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
@@ -90,6 +91,52 @@ bool qr_matches(const LinkRequest& r, std::string_view scanned) {
 
 std::vector<std::string> words(const LinkRequest& r) {
   return detail::digest_words(kdf::sha256(Canon::make(labels::kLinkWords).bytes(request_digest(r)).data()));
+}
+
+Bytes answer_key_info(const std::array<std::uint8_t, 32>& request_digest, std::string_view account_id) {
+  return Canon::make(labels::kLinkKey).bytes(request_digest).text(account_id).finish();
+}
+
+Bytes answer_ad(std::string_view link_id, std::string_view account_id) {
+  return Canon::make(labels::kLinkAnswer).text(link_id).text(account_id).finish();
+}
+
+Result<Bytes> seal_answer(const LinkRequest& r, const LinkSecret& secret) {
+  if (!xwing::check_public_key(r.kemPub)) return error::fail(Error::invalid("bad X-Wing public key"));
+  auto enc = xwing::encapsulate(r.kemPub);
+  if (!enc) return error::fail(enc.error());
+  const SecureBytes key = kdf::hkdf_sha256(enc->ciphertext, enc->shared_secret.view(),
+                                           answer_key_info(request_digest(r), secret.account_id), 32);
+  std::string json;
+  sealed::write_link_secret(json, secret);
+  auto nonce = random::bytes(aead::kNonceLen);
+  if (!nonce) {
+    wipe(json.data(), json.capacity());
+    return error::fail(nonce.error());
+  }
+  const Bytes sealed =
+      aead::seal_with_nonce(key.view(), nonce->view(), as_bytes(json), answer_ad(r.linkId, secret.account_id));
+  wipe(json.data(), json.capacity());
+  Bytes out = std::move(enc->ciphertext);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+Result<LinkSecret> open_answer(ByteView seed, const LinkRequest& r, std::string_view expected_account,
+                               ByteView answer) {
+  if (answer.size() < xwing::kCiphertextSize + aead::kOverhead || seed.size() != xwing::kSeedSize)
+    return error::fail(Error::decrypt());
+  const ByteView ct = answer.first(xwing::kCiphertextSize);
+  auto shared = xwing::decapsulate(seed, ct);
+  if (!shared) return error::fail(Error::decrypt());
+  const SecureBytes key =
+      kdf::hkdf_sha256(ct, shared->view(), answer_key_info(request_digest(r), expected_account), 32);
+  auto plain = aead::open(key.view(), answer.subspan(xwing::kCiphertextSize), answer_ad(r.linkId, expected_account));
+  if (!plain) return error::fail(Error::decrypt());
+  auto secret = sealed::read_link_secret(plain->view());
+  if (!secret) return error::fail(secret.error());
+  if (secret->account_id != expected_account) return error::fail(Error::invalid("the answer is for another account"));
+  return std::move(*secret);
 }
 
 }  // namespace vault_core::link

@@ -120,12 +120,12 @@ bool Membership::may_write(std::string_view author, std::string_view device, std
     if (m.account != author) continue;
     if (rev_epoch > epoch) return false;
     if (m.role == Role::Editor || m.role == Role::Owner) return true;
-    const auto f = m.frozen.find(device);
+    const auto f = m.frozen.find(std::string(device));
     return f != m.frozen.end() && counter <= f->second;
   }
   for (const Removed& r : removed) {
     if (r.account != author || r.lastEpoch < rev_epoch) continue;
-    const auto f = r.lastCounters.find(device);
+    const auto f = r.lastCounters.find(std::string(device));
     return f != r.lastCounters.end() && counter <= f->second;
   }
   return false;

@@ -95,6 +95,60 @@ Bytes vault_meta_bytes(const VaultMeta& m) {
       .finish();
 }
 
+Bytes vault_details_ad(std::string_view vault, std::uint64_t rev) {
+  return Canon::make(labels::kVaultDetails).text(vault).u64(rev).finish();
+}
+
+namespace {
+
+bool is_colour(std::string_view c) {
+  if (c.size() != 7 || c[0] != '#') return false;
+  for (char h : c.substr(1))
+    if (!((h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<VaultMeta> sign_meta(std::string vault, std::uint64_t rev, std::string_view name, bool deleted,
+                            std::uint64_t epoch, ByteView vault_key, const VaultDetails& details,
+                            std::string signing_account, const Keyset& signer) {
+  if (rev < 1) return error::fail(Error::invalid("vault record revisions start at 1"));
+  if (details.color && !is_colour(*details.color))
+    return error::fail(Error::invalid("a vault colour must be #rrggbb"));
+  auto canonical = canonical_name(name);
+  if (!canonical) return error::fail(canonical.error());
+  VaultMeta m;
+  if (!deleted) {
+    std::string json;
+    sealed::write_vault_details(json, details);
+    auto nonce = random::bytes(aead::kNonceLen);
+    if (!nonce) return error::fail(nonce.error());
+    m.sealed = aead::seal_with_nonce(vault_key, nonce->view(), as_bytes(json), vault_details_ad(vault, rev));
+    // Others refuse a record whose details exceed the limit; never sign one.
+    if (m.sealed.size() > kMaxSealedDetails)
+      return error::fail(Error::invalid("vault record details have the wrong size"));
+  }
+  m.vault = std::move(vault);
+  m.rev = rev;
+  m.name = std::move(*canonical);
+  m.deleted = deleted;
+  m.epoch = epoch;
+  m.by = std::move(signing_account);
+  m.sig = signer.sign(vault_meta_bytes(m));
+  return m;
+}
+
+Result<std::optional<VaultDetails>> open_meta(const VaultMeta& meta, ByteView vault_key) {
+  if (meta.deleted) return std::optional<VaultDetails>();
+  if (meta.sealed.size() < aead::kOverhead) return error::fail(Error::decrypt());
+  auto json = aead::open(vault_key, meta.sealed, vault_details_ad(meta.vault, meta.rev));
+  if (!json) return error::fail(Error::decrypt());
+  auto details = sealed::read_vault_details(json->view());
+  if (!details) return error::fail(details.error());
+  return std::optional<VaultDetails>(std::move(*details));
+}
+
 Bytes vault_name_bytes(std::string_view vault, std::string_view name) {
   return Canon::make(labels::kVaultName).text(vault).text(name).finish();
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "test_hex.hpp"
+#include "vault_core/aead.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/link.hpp"
@@ -12,6 +13,7 @@
 #include "vault_core/xwing.hpp"
 
 using namespace vault_core;
+using vault_core::test::run;
 
 namespace {
 
@@ -137,5 +139,105 @@ TEST(Link, DigestQrTextAndWords) {
     EXPECT_NE(link::request_digest(x), digest);
     EXPECT_FALSE(link::qr_matches(x, qr));
     EXPECT_NE(link::words(x), w);
+  }
+}
+
+namespace {
+
+LinkSecret secret_for(std::string account) {
+  LinkSecret s;
+  s.account_id = std::move(account);
+  s.auk = SecureString("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  s.secret_key = SecureString("KM1-ABCD-EFGH-JKLM-NPQR-STVW-XYZ2-3456");
+  return s;
+}
+
+}  // namespace
+
+TEST(Link, AnswerRoundTripAndLayout) {
+  const auto made = *link::new_link("Mac", "macos", kNow);
+  const LinkSecret secret = secret_for("acct-1");
+  auto answer = link::seal_answer(made.request, secret);
+  ASSERT_TRUE(answer);
+  std::string json;
+  sealed::write_link_secret(json, secret);
+  EXPECT_EQ(answer->size(), 1120u + 24 + json.size() + 16);  // the JSON is not padded
+  auto opened = link::open_answer(made.seed.view(), made.request, "acct-1", *answer);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, secret);
+
+  // The layout, opened by hand.
+  const Bytes ct(answer->begin(), answer->begin() + 1120);
+  const auto shared = *xwing::decapsulate(made.seed.view(), ct);
+  const auto key = kdf::hkdf_sha256(
+      ct, shared.view(),
+      Canon::make("telvar-vault/v1/link-key").bytes(link::request_digest(made.request)).text("acct-1").data(), 32);
+  auto plain = aead::open(key.view(), ByteView(*answer).subspan(1120),
+                          Canon::make("telvar-vault/v1/link-answer").text(made.request.linkId).text("acct-1").data());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(as_text(plain->view()), json);
+  EXPECT_TRUE(json.starts_with(R"({"accountId":"acct-1","auk":")"));
+
+  LinkRequest bad = made.request;
+  bad.kemPub.pop_back();
+  auto refused = link::seal_answer(bad, secret);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::invalid("bad X-Wing public key"));
+}
+
+TEST(Link, OpenAnswerFailures) {
+  const auto made = *link::new_link("Mac", "macos", kNow);
+  const auto other = *link::new_link("Mac", "macos", kNow);
+  const Bytes answer = *link::seal_answer(made.request, secret_for("acct-1"));
+
+  // A secret naming another account than the one it was sealed for.
+  LinkRequest r = made.request;
+  const auto shared = xwing::encapsulate(r.kemPub);
+  const auto key = kdf::hkdf_sha256(shared->ciphertext, shared->shared_secret.view(),
+                                    link::answer_key_info(link::request_digest(r), "acct-1"), 32);
+  std::string json;
+  sealed::write_link_secret(json, secret_for("acct-2"));
+  Bytes foreign = shared->ciphertext;
+  const Bytes sealed = aead::seal_with_nonce(key.view(), run(0, 24), as_bytes(json), link::answer_ad(r.linkId, "acct-1"));
+  foreign.insert(foreign.end(), sealed.begin(), sealed.end());
+  Bytes not_json = shared->ciphertext;
+  const Bytes sealed_text = aead::seal_with_nonce(key.view(), run(0, 24), as_bytes("{\"accountId\":\"acct-1\"}"), link::answer_ad(r.linkId, "acct-1"));
+  not_json.insert(not_json.end(), sealed_text.begin(), sealed_text.end());
+
+  struct Case {
+    const char* name;
+    Bytes seed;
+    std::function<void(LinkRequest&)> change;
+    std::string account;
+    Bytes answer;
+    error::Kind kind;
+    std::string expected;
+  };
+  auto flip = [&](std::size_t at) {
+    Bytes a = answer;
+    a[at] ^= 1;
+    return a;
+  };
+  const Bytes seed(made.seed.begin(), made.seed.end());
+  const auto same = [](LinkRequest&) {};
+  const Case cases[] = {
+      {"1159 bytes", seed, same, "acct-1", Bytes(answer.begin(), answer.begin() + 1159), error::Kind::Decrypt, ""},
+      {"wrong seed", Bytes(other.seed.begin(), other.seed.end()), same, "acct-1", answer, error::Kind::Decrypt, ""},
+      {"label changed", seed, [](LinkRequest& x) { x.label += "!"; }, "acct-1", answer, error::Kind::Decrypt, ""},
+      {"at changed", seed, [](LinkRequest& x) { x.at += 1; }, "acct-1", answer, error::Kind::Decrypt, ""},
+      {"expected another account", seed, same, "acct-2", answer, error::Kind::Decrypt, ""},
+      {"ciphertext byte", seed, same, "acct-1", flip(5), error::Kind::Decrypt, ""},
+      {"nonce byte", seed, same, "acct-1", flip(1125), error::Kind::Decrypt, ""},
+      {"tag byte", seed, same, "acct-1", flip(answer.size() - 1), error::Kind::Decrypt, ""},
+      {"plaintext not a secret", seed, same, "acct-1", not_json, error::Kind::Decrypt, ""},
+      {"sealed JSON names another", seed, same, "acct-1", foreign, error::Kind::Invalid, "the answer is for another account"},
+  };
+  for (const Case& c : cases) {
+    LinkRequest req = made.request;
+    c.change(req);
+    auto result = link::open_answer(c.seed, req, c.account, c.answer);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(result.error().detail(), c.expected) << c.name;
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "test_hex.hpp"
+#include "vault_core/aead.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/vault_key.hpp"
 
@@ -201,4 +202,132 @@ TEST(VaultKey, OpenGrantFailuresInOrder) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().detail(), c.expected) << c.name;
   }
+}
+
+TEST(VaultKey, SignAndOpenMeta) {
+  const Keyset k = keyset(1);
+  const SecureBytes vk(run(50, 32));
+  VaultDetails details;
+  details.kind = VaultKind::Shared;
+  details.color = "#A1b2C3";
+  details.require_verified = false;
+  details.places = std::vector<std::string>{};
+  auto m = vault_key::sign_meta("vault1", 4, "  word \x07 ", false, 2, vk.view(), details, "acct", k);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->name, "word");
+  EXPECT_EQ(m->rev, 4u);
+  EXPECT_EQ(m->epoch, 2u);
+  EXPECT_EQ(m->by, "acct");
+  EXPECT_FALSE(m->deleted);
+  EXPECT_TRUE(vault_key::verify_meta(*m, k.sign_pub()));
+  auto opened = vault_key::open_meta(*m, vk.view());
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->has_value());
+  EXPECT_EQ(**opened, details);
+  // The details are sealed unpadded, bound to vault and rev.
+  auto json = aead::open(vk.view(), m->sealed, Canon::make("telvar-vault/v1/vault-details").text("vault1").u64(4).data());
+  ASSERT_TRUE(json);
+  EXPECT_EQ(as_text(json->view()), R"({"kind":"shared","color":"#A1b2C3","requireVerified":false,"places":[]})");
+
+  auto gone = vault_key::sign_meta("vault1", 5, "word", true, 2, vk.view(), details, "acct", k);
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->sealed.empty());
+  EXPECT_TRUE(vault_key::verify_meta(*gone, k.sign_pub()));
+  EXPECT_FALSE(vault_key::open_meta(*gone, vk.view())->has_value());
+
+  // Opening failures.
+  const SecureBytes other(run(51, 32));
+  const auto seal_json = [&](std::string_view text) {
+    VaultMeta x = *m;
+    x.sealed = aead::seal_with_nonce(vk.view(), run(0, 24), as_bytes(text), vault_key::vault_details_ad("vault1", 4));
+    return x;
+  };
+  struct Case {
+    const char* name;
+    VaultMeta meta;
+    const SecureBytes* key;
+    error::Kind kind;
+  };
+  VaultMeta moved_rev = *m, moved_vault = *m, short_sealed = *m;
+  moved_rev.rev = 5;
+  moved_vault.vault = "vault2";
+  short_sealed.sealed.resize(39);
+  const Case cases[] = {
+      {"other epoch's key", *m, &other, error::Kind::Decrypt},
+      {"moved to another rev", moved_rev, &vk, error::Kind::Decrypt},
+      {"moved to another vault", moved_vault, &vk, error::Kind::Decrypt},
+      {"39 bytes", short_sealed, &vk, error::Kind::Decrypt},
+      {"not JSON", seal_json("[1]"), &vk, error::Kind::Invalid},
+  };
+  for (const Case& c : cases) {
+    auto r = vault_key::open_meta(c.meta, c.key->view());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+  }
+  EXPECT_TRUE(vault_key::open_meta(seal_json("[1]"), vk.view()).error().detail().starts_with("vault details: "));
+  EXPECT_EQ(vault_key::open_meta(seal_json("{}"), vk.view())->value(), VaultDetails{});
+}
+
+TEST(VaultKey, SignMetaFailuresInOrder) {
+  const Keyset k = keyset(1);
+  const SecureBytes vk(run(50, 32));
+  auto with_colour = [](std::optional<std::string> c) {
+    VaultDetails d;
+    d.color = std::move(c);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t rev;
+    std::string name_text;
+    bool deleted;
+    VaultDetails details;
+    const char* expected;  // nullptr: signs
+  };
+  const Case cases[] = {
+      {"rev 0 first", 0, "", false, with_colour("#12"), "vault record revisions start at 1"},
+      {"five digits", 1, "", false, with_colour("#12345"), "a vault colour must be #rrggbb"},
+      {"hash last", 1, "V", false, with_colour("123456#"), "a vault colour must be #rrggbb"},
+      {"beyond f", 1, "V", false, with_colour("#12345g"), "a vault colour must be #rrggbb"},
+      {"colour tested when deleted", 1, "V", true, with_colour("#1234567"), "a vault colour must be #rrggbb"},
+      {"mixed case", 1, "V", false, with_colour("#aBcDeF"), nullptr},
+      {"no colour", 1, "V", false, with_colour(std::nullopt), nullptr},
+      {"empty name", 1, " \x07 ", false, with_colour(std::nullopt), "a vault needs a name"},
+      {"81 letters", 1, repeat("\xc3\xa9", 81), false, with_colour(std::nullopt), "vault names are at most 80 characters"},
+      {"80 letters", 1, repeat("\xc3\xa9", 80), false, with_colour(std::nullopt), nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = vault_key::sign_meta("vault1", c.rev, c.name_text, c.deleted, 1, vk.view(), c.details, "acct", k);
+    if (!c.expected) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_TRUE(vault_key::verify_meta(*r, k.sign_pub())) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), error::Kind::Invalid) << c.name;
+    EXPECT_EQ(r.error().detail(), c.expected) << c.name;
+  }
+}
+
+TEST(VaultKey, SignMetaRefusesDetailsOthersWouldRefuse) {
+  const Keyset k = keyset(1);
+  const SecureBytes vk(run(50, 32));
+  // Places long enough that the sealed details are exactly 2,048 bytes.
+  VaultDetails d;
+  d.places = std::vector<std::string>{""};
+  std::string json;
+  sealed::write_vault_details(json, d);
+  (*d.places)[0] = std::string(2048 - 40 - json.size(), 'p');
+  auto fits = vault_key::sign_meta("vault1", 1, "Big", false, 1, vk.view(), d, "acct", k);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->sealed.size(), 2048u);
+  EXPECT_TRUE(vault_key::verify_meta(*fits, k.sign_pub()));
+
+  (*d.places)[0] += "p";
+  auto over = vault_key::sign_meta("vault1", 1, "Big", false, 1, vk.view(), d, "acct", k);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), error::Kind::Invalid);
+  EXPECT_EQ(over.error().detail(), "vault record details have the wrong size");
+  // Deleting such a vault still works: nothing is sealed.
+  EXPECT_TRUE(vault_key::sign_meta("vault1", 2, "Big", true, 1, vk.view(), d, "acct", k));
 }

@@ -14,6 +14,7 @@
 namespace vault_core::account {
 
 inline constexpr std::size_t kSeedLen = 32;
+inline constexpr std::size_t kMinPasswordChars = 10;
 
 // The account's three secret seeds; every copy is wiped when discarded.
 class Keyset {
@@ -44,11 +45,53 @@ class Keyset {
   SecureBytes backupSeed_;
 };
 
+// The account's public record, kept by the sync server. Members in record
+// order; the names are the JSON keys.
+struct AccountPublic {
+  std::uint32_t v = 1;
+  std::string accountId;
+  KdfParams kdf;
+  Bytes keysetCt;  // the keyset JSON sealed under the AUK
+  Bytes signPub;   // Ed25519, 32 bytes
+  Bytes kemPub;    // X-Wing, 1,216 bytes
+  bool operator==(const AccountPublic&) const = default;
+};
+
+// A new account; everything but the public record is secret.
+struct CreatedAccount {
+  AccountPublic public_;
+  SecureBytes secretKey;  // 16 bytes
+  Keyset keyset;
+  SecureBytes auk;  // 32 bytes
+};
+
+// An unlocked account's keyset and its AUK.
+struct Unlocked {
+  Keyset keyset;
+  SecureBytes auk;
+};
+
+// Invalid "the master password must be at least 10 characters"; the errors of
+// kdf::derive_auk; NoRandom.
+Result<CreatedAccount> create_account_with(std::string_view password, std::string account_id, KdfParams kdf,
+                                           std::span<const std::uint8_t, kdf::kSecretKeyLen> secret_key,
+                                           Keyset keyset);
+// derive_auk, then unlock_with_auk.
+Result<Unlocked> unlock(const AccountPublic& account, std::string_view password,
+                        std::span<const std::uint8_t, kdf::kSecretKeyLen> secret_key);
+// Invalid "unsupported account version"; Unlock; Invalid "keyset is not valid
+// JSON", "unsupported keyset version", "bad base64", "keyset seed length";
+// Signature "the server's copy of this account's public keys does not match
+// its private keys".
+Result<Keyset> unlock_with_auk(const AccountPublic& account, ByteView auk);
+
 // HKDF-SHA256(salt, ikm = AUK, info = "telvar-vault/v1/" + purpose), 32 bytes.
 SecureBytes auk_subkey(ByteView auk, ByteView salt, std::string_view purpose);
 
 }  // namespace vault_core::account
 
 namespace vault_core {
+using account::AccountPublic;
+using account::CreatedAccount;
 using account::Keyset;
 }  // namespace vault_core

@@ -18,7 +18,7 @@ namespace vault_core::device {
 inline constexpr std::string_view kAlg = "p256-sha256";
 
 // Vault id → last acceptable revision counter, ascending by vault id.
-using Counters = std::map<std::string, std::uint64_t, std::less<>>;
+using Counters = std::map<std::string, std::uint64_t>;
 
 // One certified device. Members in record order; the names are the JSON keys.
 struct DeviceRecord {

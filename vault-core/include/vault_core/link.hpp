@@ -9,6 +9,7 @@
 
 #include "vault_core/bytes.hpp"
 #include "vault_core/error.hpp"
+#include "vault_core/sealed.hpp"
 #include "vault_core/secure.hpp"
 
 namespace vault_core::link {
@@ -49,6 +50,18 @@ std::string qr_text(const LinkRequest& request);
 bool qr_matches(const LinkRequest& request, std::string_view scanned);
 // Six check words, the same on both Macs.
 std::vector<std::string> words(const LinkRequest& request);
+
+// X-Wing ciphertext ‖ nonce ‖ sealed LinkSecret JSON ‖ tag, to the request's
+// key. Invalid "bad X-Wing public key"; NoRandom. The request's age is not
+// tested here: run check_request first.
+Result<Bytes> seal_answer(const LinkRequest& request, const LinkSecret& secret);
+// Decrypt for a short, altered or foreign answer or an unreadable plaintext;
+// Invalid "the answer is for another account".
+Result<LinkSecret> open_answer(ByteView seed, const LinkRequest& request, std::string_view expected_account,
+                               ByteView answer);
+
+Bytes answer_key_info(const std::array<std::uint8_t, 32>& request_digest, std::string_view account_id);
+Bytes answer_ad(std::string_view link_id, std::string_view account_id);
 
 }  // namespace vault_core::link
 

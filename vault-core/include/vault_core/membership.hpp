@@ -22,7 +22,7 @@ enum class Role : std::uint8_t { Viewer = 0, Editor = 1, Owner = 2 };
 std::string_view role_text(Role role);
 
 // Device id → revision counter, ascending by device id.
-using Counters = std::map<std::string, std::uint64_t, std::less<>>;
+using Counters = std::map<std::string, std::uint64_t>;
 
 struct Member {
   std::string account;

@@ -9,6 +9,7 @@
 #include "vault_core/account.hpp"
 #include "vault_core/bytes.hpp"
 #include "vault_core/error.hpp"
+#include "vault_core/sealed.hpp"
 #include "vault_core/secure.hpp"
 
 namespace vault_core::vault_key {
@@ -67,7 +68,19 @@ Bytes grant_sig_bytes(const VaultKeyGrant& grant);
 // needs a name" or "vault names are at most 80 characters".
 Result<std::string> canonical_name(std::string_view name);
 
+// A signed vault record; the name is stored in canonical form and the details
+// sealed under the vault key of `epoch` (nothing is sealed when deleted).
+// Invalid "vault record revisions start at 1", "a vault colour must be
+// #rrggbb", the canonical-name texts, "vault record details have the wrong
+// size" (sealed details over 2,048 bytes); NoRandom.
+Result<VaultMeta> sign_meta(std::string vault, std::uint64_t rev, std::string_view name, bool deleted,
+                            std::uint64_t epoch, ByteView vault_key, const VaultDetails& details,
+                            std::string signing_account, const Keyset& signer);
+// None for a deleted record, else the details. Decrypt; Invalid "vault details: {}".
+Result<std::optional<VaultDetails>> open_meta(const VaultMeta& meta, ByteView vault_key);
+
 Bytes vault_meta_bytes(const VaultMeta& meta);
+Bytes vault_details_ad(std::string_view vault, std::uint64_t rev);
 Bytes vault_name_bytes(std::string_view vault, std::string_view name);
 
 // Invalid "vault record is not in canonical form", "vault record details have

@@ -4,6 +4,9 @@ import { execFileSync } from 'node:child_process';
 import { ed25519 } from '@noble/curves/ed25519.js';
 import { p256 } from '@noble/curves/nist.js';
 import { sha256 } from '@noble/hashes/sha2.js';
+import { hkdf } from '@noble/hashes/hkdf.js';
+import { xchacha20poly1305 } from '@noble/ciphers/chacha.js';
+import { XWing } from '@noble/post-quantum/hybrid.js';
 import { bytesToHex, hexToBytes, utf8ToBytes, concatBytes } from '@noble/hashes/utils.js';
 
 const out = JSON.parse(execFileSync(process.argv[2]).toString());
@@ -67,6 +70,61 @@ const edVerify = (sigHex, msg, pubHex) => ed25519.verify(hexToBytes(sigHex), msg
   const own = m.members.find((p) => p.account === m.owner);
   const digest = bytesToHex(sha256(new Canon('telvar-vault/v1/identity').hex(own.signPub).hex(own.kemPub).done()));
   check(out.fingerprint === digest.slice(0, 16).match(/.{4}/g).join(' '), 'fingerprint');
+}
+
+// XChaCha20-Poly1305 sealed value: nonce (24) ‖ ciphertext ‖ tag (16); null when it does not open.
+const open = (key, sealed, ad) => {
+  try {
+    return xchacha20poly1305(key, sealed.subarray(0, 24), ad).decrypt(sealed.subarray(24));
+  } catch {
+    return null;
+  }
+};
+
+// Revision envelope: body, revision id, device signature, item key, padded payload.
+{
+  const e = out.envelope;
+  const wik = hexToBytes(e.wik), ct = hexToBytes(e.ct);
+  const body = new Canon('telvar-vault/v1/rev').u64(e.v).text(e.vault).text(e.item).text(e.device)
+    .u64(e.counter).u64(e.epoch).bytes(wik).bytes(ct).done();
+  check(bytesToHex(sha256(body)) === e.rev, 'revision id is the SHA-256 of the body');
+  check(p256.verify(hexToBytes(e.sig), body, hexToBytes(out.device.publicKey), { prehash: true, lowS: false, format: 'der' }),
+    'device signature over the body verifies');
+  check(wik.length === 72, 'wrapped item key is 72 bytes');
+  const itemKey = open(hexToBytes(e.vaultKey), wik, new Canon('telvar-vault/v1/item-key').text(e.vault).text(e.item).u64(e.epoch).done());
+  check(itemKey !== null && itemKey.length === 32, 'item key unwraps with the vault key');
+  const padded = itemKey && open(itemKey, ct,
+    new Canon('telvar-vault/v1/rev-ct').text(e.vault).text(e.item).text(e.device).u64(e.counter).u64(e.epoch).done());
+  check(padded !== null, 'payload opens with the item key');
+  if (padded) {
+    const n = new DataView(padded.buffer, padded.byteOffset).getUint32(0, false);
+    const sizes = [256, 512, 1024, 2048, 4096];
+    const want = n + 4 <= 4096 ? sizes.find((s) => s >= n + 4) : Math.ceil((n + 4) / 4096) * 4096;
+    check(padded.length === want && padded.subarray(4 + n).every((b) => b === 0), 'payload padding');
+    const text = new TextDecoder().decode(padded.subarray(4, 4 + n));
+    check(text === e.payload, 'payload JSON');
+    const p = JSON.parse(text);
+    check(p.v === 1 && p.stamp.d === e.device, 'payload version and stamp device');
+  }
+}
+
+// Vault-key grant: signature, X-Wing decapsulation, wrap key and sealed vault key.
+{
+  const g = out.grant;
+  const wrapped = hexToBytes(g.wrapped);
+  check(wrapped.length === 1192, 'wrapped vault key is 1,192 bytes');
+  const signed = new Canon('telvar-vault/v1/vault-key-sig').text(g.vault).u64(g.epoch).text(g.account).text(g.by)
+    .bytes(wrapped).done();
+  check(edVerify(g.sig, signed, out.owner.signPub), 'grant signature verifies');
+  const seed = hexToBytes(g.memberKemSeed);
+  check(bytesToHex(XWing.getPublicKey(seed)) === g.memberKemPub, 'X-Wing public key of the seed');
+  const ct = wrapped.subarray(0, 1120);
+  const shared = XWing.decapsulate(ct, seed);
+  const info = new Canon('telvar-vault/v1/vault-key').text(g.vault).u64(g.epoch).text(g.account).done();
+  const wrapKey = hkdf(sha256, shared, ct, info, 32);
+  const key = open(wrapKey, wrapped.subarray(1120),
+    new Canon('telvar-vault/v1/vault-key-ad').text(g.vault).u64(g.epoch).text(g.account).done());
+  check(key !== null && bytesToHex(key) === out.envelope.vaultKey, 'grant opens to the vault key');
 }
 
 if (failures) {
