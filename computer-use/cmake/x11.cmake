@@ -1,0 +1,28 @@
+# The X11 back end: Xlib with XTest, XRandR, XKB and the screen-saver idle
+# time, libxkbcommon's keysym table, libpng, and GTK 3 for the set-up window
+# and the control pill.
+pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr xscrnsaver xkbcommon libpng
+                  gtk+-3.0)
+set(COMPUTER_USE_X11_LIBS PkgConfig::CU_X11)
+
+# Tests that need an X server: each program runs under its own Xvfb and
+# openbox, started by tests/x11/run_under_x.sh.
+function(computer_use_x11_tests)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/x11)
+  add_executable(computer_use_x11_client ${dir}/x11_client.cpp)
+  target_link_libraries(computer_use_x11_client PRIVATE PkgConfig::CU_X11)
+  vault_warnings(computer_use_x11_client)
+
+  add_executable(computer_use_x11_test ${dir}/x11_platform_test.cpp)
+  target_link_libraries(computer_use_x11_test PRIVATE computer_use GTest::gtest GTest::gtest_main)
+  target_compile_definitions(computer_use_x11_test PRIVATE
+    X11_CLIENT_PATH="$<TARGET_FILE:computer_use_x11_client>"
+    HELPER_PATH="$<TARGET_FILE:telvar-computer-use>"
+    TEST_PEER_PATH="$<TARGET_FILE:computer_use_test_peer>")
+  add_dependencies(computer_use_x11_test computer_use_x11_client telvar-computer-use
+                   computer_use_test_peer)
+  vault_warnings(computer_use_x11_test)
+  add_test(NAME computer_use_x11_test
+           COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_test>)
+  set_tests_properties(computer_use_x11_test PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,411 @@
+// Pointer, keys, typing and paste through XTest and XKB.
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/scrnsaver.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "computer_use/text.hpp"
+#include "x11_internal.hpp"
+
+namespace computer_use::x11 {
+namespace {
+
+// Mac (US ANSI) virtual key code -> XKB key name of the same key position.
+const std::map<uint16_t, const char*>& key_names() {
+  static const std::map<uint16_t, const char*> names = {
+      {0, "AC01"},   {1, "AC02"},   {2, "AC03"},   {3, "AC04"},   {4, "AC06"},   {5, "AC05"},
+      {6, "AB01"},   {7, "AB02"},   {8, "AB03"},   {9, "AB04"},   {11, "AB05"},  {12, "AD01"},
+      {13, "AD02"},  {14, "AD03"},  {15, "AD04"},  {16, "AD06"},  {17, "AD05"},  {18, "AE01"},
+      {19, "AE02"},  {20, "AE03"},  {21, "AE04"},  {22, "AE06"},  {23, "AE05"},  {24, "AE12"},
+      {25, "AE09"},  {26, "AE07"},  {27, "AE11"},  {28, "AE08"},  {29, "AE10"},  {30, "AD12"},
+      {31, "AD09"},  {32, "AD07"},  {33, "AD11"},  {34, "AD08"},  {35, "AD10"},  {36, "RTRN"},
+      {37, "AC09"},  {38, "AC07"},  {39, "AC11"},  {40, "AC08"},  {41, "AC10"},  {42, "BKSL"},
+      {43, "AB08"},  {44, "AB10"},  {45, "AB06"},  {46, "AB07"},  {47, "AB09"},  {48, "TAB"},
+      {49, "SPCE"},  {50, "TLDE"},  {51, "BKSP"},  {53, "ESC"},   {57, "CAPS"},  {76, "KPEN"},
+      {96, "FK05"},  {97, "FK06"},  {98, "FK07"},  {99, "FK03"},  {100, "FK08"}, {101, "FK09"},
+      {103, "FK11"}, {109, "FK10"}, {111, "FK12"}, {115, "HOME"}, {116, "PGUP"}, {117, "DELE"},
+      {118, "FK04"}, {119, "END"},  {120, "FK02"}, {121, "PGDN"}, {122, "FK01"}, {123, "LEFT"},
+      {124, "RGHT"}, {125, "DOWN"}, {126, "UP"},
+  };
+  return names;
+}
+
+// Key names -> keycodes of the server's current keymap.
+class KeyCodes {
+ public:
+  explicit KeyCodes(Conn& c) {
+    XkbDescPtr xkb = XkbGetMap(c.dpy(), 0, XkbUseCoreKbd);
+    if (!xkb) return;
+    if (XkbGetNames(c.dpy(), XkbKeyNamesMask, xkb) == Success && xkb->names && xkb->names->keys)
+      for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+        std::string n(xkb->names->keys[kc].name, strnlen(xkb->names->keys[kc].name, XkbKeyNameLength));
+        if (!n.empty() && !codes_.contains(n)) codes_[n] = static_cast<KeyCode>(kc);
+      }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  KeyCode find(const std::string& name) const {
+    auto it = codes_.find(name);
+    return it == codes_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, KeyCode> codes_;
+};
+
+// Keycodes held for the modifier flags; Command is the shortcut key of X
+// desktops, Control.
+std::vector<KeyCode> modifier_keys(const KeyCodes& k, uint64_t flags) {
+  std::vector<KeyCode> out;
+  auto add = [&](const char* name) {
+    KeyCode kc = k.find(name);
+    if (kc && std::find(out.begin(), out.end(), kc) == out.end()) out.push_back(kc);
+  };
+  if (flags & keymap::kShift) add("LFSH");
+  if (flags & (keymap::kControl | keymap::kCommand)) add("LCTL");
+  if (flags & keymap::kOption) add("LALT");
+  return out;
+}
+
+// One keycode per real modifier bit (Shift, Lock, Control, Mod1..Mod5).
+std::array<KeyCode, 8> real_modifier_keys(Conn& c) {
+  std::array<KeyCode, 8> out{};
+  XModifierKeymap* m = XGetModifierMapping(c.dpy());
+  if (!m) return out;
+  for (int mod = 0; mod < 8; ++mod)
+    for (int i = 0; i < m->max_keypermod; ++i) {
+      KeyCode kc = m->modifiermap[mod * m->max_keypermod + i];
+      if (kc) {
+        out[mod] = kc;
+        break;
+      }
+    }
+  XFreeModifiermap(m);
+  return out;
+}
+
+struct Stroke {
+  KeyCode key = 0;
+  unsigned mods = 0;  // real modifier mask
+};
+
+// Character -> the key and modifiers that type it under the current layout
+// and group: plain levels first, then Shift, then the third and fourth levels.
+std::map<char32_t, Stroke> build_map(Conn& c) {
+  std::map<char32_t, Stroke> map;
+  XkbDescPtr xkb = XkbGetMap(c.dpy(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!xkb) return map;
+  XkbStateRec st{};
+  XkbGetState(c.dpy(), XkbUseCoreKbd, &st);
+  for (int level = 0; level < 4; ++level)
+    for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+      int groups = XkbKeyNumGroups(xkb, kc);
+      if (groups == 0) continue;
+      int g = st.group < groups ? st.group : st.group % groups;
+      XkbKeyTypePtr type = XkbKeyKeyType(xkb, kc, g);
+      if (!type || level >= type->num_levels) continue;
+      KeySym ks = XkbKeySymEntry(xkb, kc, level, g);
+      if (ks == NoSymbol || (ks >= 0xff80 && ks <= 0xffbd)) continue;  // keypad
+      char32_t cp = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(ks));
+      if (cp < 32 || cp == 127) continue;
+      std::optional<unsigned> mods;
+      if (level == 0) mods = 0;
+      for (int i = 0; level > 0 && i < type->map_count; ++i) {
+        const XkbKTMapEntryRec& e = type->map[i];
+        if (!e.active || e.level != level) continue;
+        unsigned m = e.mods.mask;
+        if (!mods || __builtin_popcount(m) < __builtin_popcount(*mods)) mods = m;
+      }
+      if (!mods || (*mods & (LockMask | ControlMask))) continue;
+      map.emplace(cp, Stroke{static_cast<KeyCode>(kc), *mods});
+    }
+  XkbFreeKeyboard(xkb, 0, True);
+  return map;
+}
+
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3f);
+    out.push_back(cp);
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+KeySym keysym_for(char32_t cp) {
+  if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
+  return 0x01000000 | cp;
+}
+
+// The connection every input step posts on.
+class Poster {
+ public:
+  Poster(const std::string& name, const InputContext& ctx) : c_(name, kPostFailed), ctx_(ctx) {
+    int ev = 0, err = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(c_.dpy(), &ev, &err, &major, &minor)) throw ActionError(kPostFailed);
+  }
+  Conn& conn() { return c_; }
+  void key(KeyCode kc, bool down) { done(kc != 0 && XTestFakeKeyEvent(c_.dpy(), kc, down, CurrentTime)); }
+  void button(unsigned b, bool down) { done(XTestFakeButtonEvent(c_.dpy(), b, down, CurrentTime)); }
+  void motion(Point p) {
+    done(XTestFakeMotionEvent(c_.dpy(), DefaultScreen(c_.dpy()), static_cast<int>(std::lround(p.x)),
+                              static_cast<int>(std::lround(p.y)), CurrentTime));
+  }
+
+ private:
+  // Every event is stamped, also a failed one; a failure is reported.
+  void done(int ok) {
+    bool fine = ok && c_.sync();
+    if (ctx_.stamp) ctx_.stamp();
+    if (!fine) throw ActionError(kPostFailed);
+  }
+  Conn c_;
+  const InputContext& ctx_;
+};
+
+void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+unsigned button_number(Button b) {
+  switch (b) {
+    case Button::left: return 1;
+    case Button::centre: return 2;
+    case Button::right: return 3;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void X11Platform::sleep(double seconds) {
+  if (seconds > 0) pause(seconds);
+}
+
+double X11Platform::seconds_since_input() {
+  Conn c(name_);
+  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  double idle = 1.0e6;
+  int ev = 0, err = 0;
+  if (info && XScreenSaverQueryExtension(c.dpy(), &ev, &err) &&
+      XScreenSaverQueryInfo(c.dpy(), c.root(), info))
+    idle = static_cast<double>(info->idle) / 1000.0;
+  if (info) XFree(info);
+  return idle;
+}
+
+std::optional<Point> X11Platform::pointer() {
+  Conn c(name_);
+  Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(c.dpy(), c.root(), &root, &child, &rx, &ry, &wx, &wy, &mask))
+    return std::nullopt;
+  return Point{static_cast<double>(rx), static_cast<double>(ry)};
+}
+
+void X11Platform::move(Point p, const InputContext& ctx) {
+  Poster post(name_, ctx);
+  post.motion(p);
+}
+
+void X11Platform::click(Point p, Button button, int count, uint64_t flags,
+                        const InputContext& ctx) {
+  Poster post(name_, ctx);
+  std::vector<KeyCode> mods = modifier_keys(KeyCodes(post.conn()), flags);
+  unsigned b = button_number(button);
+  post.motion(p);
+  for (KeyCode m : mods) post.key(m, true);
+  sleep(0.03);
+  for (int i = 1; i <= count; ++i) {
+    post.button(b, true);
+    sleep(0.02);
+    post.button(b, false);
+    sleep(0.04);
+  }
+  for (auto it = mods.rbegin(); it != mods.rend(); ++it) post.key(*it, false);
+}
+
+bool X11Platform::drag(Point from, Point to, const InputContext& ctx) {
+  Poster post(name_, ctx);
+  post.motion(from);
+  sleep(0.03);
+  post.button(1, true);
+  for (int i = 1; i <= 20; ++i) {
+    if (ctx.cancelled && ctx.cancelled()) {
+      post.button(1, false);
+      return false;
+    }
+    post.motion({from.x + (to.x - from.x) * i / 20, from.y + (to.y - from.y) * i / 20});
+    sleep(0.012);
+  }
+  post.button(1, false);
+  return true;
+}
+
+void X11Platform::scroll(std::string_view direction, int32_t amount, const InputContext& ctx) {
+  // One wheel step scrolls about three lines, so one step per unit.
+  int units = std::clamp(amount, 1, 10);
+  unsigned b = direction == "up" ? 4 : direction == "left" ? 6 : direction == "right" ? 7 : 5;
+  Poster post(name_, ctx);
+  for (int i = 0; i < units; ++i) {
+    post.button(b, true);
+    post.button(b, false);
+  }
+}
+
+void X11Platform::press(keymap::Chord chord, const InputContext& ctx) {
+  Poster post(name_, ctx);
+  KeyCodes codes(post.conn());
+  auto name = key_names().find(chord.key);
+  KeyCode kc = name == key_names().end() ? 0 : codes.find(name->second);
+  if (!kc) throw ActionError(kPostFailed);
+  std::vector<KeyCode> mods = modifier_keys(codes, chord.flags);
+  for (KeyCode m : mods) post.key(m, true);
+  post.key(kc, true);
+  sleep(0.015);
+  post.key(kc, false);
+  for (auto it = mods.rbegin(); it != mods.rend(); ++it) post.key(*it, false);
+  sleep(0.015);
+}
+
+namespace {
+
+// Spare keycodes (no symbols) rebound to characters the layout lacks, and put
+// back as they were at the end.
+class Spares {
+ public:
+  explicit Spares(Conn& c) : c_(c) {}
+  ~Spares() {
+    if (saved_.empty()) return;
+    pause(0.05);
+    for (auto& [kc, syms] : saved_)
+      XChangeKeyboardMapping(c_.dpy(), kc, static_cast<int>(syms.size()), syms.data(), 1);
+    XSync(c_.dpy(), False);
+  }
+  KeyCode bind(KeySym ks) {
+    if (free_.empty() && !scanned_) scan();
+    if (free_.empty()) return 0;
+    KeyCode kc = free_[next_++ % free_.size()];
+    if (!saved_.contains(kc)) saved_[kc] = original_[kc];
+    KeySym syms[2] = {ks, ks};
+    XChangeKeyboardMapping(c_.dpy(), kc, 2, syms, 1);
+    XSync(c_.dpy(), False);
+    pause(0.02);  // clients read the new mapping before the key arrives
+    return kc;
+  }
+
+ private:
+  void scan() {
+    scanned_ = true;
+    int lo = 0, hi = 0, per = 0;
+    XDisplayKeycodes(c_.dpy(), &lo, &hi);
+    KeySym* syms = XGetKeyboardMapping(c_.dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
+    if (!syms) return;
+    for (int kc = hi; kc >= lo; --kc) {
+      std::vector<KeySym> row(syms + (kc - lo) * per, syms + (kc - lo + 1) * per);
+      bool empty = std::all_of(row.begin(), row.end(), [](KeySym s) { return s == NoSymbol; });
+      if (empty && free_.size() < 4) {
+        free_.push_back(static_cast<KeyCode>(kc));
+        original_[static_cast<KeyCode>(kc)] = row;
+      }
+    }
+    if (free_.empty()) {  // borrow the last keycode
+      std::vector<KeySym> row(syms + (hi - lo) * per, syms + (hi - lo + 1) * per);
+      free_.push_back(static_cast<KeyCode>(hi));
+      original_[static_cast<KeyCode>(hi)] = row;
+    }
+    XFree(syms);
+  }
+
+  Conn& c_;
+  bool scanned_ = false;
+  std::vector<KeyCode> free_;
+  size_t next_ = 0;
+  std::map<KeyCode, std::vector<KeySym>> original_, saved_;
+};
+
+}  // namespace
+
+size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
+  std::lock_guard g(spare_lock_);
+  Poster post(name_, ctx);
+  Conn& c = post.conn();
+  KeyCodes codes(c);
+  std::map<char32_t, Stroke> map = build_map(c);
+  std::array<KeyCode, 8> modkeys = real_modifier_keys(c);
+  Spares spares(c);
+  auto tap = [&](KeyCode kc, unsigned mods) {
+    std::vector<KeyCode> held;
+    for (int bit = 0; bit < 8; ++bit)
+      if ((mods & (1u << bit)) && modkeys[bit]) held.push_back(modkeys[bit]);
+    for (KeyCode m : held) post.key(m, true);
+    post.key(kc, true);
+    post.key(kc, false);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) post.key(*it, false);
+  };
+  size_t n = 0;
+  for (const std::string& g : text::graphemes(text)) {
+    if (ctx.cancelled && ctx.cancelled()) break;
+    if (n > 0 && n % 40 == 0 && ctx.in_use && ctx.in_use()) break;
+    if (g == "\n" || g == "\r" || g == "\r\n") {
+      tap(codes.find("RTRN"), 0);
+    } else if (g == "\t") {
+      tap(codes.find("TAB"), 0);
+    } else {
+      for (char32_t cp : code_points(g)) {
+        auto it = map.find(cp);
+        if (it != map.end()) tap(it->second.key, it->second.mods);
+        else tap(spares.bind(keysym_for(cp)), 0);
+      }
+    }
+    sleep(0.004);
+    ++n;
+  }
+  return n;
+}
+
+void X11Platform::paste(std::string_view text, const InputContext& ctx) {
+  std::lock_guard g(clipboard_lock_);
+  if (!clipboard_) clipboard_ = std::make_unique<ClipboardOwner>(name_);
+  std::optional<ClipboardOwner::Content> saved = clipboard_->read();
+  std::string t(text);
+  ClipboardOwner::Content content;
+  for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT"})
+    content[target] = {"UTF8_STRING", 8, t};
+  if (std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+    content["STRING"] = content["text/plain"] = {"STRING", 8, t};
+  // Clipboard managers and histories leave such an entry out.
+  content["x-kde-passwordManagerHint"] = {"STRING", 8, "secret"};
+  for (const char* marker : {"org.nspasteboard.TransientType", "org.nspasteboard.ConcealedType",
+                             "org.nspasteboard.AutoGeneratedType"})
+    content[marker] = {marker, 8, ""};
+  uint64_t generation = clipboard_->own(std::move(content));
+  {
+    Poster post(name_, ctx);
+    KeyCodes codes(post.conn());
+    std::map<char32_t, Stroke> map = build_map(post.conn());
+    auto v = map.find(U'v');
+    KeyCode kc = v != map.end() ? v->second.key : codes.find("AB04");
+    KeyCode ctrl = codes.find("LCTL");
+    post.key(ctrl, true);
+    post.key(kc, true);
+    sleep(0.015);
+    post.key(kc, false);
+    post.key(ctrl, false);
+    sleep(0.015);
+  }
+  sleep(0.35);
+  if (!clipboard_->owns(generation)) return;  // someone else wrote meanwhile
+  if (saved) clipboard_->own(std::move(*saved));
+  else clipboard_->release(generation);
+}
+
+}  // namespace computer_use::x11

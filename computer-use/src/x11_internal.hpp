@@ -1,0 +1,193 @@
+#pragma once
+// Shared pieces of the X11 back end (private to src/x11_*.cpp).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "computer_use/errors.hpp"
+#include "computer_use/x11_platform.hpp"
+
+namespace computer_use::x11 {
+
+inline constexpr const char* kPostFailed = "could not post input events";
+
+// One connection, opened for one call on one thread.
+class Conn {
+ public:
+  // Throws ActionError(`failure`) when the server cannot be reached.
+  explicit Conn(const std::string& name, const char* failure = "could not reach the X display");
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  ::Display* dpy() const { return dpy_; }
+  Window root() const { return root_; }
+  Atom atom(const char* name);
+  // Sends the queued requests and waits for them; answers false when the
+  // server reported an error for any of them since the last sync.
+  bool sync();
+
+ private:
+  ::Display* dpy_ = nullptr;
+  Window root_ = 0;
+};
+
+// Raw property data (format 8: bytes; 32: longs).
+struct Property {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0;
+  std::vector<unsigned char> bytes;  // format 8
+  std::vector<long> longs;           // format 32
+};
+std::optional<Property> get_property(Conn& c, Window w, Atom name, Atom type = AnyPropertyType);
+std::vector<long> cardinals(Conn& c, Window w, const char* name);
+std::string utf8_property(Conn& c, Window w, const char* name);
+std::string window_title(Conn& c, Window w);
+std::pair<std::string, std::string> wm_class(Conn& c, Window w);  // (instance, class)
+int window_pid(Conn& c, Window w);
+bool is_vault_class(const std::pair<std::string, std::string>& cls);
+std::string lower(std::string s);
+std::string process_name(int pid);
+
+// A client window as the window manager lists it.
+struct Client {
+  Window id = 0;
+  int pid = 0;
+  std::string instance, cls, owner, title;
+  Rect bounds;  // the client area in root coordinates
+  bool viewable = false;
+  bool minimized = false;
+  bool normal = true;  // a normal or dialog window (layer 0)
+  bool transparent = false;
+  bool vault = false, own = false;
+};
+// Front to back (_NET_CLIENT_LIST_STACKING reversed).
+std::vector<Client> clients(Conn& c);
+std::optional<Client> client(Conn& c, Window id);
+Window active_window(Conn& c);
+WindowInfo info_of(const Client& cl);
+// Sends an EWMH client message to the root window.
+void root_message(Conn& c, Window w, const char* type, long l0, long l1 = 0, long l2 = 0,
+                  long l3 = 0, long l4 = 0);
+
+// Installed apps (desktop entries).
+struct DesktopEntry {
+  std::string id;    // file name without ".desktop"
+  std::string file;  // full path
+  std::string name, exec, wm_class;
+  bool vault() const;
+};
+std::vector<DesktopEntry> desktop_entries();
+std::optional<DesktopEntry> find_entry(const std::string& app);
+std::optional<DesktopEntry> entry_by_id(const std::string& id);
+// The argv of an Exec line with field codes filled in (url for %u/%U/%f/%F).
+std::vector<std::string> exec_argv(const DesktopEntry& e, const std::string& url);
+// Starts a program (argv only, no shell) and reaps it in the background;
+// answers an errno value (0: started).
+int spawn(const std::vector<std::string>& argv);
+
+// The screen furniture's windows, left out of captures like the vault app's.
+void add_own_window(Window w);
+bool is_own_window(Window w);
+
+// Captures a root-window rectangle; with `mask`, the vault app's and this
+// process's windows are painted black where they show.
+Image grab(Conn& c, const Rect& r, bool mask);
+
+// Serves the CLIPBOARD selection from its own connection and thread.
+class ClipboardOwner {
+ public:
+  // target name -> (type name, format, data)
+  struct Item {
+    std::string type;
+    int format = 8;
+    std::string data;
+  };
+  using Content = std::map<std::string, Item>;
+
+  explicit ClipboardOwner(std::string display);
+  ~ClipboardOwner();
+  // Takes the selection with this content; answers an ownership generation.
+  uint64_t own(Content content);
+  // Gives the selection up when `generation` still owns it.
+  void release(uint64_t generation);
+  // True while `generation` still owns the selection.
+  bool owns(uint64_t generation);
+  // The current CLIPBOARD content (ours, or read from its owner); none when
+  // the selection has no owner.
+  std::optional<Content> read();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class X11Platform : public Platform {
+ public:
+  explicit X11Platform(std::string display);
+  ~X11Platform() override;
+
+  void attach_ui(UiHooks hooks) override;
+  void run() override;
+  void quit() override;
+  void post(std::chrono::milliseconds delay, std::function<void()> task) override;
+  void show_pill() override;
+  void hide_pill() override;
+  void show_setup(bool activate) override;
+  bool screen_granted() override { return true; }
+  bool accessibility_granted() override { return true; }
+  void request_screen_access() override {}
+  void prompt_accessibility() override {}
+  double seconds_since_input() override;
+  std::vector<Display> displays() override;
+  std::optional<WindowInfo> window(int64_t id) override;
+  std::optional<WindowInfo> window_at(Point p) override;
+  std::optional<AppInfo> frontmost() override;
+  std::optional<Point> pointer() override;
+  void sleep(double seconds) override;
+  Json shoot(const Json& request, double max_edge, bool may_control,
+             const InputContext& ctx) override;
+  Json zoom(const Frame& frame, const std::array<double, 4>& region, double max_edge) override;
+  void move(Point p, const InputContext& ctx) override;
+  void click(Point p, Button button, int count, uint64_t flags, const InputContext& ctx) override;
+  bool drag(Point from, Point to, const InputContext& ctx) override;
+  void scroll(std::string_view direction, int32_t amount, const InputContext& ctx) override;
+  void press(keymap::Chord chord, const InputContext& ctx) override;
+  size_t type_text(std::string_view text, const InputContext& ctx) override;
+  void paste(std::string_view text, const InputContext& ctx) override;
+  Json list_windows(const std::optional<std::string>& app, const PixelFn& pixel) override;
+  Json activate(const std::string& app) override;
+  Json open(const std::string& url, const std::optional<std::string>& app) override;
+  Json window_op(const Json& request, const std::optional<Point>& move_to,
+                 const PixelFn& pixel) override;
+  Json context() override;
+
+  const std::string& display_name() const { return name_; }
+
+ private:
+  Rect visible_bounds(const Display& d);
+  Point park_point(const Frame& f);
+  std::optional<Client> running_app(Conn& c, const std::string& app);
+
+  std::string name_;
+  UiHooks hooks_;
+  struct Ui;
+  std::unique_ptr<Ui> ui_;
+  std::unique_ptr<ClipboardOwner> clipboard_;
+  std::mutex clipboard_lock_;
+  std::mutex spare_lock_;  // one typing action at a time rebinds spare keys
+};
+
+}  // namespace computer_use::x11

@@ -1,0 +1,518 @@
+// Displays, captures with masking, scaling, PNG, saving, screenshots and zoom.
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include "computer_use/frames.hpp"
+#include "computer_use/messages.hpp"
+#include "x11_internal.hpp"
+
+namespace computer_use::x11 {
+namespace {
+
+std::string base64(const std::vector<uint8_t>& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+int shift_of(unsigned long mask) {
+  int s = 0;
+  while (mask && !(mask & 1)) mask >>= 1, ++s;
+  return s;
+}
+
+// Finds the client window (the one with WM_STATE) below a top-level window.
+Window client_below(Conn& c, Window w, int depth) {
+  if (get_property(c, w, c.atom("WM_STATE"))) return w;
+  if (depth == 0) return 0;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(c.dpy(), w, &root, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && !found; ++i) found = client_below(c, children[i], depth - 1);
+  if (children) XFree(children);
+  return found;
+}
+
+bool hidden_window(Conn& c, Window top) {
+  if (is_own_window(top)) return true;
+  Window cl = client_below(c, top, 3);
+  for (Window w : {top, cl}) {
+    if (!w) continue;
+    if (is_vault_class(wm_class(c, w))) return true;
+    if (window_pid(c, w) == getpid() || is_own_window(w)) return true;
+  }
+  return false;
+}
+
+void png_write(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+void png_flush(png_structp) {}
+
+[[noreturn]] void system_fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Lexical standardizing: "." and empty parts dropped, ".." removes its parent.
+std::string standardize(const std::string& p) {
+  if (p.empty()) return p;
+  std::string out = std::filesystem::path(p).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string real(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!realpath(p.c_str(), buf)) return {};
+  return buf;
+}
+
+// Symbolic links resolved in the longest leading part of `path` that exists.
+std::string resolve_existing(const std::string& path) {
+  std::filesystem::path p(path), rest;
+  while (!p.empty()) {
+    std::string r = real(p.string());
+    if (!r.empty()) return (std::filesystem::path(r) / rest).lexically_normal().string();
+    rest = p.filename() / rest;
+    if (p == p.parent_path()) break;
+    p = p.parent_path();
+  }
+  return path;
+}
+
+bool inside(const std::string& path, const std::string& dir) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p == dir || p.starts_with(dir + "/");
+}
+
+}  // namespace
+
+// ---- own windows (the pill and the set-up window) ----
+
+namespace {
+std::mutex g_own_lock;
+std::set<Window> g_own;
+}  // namespace
+
+void add_own_window(Window w) {
+  std::lock_guard g(g_own_lock);
+  g_own.insert(w);
+}
+
+bool is_own_window(Window w) {
+  std::lock_guard g(g_own_lock);
+  return g_own.contains(w);
+}
+
+// ---- images ----
+
+Image grab(Conn& c, const Rect& r, bool mask) {
+  XWindowAttributes ra{};
+  XGetWindowAttributes(c.dpy(), c.root(), &ra);
+  int x0 = static_cast<int>(std::lround(r.x)), y0 = static_cast<int>(std::lround(r.y));
+  int w = static_cast<int>(std::lround(r.w)), h = static_cast<int>(std::lround(r.h));
+  int cx0 = std::max(x0, 0), cy0 = std::max(y0, 0);
+  int cx1 = std::min(x0 + w, ra.width), cy1 = std::min(y0 + h, ra.height);
+  Image img;
+  img.w = std::max(w, 1);
+  img.h = std::max(h, 1);
+  img.rgb.assign(static_cast<size_t>(img.w) * img.h * 3, 0);
+  if (cx1 <= cx0 || cy1 <= cy0) return img;
+  XImage* xi = XGetImage(c.dpy(), c.root(), cx0, cy0, cx1 - cx0, cy1 - cy0, AllPlanes, ZPixmap);
+  if (!xi) throw ActionError("the screenshot failed: no image");
+  bool fast = xi->bits_per_pixel == 32 && xi->red_mask == 0xff0000 && xi->green_mask == 0xff00 &&
+              xi->blue_mask == 0xff && xi->byte_order == LSBFirst;
+  int rs = shift_of(xi->red_mask), gs = shift_of(xi->green_mask), bs = shift_of(xi->blue_mask);
+  auto scale8 = [](unsigned long v, unsigned long m, int s) -> uint8_t {
+    unsigned long max = m >> s;
+    return max ? static_cast<uint8_t>((v * 255) / max) : 0;
+  };
+  for (int y = 0; y < cy1 - cy0; ++y) {
+    uint8_t* out = &img.rgb[(static_cast<size_t>(y + cy0 - y0) * img.w + (cx0 - x0)) * 3];
+    if (fast) {
+      const uint8_t* in = reinterpret_cast<const uint8_t*>(xi->data) + y * xi->bytes_per_line;
+      for (int x = 0; x < cx1 - cx0; ++x, in += 4, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
+    } else {
+      for (int x = 0; x < cx1 - cx0; ++x, out += 3) {
+        unsigned long px = XGetPixel(xi, x, y);
+        out[0] = scale8((px & xi->red_mask) >> rs, xi->red_mask, rs);
+        out[1] = scale8((px & xi->green_mask) >> gs, xi->green_mask, gs);
+        out[2] = scale8((px & xi->blue_mask) >> bs, xi->blue_mask, bs);
+      }
+    }
+  }
+  XDestroyImage(xi);
+  if (!mask) return img;
+
+  // Top-level windows bottom to top; walk them top down, painting the parts
+  // of hidden ones that no higher window covers.
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(c.dpy(), c.root(), &root, &parent, &children, &n)) return img;
+  std::vector<Window> tops(children, children + n);
+  if (children) XFree(children);
+  std::vector<uint8_t> covered(static_cast<size_t>(img.w) * img.h, 0);
+  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(c.dpy(), *it, &a) || a.map_state != IsViewable) continue;
+    int bw = a.border_width;
+    int wx0 = std::max(a.x - x0, 0), wy0 = std::max(a.y - y0, 0);
+    int wx1 = std::min(a.x + a.width + 2 * bw - x0, img.w);
+    int wy1 = std::min(a.y + a.height + 2 * bw - y0, img.h);
+    if (wx1 <= wx0 || wy1 <= wy0) continue;
+    bool hide = hidden_window(c, *it);
+    for (int y = wy0; y < wy1; ++y)
+      for (int x = wx0; x < wx1; ++x) {
+        size_t i = static_cast<size_t>(y) * img.w + x;
+        if (covered[i]) continue;
+        covered[i] = 1;
+        if (hide) std::memset(&img.rgb[i * 3], 0, 3);
+      }
+  }
+  return img;
+}
+
+Image capture(const Rect& r, bool mask, const std::string& display) {
+  Conn c(display);
+  return grab(c, r, mask);
+}
+
+Image scale(const Image& src, int w, int h) {
+  if (src.w == w && src.h == h) return src;
+  Image out;
+  out.w = w;
+  out.h = h;
+  out.rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+  std::vector<int> xs(w + 1), ys(h + 1);
+  for (int x = 0; x <= w; ++x) xs[x] = static_cast<int>(static_cast<long long>(x) * src.w / w);
+  for (int y = 0; y <= h; ++y) ys[y] = static_cast<int>(static_cast<long long>(y) * src.h / h);
+  for (int y = 0; y < h; ++y) {
+    int sy0 = ys[y], sy1 = std::max(ys[y + 1], sy0 + 1);
+    for (int x = 0; x < w; ++x) {
+      int sx0 = xs[x], sx1 = std::max(xs[x + 1], sx0 + 1);
+      unsigned long sum[3] = {0, 0, 0}, count = 0;
+      for (int sy = sy0; sy < sy1 && sy < src.h; ++sy)
+        for (int sx = sx0; sx < sx1 && sx < src.w; ++sx, ++count) {
+          const uint8_t* p = &src.rgb[(static_cast<size_t>(sy) * src.w + sx) * 3];
+          sum[0] += p[0], sum[1] += p[1], sum[2] += p[2];
+        }
+      uint8_t* o = &out.rgb[(static_cast<size_t>(y) * w + x) * 3];
+      for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>(count ? (sum[k] + count / 2) / count : 0);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> encode_png(const Image& image) {
+  std::vector<uint8_t> out;
+  if (image.w <= 0 || image.h <= 0) return out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (!png) return {};
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return {};
+  }
+  png_set_write_fn(png, &out, png_write, png_flush);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image.w), static_cast<png_uint_32>(image.h), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 6);
+  png_write_info(png, info);
+  for (int y = 0; y < image.h; ++y)
+    png_write_row(png, const_cast<png_bytep>(&image.rgb[static_cast<size_t>(y) * image.w * 3]));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// ---- saving ----
+
+std::string save_png(const std::vector<uint8_t>& png, const std::string& given) {
+  const char* h = std::getenv("HOME");
+  std::string home = standardize(h ? h : "");
+  std::string target = given;
+  if (target == "~" || target.starts_with("~/")) target = home + target.substr(1);
+  target = standardize(target);
+  if (home.empty() || !target.starts_with(home + "/"))
+    throw ActionError(fmt::format("save_to must be a path under {}", home));
+  if (!lower(target).ends_with(".png")) throw ActionError("save_to must end in .png");
+  std::vector<std::string> parts;
+  for (const auto& part : std::filesystem::path(target)) parts.push_back(part.string());
+  if (std::find(parts.begin(), parts.end(), ".git") != parts.end())
+    throw ActionError("save_to may not be inside a .git folder");
+  std::string symlink_msg = fmt::format("save_to leads outside {} through a symlink", home);
+  std::string real_home = real(home);
+  if (real_home.empty()) system_fail(home);
+  std::string folder = std::filesystem::path(target).parent_path().string();
+  std::string name = std::filesystem::path(target).filename().string();
+  if (!inside(resolve_existing(folder), real_home)) throw ActionError(symlink_msg);
+
+  // Walk down from the home folder one part at a time, never following a
+  // link, creating what is missing with 0700.
+  std::string rel = folder.size() > home.size() ? folder.substr(home.size() + 1) : "";
+  int dir = open(real_home.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  if (dir < 0) system_fail(real_home);
+  std::string written_folder = real_home;
+  auto close_dir = [&] {
+    if (dir >= 0) close(dir);
+    dir = -1;
+  };
+  for (const auto& part : std::filesystem::path(rel)) {
+    std::string p = part.string();
+    if (p.empty() || p == ".") continue;
+    if (mkdirat(dir, p.c_str(), 0700) != 0 && errno != EEXIST) {
+      int e = errno;
+      close_dir();
+      errno = e;
+      system_fail(written_folder + "/" + p);
+    }
+    int next = openat(dir, p.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      struct stat st{};
+      bool link = fstatat(dir, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      close_dir();
+      if (link || e == ELOOP) throw ActionError(symlink_msg);
+      errno = e;
+      system_fail(written_folder + "/" + p);
+    }
+    close(dir);
+    dir = next;
+    written_folder += "/" + p;
+  }
+  struct stat st{};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    close_dir();
+    throw ActionError("save_to names something that is not a plain file");
+  }
+  std::random_device rd;
+  std::string tmp = fmt::format(".{}.{:08x}.tmp", name, rd());
+  int fd = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int e = errno;
+    close_dir();
+    errno = e;
+    system_fail(written_folder + "/" + name);
+  }
+  size_t off = 0;
+  while (off < png.size()) {
+    ssize_t n = write(fd, png.data() + off, png.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      close(fd);
+      unlinkat(dir, tmp.c_str(), 0);
+      close_dir();
+      errno = e ? e : EIO;
+      system_fail(written_folder + "/" + name);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0 || renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    int e = errno;
+    unlinkat(dir, tmp.c_str(), 0);
+    close_dir();
+    errno = e;
+    system_fail(written_folder + "/" + name);
+  }
+  close_dir();
+  return written_folder + "/" + name;
+}
+
+// ---- the platform's screen methods ----
+
+std::vector<Display> X11Platform::displays() {
+  Conn c(name_);
+  std::vector<Display> list;
+  int n = 0;
+  XRRMonitorInfo* m = XRRGetMonitors(c.dpy(), c.root(), True, &n);
+  for (int i = 0; m && i < n; ++i) {
+    Display d;
+    d.id = static_cast<uint32_t>(m[i].noutput > 0 ? m[i].outputs[0] : m[i].name);
+    d.bounds = {static_cast<double>(m[i].x), static_cast<double>(m[i].y),
+                static_cast<double>(m[i].width), static_cast<double>(m[i].height)};
+    d.main = m[i].primary;
+    list.push_back(d);
+  }
+  if (m) XRRFreeMonitors(m);
+  if (list.empty()) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(c.dpy(), c.root(), &a);
+    list.push_back({0, 0, {0, 0, static_cast<double>(a.width), static_cast<double>(a.height)}, true});
+  }
+  if (std::none_of(list.begin(), list.end(), [](const Display& d) { return d.main; })) {
+    auto at_origin = std::find_if(list.begin(), list.end(), [](const Display& d) {
+      return d.bounds.contains({0, 0});
+    });
+    (at_origin != list.end() ? *at_origin : list.front()).main = true;
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Display& a, const Display& b) {
+    if (a.main != b.main) return a.main;
+    return a.id < b.id;
+  });
+  for (size_t i = 0; i < list.size(); ++i) list[i].index = static_cast<int>(i);
+  return list;
+}
+
+Rect X11Platform::visible_bounds(const Display& d) {
+  Conn c(name_);
+  auto area = cardinals(c, c.root(), "_NET_WORKAREA");
+  auto current = cardinals(c, c.root(), "_NET_CURRENT_DESKTOP");
+  size_t at = current.empty() ? 0 : static_cast<size_t>(current[0]) * 4;
+  if (area.size() < at + 4) return d.bounds;
+  Rect wa{static_cast<double>(area[at]), static_cast<double>(area[at + 1]),
+          static_cast<double>(area[at + 2]), static_cast<double>(area[at + 3])};
+  double x0 = std::max(wa.x, d.bounds.x), y0 = std::max(wa.y, d.bounds.y);
+  double x1 = std::min(wa.max_x(), d.bounds.max_x()), y1 = std::min(wa.max_y(), d.bounds.max_y());
+  if (x1 <= x0 || y1 <= y0) return d.bounds;
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Point X11Platform::park_point(const Frame& f) {
+  Rect v = visible_bounds(frames::display_of(f));
+  Point p{v.min_x() + 24, v.max_y() - 24};
+  const auto* wf = std::get_if<WindowFrame>(&f);
+  if (!wf) return p;
+  const Rect& b = wf->window.bounds;
+  Rect grown{b.x - 6, b.y - 6, b.w + 12, b.h + 12};
+  if (!grown.contains(p)) return p;
+  Rect safe{v.x + 16, v.y + 16, v.w - 32, v.h - 32};
+  for (Point q : {Point{b.min_x() - 24, b.max_y() - 24}, Point{b.max_x() + 24, b.max_y() - 24},
+                  Point{b.min_x() + 24, b.max_y() + 24}, Point{b.min_x() + 24, b.min_y() - 24}})
+    if (safe.contains(q)) return q;
+  return p;
+}
+
+namespace {
+
+Json image_result(const std::vector<uint8_t>& png, long long w, long long h, frames::Space space,
+                  const Frame& frame) {
+  Json out = {{"imageBase64", base64(png)},
+              {"mediaType", "image/png"},
+              {"width", w},
+              {"height", h},
+              {"display", frames::display_of(frame).index},
+              {"coordinateSpace", {space.w, space.h}}};
+  if (const auto* wf = std::get_if<WindowFrame>(&frame)) {
+    out["window"] = wf->window.id;
+    out["app"] = wf->window.owner;
+    out["title"] = wf->window.title;
+  }
+  return out;
+}
+
+}  // namespace
+
+Json X11Platform::shoot(const Json& request, double max_edge, bool may_control,
+                        const InputContext& ctx) {
+  Frame frame = frames::frame_of(*this, request);
+  std::vector<std::string> notes;
+  auto park = request.find("parkPointer");
+  if (park != request.end() && park->is_boolean() && park->get<bool>()) {
+    if (!may_control) {
+      notes.emplace_back(messages::kNoteNeedsControl);
+    } else if (ctx.in_use && ctx.in_use()) {
+      notes.emplace_back(messages::kNoteInUse);
+    } else {
+      move(park_point(frame), ctx);
+      sleep(0.15);
+    }
+    if (auto* wf = std::get_if<WindowFrame>(&frame))
+      wf->window = frames::window_info(*this, static_cast<double>(wf->window.id));
+  }
+  const Rect& r = frames::rect_of(frame);
+  frames::Space s = frames::space(r.w, r.h, max_edge);
+  Image img;
+  {
+    Conn c(name_, "could not read the screen: no content");
+    if (const auto* wf = std::get_if<WindowFrame>(&frame)) {
+      auto cl = client(c, static_cast<Window>(wf->window.id));
+      if (!cl || !cl->viewable || cl->minimized)
+        throw ActionError(fmt::format(
+            "window {} is not on screen (minimized or on another Space?); run list_windows again",
+            wf->window.id));
+    }
+    img = grab(c, r, true);
+  }
+  std::vector<uint8_t> png = encode_png(scale(img, static_cast<int>(s.w), static_cast<int>(s.h)));
+  if (png.empty()) throw ActionError("could not encode the screenshot");
+  Json out = image_result(png, s.w, s.h, s, frame);
+  auto save_to = request.find("saveTo");
+  if (save_to != request.end() && save_to->is_string() && !save_to->get<std::string>().empty())
+    out["savedTo"] = save_png(png, save_to->get<std::string>());
+  if (!notes.empty()) {
+    std::string joined;
+    for (const auto& n : notes) joined += (joined.empty() ? "" : " ") + n;
+    out["note"] = joined;
+  }
+  return out;
+}
+
+Json X11Platform::zoom(const Frame& frame, const std::array<double, 4>& region, double max_edge) {
+  const Rect& r = frames::rect_of(frame);
+  frames::Space s = frames::space(r.w, r.h, max_edge);
+  double W = static_cast<double>(s.w), H = static_cast<double>(s.h);
+  double left = std::max(0.0, std::min(region[0], region[2]));
+  double top = std::max(0.0, std::min(region[1], region[3]));
+  double right = std::min(W, std::max(region[0], region[2]));
+  double bottom = std::min(H, std::max(region[1], region[3]));
+  if (right - left < 4 || bottom - top < 4) throw ActionError("zoom region is too small");
+  Rect g{r.x + left * r.w / W, r.y + top * r.h / H, (right - left) * r.w / W,
+         (bottom - top) * r.h / H};
+  const Display& d = frames::display_of(frame);
+  double x0 = std::max(g.x - d.bounds.x, 0.0), y0 = std::max(g.y - d.bounds.y, 0.0);
+  double x1 = std::min(g.max_x() - d.bounds.x, d.bounds.w);
+  double y1 = std::min(g.max_y() - d.bounds.y, d.bounds.h);
+  if (x1 - x0 < 2 || y1 - y0 < 2) throw ActionError("that region is off the screen");
+  // X screens have one pixel per point: the backing scale is 1.
+  double out_scale = std::min(max_edge / std::max(x1 - x0, y1 - y0), 1.0);
+  int ow = std::max(1, static_cast<int>(std::lround((x1 - x0) * out_scale)));
+  int oh = std::max(1, static_cast<int>(std::lround((y1 - y0) * out_scale)));
+  Image img;
+  {
+    Conn c(name_, "could not read the screen: no content");
+    img = grab(c, {d.bounds.x + x0, d.bounds.y + y0, x1 - x0, y1 - y0}, true);
+  }
+  std::vector<uint8_t> png = encode_png(scale(img, ow, oh));
+  if (png.empty()) throw ActionError("could not encode the screenshot");
+  return image_result(png, ow, oh, s, frame);
+}
+
+}  // namespace computer_use::x11

@@ -1,0 +1,48 @@
+#!/bin/sh
+# Runs one program under its own Xvfb (a free display number) and openbox,
+# and takes both down afterwards.
+set -u
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/cu-x11.XXXXXX")
+xvfb=""
+wm=""
+cleanup() {
+  [ -n "$wm" ] && kill "$wm" 2>/dev/null
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+xvfb=$!
+i=0
+while [ ! -s "$tmp/display" ]; do
+  i=$((i + 1))
+  if [ $i -gt 200 ] || ! kill -0 "$xvfb" 2>/dev/null; then
+    echo "Xvfb did not start" >&2
+    cat "$tmp/xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+DISPLAY=":$(head -n1 "$tmp/display")"
+export DISPLAY
+export NO_AT_BRIDGE=1
+
+HOME="$tmp" openbox --sm-disable >"$tmp/openbox.log" 2>&1 &
+wm=$!
+i=0
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+  i=$((i + 1))
+  if [ $i -gt 200 ]; then
+    echo "openbox did not start" >&2
+    cat "$tmp/openbox.log" >&2
+    exit 1
+  fi
+  sleep 0.05
+done
+
+"$@"
+rc=$?
+exit $rc

@@ -1,0 +1,633 @@
+// The X11 back end under Xvfb and openbox (run by run_under_x.sh): captures
+// against known pixels of test clients, masking, XTest input seen by a logging
+// client, typing under two layouts, paste with restore, EWMH windows, links,
+// saveTo rules and the screen furniture.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include "computer_use/actions.hpp"
+#include "computer_use/errors.hpp"
+#include "computer_use/frames.hpp"
+#include "computer_use/state.hpp"
+#include "computer_use/x11_platform.hpp"
+
+namespace fs = std::filesystem;
+using namespace computer_use;
+using namespace std::chrono_literals;
+
+namespace {
+
+Platform& platform() {
+  static std::unique_ptr<Platform> p = make_x11_platform();
+  return *p;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+fs::path temp_dir() {
+  char tmpl[] = "/tmp/cu-x11-test.XXXXXX";
+  return fs::path(mkdtemp(tmpl));
+}
+
+// One logging test client window.
+class Client {
+ public:
+  Client(const std::string& cls, const std::string& colour, int x, int y, int w, int h,
+         const std::string& title = "Test window") {
+    static int n = 0;
+    log_ = fs::temp_directory_path() / ("cu-x11-client-" + std::to_string(getpid()) + "-" + std::to_string(++n) + ".log");
+    fs::remove(log_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string geom = std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h);
+      execl(X11_CLIENT_PATH, X11_CLIENT_PATH, "--class", cls.c_str(), "--color", colour.c_str(), "--geom",
+            geom.c_str(), "--title", title.c_str(), "--log", log_.c_str(), nullptr);
+      _exit(127);
+    }
+    EXPECT_TRUE(eventually([&] { return slurp(log_).starts_with("ready "); }));
+    id_ = std::stoll(slurp(log_).substr(6));
+    EXPECT_TRUE(eventually([&] {
+      auto w = platform().window(id_);
+      return w && w->bounds.w > 0;
+    }));
+    std::this_thread::sleep_for(100ms);  // let the window manager settle and draw
+  }
+  ~Client() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    fs::remove(log_);
+  }
+  int64_t id() const { return id_; }
+  int pid() const { return pid_; }
+  Rect bounds() const { return platform().window(id_)->bounds; }
+  std::string log() const { return slurp(log_); }
+  bool logged(const std::string& line) const {
+    return eventually([&] { return ("\n" + log()).find("\n" + line) != std::string::npos; }, 3000ms);
+  }
+  void clear() const { std::ofstream(log_, std::ios::trunc).flush(); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = 0;
+  int64_t id_ = 0;
+};
+
+struct Decoded {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  std::array<int, 3> at(int x, int y) const {
+    const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+std::vector<uint8_t> unbase64(const std::string& s) {
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+Decoded decode(const Json& result) {
+  std::vector<uint8_t> png = unbase64(result.at("imageBase64").get<std::string>());
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Decoded d;
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return d;
+  img.format = PNG_FORMAT_RGB;
+  d.w = static_cast<int>(img.width);
+  d.h = static_cast<int>(img.height);
+  d.rgb.resize(PNG_IMAGE_SIZE(img));
+  png_image_finish_read(&img, nullptr, d.rgb.data(), 0, nullptr);
+  return d;
+}
+
+std::array<int, 3> rgb(const x11::Image& img, int x, int y) {
+  const uint8_t* p = &img.rgb[(static_cast<size_t>(y) * img.w + x) * 3];
+  return {p[0], p[1], p[2]};
+}
+
+const std::array<int, 3> kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlack{0, 0, 0}, kBlue{0, 0, 255};
+
+struct Ctx {
+  int stamps = 0;
+  bool cancel = false;
+  bool busy = false;
+  InputContext ctx{[this] { ++stamps; }, [this] { return cancel; }, [this] { return busy; }};
+};
+
+Json shoot(const Json& req, double edge = 1568) {
+  Ctx c;
+  return platform().shoot(req, edge, true, c.ctx);
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(X11Screen, DisplaysComeFromRandr) {
+  auto list = platform().displays();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].index, 0);
+  EXPECT_TRUE(list[0].main);
+  EXPECT_EQ(list[0].bounds, (Rect{0, 0, 1280, 800}));
+}
+
+TEST(X11Screen, DisplayAndWindowCapturesShowTheClientsPixels) {
+  Client red("red", "ff0000", 100, 100, 400, 300);
+  Rect b = red.bounds();
+  EXPECT_EQ(b.w, 400);
+  EXPECT_EQ(b.h, 300);
+
+  Json full = shoot(Json::object(), 640);
+  EXPECT_EQ(full["width"], 640);
+  EXPECT_EQ(full["height"], 400);
+  EXPECT_EQ(full["coordinateSpace"], Json::array({640, 400}));
+  EXPECT_EQ(full["display"], 0);
+  Decoded d = decode(full);
+  ASSERT_EQ(d.w, 640);
+  EXPECT_EQ(d.at(static_cast<int>(b.mid_x() / 2), static_cast<int>(b.mid_y() / 2)), kRed);
+
+  Json win = shoot({{"window", red.id()}});
+  EXPECT_EQ(win["width"], 400);
+  EXPECT_EQ(win["height"], 300);
+  EXPECT_EQ(win["window"], red.id());
+  EXPECT_EQ(win["app"], "computer_use_x1");  // the process name, as the kernel shortens it
+  EXPECT_EQ(win["title"], "Test window");
+  Decoded w = decode(win);
+  for (auto [x, y] : {std::pair{1, 1}, {398, 298}, {200, 150}}) EXPECT_EQ(w.at(x, y), kRed);
+
+  // Zoom into the window's left half, given in its 100x75 space.
+  Json zoomed = platform().zoom(frames::frame_of(platform(), {{"window", red.id()}}),
+                                {50, 75, 0, -10}, 100);
+  EXPECT_EQ(zoomed["coordinateSpace"], Json::array({100, 75}));
+  EXPECT_EQ(zoomed["width"], 67);
+  EXPECT_EQ(zoomed["height"], 100);
+  EXPECT_EQ(decode(zoomed).at(30, 50), kRed);
+  EXPECT_EQ(error_of([&] {
+              platform().zoom(frames::frame_of(platform(), Json::object()), {10, 10, 12, 40}, 1568);
+            }),
+            "zoom region is too small");
+}
+
+TEST(X11Screen, VaultWindowsAreMaskedAndHidden) {
+  Client vault("telvar-vault", "00ff00", 600, 100, 400, 300, "Telvar Vault");
+  Client blue("blue", "0000ff", 800, 150, 300, 200);  // on top, overlapping the vault
+  Rect v = vault.bounds(), b = blue.bounds();
+  x11::Image raw = x11::capture({0, 0, 1280, 800}, false);
+  x11::Image masked = x11::capture({0, 0, 1280, 800}, true);
+  EXPECT_EQ(rgb(raw, static_cast<int>(v.x + 20), static_cast<int>(v.y + 20)), kGreen);
+  EXPECT_EQ(rgb(masked, static_cast<int>(v.x + 20), static_cast<int>(v.y + 20)), kBlack);
+  // The title bar of the vault window is masked too.
+  EXPECT_EQ(rgb(masked, static_cast<int>(v.x + 20), static_cast<int>(v.y - 5)), kBlack);
+  // A window in front of the vault window keeps its pixels.
+  EXPECT_EQ(rgb(masked, static_cast<int>(b.x + 150), static_cast<int>(b.y + 100)), kBlue);
+
+  Decoded shot = decode(shoot(Json::object()));
+  EXPECT_EQ(shot.at(static_cast<int>(v.x + 20), static_cast<int>(v.y + 20)), kBlack);
+
+  std::string hidden = "window " + std::to_string(vault.id()) +
+                       " belongs to Telvar Vault or Telvar Computer Use, which computer use never "
+                       "shows or controls";
+  EXPECT_EQ(error_of([&] { shoot({{"window", vault.id()}}); }), hidden);
+  Json list = platform().list_windows(std::nullopt, frames::pixel_fn(platform(), 1568));
+  for (const Json& row : list) EXPECT_NE(row["window"], vault.id());
+  EXPECT_TRUE(platform().window(vault.id())->vault);
+  EXPECT_TRUE(platform().window_at({v.x + 20, v.y + 20})->vault);
+  EXPECT_EQ(error_of([&] { platform().activate("telvar-vault"); }),
+            "no app called \"telvar-vault\" is running or installed; use its name as Finder "
+            "shows it, or its bundle id");
+}
+
+TEST(X11Input, PointerEventsReachTheClient) {
+  Client c("pointer", "ff0000", 100, 100, 400, 300);
+  platform().activate("pointer");
+  Rect b = c.bounds();
+  Ctx k;
+  platform().click({b.x + 10, b.y + 20}, Button::left, 1, 0, k.ctx);
+  EXPECT_TRUE(c.logged("press 1 10 20 0"));
+  EXPECT_TRUE(c.logged("release 1 10 20 256"));
+  EXPECT_EQ(k.stamps, 3);
+
+  c.clear();
+  platform().click({b.x + 30, b.y + 40}, Button::right, 1, keymap::kControl, k.ctx);
+  EXPECT_TRUE(c.logged("press 3 30 40 4"));
+  c.clear();
+  platform().click({b.x + 30, b.y + 40}, Button::left, 2, 0, k.ctx);
+  ASSERT_TRUE(c.logged("release 1 30 40 256\npress 1 30 40 0\nrelease 1 30 40 256"));
+
+  c.clear();
+  ASSERT_TRUE(platform().drag({b.x + 100, b.y + 100}, {b.x + 300, b.y + 200}, k.ctx));
+  EXPECT_TRUE(c.logged("press 1 100 100"));
+  EXPECT_TRUE(c.logged("drag 110 105"));
+  EXPECT_TRUE(c.logged("drag 300 200"));
+  EXPECT_TRUE(c.logged("release 1 300 200"));
+
+  // A drag that is cancelled releases the button where it stopped.
+  c.clear();
+  Ctx stop;
+  stop.cancel = true;
+  EXPECT_FALSE(platform().drag({b.x + 50, b.y + 50}, {b.x + 250, b.y + 150}, stop.ctx));
+  EXPECT_TRUE(c.logged("release 1 50 50"));
+
+  c.clear();
+  platform().move({b.x + 200, b.y + 150}, k.ctx);
+  platform().scroll("up", 2, k.ctx);
+  platform().scroll("left", 50, k.ctx);
+  platform().scroll("Up", 1, k.ctx);
+  EXPECT_TRUE(eventually([&] {
+    std::string l = c.log();
+    auto count = [&](const std::string& s) {
+      size_t n = 0;
+      for (size_t at = l.find(s); at != std::string::npos; at = l.find(s, at + 1)) ++n;
+      return n;
+    };
+    return count("press 4 ") == 2 && count("press 6 ") == 10 && count("press 5 ") == 1;
+  }));
+  auto p = platform().pointer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (Point{b.x + 200, b.y + 150}));
+}
+
+TEST(X11Input, ChordsPressKeysByPosition) {
+  Client c("keys", "ff0000", 100, 100, 400, 300);
+  platform().activate("keys");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->bundle_id == "keys"; }));
+  Ctx k;
+  platform().press(keymap::chord("shift+a"), k.ctx);
+  platform().press(keymap::chord("cmd+t"), k.ctx);
+  platform().press(keymap::chord("Return"), k.ctx);
+  platform().press(keymap::chord("f5"), k.ctx);
+  EXPECT_TRUE(c.logged("key A 1"));
+  EXPECT_TRUE(c.logged("key t 4"));  // Command is Control on X
+  EXPECT_TRUE(c.logged("key <Return> 0"));
+  EXPECT_TRUE(c.logged("key <F5> 0"));
+}
+
+TEST(X11Input, TypingFollowsTheLayout) {
+  Client c("typing", "ff0000", 100, 100, 400, 300);
+  platform().activate("typing");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->bundle_id == "typing"; }));
+  Ctx k;
+  ASSERT_EQ(run("setxkbmap us; echo $?"), "0\n");
+  EXPECT_EQ(platform().type_text("Hi! é€\n\t", k.ctx), 8u);
+  for (const char* line : {"key H 1", "key i 0", "key ! 1", "key   0", "key é 0", "key € 0",
+                           "key <Return> 0", "key <Tab> 0"})
+    EXPECT_TRUE(c.logged(line)) << line << "\n" << c.log();
+
+  // German layout: y and z swap places, @ is on the third level of Q, ä has its own key.
+  ASSERT_EQ(run("setxkbmap de; echo $?"), "0\n");
+  c.clear();
+  EXPECT_EQ(platform().type_text("zy@ä", k.ctx), 4u);
+  std::string log;
+  EXPECT_TRUE(eventually([&] { return (log = c.log()).find("ä") != std::string::npos; }));
+  EXPECT_NE(log.find("key z 0\nkey y 0\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("key @ 128\n"), std::string::npos) << log;  // AltGr (Mod5) + Q
+  EXPECT_NE(log.find("key ä 0\n"), std::string::npos) << log;
+  run("setxkbmap us");
+
+  // Stopping: cancelled before the first character, or in use at the 40th.
+  Ctx cancelled;
+  cancelled.cancel = true;
+  EXPECT_EQ(platform().type_text("abc", cancelled.ctx), 0u);
+  Ctx busy;
+  busy.busy = true;
+  EXPECT_EQ(platform().type_text(std::string(45, 'x'), busy.ctx), 40u);
+}
+
+TEST(X11Input, PasteRestoresTheClipboard) {
+  Client c("paste", "ff0000", 100, 100, 400, 300);
+  platform().activate("paste");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->bundle_id == "paste"; }));
+  ASSERT_EQ(run("printf before | xclip -selection clipboard -i >/dev/null 2>&1; echo $?"), "0\n");
+  Ctx k;
+  platform().paste("pasted text", k.ctx);
+  EXPECT_TRUE(c.logged("paste pasted text")) << c.log();
+  EXPECT_EQ(run("xclip -o -selection clipboard"), "before");
+  // A second paste saves the restored content (now served by the helper).
+  platform().paste("second", k.ctx);
+  EXPECT_TRUE(c.logged("paste second"));
+  EXPECT_EQ(run("xclip -o -selection clipboard"), "before");
+}
+
+TEST(X11Input, PostingWithoutAServerIsAnError) {
+  auto dead = make_x11_platform(":59999");
+  Ctx k;
+  EXPECT_EQ(error_of([&] { dead->move({1, 1}, k.ctx); }), "could not post input events");
+  EXPECT_EQ(error_of([&] { dead->press({0, 0}, k.ctx); }), "could not post input events");
+}
+
+TEST(X11Windows, ListActivateMoveResizeMinimize) {
+  Client a("alpha", "ff0000", 100, 100, 300, 200, "Alpha");
+  Client b("beta", "0000ff", 500, 300, 300, 200, "Beta");
+  Client tiny("tiny", "00ff00", 900, 100, 30, 500);
+  platform().activate("BETA");
+  std::string active = run("xprop -root _NET_ACTIVE_WINDOW");
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(b.id()));
+  EXPECT_NE(active.find(hex), std::string::npos) << active;
+
+  auto pixel = frames::pixel_fn(platform(), 640);
+  Json list = platform().list_windows(std::nullopt, pixel);
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[0]["window"], b.id());
+  EXPECT_EQ(list[0]["order"], 0);
+  EXPECT_EQ(list[0]["frontmost"], true);
+  EXPECT_EQ(list[0]["bundleId"], "beta");
+  EXPECT_EQ(list[0]["title"], "Beta");
+  EXPECT_EQ(list[0]["sizePt"], Json::array({300, 200}));
+  Rect bb = b.bounds();
+  EXPECT_EQ(list[0]["frame"], Json::array({std::lround(bb.x / 2), std::lround(bb.y / 2),
+                                           std::lround(bb.max_x() / 2), std::lround(bb.max_y() / 2)}));
+  EXPECT_EQ(list[1]["frontmost"], false);
+  Json only = platform().list_windows(std::string("ALPHA"), pixel);
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0]["order"], 1);
+
+  Json moved = platform().window_op({{"op", "move"}, {"window", a.id()}}, Point{200, 150}, pixel);
+  EXPECT_EQ(moved["app"], "computer_use_x1");
+  EXPECT_TRUE(eventually([&] { return a.bounds().x == 200 && a.bounds().y == 150; })) << a.bounds().x;
+  platform().window_op({{"op", "resize"}, {"window", a.id()}, {"size", {20, 20}}}, std::nullopt, pixel);
+  EXPECT_TRUE(eventually([&] { return a.bounds().w == 80 && a.bounds().h == 60; }));
+  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "resize"}, {"window", a.id()}, {"size", {800}}}, std::nullopt, pixel); }),
+            "resize needs size [width, height] in points");
+  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "move"}, {"window", a.id()}}, std::nullopt, pixel); }),
+            "move needs coordinate [x, y]: the new top-left, in screenshot pixels");
+  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "Focus"}, {"window", a.id()}}, std::nullopt, pixel); }),
+            "window needs op: focus, move, resize, minimize or restore");
+  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "focus"}}, std::nullopt, pixel); }),
+            "window needs `window` (an id from list_windows) or `app`");
+  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "focus"}, {"app", "nothing"}}, std::nullopt, pixel); }),
+            "\"nothing\" is not running; use activate to start it");
+
+  Json mini = platform().window_op({{"op", "minimize"}, {"window", a.id()}}, std::nullopt, pixel);
+  EXPECT_EQ(mini["minimized"], true);
+  std::string state = run("xprop -id " + std::to_string(a.id()) + " _NET_WM_STATE");
+  EXPECT_NE(state.find("_NET_WM_STATE_HIDDEN"), std::string::npos) << state;
+  EXPECT_EQ(platform().list_windows(std::string("alpha"), pixel).size(), 0u);
+  Json back = platform().window_op({{"op", "restore"}, {"app", "alpha"}}, std::nullopt, pixel);
+  EXPECT_EQ(back["minimized"], false);
+  EXPECT_EQ(platform().list_windows(std::string("alpha"), pixel).size(), 1u);
+
+  Json ctx = platform().context();
+  EXPECT_EQ(ctx["frontmost"]["bundleId"], "alpha");
+  EXPECT_EQ(ctx["frontmost"]["windowTitle"], "Alpha");
+  EXPECT_FALSE(ctx.contains("focused"));
+}
+
+TEST(X11Windows, LinksOpenWithTheirHandlerOnly) {
+  fs::path dir = temp_dir();
+  fs::create_directories(dir / "data/applications");
+  fs::create_directories(dir / "config");
+  fs::path out = dir / "opened.txt";
+  {
+    std::ofstream s(dir / "record.sh");
+    s << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << out.string() << "\n";
+  }
+  fs::permissions(dir / "record.sh", fs::perms::owner_all);
+  std::ofstream(dir / "data/applications/recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << (dir / "record.sh").string()
+      << " --url %u\n";
+  std::ofstream(dir / "data/applications/telvar-vault.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Telvar Vault\nExec=/bin/false %u\nStartupWMClass=telvar-vault\n";
+  std::ofstream(dir / "config/mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=recorder.desktop\nx-scheme-handler/http=recorder.desktop\n"
+         "x-scheme-handler/vaultx=telvar-vault.desktop\n";
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
+
+  auto opened = [&] { return slurp(out); };
+
+  EXPECT_EQ(platform().open("  example.com/path?q=1 \n", std::nullopt),
+            (Json{{"opened", "https://example.com/path?q=1"}}));
+  EXPECT_TRUE(eventually([&] { return opened() == "--url\nhttps://example.com/path?q=1\n"; })) << opened();
+  fs::remove(out);
+  EXPECT_EQ(platform().open("localhost:8080/x", std::string("Recorder")),
+            (Json{{"opened", "http://localhost:8080/x"}, {"app", "recorder"}}));
+  EXPECT_TRUE(eventually([&] { return opened() == "--url\nhttp://localhost:8080/x\n"; })) << opened();
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> app;
+    std::string error;
+  } cases[] = {
+      {" \t ", std::nullopt, "open needs url"},
+      {"FILE:///etc/passwd", std::nullopt, "open does not open files; use the Shell tool for those"},
+      {"example.com/a b", std::nullopt, "\"example.com/a b\" is not a URL"},
+      {"vaultx://item/1", std::nullopt, "computer use does not open Telvar Vault"},
+      {"https://example.com", std::string("telvar-vault"), "computer use does not open Telvar Vault"},
+      {"https://example.com", std::string("nope"), "no app called \"nope\" is running or installed"},
+      {"nohandler:abc", std::nullopt, "could not open nohandler:abc: no app is set to open nohandler links"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(error_of([&] { platform().open(c.url, c.app); }), c.error) << c.url;
+
+  // Activating an installed app starts it from its desktop entry.
+  fs::remove(out);
+  Json started = platform().activate("recorder");
+  EXPECT_EQ(started["launched"], true);
+  EXPECT_EQ(started["activated"], "Recorder");
+  EXPECT_TRUE(eventually([&] { return opened() == "--url\n"; })) << opened();
+  EXPECT_EQ(error_of([&] { platform().activate("Telvar Vault"); }), "computer use does not open Telvar Vault");
+  fs::remove_all(dir);
+}
+
+TEST(X11Screen, SaveToStaysUnderHome) {
+  fs::path home = temp_dir();
+  fs::path outside = temp_dir();
+  const char* old = std::getenv("HOME");
+  std::string old_home = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  fs::create_directories(home / "real");
+  fs::create_directory_symlink(outside, home / "escape");
+  fs::create_directory_symlink(home / "real", home / "inner");
+  fs::create_directories(home / "pics/dir.png");
+  fs::create_symlink(outside / "x.png", home / "pics/link.png");
+  std::vector<uint8_t> png = {0x89, 'P', 'N', 'G'};
+  std::string h = home.string();
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/tmp/x.png", "save_to must be a path under " + h},
+      {"shots/x.png", "save_to must be a path under " + h},
+      {h + "/../x.png", "save_to must be a path under " + h},
+      {"~/shots/x.jpg", "save_to must end in .png"},
+      {"~/repo/.git/x.png", "save_to may not be inside a .git folder"},
+      {"~/escape/x.png", "save_to leads outside " + h + " through a symlink"},
+      {"~/escape/new/x.png", "save_to leads outside " + h + " through a symlink"},
+      {"~/inner/x.png", "save_to leads outside " + h + " through a symlink"},  // no link is followed
+      {"~/pics/dir.png", "save_to names something that is not a plain file"},
+      {"~/pics/link.png", "save_to names something that is not a plain file"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of([&] { x11::save_png(png, c.path); }), c.error) << c.path;
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  std::string written = x11::save_png(png, "~/a/./b//shot.PNG");
+  EXPECT_EQ(written, fs::canonical(home).string() + "/a/b/shot.PNG");
+  EXPECT_EQ(slurp(written), std::string("\x89PNG"));
+  struct stat st{};
+  ASSERT_EQ(stat(written.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((home / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Overwriting a plain file is fine, and leaves no temporary file behind.
+  x11::save_png(png, h + "/a/b/shot.PNG");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "a/b"), fs::directory_iterator()), 1);
+
+  // Through a screenshot: "savedTo" holds the path written.
+  Json shot = shoot({{"saveTo", "~/shots/s.png"}}, 200);
+  EXPECT_EQ(shot["savedTo"], fs::canonical(home).string() + "/shots/s.png");
+  EXPECT_EQ(unbase64(shot["imageBase64"]).size(), fs::file_size(home / "shots/s.png"));
+  setenv("HOME", old_home.c_str(), 1);
+  fs::remove_all(home);
+  fs::remove_all(outside);
+}
+
+namespace {
+
+// Runs the main loop on this thread while `body` runs on another.
+void with_main_loop(const std::function<void()>& body) {
+  std::thread worker([&] {
+    body();
+    platform().quit();
+  });
+  platform().run();
+  worker.join();
+}
+
+// Distinct colours in a rectangle of an unmasked capture: text shows as many.
+size_t colours(const Rect& r) {
+  x11::Image img = x11::capture(r, false);
+  std::set<std::array<int, 3>> seen;
+  for (int y = 0; y < img.h; ++y)
+    for (int x = 0; x < img.w; ++x) seen.insert(rgb(img, x, y));
+  return seen.size();
+}
+
+}  // namespace
+
+TEST(X11Ui, PillShowsItsTextAndStopHidesIt) {
+  bool stopped = false;
+  platform().attach_ui(UiHooks{[&] { stopped = true; }, [] {}});
+  Rect pill{460, 12, 360, 44};
+  with_main_loop([&] {
+    platform().post(0ms, [] { platform().show_pill(); });
+    ASSERT_TRUE(eventually([&] { return colours(pill) > 8; })) << colours(pill);
+    if (const char* keep = std::getenv("CU_X11_KEEP_SHOTS")) {
+      x11::Image img = x11::capture({440, 0, 400, 70}, false);
+      std::vector<uint8_t> png = x11::encode_png(img);
+      std::ofstream(std::string(keep) + "/pill.png") << std::string_view(reinterpret_cast<const char*>(png.data()), png.size());
+    }
+    // The text half and the Stop button both carry drawing.
+    EXPECT_GT(colours({480, 20, 150, 28}), 4u);
+    EXPECT_GT(colours({760, 20, 50, 28}), 4u);
+    // Screenshots leave the pill out.
+    Decoded shot = decode(shoot(Json::object()));
+    EXPECT_EQ(shot.at(500, 34), kBlack);
+    EXPECT_EQ(shot.at(800, 34), kBlack);
+    // Clicking Stop lowers the level and hides the pill.
+    Ctx k;
+    platform().click({790, 34}, Button::left, 1, 0, k.ctx);
+    EXPECT_TRUE(eventually([&] { return stopped; }));
+    EXPECT_TRUE(eventually([&] { return colours(pill) <= 2; }));
+  });
+}
+
+TEST(X11Ui, SetupWindowShowsItsTexts) {
+  permissions::set_prompts_allowed(true);
+  platform().attach_ui(UiHooks{[] {}, [] {}});
+  with_main_loop([&] {
+    platform().post(0ms, [] { platform().show_setup(true); });
+    std::string id;
+    ASSERT_TRUE(eventually([&] {
+      id = run("xdotool search --name '^Telvar Computer Use$' 2>/dev/null");
+      return !id.empty();
+    }));
+    std::string geom = run("xdotool getwindowgeometry --shell " + id);
+    int x = 0, y = 0, w = 0, h = 0;
+    std::sscanf(geom.substr(geom.find("X=")).c_str(), "X=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w, &h);
+    EXPECT_EQ(w, 460);
+    EXPECT_GT(h, 200);
+    Rect r{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+    ASSERT_TRUE(eventually([&] { return colours(r) > 16; }));
+    // Text in the top quarter (the introduction) and in the bottom rows (buttons).
+    EXPECT_TRUE(eventually([&] { return colours({r.x + 18, r.y + 18, 400, 40}) > 8; }));
+    EXPECT_TRUE(eventually([&] { return colours({r.x + 18, r.y + r.h / 2, 420, r.h / 2 - 10}) > 8; }));
+    // The helper's own window is never listed nor captured.
+    for (const Json& row : platform().list_windows(std::nullopt, frames::pixel_fn(platform(), 1568)))
+      EXPECT_NE(row["title"], "Telvar Computer Use");
+    if (const char* keep = std::getenv("CU_X11_KEEP_SHOTS")) {
+      x11::Image img = x11::capture({0, 0, 1280, 800}, false);
+      std::ofstream(std::string(keep) + "/setup.png") << std::string_view(
+          reinterpret_cast<const char*>(x11::encode_png(img).data()), x11::encode_png(img).size());
+    }
+    x11::Image masked = x11::capture(r, true);
+    EXPECT_EQ(rgb(masked, w / 2, h / 2), kBlack);
+  });
+}
+
+// GTK, GLib, fontconfig and friends keep their one-time allocations to the end.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n";
+}
