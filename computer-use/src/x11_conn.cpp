@@ -46,6 +46,7 @@ void install_handler() {
 }  // namespace
 
 bool display_reachable(const std::string& name) {
+  XInitThreads();
   ::Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!d) return false;
   XCloseDisplay(d);

@@ -542,6 +542,58 @@ TEST(X11Screen, SaveToStaysUnderHome) {
   fs::remove_all(outside);
 }
 
+TEST(X11Program, APersonDrivesItOverItsSocket) {
+  Client c("driven", "ff0000", 100, 100, 400, 300, "Driven");
+  fs::path dir = temp_dir();
+  fs::path sock = dir / "cu.sock", tray = dir / "tray";
+  fs::copy_file(TEST_PEER_PATH, tray);
+  fs::permissions(tray, fs::perms::owner_all);
+  pid_t helper = fork();
+  if (helper == 0) {
+    execl(HELPER_PATH, HELPER_PATH, "--socket", sock.c_str(), "--trusted-agent", TEST_PEER_PATH,
+          "--trusted-tray", tray.c_str(), "--no-prompt", nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(sock); }));
+  auto call = [&](const fs::path& peer, const Json& request) {
+    std::string reply = run(peer.string() + " " + sock.string() + " '" + request.dump() + "'");
+    return reply.empty() ? Json() : Json::parse(reply);
+  };
+  EXPECT_EQ(call(tray, {{"op", "set_level"}, {"level", "control"}})["ok"], true);
+
+  Json shot = call(TEST_PEER_PATH, {{"op", "act"}, {"action", "screenshot"}, {"level", "see"}, {"maxEdge", 640}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  EXPECT_EQ(shot["result"]["width"], 640);
+  EXPECT_EQ(shot["result"]["frontmost"]["bundleId"], "driven");
+  Rect b = c.bounds();
+  Decoded d = decode(shot["result"]);
+  EXPECT_EQ(d.at(static_cast<int>(b.mid_x() / 2), static_cast<int>(b.mid_y() / 2)), kRed);
+
+  // The person's own input pauses control for a moment.
+  ASSERT_TRUE(eventually([&] { return platform().seconds_since_input() > 1.6; }, 4000ms));
+  run("xdotool mousemove 5 5");
+  Json click = {{"op", "act"}, {"action", "left_click"}, {"level", "control"}, {"maxEdge", 640},
+                {"coordinate", {std::lround(b.x / 2) + 5, std::lround(b.y / 2) + 5}}};
+  Json paused = call(TEST_PEER_PATH, click);
+  EXPECT_EQ(paused["ok"], false);
+  EXPECT_TRUE(paused["error"].get<std::string>().starts_with("paused: ")) << paused.dump();
+  ASSERT_TRUE(eventually([&] { return platform().seconds_since_input() > 1.6; }, 4000ms));
+  Json clicked = call(TEST_PEER_PATH, click);
+  EXPECT_EQ(clicked["ok"], true) << clicked.dump();
+  long ex = (std::lround(b.x / 2) + 5) * 2 - static_cast<long>(b.x);
+  long ey = (std::lround(b.y / 2) + 5) * 2 - static_cast<long>(b.y);
+  EXPECT_TRUE(c.logged("press 1 " + std::to_string(ex) + " " + std::to_string(ey) + " 0")) << c.log();
+  Json typed = call(TEST_PEER_PATH, {{"op", "act"}, {"action", "type"}, {"level", "control"}, {"text", "ok"}});
+  EXPECT_EQ(typed["result"]["typed"], 2) << typed.dump();
+  EXPECT_TRUE(c.logged("key o 0\nkey k 0"));
+
+  kill(helper, SIGTERM);
+  int status = 0;
+  waitpid(helper, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::remove_all(dir);
+}
+
 namespace {
 
 // Runs the main loop on this thread while `body` runs on another.
