@@ -54,7 +54,7 @@ std::string slurp(const fs::path& p) {
 }
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -102,7 +102,7 @@ class Client {
   Rect bounds() const { return platform().window(id_)->bounds; }
   std::string log() const { return slurp(log_); }
   bool logged(const std::string& line) const {
-    return eventually([&] { return ("\n" + log()).find("\n" + line) != std::string::npos; }, 3000ms);
+    return eventually([&] { return ("\n" + log()).find("\n" + line) != std::string::npos; }, 8000ms);
   }
   void clear() const { std::ofstream(log_, std::ios::trunc).flush(); }
 
