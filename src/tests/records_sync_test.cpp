@@ -1,0 +1,222 @@
+#include "vault/records/sync.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+using namespace vault::records;
+using json::Value;
+
+Value j(std::string_view text) { return *json::parse(text); }
+
+const char* kEnvelope =
+    R"({"v":1,"vault":"v1","item":"i1","rev":"ab","device":"d1","counter":3,"epoch":2,"wik":"AAE=","ct":"AgM=","sig":"BA=="})";
+
+TEST(RecordsSync, EnvelopeValueErrors) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {R"({"v":1,"vault":"v1","item":"i1","rev":"ab","device":"d1","counter":3,"epoch":2,"wik":"","ct":""})",
+       "missing field `sig`"},
+      {R"({"v":1,"vault":"v","item":"i","rev":"r","device":"d","counter":1.5,"epoch":2,"wik":"","ct":"","sig":""})",
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"v":1,"vault":"v","item":"i","rev":"r","device":"d","counter":-1,"epoch":2,"wik":"","ct":"","sig":""})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"v":4294967296,"vault":"v","item":"i","rev":"r","device":"d","counter":1,"epoch":2,"wik":"","ct":"","sig":""})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"v":1,"vault":"v","item":"i","rev":"r","device":"d","counter":1,"epoch":2,"wik":"A","ct":"","sig":""})",
+       "Invalid input length: 1"},
+      {R"([1,"v","i","r","d",1,2,"","","!AAA"])", "Invalid symbol 33, offset 0."},
+      {R"([1,"v","i","r","d",1,2,"",""])", "invalid length 9, expected struct Envelope with 10 elements"},
+      {R"([1,"v","i","r","d",1,2,"","","",0])", "invalid length 11, expected fewer elements in array"},
+      {R"("x")", "invalid type: string \"x\", expected struct Envelope"},
+  };
+  for (const auto& c : cases) {
+    auto r = envelope_from_value(j(c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+TEST(RecordsSync, EnvelopeRoundTripAndKeyOrder) {
+  auto v = j(kEnvelope);
+  v["seq"] = 9;  // extra keys are ignored
+  auto e = envelope_from_value(v);
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->counter, 3u);
+  EXPECT_EQ(e->wik, (vault_core::Bytes{0, 1}));
+  const auto text = json::dump(envelope_to_value(*e));
+  EXPECT_EQ(text,
+            R"({"counter":3,"ct":"AgM=","device":"d1","epoch":2,"item":"i1","rev":"ab","sig":"BA==","v":1,"vault":"v1","wik":"AAE="})");
+  EXPECT_EQ(*envelope_from_value(j(text)), *e);
+  // An empty wrapped key reads here; the shape check refuses it later.
+  auto empty = j(kEnvelope);
+  empty["wik"] = "";
+  EXPECT_TRUE(envelope_from_value(empty));
+}
+
+TEST(RecordsSync, ReplyListsSkipBadElements) {
+  const auto reply = j(std::string(R"({"outbox":[)") + kEnvelope + R"(,7,)" + kEnvelope +
+                       R"(],"revisions":[{"seq":5},{"env":)" + kEnvelope + R"(},3]})");
+  EXPECT_EQ(outbox_envelopes(reply).size(), 2u);
+  EXPECT_EQ(revision_envelopes(reply).size(), 1u);
+  EXPECT_TRUE(outbox_envelopes(j(R"({"outbox":{}})")).empty());
+  EXPECT_TRUE(revision_envelopes(j("[]")).empty());
+  const auto names = list_skipping<VaultName>(j(R"({"names":[["v","n","AA=="],["v","n"],{"vault":"w","name":"m","sig":""}]})"), "names");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1].vault, "w");
+}
+
+const char* kDevice =
+    R"({"deviceId":"d1","accountId":"a1","alg":"p256-sha256","publicKey":"BA==","label":"Mac","platform":"macos","createdAt":5,"cert":"AA=="})";
+
+TEST(RecordsSync, DeviceRecordOptionalMembers) {
+  auto v = j(kDevice);
+  v["revokedAt"] = nullptr;
+  v["lastCounters"] = nullptr;
+  v["revokeSig"] = nullptr;
+  auto r = device_record_from_value(v);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->revokedAt || r->lastCounters || r->revokeSig);
+  EXPECT_FALSE(device_record_to_value(*r).contains("revokedAt"));
+  EXPECT_EQ(json::dump(device_record_to_value(*r)),
+            R"({"accountId":"a1","alg":"p256-sha256","cert":"AA==","createdAt":5,"deviceId":"d1","label":"Mac","platform":"macos","publicKey":"BA=="})");
+
+  v["lastCounters"] = Value::object();
+  r = device_record_from_value(v);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::dump(device_record_to_value(*r)["lastCounters"]), "{}");
+
+  auto missing = j(R"({"deviceId":"d","accountId":"a","alg":"x","publicKey":"","platform":"m","createdAt":1})");
+  EXPECT_EQ(device_record_from_value(missing).error(), "missing field `label`");
+  EXPECT_TRUE(device_record_from_value(j(R"(["d","a","x","","l","m",1,""])")));
+  EXPECT_EQ(device_record_from_value(j(R"(["d","a","x","","l","m",1,"",null,null,null,1])")).error(),
+            "invalid length 12, expected fewer elements in array");
+  EXPECT_EQ(device_record_from_value(j(R"(["d","a","x","","l","m",1])")).error(),
+            "invalid length 7, expected struct DeviceRecord with 11 elements");
+}
+
+TEST(RecordsSync, ParseDeviceRecordIsLenient) {
+  EXPECT_TRUE(parse_device_record(j(kDevice)));
+  auto bad = j(kDevice);
+  bad.erase("cert");
+  const auto before = bad;
+  EXPECT_FALSE(parse_device_record(bad));
+  EXPECT_EQ(bad, before);  // read from a copy
+  EXPECT_FALSE(parse_device_record(j("5")));
+  EXPECT_EQ(list_skipping<DeviceRecord>(Value{{"devices", Value::array({j(kDevice), bad, j(kDevice)})}}, "devices").size(), 2u);
+}
+
+TEST(RecordsSync, KdfParams) {
+  EXPECT_EQ(kdf_params_from_value(j(R"({"alg":"a","mKib":4294967296,"t":0,"p":1,"salt":""})")).error(),
+            "invalid value: integer `4294967296`, expected u32");
+  auto k = kdf_params_from_value(j(R"(["argon2id-v13",8,0,1,"AAAAAAAAAAA="])"));
+  ASSERT_TRUE(k) << k.error();
+  EXPECT_EQ(k->salt.size(), 8u);  // the length is checked when a key is derived
+  EXPECT_EQ(json::dump(kdf_params_to_value(*k)), R"({"alg":"argon2id-v13","mKib":8,"p":1,"salt":"AAAAAAAAAAA=","t":0})");
+  EXPECT_EQ(kdf_params_from_value(j(R"(["a",1,2,3])")).error(), "invalid length 4, expected struct KdfParams with 5 elements");
+}
+
+TEST(RecordsSync, Roles) {
+  struct Case {
+    std::string text;
+    std::optional<Role> role;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {R"("viewer")", Role::Viewer, ""},
+      {R"({"owner":null})", Role::Owner, ""},
+      {R"("Owner")", std::nullopt, "unknown variant `Owner`, expected one of `viewer`, `editor`, `owner`"},
+      {R"({"owner":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
+      {R"({"owner":null,"editor":null})", std::nullopt, "invalid value: map, expected map with a single key"},
+      {"2", std::nullopt, "invalid type: integer `2`, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    auto r = role_from_value(j(c.text));
+    if (c.role) {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, *c.role);
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_EQ(role_to_value(Role::Editor), Value("editor"));
+}
+
+TEST(RecordsSync, MembershipFormsAndWriters) {
+  Membership m;
+  m.vault = "v1";
+  m.version = 3;
+  m.epoch = 2;
+  m.owner = "a";
+  m.members = {Member{"a", Role::Owner, {1}, {2}, "Ann", {}}, Member{"b", Role::Viewer, {3}, {4}, "", {{"d1", 7}}}};
+  m.removed = {Removed{"c", {5}, 1, {}, ""}};
+  m.sig = {9};
+  const auto v = membership_to_value(m);
+  EXPECT_EQ(json::dump(v),
+            R"({"epoch":2,"members":[{"account":"a","kemPub":"Ag==","name":"Ann","role":"owner","signPub":"AQ=="},)"
+            R"({"account":"b","frozen":{"d1":7},"kemPub":"BA==","name":"","role":"viewer","signPub":"Aw=="}],)"
+            R"("owner":"a","removed":[{"account":"c","lastCounters":{},"lastEpoch":1,"name":"","signPub":"BQ=="}],)"
+            R"("requireVerified":false,"sig":"CQ==","v":1,"vault":"v1","version":3})");
+  EXPECT_EQ(*membership_from_value(v), m);
+
+  auto bare = v;
+  bare.erase("removed");
+  bare.erase("requireVerified");
+  auto r = membership_from_value(bare);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->removed.empty());
+
+  auto no_owner = v;
+  no_owner.erase("owner");
+  EXPECT_EQ(membership_from_value(no_owner).error(), "missing field `owner`");
+  auto bad_member = v;
+  bad_member["members"][1].erase("kemPub");
+  EXPECT_EQ(membership_from_value(bad_member).error(), "missing field `kemPub`");
+  auto null_removed = v;
+  null_removed["removed"] = nullptr;
+  EXPECT_EQ(membership_from_value(null_removed).error(), "invalid type: null, expected a sequence");
+
+  auto mem = member_from_value(j(R"(["x","editor","AA==","AA=="])"));
+  ASSERT_TRUE(mem) << mem.error();
+  EXPECT_TRUE(mem->name.empty() && mem->frozen.empty());
+  EXPECT_EQ(member_from_value(j(R"(["x","editor","AA=="])")).error(),
+            "invalid length 3, expected struct Member with 6 elements");
+  EXPECT_EQ(member_from_value(j(R"({"account":"x","role":"viewer","signPub":"","kemPub":"","frozen":null})")).error(),
+            "invalid type: null, expected a map");
+  EXPECT_TRUE(removed_from_value(j(R"(["x","",4])")));
+}
+
+TEST(RecordsSync, VaultRecords) {
+  const auto base = j(R"({"vault":"v","rev":1,"name":"N","epoch":0,"sealed":"","by":"a","sig":""})");
+  auto m = vault_meta_from_value(base);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->deleted);
+  auto null_deleted = base;
+  null_deleted["deleted"] = nullptr;
+  EXPECT_EQ(vault_meta_from_value(null_deleted).error(), "invalid type: null, expected a boolean");
+  auto no_sealed = base;
+  no_sealed.erase("sealed");
+  no_sealed["deleted"] = true;
+  EXPECT_EQ(vault_meta_from_value(no_sealed).error(), "missing field `sealed`");
+  const auto text = json::dump(vault_meta_to_value(*m));
+  EXPECT_TRUE(text.starts_with(R"({"by":)") && text.ends_with(R"("vault":"v"})")) << text;
+  EXPECT_TRUE(text.find(R"("deleted":false)") != std::string::npos);
+  EXPECT_EQ(vault_meta_from_value(j(R"(["v",1,"N",false,0,"","a"])")).error(),
+            "invalid length 7, expected struct VaultMeta with 8 elements");
+
+  EXPECT_TRUE(vault_name_from_value(j(R"(["v","n","AA=="])")));
+  EXPECT_EQ(vault_name_from_value(j(R"(["v","n"])")).error(), "invalid length 2, expected struct VaultName with 3 elements");
+}
+
+TEST(RecordsSync, SessionRows) {
+  vault_core::session::DeviceView d{"d1", "Mac", "macos", 5, std::nullopt, true, std::nullopt};
+  EXPECT_EQ(json::dump(device_view_to_value(d)),
+            R"({"createdAt":5,"deviceId":"d1","label":"Mac","platform":"macos","problem":null,"revokedAt":null,"verified":true})");
+  EXPECT_EQ(json::dump(counter_gap_to_value({"d1", "v1", {2, 4}})), R"({"deviceId":"d1","missing":[2,4],"vault":"v1"})");
+  EXPECT_EQ(json::dump(rejected_to_value({"r1", "bad"})), R"({"reason":"bad","rev":"r1"})");
+}
+
+}  // namespace

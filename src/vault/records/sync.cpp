@@ -1,0 +1,201 @@
+#include "vault/records/sync.hpp"
+
+namespace vault_core::kdf {
+const json::Record<KdfParams>& json_record(std::type_identity<KdfParams>) {
+  static const json::Record<KdfParams> r{"KdfParams",
+                                         {
+                                             json::required("alg", &KdfParams::alg),
+                                             json::required("mKib", &KdfParams::mKib),
+                                             json::required("t", &KdfParams::t),
+                                             json::required("p", &KdfParams::p),
+                                             json::required("salt", &KdfParams::salt),
+                                         }};
+  return r;
+}
+}  // namespace vault_core::kdf
+
+namespace vault_core::device {
+const json::Record<DeviceRecord>& json_record(std::type_identity<DeviceRecord>) {
+  static const json::Record<DeviceRecord> r{"DeviceRecord",
+                                            {
+                                                json::required("deviceId", &DeviceRecord::deviceId),
+                                                json::required("accountId", &DeviceRecord::accountId),
+                                                json::required("alg", &DeviceRecord::alg),
+                                                json::required("publicKey", &DeviceRecord::publicKey),
+                                                json::required("label", &DeviceRecord::label),
+                                                json::required("platform", &DeviceRecord::platform),
+                                                json::required("createdAt", &DeviceRecord::createdAt),
+                                                json::required("cert", &DeviceRecord::cert),
+                                                json::optional("revokedAt", &DeviceRecord::revokedAt).omit_if_empty(),
+                                                json::optional("lastCounters", &DeviceRecord::lastCounters).omit_if_empty(),
+                                                json::optional("revokeSig", &DeviceRecord::revokeSig).omit_if_empty(),
+                                            }};
+  return r;
+}
+}  // namespace vault_core::device
+
+namespace vault_core::envelope {
+const json::Record<Envelope>& json_record(std::type_identity<Envelope>) {
+  static const json::Record<Envelope> r{"Envelope",
+                                        {
+                                            json::required("v", &Envelope::v),
+                                            json::required("vault", &Envelope::vault),
+                                            json::required("item", &Envelope::item),
+                                            json::required("rev", &Envelope::rev),
+                                            json::required("device", &Envelope::device),
+                                            json::required("counter", &Envelope::counter),
+                                            json::required("epoch", &Envelope::epoch),
+                                            json::required("wik", &Envelope::wik),
+                                            json::required("ct", &Envelope::ct),
+                                            json::required("sig", &Envelope::sig),
+                                        }};
+  return r;
+}
+}  // namespace vault_core::envelope
+
+namespace vault_core::membership {
+const json::Enum<Role>& json_enum(std::type_identity<Role>) {
+  static const json::Enum<Role> e{{"viewer", "editor", "owner"}};
+  return e;
+}
+const json::Record<Member>& json_record(std::type_identity<Member>) {
+  static const json::Record<Member> r{"Member",
+                                      {
+                                          json::required("account", &Member::account),
+                                          json::required("role", &Member::role),
+                                          json::required("signPub", &Member::signPub),
+                                          json::required("kemPub", &Member::kemPub),
+                                          json::defaulted("name", &Member::name),
+                                          json::defaulted("frozen", &Member::frozen).omit_if_empty(),
+                                      }};
+  return r;
+}
+const json::Record<Removed>& json_record(std::type_identity<Removed>) {
+  static const json::Record<Removed> r{"Removed",
+                                       {
+                                           json::required("account", &Removed::account),
+                                           json::required("signPub", &Removed::signPub),
+                                           json::required("lastEpoch", &Removed::lastEpoch),
+                                           json::defaulted("lastCounters", &Removed::lastCounters),
+                                           json::defaulted("name", &Removed::name),
+                                       }};
+  return r;
+}
+const json::Record<Membership>& json_record(std::type_identity<Membership>) {
+  static const json::Record<Membership> r{"Membership",
+                                          {
+                                              json::required("v", &Membership::v),
+                                              json::required("vault", &Membership::vault),
+                                              json::required("version", &Membership::version),
+                                              json::required("epoch", &Membership::epoch),
+                                              json::required("owner", &Membership::owner),
+                                              json::required("members", &Membership::members),
+                                              json::defaulted("removed", &Membership::removed),
+                                              json::defaulted("requireVerified", &Membership::requireVerified),
+                                              json::required("sig", &Membership::sig),
+                                          }};
+  return r;
+}
+}  // namespace vault_core::membership
+
+namespace vault_core::vault_key {
+const json::Record<VaultMeta>& json_record(std::type_identity<VaultMeta>) {
+  static const json::Record<VaultMeta> r{"VaultMeta",
+                                         {
+                                             json::required("vault", &VaultMeta::vault),
+                                             json::required("rev", &VaultMeta::rev),
+                                             json::required("name", &VaultMeta::name),
+                                             json::defaulted("deleted", &VaultMeta::deleted),
+                                             json::required("epoch", &VaultMeta::epoch),
+                                             json::required("sealed", &VaultMeta::sealed),
+                                             json::required("by", &VaultMeta::by),
+                                             json::required("sig", &VaultMeta::sig),
+                                         }};
+  return r;
+}
+const json::Record<VaultName>& json_record(std::type_identity<VaultName>) {
+  static const json::Record<VaultName> r{"VaultName",
+                                         {
+                                             json::required("vault", &VaultName::vault),
+                                             json::required("name", &VaultName::name),
+                                             json::required("sig", &VaultName::sig),
+                                         }};
+  return r;
+}
+}  // namespace vault_core::vault_key
+
+namespace vault::records {
+
+json::Expected<KdfParams> kdf_params_from_value(json::Value v) { return json::from_value<KdfParams>(std::move(v)); }
+json::Expected<DeviceRecord> device_record_from_value(json::Value v) {
+  return json::from_value<DeviceRecord>(std::move(v));
+}
+json::Expected<Envelope> envelope_from_value(json::Value v) { return json::from_value<Envelope>(std::move(v)); }
+json::Expected<Membership> membership_from_value(json::Value v) {
+  return json::from_value<Membership>(std::move(v));
+}
+json::Expected<Member> member_from_value(json::Value v) { return json::from_value<Member>(std::move(v)); }
+json::Expected<Removed> removed_from_value(json::Value v) { return json::from_value<Removed>(std::move(v)); }
+json::Expected<Role> role_from_value(json::Value v) { return json::from_value<Role>(std::move(v)); }
+json::Expected<VaultMeta> vault_meta_from_value(json::Value v) { return json::from_value<VaultMeta>(std::move(v)); }
+json::Expected<VaultName> vault_name_from_value(json::Value v) { return json::from_value<VaultName>(std::move(v)); }
+
+json::Value kdf_params_to_value(const KdfParams& k) { return json::to_value(k); }
+json::Value device_record_to_value(const DeviceRecord& r) { return json::to_value(r); }
+json::Value envelope_to_value(const Envelope& e) { return json::to_value(e); }
+json::Value membership_to_value(const Membership& m) { return json::to_value(m); }
+json::Value member_to_value(const Member& m) { return json::to_value(m); }
+json::Value removed_to_value(const Removed& r) { return json::to_value(r); }
+json::Value role_to_value(Role role) { return json::to_value(role); }
+json::Value vault_meta_to_value(const VaultMeta& m) { return json::to_value(m); }
+
+std::optional<DeviceRecord> parse_device_record(const json::Value& v) {
+  auto r = device_record_from_value(v);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::vector<Envelope> outbox_envelopes(const json::Value& reply) { return list_skipping<Envelope>(reply, "outbox"); }
+
+std::vector<Envelope> revision_envelopes(const json::Value& reply) {
+  std::vector<Envelope> out;
+  const auto it = reply.is_object() ? reply.find("revisions") : reply.end();
+  if (!reply.is_object() || it == reply.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    json::Value env;  // an element without "env" reads as null and fails
+    if (e.is_object()) {
+      if (auto f = e.find("env"); f != e.end()) env = *f;
+    }
+    if (auto r = envelope_from_value(std::move(env))) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+json::Value device_view_to_value(const vault_core::session::DeviceView& d) {
+  json::Value v = json::Value::object();
+  v["deviceId"] = d.deviceId;
+  v["label"] = d.label;
+  v["platform"] = d.platform;
+  v["createdAt"] = d.createdAt;
+  v["revokedAt"] = d.revokedAt ? json::Value(*d.revokedAt) : json::Value(nullptr);
+  v["verified"] = d.verified;
+  v["problem"] = d.problem ? json::Value(*d.problem) : json::Value(nullptr);
+  return v;
+}
+
+json::Value counter_gap_to_value(const vault_core::session::CounterGap& g) {
+  json::Value v = json::Value::object();
+  v["deviceId"] = g.deviceId;
+  v["vault"] = g.vault;
+  v["missing"] = json::to_value(g.missing);
+  return v;
+}
+
+json::Value rejected_to_value(const vault_core::session::Rejected& r) {
+  json::Value v = json::Value::object();
+  v["rev"] = r.rev;
+  v["reason"] = r.reason;
+  return v;
+}
+
+}  // namespace vault::records

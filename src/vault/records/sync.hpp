@@ -1,0 +1,102 @@
+#pragma once
+// JSON forms of the records exchanged with the sync servers: password-hashing
+// parameters, device records, envelopes, vault records and member lists, and
+// the session rows shown to the window. Tables for the JSON facility, value
+// readers and writers, and the lenient list readers of agent replies.
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "vault_core/device.hpp"
+#include "vault_core/envelope.hpp"
+#include "vault_core/json.hpp"
+#include "vault_core/kdf.hpp"
+#include "vault_core/membership.hpp"
+#include "vault_core/session_rows.hpp"
+#include "vault_core/vault_key.hpp"
+
+namespace vault_core::kdf {
+const json::Record<KdfParams>& json_record(std::type_identity<KdfParams>);
+}  // namespace vault_core::kdf
+
+namespace vault_core::device {
+// revokedAt, lastCounters and revokeSig: absent or null is none, written only when present.
+const json::Record<DeviceRecord>& json_record(std::type_identity<DeviceRecord>);
+}  // namespace vault_core::device
+
+namespace vault_core::envelope {
+const json::Record<Envelope>& json_record(std::type_identity<Envelope>);
+}  // namespace vault_core::envelope
+
+namespace vault_core::membership {
+// "viewer", "editor", "owner"; no fallback.
+const json::Enum<Role>& json_enum(std::type_identity<Role>);
+// "frozen" is written only when it holds entries.
+const json::Record<Member>& json_record(std::type_identity<Member>);
+const json::Record<Removed>& json_record(std::type_identity<Removed>);
+const json::Record<Membership>& json_record(std::type_identity<Membership>);
+}  // namespace vault_core::membership
+
+namespace vault_core::vault_key {
+const json::Record<VaultMeta>& json_record(std::type_identity<VaultMeta>);
+const json::Record<VaultName>& json_record(std::type_identity<VaultName>);
+}  // namespace vault_core::vault_key
+
+namespace vault::records {
+
+namespace json = vault_core::json;
+using vault_core::DeviceRecord;
+using vault_core::Envelope;
+using vault_core::Member;
+using vault_core::Membership;
+using vault_core::Removed;
+using vault_core::Role;
+using vault_core::VaultMeta;
+using vault_core::VaultName;
+using vault_core::kdf::KdfParams;
+
+// Value readers: an object by key, an array by position, anything else
+// "invalid type: {}, expected struct {}".
+json::Expected<KdfParams> kdf_params_from_value(json::Value v);
+json::Expected<DeviceRecord> device_record_from_value(json::Value v);
+json::Expected<Envelope> envelope_from_value(json::Value v);
+json::Expected<Membership> membership_from_value(json::Value v);
+json::Expected<Member> member_from_value(json::Value v);
+json::Expected<Removed> removed_from_value(json::Value v);
+json::Expected<Role> role_from_value(json::Value v);
+json::Expected<VaultMeta> vault_meta_from_value(json::Value v);
+json::Expected<VaultName> vault_name_from_value(json::Value v);
+
+// Value writers (keys print in ascending byte order).
+json::Value kdf_params_to_value(const KdfParams& k);
+json::Value device_record_to_value(const DeviceRecord& r);
+json::Value envelope_to_value(const Envelope& e);
+json::Value membership_to_value(const Membership& m);
+json::Value member_to_value(const Member& m);
+json::Value removed_to_value(const Removed& r);
+json::Value role_to_value(Role role);
+json::Value vault_meta_to_value(const VaultMeta& m);
+
+// A device record read from a copy of the value; none on any failure.
+std::optional<DeviceRecord> parse_device_record(const json::Value& v);
+
+// Lists of an agent's state reply, read element by element from copies;
+// elements that do not read are skipped, a missing or non-array list is empty.
+// "outbox": envelopes; "revisions": objects whose "env" is an envelope.
+std::vector<Envelope> outbox_envelopes(const json::Value& reply);
+std::vector<Envelope> revision_envelopes(const json::Value& reply);
+// A list of records (the reply's "devices", "memberships", "vaults", "names", ...).
+template <class T>
+std::vector<T> list_skipping(const json::Value& reply, std::string_view key) {
+  const auto it = reply.is_object() ? reply.find(key) : reply.end();
+  if (!reply.is_object() || it == reply.end() || !it->is_array()) return {};
+  return json::from_elements_skipping<T>(json::Array(it->get_ref<const json::Array&>()));
+}
+
+// Session rows, every key always written.
+json::Value device_view_to_value(const vault_core::session::DeviceView& d);
+json::Value counter_gap_to_value(const vault_core::session::CounterGap& g);
+json::Value rejected_to_value(const vault_core::session::Rejected& r);
+
+}  // namespace vault::records
