@@ -3,14 +3,16 @@
 # once with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Options: --no-install  skip the package step
 #          --no-asan     skip the sanitizer build
+#          --no-fuzz     skip the 60-second libFuzzer run of the record readers
 #          -R REGEX      run only the tests matching REGEX
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-install=1 asan=1 filter=()
+install=1 asan=1 fuzz=1 filter=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-install) install=0 ;;
     --no-asan) asan=0 ;;
+    --no-fuzz) fuzz=0 ;;
     -R) filter=(-R "$2"); shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -31,4 +33,11 @@ run_suite "$root/build"
 if [ $asan -eq 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build-asan" -DVAULT_SANITIZE=ON -DVAULT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+fi
+if [ $fuzz -eq 1 ]; then
+  cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVAULT_FUZZ=ON -DVAULT_BUILD_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+  cmake --build "$root/build-fuzz" -j "$jobs" --target records_fuzz
+  mkdir -p "$root/build-fuzz/corpus"
+  "$root/build-fuzz/src/records_fuzz" -max_total_time=60 -print_final_stats=1 "$root/build-fuzz/corpus"
 fi
