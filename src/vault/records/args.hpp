@@ -1,0 +1,174 @@
+#pragma once
+// Settings records and command-argument records: the person's settings with
+// contacts, browser and card settings, generator options, and the structured
+// arguments of the commands. Read from values (object or array form) and,
+// for the settings, from and to compact text.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "vault_core/bytes.hpp"
+#include "vault_core/generator.hpp"
+#include "vault_core/item.hpp"
+#include "vault_core/json.hpp"
+#include "vault_core/json_enums.hpp"
+#include "vault_core/secure.hpp"
+#include "vault_core/urls.hpp"
+
+namespace vault_core::generator {
+// All members defaulted; every key written.
+const json::Record<Options>& json_record(std::type_identity<Options>);
+}  // namespace vault_core::generator
+
+namespace vault_core::urls {
+const json::Record<Rule>& json_record(std::type_identity<Rule>);
+}  // namespace vault_core::urls
+
+namespace vault::records {
+
+namespace json = vault_core::json;
+
+// A person whose keys the user holds.
+struct Contact {
+  std::string name;
+  std::string email;
+  vault_core::Bytes signPub;
+  vault_core::Bytes kemPub;
+  bool verified = false;
+  std::uint64_t at = 0;  // ms since the Unix epoch
+  bool operator==(const Contact&) const = default;
+};
+const json::Record<Contact>& json_record(std::type_identity<Contact>);
+
+// The card-issuing settings.
+struct RampSettings {
+  std::string vault;
+  std::string item;
+  bool sandbox = false;
+  std::string userEmail;
+  std::optional<std::string> userId;
+  std::uint64_t defaultLimitCents = 0;
+  std::uint64_t maxLimitCents = 0;
+  bool operator==(const RampSettings&) const = default;
+};
+const json::Record<RampSettings>& json_record(std::type_identity<RampSettings>);
+
+struct BrowserSettings {
+  std::optional<std::string> loginsVault;
+  std::optional<std::string> keysVault;
+  std::optional<std::string> walletVault;
+  std::optional<RampSettings> ramp;
+  std::vector<std::string> neverShow;
+  std::vector<std::string> neverSave;
+  bool operator==(const BrowserSettings&) const = default;
+};
+const json::Record<BrowserSettings>& json_record(std::type_identity<BrowserSettings>);
+
+// The person's vault-wide settings.
+struct Prefs {
+  std::string defaultUsername;
+  std::optional<vault_core::generator::Options> gen;
+  std::vector<json::Value> recent;
+  std::map<std::string, Contact> contacts;  // by account id
+  std::vector<std::string> declined;
+  std::vector<json::Value> agentLog;
+  std::optional<BrowserSettings> browser;
+  bool operator==(const Prefs&) const = default;
+};
+const json::Record<Prefs>& json_record(std::type_identity<Prefs>);
+
+json::Expected<Prefs> prefs_from_json(std::string_view text);
+std::string write_prefs_json(const Prefs& p);
+
+// Where the embedded authentication view is placed.
+struct ViewRect {
+  double x = 0;
+  double y = 0;
+  double w = 0;
+  double h = 0;
+  bool operator==(const ViewRect&) const = default;
+};
+const json::Record<ViewRect>& json_record(std::type_identity<ViewRect>);
+
+// One field of a save. Read errors may quote the value: never logged.
+struct FieldArg {
+  std::string name;
+  vault_core::SecureString value;
+  std::optional<vault_core::item::FieldKind> kind;  // none: the name's default kind
+};
+const json::Record<FieldArg>& json_record(std::type_identity<FieldArg>);
+
+struct SaveArgs {
+  std::optional<std::string> vault;  // none: the default vault
+  std::optional<std::string> item;   // none: a new item
+  vault_core::item::Kind kind = vault_core::item::Kind::Unknown;
+  std::vector<FieldArg> fields;
+  bool delete_ = false;  // "delete"
+  bool resolveConflict = false;
+};
+const json::Record<SaveArgs>& json_record(std::type_identity<SaveArgs>);
+
+struct BackupSettingsArgs {
+  std::optional<std::string> dir;
+  std::optional<std::uint32_t> intervalDays;
+  std::optional<std::uint32_t> keep;
+  bool operator==(const BackupSettingsArgs&) const = default;
+};
+const json::Record<BackupSettingsArgs>& json_record(std::type_identity<BackupSettingsArgs>);
+
+// Connecting the card-issuing service. Read errors may quote the secret: never logged.
+struct ConnectArgs {
+  std::string clientId;
+  vault_core::SecureString clientSecret;
+  bool sandbox = false;
+  std::string userEmail;
+  std::uint64_t defaultLimitCents = 0;
+  std::uint64_t maxLimitCents = 0;
+  std::string vault;
+};
+const json::Record<ConnectArgs>& json_record(std::type_identity<ConnectArgs>);
+
+struct SecurityArgs {
+  bool noTotp = false;
+  std::optional<std::uint64_t> oldAfterDays;
+  bool operator==(const SecurityArgs&) const = default;
+};
+const json::Record<SecurityArgs>& json_record(std::type_identity<SecurityArgs>);
+
+struct MergeArgs {
+  std::string vault;
+  std::string keep;
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> picks;  // field name → entry id
+  bool operator==(const MergeArgs&) const = default;
+};
+const json::Record<MergeArgs>& json_record(std::type_identity<MergeArgs>);
+
+// The person's answer to a pending browser request.
+struct Choice {
+  std::optional<std::string> vault;
+  std::optional<std::string> item;
+  bool again = false;
+  std::optional<std::uint64_t> limitCents;
+  std::optional<double> hours;
+  std::optional<std::vector<std::string>> actions;
+  std::optional<std::vector<std::string>> sites;
+  bool operator==(const Choice&) const = default;
+};
+const json::Record<Choice>& json_record(std::type_identity<Choice>);
+
+// A command argument read from a value: object, array, or
+// "invalid type: {}, expected struct {}".
+template <class T>
+json::Expected<T> arg_from_value(json::Value v) {
+  return json::from_value<T>(std::move(v));
+}
+// The `rules` argument and the `fields` list: arrays read element by element,
+// the first failing element's error ends the read.
+json::Expected<std::vector<vault_core::urls::Rule>> rules_from_value(json::Value v);
+
+}  // namespace vault::records
