@@ -126,3 +126,19 @@ TEST(RecordsArgs, PrefsTextRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+using vault_core::sealed::VaultKind;
+
+TEST(RecordsArgs, VaultArgs) {
+  auto a = arg_from_value<VaultArgs>(j(R"({"name":"Family","kind":"team"})"));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->kind, VaultKind::Other);
+  EXPECT_EQ(arg_from_value<VaultArgs>(j(R"({"kind":"shared"})")).error(), "missing field `name`");
+  EXPECT_EQ(*arg_from_value<VaultArgs>(j(R"(["Family"])")), (VaultArgs{"Family", {}, {}}));
+  EXPECT_EQ(arg_from_value<VaultArgs>(j(R"({"name":"F","kind":{"wallet":null}})"))->kind, VaultKind::Wallet);
+  EXPECT_EQ(arg_from_value<VaultArgs>(j(R"({"name":"F","kind":5})")).error(),
+            "invalid type: integer `5`, expected string or map");
+}
+
+}  // namespace

@@ -211,6 +211,20 @@ TEST(RecordsSync, VaultRecords) {
   EXPECT_EQ(vault_name_from_value(j(R"(["v","n"])")).error(), "invalid length 2, expected struct VaultName with 3 elements");
 }
 
+TEST(RecordsSync, ReportRows) {
+  vault_core::report::Event e;
+  e.rev = "r";
+  e.device = "d";
+  e.at = 7;
+  e.kind = vault_core::report::EventKind::Merged;
+  EXPECT_EQ(json::dump(timeline_event_to_value(e)),
+            R"({"at":7,"changed":[],"device":"d","kind":"merged","removed":[],"rev":"r"})");
+  vault_core::report::Finding f{"v", "i", "why", vault_core::report::FindingLevel::NoTotp};
+  EXPECT_EQ(json::dump(finding_to_value(f)), R"({"detail":"why","id":"i","level":"noTotp","vault":"v"})");
+  f.level = vault_core::report::FindingLevel::Reused;
+  EXPECT_EQ(finding_to_value(f)["level"], "reused");
+}
+
 TEST(RecordsSync, SessionRows) {
   vault_core::session::DeviceView d{"d1", "Mac", "macos", 5, std::nullopt, true, std::nullopt};
   EXPECT_EQ(json::dump(device_view_to_value(d)),

@@ -180,6 +180,16 @@ const json::Record<MergeArgs>& json_record(std::type_identity<MergeArgs>) {
   return r;
 }
 
+const json::Record<VaultArgs>& json_record(std::type_identity<VaultArgs>) {
+  static const json::Record<VaultArgs> r{"VaultArgs",
+                                         {
+                                             json::required("name", &VaultArgs::name),
+                                             json::optional("kind", &VaultArgs::kind),
+                                             json::optional("color", &VaultArgs::color),
+                                         }};
+  return r;
+}
+
 const json::Record<Choice>& json_record(std::type_identity<Choice>) {
   using R = Choice;
   static const json::Record<R> r{"Choice",

@@ -16,6 +16,7 @@
 #include "vault_core/item.hpp"
 #include "vault_core/json.hpp"
 #include "vault_core/json_enums.hpp"
+#include "vault_core/sealed.hpp"
 #include "vault_core/secure.hpp"
 #include "vault_core/urls.hpp"
 
@@ -147,6 +148,15 @@ struct MergeArgs {
   bool operator==(const MergeArgs&) const = default;
 };
 const json::Record<MergeArgs>& json_record(std::type_identity<MergeArgs>);
+
+// The name and look of a new or changed vault; unknown kind texts read as other.
+struct VaultArgs {
+  std::string name;
+  std::optional<vault_core::sealed::VaultKind> kind;
+  std::optional<std::string> color;
+  bool operator==(const VaultArgs&) const = default;
+};
+const json::Record<VaultArgs>& json_record(std::type_identity<VaultArgs>);
 
 // The person's answer to a pending browser request.
 struct Choice {

@@ -171,6 +171,26 @@ std::vector<Envelope> revision_envelopes(const json::Value& reply) {
   return out;
 }
 
+json::Value timeline_event_to_value(const vault_core::report::Event& e) {
+  json::Value v = json::Value::object();
+  v["rev"] = e.rev;
+  v["at"] = e.at;
+  v["device"] = e.device;
+  v["kind"] = std::string(vault_core::report::event_kind_text(e.kind));
+  v["changed"] = json::to_value(e.changed);
+  v["removed"] = json::to_value(e.removed);
+  return v;
+}
+
+json::Value finding_to_value(const vault_core::report::Finding& f) {
+  json::Value v = json::Value::object();
+  v["vault"] = f.vault;
+  v["id"] = f.id;
+  v["level"] = std::string(vault_core::report::level_text(f.level));
+  v["detail"] = f.detail;
+  return v;
+}
+
 json::Value device_view_to_value(const vault_core::session::DeviceView& d) {
   json::Value v = json::Value::object();
   v["deviceId"] = d.deviceId;

@@ -13,6 +13,7 @@
 #include "vault_core/json.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/membership.hpp"
+#include "vault_core/report.hpp"
 #include "vault_core/session_rows.hpp"
 #include "vault_core/vault_key.hpp"
 
@@ -93,6 +94,11 @@ std::vector<T> list_skipping(const json::Value& reply, std::string_view key) {
   if (!reply.is_object() || it == reply.end() || !it->is_array()) return {};
   return json::from_elements_skipping<T>(json::Array(it->get_ref<const json::Array&>()));
 }
+
+// Report rows, written as values: one revision of an item's history and one
+// security finding.
+json::Value timeline_event_to_value(const vault_core::report::Event& e);
+json::Value finding_to_value(const vault_core::report::Finding& f);
 
 // Session rows, every key always written.
 json::Value device_view_to_value(const vault_core::session::DeviceView& d);
