@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "vault/records/device_file.hpp"
 #include "vault/records/relay.hpp"
 #include "vault/records/sync.hpp"
 
@@ -12,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      if (auto r = vault_core::json::from_text<vault_core::DeviceRecord>(text)) {
+      if (auto f = vault::records::device_file_from_json(text)) {
         // What reads must write and read back to the same record.
-        auto again = vault_core::json::from_text<vault_core::DeviceRecord>(vault_core::json::to_pretty_text(*r));
-        if (!again || !(*again == *r)) __builtin_trap();
+        auto again = vault::records::device_file_from_json(vault::records::write_device_file_json(*f));
+        if (!again || !(*again == *f)) __builtin_trap();
       }
       break;
     case 1:

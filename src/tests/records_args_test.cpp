@@ -142,3 +142,25 @@ TEST(RecordsArgs, VaultArgs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordsArgs, Invitees) {
+  const std::string acct = R"({"v":1,"accountId":"a","kdf":{"alg":"x","mKib":1,"t":1,"p":1,"salt":""},"keysetCt":"","signPub":"","kemPub":""})";
+  auto list = invitees_from_value(j("[{\"account\":" + acct + R"(,"name":"Ann","role":"editor"}])"));
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE((*list)[0].email.empty());
+  EXPECT_EQ((*list)[0].role, vault_core::membership::Role::Editor);
+  EXPECT_EQ(invitees_from_value(j("[{\"account\":" + acct + R"(,"name":"Ann","role":"admin"}])")).error(),
+            "unknown variant `admin`, expected one of `viewer`, `editor`, `owner`");
+  EXPECT_EQ(invitees_from_value(j(R"([{"email":"e"}])")).error(), "missing field `account`");
+  EXPECT_EQ(invitees_from_value(j("[[" + acct + R"(,"Ann"]])")).error(), "invalid length 3, expected struct Invitee with 4 elements");
+  EXPECT_EQ(invitees_from_value(j("[[" + acct + R"(,"Ann","e"]])")).error(), "invalid length 3, expected struct Invitee with 4 elements");
+  EXPECT_EQ(invitees_from_value(j(R"([{"account":5,"name":"n","role":"owner"}])")).error(),
+            "invalid type: integer `5`, expected struct AccountPublic");
+  EXPECT_EQ(invitees_from_value(j("{}")).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(invitees_from_value(j("[3]")).error(), "invalid type: integer `3`, expected struct Invitee");
+}
+
+}  // namespace

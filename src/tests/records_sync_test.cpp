@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vault_core/b64.hpp"
+
 namespace {
 using namespace vault::records;
 using json::Value;
@@ -231,6 +233,67 @@ TEST(RecordsSync, SessionRows) {
             R"({"createdAt":5,"deviceId":"d1","label":"Mac","platform":"macos","problem":null,"revokedAt":null,"verified":true})");
   EXPECT_EQ(json::dump(counter_gap_to_value({"d1", "v1", {2, 4}})), R"({"deviceId":"d1","missing":[2,4],"vault":"v1"})");
   EXPECT_EQ(json::dump(rejected_to_value({"r1", "bad"})), R"({"reason":"bad","rev":"r1"})");
+}
+
+}  // namespace
+
+namespace {
+using vault::records::AccountPublic;
+using vault::records::VaultKeyGrant;
+
+TEST(RecordsSync, AccountPublicAndGrants) {
+  const auto acct = j(R"({"v":1,"accountId":"a","kdf":["argon2id-v13",8,1,1,"AA=="],"keysetCt":"AQ==","signPub":"Ag==","kemPub":"Aw=="})");
+  auto a = account_public_from_value(acct);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(json::dump(account_public_to_value(*a)),
+            R"({"accountId":"a","kdf":{"alg":"argon2id-v13","mKib":8,"p":1,"salt":"AA==","t":1},"kemPub":"Aw==","keysetCt":"AQ==","signPub":"Ag==","v":1})");
+  auto no_v = acct;
+  no_v.erase("v");
+  no_v.erase("kdf");
+  EXPECT_EQ(account_public_from_value(no_v).error(), "missing field `v`");
+  EXPECT_EQ(account_public_from_value(j(R"([1,"a",["x",1,1,1,""],"",""])")).error(),
+            "invalid length 5, expected struct AccountPublic with 6 elements");
+
+  auto g = vault_key_grant_from_value(j(R"({"vault":"v","epoch":1,"account":"a","by":"b","wrapped":"AA==","sig":"AQ==","note":1})"));
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(json::dump(vault_key_grant_to_value(*g)),
+            R"({"account":"a","by":"b","epoch":1,"sig":"AQ==","vault":"v","wrapped":"AA=="})");
+  EXPECT_EQ(vault_key_grant_from_value(j(R"({"vault":"v","epoch":1,"account":"a","wrapped":"","sig":""})")).error(),
+            "missing field `by`");
+  EXPECT_EQ(vault_key_grant_from_value(j(R"(["v",1,"a","b",""])")).error(),
+            "invalid length 5, expected struct VaultKeyGrant with 6 elements");
+  EXPECT_EQ(vault_key_grant_from_value(j(R"(["v",1,"a","b","","",7])")).error(),
+            "invalid length 7, expected fewer elements in array");
+  EXPECT_EQ(vault_key_grant_from_value(j(R"(["v",1,"a","b","A",""])")).error(), "Invalid input length: 1");
+}
+
+TEST(RecordsSync, ValidLinkRequestWindow) {
+  const std::uint64_t now = 10'000'000;
+  const auto kem = vault_core::b64::encode(vault_core::Bytes(1216, 7));
+  auto req = [&](std::uint64_t at, std::string link_id = std::string(32, 'a'), std::uint32_t v = 1) {
+    return json::Value{{"v", v}, {"linkId", link_id}, {"kemPub", kem}, {"label", "Mac"}, {"platform", "macos"}, {"at", at}};
+  };
+  EXPECT_TRUE(valid_link_request(req(now - 600'000), now));
+  EXPECT_FALSE(valid_link_request(req(now - 600'001), now));
+  EXPECT_TRUE(valid_link_request(req(now + 300'000), now));
+  EXPECT_FALSE(valid_link_request(req(now + 300'001), now));
+  EXPECT_TRUE(valid_link_request(req(now, std::string(32, 'F')), now));
+  EXPECT_FALSE(valid_link_request(req(now, std::string(31, 'a')), now));
+  EXPECT_FALSE(valid_link_request(req(now, std::string(31, 'a') + "g"), now));
+  EXPECT_FALSE(valid_link_request(req(now, std::string(32, 'a'), 2), now));
+  auto short_key = req(now);
+  short_key["kemPub"] = "AAAA";
+  EXPECT_FALSE(valid_link_request(short_key, now));
+  auto extra = req(now);
+  extra["x"] = 1;
+  EXPECT_TRUE(valid_link_request(extra, now));
+  const auto arr = json::Value::array({1, std::string(32, 'a'), kem, "Mac", "macos", now});
+  auto r = valid_link_request(arr, now);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::dump(link_request_to_value(*r)).substr(0, 15), R"({"at":10000000,)");
+  auto five = arr;
+  five.erase(5);
+  EXPECT_FALSE(valid_link_request(five, now));
 }
 
 }  // namespace

@@ -205,6 +205,21 @@ const json::Record<Choice>& json_record(std::type_identity<Choice>) {
   return r;
 }
 
+const json::Record<Invitee>& json_record(std::type_identity<Invitee>) {
+  static const json::Record<Invitee> r{"Invitee",
+                                       {
+                                           json::required("account", &Invitee::account),
+                                           json::required("name", &Invitee::name),
+                                           json::defaulted("email", &Invitee::email),
+                                           json::required("role", &Invitee::role),
+                                       }};
+  return r;
+}
+
+json::Expected<std::vector<Invitee>> invitees_from_value(json::Value v) {
+  return json::from_value<std::vector<Invitee>>(std::move(v));
+}
+
 json::Expected<std::vector<vault_core::urls::Rule>> rules_from_value(json::Value v) {
   return json::from_value<std::vector<vault_core::urls::Rule>>(std::move(v));
 }

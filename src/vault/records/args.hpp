@@ -18,6 +18,7 @@
 #include "vault_core/json_enums.hpp"
 #include "vault_core/sealed.hpp"
 #include "vault_core/secure.hpp"
+#include "vault/records/sync.hpp"
 #include "vault_core/urls.hpp"
 
 namespace vault_core::generator {
@@ -171,6 +172,16 @@ struct Choice {
 };
 const json::Record<Choice>& json_record(std::type_identity<Choice>);
 
+// One person invited to a vault.
+struct Invitee {
+  vault_core::account::AccountPublic account;
+  std::string name;
+  std::string email;
+  vault_core::membership::Role role = vault_core::membership::Role::Viewer;
+  bool operator==(const Invitee&) const = default;
+};
+const json::Record<Invitee>& json_record(std::type_identity<Invitee>);
+
 // A command argument read from a value: object, array, or
 // "invalid type: {}, expected struct {}".
 template <class T>
@@ -180,5 +191,6 @@ json::Expected<T> arg_from_value(json::Value v) {
 // The `rules` argument and the `fields` list: arrays read element by element,
 // the first failing element's error ends the read.
 json::Expected<std::vector<vault_core::urls::Rule>> rules_from_value(json::Value v);
+json::Expected<std::vector<Invitee>> invitees_from_value(json::Value v);
 
 }  // namespace vault::records

@@ -14,6 +14,36 @@ const json::Record<KdfParams>& json_record(std::type_identity<KdfParams>) {
 }
 }  // namespace vault_core::kdf
 
+namespace vault_core::account {
+const json::Record<AccountPublic>& json_record(std::type_identity<AccountPublic>) {
+  static const json::Record<AccountPublic> r{"AccountPublic",
+                                             {
+                                                 json::required("v", &AccountPublic::v),
+                                                 json::required("accountId", &AccountPublic::accountId),
+                                                 json::required("kdf", &AccountPublic::kdf),
+                                                 json::required("keysetCt", &AccountPublic::keysetCt),
+                                                 json::required("signPub", &AccountPublic::signPub),
+                                                 json::required("kemPub", &AccountPublic::kemPub),
+                                             }};
+  return r;
+}
+}  // namespace vault_core::account
+
+namespace vault_core::link {
+const json::Record<LinkRequest>& json_record(std::type_identity<LinkRequest>) {
+  static const json::Record<LinkRequest> r{"LinkRequest",
+                                           {
+                                               json::required("v", &LinkRequest::v),
+                                               json::required("linkId", &LinkRequest::linkId),
+                                               json::required("kemPub", &LinkRequest::kemPub),
+                                               json::required("label", &LinkRequest::label),
+                                               json::required("platform", &LinkRequest::platform),
+                                               json::required("at", &LinkRequest::at),
+                                           }};
+  return r;
+}
+}  // namespace vault_core::link
+
 namespace vault_core::device {
 const json::Record<DeviceRecord>& json_record(std::type_identity<DeviceRecord>) {
   static const json::Record<DeviceRecord> r{"DeviceRecord",
@@ -122,6 +152,19 @@ const json::Record<VaultName>& json_record(std::type_identity<VaultName>) {
                                          }};
   return r;
 }
+const json::Record<VaultKeyGrant>& json_record(std::type_identity<VaultKeyGrant>) {
+  static const json::Record<VaultKeyGrant> r{"VaultKeyGrant",
+                                             {
+                                                 json::required("vault", &VaultKeyGrant::vault),
+                                                 json::required("epoch", &VaultKeyGrant::epoch),
+                                                 json::required("account", &VaultKeyGrant::account),
+                                                 json::required("by", &VaultKeyGrant::by),
+                                                 json::required("wrapped", &VaultKeyGrant::wrapped),
+                                                 json::required("sig", &VaultKeyGrant::sig),
+                                             }};
+  return r;
+}
+
 }  // namespace vault_core::vault_key
 
 namespace vault::records {
@@ -140,7 +183,18 @@ json::Expected<Role> role_from_value(json::Value v) { return json::from_value<Ro
 json::Expected<VaultMeta> vault_meta_from_value(json::Value v) { return json::from_value<VaultMeta>(std::move(v)); }
 json::Expected<VaultName> vault_name_from_value(json::Value v) { return json::from_value<VaultName>(std::move(v)); }
 
+json::Expected<AccountPublic> account_public_from_value(json::Value v) {
+  return json::from_value<AccountPublic>(std::move(v));
+}
+json::Expected<LinkRequest> link_request_from_value(json::Value v) { return json::from_value<LinkRequest>(std::move(v)); }
+json::Expected<VaultKeyGrant> vault_key_grant_from_value(json::Value v) {
+  return json::from_value<VaultKeyGrant>(std::move(v));
+}
+
 json::Value kdf_params_to_value(const KdfParams& k) { return json::to_value(k); }
+json::Value account_public_to_value(const AccountPublic& a) { return json::to_value(a); }
+json::Value link_request_to_value(const LinkRequest& r) { return json::to_value(r); }
+json::Value vault_key_grant_to_value(const VaultKeyGrant& g) { return json::to_value(g); }
 json::Value device_record_to_value(const DeviceRecord& r) { return json::to_value(r); }
 json::Value envelope_to_value(const Envelope& e) { return json::to_value(e); }
 json::Value membership_to_value(const Membership& m) { return json::to_value(m); }
@@ -152,6 +206,12 @@ json::Value vault_meta_to_value(const VaultMeta& m) { return json::to_value(m); 
 std::optional<DeviceRecord> parse_device_record(const json::Value& v) {
   auto r = device_record_from_value(v);
   if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<LinkRequest> valid_link_request(const json::Value& v, std::uint64_t now_ms) {
+  auto r = json::from_value<LinkRequest>(v);
+  if (!r || !vault_core::link::check_request(*r, now_ms)) return std::nullopt;
   return std::move(*r);
 }
 

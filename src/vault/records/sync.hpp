@@ -8,10 +8,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "vault_core/account.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/envelope.hpp"
 #include "vault_core/json.hpp"
 #include "vault_core/kdf.hpp"
+#include "vault_core/link.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_core/report.hpp"
 #include "vault_core/session_rows.hpp"
@@ -20,6 +22,14 @@
 namespace vault_core::kdf {
 const json::Record<KdfParams>& json_record(std::type_identity<KdfParams>);
 }  // namespace vault_core::kdf
+
+namespace vault_core::account {
+const json::Record<AccountPublic>& json_record(std::type_identity<AccountPublic>);
+}  // namespace vault_core::account
+
+namespace vault_core::link {
+const json::Record<LinkRequest>& json_record(std::type_identity<LinkRequest>);
+}  // namespace vault_core::link
 
 namespace vault_core::device {
 // revokedAt, lastCounters and revokeSig: absent or null is none, written only when present.
@@ -42,12 +52,16 @@ const json::Record<Membership>& json_record(std::type_identity<Membership>);
 namespace vault_core::vault_key {
 const json::Record<VaultMeta>& json_record(std::type_identity<VaultMeta>);
 const json::Record<VaultName>& json_record(std::type_identity<VaultName>);
+const json::Record<VaultKeyGrant>& json_record(std::type_identity<VaultKeyGrant>);
 }  // namespace vault_core::vault_key
 
 namespace vault::records {
 
 namespace json = vault_core::json;
 using vault_core::DeviceRecord;
+using vault_core::LinkRequest;
+using vault_core::account::AccountPublic;
+using vault_core::vault_key::VaultKeyGrant;
 using vault_core::Envelope;
 using vault_core::Member;
 using vault_core::Membership;
@@ -60,6 +74,9 @@ using vault_core::kdf::KdfParams;
 // Value readers: an object by key, an array by position, anything else
 // "invalid type: {}, expected struct {}".
 json::Expected<KdfParams> kdf_params_from_value(json::Value v);
+json::Expected<AccountPublic> account_public_from_value(json::Value v);
+json::Expected<LinkRequest> link_request_from_value(json::Value v);
+json::Expected<VaultKeyGrant> vault_key_grant_from_value(json::Value v);
 json::Expected<DeviceRecord> device_record_from_value(json::Value v);
 json::Expected<Envelope> envelope_from_value(json::Value v);
 json::Expected<Membership> membership_from_value(json::Value v);
@@ -71,6 +88,9 @@ json::Expected<VaultName> vault_name_from_value(json::Value v);
 
 // Value writers (keys print in ascending byte order).
 json::Value kdf_params_to_value(const KdfParams& k);
+json::Value account_public_to_value(const AccountPublic& a);
+json::Value link_request_to_value(const LinkRequest& r);
+json::Value vault_key_grant_to_value(const VaultKeyGrant& g);
 json::Value device_record_to_value(const DeviceRecord& r);
 json::Value envelope_to_value(const Envelope& e);
 json::Value membership_to_value(const Membership& m);
@@ -81,6 +101,10 @@ json::Value vault_meta_to_value(const VaultMeta& m);
 
 // A device record read from a copy of the value; none on any failure.
 std::optional<DeviceRecord> parse_device_record(const json::Value& v);
+
+// A listed link request that reads and passes link::check_request at
+// `now_ms`; none otherwise.
+std::optional<LinkRequest> valid_link_request(const json::Value& v, std::uint64_t now_ms);
 
 // Lists of an agent's state reply, read element by element from copies;
 // elements that do not read are skipped, a missing or non-array list is empty.
