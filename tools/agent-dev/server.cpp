@@ -134,6 +134,17 @@ void Server::listen_now() {
 
 void Server::close_listener() {
   if (listen_fd_ < 0) return;
+  // Refuse new connections at once, but still answer those already queued:
+  // a client then either gets its answer or finds no agent, never a reset.
+  if (::shutdown(listen_fd_, SHUT_RD) == 0) {
+    for (;;) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) break;
+      hand_off(fd);
+    }
+  }
   ::close(listen_fd_);
   listen_fd_ = -1;
   std::error_code ec;
@@ -148,8 +159,8 @@ void Server::start() {
 void Server::stop() {
   if (stopping_.exchange(true)) return;
   if (acceptor_.joinable()) acceptor_.join();
-  reap(true);
   close_listener();
+  reap(true);
 }
 
 void Server::reap(bool all) {
@@ -195,27 +206,30 @@ void Server::accept_loop() {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    // Serve only processes of our own user.
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
-      ::close(fd);
-      continue;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(threads_mu_);
-    workers_.push_back({std::thread([this, fd, done] {
-                          try {
-                            serve(fd);
-                          } catch (const std::exception& e) {
-                            answer(fd, 500, {{"error", fmt::format("development agent: {}", e.what())}});
-                          }
-                          ::close(fd);
-                          *done = true;
-                        }),
-                        done});
+    if (fd >= 0) hand_off(fd);
   }
+}
+
+void Server::hand_off(int fd) {
+  // Serve only processes of our own user.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(threads_mu_);
+  workers_.push_back({std::thread([this, fd, done] {
+                        try {
+                          serve(fd);
+                        } catch (const std::exception& e) {
+                          answer(fd, 500, {{"error", fmt::format("development agent: {}", e.what())}});
+                        }
+                        ::close(fd);
+                        *done = true;
+                      }),
+                      done});
 }
 
 void Server::serve(int fd) {

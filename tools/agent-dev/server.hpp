@@ -35,6 +35,7 @@ class Server {
   void accept_loop();
   void listen_now();
   void close_listener();
+  void hand_off(int fd);
   void serve(int fd);
   void sleep_for(std::chrono::milliseconds ms);
   void reap(bool all);

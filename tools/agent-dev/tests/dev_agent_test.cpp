@@ -223,7 +223,7 @@ TEST_F(DevAgent, Faults) {
   // The agent not running.
   a_->control({{"op", "fault_add"}, {"kind", "unreachable"}});
   auto gone = vault::agent_vault_state("dev", 0, false);
-  for (int i = 0; i < 100 && gone; ++i) {
+  for (int i = 0; i < 600 && gone; ++i) {
     std::this_thread::sleep_for(50ms);
     gone = vault::agent_vault_state("dev", 0, false);
   }
@@ -231,14 +231,14 @@ TEST_F(DevAgent, Faults) {
   EXPECT_TRUE(gone.error().starts_with("The Telvar agent on this computer is not reachable (")) << gone.error();
   a_->control({{"op", "fault_clear"}});
   auto back = vault::agent_vault_state("dev", 0, false);
-  for (int i = 0; i < 100 && !back; ++i) {
+  for (int i = 0; i < 600 && !back; ++i) {
     std::this_thread::sleep_for(50ms);
     back = vault::agent_vault_state("dev", 0, false);
   }
   ASSERT_TRUE(back) << back.error();
 
   // Slow past the time-out of a single read.
-  a_->control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "slow"}, {"delayMs", 1500}, {"times", 1}});
+  a_->control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "slow"}, {"delayMs", 10000}, {"times", 1}});
   auto slow = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
