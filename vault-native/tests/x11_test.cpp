@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "test_session.hpp"
 #include "vault_native/backends.hpp"
@@ -42,10 +43,18 @@ Output clipboard(const std::string& target = {}) {
 }
 
 // Another program copies: xclip keeps serving the text in the background
-// until something else takes the clipboard or the display goes away.
+// until something else takes the clipboard or the display goes away. Its
+// background half takes the clipboard only after the command has returned,
+// so wait until the text is served.
 void other_program_copies(const std::string& text) {
   ASSERT_EQ(run("printf '%s' '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1").status, 0);
-  ASSERT_EQ(clipboard().text, text);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string served = clipboard().text;
+  while (served != text && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    served = clipboard().text;
+  }
+  ASSERT_EQ(served, text);
 }
 
 class X11Test : public ::testing::Test {
