@@ -64,12 +64,20 @@ class X11Test : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(session) << error;
-    auto pb = backends::x11_pasteboard(session->display());
+    // Opening a connection now and then fails for a moment while other test
+    // programs start and stop their own X servers: try again for a while.
+    std::shared_ptr<Pasteboard> pb;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      if (!pb) pb = backends::x11_pasteboard(session->display());
+      if (!wm) wm = XOpenDisplay(session->display().c_str());
+      if ((pb && wm) || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(pb);
+    ASSERT_TRUE(wm);
     old_pb = set_pasteboard(pb);
     old_ws = set_workspace(backends::x11_workspace(session->display()));
-    wm = XOpenDisplay(session->display().c_str());
-    ASSERT_TRUE(wm);
     root = DefaultRootWindow(wm);
   }
   void TearDown() override {
