@@ -1,0 +1,159 @@
+#pragma once
+// The opened account in memory: device lists, member lists, vault keys by
+// epoch, every accepted revision, and the one gate every revision passes.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vault_core/account.hpp"
+#include "vault_core/audit_event.hpp"
+#include "vault_core/device.hpp"
+#include "vault_core/envelope.hpp"
+#include "vault_core/error.hpp"
+#include "vault_core/item.hpp"
+#include "vault_core/membership.hpp"
+#include "vault_core/merge.hpp"
+#include "vault_core/revision.hpp"
+#include "vault_core/secure.hpp"
+#include "vault_core/session_rows.hpp"
+#include "vault_core/vault_key.hpp"
+
+namespace vault_core::session {
+
+// Envelopes held back for the next ingest, and refusals remembered.
+inline constexpr std::size_t kMaxHeld = 10000;
+inline constexpr std::size_t kMaxRejected = 10000;
+// Missing counters reported per (device, vault).
+inline constexpr std::size_t kMaxGapCounters = 50;
+// An accepted stamp further ahead of the wall clock than this is reported.
+inline constexpr std::uint64_t kFutureStampMs = 86400000;
+
+// Wall-clock time in ms since the Unix epoch.
+using Clock = std::function<std::uint64_t()>;
+std::uint64_t system_clock_ms();
+
+// One vault: its keys by epoch, its accepted revisions and their items.
+struct VaultData {
+  std::map<std::uint64_t, SecureBytes> keys;
+  std::map<std::string, Opened, std::less<>> revisions;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> items;
+};
+
+// A refusal; `order` grows with every refusal so the oldest can be dropped.
+struct RejectedEntry {
+  std::string reason;
+  std::uint64_t order = 0;
+};
+
+// (device id, vault id).
+using CounterKey = std::pair<std::string, std::string>;
+
+// An item's current state, merged from all its held revisions.
+struct CurrentItem {
+  std::string vault;
+  std::string id;
+  merge::Resolved resolved;
+  Stamp stamp;  // greatest payload stamp among the heads
+  std::uint64_t revision_count = 0;
+};
+
+// One change of one item, as Session::save takes it.
+struct ItemChange {
+  std::string vault;
+  std::optional<std::string> item;  // none makes a new item
+  item::Kind kind = item::Kind::Login;
+  // The complete field set: name → (value, kind or none for the name's default).
+  std::map<std::string, std::pair<SecureString, std::optional<FieldKind>>, std::less<>> fields;
+  std::vector<HistoryEntry> history;
+  bool del = false;  // the revision deletes the item, content left as it is
+  bool resolve_conflict = false;
+  bool purge = false;  // deletes and empties the item
+};
+
+// One audit record.
+using audit::Event;
+
+struct Session {
+  AccountPublic account;
+  std::optional<Stamp> newest_stamp;
+  Keyset keyset;
+  // The account's own verified devices (read through devices()).
+  std::map<std::string, DeviceRecord, std::less<>> devices_;
+  std::map<std::string, std::pair<DeviceRecord, std::string>, std::less<>> device_problems;
+  std::map<std::string, DeviceRecord, std::less<>> member_devices;
+  std::map<std::string, Membership, std::less<>> memberships;
+  std::map<std::string, VaultData, std::less<>> vaults;
+  std::map<CounterKey, std::set<std::uint64_t>> counters;
+  // Refused revision id → reason (read through rejected()).
+  std::map<std::string, RejectedEntry, std::less<>> rejected_;
+  std::map<std::string, Envelope, std::less<>> held;
+  // Refusal order → revision id; the first entry is the oldest refusal.
+  std::map<std::uint64_t, std::string> rejected_order;
+  std::uint64_t next_rejected_order = 0;
+  // Read for the far-future stamp diagnostic only; saves take their time as an argument.
+  Clock clock = system_clock_ms;
+
+  // An empty session of an opened account.
+  Session(AccountPublic account_public, Keyset account_keyset)
+      : account(std::move(account_public)), keyset(std::move(account_keyset)) {}
+
+  // Filling.
+  void set_devices(std::vector<DeviceRecord> records);
+  // Yes when stored; no when a list of this version or newer is held.
+  Result<bool> set_membership(Membership list, ByteView owner_key);
+  void set_member_devices(std::vector<DeviceRecord> records);
+  // Warning texts, in grant order.
+  std::vector<std::string> add_grants(const std::vector<vault_key::VaultKeyGrant>& grants);
+  void drop_vault(std::string_view vault);
+  void forget(std::string_view vault, std::string_view rev);
+
+  // Reading.
+  const Membership* membership(std::string_view vault) const;
+  std::optional<Role> role(std::string_view vault) const;
+  std::vector<std::uint64_t> vault_epochs(std::string_view vault) const;
+  std::optional<std::pair<std::uint64_t, SecureBytes>> vault_key(std::string_view vault) const;
+  std::optional<SecureBytes> vault_key_at(std::string_view vault, std::uint64_t epoch) const;
+  std::optional<std::uint64_t> max_counter(std::string_view device, std::string_view vault) const;
+  // Newest first; borrowed from the session.
+  std::vector<const Opened*> revisions_of(std::string_view vault, std::string_view item) const;
+  // By device id, then counter.
+  std::vector<Envelope> envelopes(std::string_view vault) const;
+  std::vector<DeviceView> devices() const;
+  const DeviceRecord* any_device(std::string_view device) const;
+  std::vector<Rejected> rejected() const;
+
+  // Ingesting: the refusals of this call, in the order tried.
+  std::vector<Rejected> ingest(const std::vector<Envelope>& envelopes);
+
+  // Current items.
+  std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
+  // Ascending item id; deleted items included.
+  std::vector<CurrentItem> items(std::string_view vault) const;
+
+  // Saving: (item id, envelope), already recorded.
+  Result<std::pair<std::string, Envelope>> save(ItemChange change, DeviceSigner& signer, std::uint64_t counter,
+                                                std::uint64_t now);
+  Result<std::pair<std::string, Envelope>> save_audit(std::string_view vault, const std::vector<Event>& events,
+                                                      DeviceSigner& signer, std::uint64_t counter,
+                                                      std::uint64_t now);
+};
+
+// The revision validator; on failure the session is unchanged.
+Result<void> accept_revision(Session& session, const Envelope& envelope);
+
+// Ids of the vaults with at least one key, ascending.
+std::vector<std::string> session_vault_ids(const Session& session);
+// Per (device, vault): the first missing counters below the greatest seen.
+std::vector<CounterGap> counter_gaps(const Session& session);
+
+}  // namespace vault_core::session
+
+namespace vault_core {
+using session::Session;
+}  // namespace vault_core

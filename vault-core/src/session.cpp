@@ -1,0 +1,533 @@
+#include "vault_core/session.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vault_core/random.hpp"
+
+namespace vault_core::session {
+namespace {
+
+using Kind = item::Kind;
+
+constexpr std::uint64_t kDayMs = 86400000;
+constexpr std::uint32_t kMaxStampCounter = std::numeric_limits<std::uint32_t>::max();
+
+// The greatest of the payload stamp and the stamps of the item's fields.
+const Stamp& greatest_stamp(const Payload& payload) {
+  const Stamp* best = &payload.stamp;
+  for (const auto& [name, field] : payload.item.fields)
+    if (*best < field.s) best = &field.s;
+  return *best;
+}
+
+bool newer_first(const Opened* a, const Opened* b) {
+  if (a->payload.stamp != b->payload.stamp) return b->payload.stamp < a->payload.stamp;
+  return b->envelope.rev < a->envelope.rev;
+}
+
+template <class Map>
+auto find_in(const Map& map, std::string_view key) -> decltype(&map.begin()->second) {
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+void forget_rejected(Session& s, const std::string& rev) {
+  const auto it = s.rejected_.find(rev);
+  if (it == s.rejected_.end()) return;
+  s.rejected_order.erase(it->second.order);
+  s.rejected_.erase(it);
+}
+
+// Keeps the most recent refusals only.
+void remember_rejected(Session& s, const std::string& rev, std::string reason) {
+  forget_rejected(s, rev);
+  const std::uint64_t order = s.next_rejected_order++;
+  s.rejected_.emplace(rev, RejectedEntry{std::move(reason), order});
+  s.rejected_order.emplace(order, rev);
+  while (s.rejected_.size() > kMaxRejected) {
+    const auto oldest = s.rejected_order.begin();
+    s.rejected_.erase(oldest->second);
+    s.rejected_order.erase(oldest);
+  }
+}
+
+Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange change,
+                                                     const std::optional<std::string>& new_id, DeviceSigner& signer,
+                                                     std::uint64_t counter, std::uint64_t now) {
+  // 1. Device.
+  const std::string device = signer.device_id();
+  if (!s.devices_.contains(device))
+    return error::fail(Error::signature("this device is not registered with the account"));
+
+  // 2. Write permission.
+  if (change.kind != Kind::Audit) {
+    const auto role = s.role(change.vault);
+    if (!role || *role == Role::Viewer) return error::fail(Error::invalid("you can view this vault but not change it"));
+    if (change.kind == Kind::Unknown)
+      return error::fail(Error::invalid("this item was made by a newer Telvar Vault; update to change it"));
+  }
+
+  // 3. An item written by a newer program may be deleted but not edited.
+  std::optional<CurrentItem> current;
+  if (change.item) current = s.item(change.vault, *change.item);
+  if (current && current->resolved.item.kind == Kind::Unknown && !change.del)
+    return error::fail(Error::invalid("this item was made by a newer Telvar Vault; update to change it"));
+
+  // 4. Passkeys come from sites.
+  if (!change.item && change.kind == Kind::Passkey && !change.fields.contains("privateKey"))
+    return error::fail(Error::invalid("passkeys are made by a site through the browser, not by hand"));
+
+  // 5. Vault key of the newest epoch.
+  const auto vault_it = s.vaults.find(change.vault);
+  if (vault_it == s.vaults.end()) return error::fail(Error::invalid("no such vault"));
+  const VaultData& vault = vault_it->second;
+  if (vault.keys.empty()) return error::fail(Error::invalid("no key for this vault"));
+  const std::uint64_t epoch = vault.keys.rbegin()->first;
+  const SecureBytes vault_key = vault.keys.rbegin()->second;
+
+  // 6. Item and item key.
+  std::string item_id;
+  SecureBytes item_key;
+  Item item;
+  std::vector<std::string> parents;
+  if (change.item) {
+    if (!current) return error::fail(Error::invalid("no such item"));
+    item_id = *change.item;
+    const Opened* latest = nullptr;
+    for (const std::string& rev : vault.items.find(item_id)->second) {
+      const Opened* o = find_in(vault.revisions, rev);
+      // Ascending ids: a later one of equal epoch wins.
+      if (o && (!latest || o->envelope.epoch >= latest->envelope.epoch)) latest = o;
+    }
+    if (latest && latest->envelope.epoch == epoch) {
+      item_key = latest->itemKey;
+    } else {
+      auto fresh = revision::new_item_key();
+      if (!fresh) return error::fail(fresh.error());
+      item_key = std::move(*fresh);
+    }
+    item = std::move(current->resolved.item);
+    parents = std::move(current->resolved.heads);
+  } else {
+    if (new_id) {
+      item_id = *new_id;
+    } else {
+      auto id = random::uuid();
+      if (!id) return error::fail(id.error());
+      item_id = std::move(*id);
+    }
+    auto fresh = random::bytes(revision::kItemKeyLen);
+    if (!fresh) return error::fail(fresh.error());
+    item_key = std::move(*fresh);
+    item.kind = change.kind;
+  }
+
+  // 7. Hybrid clock; the counter saturates instead of wrapping.
+  Stamp stamp{now, 0, device};
+  if (s.newest_stamp && s.newest_stamp->ms >= now) {
+    stamp.ms = s.newest_stamp->ms;
+    stamp.c = s.newest_stamp->c == kMaxStampCounter ? kMaxStampCounter : s.newest_stamp->c + 1;
+  }
+
+  // 8. The new state.
+  if (change.purge) {
+    item.fields.clear();
+    item.history.clear();
+    item.conflict.reset();
+  } else if (!change.del) {
+    std::vector<std::string> gone;
+    for (const auto& [name, field] : item.fields)
+      if (!change.fields.contains(name)) gone.push_back(name);
+    for (const std::string& name : gone) item.remove(name);
+    for (const auto& [name, value] : change.fields) item.set(name, value.first.view(), value.second, stamp);
+    item.kind = change.kind;
+    for (HistoryEntry& h : change.history) item.history.push_back(std::move(h));
+    item.trim_history();
+    if (change.resolve_conflict) item.resolve_conflict();
+  }
+
+  // 9 and 10. Seal.
+  const Payload payload{1, std::move(parents), stamp, change.del || change.purge, std::move(item)};
+  auto envelope = revision::seal(
+      revision::SealInputs{change.vault, item_id, vault_key.view(), item_key.view(), payload, epoch, counter}, signer);
+  if (!envelope) return error::fail(envelope.error());
+
+  // 11. Through the same gate as every other revision.
+  if (auto ok = accept_revision(s, *envelope); !ok) return error::fail(ok.error());
+  return std::pair{std::move(item_id), std::move(*envelope)};
+}
+
+}  // namespace
+
+std::uint64_t system_clock_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// ---------------------------------------------------------------------------
+// Filling.
+
+void Session::set_devices(std::vector<DeviceRecord> records) {
+  devices_.clear();
+  device_problems.clear();
+  for (DeviceRecord& r : records) {
+    std::string id = r.deviceId;
+    if (auto ok = r.verify(account.signPub, account.accountId); ok) {
+      devices_.insert_or_assign(std::move(id), std::move(r));
+    } else {
+      std::string problem = ok.error().text();
+      device_problems.insert_or_assign(std::move(id), std::pair{std::move(r), std::move(problem)});
+    }
+  }
+}
+
+Result<bool> Session::set_membership(Membership list, ByteView owner_key) {
+  if (auto ok = list.verify(owner_key); !ok) return error::fail(ok.error());
+  const auto held_list = memberships.find(list.vault);
+  if (held_list != memberships.end() && held_list->second.version >= list.version) return false;
+  std::string vault = list.vault;
+  memberships.insert_or_assign(std::move(vault), std::move(list));
+  return true;
+}
+
+void Session::set_member_devices(std::vector<DeviceRecord> records) {
+  member_devices.clear();
+  for (DeviceRecord& r : records) {
+    if (r.accountId == account.accountId) continue;
+    for (const auto& [vault, list] : memberships) {
+      const Bytes* key = nullptr;
+      for (const Member& m : list.members)
+        if (m.account == r.accountId) key = &m.signPub;
+      if (!key)
+        for (const Removed& gone : list.removed)
+          if (gone.account == r.accountId) key = &gone.signPub;
+      if (!key || !r.verify(*key, r.accountId)) continue;
+      std::string id = r.deviceId;
+      member_devices.insert_or_assign(std::move(id), std::move(r));
+      break;
+    }
+  }
+}
+
+std::vector<std::string> Session::add_grants(const std::vector<vault_key::VaultKeyGrant>& grants) {
+  std::vector<std::string> warnings;
+  for (const vault_key::VaultKeyGrant& g : grants) {
+    if (g.account != account.accountId) continue;
+    const Bytes* granter = nullptr;
+    if (g.by == account.accountId) {
+      granter = &account.signPub;
+    } else if (const Membership* list = membership(g.vault); list && list->owner == g.by) {
+      for (const Member& m : list->members)
+        if (m.account == g.by) granter = &m.signPub;
+    }
+    if (!granter) {
+      warnings.push_back(
+          fmt::format("vault {} epoch {}: shared by someone whose member list is not accepted", g.vault, g.epoch));
+      continue;
+    }
+    auto key = vault_key::open_grant(g, account.accountId, keyset, *granter);
+    if (!key) {
+      warnings.push_back(fmt::format("vault {} epoch {}: {}", g.vault, g.epoch, key.error().text()));
+      continue;
+    }
+    auto vault = vaults.find(g.vault);
+    if (vault == vaults.end()) vault = vaults.emplace(g.vault, VaultData{}).first;
+    vault->second.keys.insert_or_assign(g.epoch, std::move(*key));
+  }
+  return warnings;
+}
+
+void Session::drop_vault(std::string_view vault) {
+  if (const auto it = vaults.find(vault); it != vaults.end()) vaults.erase(it);
+}
+
+void Session::forget(std::string_view vault, std::string_view rev) {
+  const auto v = vaults.find(vault);
+  if (v == vaults.end()) return;
+  const auto r = v->second.revisions.find(rev);
+  if (r == v->second.revisions.end()) return;
+  if (const auto it = v->second.items.find(r->second.envelope.item); it != v->second.items.end()) {
+    if (const auto id = it->second.find(rev); id != it->second.end()) it->second.erase(id);
+    if (it->second.empty()) v->second.items.erase(it);
+  }
+  v->second.revisions.erase(r);
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+const Membership* Session::membership(std::string_view vault) const { return find_in(memberships, vault); }
+
+std::optional<Role> Session::role(std::string_view vault) const {
+  if (const Membership* list = membership(vault)) {
+    for (const Member& m : list->members)
+      if (m.account == account.accountId) return m.role;
+    return std::nullopt;
+  }
+  if (vaults.contains(vault)) return Role::Owner;
+  return std::nullopt;
+}
+
+std::vector<std::uint64_t> Session::vault_epochs(std::string_view vault) const {
+  std::vector<std::uint64_t> out;
+  if (const VaultData* v = find_in(vaults, vault))
+    for (const auto& [epoch, key] : v->keys) out.push_back(epoch);
+  return out;
+}
+
+std::optional<std::pair<std::uint64_t, SecureBytes>> Session::vault_key(std::string_view vault) const {
+  const VaultData* v = find_in(vaults, vault);
+  if (!v || v->keys.empty()) return std::nullopt;
+  return std::pair{v->keys.rbegin()->first, v->keys.rbegin()->second};
+}
+
+std::optional<SecureBytes> Session::vault_key_at(std::string_view vault, std::uint64_t epoch) const {
+  const VaultData* v = find_in(vaults, vault);
+  if (!v) return std::nullopt;
+  const auto it = v->keys.find(epoch);
+  if (it == v->keys.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> Session::max_counter(std::string_view device, std::string_view vault) const {
+  const auto it = counters.find(CounterKey{device, vault});
+  if (it == counters.end() || it->second.empty()) return std::nullopt;
+  return *it->second.rbegin();
+}
+
+std::vector<const Opened*> Session::revisions_of(std::string_view vault, std::string_view item) const {
+  std::vector<const Opened*> out;
+  const VaultData* v = find_in(vaults, vault);
+  if (!v) return out;
+  const auto revs = v->items.find(item);
+  if (revs == v->items.end()) return out;
+  for (const std::string& rev : revs->second)
+    if (const Opened* o = find_in(v->revisions, rev)) out.push_back(o);
+  std::sort(out.begin(), out.end(), newer_first);
+  return out;
+}
+
+std::vector<Envelope> Session::envelopes(std::string_view vault) const {
+  std::vector<Envelope> out;
+  const VaultData* v = find_in(vaults, vault);
+  if (!v) return out;
+  out.reserve(v->revisions.size());
+  for (const auto& [rev, opened] : v->revisions) out.push_back(opened.envelope);
+  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) {
+    if (a.device != b.device) return a.device < b.device;
+    return a.counter < b.counter;
+  });
+  return out;
+}
+
+std::vector<DeviceView> Session::devices() const {
+  std::vector<DeviceView> out;
+  const auto view = [](const DeviceRecord& r, bool verified, std::optional<std::string> problem) {
+    return DeviceView{r.deviceId, r.label, r.platform, r.createdAt, r.revokedAt, verified, std::move(problem)};
+  };
+  for (const auto& [id, r] : devices_) out.push_back(view(r, true, std::nullopt));
+  for (const auto& [id, bad] : device_problems) out.push_back(view(bad.first, false, bad.second));
+  std::stable_sort(out.begin(), out.end(), [](const DeviceView& a, const DeviceView& b) {
+    if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
+    return a.deviceId < b.deviceId;
+  });
+  return out;
+}
+
+const DeviceRecord* Session::any_device(std::string_view device) const {
+  if (const DeviceRecord* r = find_in(devices_, device)) return r;
+  return find_in(member_devices, device);
+}
+
+std::vector<Rejected> Session::rejected() const {
+  std::vector<Rejected> out;
+  out.reserve(rejected_.size());
+  for (const auto& [rev, entry] : rejected_) out.push_back(Rejected{rev, entry.reason});
+  return out;
+}
+
+std::vector<std::string> session_vault_ids(const Session& s) {
+  std::vector<std::string> out;
+  for (const auto& [id, vault] : s.vaults)
+    if (!vault.keys.empty()) out.push_back(id);
+  return out;
+}
+
+std::vector<CounterGap> counter_gaps(const Session& s) {
+  std::vector<CounterGap> out;
+  for (const auto& [key, seen] : s.counters) {
+    // Walk the counters seen, not the numbers below the greatest: a server can
+    // send any counter, and only the first holes are reported.
+    std::vector<std::uint64_t> missing;
+    std::uint64_t next = 1;
+    for (const std::uint64_t c : seen) {
+      while (next < c && missing.size() < kMaxGapCounters) missing.push_back(next++);
+      if (missing.size() == kMaxGapCounters || c == std::numeric_limits<std::uint64_t>::max()) break;
+      next = c + 1;
+    }
+    if (!missing.empty()) out.push_back(CounterGap{key.first, key.second, std::move(missing)});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Ingesting.
+
+Result<void> accept_revision(Session& s, const Envelope& e) {
+  // 1. Author device.
+  const DeviceRecord* author = s.any_device(e.device);
+  if (!author) return error::fail(Error::signature("revision from a device this account never certified"));
+
+  // 2. The device's own audit item.
+  const bool own_audit = audit::is_of(e.item, e.vault, e.device);
+
+  // 3. Writer.
+  if (const Membership* list = s.membership(e.vault)) {
+    const bool may_write = list->may_write(author->accountId, e.device, e.epoch, e.counter);
+    bool passes = may_write;
+    if (own_audit) {
+      const bool member = std::any_of(list->members.begin(), list->members.end(),
+                                      [&](const Member& m) { return m.account == author->accountId; });
+      passes = (member && e.epoch <= list->epoch) || may_write;
+    }
+    if (!passes)
+      return error::fail(Error::signature("revision from someone the vault's member list does not allow to write"));
+  } else if (author->accountId != s.account.accountId) {
+    return error::fail(Error::signature("revision from another account in a vault that is not shared"));
+  }
+
+  // 4. Other devices' audit items.
+  if (!own_audit) {
+    const auto others_audit = [&](const auto& records) {
+      for (const auto& [id, r] : records)
+        if (id != e.device && audit::is_of(e.item, e.vault, id)) return true;
+      return false;
+    };
+    if (others_audit(s.devices_) || others_audit(s.member_devices))
+      return error::fail(Error::signature("revision written into another device's audit record"));
+  }
+
+  // 5. Vault key of the envelope's epoch.
+  const auto vault_it = s.vaults.find(e.vault);
+  if (vault_it == s.vaults.end()) return error::fail(Error::invalid("revision for a vault this account has no key for"));
+  VaultData& vault = vault_it->second;
+  const auto key = vault.keys.find(e.epoch);
+  if (key == vault.keys.end()) return error::fail(Error::invalid("no vault key for this epoch"));
+
+  // 6. Open.
+  auto opened = revision::open(e, *author, key->second.view());
+  if (!opened) return error::fail(opened.error());
+
+  // 7 and 8. Kinds that only some items may have.
+  const Kind kind = opened->payload.item.kind;
+  if ((kind == Kind::Audit) != own_audit)
+    return error::fail(Error::invalid("audit records live only in their device's own audit item"));
+  if (kind == Kind::Prefs && s.memberships.contains(e.vault))
+    return error::fail(Error::invalid("settings items are not accepted in a shared vault"));
+
+  // 9. Record.
+  const Stamp& stamp = greatest_stamp(opened->payload);
+  if (!s.newest_stamp || *s.newest_stamp < stamp) {
+    const std::uint64_t now = s.clock ? s.clock() : system_clock_ms();
+    if (stamp.ms > now && stamp.ms - now > kFutureStampMs)
+      std::fprintf(stderr, "[vault] revision %s in vault %s is stamped %llu ms, more than a day ahead of this clock\n",
+                   e.rev.c_str(), e.vault.c_str(), static_cast<unsigned long long>(stamp.ms));
+    s.newest_stamp = stamp;
+  }
+  s.counters[CounterKey{e.device, e.vault}].insert(e.counter);
+  auto item = vault.items.find(e.item);
+  if (item == vault.items.end()) item = vault.items.emplace(e.item, std::set<std::string, std::less<>>{}).first;
+  item->second.insert(e.rev);
+  vault.revisions.insert_or_assign(e.rev, std::move(*opened));
+  return {};
+}
+
+std::vector<Rejected> Session::ingest(const std::vector<Envelope>& given) {
+  std::map<std::string, Envelope, std::less<>> retry = std::move(held);
+  held.clear();
+  std::vector<Rejected> result;
+  const auto run = [&](const Envelope& e) {
+    if (const VaultData* v = find_in(vaults, e.vault); v && v->revisions.contains(e.rev)) return;
+    if (auto ok = accept_revision(*this, e); ok) {
+      forget_rejected(*this, e.rev);
+      return;
+    } else {
+      std::string reason = ok.error().text();
+      remember_rejected(*this, e.rev, reason);
+      if (held.size() < kMaxHeld) held.insert_or_assign(e.rev, e);
+      result.push_back(Rejected{e.rev, std::move(reason)});
+    }
+  };
+  for (const auto& [rev, e] : retry) run(e);
+  for (const Envelope& e : given) run(e);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Current items and saving.
+
+std::optional<CurrentItem> Session::item(std::string_view vault, std::string_view id) const {
+  const VaultData* v = find_in(vaults, vault);
+  if (!v) return std::nullopt;
+  const auto revs = v->items.find(id);
+  if (revs == v->items.end()) return std::nullopt;
+  std::vector<merge::RevisionRef> refs;
+  refs.reserve(revs->second.size());
+  for (const std::string& rev : revs->second)
+    if (const Opened* o = find_in(v->revisions, rev)) refs.push_back(merge::RevisionRef{rev, &o->payload});
+  auto resolved = merge::resolve(refs);
+  if (!resolved) return std::nullopt;
+  Stamp stamp{};
+  for (const std::string& head : resolved->heads)
+    if (const Opened* o = find_in(v->revisions, head); o && stamp < o->payload.stamp) stamp = o->payload.stamp;
+  const std::uint64_t count = refs.size();
+  return CurrentItem{std::string(vault), std::string(id), std::move(*resolved), std::move(stamp), count};
+}
+
+std::vector<CurrentItem> Session::items(std::string_view vault) const {
+  std::vector<CurrentItem> out;
+  const VaultData* v = find_in(vaults, vault);
+  if (!v) return out;
+  out.reserve(v->items.size());
+  for (const auto& [id, revs] : v->items)
+    if (auto current = item(vault, id)) out.push_back(std::move(*current));
+  return out;
+}
+
+Result<std::pair<std::string, Envelope>> Session::save(ItemChange change, DeviceSigner& signer, std::uint64_t counter,
+                                                       std::uint64_t now) {
+  if (change.kind == Kind::Audit) return error::fail(Error::invalid("audit records are written with save_audit"));
+  return seal_change(*this, std::move(change), std::nullopt, signer, counter, now);
+}
+
+Result<std::pair<std::string, Envelope>> Session::save_audit(std::string_view vault, const std::vector<Event>& events,
+                                                             DeviceSigner& signer, std::uint64_t counter,
+                                                             std::uint64_t now) {
+  const Membership* list = membership(vault);
+  if (!list) return error::fail(Error::invalid("audit records are kept only in shared vaults"));
+  if (std::none_of(list->members.begin(), list->members.end(),
+                   [&](const Member& m) { return m.account == account.accountId; }))
+    return error::fail(Error::invalid("you are no longer a member of this vault"));
+
+  const std::string id = audit::item_id(vault, signer.device_id(), now / kDayMs);
+  ItemChange change;
+  change.vault = std::string(vault);
+  change.kind = Kind::Audit;
+  const auto current = item(vault, id);
+  if (current)
+    for (const auto& [name, field] : current->resolved.item.fields)
+      change.fields.insert_or_assign(name, std::pair{field.v, std::optional<FieldKind>(field.k)});
+  for (std::size_t i = 0; i < events.size(); ++i)
+    change.fields.insert_or_assign(fmt::format("event:{}:{}", now, i),
+                                   std::pair{SecureString(audit::write_event_json(events[i])), std::optional(FieldKind::Text)});
+  if (current) change.item = id;
+  return seal_change(*this, std::move(change), current ? std::nullopt : std::optional<std::string>(id), signer, counter,
+                     now);
+}
+
+}  // namespace vault_core::session

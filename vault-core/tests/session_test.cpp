@@ -1,0 +1,727 @@
+#include "vault_core/session.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <tuple>
+
+#include "vault_core/item_json.hpp"
+#include "vault_core/random.hpp"
+#include "vault_core/vault_key.hpp"
+
+using namespace vault_core;
+using session::CounterKey;
+using session::Event;
+using session::ItemChange;
+using session::Session;
+
+namespace {
+
+constexpr std::uint64_t kNow = 1765000000000;
+constexpr std::string_view kVault = "0a0a";
+
+// One account: its keyset and public record.
+struct Account {
+  std::string id;
+  Keyset keyset = *Keyset::generate();
+  AccountPublic pub;
+
+  explicit Account(std::string account_id) : id(std::move(account_id)) {
+    pub.accountId = id;
+    pub.signPub = keyset.sign_pub();
+    pub.kemPub = keyset.kem_pub();
+  }
+  Member member(Role role) const { return Member{id, role, pub.signPub, pub.kemPub, id, {}}; }
+};
+
+// One device of an account.
+struct Device {
+  SoftwareDeviceKey key;
+  DeviceRecord record;
+  Device(const Account& a, std::string id, std::uint64_t created = 1)
+      : key(*SoftwareDeviceKey::generate(id)),
+        record(*DeviceRecord::certify(a.keyset, id, a.id, key.public_key(), "Mac " + id, "macos", created)) {}
+};
+
+Session open_session(const Account& a) {
+  return Session(a.pub, Keyset::from_seeds(a.keyset.sign_seed(), a.keyset.kem_seed(),
+                                                                a.keyset.backup_seed()));
+}
+
+vault_key::VaultKeyGrant grant_to(const Account& to, const Account& by, ByteView key, std::uint64_t epoch,
+                                  std::string_view vault = kVault) {
+  return *vault_key::grant(key, std::string(vault), epoch, to.id, to.pub.kemPub, by.id, by.keyset);
+}
+
+Payload payload_of(Item item, std::string_view device, std::uint64_t ms = kNow) {
+  Payload p;
+  p.stamp = Stamp{ms, 0, std::string(device)};
+  p.item = std::move(item);
+  return p;
+}
+
+Item login(std::string_view title, std::string_view device, std::uint64_t ms = kNow) {
+  Item it;
+  it.set("title", title, std::nullopt, Stamp{ms, 0, std::string(device)});
+  return it;
+}
+
+Envelope seal(Device& d, ByteView vault_key, std::string_view item, const Payload& p, std::uint64_t counter,
+              std::uint64_t epoch = 1, std::string_view vault = kVault) {
+  return *revision::seal({vault, item, vault_key, as_bytes("0123456789abcdef0123456789abcdef"), p, epoch, counter},
+                         d.key);
+}
+
+ItemChange change(std::optional<std::string> item, std::map<std::string, std::string> fields,
+                  item::Kind kind = item::Kind::Login) {
+  ItemChange c;
+  c.vault = std::string(kVault);
+  c.item = std::move(item);
+  c.kind = kind;
+  for (auto& [k, v] : fields) c.fields.emplace(k, std::pair{SecureString(v), std::optional<FieldKind>()});
+  return c;
+}
+
+std::string text_of(const session::CurrentItem& c) {
+  std::string out = c.vault + "/" + c.id + " " + std::to_string(c.stamp.ms) + ":" + std::to_string(c.stamp.c) + ":" +
+                    c.stamp.d + " n=" + std::to_string(c.revision_count) + (c.resolved.deleted ? " deleted" : "");
+  for (const auto& h : c.resolved.heads) out += " h=" + h;
+  for (const auto& m : c.resolved.missing) out += " m=" + m;
+  out += " ";
+  item::write_item(out, c.resolved.item);
+  return out;
+}
+
+// An account with one device and an unshared vault at epoch 1.
+struct Solo : testing::Test {
+  Account me{"aa01"};
+  Device d1{me, "d1"};
+  SecureBytes key1 = *vault_key::new_vault_key();
+  Session s = open_session(me);
+
+  void SetUp() override {
+    s.set_devices({d1.record});
+    ASSERT_TRUE(s.add_grants({grant_to(me, me, key1.view(), 1)}).empty());
+  }
+  std::string save_new(std::string_view title, std::uint64_t counter, std::uint64_t now = kNow) {
+    auto r = s.save(change(std::nullopt, {{"title", std::string(title)}}), d1.key, counter, now);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->first : std::string();
+  }
+};
+
+// A vault of `owner` shared with `me` as a viewer, and `other` as an editor.
+struct Shared : testing::Test {
+  Account owner{"bb01"};
+  Account me{"aa01"};
+  Account other{"cc01"};
+  Device mine{me, "d1"};
+  Device theirs{other, "e1"};
+  Device owners{owner, "f1"};
+  SecureBytes key1 = *vault_key::new_vault_key();
+  Session s = open_session(me);
+
+  Membership list(Role my_role, std::uint64_t version = 1, std::vector<Removed> removed = {}) {
+    return *Membership::sign(std::string(kVault), version, 1, owner.id,
+                             {owner.member(Role::Owner), me.member(my_role), other.member(Role::Editor)},
+                             std::move(removed), false, owner.keyset);
+  }
+  void SetUp() override {
+    s.set_devices({mine.record});
+    ASSERT_EQ(s.set_membership(list(Role::Viewer), owner.pub.signPub), true);
+    s.set_member_devices({theirs.record, owners.record});
+    ASSERT_TRUE(s.add_grants({grant_to(me, owner, key1.view(), 1)}).empty());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Filling and reading.
+
+TEST_F(Solo, DeviceListsKeepProblemsAndTheLaterDuplicate) {
+  Account stranger{"ee01"};
+  Device foreign{stranger, "d9", 0};
+  Device again{me, "d1", 5};
+  s.set_devices({d1.record, foreign.record, again.record});
+  EXPECT_EQ(s.any_device("d1")->createdAt, 5u);
+  EXPECT_EQ(s.any_device("d9"), nullptr);
+  const auto views = s.devices();
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].deviceId, "d9");
+  EXPECT_FALSE(views[0].verified);
+  EXPECT_EQ(views[0].problem, Error::signature("device belongs to another account").text());
+  EXPECT_EQ(views[1].deviceId, "d1");
+  EXPECT_TRUE(views[1].verified);
+}
+
+TEST_F(Shared, MemberDevicesGrantsRolesAndLists) {
+  // Own records never land among the members' devices; a removed member's device does.
+  Account gone{"dd01"};
+  Device gone_device{gone, "c1"};
+  Removed removed{gone.id, gone.pub.signPub, 0, {{"c1", 3}}, "gone"};
+  EXPECT_EQ(s.set_membership(list(Role::Viewer, 1), owner.pub.signPub), false);
+  EXPECT_EQ(s.set_membership(list(Role::Viewer, 2, {removed}), owner.pub.signPub), true);
+  s.set_member_devices({mine.record, theirs.record, gone_device.record});
+  EXPECT_EQ(s.member_devices.size(), 2u);
+  EXPECT_TRUE(s.member_devices.contains("c1"));
+  EXPECT_FALSE(s.member_devices.contains("d1"));
+  EXPECT_FALSE(s.set_membership(list(Role::Viewer, 3), other.pub.signPub));
+
+  // A grant from someone whose list is not held warns, then works once it is.
+  const std::string v2 = "0b0b";
+  SecureBytes k = *vault_key::new_vault_key();
+  const auto g = grant_to(me, other, k.view(), 4, v2);
+  EXPECT_EQ(s.add_grants({g, grant_to(other, other, k.view(), 4, v2)}),
+            std::vector<std::string>{"vault 0b0b epoch 4: shared by someone whose member list is not accepted"});
+  auto other_list = *Membership::sign(v2, 1, 4, other.id, {other.member(Role::Owner), me.member(Role::Editor)}, {},
+                                      false, other.keyset);
+  ASSERT_EQ(s.set_membership(other_list, other.pub.signPub), true);
+  EXPECT_TRUE(s.add_grants({g}).empty());
+  EXPECT_EQ(s.role(v2), Role::Editor);
+  EXPECT_EQ(s.role(kVault), Role::Viewer);
+  EXPECT_EQ(s.role("0c0c"), std::nullopt);
+  EXPECT_EQ(session::session_vault_ids(s), (std::vector<std::string>{"0a0a", "0b0b"}));
+
+  // A grant that does not open names its error.
+  auto bad = grant_to(me, owner, key1.view(), 2);
+  bad.sig[0] ^= 1;
+  const auto warnings = s.add_grants({bad});
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("vault 0a0a epoch 2: A signature did not verify", 0), 0u) << warnings[0];
+
+  // Dropping keeps the member list.
+  s.drop_vault(kVault);
+  EXPECT_NE(s.membership(kVault), nullptr);
+  EXPECT_EQ(s.role(kVault), Role::Viewer);
+  EXPECT_EQ(session::session_vault_ids(s), std::vector<std::string>{"0b0b"});
+}
+
+TEST_F(Solo, KeysByEpochNewestWins) {
+  SecureBytes k3 = *vault_key::new_vault_key();
+  SecureBytes k2 = *vault_key::new_vault_key();
+  s.add_grants({grant_to(me, me, k3.view(), 3), grant_to(me, me, k2.view(), 2)});
+  EXPECT_EQ(s.vault_epochs(kVault), (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(s.vault_key(kVault)->first, 3u);
+  EXPECT_EQ(s.vault_key(kVault)->second, k3);
+  EXPECT_EQ(*s.vault_key_at(kVault, 2), k2);
+  EXPECT_FALSE(s.vault_key_at(kVault, 9));
+  EXPECT_FALSE(s.vault_key("0f0f"));
+  EXPECT_EQ(s.role(kVault), Role::Owner);
+}
+
+TEST(CounterGaps, WalkTheCountersSeenAndStopAfterFifty) {
+  Account me{"aa01"};
+  Session s = open_session(me);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  s.counters[CounterKey{"d1", "0a"}] = {1, 2, 5};
+  s.counters[CounterKey{"d1", "0b"}] = {1, 2, 3};
+  s.counters[CounterKey{"d2", "0a"}] = {200};
+  s.counters[CounterKey{"d3", "0a"}] = {1, kMax};  // would never finish counting up to it
+  s.counters[CounterKey{"d4", "0a"}] = {kMax - 1, kMax};
+  const auto gaps = session::counter_gaps(s);
+  ASSERT_EQ(gaps.size(), 4u);
+  EXPECT_EQ(gaps[0], (session::CounterGap{"d1", "0a", {3, 4}}));
+  std::vector<std::uint64_t> first50(50), from2(50);
+  for (std::uint64_t i = 0; i < 50; ++i) first50[i] = i + 1, from2[i] = i + 2;
+  EXPECT_EQ(gaps[1], (session::CounterGap{"d2", "0a", first50}));
+  EXPECT_EQ(gaps[2], (session::CounterGap{"d3", "0a", from2}));
+  EXPECT_EQ(gaps[3], (session::CounterGap{"d4", "0a", first50}));
+}
+
+// ---------------------------------------------------------------------------
+// Ingesting.
+
+TEST_F(Solo, HeldUntilTheDeviceArrivesThenRetriedInRevisionOrder) {
+  Device d2{me, "d2"};
+  std::vector<Envelope> es;
+  for (std::uint64_t c = 1; c <= 3; ++c) es.push_back(seal(d2, key1.view(), "1b1b", payload_of(login("x", "d2"), "d2"), c));
+  const std::string never = Error::signature("revision from a device this account never certified").text();
+  auto first = s.ingest({es[2], es[0], es[1], es[0]});
+  ASSERT_EQ(first.size(), 4u);  // the repeated one is tried again while held
+  EXPECT_EQ(first[0], (session::Rejected{es[2].rev, never}));
+  EXPECT_EQ(s.held.size(), 3u);
+  EXPECT_EQ(s.rejected().size(), 3u);
+
+  std::vector<std::string> revs;
+  for (const auto& e : es) revs.push_back(e.rev);
+  std::sort(revs.begin(), revs.end());
+  const auto retried = s.ingest({});
+  ASSERT_EQ(retried.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(retried[i].rev, revs[i]);
+
+  s.set_devices({d1.record, d2.record});
+  EXPECT_TRUE(s.ingest({}).empty());
+  EXPECT_TRUE(s.held.empty());
+  EXPECT_TRUE(s.rejected().empty());
+  EXPECT_EQ(s.item(kVault, "1b1b")->revision_count, 3u);
+  // Equal stamps: descending revision id.
+  const auto newest_first = s.revisions_of(kVault, "1b1b");
+  ASSERT_EQ(newest_first.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(newest_first[i]->envelope.rev, revs[2 - i]);
+  EXPECT_EQ(s.max_counter("d2", kVault), 3u);
+  // Known revisions are skipped without a result, the same one twice in a call too.
+  EXPECT_TRUE(s.ingest({es[0], es[0]}).empty());
+}
+
+TEST_F(Solo, WrongEpochWaitsForItsGrant) {
+  SecureBytes key2 = *vault_key::new_vault_key();
+  const Envelope e = seal(d1, key2.view(), "1b1b", payload_of(login("x", "d1"), "d1"), 1, 2);
+  const auto r = s.ingest({e});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].reason, Error::invalid("no vault key for this epoch").text());
+  s.add_grants({grant_to(me, me, key2.view(), 2)});
+  EXPECT_TRUE(s.ingest({}).empty());
+  EXPECT_TRUE(s.item(kVault, "1b1b"));
+}
+
+TEST_F(Solo, RefusalsOfOneAccount) {
+  SecureBytes other_key = *vault_key::new_vault_key();
+  Device d2{me, "d2"};
+  s.set_devices({d1.record, d2.record});
+  const std::string own_audit = audit::item_id(kVault, "d1", 20000);
+  const std::string d2_audit = audit::item_id(kVault, "d2", 20000);
+  Item audit_item;
+  audit_item.kind = item::Kind::Audit;
+  audit_item.set("event:1:0", "{}", FieldKind::Text, Stamp{kNow, 0, "d1"});
+  Item prefs = login("p", "d1");
+  prefs.kind = item::Kind::Prefs;
+
+  Envelope tampered = seal(d1, key1.view(), "1c1c", payload_of(login("x", "d1"), "d1"), 9);
+  tampered.ct[40] ^= 1;
+  Envelope resigned = tampered;
+  resigned.rev = resigned.expected_rev();
+
+  struct Case {
+    const char* what;
+    Envelope envelope;
+    Error error;
+  };
+  const std::vector<Case> cases = {
+      {"audit kind in an ordinary item", seal(d1, key1.view(), "1b1b", payload_of(audit_item, "d1"), 1),
+       Error::invalid("audit records live only in their device's own audit item")},
+      {"ordinary kind in the own audit item", seal(d1, key1.view(), own_audit, payload_of(login("x", "d1"), "d1"), 2),
+       Error::invalid("audit records live only in their device's own audit item")},
+      {"another device's audit item", seal(d1, key1.view(), d2_audit, payload_of(audit_item, "d1"), 3),
+       Error::signature("revision written into another device's audit record")},
+      {"vault without a key", seal(d1, other_key.view(), "1b1b", payload_of(login("x", "d1"), "d1"), 4, 1, "0f0f"),
+       Error::invalid("revision for a vault this account has no key for")},
+      {"sealed under another key", seal(d1, other_key.view(), "1b1b", payload_of(login("x", "d1"), "d1"), 5),
+       Error::decrypt()},
+      {"changed ciphertext", tampered, Error::invalid("revision id does not match its content")},
+      {"changed ciphertext, id recomputed", resigned, Error::signature("device signature")},
+  };
+  for (const Case& c : cases) {
+    const auto before = s.vaults.at(std::string(kVault)).revisions.size();
+    // Earlier refusals are held and tried again first.
+    const auto r = s.ingest({c.envelope});
+    ASSERT_FALSE(r.empty()) << c.what;
+    EXPECT_EQ(r.back(), (session::Rejected{c.envelope.rev, c.error.text()})) << c.what;
+    EXPECT_EQ(s.rejected_.at(c.envelope.rev).reason, c.error.text());
+    EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), before) << c.what;
+  }
+  EXPECT_FALSE(s.newest_stamp);
+  EXPECT_TRUE(s.counters.empty());
+
+  // The own audit item with the audit kind, and settings in an unshared vault, pass.
+  const auto r = s.ingest({seal(d1, key1.view(), own_audit, payload_of(audit_item, "d1"), 10),
+                           seal(d1, key1.view(), "1d1d", payload_of(prefs, "d1"), 11)});
+  EXPECT_EQ(r.size(), cases.size());  // only the held ones, again
+  EXPECT_TRUE(s.item(kVault, own_audit));
+  EXPECT_EQ(s.item(kVault, "1d1d")->resolved.item.kind, item::Kind::Prefs);
+}
+
+TEST_F(Solo, RevokedDeviceUpToItsLastCounter) {
+  Device d2{me, "d2"};
+  const Envelope e2 = seal(d2, key1.view(), "1b1b", payload_of(login("x", "d2"), "d2"), 2);
+  const Envelope e3 = seal(d2, key1.view(), "1b1b", payload_of(login("y", "d2"), "d2"), 3);
+  d2.record.revoke(me.keyset, kNow, {{std::string(kVault), 2}});
+  s.set_devices({d1.record, d2.record});
+  const auto r = s.ingest({e2, e3});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0], (session::Rejected{e3.rev, Error::signature("revision from a revoked device").text()}));
+}
+
+TEST_F(Solo, AnotherAccountInAnUnsharedVault) {
+  Account stranger{"ee01"};
+  Device theirs{stranger, "e1"};
+  // Only reachable through a member list; give the record directly.
+  s.member_devices.emplace("e1", theirs.record);
+  const auto r = s.ingest({seal(theirs, key1.view(), "1b1b", payload_of(login("x", "e1"), "e1"), 1)});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].reason, Error::signature("revision from another account in a vault that is not shared").text());
+}
+
+TEST_F(Shared, WriterRulesOfTheMemberList) {
+  Item audit_item;
+  audit_item.kind = item::Kind::Audit;
+  audit_item.set("event:1:0", "{}", FieldKind::Text, Stamp{kNow, 0, "d1"});
+  Item prefs = login("p", "e1");
+  prefs.kind = item::Kind::Prefs;
+  const std::string mine_audit = audit::item_id(kVault, "d1", 7);
+  const std::string denied = Error::signature("revision from someone the vault's member list does not allow to write").text();
+
+  const auto r = s.ingest({
+      seal(mine, key1.view(), "1b1b", payload_of(login("x", "d1"), "d1"), 1),       // viewer: refused
+      seal(mine, key1.view(), mine_audit, payload_of(audit_item, "d1"), 2),          // own audit item: accepted
+      seal(theirs, key1.view(), "1b1b", payload_of(login("x", "e1"), "e1"), 1),      // editor: accepted
+      seal(theirs, key1.view(), "1c1c", payload_of(prefs, "e1"), 2),                 // settings: refused
+      seal(theirs, key1.view(), mine_audit, payload_of(audit_item, "e1"), 3),        // my audit item: refused
+      seal(theirs, key1.view(), "1e1e", payload_of(login("x", "e1"), "e1"), 4, 2),   // above the list's epoch
+  });
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].reason, denied);
+  EXPECT_EQ(r[1].reason, Error::invalid("settings items are not accepted in a shared vault").text());
+  EXPECT_EQ(r[2].reason, Error::signature("revision written into another device's audit record").text());
+  EXPECT_EQ(r[3].reason, denied);
+  EXPECT_TRUE(s.item(kVault, mine_audit));
+  EXPECT_EQ(s.item(kVault, "1b1b")->stamp.d, "e1");
+}
+
+TEST(Ingest, RefusalsAndHeldEnvelopesAreCapped) {
+  Account me{"aa01"};
+  Session s = open_session(me);
+  const auto junk = [](std::size_t i) {
+    Envelope e;
+    e.vault = "0a";
+    e.item = "1b";
+    e.device = "ee";
+    e.rev = fmt::format("{:064x}", i);
+    return e;
+  };
+  std::vector<Envelope> batch;
+  for (std::size_t i = 0; i < session::kMaxHeld + 5; ++i) batch.push_back(junk(i));
+  EXPECT_EQ(s.ingest(batch).size(), session::kMaxHeld + 5);
+  EXPECT_EQ(s.held.size(), session::kMaxHeld);
+  EXPECT_FALSE(s.held.contains(junk(session::kMaxHeld).rev));
+  EXPECT_EQ(s.rejected().size(), session::kMaxRejected);
+  EXPECT_FALSE(s.rejected_.contains(junk(0).rev));  // the oldest refusals go first
+  EXPECT_TRUE(s.rejected_.contains(junk(session::kMaxHeld + 4).rev));
+
+  // A second flood of new junk keeps memory bounded.
+  batch.clear();
+  for (std::size_t i = 0; i < 3000; ++i) batch.push_back(junk(100000 + i));
+  s.ingest(batch);
+  EXPECT_EQ(s.rejected_.size(), session::kMaxRejected);
+  EXPECT_EQ(s.rejected_order.size(), session::kMaxRejected);
+  EXPECT_EQ(s.held.size(), session::kMaxHeld);
+  EXPECT_TRUE(s.rejected_.contains(junk(100000 + 2999).rev));
+}
+
+// ---------------------------------------------------------------------------
+// Current items and saving.
+
+TEST_F(Solo, SaveEditDeleteAndPurge) {
+  const std::string id = save_new("Mail", 1);
+  auto first = s.item(kVault, id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->revision_count, 1u);
+  EXPECT_EQ(first->stamp, (Stamp{kNow, 0, "d1"}));
+  ASSERT_EQ(first->resolved.heads.size(), 1u);
+  EXPECT_EQ(id.size(), 36u);
+
+  auto edit = change(id, {{"title", "Mail"}, {"password", "hunter22"}});
+  ASSERT_TRUE(s.save(std::move(edit), d1.key, 2, kNow + 5));
+  auto replace = change(id, {{"title", "Mail"}, {"password", "hunter23"}});
+  ASSERT_TRUE(s.save(std::move(replace), d1.key, 3, kNow + 6));
+  auto cur = s.item(kVault, id);
+  EXPECT_EQ(cur->resolved.item.fields.at("title").s, (Stamp{kNow, 0, "d1"}));  // unchanged keeps its stamp
+  EXPECT_EQ(cur->resolved.item.history.size(), 1u);                          // the old secret
+  EXPECT_EQ(s.revisions_of(kVault, id).front()->payload.stamp.ms, kNow + 6);
+
+  auto del = change(id, {});
+  del.del = true;
+  ASSERT_TRUE(s.save(std::move(del), d1.key, 4, kNow + 7));
+  cur = s.item(kVault, id);
+  EXPECT_TRUE(cur->resolved.deleted);
+  EXPECT_EQ(cur->resolved.item.fields.size(), 2u);
+  ASSERT_EQ(s.items(kVault).size(), 1u);
+
+  auto purge = change(id, {}, item::Kind::Note);
+  purge.del = purge.purge = true;
+  ASSERT_TRUE(s.save(std::move(purge), d1.key, 5, kNow + 8));
+  cur = s.item(kVault, id);
+  EXPECT_TRUE(cur->resolved.deleted);
+  EXPECT_TRUE(cur->resolved.item.fields.empty());
+  EXPECT_TRUE(cur->resolved.item.history.empty());
+  EXPECT_EQ(cur->resolved.item.kind, item::Kind::Login);
+
+  // An empty field set removes every field.
+  const std::string other = save_new("Bank", 6);
+  ASSERT_TRUE(s.save(change(other, {}), d1.key, 7, kNow + 9));
+  EXPECT_TRUE(s.item(kVault, other)->resolved.item.fields.empty());
+  EXPECT_FALSE(s.item(kVault, other)->resolved.deleted);
+
+  // Forgetting the only revision of an item removes the item, not its counter.
+  const std::string third = save_new("Gone", 8);
+  s.forget(kVault, s.revisions_of(kVault, third)[0]->envelope.rev);
+  EXPECT_FALSE(s.item(kVault, third));
+  EXPECT_EQ(s.max_counter("d1", kVault), 8u);
+}
+
+TEST_F(Solo, SaveRefusals) {
+  Item unknown = login("new", "d1");
+  unknown.kind = item::Kind::Unknown;
+  ASSERT_TRUE(s.ingest({seal(d1, key1.view(), "1b1b", payload_of(unknown, "d1"), 1)}).empty());
+  Device stranger_key{me, "d7"};
+  const std::string newer = "this item was made by a newer Telvar Vault; update to change it";
+
+  struct Case {
+    const char* what;
+    ItemChange change;
+    Error error;
+  };
+  auto in_other_vault = change(std::nullopt, {{"title", "x"}});
+  in_other_vault.vault = "0f0f";
+  std::vector<Case> cases;
+  cases.push_back({"audit through save", change(std::nullopt, {}, item::Kind::Audit),
+                   Error::invalid("audit records are written with save_audit")});
+  cases.push_back({"unknown kind", change(std::nullopt, {{"title", "x"}}, item::Kind::Unknown), Error::invalid(newer)});
+  cases.push_back({"editing a newer item", change("1b1b", {{"title", "x"}}), Error::invalid(newer)});
+  cases.push_back({"hand-made passkey", change(std::nullopt, {{"title", "x"}}, item::Kind::Passkey),
+                   Error::invalid("passkeys are made by a site through the browser, not by hand")});
+  cases.push_back({"unknown vault", std::move(in_other_vault), Error::invalid("you can view this vault but not change it")});
+  cases.push_back({"unknown item", change("1f1f", {{"title", "x"}}), Error::invalid("no such item")});
+  for (Case& c : cases) {
+    const auto r = s.save(std::move(c.change), d1.key, 2, kNow);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  const auto r = s.save(change(std::nullopt, {{"title", "x"}}), stranger_key.key, 2, kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::signature("this device is not registered with the account"));
+  EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), 1u);
+  EXPECT_EQ(s.max_counter("d1", kVault), 1u);
+
+  // A newer item may be deleted; a passkey from a site may be made and then changed without its key.
+  auto del = change("1b1b", {});
+  del.del = true;
+  EXPECT_TRUE(s.save(std::move(del), d1.key, 3, kNow));
+  auto pk = s.save(change(std::nullopt, {{"privateKey", "k"}, {"title", "x"}}, item::Kind::Passkey), d1.key, 4, kNow);
+  ASSERT_TRUE(pk);
+  EXPECT_TRUE(s.save(change(pk->first, {{"title", "y"}}, item::Kind::Passkey), d1.key, 5, kNow));
+  EXPECT_FALSE(s.save_audit(kVault, {Event{"copy", "x", "y"}}, d1.key, 6, kNow));
+}
+
+TEST_F(Solo, ItemKeyReusedWithinAnEpoch) {
+  const std::string id = save_new("Mail", 1);
+  ASSERT_TRUE(s.save(change(id, {{"title", "Mail 2"}}), d1.key, 2, kNow));
+  auto revs = s.revisions_of(kVault, id);
+  ASSERT_EQ(revs.size(), 2u);
+  EXPECT_EQ(revs[0]->itemKey, revs[1]->itemKey);
+  const SecureBytes epoch1_key = revs[0]->itemKey;
+
+  SecureBytes key2 = *vault_key::new_vault_key();
+  s.add_grants({grant_to(me, me, key2.view(), 2)});
+  ASSERT_TRUE(s.save(change(id, {{"title", "Mail 3"}}), d1.key, 3, kNow));
+  ASSERT_TRUE(s.save(change(id, {{"title", "Mail 4"}}), d1.key, 4, kNow));
+  revs = s.revisions_of(kVault, id);
+  EXPECT_EQ(revs[0]->envelope.epoch, 2u);
+  EXPECT_EQ(revs[1]->envelope.epoch, 2u);
+  EXPECT_EQ(revs[0]->itemKey, revs[1]->itemKey);
+  EXPECT_NE(revs[0]->itemKey, epoch1_key);
+  // Another new item draws its own key.
+  const std::string other = save_new("Bank", 5);
+  EXPECT_NE(s.revisions_of(kVault, other)[0]->itemKey, revs[0]->itemKey);
+}
+
+TEST_F(Solo, HybridClockStamps) {
+  // A clock that stands still.
+  save_new("a", 1);
+  save_new("b", 2);
+  EXPECT_EQ(*s.newest_stamp, (Stamp{kNow, 1, "d1"}));
+  // A clock that moves on starts the counter over.
+  save_new("c", 3, kNow + 1);
+  EXPECT_EQ(*s.newest_stamp, (Stamp{kNow + 1, 0, "d1"}));
+
+  // A revision from a device whose clock runs an hour ahead sets the pace,
+  // through a field stamped later than its payload.
+  Device d2{me, "d2"};
+  s.set_devices({d1.record, d2.record});
+  const std::uint64_t hour = kNow + 3600000;
+  Payload p = payload_of(login("x", "d2", hour), "d2", kNow);
+  s.ingest({seal(d2, key1.view(), "1b1b", p, 1)});
+  EXPECT_EQ(*s.newest_stamp, (Stamp{hour, 0, "d2"}));
+  const std::string id = save_new("d", 4, kNow + 2);
+  EXPECT_EQ(s.item(kVault, id)->stamp, (Stamp{hour, 1, "d1"}));
+
+  // An older revision never lowers it.
+  s.ingest({seal(d2, key1.view(), "1c1c", payload_of(login("y", "d2", kNow), "d2"), 2)});
+  EXPECT_EQ(s.newest_stamp->ms, hour);
+
+  // The counter stops at its greatest value instead of wrapping to 0.
+  constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+  s.newest_stamp = Stamp{hour, kTop - 1, "d2"};
+  save_new("e", 5, kNow);
+  EXPECT_EQ(*s.newest_stamp, (Stamp{hour, kTop, "d1"}));
+  const std::string last = save_new("f", 6, kNow);
+  EXPECT_EQ(s.item(kVault, last)->stamp, (Stamp{hour, kTop, "d1"}));
+  EXPECT_EQ(*s.newest_stamp, (Stamp{hour, kTop, "d1"}));
+}
+
+TEST_F(Solo, FarFutureStampIsReportedOnce) {
+  Device d2{me, "d2"};
+  s.set_devices({d1.record, d2.record});
+  s.clock = [] { return kNow; };
+  const std::uint64_t ahead = kNow + 2 * session::kFutureStampMs;
+  testing::internal::CaptureStderr();
+  s.ingest({seal(d2, key1.view(), "1b1b", payload_of(login("x", "d2", ahead), "d2", ahead), 1),
+            seal(d2, key1.view(), "1c1c", payload_of(login("y", "d2", kNow + 1000), "d2", kNow + 1000), 2),
+            seal(d2, key1.view(), "1d1d", payload_of(login("z", "d2", kNow), "d2", kNow), 3)});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[vault] ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_NE(err.find(std::to_string(ahead)), std::string::npos);
+  // Accepted all the same: peers rely on the shared clock.
+  EXPECT_EQ(s.newest_stamp->ms, ahead);
+  EXPECT_EQ(s.items(kVault).size(), 3u);
+}
+
+TEST_F(Shared, ViewersWriteOnlyAuditRecords) {
+  auto r = s.save(change(std::nullopt, {{"title", "x"}}), mine.key, 1, kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::invalid("you can view this vault but not change it"));
+
+  const auto a = s.save_audit(kVault, {Event{"copy", "1b1b", "password"}, Event{"reveal", "1b\"1b", "pin"}},
+                              mine.key, 1, kNow);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->first, audit::item_id(kVault, "d1", kNow / 86400000));
+  const auto b = s.save_audit(kVault, {Event{"fill", "1c1c", "username"}}, mine.key, 2, kNow + 10);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->first, a->first);
+  const auto cur = s.item(kVault, a->first);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->resolved.item.kind, item::Kind::Audit);
+  const auto& fields = cur->resolved.item.fields;
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields.at(fmt::format("event:{}:0", kNow)).v.view(),
+            R"({"action":"copy","item":"1b1b","field":"password"})");
+  EXPECT_EQ(fields.at(fmt::format("event:{}:1", kNow)).v.view(),
+            R"({"action":"reveal","item":"1b\"1b","field":"pin"})");
+  EXPECT_EQ(fields.at(fmt::format("event:{}:0", kNow + 10)).k, FieldKind::Text);
+
+  // The next UTC day starts a new item whose id differs only at its end.
+  const auto c = s.save_audit(kVault, {Event{"copy", "x", "y"}}, mine.key, 3, kNow + 86400000);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->first, a->first);
+  EXPECT_EQ(c->first.substr(0, 25), a->first.substr(0, 25));
+
+  // Settings never go into a shared vault, whoever writes them.
+  ASSERT_EQ(s.set_membership(list(Role::Editor, 2), owner.pub.signPub), true);
+  const auto p = s.save(change(std::nullopt, {{"theme", "dark"}}, item::Kind::Prefs), mine.key, 4, kNow);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), Error::invalid("settings items are not accepted in a shared vault"));
+  EXPECT_EQ(s.items(kVault).size(), 2u);
+
+  // Removed from the list: no more audit records.
+  auto without_me = *Membership::sign(std::string(kVault), 3, 1, owner.id,
+                                      {owner.member(Role::Owner), other.member(Role::Editor)}, {}, false, owner.keyset);
+  ASSERT_EQ(s.set_membership(without_me, owner.pub.signPub), true);
+  const auto gone = s.save_audit(kVault, {Event{"copy", "x", "y"}}, mine.key, 5, kNow);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), Error::invalid("you are no longer a member of this vault"));
+}
+
+TEST_F(Solo, AuditRecordsOnlyInSharedVaults) {
+  const auto r = s.save_audit(kVault, {Event{"copy", "x", "y"}}, d1.key, 1, kNow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::invalid("audit records are kept only in shared vaults"));
+}
+
+// Two Macs of one account save into one vault at the same time and swap
+// their envelopes in different orders.
+TEST(TwoDevices, ConvergeToTheSameItems) {
+  Account me{"aa01"};
+  Device mac1{me, "d1"};
+  Device mac2{me, "d2"};
+  SecureBytes key = *vault_key::new_vault_key();
+  Session s1 = open_session(me);
+  Session s2 = open_session(me);
+  for (Session* s : {&s1, &s2}) {
+    s->set_devices({mac1.record, mac2.record});
+    ASSERT_TRUE(s->add_grants({grant_to(me, me, key.view(), 1)}).empty());
+  }
+  std::uint64_t c1 = 0, c2 = 0;
+  std::vector<Envelope> from1, from2;
+  const auto save = [&](Session& s, Device& d, std::uint64_t& counter, std::vector<Envelope>& out,
+                        ItemChange change, std::uint64_t now) {
+    auto r = s.save(std::move(change), d.key, ++counter, now);
+    EXPECT_TRUE(r) << r.error().text();
+    if (r) out.push_back(r->second);
+    return r ? r->first : std::string();
+  };
+
+  // A shared start: three items made on the first Mac.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(save(s1, mac1, c1, from1, change(std::nullopt, {{"title", fmt::format("item {}", i)},
+                                                                  {"notes", "line one\nline two\nline three"}}),
+                       kNow + i));
+  ASSERT_TRUE(s2.ingest(from1).empty());
+  from1.clear();
+
+  // Offline on both Macs: edits of the same items, a delete against an edit,
+  // and new items on each side. The second Mac's clock is behind.
+  save(s1, mac1, c1, from1, change(ids[0], {{"title", "item 0 (1)"}, {"notes", "line one\nline two\nline three"}}),
+       kNow + 100);
+  save(s2, mac2, c2, from2, change(ids[0], {{"title", "item 0"}, {"notes", "line one\nline two\nline 3 (2)"}}), kNow + 50);
+  save(s1, mac1, c1, from1, change(ids[1], {{"title", "same field, mac 1"}}), kNow + 101);
+  save(s2, mac2, c2, from2, change(ids[1], {{"title", "same field, mac 2"}}), kNow + 51);
+  auto del = change(ids[2], {});
+  del.del = true;
+  save(s1, mac1, c1, from1, std::move(del), kNow + 102);
+  save(s2, mac2, c2, from2, change(ids[2], {{"title", "kept alive"}, {"username", "anna"}}), kNow + 52);
+  save(s1, mac1, c1, from1, change(std::nullopt, {{"title", "new on 1"}}), kNow + 103);
+  save(s2, mac2, c2, from2, change(std::nullopt, {{"title", "new on 2"}}), kNow + 53);
+  save(s2, mac2, c2, from2, change(ids[0], {{"title", "item 0"}, {"notes", "line one\nline 2\nline 3 (2)"}}),
+       kNow + 54);
+
+  // Each side takes the other's envelopes: one in reverse order, in two pieces.
+  std::vector<Envelope> reversed(from2.rbegin(), from2.rend());
+  ASSERT_TRUE(s1.ingest({reversed.begin(), reversed.begin() + 2}).empty());
+  ASSERT_TRUE(s1.ingest({reversed.begin() + 2, reversed.end()}).empty());
+  ASSERT_TRUE(s2.ingest(from1).empty());
+
+  // A third copy sees everything shuffled, and replayed.
+  Session s3 = open_session(me);
+  s3.set_devices({mac1.record, mac2.record});
+  s3.add_grants({grant_to(me, me, key.view(), 1)});
+  std::vector<Envelope> all = s1.envelopes(kVault);
+  std::shuffle(all.begin(), all.end(), std::mt19937(7));
+  ASSERT_TRUE(s3.ingest(all).empty());
+  ASSERT_TRUE(s3.ingest(all).empty());
+
+  const auto dump = [](const Session& s) {
+    std::vector<std::string> out;
+    for (const auto& c : s.items(kVault)) out.push_back(text_of(c));
+    return out;
+  };
+  const auto items1 = dump(s1);
+  ASSERT_EQ(items1.size(), 5u);
+  EXPECT_EQ(items1, dump(s2));
+  EXPECT_EQ(items1, dump(s3));
+  EXPECT_EQ(s1.envelopes(kVault), s2.envelopes(kVault));
+  const auto sorted = s1.envelopes(kVault);
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const Envelope& a, const Envelope& b) {
+    return std::tie(a.device, a.counter) < std::tie(b.device, b.counter);
+  }));
+  EXPECT_EQ(sorted.size(), c1 + c2);
+  EXPECT_TRUE(session::counter_gaps(s1).empty());
+
+  // Both edits of the same field leave a conflict; the one with the later stamp wins.
+  const auto i1 = s1.item(kVault, ids[1]);
+  EXPECT_EQ(i1->resolved.item.get("title"), "same field, mac 1");
+  EXPECT_EQ(i1->resolved.heads.size(), 2u);
+  // Non-overlapping line edits of the notes join.
+  EXPECT_EQ(s1.item(kVault, ids[0])->resolved.item.get("title"), "item 0 (1)");
+
+  // Saving on top of the merged state gives a single head again on both sides.
+  const auto merged = s1.save(change(ids[1], {{"title", "settled"}}), mac1.key, ++c1, kNow + 200);
+  ASSERT_TRUE(merged);
+  ASSERT_TRUE(s2.ingest({merged->second}).empty());
+  EXPECT_EQ(s2.item(kVault, ids[1])->resolved.heads, std::vector<std::string>{merged->second.rev});
+  EXPECT_EQ(dump(s1), dump(s2));
+}
+
+}  // namespace
