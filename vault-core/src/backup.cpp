@@ -16,6 +16,7 @@
 #include "vault_core/json.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/session.hpp"
 
 namespace vault_core::backup {
 namespace age {
@@ -311,6 +312,22 @@ const json::Record<BackupFile>& json_record(std::type_identity<BackupFile>) {
                                               json::required("items", &BackupFile::items),
                                           }};
   return r;
+}
+
+BackupFile snapshot(const session::Session& session, std::uint64_t now_ms) {
+  BackupFile out;
+  out.accountId = session.account.accountId;
+  out.exportedAt = now_ms;
+  for (const auto& vault : session::session_vault_ids(session)) {
+    for (const auto& current : session.items(vault)) {
+      if (current.resolved.deleted) continue;
+      const Item& it = current.resolved.item;
+      BackupItem b{vault, current.id, it.kind, {}, it.history};
+      for (const auto& [name, f] : it.fields) b.fields.emplace(name, BackupField{f.v, f.k});
+      out.items.push_back(std::move(b));
+    }
+  }
+  return out;
 }
 
 std::expected<BackupFile, std::string> backup_file_from_json(ByteView json) {

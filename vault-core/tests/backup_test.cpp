@@ -5,6 +5,7 @@
 #include <string>
 
 #include "test_hex.hpp"
+#include "vault_core/session.hpp"
 
 using namespace vault_core;
 
@@ -214,4 +215,53 @@ TEST(BackupDeathTest, WorkFactorOutsideItsRangeIsTheCallersFault) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)backup::encrypt_with_work_factor(sample(), "long enough passphrase", 0), "work factor");
   EXPECT_DEATH((void)backup::encrypt_with_work_factor(sample(), "long enough passphrase", 64), "work factor");
+}
+
+TEST(Backup, SnapshotOfTheLiveItemsOfKeyedVaults) {
+  AccountPublic pub;
+  pub.accountId = "acc-42";
+  session::Session s(pub, Keyset::from_seeds(test::run(1, 32), test::run(2, 32), test::run(3, 32)));
+  int n = 0;
+  // One revision per item, put straight into the session's indexes.
+  auto put = [&](const std::string& vault, const std::string& id, item::Kind kind, bool deleted,
+                 std::map<std::string, std::string> fields, std::vector<HistoryEntry> history = {}) {
+    Payload p;
+    p.stamp = Stamp{static_cast<std::uint64_t>(100 + n), 1, "dev"};
+    p.deleted = deleted;
+    p.item.kind = kind;
+    for (const auto& [k, v] : fields) p.item.fields.emplace(k, Field{SecureString(v), item::default_kind_for(k), p.stamp});
+    p.item.history = std::move(history);
+    const std::string rev = "rev-" + std::to_string(n++);
+    Opened o;
+    o.envelope.vault = vault;
+    o.envelope.item = id;
+    o.envelope.rev = rev;
+    o.payload = std::move(p);
+    s.vaults[vault].revisions.emplace(rev, std::move(o));
+    s.vaults[vault].items[id].insert(rev);
+  };
+  const SecureBytes key(32, 7);
+  s.vaults["v2"].keys[1] = key;
+  s.vaults["v1"].keys[3] = key;
+  put("v2", "z", item::Kind::ApiKey, false, {{"apiKey", "sk"}});
+  put("v1", "b", item::Kind::Note, false, {{"notes", "n"}});
+  put("v1", "a", item::Kind::Login, false, {{"password", "pw"}, {"title", "T"}},
+      {{"password", SecureString("old"), Stamp{5, 1, "dev"}}});
+  put("v1", "c", item::Kind::Login, true, {{"title", "deleted"}});
+  put("v0", "x", item::Kind::Login, false, {{"title", "no keys for this vault"}});
+
+  const BackupFile f = backup::snapshot(s, 1234);
+  EXPECT_EQ(f.format, "telvar-vault-backup");
+  EXPECT_EQ(f.v, 1u);
+  EXPECT_EQ(f.accountId, "acc-42");
+  EXPECT_EQ(f.exportedAt, 1234u);
+  ASSERT_EQ(f.items.size(), 3u);
+  EXPECT_EQ(f.items[0], (BackupItem{"v1", "a", item::Kind::Login,
+                                    {{"password", {SecureString("pw"), FieldKind::Secret}},
+                                     {"title", {SecureString("T"), FieldKind::Text}}},
+                                    {{"password", SecureString("old"), Stamp{5, 1, "dev"}}}}));
+  EXPECT_EQ(f.items[1].id, "b");
+  EXPECT_EQ(f.items[1].kind, item::Kind::Note);
+  EXPECT_EQ(f.items[2].vault, "v2");
+  EXPECT_EQ(f.items[2].fields.at("apiKey").v.view(), "sk");
 }

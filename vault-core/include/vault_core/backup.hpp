@@ -16,6 +16,10 @@
 #include "vault_core/item.hpp"
 #include "vault_core/secure.hpp"
 
+namespace vault_core::session {
+struct Session;
+}  // namespace vault_core::session
+
 namespace vault_core::backup {
 
 inline constexpr std::string_view kFormat = "telvar-vault-backup";
@@ -54,6 +58,10 @@ struct BackupFile {
 
   bool operator==(const BackupFile&) const = default;
 };
+
+// Every live item of the vaults the session holds keys for, by ascending
+// vault id, each vault's items in the session's order.
+BackupFile snapshot(const session::Session& session, std::uint64_t now_ms);
 
 // Reads a whole backup document; the JSON reader's error text on failure.
 std::expected<BackupFile, std::string> backup_file_from_json(ByteView json);
