@@ -3,19 +3,14 @@
 
 #include <string>
 
+#include "test_hex.hpp"
 #include "vault_core/ed25519.hpp"
 #include "vault_core/random.hpp"
 
 using namespace vault_core;
+using vault_core::test::from_hex;
 
 namespace {
-
-Bytes hex(std::string_view h) {
-  Bytes out(h.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(std::stoul(std::string(h.substr(2 * i, 2)), nullptr, 16));
-  return out;
-}
 
 struct Rfc8032Case {
   const char* seed;
@@ -44,7 +39,7 @@ constexpr Rfc8032Case kRfc8032[] = {
 
 TEST(Ed25519, Rfc8032Vectors) {
   for (const auto& c : kRfc8032) {
-    const Bytes seed = hex(c.seed), pub = hex(c.pub), msg = hex(c.msg), sig = hex(c.sig);
+    const Bytes seed = from_hex(c.seed), pub = from_hex(c.pub), msg = from_hex(c.msg), sig = from_hex(c.sig);
     EXPECT_EQ(ed25519::public_key(seed), pub) << c.seed;
     EXPECT_EQ(ed25519::sign(seed, msg), sig) << c.seed;
     EXPECT_TRUE(ed25519::is_point(pub));
@@ -61,7 +56,7 @@ TEST(Ed25519, Rfc8032Vectors) {
 
 TEST(Ed25519, WrongSizesAreRefused) {
   const auto& c = kRfc8032[1];
-  const Bytes pub = hex(c.pub), msg = hex(c.msg), sig = hex(c.sig);
+  const Bytes pub = from_hex(c.pub), msg = from_hex(c.msg), sig = from_hex(c.sig);
   Bytes long_sig = sig;
   long_sig.push_back(0);
   EXPECT_FALSE(ed25519::verify(pub, msg, long_sig));
@@ -75,10 +70,10 @@ TEST(Ed25519, WrongSizesAreRefused) {
 
 TEST(Ed25519, StrictVerificationRefusesMalleableForms) {
   const auto& c = kRfc8032[0];
-  const Bytes pub = hex(c.pub), sig = hex(c.sig);
+  const Bytes pub = from_hex(c.pub), sig = from_hex(c.sig);
 
   // S + L verifies under a lax verifier but is not canonical.
-  const Bytes order = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  const Bytes order = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   Bytes high_s = sig;
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {

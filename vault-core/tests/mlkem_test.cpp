@@ -8,9 +8,11 @@
 #include <string>
 
 #include "../src/mlkem_internal.hpp"
+#include "test_hex.hpp"
 #include "vault_core/mlkem.hpp"
 
 using namespace vault_core;
+using vault_core::test::from_hex;
 
 namespace {
 
@@ -20,13 +22,6 @@ namespace {
 // as in the final standard. Key generation from d is therefore checked with
 // the draft form here, and the final form through the X-Wing answers.
 const std::string kDir = std::string(VAULT_VECTORS_DIR) + "/ml-kem/";
-
-Bytes hex(std::string_view h) {
-  Bytes out(h.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(std::stoul(std::string(h.substr(2 * i, 2)), nullptr, 16));
-  return out;
-}
 
 // "name = hex" lines; the first occurrence of each name wins.
 std::map<std::string, Bytes> read_values(const std::string& file) {
@@ -41,7 +36,7 @@ std::map<std::string, Bytes> read_values(const std::string& file) {
     if (value.empty() || value.front() == '{' ||
         value.find_first_not_of("0123456789abcdef") != std::string::npos)
       continue;
-    out.emplace(line.substr(0, eq), hex(value));
+    out.emplace(line.substr(0, eq), from_hex(value));
   }
   return out;
 }
@@ -127,7 +122,7 @@ TEST(MlKem, EncapsulationKeysWithUnreducedCoefficientsAreRefused) {
     const std::string line = all.substr(start, end - start);
     start = end + 1;
     if (line.empty()) continue;
-    const Bytes ek = hex(line);
+    const Bytes ek = from_hex(line);
     ASSERT_EQ(ek.size(), mlkem::kEncapsKeySize);
     EXPECT_FALSE(mlkem::check_encaps_key(ek)) << count;
     auto r = mlkem::encaps_internal(ek, m);

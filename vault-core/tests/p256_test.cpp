@@ -7,22 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "test_hex.hpp"
 #include "vault_core/p256.hpp"
 
 using namespace vault_core;
+using vault_core::test::from_hex;
 
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out(h.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(std::stoul(std::string(h.substr(2 * i, 2)), nullptr, 16));
-  return out;
-}
-
 std::array<std::uint8_t, 32> h32(std::string_view h) {
   std::array<std::uint8_t, 32> out{};
-  const Bytes b = hex(h);
+  const Bytes b = from_hex(h);
   std::copy(b.begin(), b.end(), out.begin());
   return out;
 }
@@ -48,7 +43,7 @@ constexpr Rfc6979Case kRfc6979[] = {
 Bytes uncompressed() {
   Bytes out{0x04};
   for (const char* part : {kUx, kUy}) {
-    const Bytes b = hex(part);
+    const Bytes b = from_hex(part);
     out.insert(out.end(), b.begin(), b.end());
   }
   return out;
@@ -57,7 +52,7 @@ Bytes uncompressed() {
 }  // namespace
 
 TEST(P256, Rfc6979DeterministicSignatures) {
-  auto key = p256::SigningKey::from_scalar(hex(kX));
+  auto key = p256::SigningKey::from_scalar(from_hex(kX));
   ASSERT_TRUE(key);
   EXPECT_EQ(key->public_key(), uncompressed());
   for (const auto& c : kRfc6979) {
@@ -74,7 +69,7 @@ TEST(P256, Rfc6979DeterministicSignatures) {
 }
 
 TEST(P256, HighAndLowSBothVerify) {
-  auto key = p256::SigningKey::from_scalar(hex(kX));
+  auto key = p256::SigningKey::from_scalar(from_hex(kX));
   ASSERT_TRUE(key);
   // The "sample" signature has a high s; its twin n - s is low.
   const auto high = key->sign(as_bytes("sample"));
@@ -104,7 +99,7 @@ TEST(P256, PublicKeyEncodings) {
   const Bytes full = uncompressed();
   EXPECT_EQ(p256::parse_public_key(full), full);
   Bytes compressed{0x03};  // Uy is odd
-  const Bytes ux = hex(kUx);
+  const Bytes ux = from_hex(kUx);
   compressed.insert(compressed.end(), ux.begin(), ux.end());
   EXPECT_EQ(p256::parse_public_key(compressed), full);
   compressed[0] = 0x02;  // the other root is a different point
@@ -127,7 +122,7 @@ TEST(P256, PublicKeyEncodings) {
                          Bytes(compressed.begin(), compressed.end() - 1)};
   for (const auto& bad : cases) EXPECT_FALSE(p256::parse_public_key(bad)) << to_hex(bad);
 
-  auto key = p256::SigningKey::from_scalar(hex(kX));
+  auto key = p256::SigningKey::from_scalar(from_hex(kX));
   ASSERT_TRUE(key);
   const auto sig = key->sign(as_bytes("sample"));
   Bytes odd_compressed{0x03};
@@ -137,7 +132,7 @@ TEST(P256, PublicKeyEncodings) {
 }
 
 TEST(P256, StrictDer) {
-  auto key = p256::SigningKey::from_scalar(hex(kX));
+  auto key = p256::SigningKey::from_scalar(from_hex(kX));
   ASSERT_TRUE(key);
   const Bytes good = key->sign_der(as_bytes("sample"));
   // Both r and s have the top bit set, so both carry a zero pad byte.
@@ -168,7 +163,7 @@ TEST(P256, StrictDer) {
       {"bit string tag", "3046" "0321" + r + "0221" + s},
       {"empty", ""},
   };
-  for (const auto& c : bad) EXPECT_FALSE(p256::parse_der(hex(c.der))) << c.what;
+  for (const auto& c : bad) EXPECT_FALSE(p256::parse_der(from_hex(c.der))) << c.what;
 
   // Short values: r = 1 and s = 0x80 (needs a pad byte) are fine.
   p256::Signature small;
@@ -181,10 +176,10 @@ TEST(P256, StrictDer) {
 
 TEST(P256, ScalarRange) {
   EXPECT_FALSE(p256::SigningKey::from_scalar(Bytes(32, 0)));
-  EXPECT_FALSE(p256::SigningKey::from_scalar(hex(kOrder)));
+  EXPECT_FALSE(p256::SigningKey::from_scalar(from_hex(kOrder)));
   EXPECT_FALSE(p256::SigningKey::from_scalar(Bytes(33, 1)));
   EXPECT_FALSE(p256::SigningKey::from_scalar(Bytes(31, 1)));
-  Bytes n_minus_1 = hex(kOrder);
+  Bytes n_minus_1 = from_hex(kOrder);
   n_minus_1[31] -= 1;
   auto top = p256::SigningKey::from_scalar(n_minus_1);
   ASSERT_TRUE(top);

@@ -5,18 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "test_hex.hpp"
 #include "vault_core/xwing.hpp"
 
 using namespace vault_core;
+using vault_core::test::from_hex;
 
 namespace {
-
-Bytes hex(std::string_view h) {
-  Bytes out(h.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(std::stoul(std::string(h.substr(2 * i, 2)), nullptr, 16));
-  return out;
-}
 
 Bytes plain(const SecureBytes& s) { return Bytes(s.begin(), s.end()); }
 
@@ -32,12 +27,12 @@ TEST(XWing, KnownAnswers) {
   const auto all = vectors();
   ASSERT_EQ(all.size(), 3u);
   for (const auto& v : all) {
-    const Bytes seed = hex(v.at("seed").get<std::string>());
-    const Bytes pk = hex(v.at("pk").get<std::string>());
-    const Bytes eseed = hex(v.at("eseed").get<std::string>());
-    const Bytes ct = hex(v.at("ct").get<std::string>());
-    const Bytes ss = hex(v.at("ss").get<std::string>());
-    EXPECT_EQ(hex(v.at("sk").get<std::string>()), seed);
+    const Bytes seed = from_hex(v.at("seed").get<std::string>());
+    const Bytes pk = from_hex(v.at("pk").get<std::string>());
+    const Bytes eseed = from_hex(v.at("eseed").get<std::string>());
+    const Bytes ct = from_hex(v.at("ct").get<std::string>());
+    const Bytes ss = from_hex(v.at("ss").get<std::string>());
+    EXPECT_EQ(from_hex(v.at("sk").get<std::string>()), seed);
     EXPECT_EQ(xwing::public_key(seed), pk);
     EXPECT_TRUE(xwing::check_public_key(pk));
     auto enc = xwing::encapsulate_derand(pk, eseed);
@@ -113,11 +108,11 @@ TEST(X25519, Rfc7748Vectors) {
     EXPECT_EQ(crypto_scalarmult_curve25519(out.data(), k.data(), u.data()), 0);
     return out;
   };
-  EXPECT_EQ(to_hex(mult(hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
-                        hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))),
+  EXPECT_EQ(to_hex(mult(from_hex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
+                        from_hex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"))),
             "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
-  EXPECT_EQ(to_hex(mult(hex("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d"),
-                        hex("e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"))),
+  EXPECT_EQ(to_hex(mult(from_hex("4b66e9d4d1b4673c5ad22691957d6af5c11b6421e0ea01d42ca4169e7918ba0d"),
+                        from_hex("e5210f12786811d3f4b7959d0538ae2c31dbe7106fc03c3efc4cd549c715a493"))),
             "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957");
 
   Bytes k(32, 0), u(32, 0);
@@ -132,8 +127,8 @@ TEST(X25519, Rfc7748Vectors) {
   }
   EXPECT_EQ(to_hex(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 
-  const Bytes alice = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const Bytes bob = hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const Bytes alice = from_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes bob = from_hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   Bytes alice_pub(32), bob_pub(32);
   crypto_scalarmult_curve25519_base(alice_pub.data(), alice.data());
   crypto_scalarmult_curve25519_base(bob_pub.data(), bob.data());
