@@ -44,3 +44,19 @@ function(vault_add_benchmarks)
     vault_warnings(${target})
   endforeach()
 endfunction()
+
+# npm PACKAGES installed at test time into <build>/node/<NAME>: a test
+# <NAME>_npm_install that sets up the fixture <NAME>_npm. DIR_VAR, when given,
+# receives the folder. Needs VAULT_NPM (find_program).
+# Usage: vault_node_packages(NAME <name> [DIR_VAR <var>] PACKAGES <pkg@ver...>)
+function(vault_node_packages)
+  cmake_parse_arguments(ARG "" "NAME;DIR_VAR" "PACKAGES" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/node/${ARG_NAME})
+  add_test(NAME ${ARG_NAME}_npm_install
+    COMMAND ${VAULT_NPM} install --prefix ${dir} --no-audit --no-fund
+            --no-package-lock --loglevel=error ${ARG_PACKAGES})
+  set_tests_properties(${ARG_NAME}_npm_install PROPERTIES FIXTURES_SETUP ${ARG_NAME}_npm TIMEOUT 300)
+  if(ARG_DIR_VAR)
+    set(${ARG_DIR_VAR} ${dir} PARENT_SCOPE)
+  endif()
+endfunction()

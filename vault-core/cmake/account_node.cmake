@@ -7,12 +7,8 @@ vault_warnings(vault_core_account_records)
 find_program(VAULT_NODE node)
 find_program(VAULT_NPM npm)
 if(VAULT_NODE AND VAULT_NPM)
-  set(account_node_dir ${CMAKE_BINARY_DIR}/node/account)
-  add_test(NAME account_npm_install
-    COMMAND ${VAULT_NPM} install --prefix ${account_node_dir} --no-audit --no-fund
-            --no-package-lock --loglevel=error
-            @noble/curves@2.0.1 @noble/hashes@2.0.1 @noble/ciphers@2.0.1 @noble/post-quantum@0.5.2)
-  set_tests_properties(account_npm_install PROPERTIES FIXTURES_SETUP account_npm TIMEOUT 300)
+  vault_node_packages(NAME account DIR_VAR account_node_dir PACKAGES
+    @noble/curves@2.0.1 @noble/hashes@2.0.1 @noble/ciphers@2.0.1 @noble/post-quantum@0.5.2)
   # The script sits beside node_modules so that its imports resolve there.
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/tests/node_account/records_check.mjs
                  ${account_node_dir}/records_check.mjs COPYONLY)

@@ -7,12 +7,8 @@ vault_warnings(vault_core_xcheck)
 find_program(VAULT_NODE node)
 find_program(VAULT_NPM npm)
 if(VAULT_NODE AND VAULT_NPM)
-  set(tools_node_dir ${CMAKE_BINARY_DIR}/node/tools)
-  add_test(NAME tools_npm_install
-    COMMAND ${VAULT_NPM} install --prefix ${tools_node_dir} --no-audit --no-fund
-            --no-package-lock --loglevel=error
-            otpauth@9.6.0 tldts@7.6.8 @simplewebauthn/server@13.3.3)
-  set_tests_properties(tools_npm_install PROPERTIES FIXTURES_SETUP tools_npm TIMEOUT 300)
+  vault_node_packages(NAME tools DIR_VAR tools_node_dir PACKAGES
+    otpauth@9.6.0 tldts@7.6.8 @simplewebauthn/server@13.3.3)
   # The scripts sit beside node_modules so that their imports resolve there.
   file(GLOB tools_checks CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/node/*_check.mjs)
   foreach(script ${tools_checks})
