@@ -68,7 +68,9 @@ inline std::size_t count_chars(std::string_view s) {
   return n;
 }
 
-inline void append_utf8(std::string& out, char32_t c) {
+// `Text` is any string of char (std::string, SecureString).
+template <class Text>
+void append_utf8(Text& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
