@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "backend_slot.hpp"
 #include "vault_native/backends.hpp"
 
 namespace vault_native {
@@ -115,25 +116,17 @@ void dismiss(ShownView& shown) {
 // ---- verifier selection
 
 namespace {
-std::mutex verifier_mutex;
-std::shared_ptr<OwnerVerifier>& verifier_slot() {
-  static std::shared_ptr<OwnerVerifier> slot;
+BackendSlot<OwnerVerifier>& verifier_slot() {
+  static BackendSlot<OwnerVerifier> slot(backends::system_owner_verifier);
   return slot;
 }
 }  // namespace
 
 std::shared_ptr<OwnerVerifier> set_owner_verifier(std::shared_ptr<OwnerVerifier> verifier) {
-  std::lock_guard lock(verifier_mutex);
-  auto old = std::move(verifier_slot());
-  verifier_slot() = std::move(verifier);
-  return old;
+  return verifier_slot().set(std::move(verifier));
 }
 
-std::shared_ptr<OwnerVerifier> owner_verifier() {
-  std::lock_guard lock(verifier_mutex);
-  if (!verifier_slot()) verifier_slot() = backends::system_owner_verifier();
-  return verifier_slot();
-}
+std::shared_ptr<OwnerVerifier> owner_verifier() { return verifier_slot().get(); }
 
 // ---- geometry
 

@@ -3,22 +3,21 @@
 #include <utf8proc.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
+#include "backend_slot.hpp"
 #include "vault_native/backends.hpp"
 
 namespace vault_native {
 
 namespace {
 
-std::mutex services_mutex;
-std::shared_ptr<Pasteboard>& pasteboard_slot() {
-  static std::shared_ptr<Pasteboard> slot;
+BackendSlot<Pasteboard>& pasteboard_slot() {
+  static BackendSlot<Pasteboard> slot(backends::system_pasteboard);
   return slot;
 }
-std::shared_ptr<Workspace>& workspace_slot() {
-  static std::shared_ptr<Workspace> slot;
+BackendSlot<Workspace>& workspace_slot() {
+  static BackendSlot<Workspace> slot(backends::system_workspace);
   return slot;
 }
 
@@ -35,30 +34,16 @@ constexpr std::string_view kNotTrusted =
 }  // namespace
 
 std::shared_ptr<Pasteboard> set_pasteboard(std::shared_ptr<Pasteboard> pasteboard) {
-  std::lock_guard lock(services_mutex);
-  auto old = std::move(pasteboard_slot());
-  pasteboard_slot() = std::move(pasteboard);
-  return old;
+  return pasteboard_slot().set(std::move(pasteboard));
 }
 
-std::shared_ptr<Pasteboard> pasteboard() {
-  std::lock_guard lock(services_mutex);
-  if (!pasteboard_slot()) pasteboard_slot() = backends::system_pasteboard();
-  return pasteboard_slot();
-}
+std::shared_ptr<Pasteboard> pasteboard() { return pasteboard_slot().get(); }
 
 std::shared_ptr<Workspace> set_workspace(std::shared_ptr<Workspace> workspace) {
-  std::lock_guard lock(services_mutex);
-  auto old = std::move(workspace_slot());
-  workspace_slot() = std::move(workspace);
-  return old;
+  return workspace_slot().set(std::move(workspace));
 }
 
-std::shared_ptr<Workspace> workspace() {
-  std::lock_guard lock(services_mutex);
-  if (!workspace_slot()) workspace_slot() = backends::system_workspace();
-  return workspace_slot();
-}
+std::shared_ptr<Workspace> workspace() { return workspace_slot().get(); }
 
 namespace {
 

@@ -1,16 +1,14 @@
 #include "vault_native/enclave.hpp"
 
-#include <mutex>
-
+#include "backend_slot.hpp"
 #include "vault_native/backends.hpp"
 
 namespace vault_native {
 
 namespace {
 
-std::mutex backend_mutex;
-std::shared_ptr<EnclaveBackend>& backend_slot() {
-  static std::shared_ptr<EnclaveBackend> slot;
+BackendSlot<EnclaveBackend>& backend_slot() {
+  static BackendSlot<EnclaveBackend> slot(backends::no_enclave);
   return slot;
 }
 
@@ -20,17 +18,10 @@ constexpr std::string_view kProbePersist = "com.telvar.vault.probe.persist";
 }  // namespace
 
 std::shared_ptr<EnclaveBackend> set_enclave_backend(std::shared_ptr<EnclaveBackend> backend) {
-  std::lock_guard lock(backend_mutex);
-  auto old = std::move(backend_slot());
-  backend_slot() = std::move(backend);
-  return old;
+  return backend_slot().set(std::move(backend));
 }
 
-std::shared_ptr<EnclaveBackend> enclave_backend() {
-  std::lock_guard lock(backend_mutex);
-  if (!backend_slot()) backend_slot() = backends::no_enclave();
-  return backend_slot();
-}
+std::shared_ptr<EnclaveBackend> enclave_backend() { return backend_slot().get(); }
 
 Result<EnclaveKey> EnclaveKey::create(std::string_view name, EnclaveAccess access) {
   auto backend = enclave_backend();

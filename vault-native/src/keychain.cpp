@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
+#include "backend_slot.hpp"
 #include "vault_native/backends.hpp"
 
 namespace vault_native {
@@ -12,9 +11,8 @@ namespace ks = keychain_status;
 
 namespace {
 
-std::mutex backend_mutex;
-std::shared_ptr<KeychainBackend>& backend_slot() {
-  static std::shared_ptr<KeychainBackend> slot;
+BackendSlot<KeychainBackend>& backend_slot() {
+  static BackendSlot<KeychainBackend> slot(backends::system_keychain);
   return slot;
 }
 
@@ -34,17 +32,10 @@ KeychainStatus write(KeychainBackend& backend, bool data_protection, std::string
 }  // namespace
 
 std::shared_ptr<KeychainBackend> set_keychain_backend(std::shared_ptr<KeychainBackend> backend) {
-  std::lock_guard lock(backend_mutex);
-  auto old = std::move(backend_slot());
-  backend_slot() = std::move(backend);
-  return old;
+  return backend_slot().set(std::move(backend));
 }
 
-std::shared_ptr<KeychainBackend> keychain_backend() {
-  std::lock_guard lock(backend_mutex);
-  if (!backend_slot()) backend_slot() = backends::system_keychain();
-  return backend_slot();
-}
+std::shared_ptr<KeychainBackend> keychain_backend() { return backend_slot().get(); }
 
 Result<bool> secret_exists(std::string_view service, std::string_view account, bool data_protection) {
   const KeychainStatus status = keychain_backend()->find(data_protection, service, account);
