@@ -27,17 +27,8 @@ constexpr std::size_t kVecBytes = kK * kPolyBytes;  // 1,152
 constexpr std::size_t kC1Bytes = kK * 32 * kDu;     // 960
 constexpr std::size_t kC2Bytes = 32 * kDv;          // 128
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "assertion failed: %s\n", what);
-    std::abort();
-  }
-}
+using internal::fatal;
+using internal::require;
 
 // ---- Arithmetic mod q, coefficients kept in [0, q) ----
 

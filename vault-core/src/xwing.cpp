@@ -18,17 +18,8 @@ namespace {
 constexpr std::array<std::uint8_t, 6> kLabel = {0x5c, 0x2e, 0x2f, 0x2f, 0x5e, 0x5c};
 constexpr std::size_t kX25519Size = 32;
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-void require(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "assertion failed: %s\n", what);
-    std::abort();
-  }
-}
+using mlkem::internal::fatal;
+using mlkem::internal::require;
 
 void init_sodium() {
   static const int ready = sodium_init();
