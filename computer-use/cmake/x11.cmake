@@ -1,7 +1,7 @@
 # The X11 back end: Xlib with XTest, XRandR, XKB and the screen-saver idle
 # time, libxkbcommon's keysym table, libpng, and GTK 3 for the set-up window
 # and the control pill.
-pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr xscrnsaver xkbcommon libpng
+pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr xfixes xscrnsaver xkbcommon libpng
                   gtk+-3.0)
 set(COMPUTER_USE_X11_LIBS PkgConfig::CU_X11)
 

@@ -105,6 +105,8 @@ bool is_own_window(Window w);
 // Captures a root-window rectangle; with `mask`, the vault app's and this
 // process's windows are painted black where they show.
 Image grab(Conn& c, const Rect& r, bool mask);
+// Paints the pointer into a capture of `r`, as the screen shows it.
+void draw_cursor(Conn& c, Image& img, const Rect& r);
 
 // Serves the CLIPBOARD selection from its own connection and thread.
 class ClipboardOwner {

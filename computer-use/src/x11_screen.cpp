@@ -1,4 +1,5 @@
 // Displays, captures with masking, scaling, PNG, saving, screenshots and zoom.
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <png.h>
@@ -206,6 +207,29 @@ Image grab(Conn& c, const Rect& r, bool mask) {
       }
   }
   return img;
+}
+
+void draw_cursor(Conn& c, Image& img, const Rect& r) {
+  int ev = 0, err = 0;
+  if (!XFixesQueryExtension(c.dpy(), &ev, &err)) return;
+  XFixesCursorImage* cur = XFixesGetCursorImage(c.dpy());
+  if (!cur) return;
+  int left = cur->x - cur->xhot - static_cast<int>(std::lround(r.x));
+  int top = cur->y - cur->yhot - static_cast<int>(std::lround(r.y));
+  for (int y = 0; y < cur->height; ++y)
+    for (int x = 0; x < cur->width; ++x) {
+      int px = left + x, py = top + y;
+      if (px < 0 || py < 0 || px >= img.w || py >= img.h) continue;
+      unsigned long argb = cur->pixels[static_cast<size_t>(y) * cur->width + x];
+      unsigned a = (argb >> 24) & 0xff;
+      if (!a) continue;
+      uint8_t* o = &img.rgb[(static_cast<size_t>(py) * img.w + px) * 3];
+      // Premultiplied alpha.
+      unsigned src[3] = {static_cast<unsigned>((argb >> 16) & 0xff),
+                         static_cast<unsigned>((argb >> 8) & 0xff), static_cast<unsigned>(argb & 0xff)};
+      for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>(std::min(255u, src[k] + o[k] * (255 - a) / 255));
+    }
+  XFree(cur);
 }
 
 Image capture(const Rect& r, bool mask, const std::string& display) {
@@ -470,6 +494,7 @@ Json X11Platform::shoot(const Json& request, double max_edge, bool may_control,
             wf->window.id));
     }
     img = grab(c, r, true);
+    draw_cursor(c, img, r);
   }
   std::vector<uint8_t> png = encode_png(scale(img, static_cast<int>(s.w), static_cast<int>(s.h)));
   if (png.empty()) throw ActionError("could not encode the screenshot");
@@ -508,7 +533,9 @@ Json X11Platform::zoom(const Frame& frame, const std::array<double, 4>& region, 
   Image img;
   {
     Conn c(name_, "could not read the screen: no content");
-    img = grab(c, {d.bounds.x + x0, d.bounds.y + y0, x1 - x0, y1 - y0}, true);
+    Rect src{d.bounds.x + x0, d.bounds.y + y0, x1 - x0, y1 - y0};
+    img = grab(c, src, true);
+    draw_cursor(c, img, src);
   }
   std::vector<uint8_t> png = encode_png(scale(img, ow, oh));
   if (png.empty()) throw ActionError("could not encode the screenshot");

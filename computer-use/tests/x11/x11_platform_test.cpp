@@ -167,7 +167,11 @@ struct Ctx {
   InputContext ctx{[this] { ++stamps; }, [this] { return cancel; }, [this] { return busy; }};
 };
 
+// The pointer shows in screenshots: keep it in the far corner.
+void pointer_away() { run("xdotool mousemove 1279 799"); }
+
 Json shoot(const Json& req, double edge = 1568) {
+  pointer_away();
   Ctx c;
   return platform().shoot(req, edge, true, c.ctx);
 }
@@ -214,6 +218,16 @@ TEST(X11Screen, DisplayAndWindowCapturesShowTheClientsPixels) {
   EXPECT_EQ(win["title"], "Test window");
   Decoded w = decode(win);
   for (auto [x, y] : {std::pair{1, 1}, {398, 298}, {200, 150}}) EXPECT_EQ(w.at(x, y), kRed);
+
+  // The pointer is drawn where it is.
+  Ctx k;
+  platform().move({b.x + 200, b.y + 150}, k.ctx);
+  Decoded with_pointer = decode(platform().shoot({{"window", red.id()}}, 1568, true, k.ctx));
+  bool drawn = false;
+  for (int y = 150; y < 160; ++y)
+    for (int x = 200; x < 206; ++x) drawn = drawn || with_pointer.at(x, y) != kRed;
+  EXPECT_TRUE(drawn);
+  pointer_away();
 
   // Zoom into the window's left half, given in its 100x75 space.
   Json zoomed = platform().zoom(frames::frame_of(platform(), {{"window", red.id()}}),
@@ -358,6 +372,8 @@ TEST(X11Input, PasteRestoresTheClipboard) {
   platform().activate("paste");
   ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->bundle_id == "paste"; }));
   ASSERT_EQ(run("printf before | xclip -selection clipboard -i >/dev/null 2>&1; echo $?"), "0\n");
+  // xclip takes the selection from its background process.
+  ASSERT_TRUE(eventually([] { return run("xclip -o -selection clipboard 2>/dev/null") == "before"; }));
   Ctx k;
   platform().paste("pasted text", k.ctx);
   EXPECT_TRUE(c.logged("paste pasted text")) << c.log();
@@ -555,6 +571,7 @@ TEST(X11Program, APersonDrivesItOverItsSocket) {
     _exit(127);
   }
   ASSERT_TRUE(eventually([&] { return fs::exists(sock); }));
+  pointer_away();
   auto call = [&](const fs::path& peer, const Json& request) {
     std::string reply = run(peer.string() + " " + sock.string() + " '" + request.dump() + "'");
     return reply.empty() ? Json() : Json::parse(reply);
