@@ -30,14 +30,15 @@ run_suite() {
 }
 
 run_suite "$root/build"
-if [ $asan -eq 1 ]; then
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite "$root/build-asan" -DVAULT_SANITIZE=ON -DVAULT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-fi
 if [ $fuzz -eq 1 ]; then
   cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVAULT_FUZZ=ON -DVAULT_BUILD_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
   cmake --build "$root/build-fuzz" -j "$jobs" --target records_fuzz
   mkdir -p "$root/build-fuzz/corpus"
   "$root/build-fuzz/src/records_fuzz" -max_total_time=60 -print_final_stats=1 "$root/build-fuzz/corpus"
+fi
+# The sanitizer suite runs last, so its summary closes the output.
+if [ $asan -eq 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite "$root/build-asan" -DVAULT_SANITIZE=ON -DVAULT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 fi
