@@ -21,6 +21,8 @@ done
 [ $install -eq 1 ] && "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths relative to the checkout, so clones in other folders share the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 
 run_suite() {
   local dir=$1; shift
