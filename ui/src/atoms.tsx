@@ -1,0 +1,71 @@
+import type { ReactNode } from "react";
+
+export function AppImage({ size = 96, className = "" }: { size?: number; className?: string }) {
+  return (
+    <img
+      src="vault-door.png"
+      alt=""
+      draggable={false}
+      width={size}
+      height={size}
+      className={className}
+      style={{ width: size, height: size, borderRadius: size * 0.22 }}
+    />
+  );
+}
+
+export function LetterAvatar({ text, colour, size = 32 }: { text: string; colour: string; size?: number }) {
+  const first = text.trim().charAt(0).toUpperCase() || "?";
+  return (
+    <div
+      className="flex shrink-0 items-center justify-center rounded-md font-semibold text-white"
+      style={{ width: size, height: size, background: colour, fontSize: size * 0.45 }}
+    >
+      {first}
+    </div>
+  );
+}
+
+export function ColourDot({ colour, size = 8 }: { colour: string; size?: number }) {
+  return <span className="inline-block shrink-0 rounded-full" style={{ width: size, height: size, background: colour }} />;
+}
+
+export type Tone = "plain" | "ok" | "warn" | "danger" | "brand";
+
+const BADGE_TONES: Record<Tone, string> = {
+  plain: "border-v-edge text-v-muted",
+  ok: "border-v-ok/40 text-v-ok",
+  warn: "border-v-warn/40 text-v-warn",
+  danger: "border-v-danger/40 text-v-danger",
+  brand: "border-v-brand/40 text-v-brand",
+};
+
+export function Badge({ children, tone = "plain", icon }: { children: ReactNode; tone?: Tone; icon?: ReactNode }) {
+  return (
+    <span
+      className={`inline-flex items-center gap-1 rounded-full border px-1.5 text-10 font-medium whitespace-nowrap ${BADGE_TONES[tone]}`}
+    >
+      {icon}
+      {children}
+    </span>
+  );
+}
+
+export function Switch({ on, onChange, disabled }: { on: boolean; onChange: (on: boolean) => void; disabled?: boolean }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      disabled={disabled}
+      onClick={() => onChange(!on)}
+      className={`relative inline-flex h-5 w-9 shrink-0 items-center rounded-full transition-colors disabled:opacity-40 ${
+        on ? "bg-v-sel" : "bg-v-edge"
+      }`}
+    >
+      <span
+        className={`absolute top-0.5 h-4 w-4 rounded-full bg-white shadow-sm transition-all ${on ? "left-[18px]" : "left-0.5"}`}
+      />
+    </button>
+  );
+}

@@ -1,0 +1,205 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { X } from "lucide-react";
+
+export type ConfirmRequest = {
+  title: string;
+  text: string;
+  ok: string;
+  cancel?: string | null;
+  danger?: boolean;
+};
+
+type Pending = ConfirmRequest & { answer: (v: boolean) => void };
+let receiver: ((p: Pending) => void) | null = null;
+
+export function askConfirm(request: ConfirmRequest): Promise<boolean> {
+  const show = receiver;
+  if (!show) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    let done = false;
+    show({
+      ...request,
+      answer: (v) => {
+        if (done) return;
+        done = true;
+        resolve(v);
+      },
+    });
+  });
+}
+
+export async function showNotice(title: string, text: string): Promise<void> {
+  await askConfirm({ title, text, ok: "OK", cancel: null });
+}
+
+export function ConfirmHost() {
+  const [queue, setQueue] = useState<Pending[]>([]);
+  const current = queue[0];
+  const okRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
+
+  useEffect(() => {
+    const mine = (p: Pending) => setQueue((q) => [...q, p]);
+    receiver = mine;
+    return () => {
+      if (receiver === mine) receiver = null;
+    };
+  }, []);
+
+  const answer = (v: boolean) => {
+    if (!current) return;
+    current.answer(v);
+    setQueue((q) => q.slice(1));
+  };
+
+  useEffect(() => {
+    if (!current) return;
+    const focus = current.danger && current.cancel !== null ? cancelRef.current : okRef.current;
+    focus?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      current.answer(false);
+      setQueue((q) => q.slice(1));
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [current]);
+
+  if (!current) return null;
+  const cancel = current.cancel === undefined ? "Cancel" : current.cancel;
+  return (
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) answer(false);
+      }}
+    >
+      <div
+        role="alertdialog"
+        aria-modal="true"
+        aria-label={current.title}
+        className="w-full max-w-sm rounded-xl border border-v-edge bg-v-bg p-4 shadow-2xl"
+      >
+        <div className="text-14 font-semibold text-v-strong">{current.title}</div>
+        <div className="mt-2 text-12 whitespace-pre-wrap">{current.text}</div>
+        <div className="mt-4 flex justify-end gap-2">
+          {cancel !== null && (
+            <button ref={cancelRef} type="button" className="vbtn" onClick={() => answer(false)}>
+              {cancel}
+            </button>
+          )}
+          <button
+            ref={okRef}
+            type="button"
+            className={current.danger ? "vbtn vbtn-danger" : "vbtn vbtn-primary"}
+            onClick={() => answer(true)}
+          >
+            {current.ok}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function Sheet({
+  title,
+  subtitle,
+  onClose,
+  children,
+  footer,
+  wide,
+}: {
+  title: string;
+  subtitle?: ReactNode;
+  onClose: () => void;
+  children: ReactNode;
+  footer?: ReactNode;
+  wide?: boolean;
+}) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close.current();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  return (
+    <div
+      className="fixed inset-0 z-40 flex items-start justify-center bg-black/40 p-6 pt-10"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+    >
+      <div
+        role="dialog"
+        aria-label={title}
+        className={`flex max-h-full w-full flex-col rounded-xl border border-v-edge bg-v-bg shadow-2xl ${
+          wide ? "max-w-3xl" : "max-w-xl"
+        }`}
+      >
+        <div className="flex items-start gap-2 border-b border-v-edge px-4 py-3">
+          <div className="min-w-0 flex-1">
+            <div className="text-14 font-semibold text-v-strong">{title}</div>
+            {subtitle && <div className="text-12 text-v-muted">{subtitle}</div>}
+          </div>
+          <button
+            type="button"
+            title="Close"
+            aria-label="Close"
+            onClick={onClose}
+            className="rounded-md p-1 text-v-muted hover:bg-v-hover"
+          >
+            <X size={14} />
+          </button>
+        </div>
+        <div className="scroll-thin min-h-0 flex-1 overflow-y-auto px-4 py-3">{children}</div>
+        {footer && <div className="flex justify-end gap-2 border-t border-v-edge px-4 py-3">{footer}</div>}
+      </div>
+    </div>
+  );
+}
+
+export function EmptyState({
+  icon,
+  title,
+  text,
+  action,
+}: {
+  icon: ReactNode;
+  title: string;
+  text: string;
+  action?: ReactNode;
+}) {
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center">
+      <div className="text-v-subtle [&_svg]:h-10 [&_svg]:w-10">{icon}</div>
+      <div className="text-14 font-semibold text-v-strong">{title}</div>
+      <div className="max-w-[320px] text-12 text-v-muted">{text}</div>
+      {action}
+    </div>
+  );
+}
+
+export function Tooltip({ text, side = "above", shown }: { text: string; side?: "above" | "below"; shown: boolean }) {
+  if (!shown) return null;
+  return (
+    <span
+      role="tooltip"
+      className={`pointer-events-none absolute left-1/2 z-30 -translate-x-1/2 rounded-md bg-neutral-900 px-2 py-1 text-11 whitespace-nowrap text-white shadow-md ${
+        side === "above" ? "bottom-full mb-1.5" : "top-full mt-1.5"
+      }`}
+    >
+      {text}
+      <span
+        className={`absolute left-1/2 h-2 w-2 -translate-x-1/2 rotate-45 bg-neutral-900 ${
+          side === "above" ? "-bottom-1" : "-top-1"
+        }`}
+      />
+    </span>
+  );
+}

@@ -1,0 +1,212 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { api, type Status } from "./api";
+import { errorText } from "./errors";
+import { readPrefs, writePrefs, type LocalPrefs } from "./prefs";
+import { activityGate } from "./timing";
+
+export type View =
+  | { kind: "all" }
+  | { kind: "type"; type: string }
+  | { kind: "wallet" }
+  | { kind: "keys" }
+  | { kind: "codes" }
+  | { kind: "security" }
+  | { kind: "conflicts" }
+  | { kind: "deleted" }
+  | { kind: "vault"; id: string };
+
+export type SheetState = { kind: string; [key: string]: unknown } | null;
+export type Editing = { kind: string; vault?: string; draft?: unknown } | { id: string } | null;
+
+export type UiState = {
+  status: Status | null;
+  statusError: string | null;
+  items: any[];
+  vaults: any[];
+  findings: any[];
+  duplicates: any[];
+  view: View;
+  selected: string | null;
+  editing: Editing;
+  search: string;
+  sheet: SheetState;
+  sync: any;
+  toast: string | null;
+  offerTouchId: boolean;
+  draftsRev: number;
+  prefs: LocalPrefs;
+};
+
+export function initialState(prefs: LocalPrefs): UiState {
+  return {
+    status: null,
+    statusError: null,
+    items: [],
+    vaults: [],
+    findings: [],
+    duplicates: [],
+    view: { kind: "all" },
+    selected: null,
+    editing: null,
+    search: "",
+    sheet: null,
+    sync: null,
+    toast: null,
+    offerTouchId: false,
+    draftsRev: 0,
+    prefs,
+  };
+}
+
+export const REFRESH_MS = 4000;
+export const ACTIVITY_MS = 30000;
+export const TOAST_MS = 2800;
+
+type Store = {
+  s: UiState;
+  set: (fn: (old: UiState) => UiState) => void;
+  loadStatus: () => Promise<void>;
+  loadItems: (force?: boolean) => Promise<void>;
+  toast: (text: string) => void;
+  setPrefs: (change: Partial<LocalPrefs>) => void;
+  lockVault: () => Promise<void>;
+};
+
+const StoreContext = createContext<Store | null>(null);
+
+export function useStore(): Store {
+  const store = useContext(StoreContext);
+  if (!store) throw new Error("useStore outside StoreProvider");
+  return store;
+}
+
+export function StoreProvider({ children }: { children: ReactNode }) {
+  const [s, setS] = useState<UiState>(() => initialState(readPrefs()));
+  const prefsRef = useRef(s.prefs);
+  const signature = useRef<string | null>(null);
+  // Raised whenever the shared state is reset, so that list loads started
+  // before a lock cannot put the old rows back.
+  const generation = useRef(0);
+  const toastTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const set = useCallback((fn: (old: UiState) => UiState) => setS(fn), []);
+
+  const loadItems = useCallback(async (force = false) => {
+    const gen = generation.current;
+    const [list, vaults] = await Promise.all([api.list(), api.vaults()]);
+    const items = (list as any)?.items ?? [];
+    const vaultRows = (vaults as any)?.vaults ?? [];
+    const sig = JSON.stringify([items, vaultRows]);
+    if (sig === signature.current && !force) return;
+    signature.current = sig;
+    const p = prefsRef.current;
+    const [sec, dup] = await Promise.all([
+      api.security({ oldAfterDays: p.oldWarning ? p.oldDays : null, noTotp: !!p.noTotpWarning }).catch(() => null),
+      api.duplicates().catch(() => null),
+    ]);
+    if (gen !== generation.current) return;
+    setS((o) => ({
+      ...o,
+      items,
+      vaults: vaultRows,
+      findings: (sec as any)?.findings ?? [],
+      duplicates: (dup as any)?.groups ?? [],
+    }));
+  }, []);
+
+  const loadStatus = useCallback(async () => {
+    try {
+      const status = await api.status();
+      if (status?.phase === "unlocked") {
+        setS((o) => ({ ...o, status, statusError: null }));
+        await loadItems(true);
+      } else {
+        signature.current = null;
+        generation.current += 1;
+        setS((o) => ({ ...initialState(o.prefs), toast: o.toast, status, statusError: null }));
+      }
+    } catch (e) {
+      setS((o) => ({ ...o, statusError: errorText(e) }));
+    }
+  }, [loadItems]);
+
+  const toast = useCallback((text: string) => {
+    if (toastTimer.current) clearTimeout(toastTimer.current);
+    setS((o) => ({ ...o, toast: text }));
+    toastTimer.current = setTimeout(() => {
+      toastTimer.current = null;
+      setS((o) => ({ ...o, toast: null }));
+    }, TOAST_MS);
+  }, []);
+
+  const setPrefs = useCallback(
+    (change: Partial<LocalPrefs>) => {
+      const next = { ...prefsRef.current, ...change } as LocalPrefs;
+      prefsRef.current = next;
+      writePrefs(next);
+      setS((o) => ({ ...o, prefs: next }));
+      if ("oldWarning" in change || "oldDays" in change || "noTotpWarning" in change) {
+        setTimeout(() => loadItems(true).catch(() => {}), 0);
+      }
+    },
+    [loadItems],
+  );
+
+  const lockVault = useCallback(async () => {
+    await api.lock();
+    await loadStatus();
+  }, [loadStatus]);
+
+  useEffect(() => {
+    loadStatus();
+  }, [loadStatus]);
+
+  const unlocked = s.status?.phase === "unlocked";
+
+  // Refresh poll while the vault is open.
+  useEffect(() => {
+    if (!unlocked) return;
+    const timer = setInterval(() => {
+      api
+        .refresh()
+        .then((r: any) => {
+          if (r?.locked) {
+            loadStatus();
+            return;
+          }
+          setS((o) => ({ ...o, sync: r }));
+          loadItems().catch(() => {});
+        })
+        .catch(() => {});
+    }, REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [unlocked, loadStatus, loadItems]);
+
+  // Key and mouse-button presses tell the backend's auto-lock the window is in use.
+  useEffect(() => {
+    if (!unlocked) return;
+    const due = activityGate(ACTIVITY_MS);
+    const onPress = () => {
+      if (due(Date.now())) api.activity().catch(() => {});
+    };
+    document.addEventListener("keydown", onPress, true);
+    document.addEventListener("mousedown", onPress, true);
+    return () => {
+      document.removeEventListener("keydown", onPress, true);
+      document.removeEventListener("mousedown", onPress, true);
+    };
+  }, [unlocked]);
+
+  useEffect(
+    () => () => {
+      if (toastTimer.current) clearTimeout(toastTimer.current);
+    },
+    [],
+  );
+
+  const store = useMemo<Store>(
+    () => ({ s, set, loadStatus, loadItems, toast, setPrefs, lockVault }),
+    [s, set, loadStatus, loadItems, toast, setPrefs, lockVault],
+  );
+  return <StoreContext.Provider value={store}>{children}</StoreContext.Provider>;
+}
