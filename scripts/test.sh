@@ -4,15 +4,17 @@
 # Options: --no-install  skip the package step
 #          --no-asan     skip the sanitizer build
 #          --no-fuzz     skip the 60-second libFuzzer run of the record readers
+#          --no-ui       skip building and testing the web UI
 #          -R REGEX      run only the tests matching REGEX
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-install=1 asan=1 fuzz=1 filter=()
+install=1 asan=1 fuzz=1 ui=1 filter=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-install) install=0 ;;
     --no-asan) asan=0 ;;
     --no-fuzz) fuzz=0 ;;
+    --no-ui) ui=0 ;;
     -R) filter=(-R "$2"); shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -31,6 +33,8 @@ run_suite() {
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}"
 }
 
+# The web UI first: the app embeds its build.
+[ $ui -eq 1 ] && "$root/scripts/build-ui.sh" --test
 run_suite "$root/build"
 if [ $fuzz -eq 1 ]; then
   cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVAULT_FUZZ=ON -DVAULT_BUILD_BENCH=OFF \
