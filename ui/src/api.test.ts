@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { api } from "./api";
 import { errorText } from "./errors";
 import { OUTSIDE_APP } from "./invoke";
-import { COMMANDS } from "./commands.fixture";
+import COMMANDS from "./commands.json";
 
 type Call = { cmd: string; args: Record<string, unknown> };
 let calls: Call[] = [];

@@ -1,0 +1,13 @@
+// The shell's global API as the test host gives it: commands go by fetch to
+// the host, which answers {"ok": value} or {"error": text}.
+(() => {
+  const invoke = (cmd, args) =>
+    fetch("/__invoke", {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({ cmd, args: args ?? {} }),
+    })
+      .then((r) => r.json())
+      .then((a) => ("error" in a ? Promise.reject(a.error) : a.ok ?? null));
+  Object.defineProperty(window, "__TELVAR_SHELL__", { value: Object.freeze({ invoke }) });
+})();

@@ -1,0 +1,390 @@
+// Browser flows of the web UI in headless Chromium (playwright-core), against
+// the UI test host. Each flow fails on a page error, a console error or a
+// security-policy violation, and leaves screenshots in --shots DIR.
+//
+//   node flows.mjs [--dist ui/dist] [--shots DIR] [--chromium /usr/bin/chromium] [FILTER]
+//
+// These flows answer the page's commands with scripted backends, one per
+// flow, so each screen's own behaviour is checked.
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import { startHost } from "./host.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, "../../ui/package.json"));
+const { chromium } = require("playwright-core");
+
+const argv = process.argv.slice(2);
+const opts = { dist: path.join(here, "../../ui/dist"), shots: "ui-shots", chromium: "/usr/bin/chromium", filter: "" };
+while (argv.length) {
+  const a = argv.shift();
+  if (a === "--dist") opts.dist = argv.shift();
+  else if (a === "--shots") opts.shots = argv.shift();
+  else if (a === "--chromium") opts.chromium = argv.shift();
+  else opts.filter = a;
+}
+mkdirSync(opts.shots, { recursive: true });
+
+const PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident";
+const WORDS = PHRASE.split(" ");
+
+class Fail extends Error {}
+function check(cond, what) {
+  if (!cond) throw new Fail(what);
+}
+
+// A scripted backend: handlers by command name; a handler answers a value,
+// or throws a text (the command's error). Every call is recorded.
+function scripted(handlers) {
+  const calls = [];
+  const invoke = async (cmd, args) => {
+    calls.push({ cmd, args, at: Date.now() });
+    const h = handlers[cmd];
+    if (h === undefined) return { error: `unexpected command ${cmd}` };
+    try {
+      return { ok: typeof h === "function" ? await h(args) : h };
+    } catch (e) {
+      return { error: typeof e === "string" ? e : String(e?.message ?? e) };
+    }
+  };
+  return { calls, invoke, count: (cmd) => calls.filter((c) => c.cmd === cmd).length };
+}
+
+const unlockedStatus = { phase: "unlocked", servers: [{ id: "dev", label: "Dev", connected: true }], server: "dev" };
+const openVault = {
+  vault_list: { items: [{ id: "i1", vault: "v1", kind: "login", title: "Example", url: "https://example.com" }] },
+  vault_vaults: { vaults: [{ id: "v1", name: "Personal", kind: "personal" }] },
+  vault_security: { findings: [] },
+  vault_duplicates: { groups: [] },
+  vault_refresh: { locked: false },
+  vault_activity: null,
+};
+
+async function openPage(browser, backend, name) {
+  const context = await browser.newContext({ viewport: { width: 920, height: 640 }, colorScheme: "dark" });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console error: ${m.text()}`);
+  });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  if (backend) {
+    await page.exposeFunction("__scriptedInvoke", backend.invoke);
+    await page.addInitScript(() => {
+      const invoke = (cmd, args) =>
+        window.__scriptedInvoke(cmd, args ?? {}).then((a) => ("error" in a ? Promise.reject(a.error) : a.ok ?? null));
+      Object.defineProperty(window, "__TELVAR_SHELL__", { value: Object.freeze({ invoke }) });
+    });
+  }
+  let shot = 0;
+  const snap = async (label) => {
+    shot += 1;
+    await page.screenshot({ path: path.join(opts.shots, `${name}-${String(shot).padStart(2, "0")}-${label}.png`) });
+  };
+  return { page, context, problems, snap };
+}
+
+const visible = (page, text) => page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout: 15000 });
+const button = (page, name) => page.getByRole("button", { name, exact: true });
+
+const flows = {
+  async "outside the app shows the app's own sentence"({ page, snap, url }) {
+    await page.goto(url);
+    await visible(page, "This page must be opened by Telvar Vault.");
+    await button(page, "Try again").waitFor();
+    await snap("outside");
+  },
+
+  async "agent missing, then Try again"({ page, snap, url, backend }) {
+    let phase = "agent-missing";
+    Object.assign(backend.handlers, { vault_status: () => ({ phase, touchIdAvailable: false, servers: [] }) });
+    await page.goto(url);
+    await visible(page, "The Telvar agent on this computer is not reachable.");
+    await snap("agent-missing");
+    phase = "no-account";
+    await button(page, "Try again").click();
+    await visible(page, "Set up Telvar Vault");
+    await visible(page, "This build of Telvar Vault cannot keep keys in the Secure Enclave, so Touch ID is not available. You will unlock with your recovery phrase until a signed build is installed.");
+    await snap("setup");
+  },
+
+  async "set up, Emergency Kit, phrase check, open"({ page, snap, url, backend }) {
+    let phase = "no-account";
+    Object.assign(backend.handlers, {
+      vault_status: () => (phase === "unlocked" ? unlockedStatus : { phase, touchIdAvailable: true, servers: [] }),
+      vault_setup: () => {
+        phase = "unlocked";
+        return { recoveryPhrase: PHRASE, device: "devbox", createdAt: Date.now(), touchId: false };
+      },
+      vault_print: null,
+      ...openVault,
+    });
+    await page.goto(url);
+    await button(page, "Create my vault").click();
+    await visible(page, "Telvar Vault Emergency Kit");
+    for (const w of WORDS) await visible(page, w);
+    await snap("kit");
+    await button(page, "Print").click();
+    await button(page, "I wrote them down").click();
+    const box = page.getByRole("textbox", { name: "Recovery phrase" });
+    await box.fill("abandn");
+    await visible(page, "1 of 12 words");
+    check((await page.locator('[data-tone="plain"]').count()) === 1, "the word being typed stays plain");
+    await box.fill("abandn ");
+    await visible(page, "A word does not match your phrase. Check its spelling and order.");
+    check((await page.locator('[data-tone="wrong"]').count()) === 1, "a settled wrong word turns red");
+    await snap("check-wrong");
+    check(await button(page, "Open my vault").isDisabled(), "Open my vault waits for all words");
+    await box.fill(WORDS.map((w, i) => `${i + 1}. ${w}`).join("\n") + " extra");
+    await visible(page, "That is more than 12 words.");
+    await box.fill(WORDS.map((w, i) => `${i + 1}) ${i === 0 ? w.toUpperCase() : w},`).join(" "));
+    await visible(page, "All 12 words match.");
+    await snap("check-right");
+    check(backend.count("vault_status") === 1, "the status is not reloaded before the check");
+    await button(page, "Open my vault").click();
+    await visible(page, "No item selected");
+    await visible(page, "Example");
+    await snap("main");
+  },
+
+  async "skipping the check asks first"({ page, snap, url, backend }) {
+    let phase = "no-account";
+    Object.assign(backend.handlers, {
+      vault_status: () => (phase === "unlocked" ? unlockedStatus : { phase, touchIdAvailable: true, servers: [] }),
+      vault_setup: () => {
+        phase = "unlocked";
+        return { recoveryPhrase: PHRASE, device: "devbox", createdAt: Date.now() };
+      },
+      ...openVault,
+    });
+    await page.goto(url);
+    await button(page, "Create my vault").click();
+    await button(page, "I wrote them down").click();
+    await page.getByRole("textbox", { name: "Recovery phrase" }).fill("abandon ability");
+    await button(page, "Skip").click();
+    await visible(page, "Skip checking your recovery phrase?");
+    await snap("confirm");
+    check(await button(page, "Check the words").evaluate((b) => b === document.activeElement), "the safe answer has the focus");
+    await page.keyboard.press("Escape");
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    check((await page.getByRole("textbox", { name: "Recovery phrase" }).inputValue()) === "abandon ability", "typed text kept");
+    await button(page, "Skip").click();
+    await button(page, "Check the words").click();
+    await visible(page, "Check your recovery phrase");
+    await button(page, "Skip").click();
+    await button(page, "Skip anyway").click();
+    await visible(page, "No item selected");
+  },
+
+  async "locked: no embedded view on Linux, button and recovery unlock"({ page, snap, url, backend }) {
+    let phase = "locked";
+    let attempts = 0;
+    Object.assign(backend.handlers, {
+      vault_status: () =>
+        phase === "unlocked"
+          ? unlockedStatus
+          : { phase, unlockMode: "owner", secretKeyOnDevice: true, lockedBecause: null, fillsWaiting: 1, server: "dev" },
+      vault_auth_view_show: null,
+      vault_auth_view_remove: null,
+      vault_auth_view_place: null,
+      vault_unlock_device: () => {
+        attempts += 1;
+        throw attempts === 1 ? "Touch ID was cancelled or failed." : "Touch ID is not turned on for this Mac.";
+      },
+      vault_unlock: ({ password }) => {
+        if (password !== PHRASE) throw "That recovery phrase does not open this vault.";
+        phase = "unlocked";
+        return { canSwitchToOwner: true, repairedOwnerUnlock: true };
+      },
+      vault_switch_to_owner: null,
+      ...openVault,
+    });
+    await page.goto(url);
+    await button(page, "Unlock").waitFor();
+    await visible(page, "A chat is waiting for you to fill a login. Unlock to see it.");
+    const show = backend.calls.find((c) => c.cmd === "vault_auth_view_show");
+    check(show && show.args.rect.w === 36 && show.args.rect.h === 36, "the slot is measured and offered");
+    await snap("locked-button");
+    await button(page, "Unlock").click();
+    await button(page, "Unlock").waitFor();
+    check(backend.count("vault_unlock_device") === 1, "button unlock calls the owner check");
+    check((await page.getByText("Touch ID was cancelled or failed.").count()) === 0, "a cancel is not an error");
+    await button(page, "Unlock").click();
+    await visible(page, "Touch ID is not turned on for this Mac.");
+    await button(page, "Use recovery phrase").click();
+    await visible(page, "Recovery phrase");
+    check(backend.count("vault_auth_view_remove") >= 1, "leaving the Touch ID screen removes the view");
+    const field = page.getByLabel("Recovery phrase");
+    await field.fill("wrong words");
+    await button(page, "Unlock").click();
+    await visible(page, "That recovery phrase does not open this vault.");
+    check((await field.inputValue()) === "wrong words", "a failed unlock keeps the typed text");
+    await snap("recovery-wrong");
+    await field.fill(PHRASE);
+    await button(page, "Unlock").click();
+    await visible(page, "Open Telvar Vault with Touch ID");
+    await visible(page, "Touch ID works again on this Mac");
+    const unlock = backend.calls.find((c) => c.cmd === "vault_unlock" && c.args.password === PHRASE);
+    check(unlock.args.secretKey === null, "the Secret Key on this computer is not sent");
+    await snap("touch-id-offer");
+    await button(page, "Not now").click();
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await visible(page, "No item selected");
+  },
+
+  async "joining by device link and by Emergency Kit"({ page, snap, url, backend }) {
+    let phase = "no-account";
+    let server = "s1";
+    let polls = 0;
+    Object.assign(backend.handlers, {
+      vault_status: () =>
+        phase === "unlocked"
+          ? unlockedStatus
+          : {
+              phase,
+              touchIdAvailable: true,
+              servers: [
+                { id: "s1", label: "Home server", connected: true },
+                { id: "s2", label: "", connected: false },
+              ],
+              server,
+            },
+      vault_select_server: ({ serverId }) => {
+        server = serverId;
+        return null;
+      },
+      vault_link_start: () => ({
+        qr: "telvar-link:v1:abcdef0123456789",
+        words: ["amber", "bridge", "cedar", "delta", "ember", "fjord"],
+        expiresAt: Date.now() + 10 * 60000,
+      }),
+      vault_link_poll: () => {
+        polls += 1;
+        if (polls >= 2) throw "The link expired. Start again.";
+        return { done: false };
+      },
+      vault_link_cancel: null,
+      vault_join: ({ password }) => {
+        if (password !== PHRASE) throw "That recovery phrase does not open an account on this server.";
+        phase = "unlocked";
+        return { touchIdError: "No Secure Enclave here." };
+      },
+      ...openVault,
+    });
+    await page.goto(url);
+    await page.getByText("I already have a vault on another Mac").click();
+    await visible(page, "Add this Mac from another Mac where your vault is open and synced to Home server.");
+    await button(page, "Use another Mac").click();
+    await visible(page, "Waiting… (10 min left)");
+    for (const w of ["amber", "fjord"]) await visible(page, w);
+    check((await page.locator("svg path").count()) > 0, "the QR code is drawn");
+    const shownAt = Date.now();
+    await snap("link");
+    await visible(page, "The link expired. Start again.");
+    const pollTimes = backend.calls.filter((c) => c.cmd === "vault_link_poll").map((c) => c.at);
+    check(pollTimes.length === 2 && pollTimes[0] - shownAt >= 1500, "the first poll waits 2 s");
+    await button(page, "Use another Mac").waitFor();
+    await snap("link-expired");
+    await page.getByText("Use my Emergency Kit instead").click();
+    const picker = page.getByRole("combobox", { name: "Server" });
+    check((await picker.locator("option").allTextContents()).join("|") === "Home server|s2 (offline)", "server names");
+    await picker.selectOption("s2");
+    await page.waitForFunction(() => document.querySelector("select")?.value === "s2");
+    check(backend.calls.some((c) => c.cmd === "vault_select_server" && c.args.serverId === "s2"), "server chosen");
+    const phraseField = page.getByLabel("Recovery phrase (12 words), or an older recovery code");
+    await phraseField.fill("not it");
+    await button(page, "Set up this Mac").click();
+    await visible(page, "That recovery phrase does not open an account on this server.");
+    check((await phraseField.inputValue()) === "not it", "a failed join keeps the phrase");
+    await snap("kit-form");
+    await phraseField.fill(PHRASE);
+    await button(page, "Set up this Mac").click();
+    await visible(page, "Touch ID is not available yet: No Secure Enclave here.");
+    await visible(page, "No item selected");
+    const join = backend.calls.filter((c) => c.cmd === "vault_join").pop();
+    check(join.args.secretKey === "", "an empty Secret Key is sent as typed");
+  },
+
+  async "the host serves like the shell"({ url }) {
+    const index = await fetch(url);
+    const csp = index.headers.get("content-security-policy") ?? "";
+    check(csp.startsWith("default-src 'self'; script-src 'self' 'sha256-"), `index policy: ${csp}`);
+    const html = await index.text();
+    const script = /src="\.\/(assets\/index-[^"]+\.js)"/.exec(html);
+    check(script && /<link rel="stylesheet" crossorigin href="\.\/assets\/index-[^"]+\.css">/.test(html), "one script, one sheet");
+    check(!/<script>|<style>/.test(html), "no inline script or style");
+    const js = await fetch(url + script[1]);
+    check(js.ok && !js.headers.has("content-security-policy"), "the script has no policy header");
+    const other = await fetch(url + "some/where/");
+    check((await other.text()) === html, "unknown paths answer the index page");
+    const png = await fetch(url + "vault-door.png");
+    check(png.headers.get("content-type") === "image/png" && (await png.arrayBuffer()).byteLength > 1000, "the image");
+    const refused = await fetch(url + "__invoke", { method: "POST", body: JSON.stringify({ cmd: "shell_open", args: {} }) });
+    check((await refused.json()).error === "Command shell_open not allowed by ACL", "commands outside the list are refused");
+  },
+
+  async "outside text is shown as text"({ page, url, backend }) {
+    Object.assign(backend.handlers, {
+      vault_status: { phase: "agent-missing", error: '<img src=x onerror="window.__owned=1">agent said <b>no</b>' },
+    });
+    await page.goto(url);
+    await visible(page, '<img src=x onerror="window.__owned=1">agent said <b>no</b>');
+    check((await page.locator("img[src=x]").count()) === 0, "no markup from outside");
+    check(!(await page.evaluate(() => window.__owned)), "no script from outside");
+  },
+};
+
+const host = await startHost({ dist: opts.dist });
+const browser = await chromium.launch({
+  executablePath: opts.chromium,
+  args: [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ],
+});
+let passed = 0;
+let failed = 0;
+try {
+  for (const [title, flow] of Object.entries(flows)) {
+    if (opts.filter && !title.includes(opts.filter)) continue;
+    const name = title.replace(/[^a-z0-9]+/gi, "-").replace(/^-|-$/g, "").toLowerCase();
+    const handlers = {};
+    const backend = title.startsWith("outside the app") || title.startsWith("the host") ? null : scripted(handlers);
+    if (backend) backend.handlers = handlers;
+    const { page, context, problems, snap } = await openPage(browser, backend, name);
+    let error = null;
+    try {
+      await flow({ page, snap, url: host.url, backend });
+    } catch (e) {
+      error = e;
+      await snap("failed").catch(() => {});
+    }
+    await context.close();
+    if (!error && problems.length) error = new Fail(problems.join("\n"));
+    if (error) {
+      failed += 1;
+      console.log(`FAIL ${title}\n  ${String(error.stack ?? error).split("\n").slice(0, 4).join("\n  ")}`);
+    } else {
+      passed += 1;
+      console.log(`ok   ${title}`);
+    }
+  }
+} finally {
+  await browser.close();
+  await host.close();
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);
