@@ -239,6 +239,40 @@ const flows = {
     await visible(page, "No item selected");
   },
 
+  async "locked: embedded view follows the slot and falls back to the prompt"({ page, snap, url, backend }) {
+    let phase = "locked";
+    let release;
+    const embedded = new Promise((_, reject) => (release = reject));
+    Object.assign(backend.handlers, {
+      vault_status: () =>
+        phase === "unlocked" ? unlockedStatus : { phase, unlockMode: "owner", secretKeyOnDevice: true, server: "dev" },
+      vault_auth_view_show: { shown: true },
+      vault_auth_view_place: null,
+      vault_auth_view_remove: null,
+      vault_unlock_device: ({ mode }) => {
+        if (mode === "embedded") return embedded;
+        phase = "unlocked";
+        return null;
+      },
+      ...openVault,
+    });
+    await page.goto(url);
+    await visible(page, "Touch ID to unlock.");
+    await button(page, "Use your Mac password").waitFor();
+    await snap("inline");
+    await page.setViewportSize({ width: 800, height: 600 });
+    await visible(page, "Use your Mac password");
+    const placed = () => backend.calls.filter((c) => c.cmd === "vault_auth_view_place");
+    for (let i = 0; i < 50 && placed().length === 0; i++) await page.waitForTimeout(100);
+    check(placed().length > 0 && placed().at(-1).args.rect.w === 36, "a resize places the view over the slot");
+    release("EMBEDDED_UNAVAILABLE: finger not recognised");
+    await visible(page, "No item selected");
+    const order = backend.calls.map((c) => c.cmd + (c.args.mode ? ":" + c.args.mode : ""));
+    const removeAt = order.indexOf("vault_auth_view_remove");
+    const promptAt = order.lastIndexOf("vault_unlock_device");
+    check(removeAt > 0 && promptAt > removeAt && order[promptAt] === "vault_unlock_device", `view removed, then the prompt: ${order}`);
+  },
+
   async "joining by device link and by Emergency Kit"({ page, snap, url, backend }) {
     let phase = "no-account";
     let server = "s1";
