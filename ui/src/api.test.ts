@@ -1,3 +1,4 @@
+import { existsSync, readFileSync } from "node:fs";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { api } from "./api";
 import { errorText } from "./errors";
@@ -162,5 +163,15 @@ describe("errorText", () => {
     [42, "Something went wrong."],
   ])("%j → %j", (reason, text) => {
     expect(errorText(reason)).toBe(text);
+  });
+});
+
+describe("the dispatcher's command table", () => {
+  const source = new URL("../../src/main/dispatch.cpp", import.meta.url);
+  const present = existsSync(source);
+  it.skipIf(!present)("names exactly the commands the client calls", () => {
+    const table = [...readFileSync(source, "utf8").matchAll(/\{\s*"(vault_[a-z_]+)"\s*,/g)].map((m) => m[1]);
+    expect(table).toHaveLength(105);
+    expect([...table].sort()).toEqual([...COMMANDS].sort());
   });
 });
