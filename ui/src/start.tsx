@@ -122,7 +122,7 @@ export function EmergencyKitScreen({ kit, onNext }: { kit: EmergencyKit; onNext:
   return (
     <div className="tb-pad scroll-thin h-full overflow-y-auto bg-v-side px-6 pb-6">
       <div className="mx-auto flex max-w-xl flex-col gap-4 pt-6">
-        <div className="print-kit rounded-xl bg-white p-6 text-neutral-900 shadow-md">
+        <div className="print-kit rounded-xl bg-white p-6 text-neutral-900 shadow-md print:shadow-none">
           <div className="flex items-center gap-3">
             <AppImage size={40} />
             <div className="text-[18px] font-semibold">Telvar Vault Emergency Kit</div>
