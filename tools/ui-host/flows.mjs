@@ -1,39 +1,15 @@
 // Browser flows of the web UI in headless Chromium (playwright-core), against
-// the UI test host. Each flow fails on a page error, a console error or a
-// security-policy violation, and leaves screenshots in --shots DIR.
+// the UI test host, with a scripted backend for each flow so that each screen's
+// own behaviour is checked. Every flow fails on a page error, a console error
+// or a security-policy violation, and leaves screenshots in --shots DIR.
 //
 //   node flows.mjs [--dist ui/dist] [--shots DIR] [--chromium /usr/bin/chromium] [FILTER]
-//
-// These flows answer the page's commands with scripted backends, one per
-// flow, so each screen's own behaviour is checked.
-import { mkdirSync } from "node:fs";
-import path from "node:path";
-import { createRequire } from "node:module";
-import { fileURLToPath } from "node:url";
-import { startHost } from "./host.mjs";
+import { button, check, openPage, parseOptions, runFlows, startHost, visible } from "./browser.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const require = createRequire(path.join(here, "../../ui/package.json"));
-const { chromium } = require("playwright-core");
-
-const argv = process.argv.slice(2);
-const opts = { dist: path.join(here, "../../ui/dist"), shots: "ui-shots", chromium: "/usr/bin/chromium", filter: "" };
-while (argv.length) {
-  const a = argv.shift();
-  if (a === "--dist") opts.dist = argv.shift();
-  else if (a === "--shots") opts.shots = argv.shift();
-  else if (a === "--chromium") opts.chromium = argv.shift();
-  else opts.filter = a;
-}
-mkdirSync(opts.shots, { recursive: true });
+const opts = parseOptions(process.argv.slice(2));
 
 const PHRASE = "abandon ability able about above absent absorb abstract absurd abuse access accident";
 const WORDS = PHRASE.split(" ");
-
-class Fail extends Error {}
-function check(cond, what) {
-  if (!cond) throw new Fail(what);
-}
 
 // A scripted backend: handlers by command name; a handler answers a value,
 // or throws a text (the command's error). Every call is recorded.
@@ -49,7 +25,7 @@ function scripted(handlers) {
       return { error: typeof e === "string" ? e : String(e?.message ?? e) };
     }
   };
-  return { calls, invoke, count: (cmd) => calls.filter((c) => c.cmd === cmd).length };
+  return { handlers, calls, invoke, count: (cmd) => calls.filter((c) => c.cmd === cmd).length };
 }
 
 const unlockedStatus = { phase: "unlocked", servers: [{ id: "dev", label: "Dev", connected: true }], server: "dev" };
@@ -62,37 +38,16 @@ const openVault = {
   vault_activity: null,
 };
 
-async function openPage(browser, backend, name) {
-  const context = await browser.newContext({ viewport: { width: 920, height: 640 }, colorScheme: "dark" });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("console", (m) => {
-    if (m.type() === "error") problems.push(`console error: ${m.text()}`);
-  });
-  await page.addInitScript(() => {
-    document.addEventListener("securitypolicyviolation", (e) =>
-      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`),
-    );
-  });
-  if (backend) {
+function scriptedBridge(backend) {
+  return async (page) => {
     await page.exposeFunction("__scriptedInvoke", backend.invoke);
     await page.addInitScript(() => {
       const invoke = (cmd, args) =>
         window.__scriptedInvoke(cmd, args ?? {}).then((a) => ("error" in a ? Promise.reject(a.error) : a.ok ?? null));
       Object.defineProperty(window, "__TELVAR_SHELL__", { value: Object.freeze({ invoke }) });
     });
-  }
-  let shot = 0;
-  const snap = async (label) => {
-    shot += 1;
-    await page.screenshot({ path: path.join(opts.shots, `${name}-${String(shot).padStart(2, "0")}-${label}.png`) });
   };
-  return { page, context, problems, snap };
 }
-
-const visible = (page, text) => page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout: 15000 });
-const button = (page, name) => page.getByRole("button", { name, exact: true });
 
 const flows = {
   async "outside the app shows the app's own sentence"({ page, snap, url }) {
@@ -376,49 +331,12 @@ const flows = {
 };
 
 const host = await startHost({ dist: opts.dist });
-const browser = await chromium.launch({
-  executablePath: opts.chromium,
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
+const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
+  const plain = title.startsWith("outside the app") || title.startsWith("the host");
+  const backend = plain ? null : scripted({});
+  const opened = await openPage(browser, name, opts.shots, backend && scriptedBridge(backend));
+  cleanups.push(() => opened.context.close());
+  return { ...opened, url: host.url, backend, pages: [opened] };
 });
-let passed = 0;
-let failed = 0;
-try {
-  for (const [title, flow] of Object.entries(flows)) {
-    if (opts.filter && !title.includes(opts.filter)) continue;
-    const name = title.replace(/[^a-z0-9]+/gi, "-").replace(/^-|-$/g, "").toLowerCase();
-    const handlers = {};
-    const backend = title.startsWith("outside the app") || title.startsWith("the host") ? null : scripted(handlers);
-    if (backend) backend.handlers = handlers;
-    const { page, context, problems, snap } = await openPage(browser, backend, name);
-    let error = null;
-    try {
-      await flow({ page, snap, url: host.url, backend });
-    } catch (e) {
-      error = e;
-      await snap("failed").catch(() => {});
-    }
-    await context.close();
-    if (!error && problems.length) error = new Fail(problems.join("\n"));
-    if (error) {
-      failed += 1;
-      console.log(`FAIL ${title}\n  ${String(error.stack ?? error).split("\n").slice(0, 4).join("\n  ")}`);
-    } else {
-      passed += 1;
-      console.log(`ok   ${title}`);
-    }
-  }
-} finally {
-  await browser.close();
-  await host.close();
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+await host.close();
+process.exit(code);

@@ -1,0 +1,118 @@
+// Shared pieces of the browser flows: options, the browser, pages that fail on
+// page errors, console errors and policy violations, and the flow runner.
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
+import { startHost } from "./host.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(path.join(here, "../../ui/package.json"));
+const { chromium } = require("playwright-core");
+
+export const UI_DIST = path.join(here, "../../ui/dist");
+
+export function parseOptions(argv, extra = {}) {
+  const opts = { dist: UI_DIST, shots: "ui-shots", chromium: "/usr/bin/chromium", filter: "", ...extra };
+  argv = [...argv];
+  while (argv.length) {
+    const a = argv.shift();
+    const key = a.startsWith("--") ? a.slice(2) : null;
+    if (key && key in opts) opts[key] = argv.shift();
+    else opts.filter = a;
+  }
+  mkdirSync(opts.shots, { recursive: true });
+  return opts;
+}
+
+export class Fail extends Error {}
+export function check(cond, what) {
+  if (!cond) throw new Fail(what);
+}
+
+export const visible = (page, text, timeout = 15000) =>
+  page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout });
+export const button = (page, name) => page.getByRole("button", { name, exact: true });
+
+// A new page that records problems; `bridge` (a function of the page) gives it
+// the shell's global API before the page's own script runs.
+export async function openPage(browser, name, shots, bridge) {
+  const context = await browser.newContext({ viewport: { width: 920, height: 640 }, colorScheme: "dark" });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console error: ${m.text()}`);
+  });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      console.error(`policy violation: ${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  if (bridge) await bridge(page);
+  let shot = 0;
+  const snap = async (label) => {
+    shot += 1;
+    await page.screenshot({ path: path.join(shots, `${name}-${String(shot).padStart(2, "0")}-${label}.png`) });
+  };
+  return { page, context, problems, snap };
+}
+
+export function launch(executablePath) {
+  return chromium.launch({
+    executablePath,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Runs each flow (a function of a context object made by `setup`), prints one
+// line per flow and the closing "N passed, N failed" line; answers the exit code.
+export async function runFlows(flows, opts, setup) {
+  const browser = await launch(opts.chromium);
+  let passed = 0;
+  let failed = 0;
+  try {
+    for (const [title, flow] of Object.entries(flows)) {
+      if (opts.filter && !title.includes(opts.filter)) continue;
+      const name = title.replace(/[^a-z0-9]+/gi, "-").replace(/^-|-$/g, "").toLowerCase();
+      let error = null;
+      const cleanups = [];
+      try {
+        const ctx = await setup({ browser, title, name, cleanups });
+        try {
+          await flow(ctx);
+        } catch (e) {
+          error = e;
+          for (const p of ctx.pages ?? []) await p.snap("failed").catch(() => {});
+        }
+        for (const p of ctx.pages ?? []) if (!error && p.problems.length) error = new Fail(p.problems.join("\n"));
+      } catch (e) {
+        error = error ?? e;
+      } finally {
+        for (const c of cleanups.reverse()) await c().catch(() => {});
+      }
+      if (error) {
+        failed += 1;
+        console.log(`FAIL ${title}\n  ${String(error.stack ?? error).split("\n").slice(0, 6).join("\n  ")}`);
+      } else {
+        passed += 1;
+        console.log(`ok   ${title}`);
+      }
+    }
+  } finally {
+    await browser.close();
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed ? 1 : 0;
+}
+
+export { startHost };
