@@ -102,7 +102,7 @@ class Backend {
   }
 }
 
-export async function startHost({ dist, port = 0, backend = null, env = process.env }) {
+export async function startHost({ dist = path.join(here, "../../ui/dist"), port = 0, backend = null, env = process.env }) {
   const { assets, hash } = loadAssets(path.resolve(dist));
   const csp = policy(hash);
   const bridge = backend ? new Backend(backend, env) : null;
