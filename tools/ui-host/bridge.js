@@ -9,5 +9,5 @@
     })
       .then((r) => r.json())
       .then((a) => ("error" in a ? Promise.reject(a.error) : a.ok ?? null));
-  Object.defineProperty(window, "__TELVAR_SHELL__", { value: Object.freeze({ invoke }) });
+  Object.defineProperty(window, "__TELVAR__", { value: Object.freeze({ core: Object.freeze({ invoke }) }) });
 })();

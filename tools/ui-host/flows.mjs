@@ -44,7 +44,7 @@ function scriptedBridge(backend) {
     await page.addInitScript(() => {
       const invoke = (cmd, args) =>
         window.__scriptedInvoke(cmd, args ?? {}).then((a) => ("error" in a ? Promise.reject(a.error) : a.ok ?? null));
-      Object.defineProperty(window, "__TELVAR_SHELL__", { value: Object.freeze({ invoke }) });
+      Object.defineProperty(window, "__TELVAR__", { value: Object.freeze({ core: Object.freeze({ invoke }) }) });
     });
   };
 }

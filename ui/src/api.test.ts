@@ -11,10 +11,12 @@ let calls: Call[] = [];
 function install() {
   calls = [];
   (globalThis as any).window = {
-    __TELVAR_SHELL__: {
-      invoke: (cmd: string, args: Record<string, unknown>) => {
-        calls.push({ cmd, args });
-        return Promise.resolve(null);
+    __TELVAR__: {
+      core: {
+        invoke: (cmd: string, args: Record<string, unknown>) => {
+          calls.push({ cmd, args });
+          return Promise.resolve(null);
+        },
       },
     },
   };
@@ -132,7 +134,7 @@ describe("command client", () => {
   });
 
   it("passes the shell's answer and rejection through unchanged", async () => {
-    (globalThis as any).window.__TELVAR_SHELL__.invoke = (cmd: string) =>
+    (globalThis as any).window.__TELVAR__.core.invoke = (cmd: string) =>
       cmd === "vault_status" ? Promise.resolve({ phase: "locked" }) : Promise.reject("The vault is locked.");
     await expect(api.status()).resolves.toEqual({ phase: "locked" });
     await expect(api.list()).rejects.toBe("The vault is locked.");
@@ -146,7 +148,7 @@ describe("outside the app", () => {
       const failure = await (api as any)[m]("x").catch((e: unknown) => e);
       expect(errorText(failure)).toBe(OUTSIDE_APP);
     }
-    (globalThis as any).window = {};
+    (globalThis as any).window = { __TELVAR__: {} };
     await expect(api.status()).rejects.toThrow("This page must be opened by Telvar Vault.");
     delete (globalThis as any).window;
   });

@@ -1,26 +1,26 @@
 // The one path to the backend: the window shell's global invoke function.
-// The shell puts `window.__TELVAR_SHELL__ = { invoke(cmd, args) }` into every
-// page before the page's own script; it answers a promise of the command's
-// JSON value, rejected with the command's error text.
+// The shell puts `window.__TELVAR__ = { core: { invoke(cmd, args) } }` into
+// every page before the page's own script; it answers a promise of the
+// command's JSON value, rejected with the command's error text.
 
 export const OUTSIDE_APP = "This page must be opened by Telvar Vault.";
 
 export type Args = Record<string, unknown>;
 
-interface ShellBridge {
+interface ShellCore {
   invoke(cmd: string, args: Args): Promise<unknown>;
 }
 
 declare global {
   interface Window {
-    __TELVAR_SHELL__?: ShellBridge;
+    __TELVAR__?: { core?: ShellCore };
   }
 }
 
-export function shellBridge(): ShellBridge | undefined {
+export function shellBridge(): ShellCore | undefined {
   if (typeof window === "undefined") return undefined;
-  const b = window.__TELVAR_SHELL__;
-  return b && typeof b.invoke === "function" ? b : undefined;
+  const core = window.__TELVAR__?.core;
+  return core && typeof core.invoke === "function" ? core : undefined;
 }
 
 export function inShell(): boolean {
