@@ -248,8 +248,15 @@ Json Actions::run(const std::string& action, const Json& request, double edge, b
   }
 
   if (action == "window") {
+    // The request's own "op" is the socket's ("act"): the window operation
+    // comes in "windowOp", or in "op" when a caller set it there.
+    std::string op = text_of(request, "windowOp").value_or("");
+    if (!field(request, "windowOp")) {
+      std::string given = text_of(request, "op").value_or("");
+      if (given != "act") op = given;
+    }
     std::optional<Point> move_to;
-    if (text_of(request, "op") == "move" && field(request, "coordinate")) {
+    if (op == "move" && field(request, "coordinate")) {
       long long index = 0;
       if (const Json* d = field(request, "display");
           d && d->is_number() && std::trunc(d->get<double>()) == d->get<double>())
@@ -257,7 +264,7 @@ Json Actions::run(const std::string& action, const Json& request, double edge, b
       Frame frame = frames::pick_display(platform_, index);
       move_to = frames::point(field(request, "coordinate"), frame, edge);
     }
-    return platform_.window_op(request, move_to, frames::pixel_fn(platform_, edge));
+    return platform_.window_op(op, request, move_to, frames::pixel_fn(platform_, edge));
   }
 
   throw ActionError("unknown action " + action);
@@ -292,7 +299,9 @@ Json Actions::type(const Json& request, const InputContext& ctx) {
   check_frontmost_not_vault("type");
   bool secure = check_secure_field(request);
   size_t total = text::graphemes(text).size();
-  size_t typed = platform_.type_text(text, ctx);
+  InputContext guarded = ctx;
+  guarded.guard = [this] { check_frontmost_not_vault("type"); };
+  size_t typed = platform_.type_text(text, guarded);
   if (typed < total && ctx.cancelled()) refuse_level("type");
   Json result = {{"typed", typed}};
   if (secure) result["secureField"] = true;
@@ -311,15 +320,21 @@ Json Actions::key(const Json& request, const InputContext& ctx) {
   while (start <= text.size()) {
     size_t sp = text.find(' ', start);
     if (sp == std::string::npos) sp = text.size();
-    if (sp > start) chords.push_back(keymap::chord(std::string_view(text).substr(start, sp - start)));
+    if (sp > start) {
+      if (chords.size() == kMaxChords)
+        throw ActionError(fmt::format(
+            "key takes at most {} chords in one request; send the rest in another", kMaxChords));
+      chords.push_back(keymap::chord(std::string_view(text).substr(start, sp - start)));
+    }
     start = sp + 1;
   }
   if (chords.empty()) throw ActionError("key needs text, such as \"Return\" or \"cmd+c\"");
   long long repeat = clamped_int(number_of(request, "repeat").value_or(1.0), 1, 100);
-  check_frontmost_not_vault("key");
   for (long long r = 0; r < repeat; ++r)
     for (const keymap::Chord& c : chords) {
       if (ctx.cancelled()) refuse_level("key");
+      // A chord such as alt+tab can bring the vault forward: ask before each.
+      check_frontmost_not_vault("key");
       platform_.press(c, ctx);
     }
   return {{"pressed", text}, {"repeat", repeat}};

@@ -386,6 +386,7 @@ size_t FakePlatform::type_text(std::string_view text, const InputContext& ctx) {
   for (const std::string& g : text::graphemes(text)) {
     if (ctx.cancelled && ctx.cancelled()) break;
     if (n > 0 && n % 40 == 0 && ctx.in_use && ctx.in_use()) break;
+    if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
     record("char " + g, ctx);
     sleep(0.004);
     ++n;
@@ -484,14 +485,12 @@ Json FakePlatform::open(const std::string& url, const std::optional<std::string>
   return out;
 }
 
-Json FakePlatform::window_op(const Json& request, const std::optional<Point>& move_to,
-                             const PixelFn& pixel) {
+Json FakePlatform::window_op(const std::string& op, const Json& request,
+                             const std::optional<Point>& move_to, const PixelFn& pixel) {
   auto w = request.find("window");
   if (w == request.end() || !w->is_number())
     throw ActionError("window needs `window` (an id from list_windows) or `app`");
   WindowInfo info = frames::window_info(*this, w->get<double>());
-  std::string op;
-  if (auto o = request.find("op"); o != request.end() && o->is_string()) op = o->get<std::string>();
   if (op == "move") {
     if (!move_to) throw ActionError("move needs coordinate [x, y]: the new top-left, in screenshot pixels");
     std::lock_guard g(lock_);

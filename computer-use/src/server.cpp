@@ -28,11 +28,12 @@ std::string SocketFailure::text() const {
 }
 
 SocketServer::SocketServer(std::string path, Classify classify, OnClient on_client,
-                           size_t max_connections)
+                           size_t max_agent, size_t max_tray)
     : path_(std::move(path)),
       classify_(std::move(classify)),
       on_client_(std::move(on_client)),
-      max_connections_(max_connections) {}
+      max_agent_(max_agent),
+      max_tray_(max_tray) {}
 
 SocketServer::~SocketServer() { stop(); }
 
@@ -102,15 +103,18 @@ void SocketServer::accept_loop() {
     }
     {
       std::lock_guard g(lock_);
-      if (active_ >= max_connections_) {
+      size_t& mine = *role == PeerRole::tray ? active_tray_ : active_agent_;
+      if (mine >= (*role == PeerRole::tray ? max_tray_ : max_agent_)) {
         ::close(client);
         continue;
       }
+      ++mine;
       ++active_;
     }
     std::thread([this, client, r = *role] {
       on_client_(client, r);
       std::lock_guard g(lock_);
+      --(r == PeerRole::tray ? active_tray_ : active_agent_);
       --active_;
       idle_.notify_all();
     }).detach();
@@ -149,6 +153,29 @@ std::optional<std::string> RequestHandler::read_line(int fd) {
   size_t nl = buf.find('\n');
   if (nl != std::string::npos) buf.resize(nl);
   return text::repair_utf8(buf);
+}
+
+std::optional<Json> RequestHandler::parse_request(const std::string& line) {
+  // Deep nesting is refused before parsing: copying or printing such a value
+  // recurses once per level.
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char ch : line) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (ch == '\\') escaped = true;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxNesting) return std::nullopt;
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  Json request = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!request.is_object()) return std::nullopt;
+  return request;
 }
 
 Json RequestHandler::state_json() const {
@@ -229,18 +256,21 @@ Json RequestHandler::handle(const Json& request, PeerRole role) {
 void RequestHandler::serve(int fd, PeerRole role) {
   timeval tv{kReadTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  timeval wtv{kWriteTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv));
   Json reply;
   std::optional<std::string> line = read_line(fd);
-  Json request;
-  if (line) request = Json::parse(*line, nullptr, /*allow_exceptions=*/false);
-  if (!line || !request.is_object())
+  std::optional<Json> request = line ? parse_request(*line) : std::nullopt;
+  if (!request)
     reply = failure("bad request");
   else
-    reply = handle(request, role);
+    reply = handle(*request, role);
 
   std::string out;
   try {
-    out = reply.dump();
+    // Text from other programs that is not UTF-8 is replaced, never a reason
+    // to close without an answer.
+    out = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception&) {
     ::close(fd);
     return;

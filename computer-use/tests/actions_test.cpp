@@ -343,6 +343,43 @@ TEST_F(ActionsTest, VaultAppNeverReceivesInput) {
   EXPECT_EQ(act({{"action", "left_click"}, {"coordinate", {10, 10}}})["clicked"], true);
 }
 
+// A chord or a few typed characters can bring the vault forward mid-action:
+// the frontmost app is asked again before each chord and every few characters.
+TEST_F(ActionsTest, FocusMovingToTheVaultMidActionStopsIt) {
+  p.on_event([this](const std::string& line) {
+    if (line == "key_up 48 0x80000")  // alt+tab
+      p.set_frontmost(AppInfo{kVaultPid, "Telvar Vault", "com.telvar.vault", true});
+  });
+  EXPECT_EQ(error({{"action", "key"}, {"text", "alt+tab cmd+a cmd+c"}}), vault("key"));
+  EXPECT_EQ(p.events(), (std::vector<std::string>{"key_down 48 0x80000", "key_up 48 0x80000"}));
+
+  p.set_frontmost(AppInfo{kEditorPid, "Editor", "org.example.editor"});
+  p.clear_events();
+  p.on_event([this](const std::string& line) {
+    if (line == "char c")
+      p.set_frontmost(AppInfo{kVaultPid, "Telvar Vault", "com.telvar.vault", true});
+  });
+  EXPECT_EQ(error({{"action", "type"}, {"text", "abcdefghijklmnop"}}), vault("type"));
+  std::vector<std::string> typed = p.events();
+  ASSERT_EQ(typed.size(), InputContext::kGuardEvery);
+  EXPECT_EQ(typed.back(), "char h");
+}
+
+TEST_F(ActionsTest, KeyChordsPerRequestAreCapped) {
+  std::string many;
+  for (size_t i = 0; i < Actions::kMaxChords; ++i) many += "a ";
+  EXPECT_EQ(act({{"action", "key"}, {"text", many}})["repeat"], 1);
+  EXPECT_EQ(p.events().size(), 2 * Actions::kMaxChords);
+  p.clear_events();
+  // A 64 KiB line of chords is refused before anything is pressed.
+  std::string line;
+  while (line.size() < 65536) line += "a ";
+  std::string refused = "key takes at most 100 chords in one request; send the rest in another";
+  EXPECT_EQ(error({{"action", "key"}, {"text", many + "b"}}), refused);
+  EXPECT_EQ(error({{"action", "key"}, {"text", line}}), refused);
+  EXPECT_TRUE(p.events().empty());
+}
+
 // Stop, or a level dropping below control, ends a running repeat, drag or
 // typing loop at once.
 TEST_F(ActionsTest, StopEndsRunningLoops) {
@@ -450,6 +487,15 @@ TEST_F(ActionsTest, ZoomWindowsAndApps) {
   // "move" converts its coordinate in the chosen display's space.
   r = act({{"action", "window"}, {"op", "move"}, {"window", 11}, {"coordinate", {20, 30}}});
   EXPECT_EQ(r["frame"], Json({20, 30, 620, 430}));
+  // Over the socket "op" is always "act": the operation comes in "windowOp".
+  r = act({{"op", "act"}, {"action", "window"}, {"windowOp", "move"}, {"window", 11},
+           {"coordinate", {30, 40}}});
+  EXPECT_EQ(r["op"], "move");
+  EXPECT_EQ(r["frame"], Json({30, 40, 630, 440}));
+  EXPECT_EQ(error({{"op", "act"}, {"action", "window"}, {"window", 11}}),
+            "window needs op: focus, move, resize, minimize or restore");
+  EXPECT_EQ(error({{"op", "focus"}, {"action", "window"}, {"windowOp", 3}, {"window", 11}}),
+            "window needs op: focus, move, resize, minimize or restore");
   EXPECT_EQ(error({{"action", "window"}, {"op", "move"}, {"window", 11}}),
             "move needs coordinate [x, y]: the new top-left, in screenshot pixels");
   EXPECT_EQ(error({{"action", "window"}, {"op", "move"}, {"window", 11}, {"display", 3},
@@ -464,5 +510,5 @@ TEST_F(ActionsTest, ZoomWindowsAndApps) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["window"], 11);
   EXPECT_EQ(list[0]["order"], 0);
-  EXPECT_EQ(list[0]["frame"], Json({20, 30, 620, 430}));
+  EXPECT_EQ(list[0]["frame"], Json({30, 40, 630, 440}));
 }

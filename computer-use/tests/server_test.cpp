@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -179,11 +180,13 @@ TEST_F(Handler, ActReplies) {
 
 class Served : public Handler {
  protected:
-  void start(size_t max = SocketServer::kMaxConnections,
-             std::optional<PeerRole> role = PeerRole::tray) {
+  void start(size_t max_agent = SocketServer::kMaxAgentConnections,
+             std::optional<PeerRole> role = PeerRole::tray,
+             size_t max_tray = SocketServer::kMaxTrayConnections) {
+    next_role = role;
     server = std::make_unique<SocketServer>(
-        path, [role](int) { return role; },
-        [this](int fd, PeerRole r) { h.serve(fd, r); }, max);
+        path, [this](int) { return next_role.load(); },
+        [this](int fd, PeerRole r) { h.serve(fd, r); }, max_agent, max_tray);
     ASSERT_FALSE(server->start());
   }
   ~Served() override {
@@ -193,6 +196,8 @@ class Served : public Handler {
   fs::path dir = temp_dir();
   std::string path = (dir / "run/computer-use.sock").string();
   std::unique_ptr<SocketServer> server;
+  // The role the next accepted peer gets (peers connect one after another).
+  std::atomic<std::optional<PeerRole>> next_role;
 };
 
 TEST_F(Served, RequestLines) {
@@ -219,13 +224,26 @@ TEST_F(Served, RequestLines) {
   EXPECT_EQ(roundtrip(path, big), bad);
   std::string fits = "{\"op\":\"state\",\"pad\":\"" + std::string((1 << 20) - 100, 'a') + "\"}\n";
   EXPECT_EQ(Json::parse(roundtrip(path, fits))["ok"], true);
+  // Nesting deeper than the limit is refused before it is parsed, however
+  // deep: copying or printing such a value would run out of stack.
+  auto nested = [](size_t depth) {
+    return "{\"op\":\"state\",\"screenshotAfter\":" + std::string(depth, '[') +
+           std::string(depth, ']') + "}\n";
+  };
+  EXPECT_EQ(Json::parse(roundtrip(path, nested(RequestHandler::kMaxNesting - 1)))["ok"], true);
+  EXPECT_EQ(roundtrip(path, nested(RequestHandler::kMaxNesting)), bad);
+  EXPECT_EQ(roundtrip(path, nested(100000)), bad);
+  // Brackets inside strings do not count.
+  EXPECT_EQ(Json::parse(roundtrip(path, "{\"op\":\"state\",\"t\":\"" + std::string(200, '[') +
+                                            "\\\"{\"}\n"))["ok"],
+            true);
   // Every reply is one compact line.
   std::string r = roundtrip(path, "{\"op\":\"show_setup\"}\n");
   EXPECT_EQ(r, "{\"ok\":true}\n");
 }
 
 TEST_F(Served, SilentPeerGetsBadRequestAfterFiveSecondsAndConnectionsAreCapped) {
-  start(/*max=*/1);
+  start(/*max_agent=*/8, PeerRole::tray, /*max_tray=*/1);
   int silent = connect_to(path);
   ASSERT_GE(silent, 0);
   std::this_thread::sleep_for(200ms);
@@ -244,8 +262,57 @@ TEST_F(Served, SilentPeerGetsBadRequestAfterFiveSecondsAndConnectionsAreCapped) 
   EXPECT_EQ(Json::parse(roundtrip(path, "{\"op\":\"state\"}\n"))["ok"], true);
 }
 
+TEST_F(Served, AgentsHoldingEverySlotDoNotLockTheTrayOut) {
+  start(/*max_agent=*/2, PeerRole::agent, /*max_tray=*/1);
+  int held[2];
+  for (int& fd : held) {
+    fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+  }
+  std::this_thread::sleep_for(200ms);
+  // A third agent is closed at once; the tray is still served.
+  EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), "");
+  next_role = PeerRole::tray;
+  Json off = Json::parse(roundtrip(path, "{\"op\":\"set_level\",\"level\":\"off\"}\n"));
+  EXPECT_EQ(off["result"]["localLevel"], "off");
+  for (int fd : held) close(fd);
+}
+
+TEST_F(Served, APeerThatDoesNotReadItsReplyIsDroppedAfterFiveSeconds) {
+  start(/*max_agent=*/8, PeerRole::tray, /*max_tray=*/1);
+  // The reply repeats the unknown op, far more than a socket buffer holds.
+  int fd = connect_to(path);
+  ASSERT_GE(fd, 0);
+  send_all(fd, "{\"op\":\"" + std::string(900000, 'x') + "\"}\n");
+  shutdown(fd, SHUT_WR);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), "");  // its slot is still held
+  // Once the write times out the slot is free again.
+  bool served = false;
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (!served && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(250ms);
+    served = roundtrip(path, "{\"op\":\"state\"}\n") != "";
+  }
+  EXPECT_TRUE(served);
+  close(fd);
+}
+
+// Text from other programs that is not UTF-8 never costs the peer its reply.
+TEST_F(Served, RepliesReplaceInvalidText) {
+  p.set_windows({WindowInfo{11, 600, "Caf\xe9", "t\xff", {100, 100, 600, 400}, 0}});
+  s.set_cap(Level::see);
+  start(SocketServer::kMaxAgentConnections, PeerRole::agent);
+  std::string reply =
+      roundtrip(path, "{\"op\":\"act\",\"action\":\"list_windows\",\"level\":\"see\"}\n");
+  Json r = Json::parse(reply);
+  ASSERT_EQ(r["ok"], true) << reply;
+  EXPECT_EQ(r["result"]["windows"][0]["app"], "Caf\xEF\xBF\xBD");
+  EXPECT_EQ(r["result"]["windows"][0]["title"], "t\xEF\xBF\xBD");
+}
+
 TEST_F(Served, UntrustedPeerGetsNothing) {
-  start(SocketServer::kMaxConnections, std::nullopt);
+  start(SocketServer::kMaxAgentConnections, std::nullopt);
   EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), "");
 }
 

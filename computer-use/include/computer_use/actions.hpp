@@ -17,6 +17,8 @@ class Actions {
   Json perform(const Json& request);
 
   static const std::set<std::string>& see_actions();
+  // Chords one "key" request may carry.
+  static constexpr size_t kMaxChords = 100;
 
  private:
   bool in_use() const;

@@ -80,7 +80,7 @@ class FakePlatform : public Platform {
   Json list_windows(const std::optional<std::string>& app, const PixelFn& pixel) override;
   Json activate(const std::string& app) override;
   Json open(const std::string& url, const std::optional<std::string>& app) override;
-  Json window_op(const Json& request, const std::optional<Point>& move_to,
+  Json window_op(const std::string& op, const Json& request, const std::optional<Point>& move_to,
                  const PixelFn& pixel) override;
   Json context() override;
 

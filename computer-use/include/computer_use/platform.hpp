@@ -55,6 +55,10 @@ struct InputContext {
   // is newer than the helper's own). Typing asks it before every 40th
   // character; parking the pointer asks it once.
   std::function<bool()> in_use;
+  // Typing calls it before every kGuardEvery-th character: it throws when
+  // keyboard input would now reach the vault app (focus can move mid-action).
+  std::function<void()> guard;
+  static constexpr size_t kGuardEvery = 8;
 };
 
 // Actions the screen furniture calls back into the core (main loop).
@@ -149,8 +153,9 @@ class Platform {
   // ---- Typing and the clipboard ---------------------------------------------------
   // Types the text by character under the current keyboard layout; stops
   // before a character when ctx.cancelled(), and before every 40th character
-  // when ctx.in_use(). Answers the number of characters (grapheme clusters,
-  // text::graphemes) typed.
+  // when ctx.in_use(); calls ctx.guard before every kGuardEvery-th character.
+  // Answers the number of characters (grapheme clusters, text::graphemes)
+  // typed.
   virtual size_t type_text(std::string_view text, const InputContext& ctx) = 0;
   // Puts the text on the clipboard (marked transient), presses the paste
   // chord, waits 350 ms and puts the person's clipboard back when nothing
@@ -166,9 +171,10 @@ class Platform {
   virtual Json activate(const std::string& app) = 0;
   // "open": opens a link, with an optional app.
   virtual Json open(const std::string& url, const std::optional<std::string>& app) = 0;
-  // "window": focus, move (to move_to), resize, minimize, restore.
-  virtual Json window_op(const Json& request, const std::optional<Point>& move_to,
-                         const PixelFn& pixel) = 0;
+  // "window": `op` is focus, move (to move_to), resize, minimize or restore;
+  // the request gives "window" or "app", and "size".
+  virtual Json window_op(const std::string& op, const Json& request,
+                         const std::optional<Point>& move_to, const PixelFn& pixel) = 0;
   // The focus context: {"frontmost": {"app", "bundleId", "windowTitle"?},
   // "focused": {"role", "secure", "subrole"?, "title"?, "description"?,
   // "placeholder"?}}; keys left out when unknown, {} with no frontmost app.

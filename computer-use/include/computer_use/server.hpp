@@ -33,12 +33,16 @@ class SocketServer {
   // Runs one whole connection on its own thread and closes the descriptor.
   using OnClient = std::function<void(int fd, PeerRole role)>;
 
-  static constexpr size_t kMaxConnections = 32;
+  // Connections served at once, counted per role, so agents holding every
+  // agent slot never lock the tray out (it must always be able to switch
+  // computer use off).
+  static constexpr size_t kMaxAgentConnections = 32;
+  static constexpr size_t kMaxTrayConnections = 8;
   // How long stop() waits for running connections before it gives up.
   static constexpr std::chrono::seconds kStopWait{3};
 
   SocketServer(std::string path, Classify classify, OnClient on_client,
-               size_t max_connections = kMaxConnections);
+               size_t max_agent = kMaxAgentConnections, size_t max_tray = kMaxTrayConnections);
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
@@ -56,7 +60,7 @@ class SocketServer {
   std::string path_;
   Classify classify_;
   OnClient on_client_;
-  size_t max_connections_;
+  size_t max_agent_, max_tray_;
   int fd_ = -1;
   ino_t inode_ = 0;
   dev_t device_ = 0;
@@ -64,12 +68,17 @@ class SocketServer {
   std::mutex lock_;
   std::condition_variable idle_;
   size_t active_ = 0;
+  size_t active_agent_ = 0, active_tray_ = 0;
 };
 
 class RequestHandler {
  public:
   static constexpr size_t kMaxRequest = 1 << 20;
   static constexpr int kReadTimeoutSeconds = 5;
+  // A peer that stops reading its reply holds a connection this long at most.
+  static constexpr int kWriteTimeoutSeconds = 5;
+  // Arrays and objects nested deeper than this make a request "bad request".
+  static constexpr size_t kMaxNesting = 64;
 
   // `terminate` ends the helper (posted on the main loop for "quit").
   RequestHandler(HelperState& state, Platform& platform, Actions& actions,
@@ -81,6 +90,9 @@ class RequestHandler {
 
   // One request line: none when nothing was read.
   static std::optional<std::string> read_line(int fd);
+  // The request object of a line; none when it is not a JSON object or nests
+  // deeper than kMaxNesting.
+  static std::optional<Json> parse_request(const std::string& line);
 
  private:
   HelperState& state_;
