@@ -22,6 +22,8 @@ namespace {
 class ProgramTest : public ::testing::Test {
  protected:
   ProgramTest() {
+    // No X display: the helper serves the socket and refuses every action.
+    unsetenv("DISPLAY");
     char tmpl[] = "/tmp/cu-prog-XXXXXX";
     dir = mkdtemp(tmpl);
     peer_support::copy_exe(TEST_PEER_PATH, dir / "agent");
@@ -85,17 +87,24 @@ TEST_F(ProgramTest, ServesAgentAndTrayThenQuits) {
   start(socket);
   ASSERT_TRUE(wait_for_socket());
   EXPECT_EQ(ask("tray", R"({"op":"state"})")["result"],
-            (Json{{"localLevel", "off"}, {"stopped", false}, {"screenGranted", false},
-                  {"accessibilityGranted", false}}));
+            (Json{{"localLevel", "off"}, {"stopped", false}, {"screenGranted", true},
+                  {"accessibilityGranted", true}}));
   EXPECT_EQ(ask("agent", R"({"op":"act","action":"screenshot","level":"see"})")["error"],
             "Computer use is switched off on this Mac. The person at the Mac turns it on from "
             "the Telvar menu bar icon, Computer use.");
   EXPECT_EQ(ask("tray", R"({"op":"set_level","level":"see"})")["result"]["localLevel"], "see");
-  // The stand-in back end grants no permission, and says so.
-  EXPECT_EQ(ask("agent", R"({"op":"act","action":"screenshot","level":"see"})")["error"]
-                .get<std::string>()
-                .substr(0, 40),
-            "macOS Screen Recording is not allowed fo");
+  // Without an X display every action is refused, and says why.
+  const std::string no_display =
+      "Telvar Computer Use cannot reach an X display (DISPLAY is \"\"), so it can neither see "
+      "nor control the screen. Start it inside the person's X session.";
+  for (const char* action : {R"({"op":"act","action":"screenshot","level":"see"})",
+                             R"({"op":"act","action":"wait","level":"see"})",
+                             R"({"op":"act","action":"list_windows","level":"see"})"})
+    EXPECT_EQ(ask("agent", action)["error"], no_display) << action;
+  EXPECT_EQ(ask("tray", R"({"op":"set_level","level":"control"})")["result"]["localLevel"],
+            "control");
+  EXPECT_EQ(ask("agent", R"({"op":"act","action":"left_click","level":"control","coordinate":[1,1]})")["error"],
+            no_display);
   EXPECT_EQ(ask("agent", R"({"op":"quit"})")["error"],
             "only the Telvar app on this Mac can quit the helper");
   EXPECT_EQ(ask("tray", R"({"op":"quit"})"), (Json{{"ok", true}}));
