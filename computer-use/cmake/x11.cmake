@@ -1,8 +1,8 @@
 # The X11 back end: Xlib with XTest, XRandR, XKB and the screen-saver idle
 # time, libxkbcommon's keysym table, libpng, and GTK 3 for the set-up window
-# and the control pill.
+# and the control pill; libatspi for the focused element.
 pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr xfixes xscrnsaver xkbcommon libpng
-                  gtk+-3.0)
+                  gtk+-3.0 atspi-2)
 set(COMPUTER_USE_X11_LIBS PkgConfig::CU_X11)
 
 # Tests that need an X server: each program runs under its own Xvfb and
@@ -25,4 +25,19 @@ function(computer_use_x11_tests)
   add_test(NAME computer_use_x11_test
            COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_test>)
   set_tests_properties(computer_use_x11_test PROPERTIES TIMEOUT 300)
+
+  # The focused element over AT-SPI: its own session bus (the accessibility
+  # bus is started from it on demand) around the X server.
+  add_executable(computer_use_x11_gtk_entry ${dir}/gtk_entry.cpp)
+  target_link_libraries(computer_use_x11_gtk_entry PRIVATE PkgConfig::CU_X11)
+  vault_warnings(computer_use_x11_gtk_entry)
+  add_executable(computer_use_x11_atspi_test ${dir}/x11_atspi_test.cpp)
+  target_link_libraries(computer_use_x11_atspi_test PRIVATE computer_use GTest::gtest GTest::gtest_main)
+  target_compile_definitions(computer_use_x11_atspi_test PRIVATE
+    GTK_ENTRY_PATH="$<TARGET_FILE:computer_use_x11_gtk_entry>")
+  add_dependencies(computer_use_x11_atspi_test computer_use_x11_gtk_entry)
+  vault_warnings(computer_use_x11_atspi_test)
+  add_test(NAME computer_use_x11_atspi_test
+           COMMAND dbus-run-session -- sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_atspi_test>)
+  set_tests_properties(computer_use_x11_atspi_test PROPERTIES TIMEOUT 300)
 endfunction()

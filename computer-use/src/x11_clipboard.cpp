@@ -1,4 +1,5 @@
 // The CLIPBOARD selection: served from a thread with its own connection.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -76,7 +77,10 @@ struct ClipboardOwner::Impl {
         char* name = XGetAtomName(c->dpy(), r.target);
         auto it = name ? content.find(name) : content.end();
         if (name) XFree(name);
-        if (it != content.end()) {
+        size_t max_bytes = XExtendedMaxRequestSize(c->dpy());
+        if (!max_bytes) max_bytes = XMaxRequestSize(c->dpy());
+        max_bytes = max_bytes * 4 - 1024;
+        if (it != content.end() && it->second.data.size() <= max_bytes) {
           const Item& item = it->second;
           int count = item.format == 32 ? static_cast<int>(item.data.size() / sizeof(long))
                       : item.format == 16 ? static_cast<int>(item.data.size() / sizeof(short))
@@ -119,7 +123,7 @@ ClipboardOwner::ClipboardOwner(std::string display) : impl_(std::make_unique<Imp
   impl_->targets = impl_->c->atom("TARGETS");
   add_own_window(impl_->win);
   XFlush(d);
-  if (pipe(impl_->wake) != 0) throw ActionError("could not start the clipboard");
+  if (pipe2(impl_->wake, O_CLOEXEC) != 0) throw ActionError("could not start the clipboard");
   impl_->thread = std::thread([this] { impl_->loop(); });
 }
 
@@ -156,6 +160,7 @@ void ClipboardOwner::release(uint64_t generation) {
       m.content.clear();
     }
     XSetSelectionOwner(m.c->dpy(), m.clipboard, None, CurrentTime);
+    XSync(m.c->dpy(), False);
     return 0;
   });
 }
@@ -169,66 +174,120 @@ bool ClipboardOwner::owns(uint64_t generation) {
 
 namespace {
 
-// Waits for the SelectionNotify of one conversion and reads its property.
+// Waits for the SelectionNotify of one conversion and reads its property; an
+// INCR transfer is read piece by piece up to `limit` bytes (none beyond).
 std::optional<Property> convert(Conn& c, Window win, Atom selection, Atom target,
-                                std::chrono::steady_clock::time_point deadline) {
+                                std::chrono::steady_clock::time_point deadline, size_t limit) {
   Atom prop = c.atom("TELVAR_SELECTION");
   XConvertSelection(c.dpy(), selection, target, prop, win, CurrentTime);
   XFlush(c.dpy());
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto wait = [&] {
+    pollfd p{ConnectionNumber(c.dpy()), POLLIN, 0};
+    poll(&p, 1, 10);
+  };
+  std::optional<Property> first;
+  while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     XEvent e;
     if (XCheckTypedWindowEvent(c.dpy(), win, SelectionNotify, &e)) {
       if (e.xselection.property == None) return std::nullopt;
-      auto p = get_property(c, win, prop);
-      XDeleteProperty(c.dpy(), win, prop);
-      return p;
+      first = get_property(c, win, prop);
+      XDeleteProperty(c.dpy(), win, prop);  // for INCR: send the first piece
+      XFlush(c.dpy());
+      break;
     }
-    pollfd p{ConnectionNumber(c.dpy()), POLLIN, 0};
-    poll(&p, 1, 10);
+    wait();
+  }
+  if (!first || first->type != c.atom("INCR")) return first;
+  Property all;
+  size_t bytes = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    XEvent e;
+    if (!XCheckTypedWindowEvent(c.dpy(), win, PropertyNotify, &e)) {
+      wait();
+      continue;
+    }
+    if (e.xproperty.atom != prop || e.xproperty.state != PropertyNewValue) continue;
+    auto piece = get_property(c, win, prop);
+    if (!piece) continue;  // an earlier notice: the piece was read already
+    XDeleteProperty(c.dpy(), win, prop);
+    XFlush(c.dpy());
+    if (piece->count == 0) return all;  // the end
+    all.type = piece->type;
+    all.format = piece->format;
+    all.count += piece->count;
+    all.bytes.insert(all.bytes.end(), piece->bytes.begin(), piece->bytes.end());
+    all.longs.insert(all.longs.end(), piece->longs.begin(), piece->longs.end());
+    bytes += piece->format == 8 ? piece->bytes.size() : piece->longs.size() * 4;
+    if (bytes > limit) return std::nullopt;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<ClipboardOwner::Content> ClipboardOwner::read() {
+bool is_secret_marker(const std::string& target) {
+  return target == "x-kde-passwordManagerHint" || target == "org.nspasteboard.ConcealedType";
+}
+
+std::optional<ClipboardOwner::Content> ClipboardOwner::read(bool* secret) {
+  if (secret) *secret = false;
   {
     impl_->call([] { return 0; });
     std::lock_guard g(impl_->lock);
-    if (impl_->owning) return impl_->content;
+    if (impl_->owning) {
+      for (const auto& [name, item] : impl_->content)
+        if (is_secret_marker(name)) {
+          if (secret) *secret = true;
+          return std::nullopt;
+        }
+      return impl_->content;
+    }
   }
   Conn c(impl_->c ? DisplayString(impl_->c->dpy()) : "");
   Atom clip = c.atom("CLIPBOARD");
   if (XGetSelectionOwner(c.dpy(), clip) == None) return std::nullopt;
   Window win = XCreateSimpleWindow(c.dpy(), c.root(), -10, -10, 1, 1, 0, 0, 0);
+  XSelectInput(c.dpy(), win, PropertyChangeMask);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   Content out;
-  auto list = convert(c, win, clip, c.atom("TARGETS"), deadline);
+  auto list = convert(c, win, clip, c.atom("TARGETS"), deadline, kMaxItem);
   static const std::set<std::string> skip = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
                                              "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"};
-  if (list && list->format == 32) {
-    size_t taken = 0;
+  std::vector<std::pair<std::string, Atom>> targets;
+  if (list && list->format == 32)
     for (long a : list->longs) {
-      if (taken >= 32) break;
       char* name = XGetAtomName(c.dpy(), static_cast<Atom>(a));
       if (!name) continue;
-      std::string n = name;
+      targets.emplace_back(name, static_cast<Atom>(a));
       XFree(name);
-      if (skip.contains(n) || out.contains(n)) continue;
-      ++taken;
-      auto p = convert(c, win, clip, static_cast<Atom>(a), deadline);
-      if (!p || p->type == c.atom("INCR")) continue;  // unreadable or too large: left out
-      char* type = XGetAtomName(c.dpy(), p->type);
-      Item item;
-      item.type = type ? type : "STRING";
-      if (type) XFree(type);
-      item.format = p->format;
-      if (p->format == 8) item.data.assign(p->bytes.begin(), p->bytes.end());
-      else if (p->format == 32)
-        item.data.assign(reinterpret_cast<const char*>(p->longs.data()), p->longs.size() * sizeof(long));
-      else continue;
-      out[n] = std::move(item);
     }
+  // A secret (a password manager's copy) is never read, kept or put back.
+  for (const auto& [n, a] : targets)
+    if (is_secret_marker(n)) {
+      if (secret) *secret = true;
+      XDestroyWindow(c.dpy(), win);
+      return std::nullopt;
+    }
+  size_t taken = 0, total = 0;
+  for (const auto& [n, a] : targets) {
+    if (taken >= 32) break;
+    if (skip.contains(n) || out.contains(n)) continue;
+    ++taken;
+    auto p = convert(c, win, clip, a, deadline, kMaxItem);
+    if (!p || p->type == c.atom("INCR")) continue;  // unreadable or too large: left out
+    char* type = XGetAtomName(c.dpy(), p->type);
+    Item item;
+    item.type = type ? type : "STRING";
+    if (type) XFree(type);
+    item.format = p->format;
+    if (p->format == 8) item.data.assign(p->bytes.begin(), p->bytes.end());
+    else if (p->format == 32)
+      item.data.assign(reinterpret_cast<const char*>(p->longs.data()), p->longs.size() * sizeof(long));
+    else continue;
+    total += item.data.size();
+    if (total > kMaxTotal) break;
+    out[n] = std::move(item);
   }
   XDestroyWindow(c.dpy(), win);
   return out;

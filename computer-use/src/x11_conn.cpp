@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "computer_use/text.hpp"
 #include "x11_internal.hpp"
 
 extern char** environ;
@@ -111,10 +113,44 @@ std::vector<long> cardinals(Conn& c, Window w, const char* name) {
   return p->longs;
 }
 
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto u = static_cast<unsigned char>(ch);
+    if (u < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (u >> 6));
+      out += static_cast<char>(0x80 | (u & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string text_of(Conn& c, const Property& p) {
+  std::string raw(p.bytes.begin(), p.bytes.end());
+  if (p.type == XA_STRING) return latin1_to_utf8(raw);
+  if (p.type == c.atom("COMPOUND_TEXT")) {
+    XTextProperty tp{const_cast<unsigned char*>(p.bytes.data()), p.type, 8, p.bytes.size()};
+    char** list = nullptr;
+    int n = 0;
+    std::string out;
+    if (Xutf8TextPropertyToTextList(c.dpy(), &tp, &list, &n) >= Success && list) {
+      for (int i = 0; i < n; ++i) out += list[i];
+      XFreeStringList(list);
+      return text::repair_utf8(out);
+    }
+    if (list) XFreeStringList(list);
+    return latin1_to_utf8(raw);
+  }
+  return text::repair_utf8(raw);
+}
+
 std::string utf8_property(Conn& c, Window w, const char* name) {
   auto p = get_property(c, w, c.atom(name));
   if (!p || p->format != 8) return {};
-  return std::string(p->bytes.begin(), p->bytes.end());
+  return text_of(c, *p);
 }
 
 std::string window_title(Conn& c, Window w) {
@@ -131,7 +167,8 @@ std::pair<std::string, std::string> wm_class(Conn& c, Window w) {
   std::string instance = all.substr(0, nul);
   std::string cls = nul == std::string::npos ? "" : all.substr(nul + 1);
   if (!cls.empty() && cls.back() == '\0') cls.pop_back();
-  return {instance, cls};
+  // WM_CLASS is Latin-1 text.
+  return {latin1_to_utf8(instance), latin1_to_utf8(cls)};
 }
 
 int window_pid(Conn& c, Window w) {
@@ -154,7 +191,7 @@ std::string process_name(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(in, name);
-  return name;
+  return text::repair_utf8(name);
 }
 
 namespace {
@@ -207,16 +244,122 @@ std::vector<Window> client_ids(Conn& c) {
 
 }  // namespace
 
+bool is_vault_program(int pid) {
+  if (pid <= 0) return false;
+  char buf[PATH_MAX];
+  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string exe(buf, static_cast<size_t>(n));
+  if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+  return std::filesystem::path(exe).filename() == kVaultProgram;
+}
+
+void VaultProcs::add(int pid) {
+  if (pid > 0) known_[pid] = true;
+}
+
+bool VaultProcs::contains(int pid) {
+  if (pid <= 0) return false;
+  auto it = known_.find(pid);
+  if (it != known_.end()) return it->second;
+  return known_[pid] = is_vault_program(pid);
+}
+
 std::vector<Client> clients(Conn& c) {
   std::vector<Client> out;
   Window active = active_window(c);
   for (Window w : client_ids(c)) out.push_back(read_client(c, w, active));
+  // Every window of a process that owns a vault window is the vault's.
+  VaultProcs procs;
+  for (const Client& cl : out)
+    if (cl.vault) procs.add(cl.pid);
+  for (Client& cl : out)
+    if (!cl.vault && !cl.own && procs.contains(cl.pid)) cl.vault = true;
   return out;
 }
 
 std::optional<Client> client(Conn& c, Window id) {
-  for (Window w : client_ids(c))
-    if (w == id) return read_client(c, w, active_window(c));
+  for (Client& cl : clients(c))
+    if (cl.id == id) return cl;
+  return std::nullopt;
+}
+
+namespace {
+
+// Finds the client window (the one with WM_STATE) below a top-level window.
+Window client_below(Conn& c, Window w, int depth) {
+  if (get_property(c, w, c.atom("WM_STATE"))) return w;
+  if (depth == 0) return 0;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(c.dpy(), w, &root, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && !found; ++i) found = client_below(c, children[i], depth - 1);
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+Tops top_levels(Conn& c) {
+  Tops out;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(c.dpy(), c.root(), &root, &parent, &children, &n)) return out;
+  std::vector<Window> ids(children, children + n);
+  if (children) XFree(children);
+  for (Window w : ids) {
+    Top t;
+    t.id = w;
+    XWindowAttributes a{};
+    unsigned long before = t_errors;
+    if (!XGetWindowAttributes(c.dpy(), w, &a) || t_errors != before) continue;  // gone
+    t.bounds = {static_cast<double>(a.x), static_cast<double>(a.y),
+                static_cast<double>(a.width + 2 * a.border_width),
+                static_cast<double>(a.height + 2 * a.border_width)};
+    t.viewable = a.map_state == IsViewable;
+    t.override_redirect = a.override_redirect;
+    t.client = client_below(c, w, 3);
+    for (Window x : {w, t.client}) {
+      if (!x) continue;
+      if (is_vault_class(wm_class(c, x))) t.vault_class = true;
+      if (!t.pid) t.pid = window_pid(c, x);
+      if (is_own_window(x)) t.own = true;
+    }
+    if (t.pid == getpid()) t.own = true;
+    if (t.vault_class) out.procs.add(t.pid);
+    out.list.push_back(t);
+  }
+  return out;
+}
+
+bool Tops::hidden(const Top& t) { return t.own || t.vault_class || procs.contains(t.pid); }
+
+std::optional<WindowInfo> window_at(Conn& c, Point p) {
+  Tops tops = top_levels(c);
+  for (auto it = tops.list.rbegin(); it != tops.list.rend(); ++it) {
+    const Top& t = *it;
+    if (!t.viewable || !t.bounds.contains(p)) continue;
+    // The whole frame counts: title bar, borders and pop-up menus of the
+    // vault app are the vault app.
+    bool hidden = tops.hidden(t);
+    if (t.client) {
+      Client cl = read_client(c, t.client, 0);
+      WindowInfo w = info_of(cl);
+      w.vault = hidden && !t.own;
+      w.own = t.own;
+      return w;
+    }
+    WindowInfo w;
+    w.id = static_cast<int64_t>(t.id);
+    w.pid = t.pid;
+    w.owner = process_name(t.pid);
+    w.bounds = t.bounds;
+    w.layer = 1;
+    w.vault = hidden && !t.own;
+    w.own = t.own;
+    return w;
+  }
   return std::nullopt;
 }
 
@@ -279,7 +422,7 @@ std::optional<DesktopEntry> parse_entry(const std::filesystem::path& p) {
   if (!in) return std::nullopt;
   DesktopEntry e;
   e.file = p.string();
-  e.id = p.stem().string();
+  e.id = text::repair_utf8(p.stem().string());
   bool main_group = false;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -294,9 +437,9 @@ std::optional<DesktopEntry> parse_entry(const std::filesystem::path& p) {
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     while (!key.empty() && key.back() == ' ') key.pop_back();
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    if (key == "Name") e.name = value;
+    if (key == "Name") e.name = text::repair_utf8(value);
     else if (key == "Exec") e.exec = value;
-    else if (key == "StartupWMClass") e.wm_class = value;
+    else if (key == "StartupWMClass") e.wm_class = text::repair_utf8(value);
   }
   if (e.exec.empty()) return std::nullopt;
   if (e.name.empty()) e.name = e.id;
@@ -390,6 +533,20 @@ std::vector<std::string> exec_argv(const DesktopEntry& e, const std::string& url
   return argv;
 }
 
+SpawnAttr::SpawnAttr(short extra_flags) {
+  posix_spawnattr_init(&attr_);
+  // The helper blocks SIGTERM and SIGINT and ignores SIGPIPE; a started
+  // program gets none of that.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr_, &none);
+  posix_spawnattr_setsigdefault(&attr_, &all);
+  posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+}
+
+SpawnAttr::~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+
 int spawn(const std::vector<std::string>& argv) {
   if (argv.empty()) return ENOENT;
   std::vector<char*> args;
@@ -398,13 +555,10 @@ int spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  SpawnAttr attr(POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return rc;
   std::thread([pid] {
     int status = 0;

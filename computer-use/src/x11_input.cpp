@@ -146,22 +146,52 @@ KeySym keysym_for(char32_t cp) {
   return 0x01000000 | cp;
 }
 
-// The connection every input step posts on.
+// The connection every input step posts on. Keys and buttons it pressed and
+// has not released are released when it ends, so an action that fails part-way
+// never leaves a modifier or a button held down.
 class Poster {
  public:
   Poster(const std::string& name, const InputContext& ctx) : c_(name, kPostFailed), ctx_(ctx) {
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(c_.dpy(), &ev, &err, &major, &minor)) throw ActionError(kPostFailed);
   }
+  ~Poster() {
+    if (keys_.empty() && buttons_.empty()) return;
+    for (auto it = buttons_.rbegin(); it != buttons_.rend(); ++it)
+      XTestFakeButtonEvent(c_.dpy(), *it, False, CurrentTime);
+    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it)
+      XTestFakeKeyEvent(c_.dpy(), *it, False, CurrentTime);
+    c_.sync();
+    try {
+      if (ctx_.stamp) ctx_.stamp();
+    } catch (...) {
+    }
+  }
+  Poster(const Poster&) = delete;
+  Poster& operator=(const Poster&) = delete;
   Conn& conn() { return c_; }
-  void key(KeyCode kc, bool down) { done(kc != 0 && XTestFakeKeyEvent(c_.dpy(), kc, down, CurrentTime)); }
-  void button(unsigned b, bool down) { done(XTestFakeButtonEvent(c_.dpy(), b, down, CurrentTime)); }
+  void key(KeyCode kc, bool down) {
+    bool ok = kc != 0 && XTestFakeKeyEvent(c_.dpy(), kc, down, CurrentTime);
+    if (ok) held(keys_, kc, down);
+    done(ok);
+  }
+  void button(unsigned b, bool down) {
+    bool ok = XTestFakeButtonEvent(c_.dpy(), b, down, CurrentTime);
+    if (ok) held(buttons_, b, down);
+    done(ok);
+  }
   void motion(Point p) {
     done(XTestFakeMotionEvent(c_.dpy(), DefaultScreen(c_.dpy()), static_cast<int>(std::lround(p.x)),
                               static_cast<int>(std::lround(p.y)), CurrentTime));
   }
 
  private:
+  template <class T>
+  static void held(std::vector<T>& list, T v, bool down) {
+    auto it = std::find(list.begin(), list.end(), v);
+    if (down && it == list.end()) list.push_back(v);
+    if (!down && it != list.end()) list.erase(it);
+  }
   // Every event is stamped, also a failed one; a failure is reported.
   void done(int ok) {
     bool fine = ok && c_.sync();
@@ -170,6 +200,8 @@ class Poster {
   }
   Conn c_;
   const InputContext& ctx_;
+  std::vector<KeyCode> keys_;
+  std::vector<unsigned> buttons_;
 };
 
 void pause(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
@@ -355,6 +387,7 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
   for (const std::string& g : text::graphemes(text)) {
     if (ctx.cancelled && ctx.cancelled()) break;
     if (n > 0 && n % 40 == 0 && ctx.in_use && ctx.in_use()) break;
+    if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
     if (g == "\n" || g == "\r" || g == "\r\n") {
       tap(codes.find("RTRN"), 0);
     } else if (g == "\t") {
@@ -375,6 +408,8 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
 void X11Platform::paste(std::string_view text, const InputContext& ctx) {
   std::lock_guard g(clipboard_lock_);
   if (!clipboard_) clipboard_ = std::make_unique<ClipboardOwner>(name_);
+  // A secret on the clipboard (a vault copy) is not kept: the clipboard is
+  // left empty after the paste rather than serving it past its own clearing.
   std::optional<ClipboardOwner::Content> saved = clipboard_->read();
   std::string t(text);
   ClipboardOwner::Content content;

@@ -9,7 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <spawn.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -53,6 +56,10 @@ struct Property {
 };
 std::optional<Property> get_property(Conn& c, Window w, Atom name, Atom type = AnyPropertyType);
 std::vector<long> cardinals(Conn& c, Window w, const char* name);
+// Text of a property: STRING as Latin-1, COMPOUND_TEXT converted, anything
+// else as UTF-8; invalid sequences replaced.
+std::string text_of(Conn& c, const Property& p);
+std::string latin1_to_utf8(std::string_view bytes);
 std::string utf8_property(Conn& c, Window w, const char* name);
 std::string window_title(Conn& c, Window w);
 std::pair<std::string, std::string> wm_class(Conn& c, Window w);  // (instance, class)
@@ -73,11 +80,43 @@ struct Client {
   bool transparent = false;
   bool vault = false, own = false;
 };
-// Front to back (_NET_CLIENT_LIST_STACKING reversed).
+// The vault app's processes: those owning a window of the vault class, and
+// any running the vault program (looked up once per pid).
+class VaultProcs {
+ public:
+  void add(int pid);
+  bool contains(int pid);
+
+ private:
+  std::map<int, bool> known_;
+};
+bool is_vault_program(int pid);
+
+// Front to back (_NET_CLIENT_LIST_STACKING reversed); `vault` is set for
+// every window of a vault process.
 std::vector<Client> clients(Conn& c);
 std::optional<Client> client(Conn& c, Window id);
 Window active_window(Conn& c);
 WindowInfo info_of(const Client& cl);
+
+// A child of the root window (a frame, an unmanaged or override-redirect
+// window) with its client window, if any.
+struct Top {
+  Window id = 0, client = 0;
+  Rect bounds;  // the whole window, border included
+  bool viewable = false, override_redirect = false;
+  int pid = 0;
+  bool vault_class = false, own = false;
+};
+struct Tops {
+  std::vector<Top> list;  // bottom to top
+  VaultProcs procs;
+  // Never shown nor reachable: the vault app's and this process's windows.
+  bool hidden(const Top& t);
+};
+Tops top_levels(Conn& c);
+// The topmost window on screen under a point, frames and pop-ups included.
+std::optional<WindowInfo> window_at(Conn& c, Point p);
 // Sends an EWMH client message to the root window.
 void root_message(Conn& c, Window w, const char* type, long l0, long l1 = 0, long l2 = 0,
                   long l3 = 0, long l4 = 0);
@@ -94,9 +133,27 @@ std::optional<DesktopEntry> find_entry(const std::string& app);
 std::optional<DesktopEntry> entry_by_id(const std::string& id);
 // The argv of an Exec line with field codes filled in (url for %u/%U/%f/%F).
 std::vector<std::string> exec_argv(const DesktopEntry& e, const std::string& url);
+// Spawn attributes that give the child an empty signal mask and default
+// signal actions, plus `extra_flags`.
+class SpawnAttr {
+ public:
+  explicit SpawnAttr(short extra_flags = 0);
+  ~SpawnAttr();
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 // Starts a program (argv only, no shell) and reaps it in the background;
 // answers an errno value (0: started).
 int spawn(const std::vector<std::string>& argv);
+
+// The element with keyboard focus in the app of `pid`, over the accessibility
+// bus: {"role", "secure", "title"?, "description"?, "placeholder"?}; none when
+// no bus is configured or nothing answers. A password field is "secure".
+std::optional<Json> focused_element(int pid);
 
 // The screen furniture's windows, left out of captures like the vault app's.
 void add_own_window(Window w);
@@ -107,6 +164,9 @@ bool is_own_window(Window w);
 Image grab(Conn& c, const Rect& r, bool mask);
 // Paints the pointer into a capture of `r`, as the screen shows it.
 void draw_cursor(Conn& c, Image& img, const Rect& r);
+
+// Targets that mark clipboard content as a secret.
+bool is_secret_marker(const std::string& target);
 
 // Serves the CLIPBOARD selection from its own connection and thread.
 class ClipboardOwner {
@@ -127,9 +187,14 @@ class ClipboardOwner {
   void release(uint64_t generation);
   // True while `generation` still owns the selection.
   bool owns(uint64_t generation);
+  // Largest item and largest content read from another owner.
+  static constexpr size_t kMaxItem = 8 << 20;
+  static constexpr size_t kMaxTotal = 8 << 20;
   // The current CLIPBOARD content (ours, or read from its owner); none when
-  // the selection has no owner.
-  std::optional<Content> read();
+  // the selection has no owner, or when it is a secret (`secret` set): a
+  // content marked with the password-manager hint or the concealed type is
+  // never read.
+  std::optional<Content> read(bool* secret = nullptr);
 
  private:
   struct Impl;
@@ -172,7 +237,7 @@ class X11Platform : public Platform {
   Json list_windows(const std::optional<std::string>& app, const PixelFn& pixel) override;
   Json activate(const std::string& app) override;
   Json open(const std::string& url, const std::optional<std::string>& app) override;
-  Json window_op(const Json& request, const std::optional<Point>& move_to,
+  Json window_op(const std::string& op, const Json& request, const std::optional<Point>& move_to,
                  const PixelFn& pixel) override;
   Json context() override;
 

@@ -50,30 +50,6 @@ int shift_of(unsigned long mask) {
   return s;
 }
 
-// Finds the client window (the one with WM_STATE) below a top-level window.
-Window client_below(Conn& c, Window w, int depth) {
-  if (get_property(c, w, c.atom("WM_STATE"))) return w;
-  if (depth == 0) return 0;
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(c.dpy(), w, &root, &parent, &children, &n)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < n && !found; ++i) found = client_below(c, children[i], depth - 1);
-  if (children) XFree(children);
-  return found;
-}
-
-bool hidden_window(Conn& c, Window top) {
-  if (is_own_window(top)) return true;
-  Window cl = client_below(c, top, 3);
-  for (Window w : {top, cl}) {
-    if (!w) continue;
-    if (is_vault_class(wm_class(c, w))) return true;
-    if (window_pid(c, w) == getpid() || is_own_window(w)) return true;
-  }
-  return false;
-}
-
 void png_write(png_structp png, png_bytep data, png_size_t n) {
   auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + n);
@@ -139,7 +115,29 @@ bool is_own_window(Window w) {
 
 // ---- images ----
 
+namespace {
+
+// Holds the server for the life of the guard: nothing moves between reading
+// the window tree and reading the image.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Conn& c) : c_(c) { XGrabServer(c_.dpy()); }
+  ~ServerGrab() {
+    XUngrabServer(c_.dpy());
+    XFlush(c_.dpy());
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Conn& c_;
+};
+
+}  // namespace
+
 Image grab(Conn& c, const Rect& r, bool mask) {
+  std::optional<ServerGrab> held;
+  if (mask) held.emplace(c);
   XWindowAttributes ra{};
   XGetWindowAttributes(c.dpy(), c.root(), &ra);
   int x0 = static_cast<int>(std::lround(r.x)), y0 = static_cast<int>(std::lround(r.y));
@@ -181,30 +179,19 @@ Image grab(Conn& c, const Rect& r, bool mask) {
   XDestroyImage(xi);
   if (!mask) return img;
 
-  // Top-level windows bottom to top; walk them top down, painting the parts
-  // of hidden ones that no higher window covers.
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int n = 0;
-  if (!XQueryTree(c.dpy(), c.root(), &root, &parent, &children, &n)) return img;
-  std::vector<Window> tops(children, children + n);
-  if (children) XFree(children);
-  std::vector<uint8_t> covered(static_cast<size_t>(img.w) * img.h, 0);
-  for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(c.dpy(), *it, &a) || a.map_state != IsViewable) continue;
-    int bw = a.border_width;
-    int wx0 = std::max(a.x - x0, 0), wy0 = std::max(a.y - y0, 0);
-    int wx1 = std::min(a.x + a.width + 2 * bw - x0, img.w);
-    int wy1 = std::min(a.y + a.height + 2 * bw - y0, img.h);
-    if (wx1 <= wx0 || wy1 <= wy0) continue;
-    bool hide = hidden_window(c, *it);
+  // Every hidden window is painted black over its whole rectangle, frame
+  // included, whatever lies above it: under a compositor translucent windows
+  // and shadow margins let its pixels through.
+  Tops tops = top_levels(c);
+  for (const Top& t : tops.list) {
+    if (!t.viewable || !tops.hidden(t)) continue;
+    int wx0 = std::max(static_cast<int>(t.bounds.x) - x0, 0);
+    int wy0 = std::max(static_cast<int>(t.bounds.y) - y0, 0);
+    int wx1 = std::min(static_cast<int>(t.bounds.max_x()) - x0, img.w);
+    int wy1 = std::min(static_cast<int>(t.bounds.max_y()) - y0, img.h);
     for (int y = wy0; y < wy1; ++y)
-      for (int x = wx0; x < wx1; ++x) {
-        size_t i = static_cast<size_t>(y) * img.w + x;
-        if (covered[i]) continue;
-        covered[i] = 1;
-        if (hide) std::memset(&img.rgb[i * 3], 0, 3);
-      }
+      if (wx1 > wx0) std::memset(&img.rgb[(static_cast<size_t>(y) * img.w + wx0) * 3], 0,
+                                 static_cast<size_t>(wx1 - wx0) * 3);
   }
   return img;
 }

@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "computer_use/state.hpp"
+
 #include "x11_internal.hpp"
 
 namespace computer_use::x11 {
@@ -73,6 +75,9 @@ GtkWidget* permission_row(bool granted, const char* title, const char* hint) {
 
 X11Platform::X11Platform(std::string display) : name_(std::move(display)), ui_(std::make_unique<Ui>()) {
   XInitThreads();
+  // The helper reads the accessibility bus itself (x11_atspi.cpp) and keeps
+  // its own windows off it: GTK's bridge would share libatspi's state.
+  setenv("NO_AT_BRIDGE", "1", 1);
   gdk_set_allowed_backends("x11");
   ui_->gtk = gtk_init_check(nullptr, nullptr);
   ui_->loop = g_main_loop_new(nullptr, FALSE);

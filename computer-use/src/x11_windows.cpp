@@ -49,7 +49,8 @@ std::optional<std::string> output_of(const std::vector<std::string>& argv, doubl
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  SpawnAttr attr;
+  int rc = posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) {
@@ -89,9 +90,7 @@ std::optional<WindowInfo> X11Platform::window(int64_t id) {
 
 std::optional<WindowInfo> X11Platform::window_at(Point p) {
   Conn c(name_);
-  for (const Client& cl : clients(c))
-    if (cl.viewable && !cl.minimized && cl.bounds.contains(p)) return info_of(cl);
-  return std::nullopt;
+  return x11::window_at(c, p);
 }
 
 std::optional<AppInfo> X11Platform::frontmost() {
@@ -236,10 +235,8 @@ Json X11Platform::open(const std::string& url, const std::optional<std::string>&
   return out;
 }
 
-Json X11Platform::window_op(const Json& request, const std::optional<Point>& move_to,
-                            const PixelFn& pixel) {
-  std::string op;
-  if (auto o = request.find("op"); o != request.end() && o->is_string()) op = o->get<std::string>();
+Json X11Platform::window_op(const std::string& op, const Json& request,
+                            const std::optional<Point>& move_to, const PixelFn& pixel) {
   Conn c(name_);
   Client target;
   auto w = request.find("window");
@@ -315,9 +312,11 @@ Json X11Platform::context() {
   Window active = active_window(c);
   auto cl = active ? client(c, active) : std::nullopt;
   if (!cl) return Json::object();
-  // The focused element (role, secure field) needs the accessibility bus,
-  // which this back end does not read: "focused" is left out.
-  return {{"frontmost", {{"app", cl->owner}, {"bundleId", cl->cls}, {"windowTitle", cl->title}}}};
+  Json out = {{"frontmost", {{"app", cl->owner}, {"bundleId", cl->cls}, {"windowTitle", cl->title}}}};
+  // The vault app's element is never described.
+  if (!cl->vault)
+    if (auto f = focused_element(cl->pid)) out["focused"] = *f;
+  return out;
 }
 
 }  // namespace computer_use::x11

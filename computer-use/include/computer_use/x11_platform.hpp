@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "vault_native/window_class.hpp"
 
 #include "computer_use/geometry.hpp"
 #include "computer_use/platform.hpp"
@@ -16,8 +19,10 @@ namespace computer_use {
 
 namespace x11 {
 
-// The window class (either part of WM_CLASS) of the vault app's windows.
-inline constexpr const char* kVaultClass = "telvar-vault";
+// The window class (either part of WM_CLASS) of the vault app's windows, and
+// the file name of its program.
+inline constexpr std::string_view kVaultClass = vault_native::window_class::kClass;
+inline constexpr std::string_view kVaultProgram = vault_native::window_class::kProgram;
 
 // True when an X server answers on `name` (empty: $DISPLAY).
 bool display_reachable(const std::string& name = "");

@@ -1,5 +1,13 @@
 // A test client: one window of a given class, title, place and colour that
-// logs the input it receives, one line each, to a file.
+// logs the input it receives, one line each, to a file. Other modes:
+//   --argb AARRGGBB      a translucent window (32-bit visual, premultiplied)
+//   --wm-name-only       the title as raw WM_NAME bytes (STRING), no _NET_WM_NAME
+//   --popup X,Y,W,H      also an override-redirect window of this process
+//   --clip-secret TEXT   owns CLIPBOARD as a password manager would, logging
+//                        each target asked for ("served T")
+//   --report FILE        writes its blocked and ignored signals and open
+//                        descriptors to FILE and exits
+#include <dirent.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -9,19 +17,59 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
+namespace {
+
+int report(const std::string& file) {
+  std::ofstream out(file + ".tmp");
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:")) out << line << "\n";
+  }
+  if (DIR* d = opendir("/proc/self/fd")) {
+    int self = dirfd(d);
+    while (dirent* e = readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd <= 2 || fd == self) continue;
+      char target[256] = {0};
+      ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
+      std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (t.find(".tmp") == std::string::npos) out << "fd " << fd << " " << t << "\n";
+    }
+    closedir(d);
+  }
+  out.close();
+  return std::rename((file + ".tmp").c_str(), file.c_str()) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::string cls = "cutest", title = "Test", log = "/dev/stdout";
-  unsigned long colour = 0x3366cc;
+  std::string cls = "cutest", title = "Test", log = "/dev/stdout", secret;
+  unsigned long colour = 0x3366cc, argb = 0;
+  bool translucent = false, wm_name_only = false;
   int x = 100, y = 100, w = 400, h = 300;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  int px = 0, py = 0, pw = 0, ph = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string k = argv[i];
+    if (k == "--wm-name-only") {
+      wm_name_only = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    std::string v = argv[++i];
     if (k == "--class") cls = v;
     else if (k == "--title") title = v;
     else if (k == "--log") log = v;
     else if (k == "--color") colour = std::strtoul(v.c_str(), nullptr, 16);
+    else if (k == "--argb") argb = std::strtoul(v.c_str(), nullptr, 16), translucent = true;
     else if (k == "--geom") std::sscanf(v.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h);
+    else if (k == "--popup") std::sscanf(v.c_str(), "%d,%d,%d,%d", &px, &py, &pw, &ph);
+    else if (k == "--clip-secret") secret = v;
+    else if (k == "--report") return report(v);
   }
   FILE* out = std::fopen(log.c_str(), "a");
   if (!out) return 2;
@@ -29,17 +77,42 @@ int main(int argc, char** argv) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
   Window root = DefaultRootWindow(d);
-  Window win = XCreateSimpleWindow(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0, colour);
+  Window win = 0;
+  XVisualInfo vi{};
+  if (translucent && XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &vi)) {
+    XSetWindowAttributes a{};
+    a.colormap = XCreateColormap(d, root, vi.visual, AllocNone);
+    a.background_pixel = argb;
+    a.border_pixel = 0;
+    win = XCreateWindow(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 32, InputOutput,
+                        vi.visual, CWColormap | CWBackPixel | CWBorderPixel, &a);
+  } else {
+    win = XCreateSimpleWindow(d, root, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), 0, 0, colour);
+  }
   XSelectInput(d, win, ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                            KeyPressMask | StructureNotifyMask);
   XClassHint hint{const_cast<char*>(cls.c_str()), const_cast<char*>(cls.c_str())};
   XSetClassHint(d, win, &hint);
-  XStoreName(d, win, title.c_str());
-  XChangeProperty(d, win, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
-                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XChangeProperty(d, win, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  if (!wm_name_only)
+    XChangeProperty(d, win, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                    static_cast<int>(title.size()));
   long pid = getpid();
   XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
+  if (pw > 0) {
+    // An unmanaged pop-up (a menu) with no class of its own, only the pid.
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = colour;
+    Window popup = XCreateWindow(d, root, px, py, static_cast<unsigned>(pw), static_cast<unsigned>(ph), 0,
+                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XChangeProperty(d, popup, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapRaised(d, popup);
+  }
   XSizeHints* size = XAllocSizeHints();
   size->flags = USPosition | PPosition | USSize | PSize;
   size->x = x, size->y = y, size->width = w, size->height = h;
@@ -50,6 +123,8 @@ int main(int argc, char** argv) {
   XMapWindow(d, win);
   Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
   Atom prop = XInternAtom(d, "CU_PASTE", False);
+  Atom targets = XInternAtom(d, "TARGETS", False), pm_hint = XInternAtom(d, "x-kde-passwordManagerHint", False);
+  if (!secret.empty()) XSetSelectionOwner(d, clipboard, win, CurrentTime);
   bool ready = false;
   while (true) {
     XEvent e;
@@ -95,6 +170,40 @@ int main(int argc, char** argv) {
         XGetWindowProperty(d, win, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after, &data);
         std::fprintf(out, "paste %.*s\n", static_cast<int>(n), data ? reinterpret_cast<char*>(data) : "");
         if (data) XFree(data);
+        break;
+      }
+      case SelectionClear:
+        std::fprintf(out, "lost clipboard\n");
+        break;
+      case SelectionRequest: {
+        const XSelectionRequestEvent& r = e.xselectionrequest;
+        char* name = XGetAtomName(d, r.target);
+        std::fprintf(out, "served %s\n", name ? name : "?");
+        if (name) XFree(name);
+        Atom property = r.property == None ? r.target : r.property;
+        bool ok = true;
+        if (r.target == targets) {
+          Atom list[] = {targets, utf8, pm_hint};
+          XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(list), 3);
+        } else if (r.target == utf8) {
+          XChangeProperty(d, r.requestor, property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(secret.data()), static_cast<int>(secret.size()));
+        } else if (r.target == pm_hint) {
+          XChangeProperty(d, r.requestor, property, XA_STRING, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>("secret"), 6);
+        } else {
+          ok = false;
+        }
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.property = ok ? property : None;
+        reply.xselection.time = r.time;
+        XSendEvent(d, r.requestor, False, NoEventMask, &reply);
+        XFlush(d);
         break;
       }
       case ClientMessage:

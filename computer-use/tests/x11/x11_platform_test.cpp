@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,15 +74,20 @@ fs::path temp_dir() {
 class Client {
  public:
   Client(const std::string& cls, const std::string& colour, int x, int y, int w, int h,
-         const std::string& title = "Test window") {
+         const std::string& title = "Test window", const std::vector<std::string>& extra = {}) {
     static int n = 0;
     log_ = fs::temp_directory_path() / ("cu-x11-client-" + std::to_string(getpid()) + "-" + std::to_string(++n) + ".log");
     fs::remove(log_);
     pid_ = fork();
     if (pid_ == 0) {
       std::string geom = std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h);
-      execl(X11_CLIENT_PATH, X11_CLIENT_PATH, "--class", cls.c_str(), "--color", colour.c_str(), "--geom",
-            geom.c_str(), "--title", title.c_str(), "--log", log_.c_str(), nullptr);
+      std::vector<std::string> args = {X11_CLIENT_PATH, "--class", cls, "--color", colour, "--geom", geom,
+                                       "--title", title, "--log", log_.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(X11_CLIENT_PATH, argv.data());
       _exit(127);
     }
     EXPECT_TRUE(eventually([&] { return slurp(log_).starts_with("ready "); }));
@@ -164,7 +171,7 @@ struct Ctx {
   int stamps = 0;
   bool cancel = false;
   bool busy = false;
-  InputContext ctx{[this] { ++stamps; }, [this] { return cancel; }, [this] { return busy; }};
+  InputContext ctx{[this] { ++stamps; }, [this] { return cancel; }, [this] { return busy; }, {}};
 };
 
 // The pointer shows in screenshots: keep it in the far corner.
@@ -243,17 +250,24 @@ TEST(X11Screen, DisplayAndWindowCapturesShowTheClientsPixels) {
 }
 
 TEST(X11Screen, VaultWindowsAreMaskedAndHidden) {
-  Client vault("telvar-vault", "00ff00", 600, 100, 400, 300, "Telvar Vault");
+  // The vault process also shows an unmanaged pop-up (a menu) with no class.
+  Client vault("telvar-vault", "00ff00", 600, 100, 400, 300, "Telvar Vault",
+               {"--popup", "300,500,100,80"});
   Client blue("blue", "0000ff", 800, 150, 300, 200);  // on top, overlapping the vault
   Rect v = vault.bounds(), b = blue.bounds();
+  ASSERT_TRUE(eventually([&] { return rgb(x11::capture({0, 0, 1280, 800}, false), 350, 540) == kGreen; }));
   x11::Image raw = x11::capture({0, 0, 1280, 800}, false);
   x11::Image masked = x11::capture({0, 0, 1280, 800}, true);
   EXPECT_EQ(rgb(raw, static_cast<int>(v.x + 20), static_cast<int>(v.y + 20)), kGreen);
   EXPECT_EQ(rgb(masked, static_cast<int>(v.x + 20), static_cast<int>(v.y + 20)), kBlack);
-  // The title bar of the vault window is masked too.
+  // The title bar of the vault window is masked too, and so is its pop-up.
   EXPECT_EQ(rgb(masked, static_cast<int>(v.x + 20), static_cast<int>(v.y - 5)), kBlack);
-  // A window in front of the vault window keeps its pixels.
-  EXPECT_EQ(rgb(masked, static_cast<int>(b.x + 150), static_cast<int>(b.y + 100)), kBlue);
+  EXPECT_EQ(rgb(masked, 350, 540), kBlack);
+  // The vault's whole rectangle is black, also where a window lies in front
+  // of it; the rest of that window keeps its pixels.
+  EXPECT_EQ(rgb(raw, static_cast<int>(b.x + 150), static_cast<int>(b.y + 100)), kBlue);
+  EXPECT_EQ(rgb(masked, static_cast<int>(b.x + 150), static_cast<int>(b.y + 100)), kBlack);
+  EXPECT_EQ(rgb(masked, static_cast<int>(b.x + 250), static_cast<int>(b.y + 100)), kBlue);
 
   Decoded shot = decode(shoot(Json::object()));
   EXPECT_EQ(shot.at(static_cast<int>(v.x + 20), static_cast<int>(v.y + 20)), kBlack);
@@ -266,6 +280,11 @@ TEST(X11Screen, VaultWindowsAreMaskedAndHidden) {
   for (const Json& row : list) EXPECT_NE(row["window"], vault.id());
   EXPECT_TRUE(platform().window(vault.id())->vault);
   EXPECT_TRUE(platform().window_at({v.x + 20, v.y + 20})->vault);
+  // Its frame (title bar) and its pop-up are the vault's too; the window in
+  // front of it is not.
+  EXPECT_TRUE(platform().window_at({v.x + 20, v.y - 5})->vault);
+  EXPECT_TRUE(platform().window_at({350, 540})->vault);
+  EXPECT_FALSE(platform().window_at({b.x + 150, b.y + 100})->vault);
   EXPECT_EQ(error_of([&] { platform().activate("telvar-vault"); }),
             "no app called \"telvar-vault\" is running or installed; use its name as Finder "
             "shows it, or its bundle id");
@@ -418,28 +437,28 @@ TEST(X11Windows, ListActivateMoveResizeMinimize) {
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0]["order"], 1);
 
-  Json moved = platform().window_op({{"op", "move"}, {"window", a.id()}}, Point{200, 150}, pixel);
+  Json moved = platform().window_op("move", {{"window", a.id()}}, Point{200, 150}, pixel);
   EXPECT_EQ(moved["app"], "computer_use_x1");
   EXPECT_TRUE(eventually([&] { return a.bounds().x == 200 && a.bounds().y == 150; })) << a.bounds().x;
-  platform().window_op({{"op", "resize"}, {"window", a.id()}, {"size", {20, 20}}}, std::nullopt, pixel);
+  platform().window_op("resize", {{"window", a.id()}, {"size", {20, 20}}}, std::nullopt, pixel);
   EXPECT_TRUE(eventually([&] { return a.bounds().w == 80 && a.bounds().h == 60; }));
-  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "resize"}, {"window", a.id()}, {"size", {800}}}, std::nullopt, pixel); }),
+  EXPECT_EQ(error_of([&] { platform().window_op("resize", {{"window", a.id()}, {"size", {800}}}, std::nullopt, pixel); }),
             "resize needs size [width, height] in points");
-  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "move"}, {"window", a.id()}}, std::nullopt, pixel); }),
+  EXPECT_EQ(error_of([&] { platform().window_op("move", {{"window", a.id()}}, std::nullopt, pixel); }),
             "move needs coordinate [x, y]: the new top-left, in screenshot pixels");
-  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "Focus"}, {"window", a.id()}}, std::nullopt, pixel); }),
+  EXPECT_EQ(error_of([&] { platform().window_op("Focus", {{"window", a.id()}}, std::nullopt, pixel); }),
             "window needs op: focus, move, resize, minimize or restore");
-  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "focus"}}, std::nullopt, pixel); }),
+  EXPECT_EQ(error_of([&] { platform().window_op("focus", {}, std::nullopt, pixel); }),
             "window needs `window` (an id from list_windows) or `app`");
-  EXPECT_EQ(error_of([&] { platform().window_op({{"op", "focus"}, {"app", "nothing"}}, std::nullopt, pixel); }),
+  EXPECT_EQ(error_of([&] { platform().window_op("focus", {{"app", "nothing"}}, std::nullopt, pixel); }),
             "\"nothing\" is not running; use activate to start it");
 
-  Json mini = platform().window_op({{"op", "minimize"}, {"window", a.id()}}, std::nullopt, pixel);
+  Json mini = platform().window_op("minimize", {{"window", a.id()}}, std::nullopt, pixel);
   EXPECT_EQ(mini["minimized"], true);
   std::string state = run("xprop -id " + std::to_string(a.id()) + " _NET_WM_STATE");
   EXPECT_NE(state.find("_NET_WM_STATE_HIDDEN"), std::string::npos) << state;
   EXPECT_EQ(platform().list_windows(std::string("alpha"), pixel).size(), 0u);
-  Json back = platform().window_op({{"op", "restore"}, {"app", "alpha"}}, std::nullopt, pixel);
+  Json back = platform().window_op("restore", {{"app", "alpha"}}, std::nullopt, pixel);
   EXPECT_EQ(back["minimized"], false);
   EXPECT_EQ(platform().list_windows(std::string("alpha"), pixel).size(), 1u);
 
@@ -608,6 +627,267 @@ TEST(X11Program, APersonDrivesItOverItsSocket) {
   int status = 0;
   waitpid(helper, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// The X server's own view, read with a connection of the test.
+struct XView {
+  ::Display* d = XOpenDisplay(nullptr);
+  ~XView() {
+    if (d) XCloseDisplay(d);
+  }
+  ::Window clipboard_owner() { return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)); }
+  bool composited() { return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != None; }
+  unsigned pointer_state() {
+    ::Window r = 0, ch = 0;
+    int a = 0, b = 0, c = 0, e = 0;
+    unsigned mask = 0;
+    XQueryPointer(d, DefaultRootWindow(d), &r, &ch, &a, &b, &c, &e, &mask);
+    return mask;
+  }
+};
+
+// A process started for one test and ended with it.
+struct Process {
+  pid_t pid = -1;
+  explicit Process(std::vector<std::string> args) {
+    pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// Descriptors this program was started with that a child would inherit.
+std::set<int> inheritable_fds() {
+  std::set<int> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
+  }
+  return out;
+}
+const std::set<int> g_inherited = inheritable_fds();
+
+// The helper program on its own socket, with the test peer as agent and a
+// copy of it as tray.
+struct Helper {
+  fs::path dir = temp_dir();
+  fs::path sock = dir / "cu.sock", tray = dir / "tray";
+  pid_t pid = -1;
+  Helper() {
+    fs::copy_file(TEST_PEER_PATH, tray);
+    fs::permissions(tray, fs::perms::owner_all);
+    pid = fork();
+    if (pid == 0) {
+      execl(HELPER_PATH, HELPER_PATH, "--socket", sock.c_str(), "--trusted-agent", TEST_PEER_PATH,
+            "--trusted-tray", tray.c_str(), "--no-prompt", nullptr);
+      _exit(127);
+    }
+    EXPECT_TRUE(eventually([&] { return fs::exists(sock); }));
+  }
+  ~Helper() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    fs::remove_all(dir);
+  }
+  Json call(const fs::path& peer, const Json& request) {
+    fs::path req = dir / "request.json";
+    std::ofstream(req) << request.dump();
+    std::string reply = run(peer.string() + " " + sock.string() + " \"$(cat " + req.string() + ")\"");
+    return reply.empty() ? Json() : Json::parse(reply);
+  }
+  Json tray_call(const Json& request) { return call(tray, request); }
+  Json agent_call(const Json& request) { return call(TEST_PEER_PATH, request); }
+};
+
+// The person's input is older than the in-use window, so control actions pass.
+void quiet() {
+  ASSERT_TRUE(eventually([&] { return platform().seconds_since_input() > 1.6; }, 4000ms));
+}
+
+}  // namespace
+
+// Under a compositing manager a translucent window lets the vault show
+// through: the vault's whole rectangle is black whatever lies above it.
+TEST(X11Screen, VaultUnderATranslucentWindowIsMaskedWhenComposited) {
+  XView x;
+  Process compositor({"xcompmgr"});
+  ASSERT_TRUE(eventually([&] { return x.composited(); })) << "xcompmgr did not start";
+  {
+    Client vault("telvar-vault", "00ff00", 600, 100, 400, 300, "Telvar Vault");
+    // Half-transparent red (premultiplied), overlapping the vault's right part.
+    Client glass("glass", "000000", 800, 200, 400, 300, "Glass", {"--argb", "80800000"});
+    Rect v = vault.bounds(), g = glass.bounds();
+    int ox = static_cast<int>(g.x + 50), oy = static_cast<int>(g.y + 50);  // over the vault
+    int fx = static_cast<int>(v.max_x() + 60), fy = oy;                    // off the vault
+    // The compositor blends the vault's green into the glass.
+    ASSERT_TRUE(eventually([&] {
+      auto px = rgb(x11::capture({0, 0, 1280, 800}, false), ox, oy);
+      return px[0] > 60 && px[1] > 60;
+    })) << "no blending seen";
+    x11::Image masked = x11::capture({0, 0, 1280, 800}, true);
+    EXPECT_EQ(rgb(masked, ox, oy), kBlack);
+    EXPECT_EQ(rgb(masked, static_cast<int>(v.x + 20), static_cast<int>(v.y + 20)), kBlack);
+    EXPECT_EQ(rgb(masked, static_cast<int>(v.x + 20), static_cast<int>(v.y - 5)), kBlack);
+    EXPECT_NE(rgb(masked, fx, fy), kBlack);
+    Decoded shot = decode(shoot(Json::object()));
+    EXPECT_EQ(shot.at(ox, oy), kBlack);
+  }
+  kill(compositor.pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !x.composited(); }));
+}
+
+TEST(X11Windows, TextThatIsNotUtf8IsReadAsLatin1) {
+  // WM_NAME only, in Latin-1 bytes, and a Latin-1 class.
+  Client c("latin\xe9", "ff0000", 100, 100, 300, 200, "Caf\xe9 cr\xe8me", {"--wm-name-only"});
+  platform().activate("latin\xc3\xa9");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->pid == c.pid(); }));
+  Json ctx = platform().context();
+  EXPECT_EQ(ctx["frontmost"]["windowTitle"], "Caf\xc3\xa9 cr\xc3\xa8me");
+  EXPECT_EQ(ctx["frontmost"]["bundleId"], "latin\xc3\xa9");
+  Json list = platform().list_windows(std::nullopt, frames::pixel_fn(platform(), 1568));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "Caf\xc3\xa9 cr\xc3\xa8me");
+  EXPECT_NO_THROW(list.dump());
+}
+
+// Over the socket: the reply carries Latin-1 text, and the window action,
+// whose operation comes in "windowOp", is reachable.
+TEST(X11Program, LatinTitlesAndWindowOpsOverTheSocket) {
+  Client c("latin", "ff0000", 100, 100, 300, 200, "Caf\xe9", {"--wm-name-only"});
+  platform().activate("latin");
+  Helper h;
+  pointer_away();
+  EXPECT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
+  Json list = h.agent_call({{"op", "act"}, {"action", "list_windows"}, {"level", "see"}});
+  ASSERT_EQ(list["ok"], true) << list.dump();
+  EXPECT_EQ(list["result"]["windows"][0]["title"], "Caf\xc3\xa9");
+  EXPECT_EQ(list["result"]["frontmost"]["windowTitle"], "Caf\xc3\xa9");
+
+  quiet();
+  Json moved = h.agent_call({{"op", "act"}, {"action", "window"}, {"windowOp", "move"},
+                             {"window", c.id()}, {"coordinate", {100, 75}}, {"maxEdge", 640},
+                             {"level", "control"}});
+  ASSERT_EQ(moved["ok"], true) << moved.dump();
+  EXPECT_EQ(moved["result"]["op"], "move");
+  EXPECT_TRUE(eventually([&] { return c.bounds().x == 200 && c.bounds().y == 150; }));
+  quiet();
+  Json mini = h.agent_call({{"op", "act"}, {"action", "window"}, {"windowOp", "minimize"},
+                            {"app", "latin"}, {"level", "control"}});
+  EXPECT_EQ(mini["result"]["minimized"], true) << mini.dump();
+  quiet();
+  Json none = h.agent_call({{"op", "act"}, {"action", "window"}, {"window", c.id()}, {"level", "control"}});
+  EXPECT_EQ(none["error"], "window needs op: focus, move, resize, minimize or restore");
+}
+
+// Apps started by the helper get no blocked or ignored signals and none of
+// its descriptors.
+TEST(X11Windows, StartedAppsGetACleanSignalStateAndNoDescriptors) {
+  fs::path dir = temp_dir();
+  fs::create_directories(dir / "data/applications");
+  fs::path report = dir / "report.txt";
+  std::ofstream(dir / "data/applications/reporter.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Reporter\nExec=" << X11_CLIENT_PATH
+      << " --report " << report.string() << "\n";
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
+  // The helper's own state: SIGTERM and SIGINT blocked, SIGPIPE ignored.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  Json started = platform().activate("reporter");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, old_pipe);
+  EXPECT_EQ(started["launched"], true);
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
+  std::string r = slurp(report);
+  EXPECT_NE(r.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r;
+  // Signals 1..31; glibc keeps its two internal ones above those ignored in
+  // the children of a threaded process.
+  size_t at = r.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << r;
+  EXPECT_EQ(std::stoull(r.substr(at + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << r;
+  // Only descriptors this test program itself inherited reach the app: the
+  // helper's own pipes and connections (the clipboard's among them) do not.
+  std::istringstream lines(r);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("fd ")) {
+      EXPECT_TRUE(g_inherited.contains(std::stoi(line.substr(3)))) << line;
+    }
+  fs::remove_all(dir);
+}
+
+// Keys and buttons an action pressed are released when it fails part-way.
+TEST(X11Input, AFailurePartWayReleasesWhatWasPressed) {
+  Client c("release", "ff0000", 100, 100, 400, 300);
+  Rect b = c.bounds();
+  XView x;
+  struct Failing {
+    int stamps = 0, fail_at = 0;
+    InputContext ctx{[this] {
+                       if (++stamps == fail_at) throw std::runtime_error("posting failed");
+                     },
+                     [] { return false; }, [] { return false; }, {}};
+  };
+  Failing ctrl_click;
+  ctrl_click.fail_at = 3;  // the move, Control down, the button down
+  EXPECT_EQ(error_of([&] { platform().click({b.x + 10, b.y + 10}, Button::left, 1, keymap::kControl, ctrl_click.ctx); }),
+            "posting failed");
+  EXPECT_EQ(x.pointer_state() & (ControlMask | Button1Mask), 0u);
+  Failing dragging;
+  dragging.fail_at = 5;  // mid-drag, the button held
+  EXPECT_EQ(error_of([&] { platform().drag({b.x + 20, b.y + 20}, {b.x + 200, b.y + 200}, dragging.ctx); }),
+            "posting failed");
+  EXPECT_EQ(x.pointer_state() & Button1Mask, 0u);
+  EXPECT_TRUE(c.logged("release 1 "));
+}
+
+TEST(X11Input, PasteNeverKeepsASecretAndKeepsLargeContent) {
+  Client target("pastehere", "ff0000", 100, 100, 400, 300);
+  XView x;
+  {
+    // A password manager's copy, marked with the hint.
+    Client owner("manager", "0000ff", 600, 100, 300, 200, "Manager", {"--clip-secret", "hunter2"});
+    ASSERT_TRUE(eventually([&] { return x.clipboard_owner() == static_cast<::Window>(owner.id()); }));
+    platform().activate("pastehere");
+    ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->pid == target.pid(); }));
+    Ctx k;
+    platform().paste("pasted text", k.ctx);
+    EXPECT_TRUE(target.logged("paste pasted text")) << target.log();
+    // Left empty, and the secret itself was never asked for.
+    EXPECT_EQ(x.clipboard_owner(), 0u);
+    EXPECT_TRUE(owner.logged("served TARGETS"));
+    EXPECT_EQ(owner.log().find("served UTF8_STRING"), std::string::npos) << owner.log();
+  }
+  // An image larger than one transfer (read in INCR pieces) survives a paste.
+  fs::path dir = temp_dir();
+  std::string image(2 << 20, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 7919) >> 3);
+  std::ofstream(dir / "in.png", std::ios::binary) << image;
+  ASSERT_EQ(run("xclip -selection clipboard -t image/png -i " + (dir / "in.png").string() +
+                " >/dev/null 2>&1; echo $?"), "0\n");
+  ASSERT_TRUE(eventually([] { return run("xclip -o -selection clipboard -t TARGETS 2>/dev/null").find("image/png") != std::string::npos; }));
+  target.clear();
+  Ctx k;
+  platform().paste("over an image", k.ctx);
+  EXPECT_TRUE(target.logged("paste over an image")) << target.log();
+  run("xclip -o -selection clipboard -t image/png > " + (dir / "out.png").string());
+  EXPECT_TRUE(slurp(dir / "out.png") == image) << fs::file_size(dir / "out.png");
   fs::remove_all(dir);
 }
 
