@@ -41,11 +41,19 @@ class Worker {
     auto result = task->get_future();
     {
       std::lock_guard g(lock_);
+      // While an earlier question still waits for the bus, nothing is asked:
+      // a stuck bus costs one wait, not one per action.
+      if (pending_ > 0) return std::nullopt;
       if (!thread_started_) {
         thread_started_ = true;
         std::thread([this] { loop(); }).detach();
       }
-      tasks_.push_back([task] { (*task)(); });
+      ++pending_;
+      tasks_.push_back([this, task] {
+        (*task)();
+        std::lock_guard g(lock_);
+        --pending_;
+      });
     }
     wake_.notify_one();
     // A stuck bus never holds an action for long.
@@ -82,6 +90,7 @@ class Worker {
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   bool thread_started_ = false;
+  int pending_ = 0;
   std::atomic<bool> ready_ = false;
 };
 

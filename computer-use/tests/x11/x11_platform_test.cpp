@@ -757,7 +757,7 @@ TEST(X11Windows, TextThatIsNotUtf8IsReadAsLatin1) {
   Json ctx = platform().context();
   EXPECT_EQ(ctx["frontmost"]["windowTitle"], "Caf\xc3\xa9 cr\xc3\xa8me");
   EXPECT_EQ(ctx["frontmost"]["bundleId"], "latin\xc3\xa9");
-  Json list = platform().list_windows(std::nullopt, frames::pixel_fn(platform(), 1568));
+  Json list = platform().list_windows(std::string("latin\xc3\xa9"), frames::pixel_fn(platform(), 1568));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["title"], "Caf\xc3\xa9 cr\xc3\xa8me");
   EXPECT_NO_THROW(list.dump());
@@ -771,7 +771,8 @@ TEST(X11Program, LatinTitlesAndWindowOpsOverTheSocket) {
   Helper h;
   pointer_away();
   EXPECT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
-  Json list = h.agent_call({{"op", "act"}, {"action", "list_windows"}, {"level", "see"}});
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->pid == c.pid(); }));
+  Json list = h.agent_call({{"op", "act"}, {"action", "list_windows"}, {"app", "latin"}, {"level", "see"}});
   ASSERT_EQ(list["ok"], true) << list.dump();
   EXPECT_EQ(list["result"]["windows"][0]["title"], "Caf\xc3\xa9");
   EXPECT_EQ(list["result"]["frontmost"]["windowTitle"], "Caf\xc3\xa9");
