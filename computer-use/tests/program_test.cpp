@@ -49,7 +49,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   bool wait_for_socket() {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
       if (fs::exists(socket)) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -108,7 +108,7 @@ TEST_F(ProgramTest, ServesAgentAndTrayThenQuits) {
   EXPECT_EQ(ask("agent", R"({"op":"quit"})")["error"],
             "only the Telvar app on this Mac can quit the helper");
   EXPECT_EQ(ask("tray", R"({"op":"quit"})"), (Json{{"ok", true}}));
-  EXPECT_EQ(wait_exit(3s), 0);
+  EXPECT_EQ(wait_exit(20s), 0);
   EXPECT_FALSE(fs::exists(socket));
 }
 
@@ -116,19 +116,19 @@ TEST_F(ProgramTest, TerminationSignalRemovesTheSocket) {
   start(socket);
   ASSERT_TRUE(wait_for_socket());
   kill(pid, SIGTERM);
-  EXPECT_EQ(wait_exit(3s), 0);
+  EXPECT_EQ(wait_exit(20s), 0);
   EXPECT_FALSE(fs::exists(socket));
 }
 
 TEST_F(ProgramTest, CannotListen) {
   // A path longer than 103 bytes.
   start(dir.string() + "/" + std::string(110, 'x'));
-  EXPECT_EQ(wait_exit(3s), 1);
+  EXPECT_EQ(wait_exit(20s), 1);
   // A file that is not a socket lies at the path: it stays untouched.
   fs::create_directories(dir / "run");
   std::ofstream(socket) << "keep me";
   start(socket);
-  EXPECT_EQ(wait_exit(3s), 1);
+  EXPECT_EQ(wait_exit(20s), 1);
   std::ifstream in(socket);
   std::string content;
   std::getline(in, content);

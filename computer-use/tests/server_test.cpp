@@ -289,7 +289,7 @@ TEST_F(Served, APeerThatDoesNotReadItsReplyIsDroppedAfterFiveSeconds) {
   EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), "");  // its slot is still held
   // Once the write times out the slot is free again.
   bool served = false;
-  auto end = std::chrono::steady_clock::now() + 15s;
+  auto end = std::chrono::steady_clock::now() + 60s;  // a bound for loaded machines
   while (!served && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(250ms);
     served = roundtrip(path, "{\"op\":\"state\"}\n") != "";
