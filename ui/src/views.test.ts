@@ -1,0 +1,145 @@
+import { describe, expect, it } from "vitest";
+import type { View } from "./store";
+import {
+  countText,
+  defaultNewKind,
+  hidesNewItem,
+  listItems,
+  rowSubtitle,
+  sameView,
+  searchMatch,
+  securitySummaryText,
+  securityWhy,
+  shortcutFor,
+  syncLine,
+  vaultMenuPosition,
+  viewMatches,
+  viewTitle,
+  walletVaultIds,
+  type Finding,
+  type ItemRow,
+} from "./views";
+
+const vaults = [
+  { id: "v1", name: "Personal", kind: "personal" },
+  { id: "w1", name: "Cards", kind: "wallet" },
+  { id: "s1", name: "Team", kind: "shared", sharing: { role: "viewer" } },
+];
+const wallets = walletVaultIds(vaults);
+const login: ItemRow = { id: "a", vault: "v1", kind: "login", title: "Mail", url: "https://mail.example.com/x" };
+const walletLogin: ItemRow = { id: "b", vault: "w1", kind: "login", title: "Bank site" };
+const card: ItemRow = { id: "c", vault: "v1", kind: "card", title: "Visa" };
+const gone: ItemRow = { id: "d", vault: "v1", kind: "login", title: "Old", deleted: true, hasTotp: true, conflict: true };
+const keyed: ItemRow = { id: "e", vault: "v1", kind: "note", title: "Infra", keys: 2 };
+const apiKey: ItemRow = { id: "f", vault: "v1", kind: "apiKey", title: "OpenAI" };
+const totp: ItemRow = { id: "g", vault: "s1", kind: "login", title: "Git", hasTotp: true, conflict: true };
+const all = [login, walletLogin, card, gone, keyed, apiKey, totp];
+const findings: Finding[] = [
+  { id: "a", vault: "v1", level: "weak" },
+  { id: "a", vault: "v1", level: "reused", detail: "also on 2 items" },
+  { id: "g", vault: "other", level: "old" },
+];
+
+function ids(view: View) {
+  return all.filter((i) => viewMatches(view, i, findings, wallets)).map((i) => i.id);
+}
+
+describe("viewMatches", () => {
+  it.each<[View, string[]]>([
+    [{ kind: "deleted" }, ["d"]],
+    [{ kind: "all" }, ["a", "c", "e", "f", "g"]],
+    [{ kind: "type", type: "login" }, ["a", "b", "g"]],
+    [{ kind: "wallet" }, ["b", "c"]],
+    [{ kind: "keys" }, ["e", "f"]],
+    [{ kind: "codes" }, ["g"]],
+    [{ kind: "security" }, ["a"]],
+    [{ kind: "conflicts" }, ["g"]],
+    [{ kind: "vault", id: "w1" }, ["b"]],
+  ])("%o lists %o", (view, want) => {
+    expect(ids(view)).toEqual(want);
+  });
+});
+
+describe("searchMatch", () => {
+  it("matches title, username and subtitle without a reason, the host with one", () => {
+    expect(searchMatch(login, "  ")).toEqual({ ok: true, reason: null });
+    expect(searchMatch(login, " MAIL ")).toEqual({ ok: true, reason: null });
+    expect(searchMatch({ ...login, title: "x", username: "Ann@x.org" }, "ann")).toEqual({ ok: true, reason: null });
+    expect(searchMatch({ ...login, title: "x", subtitle: "Work" }, "work")).toEqual({ ok: true, reason: null });
+    expect(searchMatch(login, "example")).toEqual({ ok: true, reason: "Website: mail.example.com" });
+    expect(searchMatch(login, "nothing")).toEqual({ ok: false, reason: null });
+  });
+  it("puts the reason in the row subtitle", () => {
+    const rows = listItems(all, { kind: "all" }, "example", findings, wallets);
+    expect(rows.map((r) => rowSubtitle(r.item, r.reason))).toEqual(["Website: mail.example.com"]);
+  });
+});
+
+describe("item list", () => {
+  it("sorts ignoring case and accents", () => {
+    const items = ["Banana", "Äpfel", "apple"].map((title, i) => ({ id: `${i}`, vault: "v1", kind: "note", title }));
+    expect(listItems(items, { kind: "all" }, "", [], wallets).map((r) => r.item.title)).toEqual(["Äpfel", "apple", "Banana"]);
+  });
+  it("uses the findings as the reason in the Security view", () => {
+    const rows = listItems(all, { kind: "security" }, "", findings, wallets);
+    expect(rows.map((r) => r.reason)).toEqual(["Weak password · Reused password · also on 2 items"]);
+    expect(securityWhy(findings, card)).toBeNull();
+  });
+  it("writes subtitles and counts", () => {
+    expect(rowSubtitle(gone, null)).toBe("Deleted");
+    expect(rowSubtitle({ id: "x", vault: "v", kind: "card" }, null)).toBe("Card");
+    expect(rowSubtitle({ id: "x", vault: "v", kind: "login", username: "u", url: "https://h.io" }, null)).toBe("u");
+    expect(rowSubtitle({ id: "x", vault: "v", kind: "login", url: "https://h.io/p" }, null)).toBe("h.io");
+    expect([countText(0), countText(1), countText(2)]).toEqual(["0 items", "1 item", "2 items"]);
+  });
+});
+
+describe("views", () => {
+  it("titles, sameness, default kinds and the new-item button", () => {
+    expect(viewTitle({ kind: "type", type: "identity" }, vaults)).toBe("Addresses");
+    expect(viewTitle({ kind: "conflicts" }, vaults)).toBe("Changed in two places");
+    expect(viewTitle({ kind: "vault", id: "w1" }, vaults)).toBe("Cards");
+    expect(viewTitle({ kind: "vault", id: "zz" }, vaults)).toBe("Vault");
+    expect(sameView({ kind: "type", type: "login" }, { kind: "type", type: "note" })).toBe(false);
+    expect(sameView({ kind: "vault", id: "a" }, { kind: "vault", id: "a" })).toBe(true);
+    expect(sameView({ kind: "all" }, { kind: "deleted" })).toBe(false);
+    expect(defaultNewKind({ kind: "type", type: "passkey" })).toBe("login");
+    expect(defaultNewKind({ kind: "type", type: "sshKey" })).toBe("sshKey");
+    expect(defaultNewKind({ kind: "wallet" })).toBe("card");
+    expect(defaultNewKind({ kind: "keys" })).toBe("apiKey");
+    expect(hidesNewItem({ kind: "vault", id: "s1" }, vaults)).toBe(true);
+    expect(hidesNewItem({ kind: "vault", id: "v1" }, vaults)).toBe(false);
+    expect(hidesNewItem({ kind: "codes" }, vaults)).toBe(true);
+  });
+  it("summarises findings", () => {
+    expect(securitySummaryText([])).toBe("No weak or reused passwords.");
+    const f = (level: string): Finding => ({ id: "x", vault: "v", level });
+    expect(securitySummaryText([f("reused"), f("weak"), f("weak")])).toBe("2 weak passwords · 1 reused password");
+    expect(securitySummaryText([f("noTotp"), f("noTotp")])).toBe("2 no one-time codes");
+  });
+});
+
+describe("sync line and sidebar", () => {
+  it("takes each field from the refresh answer before the status", () => {
+    const status = { outbox: 0, connected: false, servers: [], server: null };
+    expect(syncLine({ outbox: 3 }, status)).toMatchObject({ outbox: 3, connected: false, server: "the server" });
+    const named = { servers: [{ id: "s", label: "Home box" }], server: "s", connected: true };
+    expect(syncLine(null, named)).toMatchObject({ outbox: 0, connected: true, server: "Home box", lastSyncAt: null });
+  });
+  it("keeps the vault menu inside the window", () => {
+    expect(vaultMenuPosition(990, 790, 1000, 800)).toEqual({ left: 784, top: 710 });
+    expect(vaultMenuPosition(10, 20, 1000, 800)).toEqual({ left: 10, top: 20 });
+  });
+  it("maps Command chords to Ctrl", () => {
+    const k = (key: string, extra: object = {}) =>
+      shortcutFor({ key, ctrlKey: true, metaKey: false, shiftKey: false, ...extra });
+    expect(k("f")).toBe("search");
+    expect(k("N")).toBe("new");
+    expect(k("N", { shiftKey: true })).toBeNull();
+    expect(k("L", { shiftKey: true })).toBe("lock");
+    expect(k("g")).toBe("generator");
+    expect(k("s", { altKey: true })).toBe("sidebar");
+    expect(k("s")).toBeNull();
+    expect(shortcutFor({ key: "f", ctrlKey: false, metaKey: false, shiftKey: false })).toBeNull();
+  });
+});

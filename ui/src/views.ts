@@ -1,0 +1,224 @@
+import { CREATABLE_KINDS, ITEM_KINDS, KEY_KINDS, WALLET_KINDS, hostOf } from "./kinds";
+import type { View } from "./store";
+
+export type ItemRow = {
+  id: string;
+  vault: string;
+  kind: string;
+  title?: string | null;
+  subtitle?: string | null;
+  username?: string | null;
+  url?: string | null;
+  deleted?: boolean;
+  hasTotp?: boolean;
+  keys?: number;
+  conflict?: boolean;
+  brand?: string | null;
+  look?: string | null;
+};
+export type VaultRow = { id: string; name: string; kind?: string; color?: string | null; sharing?: { role?: string } };
+export type Finding = { id: string; vault: string; level: string; detail?: string | null };
+
+export const FINDING_LEVELS = ["weak", "reused", "old", "noTotp"] as const;
+export const LEVEL_LABELS: Record<string, string> = {
+  weak: "Weak password",
+  reused: "Reused password",
+  old: "Old password",
+  noTotp: "No one-time code",
+};
+
+export function walletVaultIds(vaults: VaultRow[]): Set<string> {
+  return new Set(vaults.filter((v) => v.kind === "wallet").map((v) => v.id));
+}
+
+export function viewMatches(view: View, item: ItemRow, findings: Finding[], walletVaults: Set<string>): boolean {
+  if (view.kind === "deleted") return !!item.deleted;
+  if (item.deleted) return false;
+  switch (view.kind) {
+    case "all":
+      return !walletVaults.has(item.vault);
+    case "type":
+      return item.kind === view.type;
+    case "wallet":
+      return (WALLET_KINDS as readonly string[]).includes(item.kind) || walletVaults.has(item.vault);
+    case "keys":
+      return (KEY_KINDS as readonly string[]).includes(item.kind) || (item.keys ?? 0) > 0;
+    case "codes":
+      return !!item.hasTotp;
+    case "security":
+      return findings.some((f) => f.id === item.id && f.vault === item.vault);
+    case "conflicts":
+      return !!item.conflict;
+    case "vault":
+      return item.vault === view.id;
+  }
+  return false;
+}
+
+export function searchMatch(item: ItemRow, query: string): { ok: boolean; reason: string | null } {
+  const q = query.trim().toLowerCase();
+  if (!q) return { ok: true, reason: null };
+  for (const text of [item.title, item.username, item.subtitle]) {
+    if ((text ?? "").toLowerCase().includes(q)) return { ok: true, reason: null };
+  }
+  const host = hostOf(item.url);
+  if (host && host.toLowerCase().includes(q)) return { ok: true, reason: `Website: ${host}` };
+  return { ok: false, reason: null };
+}
+
+export function viewTitle(view: View, vaults: VaultRow[]): string {
+  switch (view.kind) {
+    case "all":
+      return "All items";
+    case "type":
+      return ITEM_KINDS[view.type]?.plural ?? view.type;
+    case "wallet":
+      return "Wallet";
+    case "keys":
+      return "API keys";
+    case "codes":
+      return "One-time codes";
+    case "security":
+      return "Security";
+    case "conflicts":
+      return "Changed in two places";
+    case "deleted":
+      return "Recently deleted";
+    case "vault":
+      return vaults.find((v) => v.id === view.id)?.name ?? "Vault";
+  }
+}
+
+export function sameView(a: View, b: View): boolean {
+  if (a.kind !== b.kind) return false;
+  if (a.kind === "type" && b.kind === "type") return a.type === b.type;
+  if (a.kind === "vault" && b.kind === "vault") return a.id === b.id;
+  return true;
+}
+
+export function defaultNewKind(view: View): string {
+  if (view.kind === "type" && (CREATABLE_KINDS as readonly string[]).includes(view.type)) return view.type;
+  if (view.kind === "wallet") return "card";
+  if (view.kind === "keys") return "apiKey";
+  return "login";
+}
+
+export function securityWhy(findings: Finding[], item: ItemRow): string | null {
+  const own = findings.filter((f) => f.id === item.id && f.vault === item.vault);
+  if (own.length === 0) return null;
+  return own
+    .map((f) => {
+      const label = LEVEL_LABELS[f.level] ?? f.level;
+      return f.detail ? `${label} · ${f.detail}` : label;
+    })
+    .join(" · ");
+}
+
+export type ListedItem = { item: ItemRow; reason: string | null };
+
+const collator = new Intl.Collator(undefined, { sensitivity: "base" });
+
+export function listItems(
+  items: ItemRow[],
+  view: View,
+  search: string,
+  findings: Finding[],
+  walletVaults: Set<string>,
+): ListedItem[] {
+  const out: ListedItem[] = [];
+  for (const item of items) {
+    if (!viewMatches(view, item, findings, walletVaults)) continue;
+    const m = searchMatch(item, search);
+    if (!m.ok) continue;
+    out.push({ item, reason: view.kind === "security" ? securityWhy(findings, item) : m.reason });
+  }
+  return out.sort((a, b) => collator.compare(a.item.title ?? "", b.item.title ?? ""));
+}
+
+export function countText(n: number): string {
+  return n === 1 ? `${n} item` : `${n} items`;
+}
+
+export function rowSubtitle(item: ItemRow, reason: string | null): string {
+  if (item.deleted) return "Deleted";
+  const text = reason || item.subtitle || item.username || hostOf(item.url);
+  return text || ITEM_KINDS[item.kind]?.label || "";
+}
+
+export function securitySummaryText(findings: Finding[]): string {
+  const parts: string[] = [];
+  for (const level of FINDING_LEVELS) {
+    const n = findings.filter((f) => f.level === level).length;
+    if (n === 0) continue;
+    parts.push(`${n} ${LEVEL_LABELS[level].toLowerCase()}${n === 1 ? "" : "s"}`);
+  }
+  return parts.length === 0 ? "No weak or reused passwords." : parts.join(" · ");
+}
+
+export function duplicateGroupsText(n: number): string {
+  return `${n} ${n === 1 ? "group" : "groups"} of duplicate logins`;
+}
+
+export function hidesNewItem(view: View, vaults: VaultRow[]): boolean {
+  if (["deleted", "conflicts", "security", "codes"].includes(view.kind)) return true;
+  if (view.kind === "vault") return vaults.find((v) => v.id === view.id)?.sharing?.role === "viewer";
+  return false;
+}
+
+// Sync line: each field from the last refresh answer when it holds it, else from the status.
+export type SyncLine = { localOnly: boolean; connected: boolean; outbox: number; lastSyncAt: number | null; lastError: string | null; server: string };
+
+export function syncLine(sync: any, status: any): SyncLine {
+  const pick = (key: string) => (sync && sync[key] !== undefined && sync[key] !== null ? sync[key] : status?.[key]);
+  const servers: { id: string; label?: string | null }[] = status?.servers ?? [];
+  const row = servers.find((s) => s.id === status?.server);
+  return {
+    localOnly: !!pick("localOnly"),
+    connected: !!pick("connected"),
+    outbox: Number(pick("outbox") ?? 0) || 0,
+    lastSyncAt: pick("lastSyncAt") ?? null,
+    lastError: pick("lastError") ?? null,
+    server: row?.label || "the server",
+  };
+}
+
+export function outboxText(n: number): string {
+  return `${n} ${n === 1 ? "change" : "changes"} waiting to sync`;
+}
+
+export function vaultMenuPosition(x: number, y: number, width: number, height: number): { left: number; top: number } {
+  return { left: Math.min(x, width - 216), top: Math.min(y, height - 90) };
+}
+
+export const SIDEBAR_KEY = "telvar-vault.sidebar";
+
+export function readSidebarShown(): boolean {
+  try {
+    return localStorage.getItem(SIDEBAR_KEY) !== "hidden";
+  } catch {
+    return true;
+  }
+}
+
+export function writeSidebarShown(shown: boolean): void {
+  try {
+    localStorage.setItem(SIDEBAR_KEY, shown ? "shown" : "hidden");
+  } catch {
+    /* storage unavailable: the default applies next time */
+  }
+}
+
+export type Shortcut = "sidebar" | "search" | "new" | "lock" | "generator";
+
+// Command chords map to Ctrl on Linux; the Mac key still works where the page runs on one.
+export function shortcutFor(e: { key: string; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean; altKey?: boolean }): Shortcut | null {
+  const mod = e.ctrlKey || e.metaKey;
+  if (!mod) return null;
+  const key = e.key.toLowerCase();
+  if (key === "s" && e.ctrlKey && (e.metaKey || e.altKey)) return "sidebar";
+  if (key === "f") return "search";
+  if (key === "n" && !e.shiftKey) return "new";
+  if (key === "l" && e.shiftKey) return "lock";
+  if (key === "g") return "generator";
+  return null;
+}
