@@ -1,0 +1,68 @@
+// Account, unlock and device commands.
+#include "commands/commands.hpp"
+
+namespace app::commands {
+
+std::string not_available_text(std::string_view name) { return std::string(name) + " is not available yet"; }
+
+void not_available(Call& call) { call.fail(not_available_text(call.name())); }
+
+void vault_status(Call& call) { not_available(call); }
+
+void vault_setup(Call& call) { not_available(call); }
+
+void vault_join(Call& call) {
+  Args args(call);
+  VAULT_ARG(password, args.secret("password"));
+  VAULT_ARG(secret_key, args.secret("secretKey"));
+  not_available(call);
+}
+
+void vault_unlock(Call& call) {
+  Args args(call);
+  VAULT_ARG(password, args.secret("password"));
+  VAULT_ARG(secret_key, args.opt_secret("secretKey"));
+  not_available(call);
+}
+
+void vault_unlock_device(Call& call) {
+  Args args(call);
+  VAULT_ARG(mode, args.opt_text("mode"));
+  not_available(call);
+}
+
+void vault_unlock_touchid(Call& call) { not_available(call); }
+
+void vault_lock(Call& call) { not_available(call); }
+
+void vault_activity(Call& call) { not_available(call); }
+
+void vault_select_server(Call& call) {
+  Args args(call);
+  VAULT_ARG(server_id, args.text("serverId"));
+  not_available(call);
+}
+
+void vault_refresh(Call& call) { not_available(call); }
+
+void vault_switch_to_owner(Call& call) { not_available(call); }
+
+void vault_touchid_set(Call& call) {
+  Args args(call);
+  VAULT_ARG(enabled, args.boolean("enabled"));
+  not_available(call);
+}
+
+void vault_devices(Call& call) { not_available(call); }
+
+void vault_forget_device(Call& call) { not_available(call); }
+
+void vault_revoke_device(Call& call) {
+  Args args(call);
+  VAULT_ARG(device_id, args.text("deviceId"));
+  not_available(call);
+}
+
+void vault_diagnostics(Call& call) { not_available(call); }
+
+}  // namespace app::commands

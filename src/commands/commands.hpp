@@ -1,0 +1,52 @@
+#pragma once
+// The command functions, one per command, named like the command. Each takes
+// its call, decodes its arguments and answers once.
+#include "commands/frame.hpp"
+
+namespace app::commands {
+
+using CommandFn = void (*)(Call&);
+
+// Commands whose work is not built yet: "{name} is not available yet".
+void not_available(Call& call);
+std::string not_available_text(std::string_view name);
+
+// Account, unlock and device commands.
+void vault_status(Call& call);
+void vault_setup(Call& call);
+void vault_join(Call& call);
+void vault_unlock(Call& call);
+void vault_unlock_device(Call& call);
+void vault_unlock_touchid(Call& call);
+void vault_lock(Call& call);
+void vault_activity(Call& call);
+void vault_select_server(Call& call);
+void vault_refresh(Call& call);
+void vault_switch_to_owner(Call& call);
+void vault_touchid_set(Call& call);
+void vault_devices(Call& call);
+void vault_forget_device(Call& call);
+void vault_revoke_device(Call& call);
+void vault_diagnostics(Call& call);
+
+// Item, clipboard and backup commands.
+void vault_list(Call& call);
+void vault_item(Call& call);
+void vault_save(Call& call);
+void vault_copy(Call& call);
+void vault_totp(Call& call);
+void vault_generate(Call& call);
+void vault_print(Call& call);
+void vault_restore(Call& call);
+void vault_import_csv(Call& call);
+void vault_backup_now(Call& call);
+void vault_backup_passphrase(Call& call);
+void vault_backup_settings(Call& call);
+void vault_reveal_backups(Call& call);
+
+// Embedded authentication-view commands.
+void vault_auth_view_show(Call& call);
+void vault_auth_view_place(Call& call);
+void vault_auth_view_remove(Call& call);
+
+}  // namespace app::commands

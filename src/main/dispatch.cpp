@@ -1,0 +1,228 @@
+#include "main/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "commands/commands.hpp"
+
+namespace app {
+
+namespace {
+
+struct Entry {
+  std::string_view name;
+  commands::CommandFn fn;
+};
+
+// Sorted by name (byte order); looked up whole and case-sensitively.
+constexpr auto kCommands = std::to_array<Entry>({
+    {"vault_accept", &commands::not_available},
+    {"vault_activity", &commands::vault_activity},
+    {"vault_agent_access", &commands::not_available},
+    {"vault_agent_revoke", &commands::not_available},
+    {"vault_assist_preview", &commands::not_available},
+    {"vault_assist_send", &commands::not_available},
+    {"vault_audit", &commands::not_available},
+    {"vault_auth_view_place", &commands::vault_auth_view_place},
+    {"vault_auth_view_remove", &commands::vault_auth_view_remove},
+    {"vault_auth_view_show", &commands::vault_auth_view_show},
+    {"vault_backup_now", &commands::vault_backup_now},
+    {"vault_backup_passphrase", &commands::vault_backup_passphrase},
+    {"vault_backup_settings", &commands::vault_backup_settings},
+    {"vault_browser_approve", &commands::not_available},
+    {"vault_browser_decline", &commands::not_available},
+    {"vault_browser_settings", &commands::not_available},
+    {"vault_browser_settings_set", &commands::not_available},
+    {"vault_capture_dismiss", &commands::not_available},
+    {"vault_capture_save", &commands::not_available},
+    {"vault_captures", &commands::not_available},
+    {"vault_contact_pin", &commands::not_available},
+    {"vault_copy", &commands::vault_copy},
+    {"vault_devices", &commands::vault_devices},
+    {"vault_diagnostics", &commands::vault_diagnostics},
+    {"vault_directory", &commands::not_available},
+    {"vault_draft_discard", &commands::not_available},
+    {"vault_draft_put", &commands::not_available},
+    {"vault_drafts", &commands::not_available},
+    {"vault_duplicates", &commands::not_available},
+    {"vault_env_copy", &commands::not_available},
+    {"vault_env_rows", &commands::not_available},
+    {"vault_env_sources", &commands::not_available},
+    {"vault_ext_browsers", &commands::not_available},
+    {"vault_fill_approve", &commands::not_available},
+    {"vault_fill_decline", &commands::not_available},
+    {"vault_fill_requests", &commands::not_available},
+    {"vault_forget_device", &commands::vault_forget_device},
+    {"vault_generate", &commands::vault_generate},
+    {"vault_generate_with", &commands::not_available},
+    {"vault_grant_revoke", &commands::not_available},
+    {"vault_grants", &commands::not_available},
+    {"vault_import_csv", &commands::vault_import_csv},
+    {"vault_invitations", &commands::not_available},
+    {"vault_item", &commands::vault_item},
+    {"vault_join", &commands::vault_join},
+    {"vault_leave", &commands::not_available},
+    {"vault_link_approve", &commands::not_available},
+    {"vault_link_cancel", &commands::not_available},
+    {"vault_link_decline", &commands::not_available},
+    {"vault_link_poll", &commands::not_available},
+    {"vault_link_requests", &commands::not_available},
+    {"vault_link_start", &commands::not_available},
+    {"vault_list", &commands::vault_list},
+    {"vault_lock", &commands::vault_lock},
+    {"vault_member_remove", &commands::not_available},
+    {"vault_member_role", &commands::not_available},
+    {"vault_members", &commands::not_available},
+    {"vault_merge", &commands::not_available},
+    {"vault_merge_apply", &commands::not_available},
+    {"vault_merge_cancel", &commands::not_available},
+    {"vault_merge_preview", &commands::not_available},
+    {"vault_move_item", &commands::not_available},
+    {"vault_move_section", &commands::not_available},
+    {"vault_page_add", &commands::not_available},
+    {"vault_page_dismiss", &commands::not_available},
+    {"vault_page_new", &commands::not_available},
+    {"vault_pages", &commands::not_available},
+    {"vault_place_add", &commands::not_available},
+    {"vault_place_remove", &commands::not_available},
+    {"vault_places", &commands::not_available},
+    {"vault_places_sync", &commands::not_available},
+    {"vault_prefs", &commands::not_available},
+    {"vault_prefs_set", &commands::not_available},
+    {"vault_print", &commands::vault_print},
+    {"vault_purge", &commands::not_available},
+    {"vault_ramp_card", &commands::not_available},
+    {"vault_ramp_card_action", &commands::not_available},
+    {"vault_ramp_connect", &commands::not_available},
+    {"vault_ramp_disconnect", &commands::not_available},
+    {"vault_ramp_status", &commands::not_available},
+    {"vault_ramp_update", &commands::not_available},
+    {"vault_refresh", &commands::vault_refresh},
+    {"vault_require_verified", &commands::not_available},
+    {"vault_restore", &commands::vault_restore},
+    {"vault_reveal_backups", &commands::vault_reveal_backups},
+    {"vault_revoke_device", &commands::vault_revoke_device},
+    {"vault_save", &commands::vault_save},
+    {"vault_security", &commands::not_available},
+    {"vault_select_server", &commands::vault_select_server},
+    {"vault_setup", &commands::vault_setup},
+    {"vault_share", &commands::not_available},
+    {"vault_status", &commands::vault_status},
+    {"vault_switch_to_owner", &commands::vault_switch_to_owner},
+    {"vault_timeline", &commands::not_available},
+    {"vault_totp", &commands::vault_totp},
+    {"vault_touchid_set", &commands::vault_touchid_set},
+    {"vault_unlock", &commands::vault_unlock},
+    {"vault_unlock_device", &commands::vault_unlock_device},
+    {"vault_unlock_touchid", &commands::vault_unlock_touchid},
+    {"vault_url_check", &commands::not_available},
+    {"vault_url_test", &commands::not_available},
+    {"vault_vault_create", &commands::not_available},
+    {"vault_vault_delete", &commands::not_available},
+    {"vault_vault_update", &commands::not_available},
+    {"vault_vaults", &commands::not_available},});
+static_assert(kCommands.size() == 105);
+
+const Entry* find_command(std::string_view name) {
+  auto it = std::lower_bound(kCommands.begin(), kCommands.end(), name,
+                             [](const Entry& e, std::string_view n) { return e.name < n; });
+  if (it == kCommands.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+std::mutex g_window_mutex;
+std::shared_ptr<WindowShell> g_window;
+
+void start(std::string_view name, commands::Payload payload, Reply done, std::shared_ptr<WindowShell> window) {
+  auto& rt = commands::runtime();
+  const std::uint64_t id = commands::Runtime::next_task_id();
+  const Entry* entry = find_command(name);
+  if (!entry) {
+    std::string text = "Command " + std::string(name) + " not found";
+    rt.spawn([done = std::move(done), text = std::move(text)]() mutable { done(false, std::move(text)); });
+    return;
+  }
+  commands::Call call(entry->name, std::move(payload), std::move(window), std::move(done), id);
+  rt.spawn([fn = entry->fn, call = std::move(call)]() mutable {
+    try {
+      fn(call);
+    } catch (const std::exception& e) {
+      call.fail("background task failed: task " + std::to_string(call.task_id()) + " panicked with message " +
+                e.what());
+    } catch (...) {
+      call.fail("background task failed: task " + std::to_string(call.task_id()) + " panicked");
+    }
+  });
+}
+
+}  // namespace
+
+void dispatch(std::string_view name, std::string args_json, Reply done) {
+  start(name, commands::Payload::from_text(std::move(args_json)), std::move(done), calling_window());
+}
+
+void dispatch_value(std::string_view name, vault_core::json::Value args, Reply done,
+                    std::shared_ptr<WindowShell> window) {
+  start(name, commands::Payload::from_value(std::move(args)), std::move(done), std::move(window));
+}
+
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& e : kCommands) out.push_back(e.name);
+    return out;
+  }();
+  return names;
+}
+
+void set_calling_window(std::shared_ptr<WindowShell> window) {
+  std::lock_guard lock(g_window_mutex);
+  g_window = std::move(window);
+}
+
+std::shared_ptr<WindowShell> calling_window() {
+  std::lock_guard lock(g_window_mutex);
+  return g_window;
+}
+
+namespace {
+
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::pair<bool, std::string>> answer;
+  Reply reply() {
+    return [this](bool ok, std::string text) {
+      std::lock_guard lock(m);
+      answer.emplace(ok, std::move(text));
+      cv.notify_all();
+    };
+  }
+  std::pair<bool, std::string> wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return answer.has_value(); });
+    return std::move(*answer);
+  }
+};
+
+}  // namespace
+
+std::pair<bool, std::string> invoke(std::string_view name, std::string args_json) {
+  Waiter w;
+  dispatch(name, std::move(args_json), w.reply());
+  return w.wait();
+}
+
+std::pair<bool, std::string> invoke_value(std::string_view name, vault_core::json::Value args) {
+  Waiter w;
+  dispatch_value(name, std::move(args), w.reply(), calling_window());
+  return w.wait();
+}
+
+}  // namespace app

@@ -1,0 +1,60 @@
+#pragma once
+// The command dispatcher: the one way the window (and the tools) reach the
+// vault. A call names one of the 105 `vault_` commands and passes a JSON object
+// of arguments; the answer comes back once, through the reply.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vault_core/json.hpp"
+
+namespace vault_native {
+class NativeView;
+}
+
+namespace app {
+
+// ok: the answer as compact JSON (object keys in ascending byte order, "null"
+// for a command that yields nothing); else the error text, shown unchanged.
+using Reply = std::function<void(bool ok, std::string text)>;
+
+// Looks the name up (exact, case-sensitive) and runs the command on the command
+// pool; `done` is called exactly once, on a pool thread. An unknown name answers
+// "Command {name} not found". `args_json` is wiped once it has been read.
+void dispatch(std::string_view name, std::string args_json, Reply done);
+bool is_command(std::string_view name);
+// The 105 command names, in byte order.
+const std::vector<std::string_view>& command_names();
+
+// The window a call comes from, as the window shell offers it to the commands
+// that take the calling window (printing, the authentication view).
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  // Queues `task` on the main thread's event loop; it runs there with the
+  // window's native web view (null where the platform has none). An error is
+  // the shell's own text; the task is then dropped unrun.
+  virtual std::expected<void, std::string> run_on_main(
+      std::move_only_function<void(vault_native::NativeView*)> task) = 0;
+  // Queues printing the window's web view; does not wait for it.
+  virtual std::expected<void, std::string> print() = 0;
+};
+
+// The calling window of every later `dispatch` (the one "vault" window); none
+// makes the window-taking commands answer "current webview is not a WebviewWindow".
+void set_calling_window(std::shared_ptr<WindowShell> window);
+std::shared_ptr<WindowShell> calling_window();
+
+// `dispatch` with arguments already parsed and an explicit calling window.
+void dispatch_value(std::string_view name, vault_core::json::Value args, Reply done,
+                    std::shared_ptr<WindowShell> window);
+
+// Runs one command and waits for its answer (for tools and tests).
+std::pair<bool, std::string> invoke(std::string_view name, std::string args_json);
+std::pair<bool, std::string> invoke_value(std::string_view name, vault_core::json::Value args);
+
+}  // namespace app
