@@ -52,7 +52,7 @@ class Sender {
 // Runs `task` on the main thread and waits for what it sends.
 using MainTask = std::move_only_function<Answer(vault_native::NativeView*)>;
 
-Answer on_main_thread(WindowShell& window, MainTask task) {
+Answer on_main_thread(CallingWindow& window, MainTask task) {
   auto ch = std::make_shared<Channel>();
   auto queued = window.run_on_main(
       [sender = Sender(ch), task = std::move(task)](vault_native::NativeView* web_view) mutable {

@@ -74,7 +74,7 @@ json::Value* Payload::find(std::string_view key) {
 // ---------------------------------------------------------------------------
 // Call
 
-Call::Call(std::string_view name, Payload payload, std::shared_ptr<WindowShell> window, Reply reply,
+Call::Call(std::string_view name, Payload payload, std::shared_ptr<CallingWindow> window, Reply reply,
            std::uint64_t task_id)
     : name_(name), payload_(std::move(payload)), window_(std::move(window)), reply_(std::move(reply)),
       task_id_(task_id) {}
@@ -87,7 +87,7 @@ Call::~Call() {
   if (reply_) fail("background task failed: task " + std::to_string(task_id_) + " was cancelled");
 }
 
-json::Expected<std::shared_ptr<WindowShell>> Call::window() const {
+json::Expected<std::shared_ptr<CallingWindow>> Call::window() const {
   if (!window_) return json::fail("current webview is not a WebviewWindow");
   return window_;
 }

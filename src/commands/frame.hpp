@@ -55,7 +55,7 @@ class Payload {
 // "background task failed: task {id} was cancelled".
 class Call {
  public:
-  Call(std::string_view name, Payload payload, std::shared_ptr<WindowShell> window, Reply reply,
+  Call(std::string_view name, Payload payload, std::shared_ptr<CallingWindow> window, Reply reply,
        std::uint64_t task_id);
   Call(Call&& o) noexcept;
   Call& operator=(Call&&) = delete;
@@ -65,7 +65,7 @@ class Call {
   Payload& payload() { return payload_; }
   std::uint64_t task_id() const { return task_id_; }
   // The calling window, or "current webview is not a WebviewWindow".
-  json::Expected<std::shared_ptr<WindowShell>> window() const;
+  json::Expected<std::shared_ptr<CallingWindow>> window() const;
 
   void answer(Answer a);
   void fail(std::string text) { answer(json::fail(std::move(text))); }
@@ -74,7 +74,7 @@ class Call {
  private:
   std::string_view name_;
   Payload payload_;
-  std::shared_ptr<WindowShell> window_;
+  std::shared_ptr<CallingWindow> window_;
   Reply reply_;
   std::uint64_t task_id_ = 0;
 };

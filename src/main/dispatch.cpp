@@ -135,9 +135,9 @@ const Entry* find_command(std::string_view name) {
 }
 
 std::mutex g_window_mutex;
-std::shared_ptr<WindowShell> g_window;
+std::shared_ptr<CallingWindow> g_window;
 
-void start(std::string_view name, commands::Payload payload, Reply done, std::shared_ptr<WindowShell> window) {
+void start(std::string_view name, commands::Payload payload, Reply done, std::shared_ptr<CallingWindow> window) {
   auto& rt = commands::runtime();
   const std::uint64_t id = commands::Runtime::next_task_id();
   const Entry* entry = find_command(name);
@@ -166,7 +166,7 @@ void dispatch(std::string_view name, std::string args_json, Reply done) {
 }
 
 void dispatch_value(std::string_view name, vault_core::json::Value args, Reply done,
-                    std::shared_ptr<WindowShell> window) {
+                    std::shared_ptr<CallingWindow> window) {
   start(name, commands::Payload::from_value(std::move(args)), std::move(done), std::move(window));
 }
 
@@ -181,12 +181,12 @@ const std::vector<std::string_view>& command_names() {
   return names;
 }
 
-void set_calling_window(std::shared_ptr<WindowShell> window) {
+void set_calling_window(std::shared_ptr<CallingWindow> window) {
   std::lock_guard lock(g_window_mutex);
   g_window = std::move(window);
 }
 
-std::shared_ptr<WindowShell> calling_window() {
+std::shared_ptr<CallingWindow> calling_window() {
   std::lock_guard lock(g_window_mutex);
   return g_window;
 }

@@ -32,9 +32,9 @@ const std::vector<std::string_view>& command_names();
 
 // The window a call comes from, as the window shell offers it to the commands
 // that take the calling window (printing, the authentication view).
-class WindowShell {
+class CallingWindow {
  public:
-  virtual ~WindowShell() = default;
+  virtual ~CallingWindow() = default;
   // Queues `task` on the main thread's event loop; it runs there with the
   // window's native web view (null where the platform has none). An error is
   // the shell's own text; the task is then dropped unrun.
@@ -46,12 +46,12 @@ class WindowShell {
 
 // The calling window of every later `dispatch` (the one "vault" window); none
 // makes the window-taking commands answer "current webview is not a WebviewWindow".
-void set_calling_window(std::shared_ptr<WindowShell> window);
-std::shared_ptr<WindowShell> calling_window();
+void set_calling_window(std::shared_ptr<CallingWindow> window);
+std::shared_ptr<CallingWindow> calling_window();
 
 // `dispatch` with arguments already parsed and an explicit calling window.
 void dispatch_value(std::string_view name, vault_core::json::Value args, Reply done,
-                    std::shared_ptr<WindowShell> window);
+                    std::shared_ptr<CallingWindow> window);
 
 // Runs one command and waits for its answer (for tools and tests).
 std::pair<bool, std::string> invoke(std::string_view name, std::string args_json);

@@ -20,7 +20,7 @@ using Result = std::pair<bool, std::string>;
 using Task = std::move_only_function<void(vault_native::NativeView*)>;
 
 // A main thread with its event loop, which a test can hold up.
-class FakeLoop : public app::WindowShell {
+class FakeLoop : public app::CallingWindow {
  public:
   FakeLoop() : thread_([this] { run(); }) {}
   ~FakeLoop() override {

@@ -88,7 +88,7 @@ TEST(Generate, LengthOutOfRange) {
   }
 }
 
-struct FakeWindow : app::WindowShell {
+struct FakeWindow : app::CallingWindow {
   std::atomic<int> prints{0};
   bool refuse = false;
   std::expected<void, std::string> run_on_main(std::move_only_function<void(vault_native::NativeView*)>) override {

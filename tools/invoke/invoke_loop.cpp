@@ -1,0 +1,94 @@
+#include "invoke_loop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "main/dispatch.hpp"
+#include "vault_core/json.hpp"
+
+namespace invoke {
+
+namespace json = vault_core::json;
+
+namespace {
+
+void wipe_texts(json::Value& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    vault_core::wipe(s.data(), s.capacity());
+  } else if (v.is_array()) {
+    for (auto& e : v.get_ref<json::Array&>()) wipe_texts(e);
+  } else if (v.is_object()) {
+    for (auto& [k, e] : v.get_ref<json::Object&>()) wipe_texts(e);
+  }
+}
+
+std::string error_line(std::string_view text) {
+  std::string out = "{\"error\":";
+  json::append_quoted(out, text);
+  out += "}";
+  return out;
+}
+
+// Holds a parsed line and wipes its texts when it goes.
+struct Wiped {
+  json::Value v;
+  ~Wiped() { wipe_texts(v); }
+};
+
+}  // namespace
+
+std::string answer_line(std::string_view line) {
+  json::TextReader check(line);
+  if (auto e = check.skip_value(); !e) return error_line("The line is not JSON: " + e.error());
+  if (auto e = check.finish(); !e) return error_line("The line is not JSON: " + e.error());
+  auto parsed = json::parse(line);
+  if (!parsed) return error_line("The line is not JSON: " + parsed.error());
+  Wiped doc{std::move(*parsed)};
+  if (!doc.v.is_object()) return error_line("The line is not an object with \"cmd\" and \"args\".");
+  auto& obj = doc.v.get_ref<json::Object&>();
+  auto cmd = obj.find("cmd");
+  if (cmd == obj.end() || !cmd->second.is_string()) return error_line("The line has no \"cmd\" text.");
+  const std::string name = cmd->second.get<std::string>();
+  json::Value args = json::Value::object();
+  if (auto a = obj.find("args"); a != obj.end()) args = std::move(a->second);
+  auto [ok, text] = app::invoke_value(name, std::move(args));
+  if (!ok) return error_line(text);
+  return "{\"ok\":" + text + "}";
+}
+
+void run(int in_fd, std::FILE* out) {
+  vault_core::SecureString pending;
+  char buf[4096];
+  bool at_end = false;
+  while (!at_end) {
+    const ssize_t n = ::read(in_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      at_end = true;
+      if (!pending.empty()) pending.push_back('\n');
+    } else {
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+    vault_core::wipe(buf, sizeof buf);
+    std::size_t start = 0;
+    while (true) {
+      const auto nl = pending.find('\n', start);
+      if (nl == vault_core::SecureString::npos) break;
+      std::string_view line(pending.data() + start, nl - start);
+      start = nl + 1;
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      const std::string answer = answer_line(line);
+      std::fputs(answer.c_str(), out);
+      std::fputc('\n', out);
+      std::fflush(out);
+    }
+    // Keep the unfinished tail; the consumed part is wiped by the erase below.
+    vault_core::wipe(pending.data(), start);
+    pending.erase(0, start);
+  }
+}
+
+}  // namespace invoke

@@ -1,0 +1,60 @@
+// telvar-invoke: drives the vault app's commands without a window.
+//   telvar-invoke [--home DIR]
+// Reads {"cmd": name, "args": {...}} lines on standard input and writes
+// {"ok": value} or {"error": text} lines. HOME is DIR, or a new temporary
+// folder that is removed at the end.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "invoke_loop.hpp"
+
+int main(int argc, char** argv) {
+  std::string home;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--home" && i + 1 < argc) {
+      home = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      std::puts("usage: telvar-invoke [--home DIR]\n"
+                "Reads {\"cmd\": name, \"args\": {...}} lines on standard input and answers each with\n"
+                "{\"ok\": value} or {\"error\": text}. Without --home, HOME is a new temporary folder.");
+      return 0;
+    } else {
+      std::fprintf(stderr, "telvar-invoke: unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  bool temporary = false;
+  if (home.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/telvar-invoke-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) {
+      std::fprintf(stderr, "telvar-invoke: could not make a temporary HOME: %s\n", std::strerror(errno));
+      return 1;
+    }
+    home = tmpl;
+    temporary = true;
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);
+    home = std::filesystem::absolute(home, ec).string();
+  }
+  // Everything the app keeps is found from HOME alone.
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+
+  invoke::run(STDIN_FILENO, stdout);
+
+  if (temporary) {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+  return 0;
+}

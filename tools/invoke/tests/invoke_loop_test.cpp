@@ -1,0 +1,111 @@
+// The telvar-invoke loop: input lines, answer lines, and the wiping of what it read.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "invoke_loop.hpp"
+
+// operator new and delete below are a matched malloc/free pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+constexpr std::string_view kMarker = "PWMARKER";
+std::atomic<int> g_leaked{0};
+std::atomic<bool> g_watch{false};
+
+void check_and_free(void* p, std::size_t n) {
+  if (p && g_watch.load() && std::string_view(static_cast<const char*>(p), n).find(kMarker) != std::string_view::npos) {
+    ++g_leaked;
+  }
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { check_and_free(p, p ? malloc_usable_size(p) : 0); }
+void operator delete(void* p, std::size_t) noexcept { check_and_free(p, p ? malloc_usable_size(p) : 0); }
+
+namespace {
+
+TEST(InvokeLoop, AnswerLines) {
+  EXPECT_EQ(invoke::answer_line(R"({"cmd":"vault_generate","args":{"length":300}})"),
+            R"({"error":"Invalid vault data: password length must be 8-128"})");
+  EXPECT_EQ(invoke::answer_line(R"({"cmd":"vault_totp","args":{"secret":""}})"),
+            R"({"error":"Invalid vault data: empty TOTP secret"})");
+  EXPECT_EQ(invoke::answer_line(R"({"cmd":"vault_nothing"})"), R"({"error":"Command vault_nothing not found"})");
+  EXPECT_EQ(invoke::answer_line(R"({"cmd":"vault_unlock"})"),
+            R"({"error":"invalid args `password` for command `vault_unlock`: command vault_unlock missing required key password"})");
+  EXPECT_EQ(invoke::answer_line(R"({"cmd":"vault_unlock","args":"pw"})"),
+            R"({"error":"invalid args `password` for command `vault_unlock`: command vault_unlock missing required key password"})");
+  const auto ok = invoke::answer_line(R"({"args":{"length":8},"cmd":"vault_generate"})");
+  EXPECT_TRUE(ok.starts_with(R"({"ok":")") && ok.size() == 17) << ok;
+  EXPECT_EQ(invoke::answer_line("[1]"), R"({"error":"The line is not an object with \"cmd\" and \"args\"."})");
+  EXPECT_EQ(invoke::answer_line(R"({"cmd":5})"), R"({"error":"The line has no \"cmd\" text."})");
+  EXPECT_TRUE(invoke::answer_line("{nope").starts_with(R"({"error":"The line is not JSON: )"));
+}
+
+std::string run_loop(const std::string& input) {
+  int in[2];
+  EXPECT_EQ(::pipe(in), 0);
+  std::FILE* out = std::tmpfile();
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < input.size()) {
+      // Small writes, so lines arrive split across reads.
+      const auto n = ::write(in[1], input.data() + done, std::min<std::size_t>(7, input.size() - done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+  });
+  invoke::run(in[0], out);
+  writer.join();
+  ::close(in[0]);
+  std::rewind(out);
+  std::string text;
+  char buf[512];
+  while (auto n = std::fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  std::fclose(out);
+  return text;
+}
+
+TEST(InvokeLoop, AnswersEachLineInOrderAndSkipsBlankOnes) {
+  const std::string out = run_loop(
+      "{\"cmd\":\"vault_totp\",\"args\":{\"secret\":\"\"}}\n\n   \n"
+      "{\"cmd\":\"vault_nothing\",\"args\":{}}\r\n"
+      "{\"cmd\":\"vault_generate\",\"args\":{\"length\":1}}");  // the last line has no line feed
+  EXPECT_EQ(out,
+            "{\"error\":\"Invalid vault data: empty TOTP secret\"}\n"
+            "{\"error\":\"Command vault_nothing not found\"}\n"
+            "{\"error\":\"Invalid vault data: password length must be 8-128\"}\n");
+}
+
+TEST(InvokeLoop, SecretsReadFromInputAreWiped) {
+  const std::string secret = "PWMARKER-correct-horse-battery-staple-PWMARKER-0123456789";
+  std::string input;
+  for (int n = 0; n < 20; ++n) {
+    input += R"({"cmd":"vault_join","args":{"password":")" + secret + R"(","secretKey":")" + secret + "\"}}\n";
+    input += R"({"cmd":"vault_restore","args":{"data":")" + secret + "\"}}\n";
+  }
+  g_leaked = 0;
+  g_watch = true;
+  const std::string out = run_loop(input);
+  g_watch = false;
+  EXPECT_EQ(out.find(kMarker), std::string::npos);
+  EXPECT_EQ(g_leaked.load(), 0);
+}
+
+}  // namespace
