@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "main/dispatch.hpp"
+#include "vault_core/secure.hpp"
 
 // operator new and delete below are a matched malloc/free pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -34,37 +35,46 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { check_and_free(p, p ? malloc_usable_size(p) : 0); }
-void operator delete(void* p, std::size_t) noexcept { check_and_free(p, p ? malloc_usable_size(p) : 0); }
+void operator delete(void* p, std::size_t n) noexcept { check_and_free(p, n); }
 
 namespace {
 
 TEST(DispatchWipe, SecretArgumentsAreWipedOnEveryPath) {
-  const std::string long_secret = "PWMARKER-correct-horse-battery-staple-PWMARKER-0123456789";
+  // Payloads are built in wiping buffers, so no stale copy of the marker is
+  // left in memory that a later allocation could reuse.
+  using vault_core::SecureString;
+  const SecureString long_secret("PWMARKER-correct-horse-battery-staple-PWMARKER-0123456789");
+  auto cat = [](std::initializer_list<std::string_view> parts) {
+    SecureString s;
+    for (auto p : parts) s.append(p.data(), p.size());
+    return s;
+  };
+  const std::string_view sec = long_secret.view();
   struct Case {
     const char* command;
-    std::string payload;
+    SecureString payload;
   };
   const Case cases[] = {
-      {"vault_join", R"({"password":")" + long_secret + R"(","secretKey":")" + long_secret + R"("})"},
-      {"vault_unlock", R"({"secretKey":")" + long_secret + R"(","password":")" + long_secret + R"("})"},
+      {"vault_join", cat({R"({"password":")", sec, R"(","secretKey":")", sec, R"("})"})},
+      {"vault_unlock", cat({R"({"secretKey":")", sec, R"(","password":")", sec, R"("})"})},
       // the second argument fails after the first was decoded
-      {"vault_unlock", R"({"password":")" + long_secret + R"(","secretKey":7})"},
-      {"vault_restore", R"({"data":")" + long_secret + R"(","passphrase":")" + long_secret + R"("})"},
-      {"vault_import_csv", R"({"text":"name,password\n)" + long_secret + R"("})"},
-      {"vault_backup_now", R"({"passphrase":")" + long_secret + R"(","other":[")" + long_secret + R"("]})"},
+      {"vault_unlock", cat({R"({"password":")", sec, R"(","secretKey":7})"})},
+      {"vault_restore", cat({R"({"data":")", sec, R"(","passphrase":")", sec, R"("})"})},
+      {"vault_import_csv", cat({R"({"text":"name,password\n)", sec, R"("})"})},
+      {"vault_backup_now", cat({R"({"passphrase":")", sec, R"(","other":[")", sec, R"("]})"})},
       // not JSON: a bytes payload
-      {"vault_unlock", "password=" + long_secret},
+      {"vault_unlock", cat({"password=", sec})},
       // unknown command
-      {"vault_unlock_all", R"({"password":")" + long_secret + R"("})"},
+      {"vault_unlock_all", cat({R"({"password":")", sec, R"("})"})},
   };
   for (const auto& c : cases) {
-    std::string payload = c.payload;
+    std::string payload(c.payload.view());  // wiped by the dispatcher
     g_leaked = 0;
     g_watch = true;
     auto [ok, text] = app::invoke(c.command, std::move(payload));
     g_watch = false;
     EXPECT_EQ(text.find(kMarker), std::string::npos) << text;
-    EXPECT_EQ(g_leaked.load(), 0) << c.command << " " << c.payload;
+    EXPECT_EQ(g_leaked.load(), 0) << c.command << " " << c.payload.view();
   }
 }
 

@@ -36,7 +36,7 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { check_and_free(p, p ? malloc_usable_size(p) : 0); }
-void operator delete(void* p, std::size_t) noexcept { check_and_free(p, p ? malloc_usable_size(p) : 0); }
+void operator delete(void* p, std::size_t n) noexcept { check_and_free(p, n); }
 
 namespace {
 
@@ -57,7 +57,7 @@ TEST(InvokeLoop, AnswerLines) {
   EXPECT_TRUE(invoke::answer_line("{nope").starts_with(R"({"error":"The line is not JSON: )"));
 }
 
-std::string run_loop(const std::string& input) {
+std::string run_loop(std::string_view input) {
   int in[2];
   EXPECT_EQ(::pipe(in), 0);
   std::FILE* out = std::tmpfile();
@@ -94,15 +94,23 @@ TEST(InvokeLoop, AnswersEachLineInOrderAndSkipsBlankOnes) {
 }
 
 TEST(InvokeLoop, SecretsReadFromInputAreWiped) {
-  const std::string secret = "PWMARKER-correct-horse-battery-staple-PWMARKER-0123456789";
-  std::string input;
+  // Built in wiping buffers, so no stale copy of the marker is left in memory
+  // that a later allocation could reuse.
+  const vault_core::SecureString secret("PWMARKER-correct-horse-battery-staple-PWMARKER-0123456789");
+  vault_core::SecureString input;
   for (int n = 0; n < 20; ++n) {
-    input += R"({"cmd":"vault_join","args":{"password":")" + secret + R"(","secretKey":")" + secret + "\"}}\n";
-    input += R"({"cmd":"vault_restore","args":{"data":")" + secret + "\"}}\n";
+    input += R"({"cmd":"vault_join","args":{"password":")";
+    input += secret;
+    input += R"(","secretKey":")";
+    input += secret;
+    input += "\"}}\n";
+    input += R"({"cmd":"vault_restore","args":{"data":")";
+    input += secret;
+    input += "\"}}\n";
   }
   g_leaked = 0;
   g_watch = true;
-  const std::string out = run_loop(input);
+  const std::string out = run_loop(input.view());
   g_watch = false;
   EXPECT_EQ(out.find(kMarker), std::string::npos);
   EXPECT_EQ(g_leaked.load(), 0);
