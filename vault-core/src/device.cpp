@@ -67,10 +67,14 @@ Result<void> verify_ed25519(ByteView public_key, ByteView message, ByteView sign
 }
 
 Result<void> verify_device_sig(ByteView public_key, ByteView message, ByteView signature) {
-  if (!p256::parse_public_key(public_key)) return error::fail(Error::signature("bad device key"));
+  return verify_device_sig(p256::PublicKey::parse(public_key), message, signature);
+}
+
+Result<void> verify_device_sig(const std::optional<p256::PublicKey>& key, ByteView message, ByteView signature) {
+  if (!key) return error::fail(Error::signature("bad device key"));
   const auto sig = p256::parse_der(signature);
   if (!sig) return error::fail(Error::signature("bad device signature encoding"));
-  if (!p256::verify(public_key, message, *sig)) return error::fail(Error::signature("device signature"));
+  if (!key->verify(message, *sig)) return error::fail(Error::signature("device signature"));
   return {};
 }
 

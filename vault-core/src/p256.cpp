@@ -181,18 +181,16 @@ Signature to_low_s(const Signature& sig) {
   return out;
 }
 
-bool verify(ByteView public_key, ByteView message, const Signature& sig) {
-  if (!in_range(sig.r.data()) || !in_range(sig.s.data())) return false;
-  // OpenSSL decodes and checks the point itself; only its SEC1 form is
-  // narrowed here (no hybrid or infinity encodings).
+namespace {
+
+// OpenSSL decodes and checks the point itself; only its SEC1 form is
+// narrowed here (no hybrid or infinity encodings).
+Ptr<EVP_PKEY> key_object(ByteView public_key) {
   const bool uncompressed = public_key.size() == kUncompressedSize && public_key[0] == 0x04;
   const bool compressed =
       public_key.size() == kCompressedSize && (public_key[0] == 0x02 || public_key[0] == 0x03);
-  if (!uncompressed && !compressed) return false;
+  if (!uncompressed && !compressed) return nullptr;
   Bytes point(public_key.begin(), public_key.end());
-  const Bytes der = encode_der(to_low_s(sig));
-  const auto digest = kdf::sha256(message);
-
   char group_name[] = "prime256v1";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),
@@ -202,13 +200,39 @@ bool verify(ByteView public_key, ByteView message, const Signature& sig) {
   EVP_PKEY* raw = nullptr;
   if (!from || EVP_PKEY_fromdata_init(from.get()) != 1 ||
       EVP_PKEY_fromdata(from.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1)
-    return false;
-  Ptr<EVP_PKEY> pkey(raw);
-  Ptr<EVP_PKEY_CTX> vctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    return nullptr;
+  return Ptr<EVP_PKEY>(raw);
+}
+
+// r and s are already known to be in 1..n-1.
+bool verify_with(EVP_PKEY* pkey, ByteView message, const Signature& sig) {
+  const Bytes der = encode_der(to_low_s(sig));
+  const auto digest = kdf::sha256(message);
+  Ptr<EVP_PKEY_CTX> vctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!vctx || EVP_PKEY_verify_init(vctx.get()) != 1 ||
       EVP_PKEY_CTX_set_signature_md(vctx.get(), EVP_sha256()) != 1)
     return false;
   return EVP_PKEY_verify(vctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+}
+
+}  // namespace
+
+bool verify(ByteView public_key, ByteView message, const Signature& sig) {
+  if (!in_range(sig.r.data()) || !in_range(sig.s.data())) return false;
+  const Ptr<EVP_PKEY> pkey = key_object(public_key);
+  return pkey && verify_with(pkey.get(), message, sig);
+}
+
+std::optional<PublicKey> PublicKey::parse(ByteView sec1) {
+  if (!parse_public_key(sec1)) return std::nullopt;
+  Ptr<EVP_PKEY> pkey = key_object(sec1);
+  if (!pkey) return std::nullopt;
+  return PublicKey(std::shared_ptr<EVP_PKEY>(pkey.release(), Free{}));
+}
+
+bool PublicKey::verify(ByteView message, const Signature& sig) const {
+  if (!in_range(sig.r.data()) || !in_range(sig.s.data())) return false;
+  return verify_with(key_.get(), message, sig);
 }
 
 Result<SigningKey> SigningKey::generate() {

@@ -56,7 +56,11 @@ Result<Envelope> seal(const SealInputs& in, DeviceSigner& signer) {
   return e;
 }
 
-Result<Opened> open(const Envelope& e, const DeviceRecord& device, ByteView vault_key) {
+namespace {
+
+// `device_key` is the parsed key of the record, or null to parse it here.
+Result<Opened> open_with(const Envelope& e, const DeviceRecord& device, const std::optional<p256::PublicKey>* device_key,
+                         ByteView vault_key) {
   if (auto ok = e.check_shape(); !ok) return error::fail(ok.error());
   if (device.deviceId != e.device) return error::fail(Error::signature("revision device does not match"));
   if (device.lastCounters) {
@@ -65,7 +69,10 @@ Result<Opened> open(const Envelope& e, const DeviceRecord& device, ByteView vaul
       return error::fail(Error::signature("revision from a revoked device"));
   }
   const Bytes body = e.body();
-  if (auto ok = device::verify_device_sig(device.publicKey, body, e.sig); !ok) return error::fail(ok.error());
+  if (auto ok = device_key ? device::verify_device_sig(*device_key, body, e.sig)
+                           : device::verify_device_sig(device.publicKey, body, e.sig);
+      !ok)
+    return error::fail(ok.error());
 
   auto item_key = aead::open(vault_key, e.wik, item_key_ad(e.vault, e.item, e.epoch));
   if (!item_key || item_key->size() != kItemKeyLen) return error::fail(Error::decrypt());
@@ -78,6 +85,17 @@ Result<Opened> open(const Envelope& e, const DeviceRecord& device, ByteView vaul
   if (payload->v != 1) return error::fail(Error::invalid("unsupported payload version"));
   if (payload->stamp.d != e.device) return error::fail(Error::invalid("payload stamp names another device"));
   return Opened{e, std::move(*payload), std::move(*item_key)};
+}
+
+}  // namespace
+
+Result<Opened> open(const Envelope& e, const DeviceRecord& device, ByteView vault_key) {
+  return open_with(e, device, nullptr, vault_key);
+}
+
+Result<Opened> open(const Envelope& e, const DeviceRecord& device, const std::optional<p256::PublicKey>& device_key,
+                    ByteView vault_key) {
+  return open_with(e, device, &device_key, vault_key);
 }
 
 }  // namespace vault_core::revision

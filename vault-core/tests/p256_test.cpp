@@ -120,7 +120,10 @@ TEST(P256, PublicKeyEncodings) {
                          x_too_big,
                          Bytes(full.begin(), full.end() - 1),
                          Bytes(compressed.begin(), compressed.end() - 1)};
-  for (const auto& bad : cases) EXPECT_FALSE(p256::parse_public_key(bad)) << to_hex(bad);
+  for (const auto& bad : cases) {
+    EXPECT_FALSE(p256::parse_public_key(bad)) << to_hex(bad);
+    EXPECT_FALSE(p256::PublicKey::parse(bad)) << to_hex(bad);
+  }
 
   auto key = p256::SigningKey::from_scalar(from_hex(kX));
   ASSERT_TRUE(key);
@@ -129,6 +132,22 @@ TEST(P256, PublicKeyEncodings) {
   odd_compressed.insert(odd_compressed.end(), ux.begin(), ux.end());
   EXPECT_TRUE(p256::verify(odd_compressed, as_bytes("sample"), sig));
   EXPECT_FALSE(p256::verify(off_curve, as_bytes("sample"), sig));
+
+  // A parsed key gives the same answers, also through a copy.
+  for (const Bytes& form : {full, odd_compressed}) {
+    const auto parsed = p256::PublicKey::parse(form);
+    ASSERT_TRUE(parsed);
+    const p256::PublicKey copy = *parsed;
+    EXPECT_TRUE(copy.verify(as_bytes("sample"), sig));
+    EXPECT_TRUE(parsed->verify(as_bytes("sample"), p256::to_low_s(sig)));
+    EXPECT_FALSE(parsed->verify(as_bytes("other"), sig));
+  }
+  auto wrong_half = p256::PublicKey::parse(compressed);  // the even root
+  ASSERT_TRUE(wrong_half);
+  EXPECT_FALSE(wrong_half->verify(as_bytes("sample"), sig));
+  p256::Signature zero_r = sig;
+  zero_r.r.fill(0);
+  EXPECT_FALSE(p256::PublicKey::parse(full)->verify(as_bytes("sample"), zero_r));
 }
 
 TEST(P256, StrictDer) {

@@ -59,6 +59,8 @@ Result<void> verify_ed25519(ByteView public_key, ByteView message, ByteView sign
 // Signature "bad device key", "bad device signature encoding", "device signature".
 // Either form of s is accepted.
 Result<void> verify_device_sig(ByteView public_key, ByteView message, ByteView signature);
+// The same with the key parsed beforehand (none: it is not a P-256 point).
+Result<void> verify_device_sig(const std::optional<p256::PublicKey>& key, ByteView message, ByteView signature);
 
 // Anything that can sign revisions as a device.
 class DeviceSigner {

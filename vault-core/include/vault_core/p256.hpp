@@ -4,11 +4,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "vault_core/bytes.hpp"
 #include "vault_core/error.hpp"
 #include "vault_core/secure.hpp"
+
+// OpenSSL's EVP_PKEY.
+struct evp_pkey_st;
 
 namespace vault_core::p256 {
 
@@ -42,6 +46,20 @@ Signature to_low_s(const Signature& sig);
 // ECDSA verification over SHA-256(message) under a SEC1 public key; s is
 // folded to its low form first, so a signature and its high-S twin both pass.
 bool verify(ByteView public_key, ByteView message, const Signature& sig);
+
+// A public key decoded once for many verifications. Copies share one
+// read-only key object, which several threads may use at the same time.
+class PublicKey {
+ public:
+  // The keys parse_public_key accepts; none for any other.
+  static std::optional<PublicKey> parse(ByteView sec1);
+  // As verify() above, without decoding the key again.
+  bool verify(ByteView message, const Signature& sig) const;
+
+ private:
+  explicit PublicKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
+  std::shared_ptr<evp_pkey_st> key_;
+};
 
 // A private scalar with its public point. The scalar is wiped on destruction.
 class SigningKey {

@@ -1,6 +1,7 @@
 #pragma once
 // Sealing an item's new state into a signed revision envelope, and opening one.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "vault_core/bytes.hpp"
@@ -45,6 +46,9 @@ Result<Envelope> seal(const SealInputs& inputs, DeviceSigner& signer);
 // The shape, the device record (already verified by the caller), the device
 // signature, then the two keys and the payload.
 Result<Opened> open(const Envelope& envelope, const DeviceRecord& device, ByteView vault_key);
+// The same with the device's public key parsed beforehand (none: it is not a P-256 point).
+Result<Opened> open(const Envelope& envelope, const DeviceRecord& device,
+                    const std::optional<p256::PublicKey>& device_key, ByteView vault_key);
 
 }  // namespace vault_core::revision
 
