@@ -1,9 +1,14 @@
 #include "vault_core/session.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,6 +59,33 @@ void remember_rejected(Session& s, const std::string& rev, std::string reason) {
     s.rejected_.erase(oldest->second);
     s.rejected_order.erase(oldest);
   }
+}
+
+// Parses the key of every device any_device() can find, keeping the parsed
+// keys whose record bytes have not changed.
+void refresh_device_keys(Session& s) {
+  std::map<std::string, DeviceKey, std::less<>> keys;
+  const auto add = [&](const auto& records) {
+    for (const auto& [id, unused] : records) {
+      if (keys.contains(id)) continue;
+      const DeviceRecord& record = *s.any_device(id);
+      const auto held_key = s.device_keys.find(id);
+      if (held_key != s.device_keys.end() && held_key->second.publicKey == record.publicKey)
+        keys.emplace(id, std::move(held_key->second));
+      else
+        keys.emplace(id, DeviceKey{record.publicKey, p256::PublicKey::parse(record.publicKey)});
+    }
+  };
+  add(s.devices_);
+  add(s.member_devices);
+  s.device_keys = std::move(keys);
+}
+
+// The parsed key of `record`, or null when none is kept for its bytes.
+const std::optional<p256::PublicKey>* parsed_key(const Session& s, const DeviceRecord& record) {
+  const auto it = s.device_keys.find(record.deviceId);
+  if (it == s.device_keys.end() || it->second.publicKey != record.publicKey) return nullptr;
+  return &it->second.parsed;
 }
 
 Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange change,
@@ -184,6 +216,7 @@ void Session::set_devices(std::vector<DeviceRecord> records) {
       device_problems.insert_or_assign(std::move(id), std::pair{std::move(r), std::move(problem)});
     }
   }
+  refresh_device_keys(*this);
 }
 
 Result<bool> Session::set_membership(Membership list, ByteView owner_key) {
@@ -212,6 +245,7 @@ void Session::set_member_devices(std::vector<DeviceRecord> records) {
       break;
     }
   }
+  refresh_device_keys(*this);
 }
 
 std::vector<std::string> Session::add_grants(const std::vector<vault_key::VaultKeyGrant>& grants) {
@@ -378,7 +412,11 @@ std::vector<CounterGap> counter_gaps(const Session& s) {
 // ---------------------------------------------------------------------------
 // Ingesting.
 
-Result<void> accept_revision(Session& s, const Envelope& e) {
+namespace {
+
+// Checks 1 to 8 of the gate, ending with the opened revision. Reads the
+// session only, so several envelopes may be checked at the same time.
+Result<Opened> check_revision(const Session& s, const Envelope& e) {
   // 1. Author device.
   const DeviceRecord* author = s.any_device(e.device);
   if (!author) return error::fail(Error::signature("revision from a device this account never certified"));
@@ -413,14 +451,15 @@ Result<void> accept_revision(Session& s, const Envelope& e) {
   }
 
   // 5. Vault key of the envelope's epoch.
-  const auto vault_it = s.vaults.find(e.vault);
-  if (vault_it == s.vaults.end()) return error::fail(Error::invalid("revision for a vault this account has no key for"));
-  VaultData& vault = vault_it->second;
-  const auto key = vault.keys.find(e.epoch);
-  if (key == vault.keys.end()) return error::fail(Error::invalid("no vault key for this epoch"));
+  const VaultData* vault = find_in(s.vaults, e.vault);
+  if (!vault) return error::fail(Error::invalid("revision for a vault this account has no key for"));
+  const auto key = vault->keys.find(e.epoch);
+  if (key == vault->keys.end()) return error::fail(Error::invalid("no vault key for this epoch"));
 
   // 6. Open.
-  auto opened = revision::open(e, *author, key->second.view());
+  const auto* device_key = parsed_key(s, *author);
+  auto opened = device_key ? revision::open(e, *author, *device_key, key->second.view())
+                           : revision::open(e, *author, key->second.view());
   if (!opened) return error::fail(opened.error());
 
   // 7 and 8. Kinds that only some items may have.
@@ -429,9 +468,14 @@ Result<void> accept_revision(Session& s, const Envelope& e) {
     return error::fail(Error::invalid("audit records live only in their device's own audit item"));
   if (kind == Kind::Prefs && s.memberships.contains(e.vault))
     return error::fail(Error::invalid("settings items are not accepted in a shared vault"));
+  return opened;
+}
 
-  // 9. Record.
-  const Stamp& stamp = greatest_stamp(opened->payload);
+// Step 9: records a revision that passed check_revision.
+void record_revision(Session& s, Opened opened) {
+  const Envelope& e = opened.envelope;
+  VaultData& vault = s.vaults.find(e.vault)->second;
+  const Stamp& stamp = greatest_stamp(opened.payload);
   if (!s.newest_stamp || *s.newest_stamp < stamp) {
     const std::uint64_t now = s.clock ? s.clock() : system_clock_ms();
     if (stamp.ms > now && stamp.ms - now > kFutureStampMs)
@@ -443,28 +487,109 @@ Result<void> accept_revision(Session& s, const Envelope& e) {
   auto item = vault.items.find(e.item);
   if (item == vault.items.end()) item = vault.items.emplace(e.item, std::set<std::string, std::less<>>{}).first;
   item->second.insert(e.rev);
-  vault.revisions.insert_or_assign(e.rev, std::move(*opened));
+  std::string rev = e.rev;
+  vault.revisions.insert_or_assign(std::move(rev), std::move(opened));
+}
+
+bool is_known(const Session& s, const Envelope& e) {
+  const VaultData* v = find_in(s.vaults, e.vault);
+  return v && v->revisions.contains(e.rev);
+}
+
+// Runs work(i) for every i below n on `threads` threads, the calling one
+// among them. The first exception thrown stops the others and is rethrown.
+void run_on_threads(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
+  constexpr std::size_t kStep = 4;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  const auto worker = [&] {
+    try {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t begin = next.fetch_add(kStep, std::memory_order_relaxed);
+        if (begin >= n) return;
+        for (std::size_t i = begin; i < std::min(n, begin + kStep); ++i) work(i);
+      }
+    } catch (...) {
+      const std::lock_guard lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+      stop = true;
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    try {
+      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for: the ones started share the work.
+    }
+    worker();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::size_t thread_count(const IngestThreads& config, std::size_t batch) {
+  if (batch < std::max<std::size_t>(config.min_batch, 2)) return 1;
+  std::size_t threads = config.max;
+  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIngestThreads);
+  return std::min(threads, batch);
+}
+
+}  // namespace
+
+Result<void> accept_revision(Session& s, const Envelope& e) {
+  auto opened = check_revision(s, e);
+  if (!opened) return error::fail(opened.error());
+  record_revision(s, std::move(*opened));
   return {};
 }
 
 std::vector<Rejected> Session::ingest(const std::vector<Envelope>& given) {
-  std::map<std::string, Envelope, std::less<>> retry = std::move(held);
+  refresh_device_keys(*this);
+  const std::map<std::string, Envelope, std::less<>> retry = std::move(held);
   held.clear();
+  std::vector<const Envelope*> tried;
+  tried.reserve(retry.size() + given.size());
+  for (const auto& [rev, e] : retry) tried.push_back(&e);
+  for (const Envelope& e : given) tried.push_back(&e);
+
   std::vector<Rejected> result;
-  const auto run = [&](const Envelope& e) {
-    if (const VaultData* v = find_in(vaults, e.vault); v && v->revisions.contains(e.rev)) return;
-    if (auto ok = accept_revision(*this, e); ok) {
+  const auto settle = [&](const Envelope& e, Result<Opened> opened) {
+    if (opened) {
+      record_revision(*this, std::move(*opened));
       forget_rejected(*this, e.rev);
       return;
-    } else {
-      std::string reason = ok.error().text();
-      remember_rejected(*this, e.rev, reason);
-      if (held.size() < kMaxHeld) held.insert_or_assign(e.rev, e);
-      result.push_back(Rejected{e.rev, std::move(reason)});
     }
+    std::string reason = opened.error().text();
+    remember_rejected(*this, e.rev, reason);
+    if (held.size() < kMaxHeld) held.insert_or_assign(e.rev, e);
+    result.push_back(Rejected{e.rev, std::move(reason)});
   };
-  for (const auto& [rev, e] : retry) run(e);
-  for (const Envelope& e : given) run(e);
+
+  // Revisions known before the call are not checked.
+  std::vector<std::size_t> to_check;
+  for (std::size_t i = 0; i < tried.size(); ++i)
+    if (!is_known(*this, *tried[i])) to_check.push_back(i);
+  const std::size_t threads = thread_count(ingest_threads, to_check.size());
+  if (threads == 1) {
+    for (const std::size_t i : to_check)
+      if (!is_known(*this, *tried[i])) settle(*tried[i], check_revision(*this, *tried[i]));
+    return result;
+  }
+
+  // The checks read only what recording leaves alone, so they can all run
+  // first, spread over threads; the results are then applied in order.
+  std::vector<std::optional<Result<Opened>>> checked(to_check.size());
+  run_on_threads(to_check.size(), threads,
+                 [&](std::size_t n) { checked[n] = check_revision(*this, *tried[to_check[n]]); });
+  for (std::size_t n = 0; n < to_check.size(); ++n) {
+    const Envelope& e = *tried[to_check[n]];
+    // An earlier copy in this call may have been accepted.
+    if (!is_known(*this, e)) settle(e, std::move(*checked[n]));
+    checked[n].reset();
+  }
   return result;
 }
 

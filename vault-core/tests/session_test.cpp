@@ -10,6 +10,7 @@
 
 #include "vault_core/item_json.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/sealed.hpp"
 #include "vault_core/vault_key.hpp"
 
 using namespace vault_core;
@@ -343,6 +344,26 @@ TEST_F(Solo, RevokedDeviceUpToItsLastCounter) {
   EXPECT_EQ(r[0], (session::Rejected{e3.rev, Error::signature("revision from a revoked device").text()}));
 }
 
+TEST_F(Solo, ParsedDeviceKeyFollowsTheRecord) {
+  Device renewed{me, "d1"};  // the same device id with a new key
+  const Envelope old_key = seal(d1, key1.view(), "1b1b", payload_of(login("x", "d1"), "d1"), 1);
+  const Envelope new_key = seal(renewed, key1.view(), "1c1c", payload_of(login("y", "d1"), "d1"), 2);
+  const std::string bad = Error::signature("device signature").text();
+  ASSERT_EQ(s.ingest({new_key}), (std::vector<session::Rejected>{{new_key.rev, bad}}));
+
+  s.set_devices({renewed.record});
+  EXPECT_EQ(s.ingest({old_key}), (std::vector<session::Rejected>{{old_key.rev, bad}}));
+  EXPECT_FALSE(s.rejected_.contains(new_key.rev));
+  EXPECT_TRUE(s.item(kVault, "1c1c"));
+
+  // A record changed in place is not checked against the key parsed before.
+  s.devices_.at("d1") = d1.record;
+  const auto saved = s.save(change(std::nullopt, {{"title", "z"}}), d1.key, 3, kNow);
+  EXPECT_TRUE(saved) << saved.error().text();
+  EXPECT_TRUE(s.ingest({}).empty());  // the held old-key revision passes now
+  EXPECT_TRUE(s.item(kVault, "1b1b"));
+}
+
 TEST_F(Solo, AnotherAccountInAnUnsharedVault) {
   Account stranger{"ee01"};
   Device theirs{stranger, "e1"};
@@ -407,6 +428,137 @@ TEST(Ingest, RefusalsAndHeldEnvelopesAreCapped) {
   EXPECT_EQ(s.rejected_order.size(), session::kMaxRejected);
   EXPECT_EQ(s.held.size(), session::kMaxHeld);
   EXPECT_TRUE(s.rejected_.contains(junk(100000 + 2999).rev));
+}
+
+// Everything an ingest leaves behind, as text.
+std::string state_of(const Session& s, const std::vector<session::Rejected>& result) {
+  std::string out;
+  for (const auto& r : result) out += "result " + r.rev + " " + r.reason + "\n";
+  for (const auto& [rev, e] : s.held) out += "held " + rev + " " + to_hex(e.body()) + " " + to_hex(e.sig) + "\n";
+  for (const auto& [order, rev] : s.rejected_order)
+    out += fmt::format("rejected {} {} {} {}\n", order, rev, s.rejected_.at(rev).order, s.rejected_.at(rev).reason);
+  for (const auto& [key, seen] : s.counters)
+    for (const std::uint64_t c : seen) out += fmt::format("counter {} {} {}\n", key.first, key.second, c);
+  if (s.newest_stamp) out += fmt::format("newest {} {} {}\n", s.newest_stamp->ms, s.newest_stamp->c, s.newest_stamp->d);
+  for (const auto& [id, vault] : s.vaults) {
+    for (const auto& [rev, o] : vault.revisions) {
+      std::string payload;
+      sealed::write_payload(payload, o.payload);
+      out += "revision " + rev + " " + to_hex(o.envelope.body()) + " " + to_hex(o.envelope.sig) + " " +
+             to_hex(o.itemKey.view()) + " " + payload + "\n";
+    }
+    for (const auto& [item, revs] : vault.items)
+      for (const auto& rev : revs) out += "item " + id + "/" + item + " " + rev + "\n";
+    for (const auto& c : s.items(id)) out += "current " + text_of(c) + "\n";
+  }
+  return out;
+}
+
+// The checks spread over threads give exactly what one thread gives.
+TEST(Ingest, ThreadsGiveTheSameResultsAsOneThread) {
+  Account me{"aa01"};
+  Device d1{me, "d1"}, d2{me, "d2"}, d3{me, "d3"}, late{me, "d4"};
+  Account stranger{"ee01"};
+  Device foreign{stranger, "e1"};
+  const std::string v2 = "0b0b";
+  SecureBytes key1 = *vault_key::new_vault_key(), key2 = *vault_key::new_vault_key(),
+              epoch2 = *vault_key::new_vault_key();
+
+  std::vector<Envelope> batch;
+  std::uint64_t c1 = 0, c2 = 0, c3 = 0;
+  for (int i = 0; i < 12; ++i) {
+    const std::string item = fmt::format("1a{:02x}", i);
+    const std::string title = fmt::format("item {}", i);
+    batch.push_back(seal(d1, key1.view(), item, payload_of(login(title, "d1", kNow + i), "d1", kNow + i), ++c1));
+    batch.push_back(seal(d2, key1.view(), item, payload_of(login(title + "'", "d2", kNow + 50 - i), "d2"), ++c2));
+    batch.push_back(seal(d2, key2.view(), item, payload_of(login(title, "d2"), "d2", kNow + 100), ++c2, 1, v2));
+  }
+  // Revoked after counter 5 in the first vault and everywhere in the second.
+  for (int i = 0; i < 8; ++i)
+    batch.push_back(seal(d3, key1.view(), "1b00", payload_of(login("r", "d3", kNow + i), "d3", kNow + i), ++c3));
+  batch.push_back(seal(d3, key2.view(), "1b01", payload_of(login("r", "d3"), "d3"), ++c3, 1, v2));
+  d3.record.revoke(me.keyset, kNow, {{std::string(kVault), 5}});
+  // Unknown until the second round; from another account; wrong epoch until its grant.
+  for (int i = 0; i < 3; ++i) batch.push_back(seal(late, key1.view(), "1c00", payload_of(login("l", "d4"), "d4"), i + 1));
+  batch.push_back(seal(foreign, key1.view(), "1c01", payload_of(login("f", "e1"), "e1"), 1));
+  for (int i = 0; i < 3; ++i)
+    batch.push_back(seal(d1, epoch2.view(), "1d00", payload_of(login("e", "d1", kNow + 200), "d1"), ++c1, 2));
+  batch.push_back(seal(d1, key2.view(), "1d01", payload_of(login("k", "d1"), "d1"), ++c1));  // wrong key
+  // Forged: another key's signature, a broken signature encoding, changed
+  // ciphertext with its old and with a recomputed revision id.
+  const auto fresh = [&](std::string_view item) {
+    return seal(d1, key1.view(), item, payload_of(login("x", "d1"), "d1"), ++c1);
+  };
+  for (const char* item : {"1e00", "1e01"}) {
+    Envelope forged = fresh(item);
+    forged.sig = *foreign.key.sign(forged.body());
+    batch.push_back(forged);
+  }
+  Envelope broken = fresh("1e02");
+  broken.sig[2] ^= 0x40;
+  batch.push_back(broken);
+  Envelope changed = fresh("1e03");
+  changed.ct[30] ^= 1;
+  batch.push_back(changed);
+  changed.rev = changed.expected_rev();
+  batch.push_back(changed);
+  const std::size_t recomputed = batch.size() - 1;
+  // Copies: forged ones under the revision ids of good ones, which are
+  // refused or skipped depending on which comes first, and plain copies.
+  for (std::size_t n : {0u, 4u, 7u}) {
+    Envelope forged = batch[n];
+    forged.sig = *foreign.key.sign(forged.body());
+    batch.push_back(forged);
+  }
+  for (const std::size_t n : {std::size_t{1}, std::size_t{36}, std::size_t{45}, recomputed}) batch.push_back(batch[n]);
+
+  const auto make = [&](session::IngestThreads threads) {
+    Session s = open_session(me);
+    s.ingest_threads = threads;
+    s.set_devices({d1.record, d2.record, d3.record});
+    s.add_grants({grant_to(me, me, key1.view(), 1), grant_to(me, me, key2.view(), 1, v2)});
+    s.member_devices.emplace("e1", foreign.record);
+    return s;
+  };
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    std::vector<Envelope> shuffled = batch;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+    const std::vector<Envelope> first(shuffled.begin(), shuffled.begin() + 50);
+    const std::vector<Envelope> second(shuffled.begin() + 50, shuffled.end());
+
+    std::vector<std::string> states;
+    for (const session::IngestThreads threads : {session::IngestThreads{1, 0}, session::IngestThreads{8, 0},
+                                                 session::IngestThreads{3, 0}, session::IngestThreads{}}) {
+      Session s = make(threads);
+      std::string state = state_of(s, s.ingest(first));
+      state += state_of(s, s.ingest(second));
+      // The held ones again, with the missing device and epoch key now present.
+      s.set_devices({d1.record, d2.record, d3.record, late.record});
+      s.add_grants({grant_to(me, me, epoch2.view(), 2)});
+      state += state_of(s, s.ingest(std::vector<Envelope>(shuffled.begin() + 20, shuffled.begin() + 60)));
+      states.push_back(std::move(state));
+    }
+    for (std::size_t i = 1; i < states.size(); ++i) EXPECT_EQ(states[i], states[0]) << "seed " << seed << " run " << i;
+  }
+
+  // In the order made, the batch holds every kind of refusal it means to.
+  Session s = make({});
+  const auto refused = s.ingest(batch);
+  std::map<std::string, int> reasons;
+  for (const auto& r : refused) ++reasons[r.reason];
+  const std::map<std::string, int> expected = {
+      {Error::signature("revision from a revoked device").text(), 4},
+      {Error::signature("revision from a device this account never certified").text(), 4},
+      {Error::signature("revision from another account in a vault that is not shared").text(), 1},
+      {Error::invalid("no vault key for this epoch").text(), 3},
+      {Error::decrypt().text(), 1},
+      {Error::signature("device signature").text(), 4},
+      {Error::signature("bad device signature encoding").text(), 1},
+      {Error::invalid("revision id does not match its content").text(), 1},
+  };
+  EXPECT_EQ(reasons, expected);
+  EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), 24u + 5u);
+  EXPECT_EQ(s.vaults.at(v2).revisions.size(), 12u);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "vault_core/item.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_core/merge.hpp"
+#include "vault_core/p256.hpp"
 #include "vault_core/revision.hpp"
 #include "vault_core/secure.hpp"
 #include "vault_core/session_rows.hpp"
@@ -33,6 +34,19 @@ inline constexpr std::size_t kMaxRejected = 10000;
 inline constexpr std::size_t kMaxGapCounters = 50;
 // An accepted stamp further ahead of the wall clock than this is reported.
 inline constexpr std::uint64_t kFutureStampMs = 86400000;
+
+// Ingest checks batches of at least kIngestParallelFrom envelopes on up to
+// kMaxIngestThreads threads.
+inline constexpr std::size_t kIngestParallelFrom = 16;
+inline constexpr std::size_t kMaxIngestThreads = 16;
+
+// How many threads an ingest may use: `max` 0 is one per hardware thread,
+// up to kMaxIngestThreads; smaller batches than `min_batch` stay on the
+// calling thread.
+struct IngestThreads {
+  std::size_t max = 0;
+  std::size_t min_batch = kIngestParallelFrom;
+};
 
 // Wall-clock time in ms since the Unix epoch.
 using Clock = std::function<std::uint64_t()>;
@@ -53,6 +67,12 @@ struct RejectedEntry {
 
 // (device id, vault id).
 using CounterKey = std::pair<std::string, std::string>;
+
+// A device's public key parsed once, with the record bytes it was parsed from.
+struct DeviceKey {
+  Bytes publicKey;
+  std::optional<p256::PublicKey> parsed;  // none: not a P-256 point
+};
 
 // An item's current state, merged from all its held revisions.
 struct CurrentItem {
@@ -87,6 +107,9 @@ struct Session {
   std::map<std::string, DeviceRecord, std::less<>> devices_;
   std::map<std::string, std::pair<DeviceRecord, std::string>, std::less<>> device_problems;
   std::map<std::string, DeviceRecord, std::less<>> member_devices;
+  // Parsed keys of the records any_device() finds, by device id; an entry
+  // whose bytes differ from its record's is not used.
+  std::map<std::string, DeviceKey, std::less<>> device_keys;
   std::map<std::string, Membership, std::less<>> memberships;
   std::map<std::string, VaultData, std::less<>> vaults;
   std::map<CounterKey, std::set<std::uint64_t>> counters;
@@ -98,6 +121,7 @@ struct Session {
   std::uint64_t next_rejected_order = 0;
   // Read for the far-future stamp diagnostic only; saves take their time as an argument.
   Clock clock = system_clock_ms;
+  IngestThreads ingest_threads;
 
   // An empty session of an opened account.
   Session(AccountPublic account_public, Keyset account_keyset)
