@@ -1,11 +1,14 @@
 // Ingesting 10,000 revisions of 2,000 items written by 3 devices into a fresh
 // session, and computing the current items, next to the floor every ingest
-// pays: one P-256 verification and one XChaCha20-Poly1305 open per revision.
+// pays on one thread: one P-256 verification and one XChaCha20-Poly1305 open
+// per revision.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "vault_core/aead.hpp"
 #include "vault_core/p256.hpp"
@@ -109,11 +112,13 @@ void BM_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// Argument: the most threads ingest may use (0: the default).
 void BM_SessionIngest(benchmark::State& state) {
   const World& w = world();
   for (auto _ : state) {
     state.PauseTiming();
     Session s = w.fresh();
+    s.ingest_threads.max = static_cast<std::size_t>(state.range(0));
     state.ResumeTiming();
     if (!s.ingest(w.envelopes).empty()) state.SkipWithError("refused");
     state.PauseTiming();
@@ -121,7 +126,29 @@ void BM_SessionIngest(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SessionIngest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SessionIngest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0);
+
+// Small batches, one thread against eight: where spreading starts to pay.
+// Arguments: batch size, threads.
+void BM_IngestBatch(benchmark::State& state) {
+  const World& w = world();
+  const auto size = static_cast<std::ptrdiff_t>(state.range(0));
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Session s = w.fresh();
+    s.ingest_threads = {static_cast<std::size_t>(state.range(1)), 0};
+    const std::vector<Envelope> batch(w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                      w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset) + size);
+    offset = (offset + static_cast<std::size_t>(size)) % (kRevisions - 64);
+    state.ResumeTiming();
+    if (!s.ingest(batch).empty()) state.SkipWithError("refused");
+    state.PauseTiming();
+    { Session gone = std::move(s); }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_IngestBatch)->Unit(benchmark::kMicrosecond)->ArgsProduct({{2, 4, 8, 16, 32, 64}, {1, 8}});
 
 void BM_SessionItems(benchmark::State& state) {
   const World& w = world();
@@ -135,7 +162,8 @@ void BM_SessionItems(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionItems)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Both measured back to back in each round; the counters give the ratio.
+// Both measured back to back in each round; the counters give the ratio,
+// the threads ingest used, the machine's hardware threads and its load.
 void BM_IngestOverFloor(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const World& w = world();
@@ -160,6 +188,11 @@ void BM_IngestOverFloor(benchmark::State& state) {
   state.counters["items_ms"] = items_ms / n;
   state.counters["ingest_ratio"] = ingest_ms / floor_ms;
   state.counters["ingest_items_ratio"] = (ingest_ms + items_ms) / floor_ms;
+  state.counters["threads"] = static_cast<double>(
+      std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), session::kMaxIngestThreads));
+  state.counters["cores"] = std::thread::hardware_concurrency();
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
 }
 BENCHMARK(BM_IngestOverFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,0 +1,95 @@
+// Unlock to list: from the agent's state reply in hand (10,000 items, one
+// revision each, 3 devices) to the item-list rows built, the password hashing
+// excluded (foundation_bench measures it). The peak resident memory of one
+// such run is measured in a separate process that starts from the files, so
+// building the account is not counted.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "unlock_world.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace unlock_bench;
+
+const std::filesystem::path& world_dir() {
+  static const std::filesystem::path dir = [] {
+    const std::filesystem::path d = VAULT_BENCH_DIR;
+    make_world(d);
+    return d;
+  }();
+  return dir;
+}
+
+void machine_counters(benchmark::State& state, std::size_t threads) {
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["cores"] = std::thread::hardware_concurrency();
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+}
+
+std::size_t default_threads() {
+  return std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), session::kMaxIngestThreads);
+}
+
+// Argument: the most threads ingest may use (0: the default).
+void BM_UnlockToList(benchmark::State& state) {
+  const std::string reply = read_file(reply_path(world_dir()));
+  Times sum;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Session s = opened_session(world_dir());
+    s.ingest_threads.max = static_cast<std::size_t>(state.range(0));
+    std::string text = reply;
+    state.ResumeTiming();
+    Times t;
+    auto rows = unlock_to_list(s, std::move(text), &t);
+    if (rows.size() != kItems) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(rows);
+    sum.parse += t.parse, sum.ingest += t.ingest, sum.items += t.items, sum.rows += t.rows;
+    state.PauseTiming();
+    rows = {};
+    { Session gone = std::move(s); }
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["parse_ms"] = sum.parse / n;
+  state.counters["ingest_ms"] = sum.ingest / n;
+  state.counters["items_ms"] = sum.items / n;
+  state.counters["rows_ms"] = sum.rows / n;
+  machine_counters(state, state.range(0) == 0 ? default_threads() : static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_UnlockToList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Arg(1)->Arg(2)->Arg(0);
+
+// Peak resident memory of one unlock-to-list run in a process of its own.
+void BM_UnlockPeakMemory(benchmark::State& state) {
+  const std::string dir = world_dir().string();
+  double peak_kib = 0;
+  for (auto _ : state) {
+    char* argv[] = {const_cast<char*>(VAULT_UNLOCK_RUN), const_cast<char*>(dir.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, VAULT_UNLOCK_RUN, nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("could not start the run");
+      return;
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    peak_kib = std::max(peak_kib, static_cast<double>(usage.ru_maxrss));
+  }
+  state.counters["peak_rss_mib"] = peak_kib / 1024;
+  machine_counters(state, default_threads());
+}
+BENCHMARK(BM_UnlockPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
