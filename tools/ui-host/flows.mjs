@@ -301,6 +301,128 @@ const flows = {
     check(join.args.secretKey === "", "an empty Secret Key is sent as typed");
   },
 
+  async "main window: views, search, detail, conflict, editor, generator"({ page, snap, url, backend }) {
+    const now = Date.now();
+    const items = [
+      { id: "gh", vault: "v1", kind: "login", title: "GitHub", username: "octo", url: "https://github.com", hasTotp: true, conflict: true, updated: 1 },
+      { id: "ml", vault: "v1", kind: "login", title: "Mail", url: "https://mail.example.org/inbox", updated: 1 },
+      { id: "ak", vault: "v1", kind: "apiKey", title: "OpenAI", updated: 1 },
+      { id: "cd", vault: "w1", kind: "card", title: "Everyday card", subtitle: "Visa ·· 4242", brand: "visa", updated: 1 },
+      { id: "old", vault: "v1", kind: "login", title: "Old forum", deleted: true, updated: 1 },
+    ];
+    let totpTicks = 0;
+    const ghFields = [
+      { name: "title", value: "GitHub", kind: "text" },
+      { name: "username", value: "octo", kind: "text" },
+      { name: "password", value: "hunter2-long-secret", kind: "secret" },
+      { name: "totp", value: "JBSWY3DPEHPK3PXP", kind: "totp" },
+      { name: "urls", value: "github.com", kind: "url" },
+    ];
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: { ...unlockedStatus, connected: true, lastSyncAt: now - 120000, outbox: 0 },
+      vault_list: () => ({ items }),
+      vault_vaults: {
+        vaults: [
+          { id: "v1", name: "Personal", kind: "personal" },
+          { id: "w1", name: "Cards", kind: "wallet", color: "#c19a45" },
+        ],
+      },
+      vault_security: { findings: [{ id: "ml", vault: "v1", level: "weak" }] },
+      vault_duplicates: { groups: [[{ id: "gh", vault: "v1", title: "GitHub" }, { id: "gh2", vault: "v1", title: "" }]] },
+      vault_refresh: { locked: false, outbox: 2 },
+      vault_item: ({ id }) => {
+        if (id !== "gh") throw "That item is not in this vault.";
+        return { id: "gh", vault: "v1", kind: "login", updated: now, updatedBy: "devbox", revisions: 3, conflict: ["password"], role: "owner", fields: ghFields, history: [{ field: "password", value: "older", changed: now - 1000, changedBy: "laptop" }] };
+      },
+      vault_totp: () => ({ code: totpTicks++ < 2 ? "123456" : "654321", remaining: 20, period: 30 }),
+      vault_save: ({ args }) => ({ id: args.item ?? "new1" }),
+      vault_draft_put: null,
+      vault_draft_discard: null,
+      vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
+      vault_prefs: { defaultUsername: "", recent: [] },
+      vault_prefs_set: null,
+      vault_generate_with: ({ options }) => ({ value: options.kind === "passphrase" ? "Brisk-Otter-Lamp-Drum-Fig7" : "x".repeat(options.length), bits: options.kind === "passphrase" ? 70 : 140 }),
+      vault_copy: null,
+    });
+    await page.goto(url);
+    await visible(page, "3 items");
+    await visible(page, "Synced with Dev");
+    await visible(page, "2 changes waiting to sync");
+    await visible(page, "Wallet");
+    await snap("main-all");
+
+    const search = page.getByRole("textbox", { name: "Search" });
+    await search.fill("example.org");
+    await visible(page, "Website: mail.example.org");
+    await visible(page, "1 item");
+    await search.fill("git");
+    await visible(page, "1 item");
+    check((await page.getByText("Mail", { exact: true }).count()) === 0, "search by title leaves the others out");
+    await search.press("Escape");
+    await visible(page, "3 items");
+
+    await page.getByText("GitHub", { exact: true }).first().click();
+    await visible(page, "Changed on two devices at the same time");
+    await visible(page, "123 456");
+    await visible(page, "654 321");
+    const dots = "••••••••••••••";
+    await page.getByText(dots, { exact: true }).click();
+    await visible(page, "hunter2-long-secret");
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await page.getByText(dots, { exact: true }).waitFor();
+    await snap("main-detail");
+    await button(page, "Keep the newer value").click();
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && !backend.calls.some((c) => c.cmd === "vault_save"); i++) await page.waitForTimeout(100);
+    const resolved = backend.calls.find((c) => c.cmd === "vault_save");
+    check(resolved?.args.args.resolveConflict === true && resolved.args.args.fields.length === ghFields.length, "the conflict is resolved with every field");
+
+    await page.keyboard.press("Control+n");
+    await visible(page, "New login");
+    await page.locator("#f-username").fill("someone");
+    for (let i = 0; i < 50 && !backend.calls.some((c) => c.cmd === "vault_draft_put"); i++) await page.waitForTimeout(100);
+    check(backend.count("vault_draft_put") >= 1, "typing keeps a draft");
+    const discards = backend.count("vault_draft_discard");
+    await button(page, "Cancel").click();
+    await visible(page, "No item selected");
+    check(backend.count("vault_draft_discard") > discards, "cancel discards the draft");
+    await page.keyboard.press("Control+n");
+    await button(page, "Create").click();
+    await visible(page, "Give the item a title.");
+    await page.locator("#f-title").fill("  New site  ");
+    await button(page, "Create").click();
+    await visible(page, "Created");
+    const created = backend.calls.filter((c) => c.cmd === "vault_save").pop().args.args;
+    check(created.item === null && created.kind === "login" && created.fields[0].value === "New site", "the new item is saved trimmed");
+
+    await page.keyboard.press("Control+g");
+    await visible(page, "Generator");
+    await page.getByText("x".repeat(24), { exact: true }).waitFor();
+    await button(page, "Passphrase").click();
+    await visible(page, "Brisk-Otter-Lamp-Drum-Fig7");
+    await visible(page, "Good · 70 bits");
+    for (let i = 0; i < 50 && !backend.calls.some((c) => c.cmd === "vault_prefs_set"); i++) await page.waitForTimeout(100);
+    const saved = backend.calls.find((c) => c.cmd === "vault_prefs_set");
+    check(saved?.args.prefs.gen.kind === "passphrase", "generator options are saved");
+    await snap("generator");
+    await page.keyboard.press("Escape");
+
+    await page.getByRole("navigation").getByText("Security", { exact: true }).click();
+    await visible(page, "1 weak password");
+    await page.getByText("1 group of duplicate logins", { exact: true }).click();
+    await visible(page, "GitHub · Untitled");
+    await snap("duplicates");
+    await page.keyboard.press("Escape");
+    await page.getByRole("navigation").getByText("Recently deleted", { exact: true }).click();
+    await visible(page, "Deleted items stay here for 30 days. Open one to see it or put it back.");
+    await visible(page, "Deleted");
+    await page.getByRole("button", { name: "Hide sidebar" }).click();
+    await page.waitForFunction(() => document.querySelector("[aria-hidden=true][inert]")?.getBoundingClientRect().width === 0);
+    await snap("sidebar-hidden");
+    check((await page.evaluate(() => localStorage.getItem("telvar-vault.sidebar"))) === "hidden", "hiding is remembered");
+  },
+
   async "the host serves like the shell"({ url }) {
     const index = await fetch(url);
     const csp = index.headers.get("content-security-policy") ?? "";

@@ -1,63 +1,546 @@
-import { KeyRound, Lock } from "lucide-react";
-import { LetterAvatar } from "./atoms";
-import { EmptyState } from "./dialogs";
-import { ITEM_KINDS, colourForText, hostOf } from "./kinds";
-import { useStore } from "./store";
+import {
+  AlertTriangle,
+  Clock,
+  Cloud,
+  CloudOff,
+  Combine,
+  Dices,
+  KeyRound,
+  KeySquare,
+  Laptop,
+  Lock,
+  Merge,
+  MoreHorizontal,
+  PanelLeft,
+  Plus,
+  Search,
+  Settings,
+  ShieldAlert,
+  Trash2,
+  Users,
+  Wallet,
+} from "lucide-react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { ColourDot, LetterAvatar } from "./atoms";
+import { EmptyState, Sheet } from "./dialogs";
+import { CREATABLE_KINDS, ITEM_KINDS, colourForText, hostOf, relativeTime } from "./kinds";
+import { ItemPane } from "./item-detail";
+import { GeneratorSheet } from "./generator";
+import { useStore, type View } from "./store";
+import {
+  countText,
+  defaultNewKind,
+  duplicateGroupsText,
+  hidesNewItem,
+  listItems,
+  outboxText,
+  readSidebarShown,
+  rowSubtitle,
+  sameView,
+  securitySummaryText,
+  shortcutFor,
+  syncLine,
+  vaultMenuPosition,
+  viewMatches,
+  viewTitle,
+  walletVaultIds,
+  writeSidebarShown,
+  type ItemRow as Row,
+  type VaultRow,
+} from "./views";
+import { duplicateGroupTitle } from "./editorModel";
 
-// The open vault: the item list and the detail column.
+// The open vault: sidebar, item list and the detail column.
 export function MainLayout() {
   const { s, set, lockVault, toast } = useStore();
-  const rows = s.items.filter((item) => !item.deleted);
+  const [sidebar, setSidebar] = useState(readSidebarShown);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const state = useRef(s);
+  state.current = s;
+
+  const toggleSidebar = () =>
+    setSidebar((shown) => {
+      writeSidebarShown(!shown);
+      return !shown;
+    });
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const what = shortcutFor(e);
+      if (!what) return;
+      e.preventDefault();
+      const cur = state.current;
+      if (what === "sidebar") toggleSidebar();
+      else if (what === "search") searchRef.current?.focus();
+      else if (what === "new") set((o) => ({ ...o, editing: { kind: defaultNewKind(cur.view) }, selected: null }));
+      else if (what === "lock") lockVault().catch((err) => toast(String(err?.message ?? err)));
+      else if (what === "generator") set((o) => ({ ...o, sheet: { kind: "generator" } }));
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [set, lockVault, toast]);
+
+  const editingKind = s.editing && "kind" in s.editing ? s.editing.kind : null;
+  const selectedRow = s.items.find((i) => i.id === s.selected) ?? null;
+
   return (
-    <div className="flex h-full">
-      <div className="flex w-[280px] shrink-0 flex-col border-r border-v-edge bg-v-side">
-        <div className="flex h-[var(--tb-bar)] min-h-10 shrink-0 items-center gap-2 px-3" data-drag-region>
-          <div className="flex-1 text-13 font-semibold text-v-strong">All items</div>
+    <div className="relative flex h-full bg-v-bg">
+      <button
+        type="button"
+        className="tb-toggle absolute z-20 flex h-6 items-center rounded-md px-1 text-v-muted hover:bg-v-hover"
+        style={{ top: "calc((var(--tb-bar) - 24px) / 2)", left: "max(12px, var(--tb-lights))" }}
+        title={sidebar ? "Hide sidebar (⌃⌘S)" : "Show sidebar (⌃⌘S)"}
+        aria-label={sidebar ? "Hide sidebar" : "Show sidebar"}
+        onClick={toggleSidebar}
+      >
+        <PanelLeft size={15} />
+      </button>
+      <div
+        className="shrink-0 overflow-hidden transition-[width] duration-200 ease-out motion-reduce:transition-none"
+        style={{ width: sidebar ? 224 : 0 }}
+        aria-hidden={!sidebar}
+        inert={!sidebar}
+      >
+        <Sidebar />
+      </div>
+      <ListColumn sidebar={sidebar} searchRef={searchRef} />
+      <div className="flex min-w-0 flex-1 flex-col">
+        <div className="tb-band" data-drag-region />
+        <div className="scroll-thin min-h-0 flex-1 overflow-y-auto">
+          {editingKind ? (
+            <ItemPane key={`new-${editingKind}`} row={null} />
+          ) : selectedRow ? (
+            <ItemPane key={selectedRow.id} row={selectedRow} />
+          ) : (
+            <EmptyState
+              icon={<KeyRound />}
+              title="No item selected"
+              text="Select an item to see it. Secrets stay hidden until you reveal them."
+            />
+          )}
+        </div>
+      </div>
+      <SheetHost />
+    </div>
+  );
+}
+
+function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React.RefObject<HTMLInputElement | null> }) {
+  const { s, set } = useStore();
+  const wallets = useMemo(() => walletVaultIds(s.vaults), [s.vaults]);
+  const rows = useMemo(
+    () => listItems(s.items, s.view, s.search, s.findings, wallets),
+    [s.items, s.view, s.search, s.findings, wallets],
+  );
+  const title = viewTitle(s.view, s.vaults);
+  const view = s.view;
+  const query = s.search.trim();
+  return (
+    <div className="flex w-[288px] shrink-0 flex-col border-r border-v-edge">
+      <div
+        className="shrink-0 transition-[height] duration-200 ease-out motion-reduce:transition-none"
+        style={{ height: sidebar ? 0 : "var(--tb-bar)" }}
+        data-drag-region
+      />
+      <div className="flex items-center gap-2 px-3 pt-2 pb-1" style={{ minHeight: "var(--tb-bar)" }} data-drag-region>
+        <div className="min-w-0 flex-1" data-drag-region>
+          <div className="truncate text-14 font-semibold text-v-strong">{title}</div>
+          <div className="text-11 text-v-muted">{countText(rows.length)}</div>
+        </div>
+        {view.kind === "vault" && (
           <button
             type="button"
-            title="Lock (⇧⌘L)"
-            aria-label="Lock"
+            title="Sync & sharing"
+            aria-label="Sync & sharing"
             className="rounded-md p-1 text-v-muted hover:bg-v-hover"
-            onClick={() => lockVault().catch((e) => toast(String(e?.message ?? e)))}
+            onClick={() => set((o) => ({ ...o, sheet: { kind: "share", vault: view.id } }))}
           >
-            <Lock size={14} />
+            <Users size={14} />
           </button>
-        </div>
-        <div className="scroll-thin min-h-0 flex-1 overflow-y-auto px-2 pb-2">
-          {rows.length === 0 && <div className="p-3 text-12 text-v-subtle">Nothing here yet.</div>}
-          {rows.map((item) => {
-            const key = `${item.vault}/${item.id}`;
-            const selected = s.selected === item.id;
-            const host = hostOf(item.url);
-            return (
-              <button
-                key={key}
-                type="button"
-                className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${
-                  selected ? "bg-v-sel text-white" : "hover:bg-v-hover"
-                }`}
-                onClick={() => set((o) => ({ ...o, selected: item.id, editing: null }))}
-              >
-                <LetterAvatar text={item.title || ""} colour={colourForText(host || item.title || "")} />
-                <div className="min-w-0 flex-1">
-                  <div className="truncate text-13 font-medium">{item.title || "Untitled"}</div>
-                  <div className={`truncate text-11 ${selected ? "text-white/80" : "text-v-muted"}`}>
-                    {item.subtitle || ITEM_KINDS[item.kind]?.label || ""}
-                  </div>
-                </div>
-              </button>
-            );
-          })}
+        )}
+        {!hidesNewItem(view, s.vaults) && <NewItemMenu kind={defaultNewKind(view)} />}
+      </div>
+      <div className="px-3 pb-2">
+        <div className="relative">
+          <Search size={13} className="pointer-events-none absolute top-1/2 left-2 -translate-y-1/2 text-v-subtle" />
+          <input
+            ref={searchRef}
+            className="vinput w-full"
+            style={{ paddingLeft: 26 }}
+            placeholder={`Search “${title}”`}
+            aria-label="Search"
+            value={s.search}
+            spellCheck={false}
+            onChange={(e) => set((o) => ({ ...o, search: e.target.value }))}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") set((o) => ({ ...o, search: "" }));
+            }}
+          />
         </div>
       </div>
-      <div className="min-w-0 flex-1 bg-v-bg">
-        <div className="tb-band" data-drag-region />
-        <EmptyState
-          icon={<KeyRound />}
-          title="No item selected"
-          text="Select an item to see it. Secrets stay hidden until you reveal them."
-        />
+      {view.kind === "deleted" && (
+        <div className="px-3 pb-2 text-11 text-v-muted">
+          Deleted items stay here for 30 days. Open one to see it or put it back.
+        </div>
+      )}
+      {view.kind === "security" && <SecuritySummary />}
+      <div className="scroll-thin min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+        {rows.length === 0 && (
+          <div className="p-3 text-12 text-v-subtle">
+            {query ? `No results for “${query}”.` : view.kind === "security" ? "Nothing to fix." : "Nothing here yet."}
+          </div>
+        )}
+        {rows.map(({ item, reason }) => (
+          <ItemRowButton
+            key={`${item.vault}/${item.id}`}
+            item={item}
+            reason={reason}
+            selected={s.selected === item.id}
+            onClick={() => set((o) => ({ ...o, selected: item.id, editing: null }))}
+          />
+        ))}
       </div>
     </div>
+  );
+}
+
+function ItemRowButton({ item, reason, selected, onClick }: { item: Row; reason: string | null; selected: boolean; onClick: () => void }) {
+  const host = hostOf(item.url);
+  return (
+    <button
+      type="button"
+      className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${selected ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
+      onClick={onClick}
+    >
+      <LetterAvatar text={item.title || ""} colour={colourForText(host || item.title || "")} />
+      <div className="min-w-0 flex-1">
+        <div className="truncate text-13 font-medium">{item.title || "Untitled"}</div>
+        <div className={`truncate text-11 ${selected ? "text-white/80" : "text-v-muted"}`}>{rowSubtitle(item, reason)}</div>
+      </div>
+      {item.hasTotp && <Clock size={12} aria-label="One-time code" />}
+      {item.kind === "passkey" && <KeyRound size={12} aria-label="Passkey" />}
+      {(item.keys ?? 0) > 0 && <KeySquare size={12} aria-label="API keys" />}
+      {item.conflict && <span className={`font-bold ${selected ? "" : "text-v-warn"}`}>!</span>}
+    </button>
+  );
+}
+
+function NewItemMenu({ kind }: { kind: string }) {
+  const { s, set } = useStore();
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (!box.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", onDown);
+    return () => document.removeEventListener("mousedown", onDown);
+  }, [open]);
+  const label = (k: string) => ITEM_KINDS[k]?.label.toLowerCase() ?? k;
+  return (
+    <div ref={box} className="relative">
+      <button
+        type="button"
+        title={`New ${label(kind)} (⌘N)`}
+        aria-label={`New ${label(kind)}`}
+        className="rounded-md p-1 text-v-muted hover:bg-v-hover"
+        onClick={() => setOpen((o) => !o)}
+      >
+        <Plus size={15} />
+      </button>
+      {open && (
+        <div role="menu" className="absolute right-0 z-30 mt-1 w-[192px] rounded-lg border border-v-edge bg-v-card p-1 shadow-lg">
+          {CREATABLE_KINDS.map((k) => (
+            <button
+              key={k}
+              type="button"
+              role="menuitem"
+              className="block w-full rounded-md px-2 py-1 text-left text-12 hover:bg-v-hover"
+              onClick={() => {
+                setOpen(false);
+                const vault = s.view.kind === "vault" ? s.view.id : undefined;
+                set((o) => ({ ...o, editing: vault ? { kind: k, vault } : { kind: k }, selected: null }));
+              }}
+            >
+              New {label(k)}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function SecuritySummary() {
+  const { s, set } = useStore();
+  const groups = s.duplicates.length;
+  return (
+    <div className="mx-3 mb-2 rounded-lg border border-v-edge bg-v-card p-2 text-12">
+      <div>{securitySummaryText(s.findings)}</div>
+      {groups > 0 && (
+        <button
+          type="button"
+          className="mt-1 flex items-center gap-1 text-v-brand hover:underline"
+          onClick={() => set((o) => ({ ...o, sheet: { kind: "duplicates" } }))}
+        >
+          <Merge size={12} />
+          {duplicateGroupsText(groups)}
+        </button>
+      )}
+      <div className="mt-1 text-11 text-v-subtle">Worked out on this Mac. Nothing is sent anywhere.</div>
+    </div>
+  );
+}
+
+function Sidebar() {
+  const { s, set, lockVault, toast } = useStore();
+  const wallets = useMemo(() => walletVaultIds(s.vaults), [s.vaults]);
+  const [menu, setMenu] = useState<{ x: number; y: number; vault: string } | null>(null);
+  const count = (view: View) => s.items.filter((i) => viewMatches(view, i, s.findings, wallets)).length;
+  const pick = (view: View) => set((o) => ({ ...o, view, selected: null, editing: null, search: "" }));
+  const live = new Set(s.items.filter((i) => !i.deleted).map((i) => i.kind));
+
+  const row = (view: View, label: string, icon: ReactNode, opts: { mark?: ReactNode; whenEmpty?: boolean; onContext?: (e: React.MouseEvent) => void; trailing?: ReactNode } = {}) => {
+    const n = count(view);
+    if (n === 0 && opts.whenEmpty === false) return null;
+    const on = sameView(view, s.view);
+    return (
+      <div
+        key={label + JSON.stringify(view)}
+        className={`group flex w-full items-center gap-2 rounded-md px-2 py-1 text-13 ${on ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
+        onContextMenu={opts.onContext}
+      >
+        <button type="button" className="flex min-w-0 flex-1 items-center gap-2 text-left" onClick={() => pick(view)}>
+          <span className="flex w-4 shrink-0 justify-center">{icon}</span>
+          <span className="min-w-0 flex-1 truncate">{label}</span>
+          {opts.mark}
+          {n > 0 && <span className={`text-11 ${on ? "text-white/80" : "text-v-muted"}`}>{n}</span>}
+        </button>
+        {opts.trailing}
+      </div>
+    );
+  };
+
+  const showSecurity = s.findings.length > 0 || s.duplicates.length > 0;
+  return (
+    <div className="flex h-full w-[224px] flex-col border-r border-v-edge bg-v-side">
+      <div className="shrink-0" style={{ height: "var(--tb-bar)" }} data-drag-region />
+      <nav aria-label="Views" className="scroll-thin min-h-0 flex-1 overflow-y-auto px-2">
+        {row({ kind: "all" }, "All items", <KeyRound size={14} className="text-v-brand" />)}
+        {["login", "passkey", "recoveryCodes", "note", "sshKey"]
+          .filter((k) => live.has(k))
+          .map((k) => row({ kind: "type", type: k }, ITEM_KINDS[k].plural, <KeyRound size={14} />))}
+        {row({ kind: "keys" }, "API keys", <KeySquare size={14} />, { whenEmpty: false })}
+        {row({ kind: "wallet" }, "Wallet", <Wallet size={14} />, { whenEmpty: false })}
+        {row({ kind: "codes" }, "One-time codes", <Clock size={14} className="text-v-warn" />, { whenEmpty: false })}
+        {row({ kind: "conflicts" }, "Changed in two places", <AlertTriangle size={14} className="text-v-warn" />, { whenEmpty: false })}
+        {showSecurity &&
+          row({ kind: "security" }, "Security", <ShieldAlert size={14} className="text-v-warn" />, {
+            mark: s.findings.length === 0 ? <AlertTriangle size={11} className="text-v-warn" aria-label="Duplicates" /> : undefined,
+          })}
+        <button
+          type="button"
+          className="flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-13 hover:bg-v-hover"
+          onClick={() => set((o) => ({ ...o, sheet: { kind: "generator" } }))}
+        >
+          <span className="flex w-4 justify-center">
+            <Dices size={14} />
+          </span>
+          Generator
+        </button>
+        <div className="mt-3 flex items-center px-2 text-10 font-semibold tracking-wide text-v-subtle uppercase">
+          <span className="flex-1">Vaults</span>
+          <button
+            type="button"
+            title="New vault"
+            aria-label="New vault"
+            className="rounded p-0.5 hover:bg-v-hover"
+            onClick={() => set((o) => ({ ...o, sheet: { kind: "vault" } }))}
+          >
+            <Plus size={12} />
+          </button>
+        </div>
+        {(s.vaults as VaultRow[]).map((v) => {
+          const colour = v.color || colourForText(v.id);
+          const icon =
+            v.kind === "wallet" ? (
+              <Wallet size={14} style={{ color: colour }} />
+            ) : v.sharing ? (
+              <Users size={14} style={{ color: colour }} />
+            ) : (
+              <ColourDot colour={colour} size={10} />
+            );
+          const on = sameView({ kind: "vault", id: v.id }, s.view);
+          return row({ kind: "vault", id: v.id }, v.name, icon, {
+            onContext: (e) => {
+              e.preventDefault();
+              setMenu({ x: e.clientX, y: e.clientY, vault: v.id });
+            },
+            trailing: (
+              <button
+                type="button"
+                title="Sync & sharing, settings"
+                aria-label="Sync & sharing, settings"
+                className={`rounded p-0.5 ${on ? "" : "invisible group-hover:visible"}`}
+                onClick={(e) => {
+                  const r = e.currentTarget.getBoundingClientRect();
+                  setMenu({ x: r.left, y: r.bottom + 4, vault: v.id });
+                }}
+              >
+                <MoreHorizontal size={13} />
+              </button>
+            ),
+          });
+        })}
+        <div className="h-4" />
+        {row({ kind: "deleted" }, "Recently deleted", <Trash2 size={14} />)}
+      </nav>
+      <SyncStatusLine />
+      <div className="flex shrink-0 items-center justify-end gap-1 px-2 py-1.5">
+        <button
+          type="button"
+          title="Lock (⇧⌘L)"
+          aria-label="Lock"
+          className="rounded-md p-1 text-v-muted hover:bg-v-hover"
+          onClick={() => lockVault().catch((e) => toast(String(e?.message ?? e)))}
+        >
+          <Lock size={14} />
+        </button>
+        <button
+          type="button"
+          title="Settings"
+          aria-label="Settings"
+          className="rounded-md p-1 text-v-muted hover:bg-v-hover"
+          onClick={() => set((o) => ({ ...o, sheet: { kind: "settings" } }))}
+        >
+          <Settings size={14} />
+        </button>
+      </div>
+      {menu && (
+        <VaultMenu
+          x={menu.x}
+          y={menu.y}
+          close={() => setMenu(null)}
+          onSync={() => set((o) => ({ ...o, sheet: { kind: "share", vault: menu.vault } }))}
+          onSettings={() => set((o) => ({ ...o, sheet: { kind: "vault", vault: menu.vault } }))}
+        />
+      )}
+    </div>
+  );
+}
+
+function VaultMenu({ x, y, close, onSync, onSettings }: { x: number; y: number; close: () => void; onSync: () => void; onSettings: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const outside = (e: MouseEvent) => {
+      if (!box.current?.contains(e.target as Node)) {
+        if (e.type === "contextmenu") e.preventDefault();
+        close();
+      }
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close();
+    };
+    document.addEventListener("mousedown", outside);
+    document.addEventListener("contextmenu", outside);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", outside);
+      document.removeEventListener("contextmenu", outside);
+      window.removeEventListener("keydown", onKey);
+    };
+  }, [close]);
+  const at = vaultMenuPosition(x, y, window.innerWidth, window.innerHeight);
+  const entry = (label: string, icon: ReactNode, run: () => void) => (
+    <button
+      type="button"
+      role="menuitem"
+      className="flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-12 hover:bg-v-hover"
+      onClick={() => {
+        close();
+        run();
+      }}
+    >
+      {icon}
+      {label}
+    </button>
+  );
+  return (
+    <div ref={box} role="menu" className="fixed z-50 w-[208px] rounded-lg border border-v-edge bg-v-card p-1 shadow-lg" style={at}>
+      {entry("Sync & sharing…", <Cloud size={13} />, onSync)}
+      {entry("Vault settings…", <Settings size={13} />, onSettings)}
+    </div>
+  );
+}
+
+function SyncStatusLine() {
+  const { s } = useStore();
+  const line = syncLine(s.sync, s.status);
+  return (
+    <div className="shrink-0 border-t border-v-edge px-3 py-2 text-11 text-v-muted" title={line.localOnly ? undefined : line.lastError ?? undefined}>
+      {line.localOnly ? (
+        <div className="flex items-center gap-1.5">
+          <Laptop size={12} />
+          On this Mac only
+        </div>
+      ) : (
+        <>
+          <div className="flex items-center gap-1.5">
+            {line.connected ? (
+              <>
+                <Cloud size={12} className="text-v-ok" />
+                Synced with {line.server}
+              </>
+            ) : (
+              <>
+                <CloudOff size={12} className="text-v-warn" />
+                Offline · {line.server}
+              </>
+            )}
+          </div>
+          <div>{line.outbox > 0 ? outboxText(line.outbox) : `Last sync ${relativeTime(line.lastSyncAt)}`}</div>
+        </>
+      )}
+    </div>
+  );
+}
+
+function SheetHost() {
+  const { s, set } = useStore();
+  const close = () => set((o) => ({ ...o, sheet: null }));
+  switch (s.sheet?.kind) {
+    case "generator":
+      return <GeneratorSheet onClose={close} />;
+    case "duplicates":
+      return <DuplicatesSheet onClose={close} />;
+    default:
+      return null;
+  }
+}
+
+function DuplicatesSheet({ onClose }: { onClose: () => void }) {
+  const { s, set } = useStore();
+  const groups = s.duplicates as { id: string; vault: string; title?: string }[][];
+  return (
+    <Sheet
+      title="Duplicate logins"
+      subtitle="Logins for the same site and username, in the same vault. Found on this Mac."
+      onClose={onClose}
+    >
+      {groups.length === 0 && <div className="text-12 text-v-muted">No duplicates.</div>}
+      {groups.map((g) => (
+        <div key={g.map((x) => x.id).join(",")} className="mb-2 flex items-center gap-2 rounded-lg border border-v-edge p-2">
+          <div className="min-w-0 flex-1 truncate text-13">{duplicateGroupTitle(g)}</div>
+          <button
+            type="button"
+            className="vbtn vbtn-primary"
+            onClick={() => set((o) => ({ ...o, sheet: { kind: "merge", vault: g[0].vault, ids: g.map((x) => x.id) } }))}
+          >
+            <Combine size={13} /> Merge…
+          </button>
+        </div>
+      ))}
+    </Sheet>
   );
 }

@@ -1,0 +1,326 @@
+import { AlertTriangle, History, Pencil, Trash2 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { api } from "./api";
+import { Badge, LetterAvatar } from "./atoms";
+import { ErrorLine } from "./busy";
+import { askConfirm } from "./dialogs";
+import { errorText } from "./errors";
+import {
+  CARD_FACE_FIELDS,
+  ITEM_KINDS,
+  PASSKEY_INTERNAL_FIELDS,
+  RULE_KIND_LABELS,
+  colourForText,
+  fieldLabel,
+  formatDateTime,
+  hostOf,
+  rulePatterns,
+  rulesFromText,
+} from "./kinds";
+import { AuditContext, ClickToCopy, NotesValue, OneTimeCode, SecretValue, useReveal } from "./secrets";
+import { useStore } from "./store";
+import { ItemEditor } from "./item-editor";
+import type { ItemRow } from "./views";
+import type { Field } from "./editorModel";
+
+type HistoryEntry = { field: string; value: string; changed?: number; changedBy?: string };
+export type LoadedItem = {
+  id: string;
+  vault: string;
+  kind: string;
+  deleted?: boolean;
+  updated?: number;
+  updatedBy?: string;
+  revisions?: number;
+  conflict?: string[];
+  missingParents?: number;
+  role?: string | null;
+  fields: (Field & { changed?: number; changedBy?: string })[];
+  history?: HistoryEntry[];
+};
+
+export function ItemPane({ row }: { row: ItemRow | null }) {
+  const { s, set } = useStore();
+  const [item, setItem] = useState<LoadedItem | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const key = row ? [row.id, row.vault, (row as any).updated ?? "", row.deleted ?? "", row.conflict ?? ""].join(":") : "";
+  useEffect(() => {
+    if (!row) return;
+    let current = true;
+    api
+      .item(row.vault, row.id)
+      .then((it: any) => current && (setItem(it), setFailure(null)))
+      .catch((e) => current && setFailure(errorText(e)));
+    return () => {
+      current = false;
+    };
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const editing = s.editing;
+  if (editing && "kind" in editing) {
+    return (
+      <ItemEditor
+        item={null}
+        kind={editing.kind}
+        vault={editing.vault ?? (s.view.kind === "vault" ? s.view.id : null)}
+        draft={editing.draft as any}
+        onDone={(id) =>
+          set((o) => ({ ...o, editing: null, selected: id ?? o.selected, draftsRev: o.draftsRev + 1 }))
+        }
+      />
+    );
+  }
+  if (failure) return <div className="p-6 text-12 text-v-danger">{failure}</div>;
+  if (!item) return null;
+  if (editing && "id" in editing && editing.id === item.id) {
+    return (
+      <ItemEditor
+        item={item}
+        kind={item.kind}
+        vault={item.vault}
+        draft={(editing as any).draft}
+        onDone={() => set((o) => ({ ...o, editing: null, draftsRev: o.draftsRev + 1 }))}
+      />
+    );
+  }
+  const shared = s.vaults.find((v: any) => v.id === item.vault)?.sharing;
+  const detail = <ItemDetail item={item} />;
+  return shared ? <AuditContext.Provider value={{ vault: item.vault, item: item.id }}>{detail}</AuditContext.Provider> : detail;
+}
+
+function orderedRows(item: LoadedItem): LoadedItem["fields"] {
+  const spec = (ITEM_KINDS[item.kind]?.fields ?? []).map((f) => f.name);
+  const first = spec.flatMap((n) => item.fields.filter((f) => f.name === n));
+  const rest = item.fields.filter((f) => !spec.includes(f.name)).sort((a, b) => a.name.localeCompare(b.name));
+  return [...first, ...rest].filter((f) => {
+    if (f.name === "title" || f.name === "urls" || f.kind === "notes") return false;
+    if (f.name.startsWith("section:") || f.name.startsWith("env:")) return false;
+    if (item.kind === "passkey" && (PASSKEY_INTERNAL_FIELDS as readonly string[]).includes(f.name)) return false;
+    if (item.kind === "card" && (CARD_FACE_FIELDS as readonly string[]).includes(f.name)) return false;
+    return true;
+  });
+}
+
+function ItemDetail({ item }: { item: LoadedItem }) {
+  const { set, loadItems, toast } = useStore();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const value = (name: string) => item.fields.find((f) => f.name === name)?.value ?? "";
+  const title = value("title");
+  const viewer = item.role === "viewer";
+  const fields = item.fields.map((f) => ({ name: f.name, value: f.value, kind: f.kind }));
+
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const save = (extra: { delete?: boolean; resolveConflict?: boolean }) =>
+    api.save({ vault: item.vault, item: item.id, kind: item.kind, fields, ...extra });
+
+  const firstRule = rulePatterns(value("urls"))[0];
+  const rows = orderedRows(item);
+  const notes = item.fields.filter((f) => f.kind === "notes" && !f.name.startsWith("section:"));
+  const conflict = item.conflict ?? [];
+
+  return (
+    <div className="mx-auto flex max-w-[640px] flex-col gap-3 p-6">
+      {item.deleted && (
+        <div className="rounded-lg border border-v-edge bg-v-card p-3 text-12">
+          Deleted {formatDateTime(item.updated)} on {item.updatedBy}. Deleted for good after 30 days.
+          <div className="mt-2 flex gap-2">
+            <button type="button" className="vbtn" disabled={busy} onClick={() => run(async () => (await save({}), await loadItems(), toast("Restored")))}>
+              Restore
+            </button>
+            <button
+              type="button"
+              className="vbtn vbtn-danger"
+              disabled={busy}
+              onClick={() =>
+                run(async () => {
+                  const ok = await askConfirm({
+                    title: `Delete “${title}” for good?`,
+                    text: "It cannot be restored afterwards, on any device.",
+                    ok: "Delete for good",
+                    danger: true,
+                  });
+                  if (!ok) return;
+                  await api.purge(item.vault, item.id);
+                  await loadItems(true);
+                  set((o) => ({ ...o, selected: null }));
+                  toast("Deleted for good");
+                })
+              }
+            >
+              Delete now
+            </button>
+          </div>
+        </div>
+      )}
+      {item.kind === "unknown" && (
+        <div className="flex items-center gap-2 rounded-lg border border-v-edge bg-v-card p-3 text-12">
+          <AlertTriangle size={14} className="text-v-warn" />A newer Telvar Vault made this item. Update Telvar to change it.
+        </div>
+      )}
+      {conflict.length > 0 && (
+        <div className="rounded-lg border border-v-warn/50 bg-v-card p-3 text-12">
+          <div className="font-semibold">Changed on two devices at the same time</div>
+          <div>
+            Both changed <b>{conflict.map(fieldLabel).join(", ")}</b>. Telvar Vault kept the newer value. The other value is in History below, so
+            nothing is lost.
+          </div>
+          <div className="mt-2 flex gap-2">
+            <button type="button" className="vbtn vbtn-primary" disabled={busy} onClick={() => run(async () => (await save({ resolveConflict: true }), await loadItems()))}>
+              Keep the newer value
+            </button>
+            <button type="button" className="vbtn" onClick={() => set((o) => ({ ...o, editing: { id: item.id } }))}>
+              Edit
+            </button>
+          </div>
+        </div>
+      )}
+      {(item.missingParents ?? 0) > 0 && (
+        <div className="text-12 text-v-muted">Some earlier changes to this item have not arrived yet. It may change when they do.</div>
+      )}
+      <div className="flex flex-col items-center gap-2">
+        <LetterAvatar text={title} colour={colourForText(hostOf(firstRule) || title)} size={56} />
+        <div className="text-20 font-semibold text-v-strong select-text">{title || "Untitled"}</div>
+        <div className="flex items-center gap-2">
+          <Badge>{ITEM_KINDS[item.kind]?.label ?? item.kind}</Badge>
+          {!item.deleted && !viewer && item.kind !== "unknown" && (
+            <button type="button" className="vbtn" onClick={() => set((o) => ({ ...o, editing: { id: item.id } }))}>
+              <Pencil size={12} /> Edit
+            </button>
+          )}
+        </div>
+      </div>
+      {rows.length > 0 && (
+        <div className="divide-y divide-v-edge rounded-lg border border-v-edge bg-v-card">
+          {rows.map((f) => (
+            <div key={f.name} className="flex items-center gap-2 px-3 py-2 text-13">
+              <div className="w-[110px] shrink-0 truncate text-12 text-v-muted" title={fieldLabel(f.name)}>
+                {fieldLabel(f.name)}
+              </div>
+              <div className="min-w-0 flex-1">
+                {f.kind === "totp" ? (
+                  <OneTimeCode secret={f.value} />
+                ) : f.kind === "secret" ? (
+                  <SecretValue value={f.value} label={fieldLabel(f.name)} multiline={f.value.includes("\n")} />
+                ) : f.value ? (
+                  <ClickToCopy label={fieldLabel(f.name)} shown={f.value} text={f.value} />
+                ) : (
+                  <span className="text-v-subtle">—</span>
+                )}
+              </div>
+            </div>
+          ))}
+        </div>
+      )}
+      <WebsitesView text={value("urls")} />
+      {notes.map((n) => (
+        <div key={n.name} className="rounded-lg border border-v-edge bg-v-card p-3">
+          <div className="text-11 text-v-muted">{fieldLabel(n.name)}</div>
+          <NotesValue value={n.value} />
+        </div>
+      ))}
+      <HistoryList item={item} />
+      <div className="text-11 text-v-subtle">
+        Changed {formatDateTime(item.updated)} on {item.updatedBy} · {item.revisions ?? 0} {item.revisions === 1 ? "revision" : "revisions"}
+      </div>
+      <ErrorLine text={error} />
+      {!item.deleted && !viewer && (
+        <div className="flex justify-end">
+          <button
+            type="button"
+            className="vbtn vbtn-danger"
+            disabled={busy}
+            onClick={() =>
+              run(async () => {
+                const passkey = item.kind === "passkey";
+                const ok = await askConfirm({
+                  title: passkey ? `Delete the passkey for ${value("rpId") || title}?` : `Delete “${title}”?`,
+                  text: `${passkey ? "You will not be able to sign in to that site with it any more. " : ""}It goes to Recently deleted for 30 days, where you can restore it.`,
+                  ok: "Delete",
+                  danger: true,
+                });
+                if (!ok) return;
+                await save({ delete: true });
+                set((o) => ({ ...o, selected: null }));
+                await loadItems();
+                toast("Moved to Recently deleted");
+              })
+            }
+          >
+            <Trash2 size={12} /> Delete
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function WebsitesView({ text }: { text: string }) {
+  const rules = rulesFromText(text);
+  if (rules.length === 0) return null;
+  return (
+    <div className="rounded-lg border border-v-edge bg-v-card p-3">
+      <div className="mb-1 text-11 text-v-muted">Websites</div>
+      {rules.map((r) => (
+        <div key={`${r.match} ${r.pattern}`} className="flex items-center gap-2 text-12">
+          <ClickToCopy label="Website" shown={r.pattern} text={r.pattern} className="font-mono" />
+          {r.match !== "domain" && <Badge>{RULE_KIND_LABELS[r.match]}</Badge>}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function HistoryList({ item }: { item: LoadedItem }) {
+  const [open, setOpen] = useState(false);
+  const entries = (item.history ?? [])
+    .filter((h) => !(item.kind === "passkey" && (PASSKEY_INTERNAL_FIELDS as readonly string[]).includes(h.field)))
+    .slice()
+    .reverse();
+  if (entries.length === 0) return null;
+  return (
+    <div>
+      <button type="button" className="vbtn" onClick={() => setOpen((o) => !o)}>
+        <History size={12} /> History · {entries.length} earlier {entries.length === 1 ? "value" : "values"}
+      </button>
+      {open && (
+        <div className="mt-2 divide-y divide-v-edge rounded-lg border border-v-edge bg-v-card">
+          {entries.map((h, i) => (
+            <div key={i} className="flex items-center gap-2 px-3 py-2 text-12">
+              <div className="min-w-0 flex-1">
+                <div>{fieldLabel(h.field)}</div>
+                <div className="text-11 text-v-subtle">
+                  {formatDateTime(h.changed)} · {h.changedBy}
+                </div>
+              </div>
+              <EarlierValue value={h.value} label={fieldLabel(h.field)} />
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function EarlierValue({ value, label }: { value: string; label: string }) {
+  const [revealed, setRevealed] = useReveal(value);
+  const ref = useRef(null);
+  if (!value) return <span className="text-v-subtle">(empty)</span>;
+  if (!revealed)
+    return (
+      <button ref={ref} type="button" className="font-mono" onClick={() => setRevealed(true)}>
+        ••••••••
+      </button>
+    );
+  return <ClickToCopy label={`Earlier ${label.toLowerCase()}`} shown={value} text={value} className="font-mono" />;
+}

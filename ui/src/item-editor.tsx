@@ -1,0 +1,424 @@
+import { Dices, Plus, X } from "lucide-react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { api, DEFAULT_GENERATOR_OPTIONS } from "./api";
+import { ErrorLine } from "./busy";
+import { cardBrand, cardDigits, luhnValid, parseLook } from "./cards";
+import {
+  WEBSITE_KINDS,
+  alsoFillsText,
+  applyConflictChoices,
+  assembleFields,
+  conflictShown,
+  draftKey,
+  draftValues,
+  editorRows,
+  envRefsOfFields,
+  rebaseDraft,
+  titleMissing,
+  type DraftData,
+  type EditorRow,
+  type Field,
+  type FieldConflict,
+} from "./editorModel";
+import { errorText } from "./errors";
+import {
+  ITEM_KINDS,
+  PASSKEY_INTERNAL_FIELDS,
+  RULE_KINDS,
+  RULE_KIND_HELP,
+  RULE_KIND_LABELS,
+  fieldLabel,
+  groupSections,
+  rulesFromText,
+  type WebsiteRule,
+} from "./kinds";
+import { useStore } from "./store";
+
+export const DRAFT_WAIT_MS = 600;
+export const RULE_CHECK_MS = 250;
+
+type Props = {
+  item: { id: string; vault: string; kind: string; fields: Field[] } | null;
+  kind: string;
+  vault: string | null;
+  draft?: DraftData;
+  onDone: (id: string | null) => void;
+};
+
+export function ItemEditor(props: Props) {
+  const { item, draft } = props;
+  const start = useMemo(() => {
+    if (!draft) return { fields: item?.fields ?? [], conflicts: [] as FieldConflict[] };
+    return rebaseDraft(draft, item);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  const [conflicts, setConflicts] = useState(start.conflicts);
+  const [fields, setFields] = useState<Field[]>(start.fields);
+  if (conflicts.length > 0) {
+    return (
+      <ConflictChooser
+        conflicts={conflicts}
+        onContinue={(useTheirs) => {
+          setFields(applyConflictChoices(fields, conflicts, useTheirs));
+          setConflicts([]);
+        }}
+      />
+    );
+  }
+  return <EditorForm {...props} initial={fields} base={draft ? draft.base : Object.fromEntries((item?.fields ?? []).map((f) => [f.name, f.value]))} fromDraft={!!draft} />;
+}
+
+function ConflictChooser({ conflicts, onContinue }: { conflicts: FieldConflict[]; onContinue: (useTheirs: Set<string>) => void }) {
+  const [theirs, setTheirs] = useState(new Set<string>());
+  return (
+    <div className="mx-auto flex max-w-[640px] flex-col gap-3 p-6">
+      <div className="rounded-lg border border-v-warn/50 bg-v-card p-3 text-12">
+        <div className="font-semibold">Changed here and on another device</div>
+        <div>
+          While your changes waited, these fields were also changed somewhere else. Choose which value to keep. The other one goes into History.
+        </div>
+      </div>
+      {conflicts.map((c) => (
+        <fieldset key={c.name} className="rounded-lg border border-v-edge p-3 text-12">
+          <legend className="px-1 font-semibold">{fieldLabel(c.name)}</legend>
+          {(["mine", "theirs"] as const).map((side) => (
+            <label key={side} className="flex items-center gap-2">
+              <input
+                type="radio"
+                name={`c-${c.name}`}
+                checked={side === "theirs" ? theirs.has(c.name) : !theirs.has(c.name)}
+                onChange={() =>
+                  setTheirs((old) => {
+                    const next = new Set(old);
+                    if (side === "theirs") next.add(c.name);
+                    else next.delete(c.name);
+                    return next;
+                  })
+                }
+              />
+              {side === "mine" ? "Keep mine" : "Use theirs"}
+              <span className="font-mono">{conflictShown(side === "mine" ? c.mine : c.theirs, c.kind)}</span>
+            </label>
+          ))}
+        </fieldset>
+      ))}
+      <div>
+        <button type="button" className="vbtn vbtn-primary" onClick={() => onContinue(theirs)}>
+          Continue to the editor
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, fromDraft }: Props & { initial: Field[]; base: Record<string, string>; fromDraft: boolean }) {
+  const { s, set, loadItems, toast } = useStore();
+  const [rows, setRows] = useState<EditorRow[]>(() => editorRows(initial, kind));
+  const [rules, setRules] = useState<WebsiteRule[]>(() => rulesFromText(initial.find((f) => f.name === "urls")?.value));
+  const [sections] = useState(() => groupSections(initial));
+  const [env] = useState(() => envRefsOfFields(initial));
+  const [look] = useState(() => initial.find((f) => f.name === "look")?.value ?? null);
+  const [shown, setShown] = useState(new Set<string>());
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const vault = item?.vault ?? givenVault ?? null;
+  const key = draftKey(vault, item?.id ?? null, kind);
+  const passkeyInternal = kind === "passkey" && item ? item.fields.filter((f) => (PASSKEY_INTERNAL_FIELDS as readonly string[]).includes(f.name)) : [];
+  const assemble = () =>
+    assembleFields({ rows, rules, sections, env, look: parseLook(look) ? look : null, isCard: kind === "card", passkeyInternal });
+  const baseline = useRef<string | null>(null);
+  const live = useRef(true);
+  useEffect(() => () => void (live.current = false), []);
+
+  // Draft autosave.
+  const json = JSON.stringify(assemble());
+  useEffect(() => {
+    if (baseline.current === null) baseline.current = fromDraft ? "" : json;
+    if (json === baseline.current) {
+      api.draftDiscard(key).catch(() => {});
+      return;
+    }
+    const timer = setTimeout(() => {
+      const fields = assemble();
+      const data: DraftData = {
+        vault,
+        item: item?.id ?? null,
+        kind,
+        title: fields.find((f) => f.name === "title")?.value ?? "",
+        values: draftValues(fields),
+        base,
+      };
+      api.draftPut(key, data).catch(() => {});
+    }, DRAFT_WAIT_MS);
+    return () => clearTimeout(timer);
+  }, [json]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const save = async () => {
+    const fields = assemble();
+    if (titleMissing(fields)) {
+      setError("Give the item a title.");
+      return;
+    }
+    setSaving(true);
+    setError(null);
+    try {
+      const answer = await api.save({ vault, item: item?.id ?? null, kind, fields });
+      await api.draftDiscard(key).catch(() => {});
+      if (!live.current) return;
+      await loadItems(true);
+      toast(item ? "Saved" : "Created");
+      onDone(answer?.id ?? item?.id ?? null);
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+    } finally {
+      if (live.current) setSaving(false);
+    }
+  };
+  const cancel = () => {
+    api.draftDiscard(key).catch(() => {});
+    onDone(null);
+  };
+
+  const actions = useRef({ save, cancel });
+  actions.current = { save, cancel };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (state.current.sheet) return;
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s" && !e.altKey) {
+        e.preventDefault();
+        actions.current.save();
+      } else if (e.key === "Escape") actions.current.cancel();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  const state = useRef(s);
+  state.current = s;
+
+  const setRow = (k: string, change: Partial<EditorRow>) => setRows((old) => old.map((r) => (r.key === k ? { ...r, ...change } : r)));
+
+  const generate = async (r: EditorRow) => {
+    try {
+      let gen: any = { ...DEFAULT_GENERATOR_OPTIONS };
+      try {
+        const p: any = await api.prefs();
+        if (p?.gen) gen = { ...p.gen };
+      } catch {
+        /* defaults */
+      }
+      if (r.name === "username") gen.kind = "username";
+      else if (gen.kind === "username") gen.kind = "password";
+      const answer: any = await api.generateWith(gen, rules.find((x) => x.pattern.trim())?.pattern ?? null);
+      setRow(r.key, { value: answer?.value ?? "" });
+      setShown((o) => new Set(o).add(r.key));
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const label = ITEM_KINDS[kind]?.label.toLowerCase() ?? kind;
+  const number = rows.find((r) => r.name === "number")?.value ?? "";
+  const vaults = s.vaults as { id: string; name: string }[];
+  const editingVault = s.editing && "kind" in s.editing ? s.editing.vault : undefined;
+
+  return (
+    <form
+      className="mx-auto flex max-w-[640px] flex-col gap-3 p-6"
+      onSubmit={(e) => {
+        e.preventDefault();
+        save();
+      }}
+    >
+      <div className="flex items-center gap-2">
+        <div className="flex-1 text-14 font-semibold text-v-strong">{item ? "Editing" : `New ${label}`}</div>
+        <button type="button" className="vbtn" onClick={cancel}>
+          Cancel
+        </button>
+        <button type="submit" className="vbtn vbtn-primary" disabled={saving}>
+          {item ? "Save" : "Create"}
+        </button>
+      </div>
+      <div className="flex flex-col gap-2 rounded-lg border border-v-edge bg-v-card p-3">
+        {rows.map((r, i) => {
+          const multi = r.kind === "notes" || r.name === "codes" || r.name === "privateKey";
+          const masked = r.kind === "secret" && !multi && !shown.has(r.key);
+          const mono = r.kind === "secret" || r.kind === "totp";
+          return (
+            <div key={r.key} className="flex items-start gap-2">
+              <div className="w-[120px] shrink-0 pt-1 text-12 text-v-muted">
+                {r.custom ? (
+                  <input className="vinput w-full" placeholder="Label" value={r.label} onChange={(e) => setRow(r.key, { label: e.target.value })} />
+                ) : (
+                  <label htmlFor={`f-${r.key}`}>{r.label}</label>
+                )}
+              </div>
+              {multi ? (
+                <textarea
+                  id={`f-${r.key}`}
+                  className={`vinput min-h-20 flex-1 ${mono ? "font-mono" : ""}`}
+                  placeholder={r.placeholder}
+                  spellCheck={r.kind === "notes"}
+                  value={r.value}
+                  onChange={(e) => setRow(r.key, { value: e.target.value })}
+                />
+              ) : (
+                <input
+                  id={`f-${r.key}`}
+                  className={`vinput flex-1 ${mono ? "font-mono" : ""}`}
+                  type={masked ? "password" : "text"}
+                  placeholder={r.placeholder}
+                  autoComplete="off"
+                  spellCheck={false}
+                  autoFocus={!item && i === 0}
+                  value={r.value}
+                  onChange={(e) => setRow(r.key, { value: e.target.value })}
+                />
+              )}
+              {r.kind === "secret" && !multi && (
+                <button
+                  type="button"
+                  className="vbtn"
+                  onClick={() =>
+                    setShown((o) => {
+                      const n = new Set(o);
+                      if (n.has(r.key)) n.delete(r.key);
+                      else n.add(r.key);
+                      return n;
+                    })
+                  }
+                >
+                  {shown.has(r.key) ? "Hide" : "Show"}
+                </button>
+              )}
+              {(r.name === "password" || r.name === "username") && !r.custom && (
+                <button
+                  type="button"
+                  className="vbtn"
+                  title={r.name === "password" ? "Make a strong password" : "Make a username"}
+                  aria-label={r.name === "password" ? "Make a strong password" : "Make a username"}
+                  onClick={() => generate(r)}
+                >
+                  <Dices size={13} />
+                </button>
+              )}
+              {r.custom && (
+                <>
+                  <label className="flex items-center gap-1 pt-1 text-11" title="Hide this value until clicked">
+                    <input type="checkbox" checked={r.kind === "secret"} onChange={(e) => setRow(r.key, { kind: e.target.checked ? "secret" : "text" })} />
+                    Hidden
+                  </label>
+                  <button type="button" className="vbtn" title="Remove" aria-label="Remove" onClick={() => setRows((o) => o.filter((x) => x.key !== r.key))}>
+                    <X size={12} />
+                  </button>
+                </>
+              )}
+            </div>
+          );
+        })}
+        {kind === "card" && cardDigits(number).length >= 12 && !luhnValid(number) && (
+          <div className="text-12 text-v-warn">This number does not pass the card check digit. Check it for a typing mistake.</div>
+        )}
+        {kind === "card" && number && <div className="text-12 text-v-muted">{cardBrand(number).name}</div>}
+        <div>
+          <button
+            type="button"
+            className="vbtn"
+            onClick={() => setRows((o) => [...o, { key: `new-${Date.now()}`, name: "", label: "", kind: "text", value: "", custom: true }])}
+          >
+            <Plus size={12} /> Add a field
+          </button>
+        </div>
+      </div>
+      {(WEBSITE_KINDS as readonly string[]).includes(kind) && <WebsitesEditor rules={rules} onChange={setRules} />}
+      <ErrorLine text={error} />
+      <div className="text-11 text-v-subtle">Saving makes one signed change. Earlier values are kept in History and stay hidden.</div>
+      {!item && vaults.length > 1 && (
+        <label className="flex items-center gap-2 text-12">
+          Save in
+          <select
+            className="vinput"
+            value={editingVault ?? vault ?? vaults[0].id}
+            onChange={(e) => set((o) => ({ ...o, editing: o.editing && "kind" in o.editing ? { ...o.editing, vault: e.target.value } : o.editing }))}
+          >
+            {vaults.map((v) => (
+              <option key={v.id} value={v.id}>
+                {v.name}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+    </form>
+  );
+}
+
+type Check = { problems?: { index: number; problem: string }[]; fill?: string; alsoFillsOn?: string[] };
+
+function WebsitesEditor({ rules, onChange }: { rules: WebsiteRule[]; onChange: (r: WebsiteRule[]) => void }) {
+  const [test, setTest] = useState("");
+  const [answer, setAnswer] = useState<Check | null>(null);
+  const seq = useRef(0);
+  useEffect(() => {
+    const n = ++seq.current;
+    const timer = setTimeout(() => {
+      api
+        .urlCheck(rules.filter((r) => r.pattern.trim()), test)
+        .then((a: any) => n === seq.current && setAnswer(a))
+        .catch(() => n === seq.current && setAnswer(null));
+    }, RULE_CHECK_MS);
+    return () => clearTimeout(timer);
+  }, [rules, test]);
+  // Problem indexes count only the rules that were sent.
+  const sentIndex: number[] = [];
+  let k = 0;
+  for (const r of rules) sentIndex.push(r.pattern.trim() ? k++ : -1);
+  const change = (i: number, c: Partial<WebsiteRule>) => onChange(rules.map((r, j) => (j === i ? { ...r, ...c } : r)));
+  return (
+    <div className="flex flex-col gap-2 rounded-lg border border-v-edge bg-v-card p-3">
+      <div className="text-11 text-v-muted">Websites</div>
+      {rules.map((r, i) => {
+        const problem = answer?.problems?.find((p) => p.index === sentIndex[i])?.problem;
+        return (
+          <div key={i}>
+            <div className="flex items-center gap-2">
+              <select className="vinput" title={RULE_KIND_HELP[r.match]} value={r.match} onChange={(e) => change(i, { match: e.target.value })}>
+                {RULE_KINDS.map((m) => (
+                  <option key={m} value={m}>
+                    {RULE_KIND_LABELS[m]}
+                  </option>
+                ))}
+              </select>
+              <input
+                className="vinput flex-1 font-mono"
+                spellCheck={false}
+                autoComplete="off"
+                placeholder={r.match === "regex" ? "^https://(www\\.)?example\\.com/" : "example.com"}
+                value={r.pattern}
+                onChange={(e) => change(i, { pattern: e.target.value })}
+              />
+              <button type="button" className="vbtn" title="Remove" aria-label="Remove" onClick={() => onChange(rules.filter((_, j) => j !== i))}>
+                <X size={12} />
+              </button>
+            </div>
+            {problem ? <div className="text-11 text-v-danger">{problem}</div> : <div className="text-11 text-v-subtle">{RULE_KIND_HELP[r.match]}</div>}
+          </div>
+        );
+      })}
+      <div>
+        <button type="button" className="vbtn" onClick={() => onChange([...rules, { match: "domain", pattern: "" }])}>
+          <Plus size={12} /> Add a website
+        </button>
+      </div>
+      <input className="vinput" placeholder="Test a URL: https://login.example.com/signin" value={test} onChange={(e) => setTest(e.target.value)} />
+      {test.trim() && answer && (
+        <div className={`text-12 ${answer.fill === "direct" || answer.fill === "group" ? "text-v-ok" : "text-v-muted"}`}>
+          {answer.fill === "direct"
+            ? "Fills on this URL."
+            : answer.fill === "group"
+              ? "Fills on this URL: the sites share one sign-in."
+              : "Does not fill on this URL."}
+        </div>
+      )}
+      {answer?.alsoFillsOn && answer.alsoFillsOn.length > 0 && <div className="text-12 text-v-muted">{alsoFillsText(answer.alsoFillsOn)}</div>}
+    </div>
+  );
+}
