@@ -423,6 +423,74 @@ const flows = {
     check((await page.evaluate(() => localStorage.getItem("telvar-vault.sidebar"))) === "hidden", "hiding is remembered");
   },
 
+  async "main window: card, environment, drafts"({ page, snap, url, backend }) {
+    const now = Date.now();
+    const items = [
+      { id: "cd", vault: "v1", kind: "card", title: "Everyday card", brand: "amex", updated: 1 },
+      { id: "env", vault: "v1", kind: "env", title: "Router prod", updated: 1 },
+      { id: "ml", vault: "v1", kind: "login", title: "Mail", updated: 1 },
+    ];
+    const draft = { vault: "v1", item: "ml", kind: "login", title: "Mail", values: { title: ["Mail", "text"], password: ["mine", "secret"] }, base: { title: "Mail", password: "base" } };
+    let drafts = [{ key: "v1/ml", at: now - 60000, data: JSON.stringify(draft) }];
+    const fields = {
+      cd: [
+        { name: "title", value: "Everyday card", kind: "text" },
+        { name: "number", value: "378282246310005", kind: "secret" },
+        { name: "expiry", value: "04/29", kind: "secret" },
+        { name: "cvv", value: "1234", kind: "secret" },
+        { name: "pin", value: "9999", kind: "secret" },
+      ],
+      env: [{ name: "title", value: "Router prod", kind: "text" }],
+      ml: [
+        { name: "title", value: "Mail", kind: "text" },
+        { name: "password", value: "theirs", kind: "secret" },
+      ],
+    };
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: { ...unlockedStatus, connected: true },
+      vault_list: () => ({ items }),
+      vault_item: ({ id }) => ({ id, vault: "v1", kind: items.find((i) => i.id === id).kind, updated: now, updatedBy: "devbox", revisions: 1, conflict: [], fields: fields[id], history: [] }),
+      vault_env_rows: { rows: [{ var: "API_KEY", ok: true, label: "OpenAI · API key" }, { var: "DB_URL", ok: false, problem: "That field is gone." }] },
+      vault_env_copy: { count: 1, problems: ["DB_URL: That field is gone."] },
+      vault_drafts: () => drafts,
+      vault_draft_discard: ({ key }) => {
+        drafts = drafts.filter((d) => d.key !== key);
+        return null;
+      },
+      vault_draft_put: null,
+      vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
+      vault_save: ({ args }) => ({ id: args.item }),
+    });
+    await page.goto(url);
+    await page.getByText("Everyday card", { exact: true }).first().click();
+    await visible(page, "American Express · Hidden until you click");
+    await visible(page, "•••• •••••• •0005");
+    await page.getByText("•••• •••••• •0005", { exact: true }).click();
+    await visible(page, "3782 822463 10005");
+    await snap("card");
+
+    await page.getByText("Router prod", { exact: true }).first().click();
+    await visible(page, "2 variables");
+    await visible(page, "1 variable(s) point at something that is gone. Edit the environment to fix them.");
+    await button(page, "Copy as .env").click();
+    await visible(page, "Left out: DB_URL: That field is gone.");
+    check(backend.count("vault_env_copy") === 1, "the copy goes through the backend");
+    await snap("environment");
+
+    await page.getByText(/Unsaved changes to Mail/).waitFor();
+    await button(page, "Review and save").click();
+    await visible(page, "Changed here and on another device");
+    await page.getByRole("radio").nth(1).check();
+    await button(page, "Continue to the editor").click();
+    await visible(page, "Editing");
+    check((await page.locator("#f-password").inputValue()) === "theirs", "Use theirs takes the other value");
+    await button(page, "Save").click();
+    await visible(page, "Saved");
+    const saved = backend.calls.filter((c) => c.cmd === "vault_save").pop().args.args;
+    check(saved.item === "ml" && saved.fields.find((f) => f.name === "password").value === "theirs", "the chosen value is saved");
+  },
+
   async "the host serves like the shell"({ url }) {
     const index = await fetch(url);
     const csp = index.headers.get("content-security-policy") ?? "";

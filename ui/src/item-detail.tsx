@@ -20,6 +20,10 @@ import {
 import { AuditContext, ClickToCopy, NotesValue, OneTimeCode, SecretValue, useReveal } from "./secrets";
 import { useStore } from "./store";
 import { ItemEditor } from "./item-editor";
+import { ActivityList, ApiKeySections, EnvVariablesView } from "./item-panels";
+import { CardView } from "./card-view";
+import { parseLook } from "./cards";
+import { KeyRound } from "lucide-react";
 import type { ItemRow } from "./views";
 import type { Field } from "./editorModel";
 
@@ -84,7 +88,7 @@ export function ItemPane({ row }: { row: ItemRow | null }) {
     );
   }
   const shared = s.vaults.find((v: any) => v.id === item.vault)?.sharing;
-  const detail = <ItemDetail item={item} />;
+  const detail = <ItemDetail item={item} reloadKey={key} />;
   return shared ? <AuditContext.Provider value={{ vault: item.vault, item: item.id }}>{detail}</AuditContext.Provider> : detail;
 }
 
@@ -101,7 +105,7 @@ function orderedRows(item: LoadedItem): LoadedItem["fields"] {
   });
 }
 
-function ItemDetail({ item }: { item: LoadedItem }) {
+function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }) {
   const { set, loadItems, toast } = useStore();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -189,10 +193,19 @@ function ItemDetail({ item }: { item: LoadedItem }) {
         <div className="text-12 text-v-muted">Some earlier changes to this item have not arrived yet. It may change when they do.</div>
       )}
       <div className="flex flex-col items-center gap-2">
-        <LetterAvatar text={title} colour={colourForText(hostOf(firstRule) || title)} size={56} />
+        {item.kind === "card" ? (
+          <CardView id={item.id} number={value("number")} expiry={value("expiry")} code={value("cvv")} issuer={value("issuer")} look={parseLook(value("look"))} />
+        ) : item.kind === "passkey" ? (
+          <div className="flex h-14 w-14 items-center justify-center rounded-xl bg-v-brand text-white">
+            <KeyRound size={28} />
+          </div>
+        ) : (
+          <LetterAvatar text={title} colour={colourForText(hostOf(firstRule) || title)} size={56} />
+        )}
         <div className="text-20 font-semibold text-v-strong select-text">{title || "Untitled"}</div>
         <div className="flex items-center gap-2">
           <Badge>{ITEM_KINDS[item.kind]?.label ?? item.kind}</Badge>
+          {item.kind === "card" && value("name") && <span className="text-12 text-v-muted">{value("name")}</span>}
           {!item.deleted && !viewer && item.kind !== "unknown" && (
             <button type="button" className="vbtn" onClick={() => set((o) => ({ ...o, editing: { id: item.id } }))}>
               <Pencil size={12} /> Edit
@@ -200,7 +213,7 @@ function ItemDetail({ item }: { item: LoadedItem }) {
           )}
         </div>
       </div>
-      {rows.length > 0 && (
+      {(rows.length > 0 || item.kind === "passkey") && (
         <div className="divide-y divide-v-edge rounded-lg border border-v-edge bg-v-card">
           {rows.map((f) => (
             <div key={f.name} className="flex items-center gap-2 px-3 py-2 text-13">
@@ -220,8 +233,22 @@ function ItemDetail({ item }: { item: LoadedItem }) {
               </div>
             </div>
           ))}
+          {item.kind === "passkey" && (
+            <>
+              <div className="flex items-center gap-2 px-3 py-2 text-13">
+                <div className="w-[110px] shrink-0 text-12 text-v-muted">Created</div>
+                {formatDateTime(item.fields.find((f) => f.name === "privateKey")?.changed)}
+              </div>
+              <div className="flex items-center gap-2 px-3 py-2 text-13">
+                <div className="w-[110px] shrink-0 text-12 text-v-muted">Last used</div>
+                {value("lastUsed") ? formatDateTime(Number(value("lastUsed"))) : "Not yet"}
+              </div>
+            </>
+          )}
         </div>
       )}
+      <ApiKeySections vault={item.vault} id={item.id} fields={fields} />
+      {item.kind === "env" && <EnvVariablesView vault={item.vault} id={item.id} reloadKey={reloadKey} />}
       <WebsitesView text={value("urls")} />
       {notes.map((n) => (
         <div key={n.name} className="rounded-lg border border-v-edge bg-v-card p-3">
@@ -229,7 +256,14 @@ function ItemDetail({ item }: { item: LoadedItem }) {
           <NotesValue value={n.value} />
         </div>
       ))}
+      {item.kind === "passkey" && (
+        <div className="text-12 text-v-muted">
+          Sites ask for this passkey through the browser. Telvar Vault asks for Touch ID or your Mac password each time, then signs in for you. The key
+          itself is never shown and never leaves your vault.
+        </div>
+      )}
       <HistoryList item={item} />
+      <ActivityList vault={item.vault} id={item.id} reloadKey={reloadKey} passkey={item.kind === "passkey"} />
       <div className="text-11 text-v-subtle">
         Changed {formatDateTime(item.updated)} on {item.updatedBy} · {item.revisions ?? 0} {item.revisions === 1 ? "revision" : "revisions"}
       </div>

@@ -3,6 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { api, DEFAULT_GENERATOR_OPTIONS } from "./api";
 import { ErrorLine } from "./busy";
 import { cardBrand, cardDigits, luhnValid, parseLook } from "./cards";
+import { CardView } from "./card-view";
 import {
   WEBSITE_KINDS,
   alsoFillsText,
@@ -237,6 +238,16 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
           {item ? "Save" : "Create"}
         </button>
       </div>
+      {kind === "card" && (
+        <CardView
+          id="edit"
+          number={number}
+          expiry={rows.find((r) => r.name === "expiry")?.value ?? ""}
+          code={rows.find((r) => r.name === "cvv")?.value ?? ""}
+          issuer={rows.find((r) => r.name === "issuer")?.value ?? ""}
+          look={parseLook(look)}
+        />
+      )}
       <div className="flex flex-col gap-2 rounded-lg border border-v-edge bg-v-card p-3">
         {rows.map((r, i) => {
           const multi = r.kind === "notes" || r.name === "codes" || r.name === "privateKey";

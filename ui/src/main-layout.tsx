@@ -26,6 +26,9 @@ import { EmptyState, Sheet } from "./dialogs";
 import { CREATABLE_KINDS, ITEM_KINDS, colourForText, hostOf, relativeTime } from "./kinds";
 import { ItemPane } from "./item-detail";
 import { GeneratorSheet } from "./generator";
+import { DraftsBanner } from "./item-panels";
+import { MiniCard } from "./card-view";
+import { parseLook } from "./cards";
 import { useStore, type View } from "./store";
 import {
   countText,
@@ -107,6 +110,7 @@ export function MainLayout() {
       <div className="flex min-w-0 flex-1 flex-col">
         <div className="tb-band" data-drag-region />
         <div className="scroll-thin min-h-0 flex-1 overflow-y-auto">
+          <DraftsBanner />
           {editingKind ? (
             <ItemPane key={`new-${editingKind}`} row={null} />
           ) : selectedRow ? (
@@ -212,7 +216,11 @@ function ItemRowButton({ item, reason, selected, onClick }: { item: Row; reason:
       className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${selected ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
       onClick={onClick}
     >
-      <LetterAvatar text={item.title || ""} colour={colourForText(host || item.title || "")} />
+      {item.kind === "card" && item.brand ? (
+        <MiniCard brand={item.brand} look={parseLook(item.look)} width={32} />
+      ) : (
+        <LetterAvatar text={item.title || ""} colour={colourForText(host || item.title || "")} />
+      )}
       <div className="min-w-0 flex-1">
         <div className="truncate text-13 font-medium">{item.title || "Untitled"}</div>
         <div className={`truncate text-11 ${selected ? "text-white/80" : "text-v-muted"}`}>{rowSubtitle(item, reason)}</div>

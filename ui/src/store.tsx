@@ -16,7 +16,7 @@ export type View =
   | { kind: "vault"; id: string };
 
 export type SheetState = { kind: string; [key: string]: unknown } | null;
-export type Editing = { kind: string; vault?: string; draft?: unknown } | { id: string } | null;
+export type Editing = { kind: string; vault?: string; draft?: unknown } | { id: string; draft?: unknown } | null;
 
 export type UiState = {
   status: Status | null;
