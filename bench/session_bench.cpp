@@ -3,6 +3,7 @@
 // pays on one thread: one P-256 verification and one XChaCha20-Poly1305 open
 // per revision.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -35,7 +36,8 @@ struct World {
   // What the floor works on: the same bodies, signatures and sealed payloads.
   std::vector<Bytes> bodies;
   std::vector<p256::Signature> sigs;
-  std::vector<const Bytes*> pubs;
+  std::vector<p256::PublicKey> device_keys;
+  std::vector<const p256::PublicKey*> pubs;
   std::vector<Bytes> ads;
   std::vector<SecureBytes> item_keys;
 
@@ -48,6 +50,7 @@ struct World {
       records.push_back(*DeviceRecord::certify(keyset, id, account.accountId, keys.back().public_key(), "Mac",
                                                "macos", 1));
     }
+    for (const DeviceRecord& r : records) device_keys.push_back(*p256::PublicKey::parse(r.publicKey));
     grant = *vault_key::grant(vault_key.view(), "0a0a", 1, account.accountId, account.kemPub, account.accountId,
                               keyset);
     std::vector<std::string> last(kItems);
@@ -73,7 +76,7 @@ struct World {
       last[i] = e.rev;
       bodies.push_back(e.body());
       sigs.push_back(*p256::parse_der(e.sig));
-      pubs.push_back(&records[d].publicKey);
+      pubs.push_back(&device_keys[d]);
       ads.push_back(revision::rev_ct_ad(e.vault, e.item, e.device, e.counter, e.epoch));
       item_keys.push_back(ikeys[i]);
       envelopes.push_back(std::move(e));
@@ -87,11 +90,11 @@ struct World {
     return s;
   }
 
-  // The floor: bare verifications and opens of the same sizes.
+  // The floor: bare verifications (keys parsed beforehand) and opens of the same sizes.
   bool floor() const {
     bool ok = true;
     for (std::size_t n = 0; n < envelopes.size(); ++n) {
-      ok &= p256::verify(*pubs[n], bodies[n], sigs[n]);
+      ok &= pubs[n]->verify(bodies[n], sigs[n]);
       auto plain = aead::open(item_keys[n].view(), envelopes[n].ct, ads[n]);
       ok &= plain.has_value();
       benchmark::DoNotOptimize(plain);
@@ -112,19 +115,33 @@ void BM_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Argument: the most threads ingest may use (0: the default).
+// CPU time of the whole process (every thread), in ms.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Argument: the most threads ingest may use (0: the default). "all_cpu_ms"
+// is the CPU time of every thread per ingest: on a loaded machine the wall
+// time cannot show the spread, this shows what it costs.
 void BM_SessionIngest(benchmark::State& state) {
   const World& w = world();
+  double all_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     Session s = w.fresh();
     s.ingest_threads.max = static_cast<std::size_t>(state.range(0));
+    const double before = process_cpu_ms();
     state.ResumeTiming();
     if (!s.ingest(w.envelopes).empty()) state.SkipWithError("refused");
     state.PauseTiming();
+    all_cpu += process_cpu_ms() - before;
     { Session gone = std::move(s); }
     state.ResumeTiming();
   }
+  state.counters["all_cpu_ms"] = all_cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SessionIngest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0);
 
