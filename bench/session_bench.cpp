@@ -145,7 +145,8 @@ void BM_SessionIngest(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionIngest)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0);
 
-// Small batches, one thread against eight: where spreading starts to pay.
+// Batches of a few to a few hundred envelopes, one thread against eight:
+// where spreading starts to pay.
 // Arguments: batch size, threads.
 void BM_IngestBatch(benchmark::State& state) {
   const World& w = world();
@@ -157,7 +158,7 @@ void BM_IngestBatch(benchmark::State& state) {
     s.ingest_threads = {static_cast<std::size_t>(state.range(1)), 0};
     const std::vector<Envelope> batch(w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset),
                                       w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset) + size);
-    offset = (offset + static_cast<std::size_t>(size)) % (kRevisions - 64);
+    offset = (offset + static_cast<std::size_t>(size)) % (kRevisions - 512);
     state.ResumeTiming();
     if (!s.ingest(batch).empty()) state.SkipWithError("refused");
     state.PauseTiming();
@@ -165,7 +166,7 @@ void BM_IngestBatch(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_IngestBatch)->Unit(benchmark::kMicrosecond)->ArgsProduct({{2, 4, 8, 16, 32, 64}, {1, 8}});
+BENCHMARK(BM_IngestBatch)->Unit(benchmark::kMicrosecond)->ArgsProduct({{4, 16, 64, 128, 256, 512}, {1, 8}});
 
 void BM_SessionItems(benchmark::State& state) {
   const World& w = world();
