@@ -491,6 +491,59 @@ const flows = {
     check(saved.item === "ml" && saved.fields.find((f) => f.name === "password").value === "theirs", "the chosen value is saved");
   },
 
+  async "main window: new environment, card and API key"({ page, snap, url, backend }) {
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: { ...unlockedStatus, connected: true },
+      vault_drafts: [],
+      vault_draft_put: null,
+      vault_draft_discard: null,
+      vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
+      vault_env_sources: [{ vault: "v1", item: "ak", field: "apiKey", label: "OpenAI · API key", var: "OPENAI_API_KEY" }],
+      vault_save: () => ({ id: "n1" }),
+    });
+    await page.goto(url);
+    await visible(page, "No item selected");
+    const create = async (kind, fill) => {
+      await button(page, "New login").click();
+      await page.getByRole("menuitem", { name: `New ${kind}`, exact: true }).click();
+      await fill();
+      await button(page, "Create").click();
+      await visible(page, "Created");
+      return backend.calls.filter((c) => c.cmd === "vault_save").pop().args.args;
+    };
+    const env = await create("environment", async () => {
+      await page.locator("#f-title").fill("Router prod");
+      const pick = page.getByRole("combobox", { name: "Add a variable from…" });
+      for (let i = 0; i < 2; i++) {
+        await pick.selectOption({ label: "OpenAI · API key" });
+        await button(page, "Add").click();
+      }
+      await page.getByRole("textbox", { name: "Variable name" }).nth(1).fill("open-ai.key");
+      await snap("new-environment");
+    });
+    const names = env.fields.map((f) => f.name);
+    check(env.kind === "env" && names.includes("env:OPENAI_API_KEY") && names.includes("env:OPEN_AI_KEY"), `variables ${names}`);
+    check(JSON.parse(env.fields.find((f) => f.name === "env:OPENAI_API_KEY").value).field === "apiKey", "a variable holds a reference");
+
+    const card = await create("card", async () => {
+      await page.locator("#f-title").fill("Travel");
+      await page.locator("#f-number").fill("4242 4242 4242 4241");
+      await visible(page, "This number does not pass the card check digit. Check it for a typing mistake.");
+      await page.getByText("Black metal", { exact: true }).click();
+      await snap("new-card");
+    });
+    check(JSON.parse(card.fields.find((f) => f.name === "look").value).preset === "black", "the chosen look is saved");
+
+    const key = await create("api key", async () => {
+      await page.locator("#f-title").fill("Provider");
+      await button(page, "Add an API key").click();
+      await page.getByPlaceholder("Label, e.g. Production").fill("Production");
+    });
+    const label = key.fields.find((f) => /^section:[0-9a-f]{12}:label$/.test(f.name));
+    check(label?.value === "Production" && key.fields.some((f) => f.name.endsWith(":created")), "the section is saved");
+  },
+
   async "the host serves like the shell"({ url }) {
     const index = await fetch(url);
     const csp = index.headers.get("content-security-policy") ?? "";

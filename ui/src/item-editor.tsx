@@ -2,10 +2,12 @@ import { Dices, Plus, X } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { api, DEFAULT_GENERATOR_OPTIONS } from "./api";
 import { ErrorLine } from "./busy";
-import { cardBrand, cardDigits, luhnValid, parseLook } from "./cards";
+import { cardBrand, cardDigits, luhnValid, lookToText, parseLook } from "./cards";
+import { ApiKeySectionsEditor, CardLookEditor, EnvVariablesEditor } from "./editor-parts";
 import { CardView } from "./card-view";
 import {
   WEBSITE_KINDS,
+  KEY_SECTION_KINDS,
   alsoFillsText,
   applyConflictChoices,
   assembleFields,
@@ -115,9 +117,9 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
   const { s, set, loadItems, toast } = useStore();
   const [rows, setRows] = useState<EditorRow[]>(() => editorRows(initial, kind));
   const [rules, setRules] = useState<WebsiteRule[]>(() => rulesFromText(initial.find((f) => f.name === "urls")?.value));
-  const [sections] = useState(() => groupSections(initial));
-  const [env] = useState(() => envRefsOfFields(initial));
-  const [look] = useState(() => initial.find((f) => f.name === "look")?.value ?? null);
+  const [sections, setSections] = useState(() => groupSections(initial));
+  const [env, setEnv] = useState(() => envRefsOfFields(initial));
+  const [look, setLook] = useState<string | null>(() => initial.find((f) => f.name === "look")?.value ?? null);
   const [shown, setShown] = useState(new Set<string>());
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
@@ -340,6 +342,16 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
         </div>
       </div>
       {(WEBSITE_KINDS as readonly string[]).includes(kind) && <WebsitesEditor rules={rules} onChange={setRules} />}
+      {kind === "card" && (
+        <CardLookEditor
+          number={number}
+          issuer={rows.find((r) => r.name === "issuer")?.value ?? ""}
+          look={parseLook(look)}
+          onChange={(l) => setLook(l ? lookToText(l) : null)}
+        />
+      )}
+      {(KEY_SECTION_KINDS as readonly string[]).includes(kind) && <ApiKeySectionsEditor sections={sections} onChange={setSections} />}
+      {kind === "env" && <EnvVariablesEditor variables={env} onChange={setEnv} />}
       <ErrorLine text={error} />
       <div className="text-11 text-v-subtle">Saving makes one signed change. Earlier values are kept in History and stay hidden.</div>
       {!item && vaults.length > 1 && (
