@@ -333,7 +333,7 @@ const flows = {
       vault_refresh: { locked: false, outbox: 2 },
       vault_item: ({ id }) => {
         if (id !== "gh") throw "That item is not in this vault.";
-        return { id: "gh", vault: "v1", kind: "login", updated: now, updatedBy: "devbox", revisions: 3, conflict: ["password"], role: "owner", fields: ghFields, history: [{ field: "password", value: "older", changed: now - 1000, changedBy: "laptop" }] };
+        return { id: "gh", vault: "v1", kind: "login", updated: now, updatedBy: "devbox", revisions: 3, conflict: ["password"], role: "owner", fields: ghFields, access: Array.from({ length: 60 }, (_, i) => ({ who: `Ann ${i}`, action: "copy", field: "Password", at: now, device: "laptop" })), history: [{ field: "password", value: "older", changed: now - 1000, changedBy: "laptop" }] };
       },
       vault_totp: () => ({ code: totpTicks++ < 2 ? "123456" : "654321", remaining: 20, period: 30 }),
       vault_save: ({ args }) => ({ id: args.item ?? "new1" }),
@@ -371,6 +371,9 @@ const flows = {
     await visible(page, "hunter2-long-secret");
     await page.evaluate(() => window.dispatchEvent(new Event("blur")));
     await page.getByText(dots, { exact: true }).waitFor();
+    await button(page, "Access · 60").click();
+    await page.getByText("Ann 49", { exact: true }).waitFor();
+    check((await page.getByText(/^Ann \d+$/).count()) === 50, "at most 50 access events");
     await snap("main-detail");
     await button(page, "Keep the newer value").click();
     await page.waitForFunction(() => true);

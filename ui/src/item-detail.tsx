@@ -14,6 +14,7 @@ import {
   fieldLabel,
   formatDateTime,
   hostOf,
+  relativeTime,
   rulePatterns,
   rulesFromText,
 } from "./kinds";
@@ -23,7 +24,7 @@ import { ItemEditor } from "./item-editor";
 import { ActivityList, ApiKeySections, EnvVariablesView } from "./item-panels";
 import { CardView } from "./card-view";
 import { parseLook } from "./cards";
-import { KeyRound } from "lucide-react";
+import { KeyRound, ShieldCheck } from "lucide-react";
 import type { ItemRow } from "./views";
 import type { Field } from "./editorModel";
 
@@ -41,7 +42,39 @@ export type LoadedItem = {
   role?: string | null;
   fields: (Field & { changed?: number; changedBy?: string })[];
   history?: HistoryEntry[];
+  access?: AccessEvent[];
 };
+type AccessEvent = { who: string; action: string; field: string; at?: number; device?: string };
+
+export function accessVerb(action: string): string {
+  return action === "copy" ? "copied" : action === "fill" ? "filled" : "revealed";
+}
+
+function AccessList({ access }: { access: AccessEvent[] }) {
+  const [open, setOpen] = useState(false);
+  if (access.length === 0) return null;
+  return (
+    <div>
+      <button type="button" className="vbtn" onClick={() => setOpen((o) => !o)}>
+        <ShieldCheck size={12} /> Access · {access.length}
+      </button>
+      {open && (
+        <div className="mt-2 rounded-lg border border-v-edge bg-v-card p-2 text-12">
+          {access.slice(0, 50).map((a, i) => (
+            <div key={i} className="py-1">
+              <div>
+                <b>{a.who}</b> {accessVerb(a.action)} {a.field}
+              </div>
+              <div className="text-11 text-v-subtle">
+                {relativeTime(a.at)} · {a.device}
+              </div>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
 
 export function ItemPane({ row }: { row: ItemRow | null }) {
   const { s, set } = useStore();
@@ -264,6 +297,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
       )}
       <HistoryList item={item} />
       <ActivityList vault={item.vault} id={item.id} reloadKey={reloadKey} passkey={item.kind === "passkey"} />
+      <AccessList access={item.access ?? []} />
       <div className="text-11 text-v-subtle">
         Changed {formatDateTime(item.updated)} on {item.updatedBy} · {item.revisions ?? 0} {item.revisions === 1 ? "revision" : "revisions"}
       </div>
