@@ -216,7 +216,7 @@ function ItemRowButton({ item, reason, selected, onClick }: { item: Row; reason:
       className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${selected ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
       onClick={onClick}
     >
-      {item.kind === "card" && item.brand ? (
+      {item.kind === "card" && item.brand && item.brand !== "unknown" ? (
         <MiniCard brand={item.brand} look={parseLook(item.look)} width={32} />
       ) : (
         <LetterAvatar text={item.title || ""} colour={colourForText(host || item.title || "")} />
