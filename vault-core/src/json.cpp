@@ -393,11 +393,25 @@ Expected<TextReader::Number> TextReader::number(bool negative) {
   double d = 0;
   auto r = std::from_chars(s_.data() + start, s_.data() + i_, d);
   if (r.ec == std::errc::result_out_of_range) {
-    // Overflow is an error; underflow gives zero.
-    std::string_view mant = s_.substr(start, i_ - start);
-    mant = mant.substr(0, mant.find_first_of("eE"));
-    if (!exp_negative && mant.find_first_not_of("0.") != std::string_view::npos) {
-      return fail(error("number out of range"));
+    // Overflow is an error; underflow gives zero. The decimal exponent of the
+    // leading digit tells them apart.
+    const std::string_view text = s_.substr(start, i_ - start);
+    const std::size_t e_at = text.find_first_of("eE");
+    const std::string_view mant = text.substr(0, e_at);
+    const std::size_t dot = std::min(mant.find('.'), mant.size());
+    const std::size_t lead = mant.find_first_not_of("0.");
+    if (lead != std::string_view::npos) {
+      // Saturated: any exponent beyond 10^7 is out of reach of a double either way.
+      std::int64_t exp = 0;
+      if (e_at != std::string_view::npos) {
+        for (char c : text.substr(e_at + 1)) {
+          if (is_digit(c)) exp = std::min<std::int64_t>(exp * 10 + (c - '0'), 10'000'000);
+        }
+        if (exp_negative) exp = -exp;
+      }
+      const auto lead_exp = lead < dot ? static_cast<std::int64_t>(dot - lead) - 1
+                                       : -static_cast<std::int64_t>(lead - dot);
+      if (lead_exp + exp > 0) return fail(error("number out of range"));
     }
     d = 0;
   } else if (r.ec != std::errc() || std::isinf(d)) {

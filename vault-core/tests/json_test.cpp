@@ -143,7 +143,7 @@ std::string text_error(std::string_view text) {
 }
 
 TEST(JsonText, SyntaxErrorsHaveExactTextsAndPositions) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"[", "EOF while parsing a list at line 1 column 1"},
       {"{", "EOF while parsing an object at line 1 column 1"},
@@ -165,6 +165,9 @@ TEST(JsonText, SyntaxErrorsHaveExactTextsAndPositions) {
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1.e", "invalid number at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
+      // A mantissa too large for a double with a small negative exponent.
+      {"1" + std::string(400, '0') + "e-1", "number out of range at line 1 column 404"},
+      {"-0.00" + std::string(400, '9') + "e312", "number out of range at line 1 column 409"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
@@ -176,6 +179,18 @@ TEST(JsonText, SyntaxErrorsHaveExactTextsAndPositions) {
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(text_error(text), want) << text;
+}
+
+TEST(JsonText, TinyNumbersUnderflowToZero) {
+  for (const std::string& text : {std::string("1e-400"), "0.000" + std::string(400, '0') + "1",
+                                 "1" + std::string(400, '0') + "e-800", std::string("0e999999999999")}) {
+    const auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(v->get<double>(), 0.0) << text;
+  }
+  const auto big = json::parse("1" + std::string(400, '0') + "e-100");
+  ASSERT_TRUE(big);
+  EXPECT_DOUBLE_EQ(big->get<double>(), 1e300);
 }
 
 TEST(JsonText, NestingLimitIs127) {
