@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "vault_core/secure.hpp"
+
 namespace vault_core {
 
 std::string to_hex(ByteView bytes) {
@@ -20,6 +22,16 @@ std::string to_hex(ByteView bytes) {
 
 namespace b64 {
 namespace {
+
+// Decoded bytes may be secrets: a decode that fails part-way wipes what it
+// has written before the storage is given back.
+struct WipeUnlessKept {
+  Bytes& out;
+  bool kept = false;
+  ~WipeUnlessKept() {
+    if (!kept) wipe(out.data(), out.capacity());
+  }
+};
 
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -80,6 +92,7 @@ std::expected<Bytes, std::string> decode_body(std::string_view body, const std::
   }
   Bytes out;
   out.reserve(body.size() / 4 * 3 + 2);
+  WipeUnlessKept guard{out};
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -98,6 +111,7 @@ std::expected<Bytes, std::string> decode_body(std::string_view body, const std::
     return std::unexpected(
         fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(body[off]), off));
   }
+  guard.kept = true;
   return out;
 }
 
@@ -123,6 +137,7 @@ std::expected<Bytes, std::string> decode_strict(std::string_view text) {
   if (rem == 0 && full >= 4) full -= 4;
   Bytes out;
   out.reserve(len / 4 * 3 + 3);
+  WipeUnlessKept guard{out};
   for (std::size_t i = 0; i < full; i += 4) {
     std::uint32_t v = 0;
     for (std::size_t j = 0; j < 4; ++j) {
@@ -160,6 +175,7 @@ std::expected<Bytes, std::string> decode_strict(std::string_view text) {
     return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", last_symbol, full + count - 1));
   }
   for (std::size_t b = 0; b < nbytes; ++b) out.push_back(static_cast<std::uint8_t>(num >> (24 - 8 * b)));
+  guard.kept = true;
   return out;
 }
 

@@ -336,12 +336,17 @@ std::expected<BackupFile, std::string> backup_file_from_json(ByteView json) {
 
 void write_backup_file(SecureString& out, const BackupFile& file) {
   // Room for the whole text up front, so that no partial copy is left behind
-  // unwiped when the writer's buffer grows.
-  std::size_t room = 256;
+  // unwiped when the writer's buffer grows: a control character escapes to
+  // six bytes, and the fixed parts of each member (indent, key, numbers) fit
+  // in the constants.
+  const auto text_room = [](std::size_t n) { return 6 * n + 2; };
+  std::size_t room = 512 + text_room(file.accountId.size());
   for (const auto& it : file.items) {
-    room += 128 + 2 * (it.vault.size() + it.id.size());
-    for (const auto& [name, f] : it.fields) room += 64 + 2 * (name.size() + f.v.size());
-    for (const auto& h : it.history) room += 160 + 2 * (h.field.size() + h.v.size() + h.s.d.size());
+    room += 256 + text_room(it.vault.size()) + text_room(it.id.size());
+    for (const auto& [name, f] : it.fields) room += 160 + text_room(name.size()) + text_room(f.v.size());
+    for (const auto& h : it.history) {
+      room += 320 + text_room(h.field.size()) + text_room(h.v.size()) + text_room(h.s.d.size());
+    }
   }
   std::string text;
   text.reserve(room);
