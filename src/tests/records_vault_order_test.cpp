@@ -32,4 +32,14 @@ TEST(RecordsVaultOrder, GrantsThenKindsThenNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"B", "d", "f", "a", "g", "c", "e", "b0"}));
 }
 
+TEST(RecordsVaultOrder, NamesCompareInFullLowerCase) {
+  // A final capital sigma lowers to "ς" (before "σ" in bytes); the simple
+  // mapping would make both names equal.
+  const std::set<std::string, std::less<>> grants;
+  const VaultRowKey upper{"u", VaultKind::Shared, "\u039F\u0394\u039F\u03A3"};  // ΟΔΟΣ
+  const VaultRowKey lower{"l", VaultKind::Shared, "\u03BF\u03B4\u03BF\u03C3"};  // οδοσ
+  EXPECT_TRUE(vault_row_order(grants, upper, lower));
+  EXPECT_FALSE(vault_row_order(grants, lower, upper));
+}
+
 }  // namespace

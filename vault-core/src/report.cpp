@@ -1,7 +1,6 @@
 #include "vault_core/report.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <set>
@@ -9,6 +8,7 @@
 
 #include "tools_text.hpp"
 #include "vault_core/generator.hpp"
+#include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 
 namespace vault_core::report {
@@ -18,21 +18,6 @@ constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::uint32_t kWeakBelow = 50;
 
 bool live_login(const Entry& e) { return !e.deleted && e.item->kind == item::Kind::Login; }
-
-// Unicode lower case, with the one full mapping that differs from the simple one.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t c = tools_text::next(s, i);
-    if (c == 0x130) {
-      out += "i\xCC\x87";
-      continue;
-    }
-    tools_text::append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-  }
-  return out;
-}
 
 const item::Item* item_of(const std::vector<std::pair<std::string, const item::Item*>>& entries,
                           std::string_view id) {
@@ -96,7 +81,7 @@ std::vector<DuplicateGroup> duplicates(const std::vector<Entry>& entries) {
     if (!live_login(e)) continue;
     const auto user = e.item->get("username");
     if (!user) continue;
-    const std::string name = lower(tools_text::trim(*user));
+    const std::string name = text_case::lower(tools_text::trim(*user));
     if (name.empty()) continue;
     std::set<std::string> sites;
     for (const auto& rule : e.item->url_rules()) {

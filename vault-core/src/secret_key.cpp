@@ -11,6 +11,7 @@
 #include "vault_core/canon.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/text_case.hpp"
 
 namespace vault_core::secret_key {
 
@@ -139,21 +140,6 @@ bool has_prefix(std::string_view s, char a, char b) {
 
 bool is_trimmed(char c) { return c == '"' || c == '(' || c == ')' || c == '.'; }
 
-void append_lower(SecureString& out, std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    const Char c = next_char(s, at);
-    if (c.cp == 0xFFFD && c.len == 1 && static_cast<unsigned char>(s[at]) >= 0x80) {
-      out.push_back(s[at]);  // not UTF-8: kept as it is
-    } else {
-      utf8proc_uint8_t buf[4];
-      const auto n = utf8proc_encode_char(utf8proc_tolower(c.cp), buf);
-      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-      wipe(buf, sizeof buf);
-    }
-    at += c.len;
-  }
-}
-
 // The next word of a typed phrase from `at` on, or none at the end.
 std::optional<SecureString> phrase_words_next(std::string_view text, std::size_t& at) {
   while (at < text.size()) {
@@ -170,7 +156,7 @@ std::optional<SecureString> phrase_words_next(std::string_view text, std::size_t
     while (!piece.empty() && is_trimmed(piece.front())) piece.remove_prefix(1);
     while (!piece.empty() && is_trimmed(piece.back())) piece.remove_suffix(1);
     SecureString word;
-    append_lower(word, piece);
+    text_case::append_lower(word, piece);
     const bool digits_only = word.view().find_first_not_of("0123456789") == std::string_view::npos;
     if (!word.empty() && !digits_only) return word;
   }
@@ -324,7 +310,8 @@ Result<std::optional<SecureString>> parse_recovery_code(std::string_view text) {
 // ---- recovery phrase ----
 
 Result<SecureString> recovery_phrase() {
-  std::vector<std::string_view> words;
+  // Which words were chosen is the secret: their views are wiped too.
+  std::vector<std::string_view, WipingAllocator<std::string_view>> words;
   words.reserve(12);
   for (int i = 0; i < 11; ++i) {
     auto index = random::below(kRecoveryWordCount);

@@ -217,6 +217,9 @@ TEST(RecoveryPhrase, Messages) {
        "error: Word 5 is not one of the recovery words. Check its spelling."},
       {"abacus zoom t-shirt yodel abacus duckling jolly movie unsaid oblong sizzle december",
        "error: Word 3 is not one of the recovery words. Check its spelling."},
+      // Full lower case: "İ" becomes "i" and a combining dot, not a plain "i".
+      {"abacus zoom tactics yodel abacus duckling jolly movie unsaid oblong s\u0130zzle december",
+       "error: Word 11 is not one of the recovery words. Check its spelling."},
       {"the quick brown fox jumps over the lazy dog and then sleeps", "none"},
       {"please remember to buy milk eggs bread and cheese before friday evening", "none"},
       {"", "none"},

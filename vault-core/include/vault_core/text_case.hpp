@@ -1,0 +1,15 @@
+#pragma once
+// Full Unicode lower case of whole texts (one character may become several,
+// a final sigma becomes "ς"). Bytes that are not UTF-8 stay as they are.
+#include <string>
+#include <string_view>
+
+#include "vault_core/secure.hpp"
+
+namespace vault_core::text_case {
+
+std::string lower(std::string_view text);
+// For secrets: every buffer used on the way is wiped.
+void append_lower(SecureString& out, std::string_view text);
+
+}  // namespace vault_core::text_case

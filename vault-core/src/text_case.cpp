@@ -1,0 +1,65 @@
+#include "vault_core/text_case.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace vault_core::text_case {
+namespace {
+
+struct CaseMapClose {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// The root-locale case map (no language-specific rules), shared by all threads.
+const UCaseMap* case_map() {
+  static const std::unique_ptr<UCaseMap, CaseMapClose> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, CaseMapClose> m(ucasemap_open("", U_FOLD_CASE_DEFAULT, &err));
+    if (U_FAILURE(err) || !m) {
+      std::fputs("could not open the Unicode case map\n", stderr);
+      std::abort();
+    }
+    return m;
+  }();
+  return map.get();
+}
+
+// Lower-cases `text` into `buf` (resized to the result).
+template <class Buf>
+void lower_into(Buf& buf, std::string_view text) {
+  if (text.empty()) return;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) {
+    std::fputs("text too long to change its case\n", stderr);
+    std::abort();
+  }
+  // One UTF-8 byte lowers to at most three.
+  buf.resize(text.size() * 3);
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToLower(case_map(), buf.data(), static_cast<int32_t>(buf.size()), text.data(),
+                                         static_cast<int32_t>(text.size()), &err);
+  if (U_FAILURE(err)) {
+    std::fputs("could not change the case of a text\n", stderr);
+    std::abort();
+  }
+  buf.resize(static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  std::string out;
+  lower_into(out, text);
+  return out;
+}
+
+void append_lower(SecureString& out, std::string_view text) {
+  SecureString buf;
+  lower_into(buf, text);
+  out.append(buf.view());
+}
+
+}  // namespace vault_core::text_case
