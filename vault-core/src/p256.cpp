@@ -71,6 +71,31 @@ bool is_zero(const std::uint8_t* a) {
   return acc == 0;
 }
 
+// out = (a + b) mod n for a, b < n, big-endian, without data-dependent
+// branches or memory accesses.
+void add_mod_order(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out) {
+  Scalar sum{}, diff{};
+  unsigned carry = 0;
+  for (std::size_t i = 32; i-- > 0;) {
+    const unsigned v = unsigned{a[i]} + unsigned{b[i]} + carry;
+    sum[i] = static_cast<std::uint8_t>(v);
+    carry = v >> 8;
+  }
+  unsigned borrow = 0;
+  for (std::size_t i = 32; i-- > 0;) {
+    const unsigned d = unsigned{sum[i]} - unsigned{kOrder[i]} - borrow;
+    diff[i] = static_cast<std::uint8_t>(d);
+    borrow = (d >> 8) & 1u;
+  }
+  // The sum reached n when it carried out of 256 bits or n did not borrow.
+  const auto take_diff = static_cast<std::uint8_t>(0u - (carry | (borrow ^ 1u)));
+  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>((diff[i] & take_diff) | (sum[i] & ~take_diff));
+  wipe(sum.data(), sum.size());
+  wipe(diff.data(), diff.size());
+  wipe(&carry, sizeof carry);
+  wipe(&borrow, sizeof borrow);
+}
+
 // 1 <= a < n
 bool in_range(const std::uint8_t* a) { return !is_zero(a) && less_than(a, kOrder.data()); }
 
@@ -276,7 +301,6 @@ Signature SigningKey::sign(ByteView message) const {
   Ptr<BIGNUM> n = bn_from(kOrder.data(), kOrder.size());
   Ptr<BIGNUM> n_minus_2 = bn_from(kOrder.data(), kOrder.size());
   Ptr<BIGNUM> x = bn_from(scalar_.data(), scalar_.size());
-  Ptr<BIGNUM> e = bn_from(h.data(), h.size());
   Ptr<BIGNUM> k(BN_new()), kinv(BN_new()), r(BN_new()), s(BN_new()), t(BN_new()), xm(BN_new());
   if (!k || !kinv || !r || !s || !t || !xm) fatal("out of memory");
   for (BIGNUM* secret : {x.get(), k.get(), kinv.get(), s.get(), t.get(), xm.get()})
@@ -286,7 +310,7 @@ Signature SigningKey::sign(ByteView message) const {
     fatal("signature operation failed");
 
   // HMAC-DRBG of RFC 6979 section 3.2.
-  Scalar key{}, v{}, candidate{};
+  Scalar key{}, v{}, candidate{}, sum{};
   v.fill(0x01);
   const std::uint8_t zero = 0x00, one = 0x01;
   const ByteView xv = scalar_.view();
@@ -310,7 +334,12 @@ Signature SigningKey::sign(ByteView message) const {
         if (BN_mod_exp_mont_consttime(kinv.get(), k.get(), n_minus_2.get(), n.get(), ctx.get(),
                                       mont.get()) != 1 ||
             BN_mod_mul_montgomery(t.get(), r.get(), xm.get(), mont.get(), ctx.get()) != 1 ||
-            BN_mod_add(t.get(), t.get(), e.get(), n.get(), ctx.get()) != 1 ||
+            BN_bn2binpad(t.get(), sum.data(), 32) != 32)
+          fatal("signature operation failed");
+        // e + r x, both below n, by a masked addition: a big-number addition
+        // takes time that depends on the secret.
+        add_mod_order(sum.data(), h.data(), sum.data());
+        if (BN_bin2bn(sum.data(), 32, t.get()) == nullptr ||
             BN_to_montgomery(kinv.get(), kinv.get(), mont.get(), ctx.get()) != 1 ||
             BN_mod_mul_montgomery(s.get(), kinv.get(), t.get(), mont.get(), ctx.get()) != 1)
           fatal("signature operation failed");
@@ -328,6 +357,7 @@ Signature SigningKey::sign(ByteView message) const {
   wipe(key.data(), key.size());
   wipe(v.data(), v.size());
   wipe(candidate.data(), candidate.size());
+  wipe(sum.data(), sum.size());
   wipe(h.data(), h.size());
   return sig;
 }

@@ -95,6 +95,25 @@ TEST(P256, HighAndLowSBothVerify) {
             "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8");
 }
 
+TEST(P256, SignaturesVerifyAcrossTheScalarRange) {
+  // Scalars at both ends of the range make r x + e wrap past n and past 2^256.
+  Bytes n_minus_1 = from_hex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550");
+  Bytes n_minus_2 = n_minus_1;
+  n_minus_2.back() -= 1;
+  Bytes one(32, 0);
+  one.back() = 1;
+  std::vector<p256::SigningKey> keys;
+  for (const Bytes& s : {one, n_minus_1, n_minus_2}) keys.push_back(*p256::SigningKey::from_scalar(s));
+  for (int i = 0; i < 3; ++i) keys.push_back(*p256::SigningKey::generate());
+  for (const auto& key : keys) {
+    for (int m = 0; m < 48; ++m) {
+      const Bytes msg = {static_cast<std::uint8_t>(m), 0x5a};
+      const auto sig = key.sign(msg);
+      EXPECT_TRUE(p256::verify(key.public_key(), msg, sig)) << to_hex(key.public_key()) << " " << m;
+    }
+  }
+}
+
 TEST(P256, PublicKeyEncodings) {
   const Bytes full = uncompressed();
   EXPECT_EQ(p256::parse_public_key(full), full);
