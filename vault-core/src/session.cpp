@@ -48,12 +48,25 @@ void forget_rejected(Session& s, const std::string& rev) {
   s.rejected_.erase(it);
 }
 
-// Keeps the most recent refusals only.
 void remember_rejected(Session& s, const std::string& rev, std::string reason) {
   forget_rejected(s, rev);
   const std::uint64_t order = s.next_rejected_order++;
   s.rejected_.emplace(rev, RejectedEntry{std::move(reason), order});
   s.rejected_order.emplace(order, rev);
+}
+
+// Keeps at most kMaxRejected refusals. Those of envelopes not held for a retry
+// go first, oldest first, so that a flood of new refusals cannot push out the
+// ones still being retried; then the oldest held ones.
+void trim_rejected(Session& s) {
+  for (auto it = s.rejected_order.begin(); s.rejected_.size() > kMaxRejected && it != s.rejected_order.end();) {
+    if (s.held.contains(it->second)) {
+      ++it;
+      continue;
+    }
+    s.rejected_.erase(it->second);
+    it = s.rejected_order.erase(it);
+  }
   while (s.rejected_.size() > kMaxRejected) {
     const auto oldest = s.rejected_order.begin();
     s.rejected_.erase(oldest->second);
@@ -576,6 +589,7 @@ std::vector<Rejected> Session::ingest(const std::vector<Envelope>& given) {
   if (threads == 1) {
     for (const std::size_t i : to_check)
       if (!is_known(*this, *tried[i])) settle(*tried[i], check_revision(*this, *tried[i]));
+    trim_rejected(*this);
     return result;
   }
 
@@ -590,6 +604,7 @@ std::vector<Rejected> Session::ingest(const std::vector<Envelope>& given) {
     if (!is_known(*this, e)) settle(e, std::move(*checked[n]));
     checked[n].reset();
   }
+  trim_rejected(*this);
   return result;
 }
 

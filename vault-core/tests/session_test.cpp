@@ -417,17 +417,46 @@ TEST(Ingest, RefusalsAndHeldEnvelopesAreCapped) {
   EXPECT_EQ(s.held.size(), session::kMaxHeld);
   EXPECT_FALSE(s.held.contains(junk(session::kMaxHeld).rev));
   EXPECT_EQ(s.rejected().size(), session::kMaxRejected);
-  EXPECT_FALSE(s.rejected_.contains(junk(0).rev));  // the oldest refusals go first
-  EXPECT_TRUE(s.rejected_.contains(junk(session::kMaxHeld + 4).rev));
+  // Refusals of envelopes that are not held go first, however new.
+  EXPECT_TRUE(s.rejected_.contains(junk(0).rev));
+  EXPECT_FALSE(s.rejected_.contains(junk(session::kMaxHeld + 4).rev));
 
-  // A second flood of new junk keeps memory bounded.
+  // A second flood of new junk keeps memory bounded and cannot push out the
+  // refusals of held envelopes, which are retried first.
   batch.clear();
   for (std::size_t i = 0; i < 3000; ++i) batch.push_back(junk(100000 + i));
   s.ingest(batch);
   EXPECT_EQ(s.rejected_.size(), session::kMaxRejected);
   EXPECT_EQ(s.rejected_order.size(), session::kMaxRejected);
   EXPECT_EQ(s.held.size(), session::kMaxHeld);
-  EXPECT_TRUE(s.rejected_.contains(junk(100000 + 2999).rev));
+  for (const auto& [rev, e] : s.held) EXPECT_TRUE(s.rejected_.contains(rev)) << rev;
+  EXPECT_FALSE(s.rejected_.contains(junk(100000 + 2999).rev));
+}
+
+TEST_F(Solo, HeldRefusalsOutliveAFloodOfNewOnes) {
+  // A revision of a device not yet known is held and retried.
+  Device later{me, "d9"};
+  const Envelope waiting = seal(later, key1.view(), "1b1b", payload_of(login("x", "d9"), "d9"), 1);
+  ASSERT_EQ(s.ingest({waiting}).size(), 1u);
+  ASSERT_TRUE(s.held.contains(waiting.rev));
+  // More fresh refusals than the list keeps: the held one stays.
+  std::vector<Envelope> flood;
+  for (std::size_t i = 0; i < session::kMaxRejected + 10; ++i) {
+    Envelope e;
+    e.vault = std::string(kVault);
+    e.item = "1b";
+    e.device = "ee";
+    e.rev = fmt::format("{:064x}", i);
+    flood.push_back(std::move(e));
+  }
+  s.ingest(flood);
+  EXPECT_TRUE(s.rejected_.contains(waiting.rev));
+  EXPECT_LE(s.rejected_.size(), session::kMaxRejected);
+  // Once its device arrives it is accepted and its refusal forgotten.
+  s.set_devices({d1.record, later.record});
+  s.ingest({});
+  EXPECT_FALSE(s.rejected_.contains(waiting.rev));
+  EXPECT_TRUE(s.item(kVault, "1b1b"));
 }
 
 // Everything an ingest leaves behind, as text.
@@ -773,6 +802,98 @@ TEST_F(Shared, ViewersWriteOnlyAuditRecords) {
   const auto gone = s.save_audit(kVault, {Event{"copy", "x", "y"}}, mine.key, 5, kNow);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), Error::invalid("you are no longer a member of this vault"));
+}
+
+TEST_F(Shared, MemberDevicesNeedTheirMembersCertificate) {
+  // Certified under the member's account id by a key that is not the member's.
+  Account forger{other.id};
+  Device forged{forger, "e9"};
+  // Certified by its own account, which no held member list names.
+  Account stranger{"ee01"};
+  Device strangers{stranger, "e8"};
+  s.set_member_devices({forged.record, strangers.record, theirs.record});
+  EXPECT_FALSE(s.member_devices.contains("e9"));
+  EXPECT_FALSE(s.member_devices.contains("e8"));
+  EXPECT_TRUE(s.member_devices.contains("e1"));
+  // Their revisions count as from devices never certified.
+  const auto refused = s.ingest({seal(forged, key1.view(), "1b1b", payload_of(login("x", "e9"), "e9"), 1),
+                                 seal(strangers, key1.view(), "1c1c", payload_of(login("y", "e8"), "e8"), 1)});
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& r : refused)
+    EXPECT_EQ(r.reason, Error::signature("revision from a device this account never certified").text());
+  EXPECT_TRUE(s.items(kVault).empty());
+}
+
+TEST_F(Shared, GrantsComeFromTheListsOwnerOnly) {
+  // `other` is a current editor of the list, not its owner.
+  SecureBytes k2 = *vault_key::new_vault_key();
+  EXPECT_EQ(s.add_grants({grant_to(me, other, k2.view(), 2)}),
+            std::vector<std::string>{"vault 0a0a epoch 2: shared by someone whose member list is not accepted"});
+  EXPECT_EQ(s.vault_epochs(kVault), std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(s.add_grants({grant_to(me, owner, k2.view(), 2)}).empty());
+  EXPECT_EQ(s.vault_epochs(kVault), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST_F(Shared, ViewersOwnAuditAboveTheListEpochIsRefused) {
+  // The list is at epoch 1; a key of epoch 2 arrives before a list of that epoch.
+  SecureBytes k2 = *vault_key::new_vault_key();
+  ASSERT_TRUE(s.add_grants({grant_to(me, owner, k2.view(), 2)}).empty());
+  const auto above = s.save_audit(kVault, {Event{"copy", "x", "y"}}, mine.key, 1, kNow);
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error(), Error::signature("revision from someone the vault's member list does not allow to write"));
+  // The same record at the list's epoch is accepted.
+  Item audit_item;
+  audit_item.kind = item::Kind::Audit;
+  audit_item.set("event:1:0", R"({"action":"copy","item":"x","field":"y"})", FieldKind::Text, Stamp{kNow, 0, "d1"});
+  const std::string id = audit::item_id(kVault, "d1", kNow / 86400000);
+  const Envelope ahead = seal(mine, k2.view(), id, payload_of(audit_item, "d1"), 2, 2);
+  const auto refused = s.ingest({ahead});
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].reason,
+            Error::signature("revision from someone the vault's member list does not allow to write").text());
+  // The held one is retried and refused again; the one at the list's epoch is accepted.
+  const auto again = s.ingest({seal(mine, key1.view(), id, payload_of(audit_item, "d1"), 3, 1)});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].rev, ahead.rev);
+  EXPECT_EQ(s.item(kVault, id)->revision_count, 1u);
+}
+
+TEST_F(Solo, SaveResolvesConflictsAndKeepsGivenHistory) {
+  Device d2{me, "d2"};
+  s.set_devices({d1.record, d2.record});
+  const std::string id = save_new("Mail", 1);
+  const std::string first = s.revisions_of(kVault, id)[0]->envelope.rev;
+  // Two edits of the title from the same parent: d1 saves, d2's arrives.
+  ASSERT_TRUE(s.save(change(id, {{"title", "Mail 2"}}), d1.key, 2, kNow + 5));
+  Payload theirs = payload_of(login("Post", "d2", kNow + 10), "d2", kNow + 10);
+  theirs.parents = {first};
+  ASSERT_TRUE(s.ingest({seal(d2, key1.view(), id, theirs, 1)}).empty());
+  auto cur = s.item(kVault, id);
+  ASSERT_TRUE(cur);
+  EXPECT_EQ(cur->resolved.heads.size(), 2u);
+  ASSERT_TRUE(cur->resolved.item.conflict);
+  EXPECT_EQ(cur->resolved.item.conflict->fields, std::vector<std::string>{"title"});
+  EXPECT_EQ(cur->resolved.item.title(), "Post");
+
+  // A save without the flag joins the heads and keeps the conflict mark.
+  ASSERT_TRUE(s.save(change(id, {{"title", "Post"}}), d1.key, 3, kNow + 20));
+  cur = s.item(kVault, id);
+  EXPECT_EQ(cur->resolved.heads.size(), 1u);
+  EXPECT_EQ(s.revisions_of(kVault, id).front()->payload.parents.size(), 2u);
+  ASSERT_TRUE(cur->resolved.item.conflict);
+
+  // Resolving clears it; given history entries are kept.
+  auto resolve = change(id, {{"title", "Mail 2"}});
+  resolve.resolve_conflict = true;
+  resolve.history.push_back(HistoryEntry{"password", SecureString("old-secret"), Stamp{kNow + 1, 0, "d1"}});
+  ASSERT_TRUE(s.save(std::move(resolve), d1.key, 4, kNow + 30));
+  cur = s.item(kVault, id);
+  EXPECT_FALSE(cur->resolved.item.conflict);
+  EXPECT_EQ(cur->resolved.item.title(), "Mail 2");
+  const auto& history = cur->resolved.item.history;
+  EXPECT_NE(std::find(history.begin(), history.end(),
+                      HistoryEntry{"password", SecureString("old-secret"), Stamp{kNow + 1, 0, "d1"}}),
+            history.end());
 }
 
 TEST_F(Solo, AuditRecordsOnlyInSharedVaults) {
