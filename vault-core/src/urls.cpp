@@ -129,6 +129,8 @@ const std::string_view SHARED_SITES_JSON = R"json([
 
 namespace {
 
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
 std::string_view after_scheme(std::string_view s) {
   const auto at = s.find("://");
   return at == std::string_view::npos ? s : s.substr(at + 3);
@@ -200,27 +202,53 @@ std::unique_ptr<RE2> build_regex(std::string_view pattern, bool case_insensitive
 }
 
 // "*" covers any run of characters; other characters match themselves with
-// ASCII letters compared case-insensitively.
-bool wildcard_covers(const std::vector<char32_t>& p, const std::vector<char32_t>& t) {
+// ASCII letters compared case-insensitively. The pieces between stars are
+// found leftmost-first with a linear search, so the walk is linear in the
+// lengths of pattern and text.
+bool wildcard_covers(std::vector<char32_t> p, std::vector<char32_t> t) {
   auto fold = [](char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-  std::size_t pi = 0, ti = 0;
-  std::size_t star = std::string::npos, mark = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && p[pi] == U'*') {
-      star = pi++;
-      mark = ti;
-    } else if (pi < p.size() && fold(p[pi]) == fold(t[ti])) {
-      ++pi;
-      ++ti;
-    } else if (star != std::string::npos) {
-      pi = star + 1;
-      ti = ++mark;
-    } else {
-      return false;
+  for (char32_t& c : p) c = fold(c);
+  for (char32_t& c : t) c = fold(c);
+  std::vector<std::span<const char32_t>> pieces;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == U'*') {
+      pieces.emplace_back(p.data() + from, i - from);
+      from = i + 1;
     }
   }
-  while (pi < p.size() && p[pi] == U'*') ++pi;
-  return pi == p.size();
+  std::span<const char32_t> text(t);
+  const auto starts = [](std::span<const char32_t> s, std::span<const char32_t> prefix) {
+    return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
+  };
+  if (pieces.size() == 1) return std::ranges::equal(pieces[0], text);
+  // First piece anchored at the start, last at the end, the others leftmost.
+  if (!starts(text, pieces.front())) return false;
+  text = text.subspan(pieces.front().size());
+  const std::span<const char32_t> last = pieces.back();
+  for (std::size_t k = 1; k + 1 < pieces.size(); ++k) {
+    const auto piece = pieces[k];
+    if (piece.empty()) continue;
+    // Knuth-Morris-Pratt search of `piece` in `text`.
+    std::vector<std::size_t> fail(piece.size(), 0);
+    for (std::size_t i = 1, j = 0; i < piece.size(); ++i) {
+      while (j > 0 && piece[i] != piece[j]) j = fail[j - 1];
+      if (piece[i] == piece[j]) ++j;
+      fail[i] = j;
+    }
+    std::size_t found = std::string::npos;
+    for (std::size_t i = 0, j = 0; i < text.size(); ++i) {
+      while (j > 0 && text[i] != piece[j]) j = fail[j - 1];
+      if (text[i] == piece[j]) ++j;
+      if (j == piece.size()) {
+        found = i + 1;
+        break;
+      }
+    }
+    if (found == std::string::npos) return false;
+    text = text.subspan(found);
+  }
+  return text.size() >= last.size() && std::equal(last.begin(), last.end(), text.end() - static_cast<std::ptrdiff_t>(last.size()));
 }
 
 std::string exact_form(std::string_view text) {
@@ -306,15 +334,33 @@ std::expected<std::vector<RawGroup>, std::string> raw_groups_from_json(std::stri
   return json::from_text<std::vector<RawGroup>>(text);
 }
 
-std::pair<std::string, std::string> split_url(std::string_view address) {
+namespace {
+
+struct SplitUrl {
+  std::string host;
+  std::string rest;
+  bool overlong = false;  // a host longer than any DNS name: no host
+};
+
+SplitUrl split_address(std::string_view address) {
   std::string_view s = after_scheme(tt::trim(address));
   const auto end = s.find_first_of("/?#");
   std::string_view authority = s.substr(0, end);
   std::string rest(end == std::string_view::npos ? std::string_view{} : s.substr(end));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  authority = authority.substr(0, authority.find(':'));
+  const auto close = authority.starts_with('[') ? authority.find(']') : std::string_view::npos;
+  authority = close != std::string_view::npos ? authority.substr(0, close + 1)
+                                              : authority.substr(0, authority.find(':'));
   while (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
+  if (authority.size() > kMaxHostLength) return {{}, std::move(rest), true};
   return {tt::lower(authority), std::move(rest)};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> split_url(std::string_view address) {
+  auto parts = split_address(address);
+  return {std::move(parts.host), std::move(parts.rest)};
 }
 
 std::string base_domain(std::string_view address) { return base_of_host(split_url(address).first); }
@@ -362,10 +408,13 @@ std::string format_rules(std::span<const Rule> rules) {
   bool first = true;
   for (const Rule& r : rules) {
     const std::string_view p = tt::trim(r.pattern);
-    if (p.empty()) continue;
+    if (p.empty() || has_line_break(p)) continue;
     if (!first) out.push_back('\n');
     first = false;
-    if (r.match != Match::Domain) {
+    // A domain pattern that starts with a kind word keeps its own word, so
+    // that it reads back as a domain rule.
+    const auto as_read = parse_line(p);
+    if (r.match != Match::Domain || as_read->first != Match::Domain || as_read->second != p) {
       out.append(match_word(r.match));
       out.push_back(' ');
     }
@@ -375,6 +424,7 @@ std::string format_rules(std::span<const Rule> rules) {
 }
 
 std::optional<std::string> check_rule(const Rule& rule) {
+  if (has_line_break(rule.pattern)) return std::string(kLineBreakProblem);
   if (rule.match == Match::Regex) {
     const auto re = build_regex(rule.pattern, false);
     if (re->ok()) return std::nullopt;
@@ -434,7 +484,9 @@ std::uint8_t entry_matches(std::span<const Rule> rules, std::string_view page) {
 }
 
 SiteRelation site_relation(std::span<const Rule> rules, std::string_view page) {
-  const std::string host = split_url(page).first;
+  const SplitUrl parts = split_address(page);
+  if (!rules.empty() && parts.overlong) return SiteRelation::Unrelated;
+  const std::string& host = parts.host;
   const std::string pd = base_domain(host);
   if (rules.empty() || pd.empty()) return SiteRelation::Same;
   const std::uint8_t rank = entry_matches(rules, page);

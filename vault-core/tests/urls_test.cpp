@@ -30,7 +30,11 @@ TEST(Urls, SplitUrl) {
       {"https://example.com...", "example.com", ""},
       {"", "", ""},
       {"://", "", ""},
-      {"https://[::1]:8080/", "[", "/"},
+      {"https://[::1]:8080/", "[::1]", "/"},
+      {"https://u@[FD00::666]/x", "[fd00::666]", "/x"},
+      {"https://[fd00::1", "[fd00", ""},  // no "]": cut at the first ":" as before
+      {"https://" + std::string(253, 'a') + "/x", std::string(253, 'a'), "/x"},
+      {"https://" + std::string(254, 'a') + "/x", "", "/x"},  // longer than a name can be
   };
   for (const auto& c : cases) {
     const auto [host, rest] = split_url(c.in);
@@ -55,7 +59,7 @@ TEST(Urls, BaseDomainAndSiteName) {
       {"localhost", "localhost"},
       {"https://", ""},
       {"", ""},
-      {"[::1]", "["},
+      {"[::1]", "[::1]"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(base_domain(in), want) << in;
   EXPECT_EQ(site_name("https://login.example.co.uk"), "example");
@@ -116,6 +120,53 @@ TEST(Urls, RuleLinesRoundTrip) {
             (std::vector<Rule>{R(Match::Starts, "a.example/x"), R(Match::Domain, "b.example")}));
 }
 
+TEST(Urls, RuleLinesReadBackAsThemselves) {
+  // Each rule formats to text that reads back as that rule alone.
+  const std::vector<Rule> rules = {
+      R(Match::Domain, "regex ."),        R(Match::Domain, "domain x.example"),
+      R(Match::Domain, "host\ta.example"), R(Match::Domain, "wildcard\u3000*"),
+      R(Match::Domain, "regex"),          R(Match::Domain, "plain words here"),
+      R(Match::Regex, "regex ."),         R(Match::Host, "domain"),
+      R(Match::Starts, "exact a b"),
+  };
+  for (const auto& r : rules) {
+    const std::string text = format_rules(std::vector{r});
+    EXPECT_EQ(parse_rule_lines(text), std::vector{r}) << text;
+  }
+  EXPECT_EQ(format_rules(std::vector{R(Match::Domain, "regex .")}), "domain regex .");
+  EXPECT_EQ(format_rules(std::vector{R(Match::Domain, "regex")}), "regex");
+
+  // A pattern holding a line break is never written: it would read as two rules.
+  for (const char* bad : {"a.example\nregex .", "a.example\rregex .", "x\r\ny"}) {
+    const std::vector<Rule> given = {R(Match::Host, bad), R(Match::Domain, "b.example")};
+    const std::string text = format_rules(given);
+    EXPECT_EQ(text, "b.example");
+    EXPECT_EQ(check_rule(given[0]), "line break");
+    EXPECT_EQ(check_rule(R(Match::Regex, bad)), "line break");
+  }
+}
+
+TEST(Urls, OverlongHostsNeverMatch) {
+  // Pages and rules of 60 KB: no table of the product of their lengths, no
+  // quadratic wildcard walk.
+  const std::string name(60000, 'a');
+  const std::string page = "https://" + name + ".example/" + std::string(60000, 'b');
+  const std::vector<Rule> rules = {R(Match::Domain, name + ".example"), R(Match::Host, name + ".example"),
+                                   R(Match::Wildcard, name + "*")};
+  EXPECT_EQ(site_relation(rules, page), SiteRelation::Unrelated);
+  EXPECT_EQ(entry_matches(rules, page), kRankNone);
+  for (const auto& r : rules) EXPECT_FALSE(rule_matches(r, page)) << match_word(r.match);
+  // A long name on the rule side alone leaves the page's relation unrelated.
+  EXPECT_EQ(site_relation(std::vector{R(Match::Domain, name + ".example")}, "https://a.example/"),
+            SiteRelation::Unrelated);
+  // A long path under a short host still matches its wildcard, in linear time.
+  const std::string path(60000, 'a');
+  EXPECT_TRUE(rule_matches(R(Match::Wildcard, "a.example/" + std::string(30000, 'a') + "*a*b"),
+                           "https://a.example/" + path + "b"));
+  EXPECT_FALSE(rule_matches(R(Match::Wildcard, "a.example/*" + std::string(30000, 'a') + "b*"),
+                            "https://a.example/" + path));
+}
+
 TEST(Urls, CheckRule) {
   std::string big_regex;
   for (int i = 0; i < 40; ++i) big_regex += "\\pL{1000}";
@@ -161,6 +212,15 @@ TEST(Urls, RuleMatches) {
       {R(Match::Wildcard, "a*b*c"), "axxbyyc", true},
       {R(Match::Wildcard, "a*b*c"), "axxbyyd", false},
       {R(Match::Wildcard, "a*bc"), "abcbc", true},
+      {R(Match::Wildcard, "a*a"), "a", false},
+      {R(Match::Wildcard, "**a**b"), "xaab", true},
+      {R(Match::Wildcard, "a*aab*b"), "aaabab", true},
+      {R(Match::Wildcard, "ab*ba"), "aba", false},  // the pieces may not overlap
+      {R(Match::Wildcard, "*ABA*c"), "ababac", true},
+      {R(Match::Wildcard, "é*"), "É.example", false},  // only ASCII letters fold
+      // bracketed hosts end at their "]"
+      {R(Match::Host, "[fd00::1]"), "https://[fd00::666]/", false},
+      {R(Match::Host, "[fd00::1]"), "https://[FD00::1]:8443/", true},
       // regex: unanchored, case-insensitive, against the whole address
       {R(Match::Regex, "^https://(www\\.)?EXAMPLE\\.com/"), "https://www.example.com/x", true},
       {R(Match::Regex, "login\\?next"), "https://example.com/login?next=1", true},
@@ -291,6 +351,8 @@ TEST(Urls, CardFrameAllowed) {
   EXPECT_FALSE(card_frame_allowed("https://shop.example/", "https://ads.example/"));
   EXPECT_FALSE(card_frame_allowed("https://shop.example/", ""));
   EXPECT_FALSE(card_frame_allowed("", "about:blank"));
+  EXPECT_FALSE(card_frame_allowed("https://[fd00::1]/", "https://[fd00::666]/frame"));
+  EXPECT_TRUE(card_frame_allowed("https://[fd00::1]/", "https://[fd00::1]:8443/frame"));
 }
 
 TEST(Urls, FillAddressGuardsSiteIdentity) {

@@ -47,6 +47,12 @@ inline constexpr std::uint8_t kRankDirect = 0;
 inline constexpr std::uint8_t kRankGroup = 1;
 inline constexpr std::uint8_t kRankNone = 2;
 
+// Longest host a name can have; a longer one counts as no host.
+inline constexpr std::size_t kMaxHostLength = 253;
+
+// check_rule's problem for a pattern holding a CR or LF.
+inline constexpr std::string_view kLineBreakProblem = "line break";
+
 // Compiled-size limit of a regex rule.
 inline constexpr std::int64_t kRegexSizeLimit = 1048576;
 
@@ -69,7 +75,9 @@ struct RawGroup {
 // Reads a whole shared-credentials text; the reader's error text on failure.
 std::expected<std::vector<RawGroup>, std::string> raw_groups_from_json(std::string_view text);
 
-// (host, rest): the lower-cased host and the path, query and fragment.
+// (host, rest): the lower-cased host and the path, query and fragment. A
+// bracketed host runs up to its "]"; a host longer than kMaxHostLength bytes
+// is no host (empty).
 std::pair<std::string, std::string> split_url(std::string_view address);
 // Registrable domain of the address's host; empty without a host.
 std::string base_domain(std::string_view address);
@@ -82,7 +90,8 @@ std::string site_key(std::string_view address);
 std::optional<std::pair<Match, std::string_view>> parse_line(std::string_view line);
 // Reads a whole "urls" field.
 std::vector<Rule> parse_rule_lines(std::string_view text);
-// The inverse of parse_rule_lines (blank patterns left out).
+// The inverse of parse_rule_lines: reads back as the same rules with trimmed
+// patterns. Blank patterns and patterns holding a CR or LF are left out.
 std::string format_rules(std::span<const Rule> rules);
 // The problem with a rule for the editor; none when it is usable.
 std::optional<std::string> check_rule(const Rule& rule);
