@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "vault/agent.hpp"
 
 namespace {
@@ -110,21 +112,24 @@ class ScriptedAgent {
   std::string last_;
 };
 
+// An array nested `depth` levels deep.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
 TEST(AgentLink, RequestBytes) {
-  EXPECT_EQ(vault::agent_request_text("GET", "/api/vault/servers", nullptr),
+  EXPECT_EQ(vault::agent_request_text("GET", "/api/vault/servers", nullptr).view(),
             "GET /api/vault/servers HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
   Json body = {{"sync", true}, {"serverId", "s1"}, {"sinceSeq", 0}};
-  EXPECT_EQ(vault::agent_request_text("POST", "/api/vault/state", &body),
+  EXPECT_EQ(vault::agent_request_text("POST", "/api/vault/state", &body).view(),
             "POST /api/vault/state HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
             "Content-Length: 42\r\nConnection: close\r\n\r\n"
             "{\"serverId\":\"s1\",\"sinceSeq\":0,\"sync\":true}");
 
   auto agent = ScriptedAgent::answering("HTTP/1.1 200 OK\r\n\r\n{}");
   ASSERT_TRUE(vault::agent_call("POST", "/api/vault/state", &body, 5));
-  EXPECT_EQ(agent.last_request(), vault::agent_request_text("POST", "/api/vault/state", &body));
+  EXPECT_EQ(agent.last_request(), vault::agent_request_text("POST", "/api/vault/state", &body).view());
 }
 
 struct AnswerCase {
@@ -168,6 +173,17 @@ TEST(AgentLink, ReadsScriptedAnswers) {
       {"white space around the value", "HTTP/1.1 200 OK\r\n\r\n \r\n\t[1] \n", true, "[1]"},
       {"text after the value", "HTTP/1.1 200 OK\r\n\r\n[1] x", true, "null"},
       {"not JSON", "HTTP/1.1 200 OK\r\n\r\nhello", true, "null"},
+      // The whole body is read: a NUL byte does not end it.
+      {"NUL after the value", std::string("HTTP/1.1 200 OK\r\n\r\n[1]\0[2]", 26), true, "null"},
+      {"NUL inside a string", std::string("HTTP/1.1 200 OK\r\n\r\n[\"a\0b\"]", 26), true, "null"},
+      {"number too large for a double", "HTTP/1.1 200 OK\r\n\r\n[1" + std::string(400, '0') + "e-1]", true,
+       "null"},
+      // Nesting is limited to 127 levels; deeper answers read as null.
+      {"127 levels", "HTTP/1.1 200 OK\r\n\r\n" + nested(127), true, nested(127)},
+      {"128 levels", "HTTP/1.1 200 OK\r\n\r\n" + nested(128), true, "null"},
+      {"100000 levels", "HTTP/1.1 200 OK\r\n\r\n" + nested(100000), true, "null"},
+      {"100000 levels, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", 200000) + nested(100000) + "\r\n0\r\n\r\n", true, "null"},
       {"no separator", "HTTP/1.1 200 OK\r\n", false, "The Telvar agent sent a malformed answer."},
       {"under four bytes", "\r\n\r", false, "The Telvar agent sent a malformed answer."},
       {"nothing at all", "", false, "The Telvar agent sent a malformed answer."},
@@ -256,14 +272,24 @@ TEST(AgentLink, OverallDeadline) {
 }
 
 TEST(AgentLink, OversizedAnswer) {
-  ScriptedAgent agent([](int fd, const std::string&) {
-    write_all(fd, "HTTP/1.1 200 OK\r\n\r\n\"");
-    std::string block(1 << 20, 'a');
-    for (std::size_t sent = 0; sent <= vault::kAgentAnswerLimit; sent += block.size()) write_all(fd, block);
-  });
-  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The Telvar agent sent a malformed answer.");
+  // The full state of a long-lived account fits with room to spare.
+  EXPECT_EQ(vault::kAgentAnswerLimit, std::size_t{1} << 30);
+  // An answer of exactly the limit is read; one byte more is refused.
+  constexpr std::size_t kLimit = std::size_t{4} << 20;
+  for (const std::size_t size : {kLimit, kLimit + 1}) {
+    ScriptedAgent agent([size](int fd, const std::string&) {
+      const std::string head = "HTTP/1.1 200 OK\r\n\r\n\"";
+      write_all(fd, head + std::string(size - head.size() - 1, 'a') + "\"");
+    });
+    auto r = vault::agent_call_within("GET", "/api/vault/servers", nullptr, 10, kLimit);
+    if (size == kLimit) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->get_ref<const std::string&>().size(), kLimit - 21);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "The Telvar agent sent an answer larger than 4 MiB.");
+    }
+  }
 }
 
 TEST(AgentLink, RefusesPeerOfAnotherUser) {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <limits>
 
+#include "vault_core/json.hpp"
+
 namespace vault {
 namespace {
 
@@ -24,6 +26,7 @@ constexpr std::string_view kBrowserRefusal = "Telvar for Chrome refused it.";
 constexpr std::string_view kVaultOff = "Vault is not turned on in this computer's Telvar agent.";
 constexpr std::string_view kMalformed = "The Telvar agent sent a malformed answer.";
 constexpr std::string_view kMalformedStatus = "The Telvar agent sent a malformed status line.";
+constexpr std::string_view kTooLarge = "The Telvar agent sent an answer larger than {} MiB.";
 // Longest socket path that still forms an address on every platform we serve.
 constexpr std::size_t kMaxSocketPath = 104;
 
@@ -213,13 +216,16 @@ std::optional<T> parse_unsigned(std::string_view s, unsigned base) {
 Json parse_lenient(std::string_view body) {
   // A byte-order mark is not JSON white space.
   if (body.starts_with("\xEF\xBB\xBF")) return nullptr;
-  Json value = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (value.is_discarded()) return nullptr;
-  return value;
+  auto value = vault_core::json::parse(body);
+  if (!value) return nullptr;
+  return std::move(*value);
 }
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+// The compact text of a value appended to wiped storage.
+void dump_into(vault_core::SecureString& out, const Json& value) {
+  nlohmann::detail::output_adapter<char, vault_core::SecureString> sink(out);
+  nlohmann::detail::serializer<Json> writer(sink, ' ', Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
 }
 
 bool ok_answer(const Json& answer) {
@@ -269,16 +275,22 @@ std::uint64_t agent_call_deadline(std::uint64_t timeout) {
   return timeout * 3;
 }
 
-std::string agent_request_text(std::string_view method, std::string_view path, const Json* body) {
-  std::string text = body ? dump(*body) : std::string();
-  return fmt::format(
+vault_core::SecureString agent_request_text(std::string_view method, std::string_view path, const Json* body) {
+  vault_core::SecureString text;
+  if (body) dump_into(text, *body);
+  const std::string head = fmt::format(
       "{} {} HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      method, path, text.size(), text);
+      "Connection: close\r\n\r\n",
+      method, path, text.size());
+  vault_core::SecureString out;
+  out.reserve(head.size() + text.size());
+  out.append(head);
+  out.append(text);
+  return out;
 }
 
-std::string agent_dechunk(std::string_view rest) {
-  std::string out;
+vault_core::SecureString agent_dechunk(std::string_view rest) {
+  vault_core::SecureString out;
   while (rest.size() >= 2) {
     auto crlf = rest.find("\r\n");
     if (crlf == std::string_view::npos) break;
@@ -315,7 +327,7 @@ AgentResult<Json> agent_read_answer(std::string_view answer) {
     std::string l = lower(lines[i]);
     if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
   }
-  Json value = chunked ? parse_lenient(agent_dechunk(raw)) : parse_lenient(raw);
+  Json value = chunked ? parse_lenient(agent_dechunk(raw).view()) : parse_lenient(raw);
   if (*status != 200) {
     if (value.is_object()) {
       auto it = value.find("error");
@@ -328,6 +340,11 @@ AgentResult<Json> agent_read_answer(std::string_view answer) {
 
 AgentResult<Json> agent_call(std::string_view method, std::string_view path, const Json* body,
                              std::uint64_t timeout) {
+  return agent_call_within(method, path, body, timeout, kAgentAnswerLimit);
+}
+
+AgentResult<Json> agent_call_within(std::string_view method, std::string_view path, const Json* body,
+                                    std::uint64_t timeout, std::size_t answer_limit) {
   const std::string socket_path = agent_socket_path();
   const auto deadline =
       Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(agent_call_deadline(timeout), 1ULL << 40));
@@ -357,7 +374,7 @@ AgentResult<Json> agent_call(std::string_view method, std::string_view path, con
   (void)::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  const std::string request = agent_request_text(method, path, body);
+  const vault_core::SecureString request = agent_request_text(method, path, body);
   std::size_t sent = 0;
   while (sent < request.size()) {
     if (int e = wait_ready(sock.fd, POLLOUT, timeout, deadline)) {
@@ -372,24 +389,25 @@ AgentResult<Json> agent_call(std::string_view method, std::string_view path, con
     sent += static_cast<std::size_t>(n);
   }
 
-  std::string answer;
-  char buf[16384];
+  vault_core::SecureString answer;
+  // The read buffer lives on the heap so that its wiping is certain.
+  vault_core::SecureString buf(16384, '\0');
   for (;;) {
     if (int e = wait_ready(sock.fd, POLLIN, timeout, deadline)) {
       return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(e)));
     }
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(errno)));
     }
     if (n == 0) break;
-    if (answer.size() + static_cast<std::size_t>(n) > kAgentAnswerLimit) {
-      return std::unexpected(std::string(kMalformed));
+    if (answer.size() + static_cast<std::size_t>(n) > answer_limit) {
+      return std::unexpected(fmt::format(fmt::runtime(kTooLarge), answer_limit >> 20));
     }
-    answer.append(buf, static_cast<std::size_t>(n));
+    answer.append(buf.data(), static_cast<std::size_t>(n));
   }
-  return agent_read_answer(answer);
+  return agent_read_answer(answer.view());
 }
 
 std::uint64_t server_request_timeout(const Json& frame) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vault_core/secure.hpp"
+
 namespace vault {
 
 using Json = nlohmann::json;
@@ -19,8 +21,9 @@ using Json = nlohmann::json;
 template <class T>
 using AgentResult = std::expected<T, std::string>;
 
-// Largest answer kept in memory; a longer one counts as malformed.
-inline constexpr std::size_t kAgentAnswerLimit = std::size_t{64} << 20;
+// Largest answer kept in memory (well above the full state of a long-lived
+// account); a longer one is refused with its own text.
+inline constexpr std::size_t kAgentAnswerLimit = std::size_t{1} << 30;
 
 // The agent's socket path: AGENT_SOCKET when set and not empty, else
 // HOME/.telvar/run/agent.sock (relative when HOME is unset or empty).
@@ -36,10 +39,15 @@ AgentResult<Json> agent_call(std::string_view method, std::string_view path, con
 // The overall bound of one call with the given per-read time-out, in seconds.
 std::uint64_t agent_call_deadline(std::uint64_t timeout);
 
-// Pieces of the exchange, exposed for tests.
-std::string agent_request_text(std::string_view method, std::string_view path, const Json* body);
-std::string agent_dechunk(std::string_view raw);
+// Pieces of the exchange, exposed for tests. Request and answer texts carry
+// passwords and codes: they live in wiped storage. Answers are read with the
+// strict JSON reader and its nesting limit; a body that does not read is null.
+vault_core::SecureString agent_request_text(std::string_view method, std::string_view path, const Json* body);
+vault_core::SecureString agent_dechunk(std::string_view raw);
 AgentResult<Json> agent_read_answer(std::string_view answer);
+// agent_call with another answer limit.
+AgentResult<Json> agent_call_within(std::string_view method, std::string_view path, const Json* body,
+                                    std::uint64_t timeout, std::size_t answer_limit);
 
 // Time-out of a server frame: 80 s for "vault_assist", else 30 s.
 std::uint64_t server_request_timeout(const Json& frame);
