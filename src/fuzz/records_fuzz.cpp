@@ -35,11 +35,11 @@ void rule_round_trip(std::string_view text) {
   if (urls::format_rules(again) != written) __builtin_trap();
   std::size_t at = 0;
   for (const auto& r : rules) {
-    if (r.pattern.find_first_of("\r\n") != std::string::npos) {
-      if (urls::check_rule(r) != std::string(urls::kLineBreakProblem)) __builtin_trap();
+    const auto one = urls::parse_rule_lines(urls::format_rules(std::vector{r}));
+    if (urls::check_rule(r) == std::string(urls::kLineBreakProblem)) {
+      if (!one.empty()) __builtin_trap();
       continue;
     }
-    const auto one = urls::parse_rule_lines(urls::format_rules(std::vector{r}));
     if (one.empty()) continue;  // blank
     if (one.size() != 1 || one[0].match != r.match || r.pattern.find(one[0].pattern) == std::string::npos ||
         at >= again.size() || !(again[at] == one[0]))

@@ -424,7 +424,7 @@ std::string format_rules(std::span<const Rule> rules) {
 }
 
 std::optional<std::string> check_rule(const Rule& rule) {
-  if (has_line_break(rule.pattern)) return std::string(kLineBreakProblem);
+  if (has_line_break(tt::trim(rule.pattern))) return std::string(kLineBreakProblem);
   if (rule.match == Match::Regex) {
     const auto re = build_regex(rule.pattern, false);
     if (re->ok()) return std::nullopt;

@@ -50,7 +50,7 @@ inline constexpr std::uint8_t kRankNone = 2;
 // Longest host a name can have; a longer one counts as no host.
 inline constexpr std::size_t kMaxHostLength = 253;
 
-// check_rule's problem for a pattern holding a CR or LF.
+// check_rule's problem for a pattern holding a CR or LF inside its trimmed text.
 inline constexpr std::string_view kLineBreakProblem = "line break";
 
 // Compiled-size limit of a regex rule.
