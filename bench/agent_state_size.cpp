@@ -1,6 +1,7 @@
 // The full-state answer of a long-lived account from the development agent:
-// 100,000 revisions (2,000 logins edited 45 times each, and 50 daily audit
-// items rewritten 200 times each as their events grow). Prints the answer's
+// 100,000 revisions (2,000 logins edited 45 times each, their passwords with
+// them, and 100 daily audit items rewritten 100 times each as their events
+// grow up to the field limit). Prints the answer's
 // size and the heap the link needs to read it, then times one whole call.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -58,8 +59,8 @@ using namespace vault_core;
 
 constexpr std::size_t kLogins = 2000;
 constexpr std::size_t kLoginEdits = 45;
-constexpr std::size_t kAuditItems = 50;
-constexpr std::size_t kAuditRewrites = 200;
+constexpr std::size_t kAuditItems = 100;
+constexpr std::size_t kAuditRewrites = item::kMaxFields;
 constexpr std::uint64_t kStart = 1765000000000;
 
 struct Setup {
@@ -86,7 +87,12 @@ struct Setup {
       if (batch.size() == 1000) flush(batch);
     };
     const auto seal = [&](const std::string& item_id, const Payload& p) {
-      return *revision::seal({"0a0a", item_id, vault_key.view(), item_key.view(), p, 1, ++counter}, device);
+      auto e = revision::seal({"0a0a", item_id, vault_key.view(), item_key.view(), p, 1, ++counter}, device);
+      if (!e) {
+        std::fprintf(stderr, "seal: %s\n", e.error().text().c_str());
+        std::abort();
+      }
+      return std::move(*e);
     };
     std::vector<std::string> last(kLogins);
     std::vector<Item> logins(kLogins);
@@ -96,10 +102,6 @@ struct Setup {
       Item& it = logins[i];
       it.set("title", fmt::format("Login {}", i), std::nullopt, stamp);
       it.set("username", fmt::format("person{}@example.com", i), std::nullopt, stamp);
-      if (auto old = it.get("password")) {
-        it.history.push_back(HistoryEntry{"password", SecureString(*old), stamp});
-        it.trim_history();
-      }
       it.set("password", fmt::format("pw-{}-{}-c7#Lq!9vTz@2mWp", i, n), std::nullopt, stamp);
       it.set("urls", fmt::format("https://site{}.example.com/login", i), std::nullopt, stamp);
       it.set("notes", fmt::format("Revision {} of this entry.\nSecond line.", n / kLogins), std::nullopt, stamp);
