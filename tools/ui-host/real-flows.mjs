@@ -10,9 +10,20 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
-import { button, check, openPage, parseOptions, runFlows, startHost, visible } from "./browser.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const uiRoot = path.join(here, "../../ui");
+for (const [need, file] of [
+  ["the built UI (scripts/build-ui.sh)", path.join(uiRoot, "dist/index.html")],
+  ["playwright-core (npm ci in ui/)", path.join(uiRoot, "node_modules/playwright-core/package.json")],
+  ["Chromium", "/usr/bin/chromium"],
+]) {
+  if (!existsSync(file)) {
+    console.log(`skipped: no ${need}`);
+    process.exit(77);
+  }
+}
+const { button, check, openPage, parseOptions, runFlows, startHost, visible } = await import("./browser.mjs");
 const opts = parseOptions(process.argv.slice(2), { invoke: "", agent: "" });
 if (!opts.invoke || !opts.agent) {
   console.error("real-flows: --invoke and --agent are needed");
@@ -126,8 +137,10 @@ const flows = {
 
   async "agent missing, then Try again"({ page, snap, url, machine }) {
     await page.goto(url);
-    await visible(page, "Telvar Vault");
-    await button(page, "Try again").waitFor();
+    await visible(
+      page,
+      "Telvar Vault keeps its encrypted offline copy in the Telvar agent that runs with the menu bar app. Make sure Telvar is running, then try again.",
+    );
     check((await page.locator(".text-v-danger").count()) === 1, "the agent's failure is shown");
     await snap("agent-missing");
     await machine.startAgent();
