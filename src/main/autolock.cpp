@@ -1,0 +1,67 @@
+#include "main/autolock.hpp"
+
+#include <cmath>
+#include <thread>
+
+namespace app {
+
+std::uint64_t wall_clock_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+
+std::uint64_t since(std::uint64_t later, std::uint64_t earlier) {
+  return later > earlier ? later - earlier : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> auto_lock_decision(bool slept, bool approvals, SessionStateProvider& session,
+                                              const std::function<std::uint64_t()>& clock,
+                                              std::uint64_t last_activity) {
+  if (approvals) {
+    if (slept) return std::string(kLockedApprovals);
+    auto info = session.session();
+    if (!info) return std::string(kLockedApprovals);
+    if (info->screen_locked.value_or(false)) return std::string(kLockedApprovals);
+    if (!info->on_console.value_or(true)) return std::string(kLockedApprovals);
+    return std::nullopt;
+  }
+  double idle = session.idle_seconds();
+  bool is_idle = std::isfinite(idle) && idle >= 0 &&
+                 std::floor(idle * 1000.0) >= static_cast<double>(kIdleLockMs);
+  if (slept || is_idle) return std::string(kLockedIdle);
+  if (since(clock(), last_activity) >= kIdleLockMs) return std::string(kLockedUnused);
+  return std::nullopt;
+}
+
+AutoLockWatcher::AutoLockWatcher(AutoLockTarget& target, std::function<bool()> has_browser_grants,
+                                 SessionStateProvider& session, std::function<std::uint64_t()> clock)
+    : target_(target),
+      has_browser_grants_(std::move(has_browser_grants)),
+      session_(session),
+      clock_(std::move(clock)) {}
+
+void AutoLockWatcher::start() { last_tick_ = clock_(); }
+
+void AutoLockWatcher::tick() {
+  bool slept = since(clock_(), last_tick_) > kSleepGapMs;
+  last_tick_ = clock_();
+  target_.with_unlocked([&](std::uint64_t last_activity) {
+    return auto_lock_decision(slept, has_browser_grants_(), session_, clock_, last_activity);
+  });
+}
+
+void AutoLockWatcher::run() {
+  start();
+  for (;;) {
+    // sleep_for resumes after a signal until the whole pause has passed.
+    std::this_thread::sleep_for(kAutoLockTick);
+    tick();
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,47 @@
+#pragma once
+// The window's security policy: the content-security policy of its pages,
+// the app's own URI scheme, and which addresses the window may load.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+// The app's pages live at telvar://app/…
+inline constexpr std::string_view kAppScheme = "telvar";
+inline constexpr std::string_view kAppOrigin = "telvar://app";
+inline constexpr std::string_view kIndexUrl = "telvar://app/index.html";
+
+// The nine directives, before any hash is added.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; connect-src ipc: http://ipc.localhost; form-action 'none'; "
+    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+
+// The policy with the hash sources appended to script-src.
+std::string csp_with_hashes(std::span<const std::string_view> script_hashes);
+
+// Whether an address is one of the app's own pages (its scheme, any case).
+bool is_app_url(std::string_view url);
+
+// What the window does with a navigation to `url`.
+enum class Navigation { load, open_outside, refuse };
+Navigation classify_navigation(std::string_view url);
+
+// Starts a program with an argument list, not waited for; an error text when
+// it cannot be started.
+using Launcher = std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)>;
+// The default: fork and exec by absolute path, with SSLKEYLOGFILE removed.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+// Replaces the launcher (tests); answers the old one.
+Launcher set_launcher(Launcher launcher);
+
+// Hands an http(s) address to the person's browser through xdg-open;
+// "only web links open" for anything else.
+std::expected<void, std::string> open_web_link(std::string_view url);
+
+}  // namespace app

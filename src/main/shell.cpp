@@ -1,0 +1,286 @@
+#include "main/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "main/acl.hpp"
+#include "main/policy.hpp"
+#include "main/startup.hpp"
+
+namespace app {
+
+void post_to_main(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+struct Shell::Impl {
+  const AssetTable& assets;
+  ShellHooks hooks;
+  Shell* owner = nullptr;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  Impl(const AssetTable& a, ShellHooks h) : assets(a), hooks(std::move(h)) {}
+
+  static void serve(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto answer = serve_asset(self->assets, path ? path : "");
+    if (!answer) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+        body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (answer->csp) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    char* json = jsc_value_to_json(value, 0);
+    std::string message = json ? json : "";
+    g_free(json);
+    Caller caller{std::string(kMainWindowLabel),
+                  self->view && webkit_web_view_get_uri(self->view) ? webkit_web_view_get_uri(self->view) : ""};
+    JSCContext* ctx = jsc_value_get_context(value);
+    g_object_ref(ctx);
+    webkit_script_message_reply_ref(reply);
+    self->owner->bridge_->handle(caller, message, [ctx, reply](bool ok, std::string text) {
+      JSCValue* answer = jsc_value_new_string(ctx, reply_envelope(ok, text).c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+    return TRUE;
+  }
+
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                            gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(rd)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    auto* nd = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nd);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+    Navigation n = classify_navigation(uri);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || n != Navigation::load) {
+      webkit_policy_decision_ignore(decision);
+      if (n == Navigation::open_outside) (void)open_web_link(uri);
+      return TRUE;
+    }
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri) (void)open_web_link(uri);
+    return nullptr;
+  }
+
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Impl*>(data)->owner->close_requested();
+    return TRUE;
+  }
+
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if (mods == GDK_CONTROL_MASK && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+      static_cast<Impl*>(data)->owner->quit();
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->window = nullptr;
+    self->view = nullptr;
+  }
+
+  void set_icon() {
+    const AssetEntry* entry = assets.find("/vault-door.png");
+    if (!entry) return;
+    auto png = brotli_decode(entry->stream);
+    if (!png) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, png->data(), png->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pix);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+};
+
+Shell::Shell(const AssetTable& assets, ShellHooks hooks)
+    : impl_(std::make_unique<Impl>(assets, std::move(hooks))) {
+  impl_->owner = this;
+  Bridge::Hooks bh;
+  bh.dispatch = impl_->hooks.dispatch;
+  bh.is_command = impl_->hooks.is_command;
+  bh.window_command = [this](std::string_view c) { window_command(c); };
+  bh.post_to_main = post_to_main;
+  bridge_ = std::make_unique<Bridge>(new_invoke_key(), std::move(bh));
+
+  impl_->context = webkit_web_context_get_default();
+  std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(impl_->context, scheme.c_str(), &Impl::serve, impl_.get(), nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  impl_->set_icon();
+}
+
+Shell::~Shell() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  if (impl_->content) g_object_unref(impl_->content);
+}
+
+std::expected<void, std::string> Shell::open_main_window() {
+  if (impl_->window) {
+    GtkWindow* w = GTK_WINDOW(impl_->window);
+    gtk_window_deiconify(w);
+    gtk_widget_show_all(impl_->window);
+    gtk_window_present(w);
+    return {};
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return std::unexpected("Could not open the Telvar Vault window: GTK made no window");
+  gtk_window_set_role(GTK_WINDOW(window), std::string(kMainWindowLabel).c_str());
+  gtk_window_set_title(GTK_WINDOW(window), profile_title(kAppName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 920, 640);
+  GdkGeometry geometry{};
+  geometry.min_width = 720;
+  geometry.min_height = 480;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+
+  if (!impl_->content) {
+    impl_->content = webkit_user_content_manager_new();
+    std::string handler(kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, handler.c_str(),
+                                                                            nullptr);
+    g_signal_connect(impl_->content, ("script-message-with-reply-received::" + handler).c_str(),
+                     G_CALLBACK(&Impl::on_message), impl_.get());
+    std::string js = bridge_->init_script();
+    WebKitUserScript* script =
+        webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(impl_->content, script);
+    webkit_user_script_unref(script);
+  }
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                            "user-content-manager", impl_->content, nullptr));
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_policy), impl_.get());
+  g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
+  g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission), impl_.get());
+  g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(&Impl::on_key), impl_.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  impl_->window = window;
+  impl_->view = view;
+  webkit_web_view_load_uri(view, std::string(kIndexUrl).c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return {};
+}
+
+void Shell::print() {
+  if (!impl_->view) return;
+  WebKitPrintOperation* op = webkit_print_operation_new(impl_->view);
+  g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer) { g_object_unref(o); }),
+                   nullptr);
+  webkit_print_operation_run_dialog(op, GTK_WINDOW(impl_->window));
+}
+
+void Shell::close_requested() {
+  if (impl_->hooks.has_browser_grants && impl_->hooks.has_browser_grants()) {
+    if (impl_->window) gtk_widget_hide(impl_->window);
+    return;
+  }
+  quit();
+}
+
+void Shell::quit() {
+  if (impl_->hooks.lock_vault) impl_->hooks.lock_vault();
+  if (impl_->hooks.exit) impl_->hooks.exit(0);
+}
+
+void Shell::window_command(std::string_view command) {
+  if (!impl_->window) return;
+  GtkWindow* w = GTK_WINDOW(impl_->window);
+  if (command == "plugin:window|start_dragging") {
+    GdkWindow* gw = gtk_widget_get_window(impl_->window);
+    GdkDisplay* display = gdk_window_get_display(gw);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w, 1, x, y, gtk_get_current_event_time());
+  } else if (command == "plugin:window|internal_toggle_maximize") {
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else {
+      gtk_window_maximize(w);
+    }
+  } else if (command == "plugin:window|close") {
+    close_requested();
+  } else if (command == "plugin:window|set_focus") {
+    gtk_window_present(w);
+  }
+}
+
+void* Shell::gtk_window() const { return impl_->window; }
+void* Shell::web_view() const { return impl_->view; }
+
+}  // namespace app

@@ -1,0 +1,63 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK: the one window "vault" with its
+// web view, the app's URI scheme serving the embedded UI, the command bridge,
+// navigation and new-window policy, window drags, printing, and close.
+// Everything here runs on the main thread unless said otherwise.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "main/assets.hpp"
+#include "main/bridge.hpp"
+
+namespace app {
+
+// The window's title before the profile name is added.
+inline constexpr std::string_view kAppName = "Telvar Vault";
+
+// What the window asks of the rest of the app.
+struct ShellHooks {
+  std::function<void(std::string_view name, std::string args_json, Reply done)> dispatch;
+  std::function<bool(std::string_view name)> is_command;
+  std::function<bool()> has_browser_grants;
+  std::function<void()> lock_vault;
+  // Ends the event loop with an exit status.
+  std::function<void(int status)> exit;
+};
+
+// Queues a task to the main loop (any thread).
+void post_to_main(std::function<void()> task);
+
+class Shell {
+ public:
+  // Registers the app scheme on the default web context; after gtk_init.
+  Shell(const AssetTable& assets, ShellHooks hooks);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Shows, restores and focuses the window, or makes it; an error text
+  // "Could not open the Telvar Vault window: …" when it cannot be made.
+  std::expected<void, std::string> open_main_window();
+  // Prints the page through WebKit's print dialog.
+  void print();
+  // Close request: lock and quit, or only hide while browser sessions are approved.
+  void close_requested();
+  // Ctrl+Q: lock and quit.
+  void quit();
+  void window_command(std::string_view command);
+
+  // For tests: the window and its web view (null before open_main_window).
+  void* gtk_window() const;
+  void* web_view() const;
+  const Bridge& bridge() const { return *bridge_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+}  // namespace app

@@ -1,0 +1,195 @@
+// The auto-lock watcher's decisions over a fake session and clock, and the
+// clipboard delay.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "main/autolock.hpp"
+#include "main/timers.hpp"
+#include "vault_native/clipboard.hpp"
+
+namespace {
+
+using namespace app;
+
+struct FakeSession : SessionStateProvider {
+  std::optional<SessionInfo> info = SessionInfo{false, true};
+  double idle = 0;
+  int session_reads = 0, idle_reads = 0;
+  std::optional<SessionInfo> session() override {
+    ++session_reads;
+    return info;
+  }
+  double idle_seconds() override {
+    ++idle_reads;
+    return idle;
+  }
+};
+
+struct FakeVault : AutoLockTarget {
+  bool unlocked = true;
+  std::uint64_t last_activity = 0;
+  std::optional<std::string> locked_because;
+  int decisions = 0;
+  void with_unlocked(const std::function<std::optional<std::string>(std::uint64_t)>& decide) override {
+    if (!unlocked) return;
+    ++decisions;
+    if (auto text = decide(last_activity)) {
+      unlocked = false;
+      locked_because = *text;
+    }
+  }
+};
+
+constexpr std::uint64_t kStart = 1'700'000'000'000;
+const std::string A(kLockedApprovals), B(kLockedIdle), C(kLockedUnused);
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+TEST(AutoLock, DecisionTable) {
+  struct Case {
+    const char* what;
+    bool approvals;
+    std::uint64_t gap;          // ms between the two ticks
+    std::uint64_t since_use;    // ms since lastActivity at the tick
+    double idle;                // seconds
+    std::optional<SessionInfo> session;
+    std::optional<std::string> want;
+  };
+  const SessionInfo fine{false, true};
+  const Case cases[] = {
+      {"in use", false, 15000, 1000, 2, fine, std::nullopt},
+      {"not used for 15 minutes", false, 15000, 900000, 3, fine, C},
+      {"not used for just under 15 minutes", false, 15000, 899999, 3, fine, std::nullopt},
+      {"no input for 15 minutes", false, 15000, 10, 900.0, fine, B},
+      {"no input for just under 15 minutes", false, 15000, 10, 899.9999, fine, std::nullopt},
+      {"slept 2 minutes", false, 120000, 10, 0, fine, B},
+      {"gap of exactly 90 s", false, 90000, 10, 0, fine, std::nullopt},
+      {"gap of 90,001 ms", false, 90001, 10, 0, fine, B},
+      {"idle unknown", false, 15000, 10, NaN, fine, std::nullopt},
+      {"idle infinite", false, 15000, 10, Inf, fine, std::nullopt},
+      {"idle negative", false, 15000, 10, -1000, fine, std::nullopt},
+      {"idle unknown, unused", false, 15000, 900000, NaN, fine, C},
+      {"screen locked without approvals", false, 15000, 10, 0, SessionInfo{true, false}, std::nullopt},
+      {"approvals, idle an hour", true, 15000, 3600000, 3600, fine, std::nullopt},
+      {"approvals, screen locked", true, 15000, 10, 0, SessionInfo{true, true}, A},
+      {"approvals, off the console", true, 15000, 10, 0, SessionInfo{false, false}, A},
+      {"approvals, slept", true, 120000, 10, 0, fine, A},
+      {"approvals, session unreadable", true, 15000, 10, 0, std::nullopt, A},
+      {"approvals, keys absent", true, 15000, 10, 0, SessionInfo{std::nullopt, std::nullopt}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t now = kStart;
+    FakeSession session;
+    session.info = c.session;
+    session.idle = c.idle;
+    FakeVault vault;
+    AutoLockWatcher w(vault, [&] { return c.approvals; }, session, [&] { return now; });
+    w.start();
+    now += c.gap;
+    vault.last_activity = now - c.since_use;
+    w.tick();
+    EXPECT_EQ(vault.locked_because, c.want);
+    EXPECT_EQ(vault.unlocked, !c.want.has_value());
+    if (c.approvals) {
+      EXPECT_EQ(session.idle_reads, 0);  // idleness is not looked at
+    } else {
+      EXPECT_EQ(session.session_reads, 0);
+    }
+    if (c.approvals && c.gap > kSleepGapMs) {
+      EXPECT_EQ(session.session_reads, 0);
+    }
+  }
+}
+
+TEST(AutoLock, LockedVaultKeepsItsReasonAndSleepIsMeasuredEachTick) {
+  std::uint64_t now = kStart;
+  FakeSession session;
+  FakeVault vault;
+  vault.unlocked = false;
+  vault.locked_because = "earlier";
+  AutoLockWatcher w(vault, [] { return false; }, session, [&] { return now; });
+  w.start();
+  now += 200000;  // asleep while locked: nothing recorded
+  w.tick();
+  EXPECT_EQ(vault.locked_because, "earlier");
+  EXPECT_EQ(vault.decisions, 0);
+  // Unlocked afterwards: the next normal gap is no sleep.
+  vault.unlocked = true;
+  vault.last_activity = now;
+  now += 15000;
+  w.tick();
+  EXPECT_TRUE(vault.unlocked);
+  EXPECT_EQ(vault.decisions, 1);
+}
+
+TEST(AutoLock, ClockSetBackwardsIsNoSleepAndNoUse) {
+  std::uint64_t now = kStart;
+  FakeSession session;
+  FakeVault vault;
+  vault.last_activity = kStart + 5'000'000;  // stamped before the clock went back
+  AutoLockWatcher w(vault, [] { return false; }, session, [&] { return now; });
+  w.start();
+  now -= 3'600'000;
+  w.tick();
+  EXPECT_TRUE(vault.unlocked);
+  // Fifteen minutes of ticks with use: never locked; then none: locked with C.
+  FakeVault v2;
+  now = kStart;
+  AutoLockWatcher w2(v2, [] { return false; }, session, [&] { return now; });
+  w2.start();
+  v2.last_activity = now;
+  for (int i = 0; i < 59; ++i) {
+    now += 15000;
+    w2.tick();
+  }
+  EXPECT_TRUE(v2.unlocked);  // 885 s
+  now += 15000;
+  w2.tick();
+  EXPECT_EQ(v2.locked_because, C);
+}
+
+TEST(ClipboardTimer, Delay) {
+  const std::int64_t five = 5, thousand = 1000, ten = 10, sixty = 60, neg = -3, three_hundred = 300;
+  EXPECT_EQ(clipboard_clear_delay(nullptr), std::chrono::seconds(30));
+  EXPECT_EQ(clipboard_clear_delay(&five), std::chrono::seconds(10));
+  EXPECT_EQ(clipboard_clear_delay(&thousand), std::chrono::seconds(300));
+  EXPECT_EQ(clipboard_clear_delay(&ten), std::chrono::seconds(10));
+  EXPECT_EQ(clipboard_clear_delay(&sixty), std::chrono::seconds(60));
+  EXPECT_EQ(clipboard_clear_delay(&neg), std::chrono::seconds(10));
+  EXPECT_EQ(clipboard_clear_delay(&three_hundred), std::chrono::seconds(300));
+}
+
+struct FakePasteboard : vault_native::Pasteboard {
+  std::optional<std::string> text;
+  std::int64_t count = 7;
+  void clear_contents() override {
+    text.reset();
+    ++count;
+  }
+  bool set_string(std::string_view type, std::string_view t) override {
+    if (type == vault_native::kPasteboardTypeString) text = std::string(t);
+    ++count;
+    return true;
+  }
+  std::optional<vault_core::SecureString> string_for_type(std::string_view) override { return std::nullopt; }
+  std::int64_t change_count() override { return count; }
+};
+
+TEST(ClipboardTimer, ClearsOnlyItsOwnCopy) {
+  auto board = std::make_shared<FakePasteboard>();
+  auto old = vault_native::set_pasteboard(board);
+  auto first = vault_native::macos::clipboard_copy_concealed("one");
+  ASSERT_TRUE(first);
+  auto second = vault_native::macos::clipboard_copy_concealed("two");
+  ASSERT_TRUE(second);
+  clear_clipboard_later(*first, std::chrono::seconds(0));  // changed since: left alone
+  EXPECT_EQ(board->text, "two");
+  clear_clipboard_later(*second, std::chrono::seconds(0));
+  EXPECT_FALSE(board->text);
+  vault_native::set_pasteboard(old);
+}
+
+}  // namespace
