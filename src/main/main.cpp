@@ -1,7 +1,8 @@
 // telvar-vault: the vault app.
 #include <X11/Xlib.h>
 
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -39,5 +40,8 @@ app::VaultHooks vault_hooks() {
 
 int main(int argc, char** argv) {
   XInitThreads();
-  return app::run_app(argc, argv, app::embedded_assets(), vault_hooks());
+  int status = app::run_app(argc, argv, app::embedded_assets(), vault_hooks());
+  // Detached threads run to the end: no static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -31,6 +31,11 @@ GVariant* call(GDBusConnection* bus, const char* path, const char* iface, const 
 
 class LogindSession final : public SessionStateProvider {
  public:
+  ~LogindSession() override {
+    if (bus_) g_object_unref(bus_);
+    if (display_) XCloseDisplay(display_);
+  }
+
   std::optional<SessionInfo> session() override {
     GDBusConnection* bus = system_bus();
     if (!bus) return std::nullopt;
@@ -65,13 +70,20 @@ class LogindSession final : public SessionStateProvider {
   }
 
  private:
-  static GDBusConnection* system_bus() {
-    GError* err = nullptr;
-    // The shared connection stays open for the life of the process.
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
-    if (err) g_error_free(err);
-    if (bus) g_object_unref(bus);  // g_bus_get_sync keeps its own reference
-    return bus;
+  // The shared system bus connection, held from first use; made again when
+  // it was closed.
+  GDBusConnection* system_bus() {
+    std::lock_guard lock(mutex_);
+    if (bus_ && g_dbus_connection_is_closed(bus_)) {
+      g_object_unref(bus_);
+      bus_ = nullptr;
+    }
+    if (!bus_) {
+      GError* err = nullptr;
+      bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+      if (err) g_error_free(err);
+    }
+    return bus_;
   }
 
   static std::string session_path(GDBusConnection* bus) {
@@ -137,6 +149,7 @@ class LogindSession final : public SessionStateProvider {
   }
 
   std::mutex mutex_;
+  GDBusConnection* bus_ = nullptr;
   Display* display_ = nullptr;
   bool has_xss_ = false;
 };

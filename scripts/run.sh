@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the app, starts the development agent when no
+# agent answers on the agent socket, and starts the app. Arguments after the
+# options go to the app (for example --server=dev).
+# Options: --no-install  skip the package step
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+install=1
+if [ "${1:-}" = "--no-install" ]; then
+  install=0
+  shift
+fi
+[ $install -eq 1 ] && "$root/scripts/install-deps.sh"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+cmake -S "$root" -B "$root/build" -G Ninja -DVAULT_WERROR=ON >/dev/null
+cmake --build "$root/build" -j "$(nproc)" --target telvar-vault telvar-agent-dev
+
+sock="${AGENT_SOCKET:-$HOME/.telvar/run/agent.sock}"
+answers() { curl -s -o /dev/null --max-time 3 --unix-socket "$sock" http://agent/ 2>/dev/null; }
+agent=""
+if ! answers; then
+  echo "no agent answers on $sock: starting telvar-agent-dev"
+  "$root/build/tools/agent-dev/telvar-agent-dev" --socket "$sock" &
+  agent=$!
+  trap '[ -n "$agent" ] && kill "$agent" 2>/dev/null; wait 2>/dev/null' EXIT
+  for _ in $(seq 1 100); do
+    answers && break
+    kill -0 "$agent" 2>/dev/null || { echo "telvar-agent-dev did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+fi
+"$root/build/src/main/telvar-vault" "$@"
