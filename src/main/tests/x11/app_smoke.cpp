@@ -82,16 +82,29 @@ TEST(App, WindowHiddenFromComputerUseSecondLaunchAndQuit) {
   EXPECT_NE(props.find("\"telvar-vault\", \"telvar-vault\""), std::string::npos) << props;
   EXPECT_NE(props.find("Telvar Vault"), std::string::npos) << props;
 
-  auto platform = computer_use::x11::make_x11_platform();
+  auto platform = computer_use::make_x11_platform();
   auto list = platform->list_windows(std::nullopt, computer_use::frames::pixel_fn(*platform, 1568));
   for (const auto& row : list) {
     EXPECT_NE(row["window"].dump(), id) << row.dump();
     EXPECT_EQ(row["title"].dump().find("Telvar Vault"), std::string::npos) << row.dump();
   }
 
-  // Let the page paint, then keep a screenshot.
-  std::this_thread::sleep_for(3s);
+  // Keep a screenshot once the page has painted (its centre changes from the
+  // window's empty background), or after 30 s.
+  auto centre = [](const computer_use::x11::Image& img) {
+    std::size_t at = (static_cast<std::size_t>(img.h / 2) * static_cast<std::size_t>(img.w) +
+                      static_cast<std::size_t>(img.w / 2)) * 3;
+    return img.rgb.size() >= at + 3 ? std::vector<uint8_t>(img.rgb.begin() + static_cast<long>(at),
+                                                           img.rgb.begin() + static_cast<long>(at) + 3)
+                                    : std::vector<uint8_t>{};
+  };
   auto shot = computer_use::x11::capture({0, 0, 1280, 800}, false);
+  auto empty = centre(shot);
+  auto paint_end = std::chrono::steady_clock::now() + 30s;
+  while (centre(shot) == empty && std::chrono::steady_clock::now() < paint_end) {
+    std::this_thread::sleep_for(250ms);
+    shot = computer_use::x11::capture({0, 0, 1280, 800}, false);
+  }
   auto png = computer_use::x11::encode_png(shot);
   std::ofstream(std::string(VAULT_BINARY_DIR) + "/telvar-vault-window.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
@@ -100,12 +113,11 @@ TEST(App, WindowHiddenFromComputerUseSecondLaunchAndQuit) {
   pid_t second = start({APP_PATH, "--server=x"});
   EXPECT_EQ(wait_exit(second, 30s), 0);
   EXPECT_FALSE(wait_exit(app, 200ms));
-  run("xdotool search --onlyvisible --class telvar-vault | wc -l");
   EXPECT_EQ(run(std::string("xdotool search --onlyvisible --class ") + vault_native::kWindowClass + " | wc -l"),
             "1\n");
 
   // Ctrl+Q locks and quits with status 0.
-  run("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool key --window " + id + " ctrl+q");
+  run("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool key ctrl+q");
   auto status = wait_exit(app, 30s);
   if (!status) {
     kill(app, SIGKILL);
