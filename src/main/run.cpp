@@ -132,10 +132,10 @@ int run_app(int argc, char** argv, const AssetTable& assets, VaultHooks hooks) {
   // The window shell. WebKit's DMA-BUF renderer shows an empty page on X
   // servers without GPU buffers; the shared-memory path works everywhere.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  const std::string instance(vault_native::window_class::kInstance);
-  const std::string window_class(vault_native::window_class::kClass);
-  g_set_prgname(instance.c_str());
-  gdk_set_program_class(window_class.c_str());
+  const std::string wm_instance(vault_native::window_class::kInstance);
+  const std::string wm_class(vault_native::window_class::kClass);
+  g_set_prgname(wm_instance.c_str());
+  gdk_set_program_class(wm_class.c_str());
   g_set_application_name(config->product_name.c_str());
   GError* err = nullptr;
   if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &err)) {
@@ -143,7 +143,7 @@ int run_app(int argc, char** argv, const AssetTable& assets, VaultHooks hooks) {
     if (err) g_error_free(err);
     return kExitStartupFailed;
   }
-  gdk_set_program_class(window_class.c_str());
+  gdk_set_program_class(wm_class.c_str());
 
   ShellHooks sh;
   sh.dispatch = hooks.dispatch;

@@ -57,7 +57,7 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 std::string vault_window() {
-  std::string out = run(std::string("xdotool search --onlyvisible --class ") + vault_native::kWindowClass +
+  std::string out = run("xdotool search --onlyvisible --class " + std::string(vault_native::window_class::kClass) +
                         " 2>/dev/null");
   auto nl = out.find('\n');
   return nl == std::string::npos ? out : out.substr(0, nl);
@@ -77,7 +77,7 @@ TEST(App, WindowHiddenFromComputerUseSecondLaunchAndQuit) {
   std::string id;
   auto end = std::chrono::steady_clock::now() + 60s;
   while ((id = vault_window()).empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(id.empty()) << "no window of class " << vault_native::kWindowClass;
+  ASSERT_FALSE(id.empty()) << "no window of class " << vault_native::window_class::kClass;
   std::string props = run("xprop -id " + id + " WM_CLASS WM_NAME");
   EXPECT_NE(props.find("\"telvar-vault\", \"telvar-vault\""), std::string::npos) << props;
   EXPECT_NE(props.find("Telvar Vault"), std::string::npos) << props;
@@ -113,7 +113,7 @@ TEST(App, WindowHiddenFromComputerUseSecondLaunchAndQuit) {
   pid_t second = start({APP_PATH, "--server=x"});
   EXPECT_EQ(wait_exit(second, 30s), 0);
   EXPECT_FALSE(wait_exit(app, 200ms));
-  EXPECT_EQ(run(std::string("xdotool search --onlyvisible --class ") + vault_native::kWindowClass + " | wc -l"),
+  EXPECT_EQ(run("xdotool search --onlyvisible --class " + std::string(vault_native::window_class::kClass) + " | wc -l"),
             "1\n");
 
   // Ctrl+Q locks and quits with status 0.
