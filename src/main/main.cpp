@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "main/autolock.hpp"
+#include "main/dispatch.hpp"
 #include "main/run.hpp"
+#include "main/shell.hpp"
 
 namespace {
 
@@ -18,13 +20,31 @@ class NoVault final : public app::AutoLockTarget {
   void with_unlocked(const std::function<std::optional<std::string>(std::uint64_t)>&) override {}
 };
 
+// The window as the commands that print or place native views see it.
+class MainWindow final : public app::CallingWindow {
+ public:
+  std::expected<void, std::string> run_on_main(
+      std::move_only_function<void(vault_native::NativeView*)> task) override {
+    auto shared = std::make_shared<decltype(task)>(std::move(task));
+    app::post_to_main([shared] { (*shared)(nullptr); });  // no native view on this platform
+    return {};
+  }
+  std::expected<void, std::string> print() override {
+    app::request_print();
+    return {};
+  }
+};
+
 app::VaultHooks vault_hooks() {
+  app::set_calling_window(std::make_shared<MainWindow>());
   app::VaultHooks h;
   h.set_server_override = [](const std::string&) {};
   h.lock_vault = [] {};
   h.has_browser_grants = [] { return false; };
-  h.is_command = [](std::string_view) { return false; };
-  h.dispatch = [](std::string_view, std::string, app::Reply done) { done(false, "Not available."); };
+  h.is_command = app::is_command;
+  h.dispatch = [](std::string_view name, std::string args, app::Reply done) {
+    app::dispatch(name, std::move(args), std::move(done));
+  };
   h.start_background_threads = [] {
     std::thread([] {
       static NoVault vault;

@@ -10,6 +10,7 @@
 
 #include "main/acl.hpp"
 #include "main/bridge.hpp"
+#include "main/dispatch.hpp"
 
 namespace {
 
@@ -199,6 +200,8 @@ TEST(Permissions, ManifestAndGrants) {
   EXPECT_TRUE(deny->allow.empty());
   EXPECT_EQ(perms.front().identifier, "allow-vault-accept");
   EXPECT_EQ(granted_commands().size(), 109u);
+  // The grants name exactly the dispatcher's commands.
+  EXPECT_EQ(std::vector<std::string_view>(kVaultCommands.begin(), kVaultCommands.end()), command_names());
 }
 
 }  // namespace
