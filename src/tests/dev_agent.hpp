@@ -1,0 +1,94 @@
+#pragma once
+// Runs telvar-agent-dev on a socket and world file of a temporary folder for
+// one test, with AGENT_SOCKET pointing at it, and drives its control command.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace test_support {
+
+class DevAgent {
+ public:
+  static std::string program() { return std::string(VAULT_BINARY_DIR) + "/tools/agent-dev/telvar-agent-dev"; }
+
+  explicit DevAgent(std::vector<std::string> extra = {}) {
+    char tmpl[] = "/tmp/vault-dev-agent-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    socket_ = (dir_ / "agent.sock").string();
+    db_ = (dir_ / "world.sqlite").string();
+    std::vector<std::string> args = {program(), "--socket", socket_, "--db", db_, "--user", "me"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = spawn(args, nullptr);
+    ::setenv("AGENT_SOCKET", socket_.c_str(), 1);
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 600 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~DevAgent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  DevAgent(const DevAgent&) = delete;
+  DevAgent& operator=(const DevAgent&) = delete;
+
+  bool ready() const { return std::filesystem::exists(socket_); }
+  const std::string& socket() const { return socket_; }
+  const std::string& db() const { return db_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // One control command; answers its JSON reply (null when unreadable).
+  nlohmann::json control(const nlohmann::json& command) const {
+    int fds[2];
+    if (::pipe(fds) != 0) return nullptr;
+    std::vector<std::string> args = {program(), "control", "--db", db_, "--name", socket_, "--user", "me",
+                                     command.dump()};
+    pid_t pid = spawn(args, &fds[1]);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& args, const int* out_fd) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out_fd) posix_spawn_file_actions_adddup2(&actions, *out_fd, STDOUT_FILENO);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  std::filesystem::path dir_;
+  std::string socket_;
+  std::string db_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace test_support

@@ -1,0 +1,183 @@
+// The process-wide vault state: the lock, installing and dropping the record,
+// the clock, the server choice and the start of the background threads.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dev_agent.hpp"
+#include "vault/state.hpp"
+
+namespace {
+
+using namespace vault;
+
+UnlockedVault make_unlocked(std::uint64_t at = 1000) {
+  auto keyset = vault_core::account::Keyset::generate();
+  EXPECT_TRUE(keyset);
+  vault_core::AccountPublic account;
+  account.accountId = "acct-1";
+  account.signPub = keyset->sign_pub();
+  account.kemPub = keyset->kem_pub();
+  vault_core::SecureBytes auk(32, 7);
+  UnlockedKeys keys = UnlockedKeys::of(auk.view(), *keyset);
+  auto device_key = vault_core::SoftwareDeviceKey::generate("dev-1");
+  EXPECT_TRUE(device_key);
+  records::DeviceFile file;
+  file.deviceId = "dev-1";
+  return UnlockedVault(file, "local", vault_core::Session(account, *keyset), OpenedDeviceKey(std::move(*device_key)),
+                       std::move(keys), at);
+}
+
+class VaultStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_vault_state_for_tests(); }
+  void TearDown() override { reset_vault_state_for_tests(); }
+};
+
+TEST_F(VaultStateTest, LockedAtStartAndBodiesAnswerLocked) {
+  auto guard = unlocked_vault(Activity::Stamp);
+  ASSERT_FALSE(guard);
+  EXPECT_EQ(guard.error(), "The vault is locked.");
+  auto answer = with_unlocked(Activity::Unchanged, [](UnlockedVault&) -> std::expected<int, std::string> { return 1; });
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The vault is locked.");
+  // The lock was released: it can be taken again at once.
+  EXPECT_FALSE(lock_vault_state()->unlocked);
+}
+
+TEST_F(VaultStateTest, InstallClearsLockedBecauseAndLockKeepsIt) {
+  lock_vault();  // on a locked state: nothing changes
+  lock_vault_state()->lockedBecause = "Locked after 15 minutes without use.";
+  install_unlocked_vault(make_unlocked());
+  {
+    auto g = lock_vault_state();
+    EXPECT_TRUE(g->unlocked);
+    EXPECT_FALSE(g->lockedBecause);
+    EXPECT_EQ(g->unlocked->keys.auk.size(), 32u);
+    EXPECT_EQ(g->unlocked->keys.keyset().sign_pub(), g->unlocked->session.account.signPub);
+    g->lockedBecause = "why";
+  }
+  lock_vault();
+  auto g = lock_vault_state();
+  EXPECT_FALSE(g->unlocked);
+  EXPECT_EQ(g->lockedBecause, "why");
+}
+
+TEST_F(VaultStateTest, InstallReplacesAndRunsAfterInstallStepsInOrderWithoutTheLock) {
+  std::vector<std::string> ran;
+  register_after_install(AfterInstall::PasskeyIdentities, [&] {
+    ran.push_back("passkeys");
+  });
+  register_after_install(AfterInstall::AutoBackup, [&] {
+    // Takes the lock itself, so install must have released it.
+    auto g = lock_vault_state();
+    ran.push_back("backup " + g->unlocked->serverId);
+  });
+  install_unlocked_vault(make_unlocked(1));
+  auto second = make_unlocked(2);
+  second.serverId = "s2";
+  install_unlocked_vault(std::move(second));
+  EXPECT_EQ(ran, (std::vector<std::string>{"backup local", "passkeys", "backup s2", "passkeys"}));
+  EXPECT_EQ(lock_vault_state()->unlocked->lastActivity, 2u);
+  register_after_install(AfterInstall::PasskeyIdentities, nullptr);
+  register_after_install(AfterInstall::AutoBackup, nullptr);
+}
+
+TEST_F(VaultStateTest, StampingRule) {
+  install_unlocked_vault(make_unlocked(5));
+  ASSERT_TRUE(with_unlocked(Activity::Unchanged, [](UnlockedVault&) -> std::expected<void, std::string> {
+    return {};
+  }));
+  EXPECT_EQ(lock_vault_state()->unlocked->lastActivity, 5u);
+  std::uint64_t before = now_ms();
+  ASSERT_TRUE(unlocked_vault(Activity::Stamp));
+  EXPECT_GE(lock_vault_state()->unlocked->lastActivity, before);
+}
+
+TEST_F(VaultStateTest, ABodyThatThrowsLeavesTheStateUsable) {
+  install_unlocked_vault(make_unlocked());
+  EXPECT_THROW(with_unlocked(Activity::Stamp,
+                             [](UnlockedVault& v) -> std::expected<void, std::string> {
+                               v.seenSeq = 9;
+                               throw std::runtime_error("boom");
+                             }),
+               std::runtime_error);
+  auto g = unlocked_vault(Activity::Unchanged);
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)->seenSeq, 9u);  // what the failed body left
+}
+
+TEST_F(VaultStateTest, ClockInMilliseconds) {
+  EXPECT_EQ(ms_since_epoch(-1, 999999999), 0u);
+  EXPECT_EQ(ms_since_epoch(0, 0), 0u);
+  EXPECT_EQ(ms_since_epoch(1, 999999), 1000u);
+  EXPECT_EQ(ms_since_epoch(1700000000, 123456789), 1700000000123u);
+  EXPECT_GT(now_ms(), 1700000000000u);
+}
+
+TEST_F(VaultStateTest, ServerOverrideLengths) {
+  set_server_override("");
+  EXPECT_FALSE(lock_vault_state()->selectedServer);
+  set_server_override(std::string(121, 's'));
+  EXPECT_FALSE(lock_vault_state()->selectedServer);
+  set_server_override(std::string(120, 's'));
+  EXPECT_EQ(lock_vault_state()->selectedServer, std::string(120, 's'));
+  set_server_override(" x ");
+  EXPECT_EQ(lock_vault_state()->selectedServer, " x ");
+}
+
+TEST_F(VaultStateTest, CurrentServerWithASelectionNeverAsksTheAgent) {
+  ::setenv("AGENT_SOCKET", "/nonexistent/agent.sock", 1);
+  set_server_override("mine");
+  EXPECT_EQ(current_server_id(), "mine");
+}
+
+TEST_F(VaultStateTest, CurrentServerFromTheAgentList) {
+  test_support::DevAgent agent;
+  ASSERT_TRUE(agent.ready());
+  // A fresh world lists one connected server, "dev"; a connected later one loses to it.
+  agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+  EXPECT_EQ(current_server_id(), "dev");
+  EXPECT_EQ(lock_vault_state()->selectedServer, "dev");
+
+  // Neither connected: the first listed.
+  lock_vault_state()->selectedServer.reset();
+  agent.control({{"op", "server_put"}, {"id", "dev"}, {"url", "https://dev.test"}, {"label", "Dev"}, {"connected", false}});
+  agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", false}});
+  EXPECT_EQ(current_server_id(), "dev");
+
+  // None at all.
+  lock_vault_state()->selectedServer.reset();
+  agent.control({{"op", "server_remove"}, {"id", "dev"}});
+  agent.control({{"op", "server_remove"}, {"id", "s2"}});
+  EXPECT_EQ(current_server_id().error(), "This computer is not connected to any Telvar server yet.");
+  EXPECT_FALSE(lock_vault_state()->selectedServer);
+
+  // An agent failure is answered unchanged.
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "status"}, {"status", 503},
+                 {"error", "Agent busy."}, {"times", 1}});
+  EXPECT_EQ(current_server_id().error(), "Agent busy.");
+}
+
+struct NoShell : WindowShell {
+  bool has_window(std::string_view) override { return false; }
+  std::expected<void, std::string> unminimize(std::string_view) override { return {}; }
+  std::expected<void, std::string> show(std::string_view) override { return {}; }
+  std::expected<void, std::string> focus(std::string_view) override { return {}; }
+  std::expected<void, std::string> build(const WindowSpec&) override { return {}; }
+};
+
+TEST_F(VaultStateTest, BackgroundThreadsStartOnceInOrder) {
+  std::vector<int> started;
+  register_background_thread(BackgroundThread::AutoLockWatcher, [&](AppHandle&) { started.push_back(3); });
+  register_background_thread(BackgroundThread::PasskeySocket, [&](AppHandle&) { started.push_back(0); });
+  register_background_thread(BackgroundThread::ExtensionRelay, [&](AppHandle&) { started.push_back(2); });
+  NoShell shell;
+  start_background_threads(shell);
+  start_background_threads(shell);
+  EXPECT_EQ(started, (std::vector<int>{0, 2, 3}));
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// This computer's device signing key (a platform key, or a software key sealed
+// under the account unlock key in device.json) and the owner-unlock key.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vault/records/device_file.hpp"
+#include "vault_core/bytes.hpp"
+#include "vault_core/device.hpp"
+#include "vault_native/enclave.hpp"
+
+namespace vault {
+
+// Key names in the platform key store; {} is the device id.
+std::string device_sign_key_name(std::string_view device_id);   // "com.telvar.vault.{}.sign"
+std::string owner_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.owner"
+std::string older_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.unlock"
+
+// Whether the platform may keep keys: asked once per process, on first need.
+bool enclave_can_keep();
+// Forgets the kept answer so the next need asks again (tests swap key stores).
+void reset_enclave_capabilities();
+
+// The device key opened for one unlocked session; the signer of every revision
+// this computer writes.
+class OpenedDeviceKey final : public vault_core::DeviceSigner {
+ public:
+  struct Platform {
+    std::string deviceId;
+    vault_native::EnclaveKey key;
+  };
+
+  explicit OpenedDeviceKey(vault_core::SoftwareDeviceKey key) : form_(std::move(key)) {}
+  explicit OpenedDeviceKey(Platform key) : form_(std::move(key)) {}
+  OpenedDeviceKey(OpenedDeviceKey&&) noexcept = default;
+  OpenedDeviceKey& operator=(OpenedDeviceKey&&) noexcept = default;
+
+  bool is_software() const { return std::holds_alternative<vault_core::SoftwareDeviceKey>(form_); }
+
+  std::string device_id() const override;
+  // A platform signing failure is Invalid with the native error's text.
+  vault_core::Result<vault_core::Bytes> sign(vault_core::ByteView message) override;
+
+ private:
+  std::variant<vault_core::SoftwareDeviceKey, Platform> form_;
+};
+
+struct NewDeviceKey {
+  records::KeyForm form;
+  OpenedDeviceKey key;
+  vault_core::Bytes publicKey;  // SEC1
+};
+
+// A new device key: a platform key when keys can be kept, else (or when making
+// one fails, with a log line) a software key sealed under the unlock key.
+std::expected<NewDeviceKey, std::string> create_device_key(std::string_view device_id, vault_core::ByteView auk,
+                                                           std::string_view account_id);
+
+// Opens the device file's key form with the account unlock key.
+std::expected<OpenedDeviceKey, std::string> open_device_key(const records::DeviceFile& file,
+                                                            vault_core::ByteView auk);
+
+// The associated data of a sealed software key.
+vault_core::Bytes device_key_associated_data(std::string_view device_id);
+
+// Turns on owner unlock: a new owner key, the unlock key encrypted to it in
+// "touchId", unlock mode "owner". The caller saves the file.
+std::expected<void, std::string> enable_owner_unlock(records::DeviceFile& file, vault_core::ByteView auk);
+
+inline constexpr std::string_view kOwnerUnlockNeedsSignedBuild =
+    "Touch ID needs a signed build of Telvar Vault that may keep Secure Enclave keys. Until then, unlock with "
+    "your recovery code.";
+
+}  // namespace vault
