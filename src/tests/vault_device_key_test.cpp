@@ -1,0 +1,205 @@
+// The device signing key: software keys sealed under the unlock key, platform
+// keys when the key store may keep them, the fallback and owner unlock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vault/device_key.hpp"
+#include "vault/log.hpp"
+#include "vault_core/aead.hpp"
+#include "vault_core/b64.hpp"
+#include "vault_native/backends.hpp"
+
+namespace {
+
+using namespace vault;
+namespace fs = std::filesystem;
+using vault_core::Bytes;
+
+const vault_core::SecureBytes kAuk(32, 0x42);
+
+records::DeviceFile file_with(const records::KeyForm& form, std::string device = "dev-1",
+                              std::string account = "acct-1") {
+  records::DeviceFile f;
+  f.deviceId = std::move(device);
+  f.account.accountId = std::move(account);
+  f.key = form;
+  return f;
+}
+
+void expect_signs_for(OpenedDeviceKey& key, const Bytes& public_key) {
+  Bytes msg = {1, 2, 3};
+  auto sig = key.sign(msg);
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(vault_core::device::verify_device_sig(public_key, msg, *sig));
+}
+
+class DeviceKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("device-key-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    old_sink_ = set_log_sink([this](std::string_view l) { logs_.emplace_back(l); });
+  }
+  void TearDown() override {
+    vault_native::set_enclave_backend(vault_native::backends::no_enclave());
+    reset_enclave_capabilities();
+    set_log_sink(std::move(old_sink_));
+    fs::remove_all(dir_);
+  }
+  void use_backend(std::shared_ptr<vault_native::EnclaveBackend> b) {
+    vault_native::set_enclave_backend(std::move(b));
+    reset_enclave_capabilities();
+  }
+
+  fs::path dir_;
+  std::vector<std::string> logs_;
+  LogSink old_sink_;
+};
+
+TEST_F(DeviceKeyTest, SoftwareKeySealsAndOpens) {
+  use_backend(vault_native::backends::no_enclave());
+  auto made = create_device_key("dev-1", kAuk.view(), "acct-1");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(logs_.empty());  // no platform key was tried
+  ASSERT_EQ(made->form.kind, records::KeyForm::Kind::Software);
+  auto sealed = vault_core::b64::decode(made->form.sealed);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 72u);
+  // Sealed exactly under the subkey with the canonical associated data.
+  auto sub = vault_core::account::auk_subkey(kAuk.view(), vault_core::as_bytes("acct-1"), "device-key");
+  EXPECT_TRUE(vault_core::aead::open(sub.view(), *sealed, device_key_associated_data("dev-1")));
+  EXPECT_EQ(made->key.device_id(), "dev-1");
+  expect_signs_for(made->key, made->publicKey);
+
+  auto opened = open_device_key(file_with(made->form), kAuk.view());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->is_software());
+  expect_signs_for(*opened, made->publicKey);
+}
+
+TEST_F(DeviceKeyTest, OpeningFailures) {
+  use_backend(vault_native::backends::no_enclave());
+  auto made = create_device_key("dev-1", kAuk.view(), "acct-1");
+  ASSERT_TRUE(made);
+  const std::string cannot = "This Mac's device key could not be opened.";
+  vault_core::SecureBytes other_auk(32, 0x43);
+  struct Case {
+    const char* name;
+    records::DeviceFile file;
+    vault_core::ByteView auk;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"other account id", file_with(made->form, "dev-1", "acct-2"), kAuk.view(), cannot},
+      {"other device id", file_with(made->form, "dev-2"), kAuk.view(), cannot},
+      {"other unlock key", file_with(made->form), other_auk.view(), cannot},
+      {"39 bytes", file_with({records::KeyForm::Kind::Software, vault_core::b64::encode(Bytes(39, 1))}), kAuk.view(),
+       cannot},
+      {"not base64", file_with({records::KeyForm::Kind::Software, "%%%"}), kAuk.view(),
+       "Invalid vault data: bad base64"},
+  };
+  for (auto& c : cases) {
+    auto r = open_device_key(c.file, c.auk);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  // A sealed scalar that is no valid key is the library's text.
+  auto sub = vault_core::account::auk_subkey(kAuk.view(), vault_core::as_bytes("acct-1"), "device-key");
+  Bytes zero_scalar(32, 0);
+  Bytes nonce(24, 9);
+  Bytes sealed = vault_core::aead::seal_with_nonce(sub.view(), nonce, zero_scalar, device_key_associated_data("dev-1"));
+  auto r = open_device_key(file_with({records::KeyForm::Kind::Software, vault_core::b64::encode(sealed)}), kAuk.view());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Invalid vault data: bad device key");
+}
+
+TEST_F(DeviceKeyTest, OwnerUnlockNeedsAKeyStoreThatKeepsKeys) {
+  use_backend(vault_native::backends::no_enclave());
+  records::DeviceFile f = file_with({});
+  auto r = enable_owner_unlock(f, kAuk.view());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Touch ID needs a signed build of Telvar Vault that may keep Secure Enclave keys. Until then, unlock "
+            "with your recovery code.");
+  EXPECT_FALSE(f.touchId);
+  EXPECT_EQ(f.unlock, records::UnlockMode::Password);
+}
+
+TEST_F(DeviceKeyTest, PlatformKeysWhenTheStoreKeepsThem) {
+  auto store = vault_native::backends::software_key_store(dir_);
+  use_backend(store);
+  auto made = create_device_key("dev-1", kAuk.view(), "acct-1");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->form.kind, records::KeyForm::Kind::Enclave);
+  EXPECT_FALSE(made->key.is_software());
+  expect_signs_for(made->key, made->publicKey);
+  auto opened = open_device_key(file_with(made->form), kAuk.view());
+  ASSERT_TRUE(opened) << opened.error();
+  expect_signs_for(*opened, made->publicKey);
+
+  auto missing = open_device_key(file_with(made->form, "dev-9"), kAuk.view());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "This Mac's device key is missing from the Secure Enclave. Forget this Mac and set it up again.");
+
+  // Owner unlock: twice, each time with a freshly made owner key; the older key goes.
+  ASSERT_TRUE(vault_native::EnclaveKey::create(older_unlock_key_name("dev-1"), vault_native::EnclaveAccess::UserPresence));
+  records::DeviceFile f = file_with(made->form);
+  ASSERT_TRUE(enable_owner_unlock(f, kAuk.view()));
+  ASSERT_TRUE(f.touchId);
+  EXPECT_EQ(f.unlock, records::UnlockMode::Owner);
+  std::string first = *f.touchId;
+  auto first_key = vault_native::EnclaveKey::load_with(owner_unlock_key_name("dev-1"));
+  ASSERT_TRUE(first_key && *first_key);
+  ASSERT_TRUE(enable_owner_unlock(f, kAuk.view()));
+  EXPECT_NE(*f.touchId, first);
+  auto second_key = vault_native::EnclaveKey::load_with(owner_unlock_key_name("dev-1"));
+  ASSERT_TRUE(second_key && *second_key);
+  EXPECT_NE((*first_key)->public_key_sec1(), (*second_key)->public_key_sec1());
+  auto older = vault_native::EnclaveKey::load_with(older_unlock_key_name("dev-1"));
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(*older);
+}
+
+// Keeps keys, but refuses to make device signing keys.
+class RefusingStore : public vault_native::EnclaveBackend {
+ public:
+  explicit RefusingStore(std::shared_ptr<vault_native::EnclaveBackend> inner) : inner_(std::move(inner)) {}
+  vault_native::Result<std::shared_ptr<vault_native::EnclaveKeyRef>> generate(std::string_view name,
+                                                                              vault_native::EnclaveAccess access,
+                                                                              bool permanent) override {
+    if (name.ends_with(".sign")) return vault_native::fail(vault_native::Error::failed("the key store is full"));
+    return inner_->generate(name, access, permanent);
+  }
+  vault_native::Result<void> adopt(vault_native::EnclaveKeyRef& key, std::string_view name) override {
+    return inner_->adopt(key, name);
+  }
+  void discard(vault_native::EnclaveKeyRef& key) override { inner_->discard(key); }
+  vault_native::Result<std::optional<std::shared_ptr<vault_native::EnclaveKeyRef>>> find(
+      std::string_view name, const std::optional<vault_native::LAContext>& context) override {
+    return inner_->find(name, context);
+  }
+  vault_native::Result<void> remove(std::string_view name) override { return inner_->remove(name); }
+
+ private:
+  std::shared_ptr<vault_native::EnclaveBackend> inner_;
+};
+
+TEST_F(DeviceKeyTest, SoftwareFallbackWithItsLogLine) {
+  use_backend(std::make_shared<RefusingStore>(vault_native::backends::software_key_store(dir_)));
+  ASSERT_TRUE(enclave_can_keep());
+  auto made = create_device_key("dev-1", kAuk.view(), "acct-1");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->form.kind, records::KeyForm::Kind::Software);
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_EQ(logs_[0], "[vault] Secure Enclave device key unavailable, using a software key: the key store is full");
+  auto opened = open_device_key(file_with(made->form), kAuk.view());
+  ASSERT_TRUE(opened);
+  expect_signs_for(*opened, made->publicKey);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// The per-computer data folders and the one way their files are written:
+// whole, into a temporary sibling that then replaces the target.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vault {
+
+// $XDG_DATA_HOME/Telvar when XDG_DATA_HOME is absolute, else
+// $HOME/.local/share/Telvar; none without either. Creates nothing.
+std::optional<std::filesystem::path> app_support_dir();
+
+// The app data folder plus "vault", created 0700 when missing.
+std::expected<std::filesystem::path, std::string> vault_data_dir();
+// The vault data folder plus "mac", created 0700 when missing.
+std::expected<std::filesystem::path, std::string> device_dir();
+// Creates the folder and its missing parents, then sets the folder to 0700.
+std::expected<std::filesystem::path, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// The temporary sibling a target is written through: its extension replaced by
+// "tmp" (device.json → device.tmp, .marker → .marker.tmp).
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Writes the bytes to the temporary sibling (created anew, mode 0600, never
+// through a link), flushes it, renames it over the target and flushes the
+// folder. Writes of one target never overlap.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The system's text for an errno value.
+std::string errno_text(int error);
+
+}  // namespace vault

@@ -1,0 +1,19 @@
+#pragma once
+// device.json in the device folder: loading (with the one-time move from the
+// older one-folder-per-server layout), saving and side copies.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "vault/records/device_file.hpp"
+
+namespace vault {
+
+// The device file; none when this computer is not set up. Takes the vault
+// state lock for a moment, so it must be called without it.
+std::expected<std::optional<records::DeviceFile>, std::string> load_device_file();
+std::expected<void, std::string> save_device_file(const records::DeviceFile& file);
+// Copies device.json to "device.json.bak-{ms}" beside it.
+std::expected<void, std::string> copy_device_file_aside();
+
+}  // namespace vault
