@@ -20,7 +20,7 @@ using vault_core::Bytes;
 
 const vault_core::SecureBytes kAuk(32, 0x42);
 
-records::DeviceFile file_with(const records::KeyForm& form, std::string device = "dev-1",
+records::DeviceFile file_with(const records::KeyForm& form, std::string device = "de-1",
                               std::string account = "acct-1") {
   records::DeviceFile f;
   f.deviceId = std::move(device);
@@ -62,7 +62,7 @@ class DeviceKeyTest : public ::testing::Test {
 
 TEST_F(DeviceKeyTest, SoftwareKeySealsAndOpens) {
   use_backend(vault_native::backends::no_enclave());
-  auto made = create_device_key("dev-1", kAuk.view(), "acct-1");
+  auto made = create_device_key("de-1", kAuk.view(), "acct-1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(logs_.empty());  // no platform key was tried
   ASSERT_EQ(made->form.kind, records::KeyForm::Kind::Software);
@@ -71,8 +71,8 @@ TEST_F(DeviceKeyTest, SoftwareKeySealsAndOpens) {
   EXPECT_EQ(sealed->size(), 72u);
   // Sealed exactly under the subkey with the canonical associated data.
   auto sub = vault_core::account::auk_subkey(kAuk.view(), vault_core::as_bytes("acct-1"), "device-key");
-  EXPECT_TRUE(vault_core::aead::open(sub.view(), *sealed, device_key_associated_data("dev-1")));
-  EXPECT_EQ(made->key.device_id(), "dev-1");
+  EXPECT_TRUE(vault_core::aead::open(sub.view(), *sealed, device_key_associated_data("de-1")));
+  EXPECT_EQ(made->key.device_id(), "de-1");
   expect_signs_for(made->key, made->publicKey);
 
   auto opened = open_device_key(file_with(made->form), kAuk.view());
@@ -83,7 +83,7 @@ TEST_F(DeviceKeyTest, SoftwareKeySealsAndOpens) {
 
 TEST_F(DeviceKeyTest, OpeningFailures) {
   use_backend(vault_native::backends::no_enclave());
-  auto made = create_device_key("dev-1", kAuk.view(), "acct-1");
+  auto made = create_device_key("de-1", kAuk.view(), "acct-1");
   ASSERT_TRUE(made);
   const std::string cannot = "This Mac's device key could not be opened.";
   vault_core::SecureBytes other_auk(32, 0x43);
@@ -94,8 +94,8 @@ TEST_F(DeviceKeyTest, OpeningFailures) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"other account id", file_with(made->form, "dev-1", "acct-2"), kAuk.view(), cannot},
-      {"other device id", file_with(made->form, "dev-2"), kAuk.view(), cannot},
+      {"other account id", file_with(made->form, "de-1", "acct-2"), kAuk.view(), cannot},
+      {"other device id", file_with(made->form, "de-2"), kAuk.view(), cannot},
       {"other unlock key", file_with(made->form), other_auk.view(), cannot},
       {"39 bytes", file_with({records::KeyForm::Kind::Software, vault_core::b64::encode(Bytes(39, 1))}), kAuk.view(),
        cannot},
@@ -111,7 +111,7 @@ TEST_F(DeviceKeyTest, OpeningFailures) {
   auto sub = vault_core::account::auk_subkey(kAuk.view(), vault_core::as_bytes("acct-1"), "device-key");
   Bytes zero_scalar(32, 0);
   Bytes nonce(24, 9);
-  Bytes sealed = vault_core::aead::seal_with_nonce(sub.view(), nonce, zero_scalar, device_key_associated_data("dev-1"));
+  Bytes sealed = vault_core::aead::seal_with_nonce(sub.view(), nonce, zero_scalar, device_key_associated_data("de-1"));
   auto r = open_device_key(file_with({records::KeyForm::Kind::Software, vault_core::b64::encode(sealed)}), kAuk.view());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Invalid vault data: bad device key");
@@ -132,7 +132,7 @@ TEST_F(DeviceKeyTest, OwnerUnlockNeedsAKeyStoreThatKeepsKeys) {
 TEST_F(DeviceKeyTest, PlatformKeysWhenTheStoreKeepsThem) {
   auto store = vault_native::backends::software_key_store(dir_);
   use_backend(store);
-  auto made = create_device_key("dev-1", kAuk.view(), "acct-1");
+  auto made = create_device_key("de-1", kAuk.view(), "acct-1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->form.kind, records::KeyForm::Kind::Enclave);
   EXPECT_FALSE(made->key.is_software());
@@ -141,26 +141,26 @@ TEST_F(DeviceKeyTest, PlatformKeysWhenTheStoreKeepsThem) {
   ASSERT_TRUE(opened) << opened.error();
   expect_signs_for(*opened, made->publicKey);
 
-  auto missing = open_device_key(file_with(made->form, "dev-9"), kAuk.view());
+  auto missing = open_device_key(file_with(made->form, "de-9"), kAuk.view());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "This Mac's device key is missing from the Secure Enclave. Forget this Mac and set it up again.");
 
   // Owner unlock: twice, each time with a freshly made owner key; the older key goes.
-  ASSERT_TRUE(vault_native::EnclaveKey::create(older_unlock_key_name("dev-1"), vault_native::EnclaveAccess::UserPresence));
+  ASSERT_TRUE(vault_native::EnclaveKey::create(older_unlock_key_name("de-1"), vault_native::EnclaveAccess::UserPresence));
   records::DeviceFile f = file_with(made->form);
   ASSERT_TRUE(enable_owner_unlock(f, kAuk.view()));
   ASSERT_TRUE(f.touchId);
   EXPECT_EQ(f.unlock, records::UnlockMode::Owner);
   std::string first = *f.touchId;
-  auto first_key = vault_native::EnclaveKey::load_with(owner_unlock_key_name("dev-1"));
+  auto first_key = vault_native::EnclaveKey::load_with(owner_unlock_key_name("de-1"));
   ASSERT_TRUE(first_key && *first_key);
   ASSERT_TRUE(enable_owner_unlock(f, kAuk.view()));
   EXPECT_NE(*f.touchId, first);
-  auto second_key = vault_native::EnclaveKey::load_with(owner_unlock_key_name("dev-1"));
+  auto second_key = vault_native::EnclaveKey::load_with(owner_unlock_key_name("de-1"));
   ASSERT_TRUE(second_key && *second_key);
   EXPECT_NE((*first_key)->public_key_sec1(), (*second_key)->public_key_sec1());
-  auto older = vault_native::EnclaveKey::load_with(older_unlock_key_name("dev-1"));
+  auto older = vault_native::EnclaveKey::load_with(older_unlock_key_name("de-1"));
   ASSERT_TRUE(older);
   EXPECT_FALSE(*older);
 }
@@ -192,7 +192,7 @@ class RefusingStore : public vault_native::EnclaveBackend {
 TEST_F(DeviceKeyTest, SoftwareFallbackWithItsLogLine) {
   use_backend(std::make_shared<RefusingStore>(vault_native::backends::software_key_store(dir_)));
   ASSERT_TRUE(enclave_can_keep());
-  auto made = create_device_key("dev-1", kAuk.view(), "acct-1");
+  auto made = create_device_key("de-1", kAuk.view(), "acct-1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->form.kind, records::KeyForm::Kind::Software);
   ASSERT_EQ(logs_.size(), 1u);

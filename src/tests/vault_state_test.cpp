@@ -22,10 +22,10 @@ UnlockedVault make_unlocked(std::uint64_t at = 1000) {
   account.kemPub = keyset->kem_pub();
   vault_core::SecureBytes auk(32, 7);
   UnlockedKeys keys = UnlockedKeys::of(auk.view(), *keyset);
-  auto device_key = vault_core::SoftwareDeviceKey::generate("dev-1");
+  auto device_key = vault_core::SoftwareDeviceKey::generate("de-1");
   EXPECT_TRUE(device_key);
   records::DeviceFile file;
-  file.deviceId = "dev-1";
+  file.deviceId = "de-1";
   return UnlockedVault(file, "local", vault_core::Session(account, *keyset), OpenedDeviceKey(std::move(*device_key)),
                        std::move(keys), at);
 }

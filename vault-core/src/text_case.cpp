@@ -1,6 +1,8 @@
 #include "vault_core/text_case.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,28 @@ void append_lower(SecureString& out, std::string_view text) {
   SecureString buf;
   lower_into(buf, text);
   out.append(buf.view());
+}
+
+std::string_view trim_space(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return text;
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(text.data(), next, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(text.data(), begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace vault_core::text_case

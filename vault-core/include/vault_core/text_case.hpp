@@ -12,4 +12,7 @@ std::string lower(std::string_view text);
 // For secrets: every buffer used on the way is wiped.
 void append_lower(SecureString& out, std::string_view text);
 
+// `text` without the Unicode White_Space characters at either end.
+std::string_view trim_space(std::string_view text);
+
 }  // namespace vault_core::text_case

@@ -1,0 +1,149 @@
+// Saving one login into a vault of 10,000 items through the one save path,
+// next to the cost of the one push it makes (a loopback agent that answers
+// every request at once).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "vault/agent.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/save.hpp"
+#include "vault/state.hpp"
+#include "vault_core/vault_key.hpp"
+
+namespace {
+
+using namespace vault;
+
+constexpr std::size_t kItems = 10000;
+
+// Answers every request on its socket with 200 {"ok": true}.
+class QuickAgent {
+ public:
+  QuickAgent() {
+    char tmpl[] = "/tmp/save-bench-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string path = (dir_ / "agent.sock").string();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    ::setenv("AGENT_SOCKET", path.c_str(), 1);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    std::thread([fd = fd_] {
+      for (;;) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[65536];
+        for (;;) {
+          auto end = req.find("\r\n\r\n");
+          if (end != std::string::npos) {
+            std::size_t len = 0;
+            auto cl = req.find("Content-Length: ");
+            if (cl != std::string::npos && cl < end) len = std::stoul(req.substr(cl + 16));
+            if (req.size() >= end + 4 + len) break;
+          }
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+                                          "Connection: close\r\n\r\n{\"ok\":true}";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    }).detach();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  int fd_ = -1;
+};
+
+ItemChange login(std::size_t i) {
+  ItemChange c;
+  c.vault = "a1";
+  c.kind = vault_core::item::Kind::Login;
+  c.fields.emplace("title", std::pair{vault_core::SecureString("Site " + std::to_string(i)), std::nullopt});
+  c.fields.emplace("username", std::pair{vault_core::SecureString("user" + std::to_string(i)), std::nullopt});
+  c.fields.emplace("password", std::pair{vault_core::SecureString("pw-" + std::to_string(i * 7919)), std::nullopt});
+  return c;
+}
+
+UnlockedVault& big_vault() {
+  static QuickAgent agent;
+  static UnlockedVault* v = [] {
+    auto keyset = *vault_core::account::Keyset::generate();
+    vault_core::AccountPublic account;
+    account.accountId = "acct-1";
+    account.signPub = keyset.sign_pub();
+    account.kemPub = keyset.kem_pub();
+    auto key = *vault_core::SoftwareDeviceKey::generate("de-1");
+    auto record = *vault_core::DeviceRecord::certify(keyset, "de-1", "acct-1", key.public_key(), "Bench", "linux", 1);
+    records::DeviceFile file;
+    file.account = account;
+    file.deviceId = "de-1";
+    file.record = record;
+    vault_core::Session session(account, keyset);
+    session.set_devices({record});
+    auto vkey = *vault_core::vault_key::new_vault_key();
+    auto grant = *vault_core::vault_key::grant(vkey.view(), "a1", 1, "acct-1", account.kemPub, "acct-1", keyset);
+    session.add_grants({grant});
+    file.grants.push_back(grant);
+    vault_core::SecureBytes auk(32, 1);
+    auto* out = new UnlockedVault(std::move(file), "local", std::move(session), OpenedDeviceKey(std::move(key)),
+                                  UnlockedKeys::of(auk.view(), keyset), 1);
+    for (std::size_t i = 0; i < kItems; ++i) {
+      auto saved = out->session.save(login(i), out->signer, i + 1, 1765000000000 + i);
+      if (!saved) std::abort();
+    }
+    out->device.counters["a1"] = kItems;
+    return out;
+  }();
+  return *v;
+}
+
+void BM_SaveOneLogin(benchmark::State& state) {
+  auto& v = big_vault();
+  std::size_t i = kItems;
+  for (auto _ : state) {
+    auto ids = save_items(v, {login(++i)});
+    if (!ids) state.SkipWithError(ids.error().c_str());
+  }
+}
+BENCHMARK(BM_SaveOneLogin)->Unit(benchmark::kMillisecond);
+
+// The same without writing device.json.
+void BM_SaveChangesOneLogin(benchmark::State& state) {
+  auto& v = big_vault();
+  std::size_t i = 2 * kItems;
+  for (auto _ : state) {
+    auto ids = save_changes(v, {login(++i)});
+    if (!ids) state.SkipWithError(ids.error().c_str());
+  }
+}
+BENCHMARK(BM_SaveChangesOneLogin)->Unit(benchmark::kMillisecond);
+
+// The one push each save makes: the server list and one push request.
+void BM_OnePush(benchmark::State& state) {
+  auto& v = big_vault();
+  const Json env = records::envelope_to_value(v.session.envelopes("a1").front());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent_servers());
+    auto pushed = agent_push("local", {env});
+    if (!pushed) state.SkipWithError(pushed.error().c_str());
+  }
+}
+BENCHMARK(BM_OnePush)->Unit(benchmark::kMillisecond);
+
+}  // namespace

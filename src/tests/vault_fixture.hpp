@@ -1,0 +1,102 @@
+#pragma once
+// An unlocked vault made in memory for tests: a new account with this
+// computer's certified software device key and vaults keyed for the account,
+// kept at the places given.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vault/state.hpp"
+#include "vault_core/device.hpp"
+#include "vault_core/session.hpp"
+#include "vault_core/vault_key.hpp"
+
+namespace test_support {
+
+inline vault_core::account::Keyset test_keyset() {
+  auto keyset = vault_core::account::Keyset::generate();
+  if (!keyset) std::abort();
+  return std::move(*keyset);
+}
+
+inline vault::UnlockedVault make_vault(std::string server_id = "local", std::string account_id = "acct-1",
+                                       std::string device_id = "de-1") {
+  auto keyset = test_keyset();
+  vault_core::AccountPublic account;
+  account.accountId = account_id;
+  account.signPub = keyset.sign_pub();
+  account.kemPub = keyset.kem_pub();
+  auto key = vault_core::SoftwareDeviceKey::generate(device_id);
+  if (!key) std::abort();
+  auto record = vault_core::DeviceRecord::certify(keyset, device_id, account_id, key->public_key(), "Test computer",
+                                                  "linux", 1700000000000);
+  if (!record) std::abort();
+  vault::records::DeviceFile file;
+  file.account = account;
+  file.deviceId = device_id;
+  file.record = *record;
+  if (server_id != "local") file.homeServer = server_id;
+  vault_core::Session session(account, keyset);
+  session.set_devices({*record});
+  vault_core::SecureBytes auk(32, 5);
+  auto keys = vault::UnlockedKeys::of(auk.view(), keyset);
+  return vault::UnlockedVault(std::move(file), std::move(server_id), std::move(session),
+                              vault::OpenedDeviceKey(std::move(*key)), std::move(keys), 1700000000000);
+}
+
+// Adds a vault keyed for the account; with places or a kind, also its record.
+inline void add_vault(vault::UnlockedVault& v, const std::string& id, const std::string& name,
+                      std::optional<std::vector<std::string>> places = std::nullopt,
+                      vault_core::sealed::VaultKind kind = vault_core::sealed::VaultKind::Personal,
+                      bool record = true) {
+  auto key = vault_core::vault_key::new_vault_key();
+  if (!key) std::abort();
+  auto keyset = v.keys.keyset();
+  const auto& acct = v.session.account;
+  auto grant = vault_core::vault_key::grant(key->view(), id, 1, acct.accountId, acct.kemPub, acct.accountId, keyset);
+  if (!grant) std::abort();
+  if (!v.session.add_grants({*grant}).empty()) std::abort();
+  v.device.grants.push_back(*grant);
+  if (!record) return;
+  vault_core::sealed::VaultDetails details;
+  details.kind = kind;
+  details.places = places;
+  auto meta = vault_core::vault_key::sign_meta(id, 1, name, false, 1, key->view(), details, acct.accountId, keyset);
+  if (!meta) std::abort();
+  v.device.metas[id] = *meta;
+}
+
+// A login change for a new item.
+inline vault_core::session::ItemChange login(const std::string& vault, const std::string& title, const std::string& user,
+                                   const std::string& password) {
+  vault_core::session::ItemChange c;
+  c.vault = vault;
+  c.kind = vault_core::item::Kind::Login;
+  c.fields.emplace("title", std::pair{vault_core::SecureString(title), std::nullopt});
+  c.fields.emplace("username", std::pair{vault_core::SecureString(user), std::nullopt});
+  c.fields.emplace("password", std::pair{vault_core::SecureString(password), std::nullopt});
+  return c;
+}
+
+// HOME in a fresh temporary folder for the device file writes of a test.
+class TempHome {
+ public:
+  TempHome() {
+    char tmpl[] = "/tmp/vault-home-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,228 @@
+// Item rows, the settings item and item input checks, purge and lookups.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dev_agent.hpp"
+#include "vault/item_rows.hpp"
+#include "vault/log.hpp"
+#include "vault/prefs_item.hpp"
+#include "vault/purge.hpp"
+#include "vault/vault_records.hpp"
+#include "vault/save.hpp"
+#include "vault_fixture.hpp"
+
+namespace {
+
+using namespace vault;
+using test_support::add_vault;
+using test_support::make_vault;
+using vault_core::item::Kind;
+
+ItemChange item(const std::string& vault, Kind kind, std::vector<std::pair<std::string, std::string>> fields) {
+  ItemChange c;
+  c.vault = vault;
+  c.kind = kind;
+  for (auto& [k, val] : fields) c.fields.emplace(k, std::pair{vault_core::SecureString(val), std::nullopt});
+  return c;
+}
+
+class ItemsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(agent.ready());
+    add_vault(v, "a1", "Personal");
+    add_vault(v, "a2", "Second");
+  }
+  std::string save(ItemChange c) {
+    auto ids = save_items(v, {std::move(c)});
+    EXPECT_TRUE(ids) << ids.error();
+    return ids ? ids->front() : std::string();
+  }
+  Json row_of(const std::string& vault, const std::string& id) { return item_row(*v.session.item(vault, id)); }
+
+  test_support::TempHome home;
+  test_support::DevAgent agent;
+  UnlockedVault v = make_vault("local");
+};
+
+TEST_F(ItemsTest, RowsOfEveryKindCarryNoSecret) {
+  const std::vector<std::string> secrets = {"hunter2-secret", "JBSWY3DPEHPK3PXP", "4111111111111111", "cvv-secret-987",
+                                            "DE89370400440532013000", "sk_live_SECRETKEY", "-----BEGIN KEY"};
+  auto login = save(item("a1", Kind::Login, {{"title", "Bank"}, {"username", "ann"}, {"password", secrets[0]},
+                                             {"totp", secrets[1]}, {"urls", "bank.test\nregex:^https://x"}}));
+  auto card = save(item("a1", Kind::Card, {{"title", "Visa"}, {"name", "Ann A"}, {"number", secrets[2]}, {"cvv", secrets[3]},
+                                           {"look", "{\"bg\":\"#112233\"}"}}));
+  auto bare_card = save(item("a1", Kind::Card, {{"title", "No number"}, {"name", "Ann"}}));
+  auto bank = save(item("a1", Kind::BankAccount, {{"title", "Giro"}, {"bank", "First Bank"}, {"accountNumber", secrets[4]}}));
+  auto bank_nodigits = save(item("a1", Kind::BankAccount, {{"bank", "Other"}, {"accountNumber", "n/a"}}));
+  auto bank_only_number = save(item("a1", Kind::BankAccount, {{"accountNumber", "AB 12 CD 3456 7"}}));
+  auto ssh = save(item("a1", Kind::SshKey, {{"title", "Server"}, {"privateKey", secrets[6]}, {"fingerprint", "SHA256:abc"}}));
+  auto ident = save(item("a1", Kind::Identity, {{"fullName", "Ann Example"}, {"city", "Berlin"}}));
+  auto env = save(item("a1", Kind::Env, {{"title", "App"}, {"env:TOKEN", "{\"vault\":\"v1\",\"item\":\"x\",\"field\":\"password\"}"},
+                                         {"notes", "n"}}));
+  auto api = save(item("a1", Kind::ApiKey, {{"title", "Stripe"}, {"key", secrets[5]}, {"section:prod:key", secrets[5]},
+                                            {"section:test:key", secrets[5]}}));
+  auto note = save(item("a1", Kind::Note, {{"notes", "plain"}, {"totp", ""}}));
+
+  Json all = Json::array();
+  for (const auto& e : v.session.items("a1")) all.push_back(item_row(e));
+  const std::string text = all.dump();
+  for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
+
+  auto r = row_of("a1", login);
+  EXPECT_EQ(r["kind"], "login");
+  EXPECT_EQ(r["title"], "Bank");
+  EXPECT_EQ(r["username"], "ann");
+  EXPECT_EQ(r["url"], "bank.test");
+  EXPECT_TRUE(r["subtitle"].is_null());
+  EXPECT_TRUE(r["hasTotp"].get<bool>());
+  EXPECT_FALSE(r["deleted"].get<bool>());
+  EXPECT_FALSE(r["conflict"].get<bool>());
+  EXPECT_GT(r["updated"].get<std::uint64_t>(), 0u);
+
+  r = row_of("a1", card);
+  EXPECT_EQ(r["subtitle"], "Visa \xE2\x80\xA2\xE2\x80\xA2 1111");
+  EXPECT_EQ(r["brand"], "visa");
+  EXPECT_EQ(r["holder"], "Ann A");
+  EXPECT_EQ(r["look"], "{\"bg\":\"#112233\"}");
+  r = row_of("a1", bare_card);
+  EXPECT_TRUE(r["subtitle"].is_null());
+  EXPECT_TRUE(r["brand"].is_null());
+  EXPECT_EQ(r["holder"], "Ann");
+
+  EXPECT_EQ(row_of("a1", bank)["subtitle"], "First Bank \xE2\x80\xA2\xE2\x80\xA2 3000");
+  EXPECT_EQ(row_of("a1", bank_nodigits)["subtitle"], "Other");
+  EXPECT_EQ(row_of("a1", bank_only_number)["subtitle"], "\xE2\x80\xA2\xE2\x80\xA2 4567");
+  EXPECT_EQ(row_of("a1", ssh)["subtitle"], "SHA256:abc");
+  EXPECT_EQ(row_of("a1", ident)["subtitle"], "Ann Example, Berlin");
+  EXPECT_EQ(row_of("a1", env)["subtitle"], "1 variable");
+  EXPECT_EQ(row_of("a1", api)["keys"], 2);
+  r = row_of("a1", note);
+  EXPECT_EQ(r["title"], "");
+  EXPECT_TRUE(r["username"].is_null());
+  EXPECT_TRUE(r["hasTotp"].get<bool>());
+}
+
+TEST_F(ItemsTest, SettingsItem) {
+  EXPECT_FALSE(locate_settings_item(v));
+  EXPECT_EQ(load_prefs(v), records::Prefs{});
+  records::Prefs p;
+  p.defaultUsername = "ann@example.test";
+  p.declined = {"gone-vault"};
+  ASSERT_TRUE(save_prefs(v, p));
+  auto found = locate_settings_item(v);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->vault, default_vault_id(v));
+  EXPECT_EQ(found->item.title(), "Telvar Vault settings");
+  EXPECT_EQ(load_prefs(v), p);
+  EXPECT_EQ(prefs_to_json(p), *found->item.get("prefs"));
+
+  // Equal settings: no new revision.
+  const auto revisions = v.session.envelopes(found->vault).size();
+  ASSERT_TRUE(save_prefs(v, p));
+  EXPECT_EQ(v.session.envelopes(found->vault).size(), revisions);
+
+  // A change updates the same item; a damaged text reads as the defaults.
+  p.defaultUsername = "bob";
+  ASSERT_TRUE(save_prefs(v, p));
+  EXPECT_EQ(locate_settings_item(v)->id, found->id);
+  auto broken = item(found->vault, Kind::Prefs, {{"title", "x"}, {"prefs", "{not json"}});
+  broken.item = found->id;
+  save(std::move(broken));
+  EXPECT_EQ(load_prefs(v), records::Prefs{});
+
+  // The vault with the smaller id wins; shared vaults and deleted items are never read.
+  auto deleted = item(found->vault, Kind::Prefs, {});
+  deleted.item = found->id;
+  deleted.del = true;
+  save(std::move(deleted));
+  EXPECT_FALSE(locate_settings_item(v));
+  save(item("a2", Kind::Prefs, {{"title", "t"}, {"prefs", prefs_to_json(p)}}));
+  auto in_v1 = save(item("a1", Kind::Prefs, {{"title", "t"}, {"prefs", "{}"}}));
+  EXPECT_EQ(locate_settings_item(v)->id, in_v1);
+}
+
+TEST_F(ItemsTest, InputChecksInOrder) {
+  auto fields = [](std::vector<std::pair<std::string, std::string>> f) { return item("a1", Kind::Login, std::move(f)).fields; };
+  const std::string ref = R"({"vault":"a1","item":"i","field":"password"})";
+  struct Case {
+    Kind kind;
+    std::vector<std::pair<std::string, std::string>> f;
+    std::optional<std::string> problem;
+  };
+  std::vector<Case> cases = {
+      {Kind::Prefs, {{"look", "bad"}}, "Settings are saved from Settings."},
+      {Kind::Login, {{"urls", "bank.test\nregex ([\n"}}, std::nullopt},  // problem text checked below
+      {Kind::Env, {{"env:DB_HOST", ref}}, std::nullopt},
+      {Kind::Env, {{"env:db_host", ref}}, "\"db_host\" is not a variable name: use A-Z, 0-9 and _."},
+      {Kind::Env, {{"env:1ABC", ref}}, "\"1ABC\" is not a variable name: use A-Z, 0-9 and _."},
+      {Kind::Env, {{"env:", ref}}, "\"\" is not a variable name: use A-Z, 0-9 and _."},
+      {Kind::Env, {{"env:TOKEN", "plain text"}}, "TOKEN must point at a field, not hold a value."},
+      {Kind::Env, {{"env:" + std::string(101, 'A'), ref}}, "\"" + std::string(101, 'A') + "\" is not a variable name: use A-Z, 0-9 and _."},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto got = validate_item_input(cases[i].kind, fields(cases[i].f));
+    if (i == 1) {
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(got->starts_with("The website rule \"([\" does not work: ")) << *got;
+    } else {
+      EXPECT_EQ(got, cases[i].problem) << i;
+    }
+  }
+  auto look = validate_item_input(Kind::Card, fields({{"look", "{"}}));
+  ASSERT_TRUE(look);
+  auto rules = vault_core::urls::parse_rule_lines("a.test\nb.test\nregex ([");
+  auto rows = rule_problems(rules);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["index"], 2);
+}
+
+TEST_F(ItemsTest, PurgeAndLookups) {
+  auto old_a = save(item("a1", Kind::Login, {{"title", "Old A"}, {"password", "x"}}));
+  auto old_b = save(item("a2", Kind::Note, {{"title", "Old B"}, {"notes", "y"}}));
+  auto fresh = save(item("a1", Kind::Login, {{"title", "Fresh"}}));
+  auto prefs = save(item("a1", Kind::Prefs, {{"title", "s"}, {"prefs", "{}"}}));
+  auto live = save(item("a1", Kind::Login, {{"title", "Live"}}));
+  for (auto [vault, id, kind] : std::vector<std::tuple<std::string, std::string, Kind>>{
+           {"a1", old_a, Kind::Login}, {"a2", old_b, Kind::Note}, {"a1", fresh, Kind::Login}, {"a1", prefs, Kind::Prefs}}) {
+    auto d = item(vault, kind, {{"title", "kept title"}});
+    d.item = id;
+    d.del = true;
+    save(std::move(d));
+  }
+  EXPECT_FALSE(current_item(v, "a1", fresh));
+  EXPECT_EQ(item_title(v, "a1", fresh), "Fresh");  // a deletion keeps the fields
+  EXPECT_EQ(current_item(v, "a1", live)->title(), "Live");
+  EXPECT_EQ(item_title(v, "a1", "nope"), "");
+
+  // Seen 31 days later: the two old items and the fresh one qualify by age,
+  // the settings item never does.
+  const std::uint64_t later = now_ms() + 31ull * 86400000;
+  auto targets = old_deleted_targets(v, later);
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_TRUE(old_deleted_targets(v, now_ms() + 29ull * 86400000).empty());
+  std::vector<PurgeTarget> two = {targets[0], targets[2]};
+  const auto pushes_before = v.session.envelopes("a1").size() + v.session.envelopes("a2").size();
+  ASSERT_TRUE(purge_items(v, two));
+  EXPECT_EQ(v.session.envelopes("a1").size() + v.session.envelopes("a2").size(), pushes_before + 2);
+  EXPECT_TRUE(v.session.item(two[0].vault, two[0].item)->resolved.item.fields.empty());
+  EXPECT_EQ(old_deleted_targets(v, later).size(), 1u);  // purged items are not picked again
+  EXPECT_TRUE(purge_items(v, {}));
+
+  EXPECT_EQ(device_label(v.session, "de-1"), "Test computer");
+  EXPECT_EQ(device_label(v.session, "someone-else"), "another device");
+  std::vector<vault_core::report::Event> events(3);
+  events[0].rev = "r1";
+  events[1].rev = "r2";
+  events[2].rev = "r3";
+  events[2].device = "de-1";
+  auto rows = timeline_rows(v.session, events);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["rev"], "r3");
+  EXPECT_EQ(rows[0]["deviceLabel"], "Test computer");
+  EXPECT_EQ(rows[2]["deviceLabel"], "another device");
+}
+
+}  // namespace
