@@ -9,30 +9,6 @@ void not_available(Call& call) { call.fail(not_available_text(call.name())); }
 
 void vault_status(Call& call) { not_available(call); }
 
-void vault_setup(Call& call) { not_available(call); }
-
-void vault_join(Call& call) {
-  Args args(call);
-  VAULT_ARG(password, args.secret("password"));
-  VAULT_ARG(secret_key, args.secret("secretKey"));
-  not_available(call);
-}
-
-void vault_unlock(Call& call) {
-  Args args(call);
-  VAULT_ARG(password, args.secret("password"));
-  VAULT_ARG(secret_key, args.opt_secret("secretKey"));
-  not_available(call);
-}
-
-void vault_unlock_device(Call& call) {
-  Args args(call);
-  VAULT_ARG(mode, args.opt_text("mode"));
-  not_available(call);
-}
-
-void vault_unlock_touchid(Call& call) { not_available(call); }
-
 void vault_lock(Call& call) { not_available(call); }
 
 void vault_activity(Call& call) { not_available(call); }
@@ -42,8 +18,6 @@ void vault_select_server(Call& call) {
   VAULT_ARG(server_id, args.text("serverId"));
   not_available(call);
 }
-
-void vault_refresh(Call& call) { not_available(call); }
 
 void vault_switch_to_owner(Call& call) { not_available(call); }
 

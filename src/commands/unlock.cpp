@@ -1,0 +1,60 @@
+// Set-up, joining, unlocking and refresh commands.
+#include <utility>
+
+#include "commands/commands.hpp"
+#include "vault/refresh.hpp"
+#include "vault/setup.hpp"
+#include "vault/unlock.hpp"
+
+namespace app::commands {
+
+namespace {
+
+void touch_id_unlock(Call& call, bool embedded) {
+  run_blocking(std::move(call), [embedded]() -> Answer {
+    auto done = vault::unlock_with_touch_id(embedded);
+    if (!done) return json::fail(std::move(done.error()));
+    return unit();
+  });
+}
+
+}  // namespace
+
+void vault_setup(Call& call) {
+  run_blocking(std::move(call), []() -> Answer { return vault::setup_account(); });
+}
+
+void vault_join(Call& call) {
+  Args args(call);
+  VAULT_ARG(password, args.secret("password"));
+  VAULT_ARG(secret_key, args.secret("secretKey"));
+  call.payload().wipe();
+  run_blocking(std::move(call), [password = std::move(password), secret_key = std::move(secret_key)]() mutable -> Answer {
+    return vault::join_with_emergency_kit(std::move(password), std::optional<SecureString>(std::move(secret_key)));
+  });
+}
+
+void vault_unlock(Call& call) {
+  Args args(call);
+  VAULT_ARG(password, args.secret("password"));
+  VAULT_ARG(secret_key, args.opt_secret("secretKey"));
+  call.payload().wipe();
+  run_blocking(std::move(call), [password = std::move(password), secret_key = std::move(secret_key)]() mutable -> Answer {
+    return vault::unlock_with_password(std::move(password), std::move(secret_key));
+  });
+}
+
+void vault_unlock_device(Call& call) {
+  Args args(call);
+  VAULT_ARG(mode, args.opt_text("mode"));
+  const std::string chosen = mode.value_or(std::string());
+  touch_id_unlock(call, chosen == "embedded");
+}
+
+void vault_unlock_touchid(Call& call) { touch_id_unlock(call, false); }
+
+void vault_refresh(Call& call) {
+  run_blocking(std::move(call), []() -> Answer { return vault::refresh_vault(); });
+}
+
+}  // namespace app::commands

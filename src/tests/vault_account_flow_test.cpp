@@ -1,0 +1,486 @@
+// A person's first day against the development agent with a private Secret
+// Service: set up, save, lock, unlock with the recovery phrase, join a second
+// computer from the Emergency Kit, refresh, and owner unlock with a test key
+// store and polkit.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "../../vault-native/tests/test_session.hpp"
+#include "dev_agent.hpp"
+#include "vault/data_dirs.hpp"
+#include "vault/desktop.hpp"
+#include "vault/device_key.hpp"
+#include "vault/device_store.hpp"
+#include "vault/log.hpp"
+#include "vault/open.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/refresh.hpp"
+#include "vault/save.hpp"
+#include "vault/setup.hpp"
+#include "vault/unlock.hpp"
+#include "vault/vault_records.hpp"
+#include "vault_fixture.hpp"
+#include "vault_native/auth.hpp"
+#include "vault_native/backends.hpp"
+#include "vault_native/enclave.hpp"
+#include "vault_native/keychain.hpp"
+
+// GLib and libsecret keep process-wide caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
+}
+
+namespace {
+
+using namespace vault;
+namespace fs = std::filesystem;
+namespace native = vault_native;
+using vault_core::SecureString;
+
+constexpr std::string_view kWrongPair = "That master password and Secret Key don't unlock this account.";
+
+fs::path temp_dir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+// One computer: its own HOME and its own agent, sharing one server world.
+struct Computer {
+  fs::path home = temp_dir("vault-flow-home");
+  std::unique_ptr<test_support::DevAgent> agent;
+
+  explicit Computer(const std::string& world_db = {}) {
+    std::vector<std::string> extra;
+    if (!world_db.empty()) extra = {"--db", world_db};
+    agent = std::make_unique<test_support::DevAgent>(extra);
+    use();
+  }
+  ~Computer() {
+    agent.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  void use() const {
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("AGENT_SOCKET", agent->socket().c_str(), 1);
+  }
+};
+
+std::set<std::string> titles() {
+  std::set<std::string> out;
+  auto guard = unlocked_vault(Activity::Unchanged);
+  if (!guard) return out;
+  for (const auto& [vault, meta] : (*guard)->device.metas) {
+    for (const auto& item : (*guard)->session.items(vault)) {
+      if (!item.resolved.deleted) out.insert(std::string(item.resolved.item.title()));
+    }
+  }
+  return out;
+}
+
+bool is_unlocked() { return lock_vault_state()->unlocked.has_value(); }
+
+std::string only_vault_of(const UnlockedVault& v) { return v.device.metas.begin()->first; }
+
+void save_login(const std::string& title) {
+  auto saved = with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
+    return save_items(v, {test_support::login(only_vault_of(v), title, "ann", "pw-" + title)});
+  });
+  ASSERT_TRUE(saved) << saved.error();
+}
+
+class AccountFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session = native::test_support::TestSession::start(error); }
+  static void TearDownTestSuite() { session.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(session) << error;
+    old_keychain = native::set_keychain_backend(native::backends::secret_service_keychain());
+    reset_vault_state_for_tests();
+    reset_enclave_capabilities();
+    old_sink = set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
+  }
+  void TearDown() override {
+    reset_vault_state_for_tests();
+    set_log_sink(std::move(old_sink));
+    native::set_keychain_backend(old_keychain);
+  }
+
+  static std::expected<Json, std::string> unlock(std::string_view text, std::optional<std::string> key = {}) {
+    std::optional<SecureString> typed;
+    if (key) typed.emplace(*key);
+    return unlock_with_password(SecureString(text), std::move(typed));
+  }
+  static std::string account_id() {
+    auto file = load_device_file();
+    return file && *file ? (*file)->account.accountId : std::string();
+  }
+
+  static inline std::unique_ptr<native::test_support::TestSession> session;
+  static inline std::string error;
+  std::shared_ptr<native::KeychainBackend> old_keychain;
+  LogSink old_sink;
+  std::vector<std::string> logs;
+};
+
+}  // namespace
+
+TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
+  Computer mac;
+  auto before = unlock("any text");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), kNotSetUp);
+
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 11);
+  EXPECT_TRUE((*made)["server"].is_null());
+  EXPECT_EQ((*made)["device"], computer_name());
+  EXPECT_EQ((*made)["touchId"], false);
+  EXPECT_EQ((*made)["touchIdError"], kOwnerUnlockNeedsSignedBuild);
+  EXPECT_TRUE((*made)["createdAt"].is_number_unsigned());
+
+  auto file = load_device_file();
+  ASSERT_TRUE(file && *file);
+  const auto& f = **file;
+  EXPECT_FALSE(f.homeServer);
+  EXPECT_EQ(f.record.platform, kPlatformName);
+  EXPECT_EQ(f.key.kind, records::KeyForm::Kind::Software);
+  ASSERT_EQ(f.metas.size(), 1u);
+  ASSERT_EQ(f.grants.size(), 1u);
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    EXPECT_EQ((*guard)->serverId, "local");
+    auto rows = vault_rows(**guard);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "Personal");
+    EXPECT_EQ(rows[0].details.places, std::vector<std::string>{"local"});
+  }
+  EXPECT_EQ(native::secret_exists(kSecretKeyService, f.account.accountId, true), true);
+
+  auto again = setup_account();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kAlreadySetUp);
+
+  save_login("Bank");
+  lock_vault();
+  EXPECT_TRUE(titles().empty());
+
+  // A phrase typed loosely: upper case, numbers, extra spaces.
+  std::string loose = "  1. ";
+  for (char c : phrase) loose += c == ' ' ? std::string("   ") : std::string(1, static_cast<char>(std::toupper(c)));
+  auto opened = unlock(loose, "   ");
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, (Json{{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}));
+  EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+}
+
+TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
+  Computer mac;
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  const std::string account = account_id();
+  lock_vault();
+
+  // A password that is not the phrase: the key comes from the keychain.
+  auto wrong = unlock("correct horse battery");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), kWrongPair);
+  // A phrase whose last word is not its check word.
+  std::string bad = phrase.substr(0, phrase.rfind(' ')) + (phrase.ends_with(" abandon") ? " ability" : " abandon");
+  auto bad_check = unlock(bad);
+  ASSERT_FALSE(bad_check);
+  EXPECT_NE(bad_check.error(), kWrongPair);
+  // A typed key that does not read.
+  auto bad_key = unlock(phrase, "KM1-nonsense");
+  ASSERT_FALSE(bad_key);
+  EXPECT_FALSE(is_unlocked());
+
+  ASSERT_TRUE(native::macos::secret_delete(kSecretKeyService, account));
+  auto gone = unlock("correct horse battery");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kSecretKeyGone);
+  EXPECT_FALSE(is_unlocked());
+
+  // The phrase alone still opens, and puts the missing key back.
+  auto opened = unlock(phrase);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(native::secret_exists(kSecretKeyService, account, true), true);
+  auto stored = native::macos::secret_get(kSecretKeyService, account);
+  ASSERT_TRUE(stored && *stored);
+  auto key = vault_core::SecretKey::parse(std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()));
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, vault_core::secret_key::phrase_secret_key(phrase));
+
+  // A key in the keychain that is not text.
+  lock_vault();
+  const std::uint8_t junk[] = {0x4b, 0xff, 0x4d};
+  ASSERT_TRUE(native::macos::secret_put(kSecretKeyService, account, junk));
+  auto not_text = unlock("correct horse battery");
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error(), "invalid utf-8 sequence from index 1");
+  // The phrase does not replace a key the keychain already holds.
+  ASSERT_TRUE(unlock(phrase));
+  auto kept = native::macos::secret_get(kSecretKeyService, account);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->size(), 3u);
+}
+
+TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
+  Computer first;
+  first.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  first.agent->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+
+  // The account and its vault go to the server One; then an item is saved.
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    auto& v = **guard;
+    Json grants = Json::array();
+    for (const auto& g : v.device.grants) grants.push_back(records::vault_key_grant_to_value(g));
+    auto sent = agent_server_send("s1", Json{{"type", "vault_account_put"},
+                                             {"account", records::account_public_to_value(v.device.account)},
+                                             {"device", records::device_record_to_value(v.device.record)},
+                                             {"grants", grants}});
+    ASSERT_TRUE(sent) << sent.error();
+    auto put = put_vault_on_server(v, only_vault_of(v), {"local", "https://one.test"}, {});
+    ASSERT_TRUE(put) << put.error();
+  }
+  save_login("Bank");
+  // The first computer's record stays in the test while the second one runs.
+  std::optional<UnlockedVault> first_vault;
+  first_vault.swap(lock_vault_state()->unlocked);
+
+  Computer second(first.agent->db());
+  // The server Two holds no account for this person.
+  set_server_override("s2");
+  auto no_account = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+  ASSERT_FALSE(no_account);
+  EXPECT_EQ(no_account.error(), kServerHasNoAccount);
+  set_server_override("s1");
+  auto older = join_with_emergency_kit(SecureString("a master password"), SecureString("  "));
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error(), kOlderKitNeedsKey);
+  auto dir = device_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_FALSE(fs::exists(*dir / "device.json"));
+
+  auto joined = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ((*joined)["touchId"], false);
+  EXPECT_EQ((*joined)["touchIdError"], kOwnerUnlockNeedsSignedBuild);
+  EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+  auto file = load_device_file();
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->homeServer, "s1");
+  EXPECT_TRUE((*file)->grants.empty());
+  const std::string second_device = (*file)->deviceId;
+  EXPECT_NE(second_device, first_vault->device.deviceId);
+  auto state = agent_vault_state("s1", 0, false);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["devices"].size(), 2u);
+  EXPECT_EQ(join_with_emergency_kit(SecureString(phrase), std::nullopt).error(), kAlreadySetUp);
+
+  // A change made on the first computer reaches the second at its refresh.
+  first.use();
+  auto saved = save_items(*first_vault, {test_support::login(only_vault_of(*first_vault), "Mail", "ann", "pw")});
+  ASSERT_TRUE(saved) << saved.error();
+  second.use();
+  auto refreshed = refresh_vault();
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ((*refreshed)["locked"], false);
+  EXPECT_EQ((*refreshed)["localOnly"], false);
+  EXPECT_EQ((*refreshed)["connected"], true);
+  EXPECT_EQ((*refreshed)["outbox"], 0);
+  EXPECT_TRUE((*refreshed)["lastError"].is_null());
+  EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
+
+  // The account replaced on the server from elsewhere: the vault locks with the reason.
+  first.agent->control({{"op", "reset_account"}, {"server", "s1"}});
+  auto reset = refresh_vault();
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(*reset, (Json{{"locked", true}}));
+  EXPECT_FALSE(is_unlocked());
+  EXPECT_EQ(lock_vault_state()->lockedBecause, kResetFromAnotherDevice);
+  EXPECT_EQ(*refresh_vault(), (Json{{"locked", true}}));
+}
+
+TEST_F(AccountFlowTest, JoinNeedsAServer) {
+  Computer mac;
+  mac.agent->control({{"op", "server_remove"}, {"id", "dev"}});
+  auto joined = join_with_emergency_kit(SecureString("any text at all"), std::nullopt);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), kJoinNeedsServer);
+  // Without the agent too: the same text, not the agent's.
+  mac.agent.reset();
+  joined = join_with_emergency_kit(SecureString("any text at all"), std::nullopt);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), kJoinNeedsServer);
+}
+
+TEST_F(AccountFlowTest, RefreshOfALocalVault) {
+  Computer mac;
+  ASSERT_TRUE(setup_account());
+  // Another account named by the local copy is no reset.
+  auto r = refresh_vault();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["localOnly"], true);
+  EXPECT_EQ((*r)["connected"], false);
+  EXPECT_TRUE(is_unlocked());
+
+  // The agent gone: the refresh fails and the vault stays open.
+  mac.agent.reset();
+  auto down = refresh_vault();
+  EXPECT_FALSE(down);
+  EXPECT_TRUE(is_unlocked());
+}
+
+TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
+  Computer mac;
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  save_login("Bank");
+  lock_vault();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  auto agent_socket = mac.agent->socket();
+  ::setenv("AGENT_SOCKET", "/nonexistent/agent.sock", 1);
+  logs.clear();
+  ASSERT_TRUE(unlock(phrase));
+  EXPECT_TRUE(titles().empty());
+  ASSERT_FALSE(logs.empty());
+  EXPECT_TRUE(logs.front().starts_with("[vault] opening without the agent's copy: ")) << logs.front();
+
+  // A state that marks the vault deleted: its revisions and key are dropped.
+  ::setenv("AGENT_SOCKET", agent_socket.c_str(), 1);
+  auto guard = unlocked_vault(Activity::Unchanged);
+  ASSERT_TRUE(guard);
+  auto& v = **guard;
+  const std::string vault = only_vault_of(v);
+  auto state = agent_vault_state("local", 0, false);
+  ASSERT_TRUE(state);
+  ASSERT_EQ((*state)["revisions"].size(), 1u);
+  ingest_agent_state(v, *state);
+  EXPECT_EQ(v.session.items(vault).size(), 1u);
+  // "seq" lower than the one seen leaves it as it is.
+  const auto seen = v.seenSeq;
+  Json older = *state;
+  older["seq"] = 0;
+  ingest_agent_state(v, older);
+  EXPECT_EQ(v.seenSeq, seen);
+
+  auto key = v.session.vault_key(vault);
+  ASSERT_TRUE(key);
+  auto deleted = vault_core::vault_key::sign_meta(vault, 2, "Personal", true, 1, key->second.view(), {},
+                                                  v.session.account.accountId, v.session.keyset);
+  ASSERT_TRUE(deleted);
+  Json marked = *state;
+  marked["vaults"] = Json::array({records::vault_meta_to_value(*deleted)});
+  ingest_agent_state(v, marked);
+  EXPECT_TRUE(v.session.items(vault).empty());
+  EXPECT_FALSE(v.session.vault_key(vault));
+}
+
+TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
+  const fs::path keys = temp_dir("vault-flow-keys");
+  auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
+  const fs::path pkcheck = keys / "pkcheck";
+  auto use_pkcheck = [&](int status) {
+    std::ofstream(pkcheck) << "#!/bin/sh\nexit " << status << "\n";
+    fs::permissions(pkcheck, fs::perms::owner_all);
+    return native::set_owner_verifier(native::backends::polkit_verifier(pkcheck.string()));
+  };
+  auto old_verifier = use_pkcheck(0);
+  reset_enclave_capabilities();
+  {
+    Computer mac;
+    auto made = setup_account();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ((*made)["touchId"], true);
+    EXPECT_TRUE((*made)["touchIdError"].is_null());
+    auto file = load_device_file();
+    ASSERT_TRUE(file && *file);
+    EXPECT_EQ((*file)->unlock, records::UnlockMode::Owner);
+    EXPECT_EQ((*file)->key.kind, records::KeyForm::Kind::Enclave);
+    const std::string device = (*file)->deviceId;
+    save_login("Bank");
+    lock_vault();
+
+    EXPECT_EQ(unlock_with_touch_id(true).error(), kEmbeddedUnavailable);
+    ASSERT_TRUE(unlock_with_touch_id(false));
+    EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+    lock_vault();
+
+    use_pkcheck(3);
+    EXPECT_EQ(unlock_with_touch_id(false).error(), "Touch ID was cancelled or failed.");
+    use_pkcheck(0);
+
+    ASSERT_TRUE(native::EnclaveKey::delete_key(owner_unlock_key_name(device)));
+    EXPECT_EQ(unlock_with_touch_id(false).error(), kOwnerKeyGone);
+
+    // A password unlock makes the owner key anew, after a side copy.
+    auto opened = unlock((*made)["recoveryPhrase"].get<std::string>());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, (Json{{"canSwitchToOwner", false}, {"repairedOwnerUnlock", true}}));
+    auto dir = device_dir();
+    ASSERT_TRUE(dir);
+    bool side_copy = false;
+    for (const auto& e : fs::directory_iterator(*dir)) {
+      side_copy |= e.path().filename().string().starts_with("device.json.bak-");
+    }
+    EXPECT_TRUE(side_copy);
+    lock_vault();
+    ASSERT_TRUE(unlock_with_touch_id(false));
+    EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+
+    // Owner unlock off: the texts of a computer without it.
+    auto off = load_device_file();
+    ASSERT_TRUE(off && *off);
+    (*off)->touchId.reset();
+    ASSERT_TRUE(save_device_file(**off));
+    EXPECT_EQ(unlock_with_touch_id(false).error(), kTouchIdOff);
+  }
+  native::set_owner_verifier(old_verifier);
+  native::set_enclave_backend(old_store);
+  reset_enclave_capabilities();
+  fs::remove_all(keys);
+}
+
+TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
+  Computer mac;
+  ASSERT_TRUE(setup_account());
+  lock_vault();
+  auto file = load_device_file();
+  ASSERT_TRUE(file && *file);
+  // Without a kept key the older form is looked up and is not there.
+  (*file)->touchId = "AAAA";
+  ASSERT_TRUE(save_device_file(**file));
+  EXPECT_EQ(unlock_with_touch_id(true).error(), kEmbeddedUnavailable);
+  EXPECT_EQ(unlock_with_touch_id(false).error(), kOlderKeyGone);
+}
+
+TEST(Utf8ErrorText, FirstBadSequence) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"KM1-ABCD", std::nullopt},
+      {"caf\xc3\xa9", std::nullopt},
+      {"ab\xff", "invalid utf-8 sequence from index 2"},
+      {"\xc3", "invalid utf-8 sequence from index 0"},
+      {"a\xc0\x80", "invalid utf-8 sequence from index 1"},          // overlong
+      {"a\xed\xa0\x80", "invalid utf-8 sequence from index 1"},      // surrogate
+      {"\xf0\x9f\x94\x91 key", std::nullopt},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_error_text(bytes), text) << bytes;
+}

@@ -1,0 +1,78 @@
+#include "vault/refresh.hpp"
+
+#include <optional>
+
+#include "vault/open.hpp"
+#include "vault/place_sync.hpp"
+#include "vault/state.hpp"
+
+namespace vault {
+namespace {
+
+Json locked_answer() { return Json{{"locked", true}}; }
+
+Json member_or_null(const Json& reply, const char* key) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? Json(nullptr) : *it;
+}
+
+std::optional<std::string> state_account_id(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto account = reply.find("account");
+  if (account == reply.end() || !account->is_object()) return std::nullopt;
+  auto id = account->find("accountId");
+  if (id == account->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<Json, std::string> refresh_vault() {
+  std::string server;
+  std::uint64_t since = 0;
+  std::string account;
+  {
+    auto guard = lock_vault_state();
+    if (!guard->unlocked) return locked_answer();
+    server = guard->unlocked->serverId;
+    since = guard->unlocked->seenSeq;
+    account = guard->unlocked->device.account.accountId;
+  }
+
+  auto reply = agent_vault_state(server, since, false);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+
+  if (server != kLocalPlace) {
+    if (auto id = state_account_id(*reply); id && *id != account) {
+      std::optional<UnlockedVault> dropped;
+      auto guard = lock_vault_state();
+      dropped.swap(guard->unlocked);
+      guard->lockedBecause = std::string(kResetFromAnotherDevice);
+      return locked_answer();
+    }
+  }
+
+  {
+    auto guard = lock_vault_state();
+    if (!guard->unlocked) return locked_answer();
+    auto& v = *guard->unlocked;
+    ingest_agent_state(v, *reply);
+    read_place_copies(v, false);
+    push_to_places(v);
+  }
+
+  const bool local = server == kLocalPlace;
+  std::size_t outbox = 0;
+  if (reply->is_object()) {
+    if (auto it = reply->find("outbox"); it != reply->end() && it->is_array()) outbox = it->size();
+  }
+  return Json{{"locked", false},
+              {"localOnly", local},
+              {"connected", local ? Json(false) : member_or_null(*reply, "connected")},
+              {"lastSyncAt", member_or_null(*reply, "lastSyncAt")},
+              {"lastError", member_or_null(*reply, "lastError")},
+              {"outbox", outbox}};
+}
+
+}  // namespace vault
