@@ -14,6 +14,12 @@
 
 #include "invoke_loop.hpp"
 
+// GLib and libsecret (the keychain) keep process-wide caches for the life of
+// the process; the leak checker of sanitizer builds is told about them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
+}
+
 int main(int argc, char** argv) {
   std::string home;
   for (int i = 1; i < argc; ++i) {

@@ -1,0 +1,89 @@
+// telvar-invoke driving set-up, unlock and refresh against the development
+// agent, with a private Secret Service; each run is a new process, so the
+// second starts locked.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../../src/tests/dev_agent.hpp"
+#include "../../../vault-native/tests/test_session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class InvokeAccountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session = vault_native::test_support::TestSession::start(error); }
+  static void TearDownTestSuite() { session.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(session) << error;
+    ASSERT_TRUE(agent.ready());
+    char tmpl[] = "/tmp/invoke-account-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // One run of the program over the lines; its answers, one per line.
+  std::vector<json> run(const std::vector<json>& lines) {
+    {
+      std::ofstream in(dir / "in");
+      for (const auto& l : lines) in << l.dump() << "\n";
+    }
+    const std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
+    const std::string command = "'" + program + "' --home '" + (dir / "home").string() + "' < '" +
+                                (dir / "in").string() + "' > '" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << std::ifstream(dir / "err").rdbuf();
+    std::vector<json> out;
+    std::ifstream answers(dir / "out");
+    for (std::string line; std::getline(answers, line);) out.push_back(json::parse(line, nullptr, false));
+    return out;
+  }
+
+  static inline std::unique_ptr<vault_native::test_support::TestSession> session;
+  static inline std::string error;
+  test_support::DevAgent agent;
+  fs::path dir;
+};
+
+}  // namespace
+
+TEST_F(InvokeAccountTest, SetUpThenUnlockInANewProcess) {
+  auto first = run({{{"cmd", "vault_setup"}},
+                    {{"cmd", "vault_refresh"}},
+                    {{"cmd", "vault_setup"}},
+                    {{"cmd", "vault_join"}, {"args", {{"password", "x"}}}},
+                    {{"cmd", "vault_join"}, {"args", {{"password", "x"}, {"secretKey", ""}}}}});
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_TRUE(first[0].contains("ok")) << first[0];
+  const std::string phrase = first[0]["ok"]["recoveryPhrase"];
+  EXPECT_TRUE(first[0]["ok"]["server"].is_null());
+  EXPECT_EQ(first[1]["ok"]["locked"], false);
+  EXPECT_EQ(first[1]["ok"]["localOnly"], true);
+  EXPECT_EQ(first[2], (json{{"error", "This Mac already has Telvar Vault set up."}}));
+  EXPECT_EQ(first[3], (json{{"error", "invalid args `secretKey` for command `vault_join`: command vault_join missing "
+                                      "required key secretKey"}}));
+  EXPECT_EQ(first[4], (json{{"error", "This Mac already has Telvar Vault set up."}}));
+
+  auto second = run({{{"cmd", "vault_refresh"}},
+                     {{"cmd", "vault_unlock"}, {"args", {{"password", "not the phrase"}, {"secretKey", nullptr}}}},
+                     {{"cmd", "vault_unlock_touchid"}},
+                     {{"cmd", "vault_unlock_device"}, {"args", {{"mode", "embedded"}}}},
+                     {{"cmd", "vault_unlock"}, {"args", {{"password", phrase}}}},
+                     {{"cmd", "vault_refresh"}}});
+  ASSERT_EQ(second.size(), 6u);
+  EXPECT_EQ(second[0], (json{{"ok", {{"locked", true}}}}));
+  EXPECT_EQ(second[1], (json{{"error", "That master password and Secret Key don't unlock this account."}}));
+  EXPECT_EQ(second[2], (json{{"error", "Touch ID is not turned on for this Mac."}}));
+  EXPECT_EQ(second[3], (json{{"error", "Touch ID is not turned on for this Mac."}}));
+  EXPECT_EQ(second[4], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}}}));
+  EXPECT_EQ(second[5]["ok"]["locked"], false);
+}
