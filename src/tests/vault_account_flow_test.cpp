@@ -235,6 +235,13 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   auto kept = native::macos::secret_get(kSecretKeyService, account);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->size(), 3u);
+  // A typed key is always kept.
+  lock_vault();
+  const std::string display(vault_core::secret_key::phrase_secret_key(phrase).display().view());
+  ASSERT_TRUE(unlock(phrase, " " + display + " "));
+  auto typed = native::macos::secret_get(kSecretKeyService, account);
+  ASSERT_TRUE(typed && *typed);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*typed)->data()), (*typed)->size()), display);
 }
 
 TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
