@@ -4,16 +4,13 @@
 // such run is measured in a separate process that starts from the files, so
 // building the account is not counted.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "unlock_world.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -68,24 +65,26 @@ void BM_UnlockToList(benchmark::State& state) {
 }
 BENCHMARK(BM_UnlockToList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Arg(1)->Arg(2)->Arg(0);
 
-// Peak resident memory of one unlock-to-list run in a process of its own.
+// Peak resident memory of one unlock-to-list run in a process of its own, as
+// the run reads it itself: a child started by vfork shares this process's
+// memory until it runs the program, which its rusage would count.
 void BM_UnlockPeakMemory(benchmark::State& state) {
-  const std::string dir = world_dir().string();
+  const std::string command = fmt::format("'{}' '{}'", VAULT_UNLOCK_RUN, world_dir().string());
   double peak_kib = 0;
   for (auto _ : state) {
-    char* argv[] = {const_cast<char*>(VAULT_UNLOCK_RUN), const_cast<char*>(dir.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, VAULT_UNLOCK_RUN, nullptr, nullptr, argv, environ) != 0) {
+    FILE* run = ::popen(command.c_str(), "r");
+    if (!run) {
       state.SkipWithError("could not start the run");
       return;
     }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    unsigned long kib = 0;
+    const bool read = std::fscanf(run, "%lu", &kib) == 1;
+    const int status = ::pclose(run);
+    if (!read || kib == 0 || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("the run failed");
       return;
     }
-    peak_kib = std::max(peak_kib, static_cast<double>(usage.ru_maxrss));
+    peak_kib = std::max(peak_kib, static_cast<double>(kib));
   }
   state.counters["peak_rss_mib"] = peak_kib / 1024;
   machine_counters(state, default_threads());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vault/item_rows.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/json_enums.hpp"
 #include "vault_core/revision.hpp"
@@ -122,34 +123,6 @@ inline Session opened_session(const std::filesystem::path& dir) {
   return Session(std::move(pub), std::move(keyset));
 }
 
-// One item-list row (a stand-in for the window's row builder): what the
-// item is, where it lives, title, user name, first site, filter flags.
-inline json::Value row_of(const session::CurrentItem& c) {
-  const Item& item = c.resolved.item;
-  const auto text_or_null = [&](std::string_view name) -> json::Value {
-    if (const auto v = item.get(name)) return json::Value(std::string(*v));
-    return nullptr;
-  };
-  json::Value row = json::Value::object();
-  row["id"] = c.id;
-  row["vault"] = c.vault;
-  row["kind"] = json::kind_to_value(item.kind);
-  row["title"] = std::string(item.get("title").value_or(""));
-  row["username"] = text_or_null("username");
-  const auto urls = item.urls();
-  row["url"] = urls.empty() ? json::Value(nullptr) : json::Value(urls.front());
-  row["subtitle"] = nullptr;
-  row["holder"] = nullptr;
-  row["brand"] = nullptr;
-  row["look"] = nullptr;
-  row["keys"] = 0;
-  row["updated"] = c.stamp.ms;
-  row["conflict"] = item.conflict.has_value();
-  row["deleted"] = c.resolved.deleted;
-  row["hasTotp"] = item.fields.contains("totp");
-  return row;
-}
-
 // Phase times of one run, in ms.
 struct Times {
   double parse = 0, ingest = 0, items = 0, rows = 0;
@@ -165,11 +138,11 @@ inline std::vector<json::Value> unlock_to_list(Session& s, std::string reply_tex
   std::vector<vault_key::VaultKeyGrant> grants;
   std::vector<Envelope> envelopes;
   {
-    const json::Value reply = *json::parse(reply_text);
+    auto reply = *vault::records::read_state_reply(reply_text);
     reply_text = std::string();
-    envelopes = vault::records::revision_envelopes(reply);
-    devices = vault::records::list_skipping<DeviceRecord>(reply, "devices");
-    grants = vault::records::list_skipping<vault_key::VaultKeyGrant>(reply, "grants");
+    envelopes = std::move(reply.revisions);
+    devices = vault::records::list_skipping<DeviceRecord>(reply.rest, "devices");
+    grants = vault::records::list_skipping<vault_key::VaultKeyGrant>(reply.rest, "grants");
   }
   const auto t1 = Clock::now();
   s.set_devices(std::move(devices));
@@ -181,7 +154,7 @@ inline std::vector<json::Value> unlock_to_list(Session& s, std::string reply_tex
   const auto t3 = Clock::now();
   std::vector<json::Value> rows;
   rows.reserve(items.size());
-  for (const auto& c : items) rows.push_back(row_of(c));
+  for (const auto& c : items) rows.push_back(vault::item_row(c));
   const auto t4 = Clock::now();
   if (times) *times = Times{ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4)};
   return rows;

@@ -418,6 +418,21 @@ TEST(AgentEndpoints, AnswerRules) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "busy");
 
+  // The streamed state answer keeps the same rules.
+  auto reply = [] { return vault::agent_vault_state_reply("s", 0, true); };
+  for (const char* body : {R"({"enabled":false,"revisions":[]})", R"({"enabled":"true"})", "null", "\xEF\xBB\xBF{}", "{"}) {
+    auto got = with_answer(200, body, reply);
+    ASSERT_FALSE(got) << body;
+    EXPECT_EQ(got.error(), "Vault is not turned on in this computer's Telvar agent.");
+  }
+  auto busy = with_answer(503, R"({"error":"busy"})", reply);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "busy");
+  auto got = with_answer(200, R"({"enabled":true,"seq":4,"revisions":[{"seq":1}]})", reply);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rest.dump(), R"({"enabled":true,"seq":4})");
+  EXPECT_TRUE(got->revisions.empty());
+
   for (const char* body : {"null", R"({"requests":{}})", "{}", "[1]"}) {
     auto next = with_answer(200, body, [] { return vault::agent_ext_next("locked"); });
     ASSERT_TRUE(next) << body;

@@ -58,6 +58,32 @@ TEST(RecordsSync, EnvelopeRoundTripAndKeyOrder) {
   EXPECT_TRUE(envelope_from_value(empty));
 }
 
+TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
+  const std::string env = kEnvelope;
+  const std::vector<std::string> texts = {
+      R"({"seq":9,"revisions":[{"seq":5},{"env":)" + env + R"(},3,{"env":)" + env + R"(,"x":[1]}],"devices":[]})",
+      R"({"revisions":{"a":1},"seq":1})",                                // not a list: kept as it is
+      R"({"revisions":[{"env":)" + env + R"(}],"revisions":7})",         // the last of a repeated key wins
+      R"({"revisions":7,"revisions":[{"env":)" + env + R"(}]})",
+      R"( [1,2] )",
+      R"({})",
+  };
+  for (const auto& text : texts) {
+    const Value whole = j(text);
+    auto streamed = read_state_reply(text);
+    ASSERT_TRUE(streamed) << text;
+    EXPECT_EQ(streamed->revisions.size(), revision_envelopes(whole).size()) << text;
+    Value rest = whole;
+    if (rest.is_object() && rest.contains("revisions") && rest["revisions"].is_array()) rest.erase("revisions");
+    EXPECT_EQ(streamed->rest, rest) << text;
+  }
+  for (const std::string text : {R"({"revisions":[{"env":1},})", R"({"revisions":[]} x)", R"({"a":1,})", ""}) {
+    auto bad = read_state_reply(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error(), json::parse(text).error()) << text;
+  }
+}
+
 TEST(RecordsSync, ReplyListsSkipBadElements) {
   const auto reply = j(std::string(R"({"outbox":[)") + kEnvelope + R"(,7,)" + kEnvelope +
                        R"(],"revisions":[{"seq":5},{"env":)" + kEnvelope + R"(},3]})");

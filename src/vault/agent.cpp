@@ -309,7 +309,16 @@ vault_core::SecureString agent_dechunk(std::string_view rest) {
   return out;
 }
 
-AgentResult<Json> agent_read_answer(std::string_view answer) {
+namespace {
+
+// The status of an answer and its body: a view into the answer, or into
+// `storage` when the body came in chunks.
+struct RawAnswer {
+  std::uint16_t status = 0;
+  std::string_view body;
+};
+
+AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureString& storage) {
   auto sep = answer.size() < 4 ? std::string_view::npos : answer.find("\r\n\r\n");
   if (sep == std::string_view::npos) return std::unexpected(std::string(kMalformed));
   std::string head = utf8_lossy(answer.substr(0, sep));
@@ -327,14 +336,28 @@ AgentResult<Json> agent_read_answer(std::string_view answer) {
     std::string l = lower(lines[i]);
     if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
   }
-  Json value = chunked ? parse_lenient(agent_dechunk(raw).view()) : parse_lenient(raw);
-  if (*status != 200) {
-    if (value.is_object()) {
-      auto it = value.find("error");
-      if (it != value.end() && it->is_string()) return std::unexpected(it->get<std::string>());
-    }
-    return std::unexpected(fmt::format("The Telvar agent answered {}.", *status));
+  if (!chunked) return RawAnswer{*status, raw};
+  storage = agent_dechunk(raw);
+  return RawAnswer{*status, storage.view()};
+}
+
+// The error of an answer whose status is not 200.
+std::string answer_error(std::uint16_t status, const Json& value) {
+  if (value.is_object()) {
+    auto it = value.find("error");
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
   }
+  return fmt::format("The Telvar agent answered {}.", status);
+}
+
+}  // namespace
+
+AgentResult<Json> agent_read_answer(std::string_view answer) {
+  vault_core::SecureString storage;
+  auto raw = split_answer(answer, storage);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  Json value = parse_lenient(raw->body);
+  if (raw->status != 200) return std::unexpected(answer_error(raw->status, value));
   return value;
 }
 
@@ -343,8 +366,12 @@ AgentResult<Json> agent_call(std::string_view method, std::string_view path, con
   return agent_call_within(method, path, body, timeout, kAgentAnswerLimit);
 }
 
-AgentResult<Json> agent_call_within(std::string_view method, std::string_view path, const Json* body,
-                                    std::uint64_t timeout, std::size_t answer_limit) {
+namespace {
+
+// One request on a fresh connection; the whole answer text.
+AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, std::string_view path,
+                                                     const Json* body, std::uint64_t timeout,
+                                                     std::size_t answer_limit) {
   const std::string socket_path = agent_socket_path();
   const auto deadline =
       Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(agent_call_deadline(timeout), 1ULL << 40));
@@ -407,7 +434,16 @@ AgentResult<Json> agent_call_within(std::string_view method, std::string_view pa
     }
     answer.append(buf.data(), static_cast<std::size_t>(n));
   }
-  return agent_read_answer(answer.view());
+  return answer;
+}
+
+}  // namespace
+
+AgentResult<Json> agent_call_within(std::string_view method, std::string_view path, const Json* body,
+                                    std::uint64_t timeout, std::size_t answer_limit) {
+  auto answer = agent_exchange(method, path, body, timeout, answer_limit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return agent_read_answer(answer->view());
 }
 
 std::uint64_t server_request_timeout(const Json& frame) {
@@ -468,6 +504,27 @@ AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t si
   if (answer->is_object()) {
     auto it = answer->find("enabled");
     if (it != answer->end() && it->is_boolean() && it->get<bool>()) return answer;
+  }
+  return std::unexpected(std::string(kVaultOff));
+}
+
+AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
+                                                         bool sync) {
+  Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
+  auto answer = agent_exchange("POST", "/api/vault/state", &body, 10, kAgentAnswerLimit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  vault_core::SecureString storage;
+  auto raw = split_answer(answer->view(), storage);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (raw->status != 200) return std::unexpected(answer_error(raw->status, parse_lenient(raw->body)));
+  // Read as leniently as a whole answer: what does not read is not an enabled vault.
+  std::optional<records::StateReply> reply;
+  if (!raw->body.starts_with("\xEF\xBB\xBF")) {
+    if (auto r = records::read_state_reply(raw->body)) reply = std::move(*r);
+  }
+  if (reply && reply->rest.is_object()) {
+    auto it = reply->rest.find("enabled");
+    if (it != reply->rest.end() && it->is_boolean() && it->get<bool>()) return std::move(*reply);
   }
   return std::unexpected(std::string(kVaultOff));
 }

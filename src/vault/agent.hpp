@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vault/records/sync.hpp"
 #include "vault_core/secure.hpp"
 
 namespace vault {
@@ -62,6 +63,10 @@ AgentResult<void> agent_server_send(std::string_view server_id, const Json& fram
 AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions);
 AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until);
 AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync);
+// The same answer with its "revisions" read straight into envelopes, for
+// whole-account states that are too large to hold twice.
+AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
+                                                         bool sync);
 AgentResult<std::vector<Json>> agent_ext_next(std::string_view state);
 AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
                                   std::string_view error);

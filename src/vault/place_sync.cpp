@@ -88,12 +88,12 @@ void read_place_copies(UnlockedVault& v, bool full) {
       auto it = v.placeSeqs.find(place);
       if (it != v.placeSeqs.end()) since = it->second;
     }
-    auto answer = agent_vault_state(place, since, false);
+    auto answer = agent_vault_state_reply(place, since, false);
     if (!answer) {
       log_line("[vault] could not read the copy kept at " + place + ": " + answer.error());
       continue;
     }
-    const Json& state = *answer;
+    const Json& state = answer->rest;
     if (place != kLocalPlace) {
       auto account = state.find("account");
       if (account != state.end() && account->is_object()) {
@@ -107,8 +107,7 @@ void read_place_copies(UnlockedVault& v, bool full) {
       auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
       if (!grants.empty()) (void)v.session.add_grants(grants);
     }
-    std::vector<Envelope> envelopes;
-    if (auto it = state.find("revisions"); it != state.end()) envelopes = read_envelopes(*it);
+    std::vector<Envelope> envelopes = std::move(answer->revisions);
     for (auto& e : records::outbox_envelopes(state)) envelopes.push_back(std::move(e));
     (void)v.session.ingest(envelopes);
     remember_place_ids(v, place, envelopes);

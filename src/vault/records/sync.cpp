@@ -217,17 +217,83 @@ std::optional<LinkRequest> valid_link_request(const json::Value& v, std::uint64_
 
 std::vector<Envelope> outbox_envelopes(const json::Value& reply) { return list_skipping<Envelope>(reply, "outbox"); }
 
+namespace {
+
+// One element of a reply's "revisions": an object whose "env" is an envelope.
+void add_revision(json::Value element, std::vector<Envelope>& out) {
+  json::Value env;  // an element without "env" reads as null and fails
+  if (element.is_object()) {
+    if (auto f = element.find("env"); f != element.end()) env = std::move(*f);
+  }
+  if (auto r = envelope_from_value(std::move(env))) out.push_back(std::move(*r));
+}
+
+// The elements of the array at the reader, each handed on as it is read.
+json::Expected<std::vector<Envelope>> read_revisions(json::TextReader& r) {
+  std::vector<Envelope> out;
+  if (auto e = r.enter(); !e) return json::fail(e.error());
+  r.eat();
+  bool first = true;
+  while (true) {
+    auto more = r.next_element(first);
+    if (!more) return json::fail(more.error());
+    if (!*more) break;
+    auto v = r.parse_value();
+    if (!v) return json::fail(v.error());
+    add_revision(std::move(*v), out);
+  }
+  r.leave();
+  if (auto e = r.end_array(); !e) return json::fail(e.error());
+  return out;
+}
+
+}  // namespace
+
 std::vector<Envelope> revision_envelopes(const json::Value& reply) {
   std::vector<Envelope> out;
   const auto it = reply.is_object() ? reply.find("revisions") : reply.end();
   if (!reply.is_object() || it == reply.end() || !it->is_array()) return out;
-  for (const auto& e : *it) {
-    json::Value env;  // an element without "env" reads as null and fails
-    if (e.is_object()) {
-      if (auto f = e.find("env"); f != e.end()) env = *f;
-    }
-    if (auto r = envelope_from_value(std::move(env))) out.push_back(std::move(*r));
+  for (const auto& e : *it) add_revision(e, out);
+  return out;
+}
+
+json::Expected<StateReply> read_state_reply(std::string_view text) {
+  json::TextReader r(text);
+  if (r.peek_ws() != '{') {
+    auto v = json::parse(text);
+    if (!v) return json::fail(v.error());
+    return StateReply{std::move(*v), {}};
   }
+  StateReply out{json::Value::object(), {}};
+  auto& obj = out.rest.get_ref<json::Object&>();
+  if (auto e = r.enter(); !e) return json::fail(e.error());
+  r.eat();
+  bool first = true;
+  while (true) {
+    auto more = r.next_key(first);
+    if (!more) return json::fail(more.error());
+    if (!*more) break;
+    r.eat();
+    auto k = r.string_body();
+    if (!k) return json::fail(k.error());
+    std::string key(*k);
+    if (auto e = r.colon(); !e) return json::fail(e.error());
+    // A repeated key replaces the earlier value, as in a whole read.
+    if (key == "revisions") out.revisions.clear();
+    if (key == "revisions" && r.peek_ws() == '[') {
+      auto revs = read_revisions(r);
+      if (!revs) return json::fail(revs.error());
+      out.revisions = std::move(*revs);
+      obj.erase(key);
+      continue;
+    }
+    auto v = r.parse_value();
+    if (!v) return json::fail(v.error());
+    obj.insert_or_assign(std::move(key), std::move(*v));
+  }
+  r.leave();
+  if (auto e = r.end_object(); !e) return json::fail(e.error());
+  if (auto e = r.finish(); !e) return json::fail(e.error());
   return out;
 }
 

@@ -111,6 +111,16 @@ std::optional<LinkRequest> valid_link_request(const json::Value& v, std::uint64_
 // "outbox": envelopes; "revisions": objects whose "env" is an envelope.
 std::vector<Envelope> outbox_envelopes(const json::Value& reply);
 std::vector<Envelope> revision_envelopes(const json::Value& reply);
+
+// A state reply read from its text with the "revisions" list turned into
+// envelopes element by element, so that the whole list is never held as
+// values: `rest` is the reply without "revisions", `revisions` what
+// revision_envelopes would give. A text that is not an object reads as it is.
+struct StateReply {
+  json::Value rest;
+  std::vector<Envelope> revisions;
+};
+json::Expected<StateReply> read_state_reply(std::string_view text);
 // A list of records (the reply's "devices", "memberships", "vaults", "names", ...).
 template <class T>
 std::vector<T> list_skipping(const json::Value& reply, std::string_view key) {
