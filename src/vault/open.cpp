@@ -26,6 +26,11 @@ void log_warnings(std::string_view prefix, const std::vector<std::string>& warni
 }  // namespace
 
 void ingest_agent_state(UnlockedVault& v, const Json& reply) {
+  ingest_agent_state(v, records::StateReply{reply, records::revision_envelopes(reply)});
+}
+
+void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
+  const Json& reply = state.rest;
   const std::string own = v.device.account.accountId;
 
   auto devices = records::list_skipping<vault_core::DeviceRecord>(reply, "devices");
@@ -47,9 +52,10 @@ void ingest_agent_state(UnlockedVault& v, const Json& reply) {
   for (const auto& vault : deleted) v.session.drop_vault(vault);
 
   std::vector<Envelope> envelopes;
-  for (auto& e : records::revision_envelopes(reply)) {
+  for (auto& e : state.revisions) {
     if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
   }
+  state.revisions = {};
   for (auto& e : records::outbox_envelopes(reply)) {
     if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
   }
@@ -85,12 +91,12 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   vault_core::Session session(file.account, std::move(keyset));
   UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), now_ms());
 
-  auto reply = agent_vault_state(server, 0, true);
+  auto reply = agent_vault_state_reply(server, 0, true);
   if (!reply) {
     log_line("[vault] opening without the agent's copy: " + reply.error());
-    ingest_agent_state(v, Json::object());
+    ingest_agent_state(v, records::StateReply{Json::object(), {}});
   } else {
-    ingest_agent_state(v, *reply);
+    ingest_agent_state(v, std::move(*reply));
   }
 
   read_place_copies(v, true);

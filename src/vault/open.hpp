@@ -7,6 +7,7 @@
 
 #include "vault/agent.hpp"
 #include "vault/records/device_file.hpp"
+#include "vault/records/sync.hpp"
 #include "vault/state.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/secure.hpp"
@@ -22,6 +23,7 @@ std::expected<void, std::string> open_device_key_and_install(records::DeviceFile
                                                              vault_core::account::Keyset keyset,
                                                              vault_core::SecureBytes auk);
 // Takes a state reply into the record; problems are logged, never answered.
+void ingest_agent_state(UnlockedVault& v, records::StateReply reply);
 void ingest_agent_state(UnlockedVault& v, const Json& reply);
 
 }  // namespace vault

@@ -40,8 +40,9 @@ std::expected<Json, std::string> refresh_vault() {
     account = guard->unlocked->device.account.accountId;
   }
 
-  auto reply = agent_vault_state(server, since, false);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto streamed = agent_vault_state_reply(server, since, false);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  const Json* reply = &streamed->rest;
 
   if (server != kLocalPlace) {
     if (auto id = state_account_id(*reply); id && *id != account) {
@@ -57,7 +58,7 @@ std::expected<Json, std::string> refresh_vault() {
     auto guard = lock_vault_state();
     if (!guard->unlocked) return locked_answer();
     auto& v = *guard->unlocked;
-    ingest_agent_state(v, *reply);
+    ingest_agent_state(v, records::StateReply{*reply, std::move(streamed->revisions)});
     read_place_copies(v, false);
     push_to_places(v);
   }
