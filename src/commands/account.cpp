@@ -19,16 +19,6 @@ void vault_select_server(Call& call) {
   not_available(call);
 }
 
-void vault_switch_to_owner(Call& call) { not_available(call); }
-
-void vault_touchid_set(Call& call) {
-  Args args(call);
-  VAULT_ARG(enabled, args.boolean("enabled"));
-  not_available(call);
-}
-
-void vault_devices(Call& call) { not_available(call); }
-
 void vault_forget_device(Call& call) { not_available(call); }
 
 void vault_revoke_device(Call& call) {

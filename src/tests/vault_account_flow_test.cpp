@@ -16,6 +16,7 @@
 #include "dev_agent.hpp"
 #include "vault/data_dirs.hpp"
 #include "vault/desktop.hpp"
+#include "vault/devices.hpp"
 #include "vault/device_key.hpp"
 #include "vault/device_store.hpp"
 #include "vault/log.hpp"
@@ -491,3 +492,55 @@ TEST(Utf8ErrorText, FirstBadSequence) {
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_error_text(bytes), text) << bytes;
 }
+
+namespace {
+
+TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {
+  EXPECT_EQ(devices_view().error(), "The vault is locked.");
+  EXPECT_EQ(set_touch_id(false).error(), "The vault is locked.");
+  EXPECT_EQ(owner_unlock_enabled().error(), "The vault is locked.");
+  Computer mac;
+  ASSERT_TRUE(setup_account());
+  const auto before = load_device_file();
+  ASSERT_TRUE(before && *before);
+  auto home = read_home_server();
+  ASSERT_TRUE(home);
+  EXPECT_FALSE(*home);
+
+  // Listing stamps the time of last use.
+  lock_vault_state()->unlocked->lastActivity = 1;
+  auto view = devices_view();
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["thisDevice"], (*before)->deviceId);
+  ASSERT_EQ((*view)["devices"].size(), 1u);
+  EXPECT_EQ((*view)["devices"][0]["deviceId"], (*before)->deviceId);
+  EXPECT_GT(lock_vault_state()->unlocked->lastActivity, 1u);
+
+  // Off on a computer that never had it: rewritten with the password mode.
+  ASSERT_TRUE(set_touch_id(false));
+  EXPECT_EQ((*load_device_file())->unlock, records::UnlockMode::Password);
+  // On without a key store that keeps keys: refused, nothing changed.
+  EXPECT_EQ(set_touch_id(true).error(), kOwnerUnlockNeedsSignedBuild);
+  EXPECT_FALSE((*load_device_file())->touchId);
+  EXPECT_EQ(owner_unlock_enabled(), false);
+
+  const fs::path keys = temp_dir("vault-devices-keys");
+  auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
+  reset_enclave_capabilities();
+  ASSERT_TRUE(set_touch_id(true));
+  EXPECT_EQ(owner_unlock_enabled(), true);
+  auto on = load_device_file();
+  EXPECT_EQ((*on)->unlock, records::UnlockMode::Owner);
+  EXPECT_TRUE((*on)->touchId);
+  auto owner_key = [&] { return native::EnclaveKey::load_with(owner_unlock_key_name((*on)->deviceId)); };
+  EXPECT_TRUE(owner_key() && owner_key()->has_value());
+  ASSERT_TRUE(set_touch_id(false));
+  EXPECT_EQ(owner_unlock_enabled(), false);
+  EXPECT_FALSE((*load_device_file())->touchId);
+  EXPECT_TRUE(owner_key() && !owner_key()->has_value());
+  native::set_enclave_backend(old_store);
+  reset_enclave_capabilities();
+  fs::remove_all(keys);
+}
+
+}  // namespace

@@ -47,6 +47,13 @@ TEST(Dispatch, CommandsNotBuiltYetSaySo) {
   EXPECT_EQ(app::invoke("vault_accept", R"({"vault":"v"})"), fails("vault_accept is not available yet"));
 }
 
+TEST(Dispatch, DeviceCommandsNeedAnOpenVault) {
+  for (const char* name : {"vault_devices", "vault_switch_to_owner"}) {
+    EXPECT_EQ(app::invoke(name, "null"), fails("The vault is locked.")) << name;
+  }
+  EXPECT_EQ(app::invoke("vault_touchid_set", R"({"enabled":false})"), fails("The vault is locked."));
+}
+
 // Each row: command, payload, the text the UI receives.
 struct DecodeCase {
   const char* command;
