@@ -18,6 +18,7 @@
 #include <new>
 #include <string>
 
+#include "bench_login.hpp"
 #include "server.hpp"
 #include "vault/agent.hpp"
 #include "vault/records/sync.hpp"
@@ -100,11 +101,8 @@ struct Setup {
       const std::size_t i = n % kLogins;
       const Stamp stamp{kStart + n, 0, "d1"};
       Item& it = logins[i];
-      it.set("title", fmt::format("Login {}", i), std::nullopt, stamp);
-      it.set("username", fmt::format("person{}@example.com", i), std::nullopt, stamp);
-      it.set("password", fmt::format("pw-{}-{}-c7#Lq!9vTz@2mWp", i, n), std::nullopt, stamp);
-      it.set("urls", fmt::format("https://site{}.example.com/login", i), std::nullopt, stamp);
-      it.set("notes", fmt::format("Revision {} of this entry.\nSecond line.", n / kLogins), std::nullopt, stamp);
+      bench_support::set_login_fields(it, i, fmt::format("{}-{}", i, n),
+                                      fmt::format("Revision {} of this entry.\nSecond line.", n / kLogins), stamp);
       const Payload p{1, last[i].empty() ? std::vector<std::string>{} : std::vector<std::string>{last[i]}, stamp,
                       false, it};
       const Envelope e = seal(fmt::format("{:08x}-0000-4000-8000-000000000000", i), p);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_login.hpp"
 #include "server.hpp"
 #include "vault/device_key.hpp"
 #include "vault/item_rows.hpp"
@@ -81,11 +82,7 @@ struct Setup {
       const std::size_t d = i % signers.size();
       const Stamp stamp{kStart + i, 0, signers[d]->device_id()};
       Item it;
-      it.set("title", fmt::format("Login {}", i), std::nullopt, stamp);
-      it.set("username", fmt::format("person{}@example.com", i), std::nullopt, stamp);
-      it.set("password", fmt::format("pw-{}-c7#Lq!9vTz@2mWp", i), std::nullopt, stamp);
-      it.set("urls", fmt::format("https://site{}.example.com/login", i), std::nullopt, stamp);
-      it.set("notes", "Kept for the benchmark.\nSecond line.", std::nullopt, stamp);
+      bench_support::set_login_fields(it, i, std::to_string(i), "Kept for the benchmark.\nSecond line.", stamp);
       const Payload p{1, {}, stamp, false, std::move(it)};
       const SecureBytes item_key = *revision::new_item_key();
       const std::string item_id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "bench_login.hpp"
 #include "vault_core/aead.hpp"
 #include "vault_core/p256.hpp"
 #include "vault_core/random.hpp"
@@ -64,11 +65,8 @@ struct World {
       const std::string device = keys[d].device_id();
       const Stamp stamp{kStart + n, 0, device};
       Item& it = state[i];
-      it.set("title", fmt::format("Login {}", i), std::nullopt, stamp);
-      it.set("username", fmt::format("person{}@example.com", i), std::nullopt, stamp);
-      it.set("password", fmt::format("pw-{}-{}-c7#Lq!9vTz@2mWp", i, n), std::nullopt, stamp);
-      it.set("urls", fmt::format("https://site{}.example.com/login", i), std::nullopt, stamp);
-      it.set("notes", fmt::format("Revision {} of this entry.\nSecond line.", n / kItems), std::nullopt, stamp);
+      bench_support::set_login_fields(it, i, fmt::format("{}-{}", i, n),
+                                      fmt::format("Revision {} of this entry.\nSecond line.", n / kItems), stamp);
       Payload p{1, last[i].empty() ? std::vector<std::string>{} : std::vector<std::string>{last[i]}, stamp, false, it};
       const std::string item_id = fmt::format("{:08x}-0000-4000-8000-000000000000", i);
       Envelope e = *revision::seal(

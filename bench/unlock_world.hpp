@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_login.hpp"
 #include "vault/item_rows.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/json_enums.hpp"
@@ -70,11 +71,7 @@ inline void make_world(const std::filesystem::path& dir) {
     const std::size_t d = i % keys.size();
     const Stamp stamp{kStart + i, 0, keys[d].device_id()};
     Item it;
-    it.set("title", fmt::format("Login {}", i), std::nullopt, stamp);
-    it.set("username", fmt::format("person{}@example.com", i), std::nullopt, stamp);
-    it.set("password", fmt::format("pw-{}-c7#Lq!9vTz@2mWp", i), std::nullopt, stamp);
-    it.set("urls", fmt::format("https://site{}.example.com/login", i), std::nullopt, stamp);
-    it.set("notes", "Kept for the benchmark.\nSecond line.", std::nullopt, stamp);
+    bench_support::set_login_fields(it, i, std::to_string(i), "Kept for the benchmark.\nSecond line.", stamp);
     if (i % 10 == 0) it.set("totp", "JBSWY3DPEHPK3PXP", std::nullopt, stamp);
     const Payload p{1, {}, stamp, false, std::move(it)};
     const SecureBytes item_key = *revision::new_item_key();
