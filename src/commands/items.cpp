@@ -78,33 +78,4 @@ void vault_print(Call& call) {
   call.answer(unit());
 }
 
-void vault_restore(Call& call) {
-  Args args(call);
-  VAULT_ARG(data, args.secret("data"));
-  VAULT_ARG(passphrase, args.opt_secret("passphrase"));
-  not_available(call);
-}
-
-void vault_import_csv(Call& call) {
-  Args args(call);
-  VAULT_ARG(text, args.secret("text"));
-  not_available(call);
-}
-
-void vault_backup_now(Call& call) {
-  Args args(call);
-  VAULT_ARG(passphrase, args.opt_secret("passphrase"));
-  not_available(call);
-}
-
-void vault_backup_passphrase(Call& call) { not_available(call); }
-
-void vault_backup_settings(Call& call) {
-  Args args(call);
-  VAULT_ARG(update, args.optional<vault::records::BackupSettingsArgs>("update"));
-  not_available(call);
-}
-
-void vault_reveal_backups(Call& call) { not_available(call); }
-
 }  // namespace app::commands

@@ -10,6 +10,7 @@
 #include "main/dispatch.hpp"
 #include "main/run.hpp"
 #include "main/shell.hpp"
+#include "vault/backups.hpp"
 
 namespace {
 
@@ -37,6 +38,7 @@ class MainWindow final : public app::CallingWindow {
 
 app::VaultHooks vault_hooks() {
   app::set_calling_window(std::make_shared<MainWindow>());
+  vault::register_auto_backup();
   app::VaultHooks h;
   h.set_server_override = [](const std::string&) {};
   h.lock_vault = [] {};

@@ -220,11 +220,9 @@ Launcher set_launcher(Launcher launcher) {
   return old;
 }
 
-std::expected<void, std::string> open_web_link(std::string_view address) {
-  if (!address.starts_with("https://") && !address.starts_with("http://")) {
-    return std::unexpected(std::string("only web links open"));
-  }
-  std::vector<std::string> argv = {std::string(kOpenProgram), std::string(address)};
+namespace {
+
+std::expected<void, std::string> launch(const std::vector<std::string>& argv) {
   Launcher launcher;
   {
     std::lock_guard lock(launcher_mutex());
@@ -232,6 +230,19 @@ std::expected<void, std::string> open_web_link(std::string_view address) {
   }
   if (launcher) return launcher(argv);
   return spawn_detached(argv);
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_web_link(std::string_view address) {
+  if (!address.starts_with("https://") && !address.starts_with("http://")) {
+    return std::unexpected(std::string("only web links open"));
+  }
+  return launch({std::string(kOpenProgram), std::string(address)});
+}
+
+std::expected<void, std::string> open_folder(const std::string& path) {
+  return launch({std::string(kOpenProgram), path});
 }
 
 }  // namespace vault

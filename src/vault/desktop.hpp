@@ -45,5 +45,7 @@ Launcher set_launcher(Launcher launcher);  // none restores the system's
 inline constexpr std::string_view kOpenProgram = "/usr/bin/xdg-open";
 // Hands an http(s) address to the desktop's browser.
 std::expected<void, std::string> open_web_link(std::string_view address);
+// Opens a folder in the desktop's file manager.
+std::expected<void, std::string> open_folder(const std::string& path);
 
 }  // namespace vault
