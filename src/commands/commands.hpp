@@ -49,4 +49,12 @@ void vault_auth_view_show(Call& call);
 void vault_auth_view_place(Call& call);
 void vault_auth_view_remove(Call& call);
 
+// Card commands.
+void vault_ramp_status(Call& call);
+void vault_ramp_connect(Call& call);
+void vault_ramp_update(Call& call);
+void vault_ramp_disconnect(Call& call);
+void vault_ramp_card(Call& call);
+void vault_ramp_card_action(Call& call);
+
 }  // namespace app::commands

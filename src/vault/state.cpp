@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "vault/agent.hpp"
+#include "vault/ramp.hpp"
 
 namespace vault {
 namespace {
@@ -83,6 +84,7 @@ void lock_vault() {
     auto guard = lock_vault_state();
     dropped.swap(guard->unlocked);
   }
+  ramp::clear_ramp_token_cache();
   // Dropped (and its keys wiped) here, outside the lock.
 }
 

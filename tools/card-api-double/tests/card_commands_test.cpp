@@ -1,0 +1,321 @@
+// The card commands through the dispatcher, with an unlocked vault, the dev
+// agent and the real curl against the HTTPS double.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "card_api_double.hpp"
+#include "main/dispatch.hpp"
+#include "tests/dev_agent.hpp"
+#include "tests/owner_double.hpp"
+#include "tests/vault_fixture.hpp"
+#include "vault/ramp.hpp"
+#include "vault/ramp_cards.hpp"
+#include "vault/save.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ramp = vault::ramp;
+using card_api_double::Canned;
+using card_api_double::CardApiDouble;
+using vault::Json;
+using vault_core::SecureString;
+using Result = std::pair<bool, std::string>;
+
+constexpr const char* kHolder = "holder+cards@example.com";
+
+class CardCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/card-cmds-XXXXXX";
+    dir_ = new fs::path(::mkdtemp(tmpl));
+    server_ = new CardApiDouble(std::map<std::string, std::string>{{"client-a", "secret-a"}});
+    std::string cert = (*dir_ / "cert.pem").string();
+    ASSERT_EQ(server_->start(cert), "");
+    ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
+    for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+    ::setenv("NO_PROXY", "*", 1);
+    const std::string port = std::to_string(server_->port());
+    ramp::set_ramp_hosts({"127.0.0.1:" + port, "localhost:" + port, "127.0.0.1:" + port, "localhost:" + port});
+  }
+  static void TearDownTestSuite() {
+    ramp::set_ramp_hosts({std::string(ramp::kRampApiHost), std::string(ramp::kRampApiSandboxHost),
+                          std::string(ramp::kRampCardsHost), std::string(ramp::kRampCardsSandboxHost)});
+    delete server_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(agent.ready());
+    ramp::clear_ramp_token_cache();
+    server_->clear_log();
+    server_->clear_canned();
+    vault::reset_vault_state_for_tests();
+    auto v = test_support::make_vault("local");
+    test_support::add_vault(v, "a1", "Personal");
+    install_unlocked_vault(std::move(v));
+  }
+  void TearDown() override { vault::reset_vault_state_for_tests(); }
+
+  static Json connect_args(Json changes = Json::object()) {
+    Json args{{"clientId", " client-a "}, {"clientSecret", "secret-a\t"}, {"sandbox", false},
+              {"userEmail", std::string(" ") + kHolder + " "}, {"defaultLimitCents", 2500},
+              {"maxLimitCents", 10000}, {"vault", "a1"}};
+    args.update(changes);
+    return Json{{"args", std::move(args)}};
+  }
+  static Result invoke(const char* name, const Json& args) { return app::invoke_value(name, args); }
+  static Json ok(const char* name, const Json& args) {
+    auto [good, text] = invoke(name, args);
+    EXPECT_TRUE(good) << name << " " << args.dump() << ": " << text;
+    return good ? Json::parse(text) : Json();
+  }
+  void connect(bool sandbox = false) {
+    EXPECT_EQ(ok("vault_ramp_connect", connect_args({{"sandbox", sandbox}})).dump(),
+              R"({"connected":true,"user":"user-1"})");
+  }
+  static std::optional<ramp::RampSettings> stored() {
+    auto guard = vault::lock_vault_state();
+    return vault::load_ramp_settings(*guard->unlocked);
+  }
+  static std::uint64_t last_activity() { return vault::lock_vault_state()->unlocked->lastActivity; }
+  static void set_last_activity(std::uint64_t ms) { vault::lock_vault_state()->unlocked->lastActivity = ms; }
+  static std::size_t requests() { return server_->log().size(); }
+
+  // A card at the double and its item; `env` none leaves the environment out.
+  static std::pair<std::string, std::string> card(std::optional<std::string> env = "production") {
+    ramp::RampSettings s;
+    s.userEmail = kHolder;
+    auto made = ramp::create_ramp_card({SecureString("client-a"), SecureString("secret-a")}, s, "user-1", "Shop", 2500,
+                                       "MONTHLY");
+    EXPECT_TRUE(made) << made.error();
+    vault::ItemChange c;
+    c.vault = "a1";
+    c.kind = vault_core::item::Kind::Card;
+    c.fields.emplace("title", std::pair{SecureString("Shop card"), std::nullopt});
+    c.fields.emplace("number", std::pair{made->number, std::nullopt});
+    c.fields.emplace("custom:Ramp fund", std::pair{SecureString(made->fund_id), std::nullopt});
+    if (env) c.fields.emplace("custom:Ramp environment", std::pair{SecureString(*env), std::nullopt});
+    auto ids = vault::with_unlocked(vault::Activity::Unchanged,
+                                    [&](vault::UnlockedVault& v) { return vault::save_items(v, {std::move(c)}); });
+    EXPECT_TRUE(ids) << ids.error();
+    server_->clear_log();
+    return {ids ? ids->front() : std::string(), made->fund_id};
+  }
+  static Json card_args(const std::string& item, const char* action = nullptr) {
+    Json args{{"vault", "a1"}, {"item", item}};
+    if (action) args["action"] = action;
+    return args;
+  }
+
+  test_support::TempHome home;
+  test_support::DevAgent agent;
+  test_support::OwnerScope owner;
+  static inline fs::path* dir_ = nullptr;
+  static inline CardApiDouble* server_ = nullptr;
+};
+
+TEST_F(CardCommands, ConnectFindsTheHolderAndSavesItemAndSettings) {
+  EXPECT_EQ(ok("vault_ramp_status", Json::object()).dump(), R"({"connected":false})");
+  set_last_activity(1);
+  connect();
+  EXPECT_GT(last_activity(), 1u);
+  EXPECT_EQ(owner.owner->reasons(), std::vector<std::string>{"connect Ramp so it can make cards"});
+  auto log = server_->log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].target, "/developer/v1/users?email=holder%2Bcards%40example.com");
+
+  auto settings = stored();
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->userId, "user-1");
+  EXPECT_EQ(settings->userEmail, kHolder);
+  EXPECT_EQ(ok("vault_ramp_status", Json::object()).dump(),
+            R"({"connected":true,"defaultLimitCents":2500,"item":")" + settings->item +
+                R"(","maxLimitCents":10000,"sandbox":false,"userEmail":"holder+cards@example.com","vault":"a1"})");
+
+  auto guard = vault::lock_vault_state();
+  auto item = guard->unlocked->session.item("a1", settings->item);
+  ASSERT_TRUE(item);
+  const auto& it = item->resolved.item;
+  EXPECT_EQ(it.kind, vault_core::item::Kind::Login);
+  EXPECT_EQ(it.title(), "Ramp API (production)");
+  EXPECT_EQ(it.get("username"), "client-a");
+  EXPECT_EQ(it.get("password"), "secret-a");
+  EXPECT_EQ(it.fields.at("password").k, vault_core::item::FieldKind::Secret);
+  EXPECT_EQ(it.get("urls"), "ramp.com");
+  EXPECT_EQ(it.get("custom:Ramp environment"), "production");
+}
+
+TEST_F(CardCommands, ConnectRefusals) {
+  struct Case {
+    Json changes;
+    std::string error;
+    std::size_t prompts;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {{{"clientSecret", "   "}}, "Enter the Ramp app's client id and client secret.", 0, 0},
+      {{{"clientId", ""}}, "Enter the Ramp app's client id and client secret.", 0, 0},
+      {{{"defaultLimitCents", 0}, {"maxLimitCents", 0}}, "The largest limit must be at least the default limit.", 0, 0},
+      {{{"maxLimitCents", 2499}}, "The largest limit must be at least the default limit.", 0, 0},
+      {{{"userEmail", "  "}}, "Set the Ramp user's email in Telvar Vault Settings first.", 1, 0},
+      {{{"userEmail", "nobody@example.com"}}, "Ramp has no user with the email nobody@example.com.", 1, 2},
+      {{{"vault", "elsewhere"}}, "Pick a vault you can change for the Ramp API item.", 1, 2},
+  };
+  for (const auto& c : cases) {
+    server_->clear_log();
+    ramp::clear_ramp_token_cache();
+    const std::size_t prompts = owner.owner->reasons().size();
+    EXPECT_EQ(invoke("vault_ramp_connect", connect_args(c.changes)), Result(false, c.error)) << c.changes.dump();
+    EXPECT_EQ(owner.owner->reasons().size() - prompts, c.prompts) << c.changes.dump();
+    EXPECT_EQ(requests(), c.requests) << c.changes.dump();
+  }
+
+  ramp::clear_ramp_token_cache();
+  auto [failed, text] = invoke("vault_ramp_connect", connect_args({{"clientSecret", "wrong"}}));
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(text.starts_with("Ramp answered ")) << text;
+
+  server_->clear_log();
+  owner.owner->confirm = false;
+  EXPECT_EQ(invoke("vault_ramp_connect", connect_args()), Result(false, "Touch ID was cancelled or failed."));
+  EXPECT_EQ(requests(), 0u);
+  EXPECT_FALSE(stored());
+
+  // Locked: the vault is reached only at the final save.
+  owner.owner->confirm = true;
+  vault::lock_vault();
+  EXPECT_EQ(invoke("vault_ramp_connect", connect_args()), Result(false, "The vault is locked."));
+  EXPECT_EQ(requests(), 2u);
+
+  auto [bad, decode] = invoke("vault_ramp_connect", connect_args({{"maxLimitCents", -1}}));
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(decode.starts_with("invalid args `args` for command `vault_ramp_connect`")) << decode;
+}
+
+TEST_F(CardCommands, UpdateKeepsOrForgetsTheUserId) {
+  EXPECT_EQ(invoke("vault_ramp_update", {{"userEmail", kHolder}, {"defaultLimitCents", 1}, {"maxLimitCents", 1}}),
+            Result(false, "Ramp is not connected."));
+  connect();
+  set_last_activity(1);
+  EXPECT_EQ(ok("vault_ramp_update", {{"userEmail", std::string("\t") + kHolder + "  "},
+                                     {"defaultLimitCents", 500},
+                                     {"maxLimitCents", 500}}),
+            Json());
+  EXPECT_GT(last_activity(), 1u);
+  auto kept = stored();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->userId, "user-1");
+  EXPECT_EQ(kept->defaultLimitCents, 500u);
+  EXPECT_EQ(kept->maxLimitCents, 500u);
+
+  ok("vault_ramp_update", {{"userEmail", "Holder+cards@example.com"}, {"defaultLimitCents", 500}, {"maxLimitCents", 900}});
+  auto changed = stored();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->userEmail, "Holder+cards@example.com");
+  EXPECT_FALSE(changed->userId);
+
+  // Limits are checked before the vault; decoding refuses what is no u64.
+  vault::lock_vault();
+  EXPECT_EQ(invoke("vault_ramp_update", {{"userEmail", ""}, {"defaultLimitCents", 0}, {"maxLimitCents", 5}}),
+            Result(false, "The largest limit must be at least the default limit."));
+  EXPECT_EQ(invoke("vault_ramp_update", {{"userEmail", ""}, {"defaultLimitCents", 1}, {"maxLimitCents", 5}}),
+            Result(false, "The vault is locked."));
+  for (const Json& limit : {Json(-1), Json(2.5), Json("5")}) {
+    auto [good, text] = invoke("vault_ramp_update", {{"userEmail", ""}, {"defaultLimitCents", limit}, {"maxLimitCents", 5}});
+    EXPECT_FALSE(good);
+    EXPECT_TRUE(text.starts_with("invalid args `defaultLimitCents` for command `vault_ramp_update`")) << text;
+  }
+}
+
+TEST_F(CardCommands, DisconnectKeepsTheItemAndDropsTheToken) {
+  connect();
+  const std::string item = stored()->item;
+  auto [card_id, fund] = card();
+  ASSERT_TRUE(invoke("vault_ramp_card", card_args(card_id)).first);
+  EXPECT_EQ(server_->count("POST", "/developer/v1/token"), 0u);  // the connect's token is reused
+
+  EXPECT_EQ(ok("vault_ramp_disconnect", Json::object()), Json());
+  EXPECT_EQ(ok("vault_ramp_status", Json::object()).dump(), R"({"connected":false})");
+  EXPECT_TRUE(vault::lock_vault_state()->unlocked->session.item("a1", item));
+  EXPECT_EQ(invoke("vault_ramp_card", card_args(card_id)), Result(false, "Ramp is not connected in Settings."));
+
+  connect();
+  EXPECT_EQ(server_->count("POST", "/developer/v1/token"), 1u);
+  vault::lock_vault();
+  EXPECT_EQ(invoke("vault_ramp_status", Json::object()), Result(false, "The vault is locked."));
+  EXPECT_EQ(invoke("vault_ramp_disconnect", Json::object()), Result(false, "The vault is locked."));
+  // Locking dropped the cached token.
+  ASSERT_TRUE(ramp::ramp_access_token({SecureString("client-a"), SecureString("secret-a")}, false));
+  EXPECT_EQ(server_->count("POST", "/developer/v1/token"), 2u);
+}
+
+TEST_F(CardCommands, CardViewAndActions) {
+  connect();
+  auto [card_id, fund] = card();
+  auto view = [&](const char* state) {
+    return R"({"interval":"MONTHLY","limitCents":2500,"spentCents":125,"state":")" + std::string(state) + R"("})";
+  };
+  set_last_activity(1);
+  EXPECT_EQ(ok("vault_ramp_card", card_args(card_id)).dump(), view("ACTIVE"));
+  EXPECT_EQ(ok("vault_ramp_card_action", card_args(card_id, "freeze")).dump(), view("SUSPENDED"));
+  EXPECT_EQ(server_->count("POST", "/developer/v1/funds/" + fund + "/suspension"), 1u);
+  EXPECT_EQ(ok("vault_ramp_card_action", card_args(card_id, "unfreeze")).dump(), view("ACTIVE"));
+  EXPECT_EQ(server_->count("DELETE", "/developer/v1/funds/" + fund + "/suspension"), 1u);
+  EXPECT_TRUE(owner.owner->reasons().size() == 1u);  // only the connect asked
+  EXPECT_EQ(last_activity(), 1u);
+
+  EXPECT_EQ(invoke("vault_ramp_card_action", card_args(card_id, "Freeze")), Result(false, "Unknown card action."));
+  EXPECT_EQ(invoke("vault_ramp_card_action", card_args("missing", "pause")), Result(false, "That card is gone."));
+
+  owner.owner->confirm = false;
+  EXPECT_EQ(invoke("vault_ramp_card_action", card_args(card_id, "close")),
+            Result(false, "Touch ID was cancelled or failed."));
+  EXPECT_EQ(server_->fund_state(fund), "ACTIVE");
+  owner.owner->confirm = true;
+  EXPECT_EQ(ok("vault_ramp_card_action", card_args(card_id, "close")).dump(), view("TERMINATED"));
+  EXPECT_EQ(owner.owner->reasons().back(), "close a Ramp card for good");
+
+  // The change is made even when the read after it fails.
+  auto [second, fund2] = card();
+  server_->set_canned("GET /developer/v1/funds/" + fund2, Canned{500, R"({"message":"down"})"});
+  auto [good, text] = invoke("vault_ramp_card_action", card_args(second, "freeze"));
+  EXPECT_FALSE(good);
+  EXPECT_TRUE(text.starts_with("Ramp answered ")) << text;
+  EXPECT_EQ(server_->fund_state(fund2), "SUSPENDED");
+}
+
+TEST_F(CardCommands, CardLookupRefusals) {
+  EXPECT_EQ(invoke("vault_ramp_card", card_args("x")), Result(false, "Ramp is not connected in Settings."));
+  connect();
+  auto [sandbox_card, f1] = card("sandbox");
+  auto [bare_card, f2] = card(std::nullopt);
+  EXPECT_EQ(invoke("vault_ramp_card", card_args(sandbox_card)),
+            Result(false, "This card is from Ramp's sandbox, but Telvar Vault is connected to its production."));
+  EXPECT_TRUE(invoke("vault_ramp_card", card_args(bare_card)).first);
+  EXPECT_EQ(invoke("vault_ramp_card", card_args("missing")), Result(false, "That card is gone."));
+  EXPECT_EQ(invoke("vault_ramp_card", card_args(stored()->item)), Result(false, "This card was not made through Ramp."));
+
+  // The API item lost its secret.
+  const auto settings = *stored();
+  vault::ItemChange c;
+  c.vault = "a1";
+  c.item = settings.item;
+  c.fields.emplace("username", std::pair{SecureString("client-a"), std::nullopt});
+  ASSERT_TRUE(vault::with_unlocked(vault::Activity::Unchanged,
+                                   [&](vault::UnlockedVault& v) { return vault::save_items(v, {std::move(c)}); }));
+  EXPECT_EQ(invoke("vault_ramp_card", card_args(bare_card)), Result(false, "The Ramp API item has no client secret."));
+  EXPECT_EQ(invoke("vault_ramp_card_action", card_args(bare_card, "close")),
+            Result(false, "The Ramp API item has no client secret."));
+
+  vault::lock_vault();
+  EXPECT_EQ(invoke("vault_ramp_card", card_args(bare_card)), Result(false, "The vault is locked."));
+}
+
+}  // namespace
