@@ -10,6 +10,7 @@
 #include "owner_double.hpp"
 #include "vault/save.hpp"
 #include "vault/wallet.hpp"
+#include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
@@ -256,6 +257,34 @@ TEST_F(CardFill, FillsEachFrameAfterTheOwnerConfirms) {
   EXPECT_GT(last_activity(), 1u);
   // A personal vault gets no audit record.
   EXPECT_EQ(item_count("a1"), before);
+}
+
+TEST_F(CardFill, SharedVaultRecordsTheFill) {
+  {
+    auto guard = lock_vault_state();
+    auto& v = *guard->unlocked;
+    const auto& acct = v.session.account;
+    vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
+    auto list = vault_core::Membership::sign("a1", 1, 1, acct.accountId, {me}, {}, false, v.session.keyset);
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_TRUE(v.session.set_membership(*list, acct.signPub).value_or(false));
+  }
+  const std::size_t before = item_count("a1");
+  auto r = answer_card_fill(request("https://shop.example/", {frame("https://shop.example/", {"number"})}));
+  ASSERT_TRUE(r) << r.error();
+  auto guard = lock_vault_state();
+  auto& v = *guard->unlocked;
+  auto items = v.session.items("a1");
+  ASSERT_EQ(items.size(), before + 1);
+  bool found = false;
+  for (const auto& e : items) {
+    if (e.resolved.item.kind != Kind::Audit) continue;
+    for (const auto& [name, field] : e.resolved.item.fields)
+      found = found || (field.v.view().find("card (Telvar Vault for Chrome)") != std::string_view::npos &&
+                        field.v.view().find(card) != std::string_view::npos);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(v.device.counters["a1"], v.session.max_counter(v.signer.device_id(), "a1"));
 }
 
 TEST_F(CardFill, RefusalsInOrder) {
