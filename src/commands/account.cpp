@@ -27,6 +27,5 @@ void vault_revoke_device(Call& call) {
   not_available(call);
 }
 
-void vault_diagnostics(Call& call) { not_available(call); }
 
 }  // namespace app::commands

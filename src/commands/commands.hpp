@@ -44,6 +44,12 @@ void vault_backup_passphrase(Call& call);
 void vault_backup_settings(Call& call);
 void vault_reveal_backups(Call& call);
 
+// Item editing commands.
+void vault_move_item(Call& call);
+void vault_move_section(Call& call);
+void vault_purge(Call& call);
+void vault_merge(Call& call);
+
 // Embedded authentication-view commands.
 void vault_auth_view_show(Call& call);
 void vault_auth_view_place(Call& call);

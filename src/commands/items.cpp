@@ -21,28 +21,6 @@ std::uint64_t unix_seconds() {
 
 }  // namespace
 
-void vault_list(Call& call) { not_available(call); }
-
-void vault_item(Call& call) {
-  Args args(call);
-  VAULT_ARG(vault, args.text("vault"));
-  VAULT_ARG(id, args.text("id"));
-  not_available(call);
-}
-
-void vault_save(Call& call) {
-  Args args(call);
-  VAULT_ARG(save, args.required<vault::records::SaveArgs>("args"));
-  not_available(call);
-}
-
-void vault_copy(Call& call) {
-  Args args(call);
-  VAULT_ARG(text, args.secret("text"));
-  VAULT_ARG(clear_after, args.opt_u64("clearAfter"));
-  not_available(call);
-}
-
 void vault_totp(Call& call) {
   Args args(call);
   VAULT_ARG(secret, args.secret("secret"));
