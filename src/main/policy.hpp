@@ -1,13 +1,9 @@
 #pragma once
 // The window's security policy: the content-security policy of its pages,
 // the app's own URI scheme, and which addresses the window may load.
-#include <expected>
-#include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace app {
 
@@ -31,17 +27,5 @@ bool is_app_url(std::string_view url);
 // What the window does with a navigation to `url`.
 enum class Navigation { load, open_outside, refuse };
 Navigation classify_navigation(std::string_view url);
-
-// Starts a program with an argument list, not waited for; an error text when
-// it cannot be started.
-using Launcher = std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)>;
-// The default: fork and exec by absolute path, with SSLKEYLOGFILE removed.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
-// Replaces the launcher (tests); answers the old one.
-Launcher set_launcher(Launcher launcher);
-
-// Hands an http(s) address to the person's browser through xdg-open;
-// "only web links open" for anything else.
-std::expected<void, std::string> open_web_link(std::string_view url);
 
 }  // namespace app

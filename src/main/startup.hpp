@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vault/data_dirs.hpp"
+#include "vault/desktop.hpp"
+
 namespace app {
 
 // The --server value of an argument list (program path first): the element
@@ -14,14 +17,11 @@ namespace app {
 // "--server=…" element; none without either.
 std::optional<std::string> server_arg(const std::vector<std::string>& args);
 
-// "Telvar {profile} — {name}" when TELVAR_PROFILE, trimmed of Unicode white
-// space, is valid UTF-8, not empty and not "default"; else the name.
-std::string profile_title(std::string_view name);
-// The same rule for a given profile value (none: unset).
-std::string profile_title_for(std::string_view name, const std::optional<std::string>& profile);
+// The window title with the profile name (shared with the vault's window code).
+using vault::profile_title;
+using vault::profile_title_for;
 
-// $XDG_DATA_HOME/Telvar when XDG_DATA_HOME is absolute, else
-// $HOME/.local/share/Telvar; none without HOME. Creates nothing.
-std::optional<std::filesystem::path> app_support_dir();
+// The app's data folder, the one the vault keeps its files in.
+using vault::app_support_dir;
 
 }  // namespace app

@@ -244,4 +244,12 @@ TEST(WebLinks, OnlyWebLinksGoToXdgOpen) {
   set_launcher(old);
 }
 
+TEST(WebLinks, TheSystemLauncherReportsAProgramThatCannotStart) {
+  auto r = spawn_detached({"/nonexistent/program", "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory");
+  EXPECT_FALSE(spawn_detached({}));
+  EXPECT_TRUE(spawn_detached({"/bin/true"}));
+}
+
 }  // namespace

@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "vault/data_dirs.hpp"
+#include "vault/utf8.hpp"
+#include "vault_core/text_case.hpp"
 #include "vault_native/clipboard.hpp"
 
 extern char** environ;
@@ -30,42 +34,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Invalid UTF-8 becomes U+FFFD; then the first `limit` code points.
-std::string first_chars(std::string_view bytes, std::size_t limit) {
-  std::string out;
-  std::size_t count = 0, i = 0;
-  while (i < bytes.size() && count < limit) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-    }
-    if (ok && len == 4) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-    ++count;
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) { return first_chars(s, s.size()) == s; }
-
 std::optional<std::string> env_name(const char* var) {
   const char* v = std::getenv(var);
   if (!v || !*v || !valid_utf8(v)) return std::nullopt;
-  return first_chars(v, kNameChars);
+  return lossy_utf8(v, kNameChars);
 }
 
 std::mutex& launcher_mutex() {
@@ -78,9 +50,10 @@ Launcher& launcher_slot() {
   return l;
 }
 
-// posix_spawn with a scrubbed environment; the child is reaped by a detached
-// thread so the caller never waits.
+}  // namespace
+
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& args) {
+  if (args.empty()) return std::unexpected(std::string("nothing to start"));
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -93,15 +66,40 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(errno_text(rc));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Started but not reaped: it stays a zombie until we exit.
+  }
   return {};
 }
 
+namespace {
+
+// The profile of a TELVAR_PROFILE value: valid UTF-8, trimmed, not empty or "default".
+std::optional<std::string> profile_name(const std::optional<std::string>& value) {
+  if (!value || !valid_utf8(*value)) return std::nullopt;
+  std::string_view p = vault_core::text_case::trim_space(*value);
+  if (p.empty() || p == "default") return std::nullopt;
+  return std::string(p);
+}
+
 }  // namespace
+
+std::string profile_title_for(std::string_view name, const std::optional<std::string>& profile) {
+  auto p = profile_name(profile);
+  if (!p) return std::string(name);
+  return "Telvar " + *p + " \xE2\x80\x94 " + std::string(name);
+}
+
+std::string profile_title(std::string_view name) {
+  const char* p = std::getenv("TELVAR_PROFILE");
+  return profile_title_for(name, p ? std::optional<std::string>(p) : std::nullopt);
+}
 
 std::expected<void, std::string> open_main_window(AppHandle& app) {
   if (app.has_window(kMainWindowLabel)) {
@@ -113,11 +111,7 @@ std::expected<void, std::string> open_main_window(AppHandle& app) {
   WindowSpec spec;
   spec.label = std::string(kMainWindowLabel);
   spec.page = "index.html";
-  spec.title = "Telvar Vault";
-  if (const char* profile = std::getenv("TELVAR_PROFILE")) {
-    std::string_view p = trim(profile);
-    if (!p.empty() && p != "default") spec.title = "Telvar " + std::string(p) + " \xE2\x80\x94 Telvar Vault";
-  }
+  spec.title = profile_title("Telvar Vault");
   spec.width = 920;
   spec.height = 640;
   spec.minWidth = 720;
@@ -170,12 +164,12 @@ std::string computer_name_from(const std::string& machine_info_path, std::option
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (auto pretty = pretty_hostname(text)) {
       std::string_view name = trim(*pretty);
-      if (!name.empty()) return first_chars(name, kNameChars);
+      if (!name.empty()) return lossy_utf8(name, kNameChars);
     }
   }
   if (host_name) {
     std::string_view name = trim(*host_name);
-    if (!name.empty()) return first_chars(name, kNameChars);
+    if (!name.empty()) return lossy_utf8(name, kNameChars);
   }
   if (auto v = env_name("HOSTNAME")) return *v;
   if (auto v = env_name("COMPUTERNAME")) return *v;
@@ -200,12 +194,17 @@ std::expected<void, std::string> copy_with_delay(std::string_view text, std::chr
   auto count = vault_native::macos::clipboard_copy_concealed(text);
   if (!count) return std::unexpected(count.error().text());
   std::int64_t change = *count;
-  // std::thread throws when it cannot start, which ends the process.
-  std::thread([change, delay] {
-    // sleep_until resumes after interruptions until the time has passed.
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + delay);
-    vault_native::macos::clipboard_clear_if_unchanged(change);
-  }).detach();
+  try {
+    std::thread([change, delay] {
+      // sleep_until resumes after interruptions until the time has passed.
+      std::this_thread::sleep_until(std::chrono::steady_clock::now() + delay);
+      vault_native::macos::clipboard_clear_if_unchanged(change);
+    }).detach();
+  } catch (const std::system_error&) {
+    // A copy that would never be cleared is worse than stopping.
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
   return {};
 }
 

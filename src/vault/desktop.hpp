@@ -16,6 +16,12 @@ namespace vault {
 
 inline constexpr std::string_view kMainWindowLabel = "vault";
 
+// "Telvar {profile} — {name}" when TELVAR_PROFILE, trimmed of Unicode white
+// space, is valid UTF-8, not empty and not "default"; else the name.
+std::string profile_title(std::string_view name);
+// The same rule for a given profile value (none: unset).
+std::string profile_title_for(std::string_view name, const std::optional<std::string>& profile);
+
 // Restores, shows and focuses the window "vault", or builds it.
 std::expected<void, std::string> open_main_window(AppHandle& app);
 // The same through the registered window shell.
@@ -42,6 +48,9 @@ std::expected<void, std::string> copy_with_delay(std::string_view text, std::chr
 // the system's error text when it cannot be started.
 using Launcher = std::function<std::expected<void, std::string>(const std::vector<std::string>& argv)>;
 Launcher set_launcher(Launcher launcher);  // none restores the system's
+// The system's launcher: posix_spawn by absolute path, SSLKEYLOGFILE left out
+// of the environment, the child reaped on a thread of its own.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 inline constexpr std::string_view kOpenProgram = "/usr/bin/xdg-open";
 // Hands an http(s) address to the desktop's browser.
 std::expected<void, std::string> open_web_link(std::string_view address);

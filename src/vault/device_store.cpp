@@ -10,6 +10,7 @@
 #include "vault/data_dirs.hpp"
 #include "vault/log.hpp"
 #include "vault/state.hpp"
+#include "vault/utf8.hpp"
 #include "vault_core/json.hpp"
 
 namespace vault {
@@ -47,36 +48,6 @@ bool is_regular(const fs::path& path) {
 bool exists_any(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80; };
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-    if (ok && len == 3) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-    }
-    if (ok && len == 4) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      while (i < bytes.size() && cont(i) && len > 1) ++i, --len;
-    }
-  }
-  return out;
 }
 
 struct Candidate {

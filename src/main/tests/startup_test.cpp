@@ -1,5 +1,5 @@
-// --server, the window title with a profile, the app's data folder, links
-// and navigation.
+// --server, the window title with a profile, the app's data folder and
+// navigation.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,6 +73,7 @@ TEST(AppSupportDir, XdgDataHomeThenHome) {
   EXPECT_EQ(app_support_dir(), std::filesystem::path("/home/someone/.local/share/Telvar"));
   setenv("XDG_DATA_HOME", "/data", 1);
   EXPECT_EQ(app_support_dir(), std::filesystem::path("/data/Telvar"));
+  unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
   EXPECT_EQ(app_support_dir(), std::nullopt);
 }
@@ -92,31 +93,6 @@ TEST(Navigation, OnlyTheAppSchemeLoads) {
       {"ftp://example.com/", Navigation::refuse},
   };
   for (const auto& [url, want] : cases) EXPECT_EQ(classify_navigation(url), want) << url;
-}
-
-TEST(WebLinks, OnlyWebLinksGoToXdgOpen) {
-  std::vector<std::vector<std::string>> started;
-  auto old = set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
-    started.push_back(argv);
-    return {};
-  });
-  EXPECT_TRUE(open_web_link("https://example.com/a?b=c d"));
-  EXPECT_TRUE(open_web_link("http://"));
-  for (const char* bad : {"HTTPS://example.com", "file:///etc/passwd", "mailto:a@b", " https://x", ""}) {
-    auto r = open_web_link(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "only web links open");
-  }
-  ASSERT_EQ(started.size(), 2u);
-  EXPECT_EQ(started[0], (std::vector<std::string>{"/usr/bin/xdg-open", "https://example.com/a?b=c d"}));
-  set_launcher(old);
-}
-
-TEST(WebLinks, SpawnReportsAProgramThatCannotStart) {
-  auto r = spawn_detached({"/nonexistent/program", "x"});
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_TRUE(spawn_detached({"/bin/true"}));
 }
 
 }  // namespace

@@ -1,0 +1,15 @@
+#pragma once
+// Repair of text read from outside (file names, host names, environment).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vault {
+
+// The bytes as UTF-8, each maximal invalid part replaced by one U+FFFD (the
+// usual lossy decoding); at most `limit` characters, a replacement counting as one.
+std::string lossy_utf8(std::string_view bytes, std::size_t limit = std::string_view::npos);
+
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace vault
