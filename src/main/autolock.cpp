@@ -3,6 +3,8 @@
 #include <cmath>
 #include <thread>
 
+#include "vault/state.hpp"
+
 namespace app {
 
 std::uint64_t wall_clock_ms() {
@@ -53,6 +55,29 @@ void AutoLockWatcher::tick() {
   target_.with_unlocked([&](std::uint64_t last_activity) {
     return auto_lock_decision(slept, has_browser_grants_(), session_, clock_, last_activity);
   });
+}
+
+void VaultStateTarget::with_unlocked(
+    const std::function<std::optional<std::string>(std::uint64_t last_activity)>& decide) {
+  std::optional<vault::UnlockedVault> dropped;  // wiped after the lock is released
+  auto guard = vault::lock_vault_state();
+  if (!guard->unlocked) return;
+  if (auto text = decide(guard->unlocked->lastActivity)) {
+    dropped.swap(guard->unlocked);
+    guard->lockedBecause = std::move(*text);
+  }
+}
+
+void register_auto_lock_watcher(std::function<bool()> has_browser_grants) {
+  vault::register_background_thread(
+      vault::BackgroundThread::AutoLockWatcher, [grants = std::move(has_browser_grants)](vault::AppHandle&) {
+        std::thread([grants] {
+          static VaultStateTarget target;
+          static auto session = system_session_state();
+          AutoLockWatcher watcher(target, grants, *session);
+          watcher.run();
+        }).detach();
+      });
 }
 
 void AutoLockWatcher::run() {

@@ -60,6 +60,14 @@ std::optional<std::string> auto_lock_decision(bool slept, bool approvals, Sessio
                                               const std::function<std::uint64_t()>& clock,
                                               std::uint64_t last_activity);
 
+// The process-wide vault state as the watcher's target: a lock drops the
+// unlocked record (keys wiped) as lock_vault does and keeps the text as
+// lockedBecause; the selected server stays.
+class VaultStateTarget final : public AutoLockTarget {
+ public:
+  void with_unlocked(const std::function<std::optional<std::string>(std::uint64_t last_activity)>& decide) override;
+};
+
 class AutoLockWatcher {
  public:
   AutoLockWatcher(AutoLockTarget& target, std::function<bool()> has_browser_grants,
@@ -78,5 +86,9 @@ class AutoLockWatcher {
   std::function<std::uint64_t()> clock_;
   std::uint64_t last_tick_ = 0;
 };
+
+// Registers the watcher over the vault state and the desktop session as one of
+// the vault's background threads: started once at set-up, on a detached thread.
+void register_auto_lock_watcher(std::function<bool()> has_browser_grants);
 
 }  // namespace app

@@ -4,22 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "main/autolock.hpp"
 #include "main/dispatch.hpp"
 #include "main/run.hpp"
 #include "main/shell.hpp"
 #include "vault/backups.hpp"
+#include "vault/browser_grants.hpp"
+#include "vault/state.hpp"
 
 namespace {
-
-// Stand-in for the vault state until it is wired: always locked, so the
-// watcher finds nothing to lock.
-class NoVault final : public app::AutoLockTarget {
- public:
-  void with_unlocked(const std::function<std::optional<std::string>(std::uint64_t)>&) override {}
-};
 
 // The window as the commands that print or place native views see it.
 class MainWindow final : public app::CallingWindow {
@@ -39,22 +33,16 @@ class MainWindow final : public app::CallingWindow {
 app::VaultHooks vault_hooks() {
   app::set_calling_window(std::make_shared<MainWindow>());
   vault::register_auto_backup();
+  app::register_auto_lock_watcher(vault::has_browser_grants);
   app::VaultHooks h;
-  h.set_server_override = [](const std::string&) {};
-  h.lock_vault = [] {};
-  h.has_browser_grants = [] { return false; };
+  h.set_server_override = [](const std::string& server) { vault::set_server_override(server); };
+  h.lock_vault = vault::lock_vault;
+  h.has_browser_grants = vault::has_browser_grants;
   h.is_command = app::is_command;
   h.dispatch = [](std::string_view name, std::string args, app::Reply done) {
     app::dispatch(name, std::move(args), std::move(done));
   };
-  h.start_background_threads = [] {
-    std::thread([] {
-      static NoVault vault;
-      static auto session = app::system_session_state();
-      app::AutoLockWatcher watcher(vault, [] { return false; }, *session);
-      watcher.run();
-    }).detach();
-  };
+  h.start_background_threads = [](vault::AppHandle& app) { vault::start_background_threads(app); };
   return h;
 }
 

@@ -17,6 +17,7 @@
 #include "main/shell.hpp"
 #include "main/single_instance.hpp"
 #include "main/startup.hpp"
+#include "vault/desktop.hpp"
 #include "vault_native/window_class.hpp"
 
 namespace app {
@@ -156,18 +157,22 @@ int run_app(int argc, char** argv, const AssetTable& assets, VaultHooks hooks) {
   };
   Shell shell(*config->assets, std::move(sh));
   g_shell = &shell;
+  // The vault reaches the window (from any thread) through this.
+  auto windows = shell.windows();
+  vault::set_window_shell(windows);
 
-  // 6: the set-up hook once the loop runs.
+  // 6: the set-up hook once the loop runs: background threads, then the window.
   std::string setup_error;
   post_to_main([&] {
-    if (hooks.start_background_threads) hooks.start_background_threads();
-    if (auto opened = shell.open_main_window(); !opened) {
+    if (hooks.start_background_threads) hooks.start_background_threads(*windows);
+    if (auto opened = vault::open_main_window(*windows); !opened) {
       setup_error = opened.error();
       g_exit_status = kExitStartupFailed;
       gtk_main_quit();
     }
   });
   gtk_main();
+  vault::set_window_shell(nullptr);
   g_shell = nullptr;
   if (!setup_error.empty()) std::cerr << setup_error << "\n";
   return g_exit_status;

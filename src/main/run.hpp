@@ -8,6 +8,7 @@
 
 #include "main/assets.hpp"
 #include "main/bridge.hpp"
+#include "vault/window.hpp"
 
 namespace app {
 
@@ -17,7 +18,8 @@ inline constexpr int kExitStartupFailed = 101;
 // What the app needs of the vault state and the command surface.
 struct VaultHooks {
   std::function<void(const std::string& server)> set_server_override;
-  std::function<void()> start_background_threads;
+  // Set-up, before the window opens; the handle is the window shell.
+  std::function<void(vault::AppHandle& app)> start_background_threads;
   std::function<void()> lock_vault;
   std::function<bool()> has_browser_grants;
   std::function<void(std::string_view name, std::string args_json, Reply done)> dispatch;

@@ -5,10 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <future>
+#include <thread>
 
 #include "main/acl.hpp"
 #include "main/policy.hpp"
 #include "main/startup.hpp"
+#include "vault/desktop.hpp"
 
 namespace app {
 
@@ -23,6 +26,51 @@ void post_to_main(std::function<void()> task) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+namespace {
+
+// The shell's window requests for other threads: each is queued to the main
+// loop and waited for; on the main thread it runs at once.
+class ShellWindows final : public vault::WindowShell {
+ public:
+  ShellWindows(Shell& shell, std::thread::id main) : shell_(&shell), main_(main) {}
+  // On the main thread, when the shell goes.
+  void forget() { shell_ = nullptr; }
+
+  bool has_window(std::string_view label) override {
+    return on_main<bool>([&](Shell& s) { return s.has_window(label); }, false);
+  }
+  std::expected<void, std::string> unminimize(std::string_view label) override {
+    return on_main<Result>([&](Shell& s) { return s.unminimize(label); }, gone());
+  }
+  std::expected<void, std::string> show(std::string_view label) override {
+    return on_main<Result>([&](Shell& s) { return s.show(label); }, gone());
+  }
+  std::expected<void, std::string> focus(std::string_view label) override {
+    return on_main<Result>([&](Shell& s) { return s.focus(label); }, gone());
+  }
+  std::expected<void, std::string> build(const vault::WindowSpec& spec) override {
+    return on_main<Result>([&](Shell& s) { return s.build(spec); }, gone());
+  }
+
+ private:
+  using Result = std::expected<void, std::string>;
+  static Result gone() { return std::unexpected(std::string("the window shell has ended")); }
+
+  template <class T, class F>
+  T on_main(F&& body, T if_gone) {
+    if (std::this_thread::get_id() == main_) return shell_ ? body(*shell_) : if_gone;
+    auto done = std::make_shared<std::promise<T>>();
+    auto answer = done->get_future();
+    post_to_main([this, &body, done, &if_gone] { done->set_value(shell_ ? body(*shell_) : if_gone); });
+    return answer.get();
+  }
+
+  Shell* shell_;
+  std::thread::id main_;
+};
+
+}  // namespace
+
 struct Shell::Impl {
   const AssetTable& assets;
   ShellHooks hooks;
@@ -31,6 +79,9 @@ struct Shell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::string label;
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::shared_ptr<vault::WindowShell> windows;
 
   Impl(const AssetTable& a, ShellHooks h) : assets(a), hooks(std::move(h)) {}
 
@@ -70,7 +121,7 @@ struct Shell::Impl {
     char* json = jsc_value_to_json(value, 0);
     std::string message = json ? json : "";
     g_free(json);
-    Caller caller{std::string(kMainWindowLabel),
+    Caller caller{self->label,
                   self->view && webkit_web_view_get_uri(self->view) ? webkit_web_view_get_uri(self->view) : ""};
     JSCContext* ctx = jsc_value_get_context(value);
     g_object_ref(ctx);
@@ -102,7 +153,7 @@ struct Shell::Impl {
     Navigation n = classify_navigation(uri);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || n != Navigation::load) {
       webkit_policy_decision_ignore(decision);
-      if (n == Navigation::open_outside) (void)open_web_link(uri);
+      if (n == Navigation::open_outside) (void)vault::open_web_link(uri);
       return TRUE;
     }
     webkit_policy_decision_use(decision);
@@ -112,7 +163,7 @@ struct Shell::Impl {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
-    if (uri) (void)open_web_link(uri);
+    if (uri) (void)vault::open_web_link(uri);
     return nullptr;
   }
 
@@ -177,26 +228,43 @@ Shell::Shell(const AssetTable& assets, ShellHooks hooks)
 }
 
 Shell::~Shell() {
+  if (impl_->windows) static_cast<ShellWindows&>(*impl_->windows).forget();
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->content) g_object_unref(impl_->content);
 }
 
-std::expected<void, std::string> Shell::open_main_window() {
-  if (impl_->window) {
-    GtkWindow* w = GTK_WINDOW(impl_->window);
-    gtk_window_deiconify(w);
-    gtk_widget_show_all(impl_->window);
-    gtk_window_present(w);
-    return {};
-  }
+std::expected<void, std::string> Shell::open_main_window() { return vault::open_main_window(*this); }
+
+bool Shell::has_window(std::string_view label) { return impl_->window && label == impl_->label; }
+
+std::expected<void, std::string> Shell::unminimize(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(std::string("no such window"));
+  gtk_window_deiconify(GTK_WINDOW(impl_->window));
+  return {};
+}
+
+std::expected<void, std::string> Shell::show(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(std::string("no such window"));
+  gtk_widget_show_all(impl_->window);
+  return {};
+}
+
+std::expected<void, std::string> Shell::focus(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(std::string("no such window"));
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  return {};
+}
+
+std::expected<void, std::string> Shell::build(const vault::WindowSpec& spec) {
+  if (impl_->window) return std::unexpected(std::string("the app has its one window already"));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window) return std::unexpected("Could not open the Telvar Vault window: GTK made no window");
-  gtk_window_set_role(GTK_WINDOW(window), std::string(kMainWindowLabel).c_str());
-  gtk_window_set_title(GTK_WINDOW(window), profile_title(kAppName).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), 920, 640);
+  if (!window) return std::unexpected(std::string("GTK made no window"));
+  gtk_window_set_role(GTK_WINDOW(window), spec.label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(spec.width), static_cast<gint>(spec.height));
   GdkGeometry geometry{};
-  geometry.min_width = 720;
-  geometry.min_height = 480;
+  geometry.min_width = static_cast<gint>(spec.minWidth);
+  geometry.min_height = static_cast<gint>(spec.minHeight);
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
   if (!impl_->content) {
@@ -230,10 +298,16 @@ std::expected<void, std::string> Shell::open_main_window() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   impl_->window = window;
   impl_->view = view;
-  webkit_web_view_load_uri(view, std::string(kIndexUrl).c_str());
+  impl_->label = spec.label;
+  webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + spec.page).c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   return {};
+}
+
+std::shared_ptr<vault::WindowShell> Shell::windows() {
+  if (!impl_->windows) impl_->windows = std::make_shared<ShellWindows>(*this, impl_->main_thread);
+  return impl_->windows;
 }
 
 void Shell::print() {

@@ -11,6 +11,7 @@
 
 #include "main/assets.hpp"
 #include "main/bridge.hpp"
+#include "vault/window.hpp"
 
 namespace app {
 
@@ -30,17 +31,31 @@ struct ShellHooks {
 // Queues a task to the main loop (any thread).
 void post_to_main(std::function<void()> task);
 
-class Shell {
+// The window shell itself is used on the main thread only; `windows()` is the
+// form the vault's code may call from any thread.
+class Shell final : public vault::WindowShell {
  public:
   // Registers the app scheme on the default web context; after gtk_init.
   Shell(const AssetTable& assets, ShellHooks hooks);
-  ~Shell();
+  ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Shows, restores and focuses the window, or makes it; an error text
-  // "Could not open the Telvar Vault window: …" when it cannot be made.
+  // Shows, restores and focuses the window, or makes it, by the vault's window
+  // rules; an error text "Could not open the Telvar Vault window: …" when it
+  // cannot be made.
   std::expected<void, std::string> open_main_window();
+
+  // The window requests of the vault (main thread).
+  bool has_window(std::string_view label) override;
+  std::expected<void, std::string> unminimize(std::string_view label) override;
+  std::expected<void, std::string> show(std::string_view label) override;
+  std::expected<void, std::string> focus(std::string_view label) override;
+  std::expected<void, std::string> build(const vault::WindowSpec& spec) override;
+
+  // The same requests from any thread: carried out on the main thread, the
+  // caller waiting for them there; once the shell is gone they fail.
+  std::shared_ptr<vault::WindowShell> windows();
   // Prints the page through WebKit's print dialog.
   void print();
   // Close request: lock and quit, or only hide while browser sessions are approved.

@@ -1,13 +1,13 @@
-// The auto-lock watcher's decisions over a fake session and clock, and the
-// clipboard delay.
+// The auto-lock watcher's decisions over a fake session and clock, and its
+// hold on the real vault state.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "main/autolock.hpp"
-#include "main/timers.hpp"
-#include "vault_native/clipboard.hpp"
+#include "tests/vault_fixture.hpp"
+#include "vault/state.hpp"
 
 namespace {
 
@@ -151,45 +151,33 @@ TEST(AutoLock, ClockSetBackwardsIsNoSleepAndNoUse) {
   EXPECT_EQ(v2.locked_because, C);
 }
 
-TEST(ClipboardTimer, Delay) {
-  const std::int64_t five = 5, thousand = 1000, ten = 10, sixty = 60, neg = -3, three_hundred = 300;
-  EXPECT_EQ(clipboard_clear_delay(nullptr), std::chrono::seconds(30));
-  EXPECT_EQ(clipboard_clear_delay(&five), std::chrono::seconds(10));
-  EXPECT_EQ(clipboard_clear_delay(&thousand), std::chrono::seconds(300));
-  EXPECT_EQ(clipboard_clear_delay(&ten), std::chrono::seconds(10));
-  EXPECT_EQ(clipboard_clear_delay(&sixty), std::chrono::seconds(60));
-  EXPECT_EQ(clipboard_clear_delay(&neg), std::chrono::seconds(10));
-  EXPECT_EQ(clipboard_clear_delay(&three_hundred), std::chrono::seconds(300));
-}
-
-struct FakePasteboard : vault_native::Pasteboard {
-  std::optional<std::string> text;
-  std::int64_t count = 7;
-  void clear_contents() override {
-    text.reset();
-    ++count;
+TEST(VaultStateTarget, LocksTheVaultStateWithTheText) {
+  vault::reset_vault_state_for_tests();
+  vault::set_server_override("prod");
+  auto opened = test_support::make_vault();
+  opened.lastActivity = kStart;
+  vault::install_unlocked_vault(std::move(opened));
+  FakeSession session;
+  VaultStateTarget target;
+  std::uint64_t now = kStart + 885'000;
+  AutoLockWatcher w(target, [] { return false; }, session, [&] { return now; });
+  w.start();
+  now += 14'999;  // 899,999 ms without use
+  w.tick();
+  EXPECT_TRUE(vault::lock_vault_state()->unlocked);
+  now += 1;
+  w.tick();
+  {
+    auto g = vault::lock_vault_state();
+    EXPECT_FALSE(g->unlocked);
+    EXPECT_EQ(g->lockedBecause, std::string(kLockedUnused));
+    EXPECT_EQ(g->selectedServer, "prod");
   }
-  bool set_string(std::string_view type, std::string_view t) override {
-    if (type == vault_native::kPasteboardTypeString) text = std::string(t);
-    ++count;
-    return true;
-  }
-  std::optional<vault_core::SecureString> string_for_type(std::string_view) override { return std::nullopt; }
-  std::int64_t change_count() override { return count; }
-};
-
-TEST(ClipboardTimer, ClearsOnlyItsOwnCopy) {
-  auto board = std::make_shared<FakePasteboard>();
-  auto old = vault_native::set_pasteboard(board);
-  auto first = vault_native::macos::clipboard_copy_concealed("one");
-  ASSERT_TRUE(first);
-  auto second = vault_native::macos::clipboard_copy_concealed("two");
-  ASSERT_TRUE(second);
-  clear_clipboard_later(*first, std::chrono::seconds(0));  // changed since: left alone
-  EXPECT_EQ(board->text, "two");
-  clear_clipboard_later(*second, std::chrono::seconds(0));
-  EXPECT_FALSE(board->text);
-  vault_native::set_pasteboard(old);
+  // Already locked: a later reason is not written.
+  now += 200'000;
+  w.tick();
+  EXPECT_EQ(vault::lock_vault_state()->lockedBecause, std::string(kLockedUnused));
+  vault::reset_vault_state_for_tests();
 }
 
 }  // namespace

@@ -89,22 +89,27 @@ TEST(App, WindowHiddenFromComputerUseSecondLaunchAndQuit) {
     EXPECT_EQ(row["title"].dump().find("Telvar Vault"), std::string::npos) << row.dump();
   }
 
-  // Keep a screenshot once the page has painted (its centre changes from the
-  // window's empty background), or after 30 s.
-  auto centre = [](const computer_use::x11::Image& img) {
-    std::size_t at = (static_cast<std::size_t>(img.h / 2) * static_cast<std::size_t>(img.w) +
-                      static_cast<std::size_t>(img.w / 2)) * 3;
-    return img.rgb.size() >= at + 3 ? std::vector<uint8_t>(img.rgb.begin() + static_cast<long>(at),
-                                                           img.rgb.begin() + static_cast<long>(at) + 3)
-                                    : std::vector<uint8_t>{};
+  // Keep a screenshot once the page has painted: something dark (text, the
+  // app's picture) inside the window below its title bar, where an empty
+  // window or web view is light. Gives up after 30 s.
+  auto painted = [](const computer_use::x11::Image& img) {
+    std::size_t w = static_cast<std::size_t>(img.w), h = static_cast<std::size_t>(img.h);
+    for (std::size_t y = h / 8 + 20; y < h * 7 / 8; y += 2) {
+      for (std::size_t x = w / 6; x < w * 5 / 6; x += 2) {
+        std::size_t at = (y * w + x) * 3;
+        if (img.rgb.size() < at + 3) return false;
+        if (img.rgb[at] + img.rgb[at + 1] + img.rgb[at + 2] < 300) return true;
+      }
+    }
+    return false;
   };
   auto shot = computer_use::x11::capture({0, 0, 1280, 800}, false);
-  auto empty = centre(shot);
   auto paint_end = std::chrono::steady_clock::now() + 30s;
-  while (centre(shot) == empty && std::chrono::steady_clock::now() < paint_end) {
+  while (!painted(shot) && std::chrono::steady_clock::now() < paint_end) {
     std::this_thread::sleep_for(250ms);
     shot = computer_use::x11::capture({0, 0, 1280, 800}, false);
   }
+  EXPECT_TRUE(painted(shot)) << "the page did not paint";
   auto png = computer_use::x11::encode_png(shot);
   std::ofstream(std::string(VAULT_BINARY_DIR) + "/telvar-vault-window.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));

@@ -7,14 +7,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "main/acl.hpp"
 #include "main/policy.hpp"
 #include "main/shell.hpp"
+#include "vault/desktop.hpp"
 #include "vault_native/window_class.hpp"
 
 namespace app {
@@ -85,7 +88,7 @@ class Window : public ::testing::Test {
 
 TEST_F(Window, PageBridgePolicyAndClose) {
   Recorder rec;
-  auto old_launcher = set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+  auto old_launcher = vault::set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
     std::lock_guard lock(rec.m);
     rec.launched.push_back(argv);
     return {};
@@ -189,13 +192,24 @@ TEST_F(Window, PageBridgePolicyAndClose) {
   EXPECT_EQ(shell.gtk_window(), static_cast<void*>(window));
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
   EXPECT_EQ(attr("status"), R"({"locked":true})");
+  // Hidden again, then brought forward from another thread through the shell
+  // the vault holds: the request runs on the main loop while the thread waits.
+  gtk_window_close(window);
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }, std::chrono::seconds(5)));
+  std::atomic<int> reopened{0};
+  std::thread other([&, windows = shell.windows()] { reopened = vault::open_main_window(*windows) ? 1 : 2; });
+  ASSERT_TRUE(spin_until([&] { return reopened != 0; }, std::chrono::seconds(10)));
+  other.join();
+  EXPECT_EQ(reopened, 1);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+  EXPECT_EQ(shell.gtk_window(), static_cast<void*>(window));
   // Without approvals: lock, then exit 0.
   rec.grants = false;
   gtk_window_close(window);
   ASSERT_TRUE(spin_until([&] { return rec.exit_status.has_value(); }, std::chrono::seconds(5)));
   EXPECT_EQ(rec.exit_status, 0);
   EXPECT_EQ(rec.locks, 1);
-  set_launcher(old_launcher);
+  vault::set_launcher(old_launcher);
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The built web UI in the real window under Xvfb (run by computer-use's
+// run_under_x.sh): the embedded page renders, reaches the real dispatcher
+// through the bridge with vault_status, and shows its start screen with
+// "Try again" while no agent answers. Saves shell-ui-window.png in the build
+// folder.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "main/dispatch.hpp"
+#include "main/shell.hpp"
+#include "vault_native/window_class.hpp"
+
+namespace app {
+const AssetTable& embedded_assets();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app;
+
+template <class F>
+bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!g_main_context_pending(nullptr)) g_usleep(2000);
+  }
+  return true;
+}
+
+std::string eval(WebKitWebView* view, const std::string& js) {
+  struct Result {
+    bool done = false;
+    std::string text;
+  } r;
+  webkit_web_view_evaluate_javascript(
+      view, js.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* out = static_cast<Result*>(data);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          out->text = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          out->text = std::string("error:") + (err ? err->message : "");
+          if (err) g_error_free(err);
+        }
+        out->done = true;
+      },
+      &r);
+  EXPECT_TRUE(spin_until([&] { return r.done; }));
+  return r.text;
+}
+
+TEST(UiWindow, TheBuiltUiRendersAndAsksForTheStatus) {
+  char tmpl[] = "/tmp/shell-ui.XXXXXX";
+  fs::path home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  setenv("AGENT_SOCKET", (home / "no-agent.sock").c_str(), 1);  // nothing listens there
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  g_set_prgname(std::string(vault_native::window_class::kInstance).c_str());
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  std::mutex m;
+  std::vector<std::string> asked;
+  ShellHooks hooks;
+  hooks.dispatch = [&](std::string_view name, std::string args, Reply done) {
+    {
+      std::lock_guard lock(m);
+      asked.emplace_back(name);
+    }
+    dispatch(name, std::move(args), std::move(done));
+  };
+  hooks.is_command = is_command;
+  hooks.has_browser_grants = [] { return false; };
+  hooks.lock_vault = [] {};
+  hooks.exit = [](int) {};
+  Shell shell(embedded_assets(), hooks);
+  ASSERT_TRUE(shell.open_main_window());
+  auto* view = static_cast<WebKitWebView*>(shell.web_view());
+
+  auto text = [&] { return eval(view, "document.body ? document.body.innerText : ''"); };
+  bool shown = spin_until([&] { return text().find("Try again") != std::string::npos; });
+  // Keep a picture of what the window shows, also when the wait failed.
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  GdkWindow* root = gdk_get_default_root_window();
+  if (GdkPixbuf* shot =
+          gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
+    gdk_pixbuf_save(shot, (std::string(VAULT_BINARY_DIR) + "/shell-ui-window.png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+  }
+  ASSERT_TRUE(shown) << "page text: " << text() << "\nuri: " << webkit_web_view_get_uri(view);
+  EXPECT_NE(text().find("Telvar Vault"), std::string::npos);
+  EXPECT_EQ(eval(view, "String(document.querySelectorAll('script:not([src])').length)"), "0");
+  {
+    std::lock_guard lock(m);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), "vault_status");
+  }
+  fs::remove_all(home);
+}
+
+}  // namespace
