@@ -1,4 +1,4 @@
-import { AlertTriangle, History, Pencil, Trash2 } from "lucide-react";
+import { AlertTriangle, ExternalLink, History, Pencil, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { api } from "./api";
 import { Badge, LetterAvatar } from "./atoms";
@@ -15,6 +15,7 @@ import {
   formatDateTime,
   hostOf,
   relativeTime,
+  ruleLink,
   rulePatterns,
   rulesFromText,
 } from "./kinds";
@@ -343,9 +344,28 @@ function WebsitesView({ text }: { text: string }) {
         <div key={`${r.match} ${r.pattern}`} className="flex items-center gap-2 text-12">
           <ClickToCopy label="Website" shown={r.pattern} text={r.pattern} className="font-mono" />
           {r.match !== "domain" && <Badge>{RULE_KIND_LABELS[r.match]}</Badge>}
+          <RuleLink rule={r} />
         </div>
       ))}
     </div>
+  );
+}
+
+// Opens outside the app: the window hands new-window links to the desktop's browser.
+function RuleLink({ rule }: { rule: { match: string; pattern: string } }) {
+  const link = rule.match === "regex" ? null : ruleLink(rule.pattern);
+  if (!link) return null;
+  return (
+    <a
+      href={link}
+      target="_blank"
+      rel="noreferrer noopener"
+      title="Open in your browser"
+      aria-label="Open in your browser"
+      className="vbtn px-1.5 py-0.5"
+    >
+      <ExternalLink size={12} />
+    </a>
   );
 }
 
