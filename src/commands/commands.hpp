@@ -50,6 +50,12 @@ void vault_move_section(Call& call);
 void vault_purge(Call& call);
 void vault_merge(Call& call);
 
+// Vault commands.
+void vault_vaults(Call& call);
+void vault_vault_create(Call& call);
+void vault_vault_update(Call& call);
+void vault_vault_delete(Call& call);
+
 // Embedded authentication-view commands.
 void vault_auth_view_show(Call& call);
 void vault_auth_view_place(Call& call);

@@ -121,10 +121,10 @@ constexpr auto kCommands = std::to_array<Entry>({
     {"vault_unlock_touchid", &commands::vault_unlock_touchid},
     {"vault_url_check", &commands::not_available},
     {"vault_url_test", &commands::not_available},
-    {"vault_vault_create", &commands::not_available},
-    {"vault_vault_delete", &commands::not_available},
-    {"vault_vault_update", &commands::not_available},
-    {"vault_vaults", &commands::not_available},});
+    {"vault_vault_create", &commands::vault_vault_create},
+    {"vault_vault_delete", &commands::vault_vault_delete},
+    {"vault_vault_update", &commands::vault_vault_update},
+    {"vault_vaults", &commands::vault_vaults},});
 static_assert(kCommands.size() == 105);
 
 const Entry* find_command(std::string_view name) {

@@ -1,0 +1,47 @@
+// Vault commands: list, make, change and delete vaults.
+#include "commands/commands.hpp"
+#include "vault/records/args.hpp"
+#include "vault/vaults.hpp"
+
+namespace app::commands {
+
+using vault::Activity;
+using vault::UnlockedVault;
+using vault::records::VaultArgs;
+
+void vault_vaults(Call& call) {
+  run_blocking(std::move(call), []() -> Answer {
+    return vault::with_unlocked(Activity::Unchanged,
+                                [](UnlockedVault& v) -> Answer { return vault::list_vaults(v); });
+  });
+}
+
+void vault_vault_create(Call& call) {
+  Args args(call);
+  VAULT_ARG(record, args.required<VaultArgs>("args"));
+  run_blocking(std::move(call), [record = std::move(record)]() -> Answer {
+    return vault::with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return vault::create_vault(v, record); });
+  });
+}
+
+void vault_vault_update(Call& call) {
+  Args args(call);
+  VAULT_ARG(vault, args.text("vault"));
+  VAULT_ARG(record, args.required<VaultArgs>("args"));
+  run_blocking(std::move(call), [vault = std::move(vault), record = std::move(record)]() -> Answer {
+    return vault::with_unlocked(Activity::Stamp,
+                                [&](UnlockedVault& v) { return vault::update_vault(v, vault, record); });
+  });
+}
+
+void vault_vault_delete(Call& call) {
+  Args args(call);
+  VAULT_ARG(vault, args.text("vault"));
+  VAULT_ARG(typed, args.text("typedName"));
+  run_blocking(std::move(call), [vault = std::move(vault), typed = std::move(typed)]() -> Answer {
+    return vault::with_unlocked(Activity::Stamp,
+                                [&](UnlockedVault& v) { return vault::delete_vault(v, vault, typed); });
+  });
+}
+
+}  // namespace app::commands
