@@ -56,6 +56,21 @@ void vault_vault_create(Call& call);
 void vault_vault_update(Call& call);
 void vault_vault_delete(Call& call);
 
+// Settings, generator and environment commands.
+void vault_prefs(Call& call);
+void vault_prefs_set(Call& call);
+void vault_generate_with(Call& call);
+void vault_env_copy(Call& call);
+void vault_env_rows(Call& call);
+void vault_env_sources(Call& call);
+
+// Website-rule checks and reports.
+void vault_url_check(Call& call);
+void vault_url_test(Call& call);
+void vault_duplicates(Call& call);
+void vault_security(Call& call);
+void vault_timeline(Call& call);
+
 // Embedded authentication-view commands.
 void vault_auth_view_show(Call& call);
 void vault_auth_view_place(Call& call);

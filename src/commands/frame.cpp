@@ -103,6 +103,13 @@ void Call::answer(Answer a) {
   } else reply(false, std::move(a).error());
 }
 
+void Call::answer_text(std::string json_text) {
+  if (!reply_) return;
+  auto reply = std::exchange(reply_, nullptr);
+  payload_.wipe();
+  reply(true, std::move(json_text));
+}
+
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail) {
   std::string out = "invalid args `";
   out.append(key).append("` for command `").append(command).append("`: ").append(detail);

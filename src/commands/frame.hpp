@@ -68,6 +68,8 @@ class Call {
   json::Expected<std::shared_ptr<CallingWindow>> window() const;
 
   void answer(Answer a);
+  // An answer already written as JSON text (a record in its own member order).
+  void answer_text(std::string json_text);
   void fail(std::string text) { answer(json::fail(std::move(text))); }
   bool answered() const { return !reply_; }
 
