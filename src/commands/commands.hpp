@@ -71,6 +71,9 @@ void vault_duplicates(Call& call);
 void vault_security(Call& call);
 void vault_timeline(Call& call);
 
+// Audit records.
+void vault_audit(Call& call);
+
 // Embedded authentication-view commands.
 void vault_auth_view_show(Call& call);
 void vault_auth_view_place(Call& call);

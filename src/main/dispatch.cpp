@@ -26,7 +26,7 @@ constexpr auto kCommands = std::to_array<Entry>({
     {"vault_agent_revoke", &commands::not_available},
     {"vault_assist_preview", &commands::not_available},
     {"vault_assist_send", &commands::not_available},
-    {"vault_audit", &commands::not_available},
+    {"vault_audit", &commands::vault_audit},
     {"vault_auth_view_place", &commands::vault_auth_view_place},
     {"vault_auth_view_remove", &commands::vault_auth_view_remove},
     {"vault_auth_view_show", &commands::vault_auth_view_show},

@@ -108,7 +108,8 @@ TEST_F(ReportCommands, ViewsOverAFixtureVault) {
   EXPECT_TRUE(seen.contains({cloud, "reused"}));
   for (const auto& [id, level] : seen) EXPECT_NE(id, old);
   std::size_t no_totp = 0;
-  for (const auto& f : ok("vault_security", {{"args", {{"noTotp", true}}}})["findings"]) no_totp += f["level"] == "noTotp";
+  const auto with_totp = ok("vault_security", {{"args", {{"noTotp", true}}}});
+  for (const auto& f : with_totp["findings"]) no_totp += f["level"] == "noTotp";
   EXPECT_EQ(no_totp, 3u);
 
   // Duplicates: the two live "ann" logins of apple.com in one vault.
