@@ -94,7 +94,7 @@ TEST_F(AuditCommands, AFailedPushKeepsEarlierRecords) {
 
 TEST(AuditLocked, LockedVault) {
   EXPECT_EQ(app::invoke("vault_audit", R"({"vault":"sh","item":"i","action":"copy","field":"f"})"),
-            std::pair<bool, std::string>(false, "The vault is locked."));
+            (std::pair<bool, std::string>(false, "The vault is locked.")));
 }
 
 }  // namespace
