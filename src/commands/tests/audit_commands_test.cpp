@@ -20,12 +20,12 @@ class AuditCommands : public UnlockedApp {
  protected:
   void SetUp() override {
     UnlockedApp::SetUp();
-    auto v = fresh({{"a1", "Personal"}, {"sh", "Team"}});
+    auto v = fresh({{"a1", "Personal"}, {"5e", "Team"}});
     auto other = test_support::test_keyset();
     const auto keyset = v.keys.keyset();
     const auto& me = v.device.account;
     auto list = vault_core::Membership::sign(
-        "sh", 1, 1, me.accountId,
+        "5e", 1, 1, me.accountId,
         {Member{me.accountId, Role::Owner, me.signPub, me.kemPub, "Me", {}},
          Member{"acct-2", Role::Editor, other.sign_pub(), other.kem_pub(), "Bo", {}}},
         {}, false, keyset);
@@ -37,7 +37,7 @@ class AuditCommands : public UnlockedApp {
   std::vector<std::string> recorded() {
     std::vector<std::string> out;
     with_vault([&](vault::UnlockedVault& v) {
-      for (const auto& entry : v.session.items("sh")) {
+      for (const auto& entry : v.session.items("5e")) {
         if (entry.resolved.item.kind != vault_core::item::Kind::Audit) continue;
         for (const auto& [name, field] : entry.resolved.item.fields) {
           if (auto e = vault_core::audit::event_from_json(field.v.view())) out.push_back(e->action + ":" + e->item);
@@ -49,7 +49,7 @@ class AuditCommands : public UnlockedApp {
   }
   std::uint64_t counter() {
     std::uint64_t c = 0;
-    with_vault([&](vault::UnlockedVault& v) { c = v.device.counters.contains("sh") ? v.device.counters.at("sh") : 0; });
+    with_vault([&](vault::UnlockedVault& v) { c = v.device.counters.contains("5e") ? v.device.counters.at("5e") : 0; });
     return c;
   }
   std::size_t pushes() { return agent.control({{"op", "log"}, {"path", "/api/vault/push"}})["entries"].size(); }
@@ -60,8 +60,8 @@ class AuditCommands : public UnlockedApp {
 
 TEST_F(AuditCommands, OnlySharedVaultsAndKnownActionsAreRecorded) {
   EXPECT_EQ(call("vault_audit", audit("a1", "i1", "copy")), Result(true, "null"));
-  EXPECT_EQ(call("vault_audit", audit("sh", "i1", "view")), Result(true, "null"));
-  EXPECT_EQ(call("vault_audit", audit("sh", "i1", "Copy")), Result(true, "null"));
+  EXPECT_EQ(call("vault_audit", audit("5e", "i1", "view")), Result(true, "null"));
+  EXPECT_EQ(call("vault_audit", audit("5e", "i1", "Copy")), Result(true, "null"));
   EXPECT_TRUE(recorded().empty());
   EXPECT_EQ(pushes(), 0u);
   EXPECT_EQ(counter(), 0u);
@@ -69,31 +69,31 @@ TEST_F(AuditCommands, OnlySharedVaultsAndKnownActionsAreRecorded) {
 
 TEST_F(AuditCommands, AFailedPushKeepsEarlierRecords) {
   with_vault([](vault::UnlockedVault& v) { v.lastActivity = 7; });
-  EXPECT_EQ(call("vault_audit", audit("sh", "i1", "copy")), Result(true, "null"));
+  EXPECT_EQ(call("vault_audit", audit("5e", "i1", "copy")), Result(true, "null"));
   EXPECT_EQ(recorded(), (std::vector<std::string>{"copy:i1"}));
   EXPECT_EQ(counter(), 1u);
   EXPECT_EQ(pushes(), 1u);
 
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
                  {"error", "The server is busy."}, {"times", 1}});
-  auto [good, text] = call("vault_audit", audit("sh", "i2", "reveal"));
+  auto [good, text] = call("vault_audit", audit("5e", "i2", "reveal"));
   EXPECT_FALSE(good);
   EXPECT_TRUE(text.starts_with("Not recorded: ")) << text;
   // Only the unsent record is gone; its counter is not used again.
   EXPECT_EQ(recorded(), (std::vector<std::string>{"copy:i1"}));
   EXPECT_EQ(counter(), 2u);
 
-  EXPECT_EQ(call("vault_audit", audit("sh", "i3", "fill")), Result(true, "null"));
+  EXPECT_EQ(call("vault_audit", audit("5e", "i3", "fill")), Result(true, "null"));
   EXPECT_EQ(recorded(), (std::vector<std::string>{"copy:i1", "fill:i3"}));
   EXPECT_EQ(counter(), 3u);
   EXPECT_EQ(pushes(), 2u);
   // Recording is not the person's activity.
   with_vault([](vault::UnlockedVault& v) { EXPECT_EQ(v.lastActivity, 7u); });
-  EXPECT_EQ(call("vault_audit", audit("sh", "i1", "copy")).first, true);
+  EXPECT_EQ(call("vault_audit", audit("5e", "i1", "copy")).first, true);
 }
 
 TEST(AuditLocked, LockedVault) {
-  EXPECT_EQ(app::invoke("vault_audit", R"({"vault":"sh","item":"i","action":"copy","field":"f"})"),
+  EXPECT_EQ(app::invoke("vault_audit", R"({"vault":"5e","item":"i","action":"copy","field":"f"})"),
             (std::pair<bool, std::string>(false, "The vault is locked.")));
 }
 
