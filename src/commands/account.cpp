@@ -7,8 +7,6 @@ std::string not_available_text(std::string_view name) { return std::string(name)
 
 void not_available(Call& call) { call.fail(not_available_text(call.name())); }
 
-void vault_status(Call& call) { not_available(call); }
-
 void vault_lock(Call& call) { not_available(call); }
 
 void vault_activity(Call& call) { not_available(call); }
@@ -20,12 +18,5 @@ void vault_select_server(Call& call) {
 }
 
 void vault_forget_device(Call& call) { not_available(call); }
-
-void vault_revoke_device(Call& call) {
-  Args args(call);
-  VAULT_ARG(device_id, args.text("deviceId"));
-  not_available(call);
-}
-
 
 }  // namespace app::commands

@@ -1,0 +1,28 @@
+// The status screen's command and revoking another device.
+#include <utility>
+
+#include "commands/commands.hpp"
+#include "vault/revoke.hpp"
+#include "vault/state.hpp"
+#include "vault/status.hpp"
+
+namespace app::commands {
+
+void vault_status(Call& call) {
+  run_blocking(std::move(call), []() -> Answer { return vault::status_report(); });
+}
+
+void vault_revoke_device(Call& call) {
+  Args args(call);
+  VAULT_ARG(device_id, args.text("deviceId"));
+  run_blocking(std::move(call), [device_id = std::move(device_id)]() -> Answer {
+    auto done = vault::with_unlocked(vault::Activity::Stamp, [&](vault::UnlockedVault& v) -> std::expected<void, std::string> {
+      if (device_id == v.device.deviceId) return std::unexpected(std::string("To remove this Mac, use Forget this Mac."));
+      return vault::revoke_device(v, device_id);
+    });
+    if (!done) return json::fail(std::move(done.error()));
+    return unit();
+  });
+}
+
+}  // namespace app::commands
