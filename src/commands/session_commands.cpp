@@ -1,0 +1,45 @@
+// Locking, reporting use, choosing the server, and forgetting this computer.
+#include "commands/commands.hpp"
+#include "vault/forget.hpp"
+#include "vault/state.hpp"
+
+namespace app::commands {
+
+void vault_lock(Call& call) {
+  std::optional<vault::UnlockedVault> dropped;
+  {
+    auto guard = vault::lock_vault_state();
+    dropped.swap(guard->unlocked);
+    guard->lockedBecause.reset();
+  }
+  dropped.reset();  // keys wiped outside the lock
+  call.answer(unit());
+}
+
+void vault_activity(Call& call) {
+  {
+    auto guard = vault::lock_vault_state();
+    if (guard->unlocked) guard->unlocked->lastActivity = vault::now_ms();
+  }
+  call.answer(unit());
+}
+
+void vault_select_server(Call& call) {
+  Args args(call);
+  VAULT_ARG(server_id, args.text("serverId"));
+  {
+    auto guard = vault::lock_vault_state();
+    guard->selectedServer = std::move(server_id);
+  }
+  call.answer(unit());
+}
+
+void vault_forget_device(Call& call) {
+  run_blocking(std::move(call), []() -> Answer {
+    auto forgotten = vault::forget_this_mac();
+    if (!forgotten) return json::fail(std::move(forgotten.error()));
+    return std::move(*forgotten);
+  });
+}
+
+}  // namespace app::commands
