@@ -74,6 +74,12 @@ void vault_timeline(Call& call);
 // Audit records.
 void vault_audit(Call& call);
 
+// Places commands.
+void vault_places(Call& call);
+void vault_place_add(Call& call);
+void vault_place_remove(Call& call);
+void vault_places_sync(Call& call);
+
 // Embedded authentication-view commands.
 void vault_auth_view_show(Call& call);
 void vault_auth_view_place(Call& call);

@@ -1,0 +1,35 @@
+// Where a vault is kept: the view, adding and removing a place, and syncing.
+#include "commands/commands.hpp"
+#include "vault/place_edit.hpp"
+
+namespace app::commands {
+
+void vault_places(Call& call) {
+  Args args(call);
+  VAULT_ARG(vault, args.text("vault"));
+  run_blocking(std::move(call), [vault = std::move(vault)]() -> Answer { return vault::places_view(vault); });
+}
+
+void vault_place_add(Call& call) {
+  Args args(call);
+  VAULT_ARG(vault, args.text("vault"));
+  VAULT_ARG(place, args.text("place"));
+  run_blocking(std::move(call), [vault = std::move(vault), place = std::move(place)]() -> Answer {
+    return vault::add_place(vault, place);
+  });
+}
+
+void vault_place_remove(Call& call) {
+  Args args(call);
+  VAULT_ARG(vault, args.text("vault"));
+  VAULT_ARG(place, args.text("place"));
+  run_blocking(std::move(call), [vault = std::move(vault), place = std::move(place)]() -> Answer {
+    return vault::remove_place(vault, place);
+  });
+}
+
+void vault_places_sync(Call& call) {
+  run_blocking(std::move(call), []() -> Answer { return vault::sync_places_now(); });
+}
+
+}  // namespace app::commands
