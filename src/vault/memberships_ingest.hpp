@@ -6,8 +6,10 @@
 
 namespace vault {
 
-// Keeps every grant of the reply as `grantsSeen`. Member lists are not taken
-// in yet.
+// Takes the reply's policy, own name, left vaults, member lists (kept only
+// when they verify against this account's key or a pinned contact's), member
+// devices, grants and the vault records signed by a kept list's owner. Never
+// fails; what does not read or verify is skipped.
 void ingest_memberships(UnlockedVault& v, const Json& reply);
 
 }  // namespace vault

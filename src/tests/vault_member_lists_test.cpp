@@ -1,0 +1,162 @@
+// Member lists against the development agent: an owner's list checked before
+// it is sent and adopted after, and the lists, policy and sharing facts read
+// back from a server's state, forged lists refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dev_agent.hpp"
+#include "vault/log.hpp"
+#include "vault/member_lists.hpp"
+#include "vault/memberships_ingest.hpp"
+#include "vault/prefs_item.hpp"
+#include "vault/records/sync.hpp"
+#include "vault_fixture.hpp"
+
+namespace {
+
+using namespace vault;
+using test_support::add_vault;
+using test_support::make_vault;
+using vault_core::Member;
+using vault_core::Membership;
+using vault_core::Role;
+
+class MemberListTest : public ::testing::Test {
+ protected:
+  MemberListTest() : agent({"--keep-log"}) {}
+  void SetUp() override {
+    ASSERT_TRUE(agent.ready());
+    agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+    old_sink = set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
+  }
+  void TearDown() override { set_log_sink(std::move(old_sink)); }
+
+  void put_account(const UnlockedVault& v) {
+    Json grants = Json::array();
+    for (const auto& g : v.device.grants) grants.push_back(records::vault_key_grant_to_value(g));
+    ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_account_put"},
+                                             {"account", records::account_public_to_value(v.device.account)},
+                                             {"device", records::device_record_to_value(v.device.record)},
+                                             {"grants", grants}}));
+  }
+  std::size_t list_puts() {
+    auto log = agent.control({{"op", "log"}, {"path", "/api/vault/request"}});
+    std::size_t n = 0;
+    for (const auto& e : log["entries"]) n += e["body"]["frame"]["type"] == "vault_membership_put";
+    return n;
+  }
+  static Member member_of(const std::string& account, Role role, const vault_core::account::Keyset& keys,
+                          const std::string& name) {
+    return Member{account, role, keys.sign_pub(), keys.kem_pub(), name, {}};
+  }
+
+  test_support::TempHome home;
+  test_support::DevAgent agent;
+  std::vector<std::string> logs;
+  LogSink old_sink;
+};
+
+TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
+  auto v = make_vault("s1");
+  add_vault(v, "a1", "Team");
+  add_vault(v, "a2", "Other");
+  put_account(v);
+  v.ownName = "Ann";
+  const auto me = v.keys.keyset();
+  const auto bob = test_support::test_keyset();
+
+  // A private vault of this account: no list yet; the first list's owner entry.
+  auto owned = owned_membership(v, "a1");
+  ASSERT_TRUE(owned);
+  EXPECT_FALSE(owned->has_value());
+  EXPECT_EQ(owned_membership(v, "zz").error(), kVaultNotHere);
+  EXPECT_EQ(self_owner_member(v), member_of("acct-1", Role::Owner, me, "Ann"));
+
+  auto list = Membership::sign("a1", 1, 1, "acct-1", {self_owner_member(v), member_of("acct-bob", Role::Editor, bob, "Bob")},
+                               {}, false, me);
+  ASSERT_TRUE(list);
+  auto key = v.session.vault_key("a1");
+  auto grants = grant_key_to_members(list->members, key->second.view(), "a1", 1, v);
+  ASSERT_TRUE(grants);
+  ASSERT_EQ(grants->size(), 2u);
+  const auto device_grants = v.device.grants.size();
+  ASSERT_TRUE(send_membership(v, *list, *grants));
+  ASSERT_NE(v.session.membership("a1"), nullptr);
+  EXPECT_EQ(v.device.grants.size(), device_grants + 1);  // only the grant to this account is kept
+
+  // Forged lists claiming this account as owner: refused before any send.
+  auto other_key = Membership::sign("a2", 1, 1, "acct-1", {member_of("acct-1", Role::Owner, bob, "Ann")}, {}, false, bob);
+  ASSERT_TRUE(other_key);
+  auto tampered = Membership::sign("a2", 1, 1, "acct-1", {self_owner_member(v)}, {}, false, me);
+  ASSERT_TRUE(tampered);
+  tampered->requireVerified = true;
+  for (const auto* forged : {&*other_key, &*tampered}) {
+    EXPECT_FALSE(send_membership(v, *forged, {}));
+  }
+  EXPECT_EQ(list_puts(), 1u);
+  EXPECT_EQ(v.session.membership("a2"), nullptr);
+
+  // The server holds the forged one anyway (written past this app), and Bob's
+  // list for his own vault names this account.
+  ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_membership_put"},
+                                           {"membership", records::membership_to_value(*tampered)},
+                                           {"grants", Json::array()}}));
+  auto bobs = Membership::sign("b1", 1, 1, "acct-bob",
+                               {member_of("acct-bob", Role::Owner, bob, "Bob"), member_of("acct-1", Role::Viewer, me, "Ann")},
+                               {}, false, bob);
+  ASSERT_TRUE(bobs);
+  ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_membership_put"},
+                                           {"membership", records::membership_to_value(*bobs)},
+                                           {"grants", Json::array()}}));
+
+  v.session.memberships.clear();
+  auto state = agent_vault_state("s1", 0, false);
+  ASSERT_TRUE(state) << state.error();
+  ingest_memberships(v, *state);
+  ASSERT_NE(v.session.membership("a1"), nullptr);
+  EXPECT_EQ(v.session.membership("a1")->members.size(), 2u);
+  EXPECT_EQ(v.session.membership("a2"), nullptr);
+  EXPECT_EQ(v.session.membership("b1"), nullptr);
+  ASSERT_EQ(v.invitations.size(), 1u);
+  EXPECT_EQ(v.invitations[0].vault, "b1");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("[vault] a member list for a2 was refused: ", 0), 0u) << logs[0];
+
+  // Bob's keys pinned: the next read keeps his list, and invitations are rebuilt.
+  records::Prefs prefs = load_prefs(v);
+  prefs.contacts["acct-bob"] = records::Contact{"Bob", "", bob.sign_pub(), bob.kem_pub(), false, 0};
+  ASSERT_TRUE(save_prefs(v, prefs));
+  ingest_memberships(v, *state);
+  EXPECT_NE(v.session.membership("b1"), nullptr);
+  EXPECT_TRUE(v.invitations.empty());
+  // A reply without member lists leaves them as they were.
+  ingest_memberships(v, Json::object());
+  EXPECT_NE(v.session.membership("b1"), nullptr);
+}
+
+TEST_F(MemberListTest, PolicyNameAndLeftPairs) {
+  auto v = make_vault("s1");
+  struct Step {
+    const char* reply;
+    bool requires_verified;
+    std::string name;
+    std::size_t left;
+  };
+  for (const auto& s : std::vector<Step>{
+           {R"({"policy": {"requireVerified": true}, "me": {"name": "Ann"},
+                "left": [{"vault": "a1", "account": "acct-2"}, {"vault": "a1"}, "junk"]})", true, "Ann", 1},
+           {R"({"me": {"name": 7}, "left": null})", true, "Ann", 1},
+           {R"({"policy": {"requireVerified": "yes"}, "left": []})", false, "Ann", 0},
+           {R"({"policy": {"requireVerified": true}})", true, "Ann", 0},
+           {R"({"policy": {}})", false, "Ann", 0},
+       }) {
+    ingest_memberships(v, Json::parse(s.reply));
+    EXPECT_EQ(v.orgRequiresVerified, s.requires_verified) << s.reply;
+    EXPECT_EQ(v.ownName, s.name) << s.reply;
+    EXPECT_EQ(v.leftPairs.size(), s.left) << s.reply;
+  }
+}
+
+}  // namespace
