@@ -71,7 +71,7 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_key_to_members(
   return out;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> device_last_counters(const vault_core::Session& session,
+std::vector<std::pair<std::string, std::uint64_t>> members_last_counters(const vault_core::Session& session,
                                                                         std::string_view vault,
                                                                         const std::vector<std::string>& devices) {
   std::vector<std::pair<std::string, std::uint64_t>> out;

@@ -33,7 +33,7 @@ std::expected<std::vector<vault_core::vault_key::VaultKeyGrant>, std::string> gr
     const std::vector<vault_core::Member>& members, vault_core::ByteView key, std::string_view vault,
     std::uint64_t epoch, const UnlockedVault& v);
 // (device id, highest counter seen in the vault, 0 when none), in the ids' order.
-std::vector<std::pair<std::string, std::uint64_t>> device_last_counters(const vault_core::Session& session,
+std::vector<std::pair<std::string, std::uint64_t>> members_last_counters(const vault_core::Session& session,
                                                                         std::string_view vault,
                                                                         const std::vector<std::string>& devices);
 std::vector<std::string> device_ids_of(const std::vector<vault_core::DeviceRecord>& records);
