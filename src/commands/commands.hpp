@@ -93,4 +93,9 @@ void vault_ramp_disconnect(Call& call);
 void vault_ramp_card(Call& call);
 void vault_ramp_card_action(Call& call);
 
+// Draft commands.
+void vault_drafts(Call& call);
+void vault_draft_put(Call& call);
+void vault_draft_discard(Call& call);
+
 }  // namespace app::commands

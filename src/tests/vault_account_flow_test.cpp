@@ -308,7 +308,11 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   auto saved = save_items(*first_vault, {test_support::login(only_vault_of(*first_vault), "Mail", "ann", "pw")});
   ASSERT_TRUE(saved) << saved.error();
   second.use();
+  int backups_run = 0;
+  register_after_install(AfterInstall::AutoBackup, [&] { ++backups_run; });
   auto refreshed = refresh_vault();
+  register_after_install(AfterInstall::AutoBackup, nullptr);
+  EXPECT_EQ(backups_run, 1);  // the due automatic backup runs with each refresh
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ((*refreshed)["locked"], false);
   EXPECT_EQ((*refreshed)["localOnly"], false);

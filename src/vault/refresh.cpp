@@ -62,6 +62,8 @@ std::expected<Json, std::string> refresh_vault() {
     read_place_copies(v, false);
     push_to_places(v);
   }
+  // A due automatic backup (the app registers it); its result is not reported.
+  run_after_install_step(AfterInstall::AutoBackup);
 
   const bool local = server == kLocalPlace;
   std::size_t outbox = 0;

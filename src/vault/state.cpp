@@ -181,6 +181,15 @@ void register_after_install(AfterInstall which, std::function<void()> step) {
   after_install_steps()[static_cast<std::size_t>(which)] = std::move(step);
 }
 
+void run_after_install_step(AfterInstall which) {
+  std::function<void()> step;
+  {
+    std::lock_guard lock(hooks_mutex());
+    step = after_install_steps()[static_cast<std::size_t>(which)];
+  }
+  if (step) step();
+}
+
 void reset_vault_state_for_tests() {
   std::optional<UnlockedVault> dropped;
   auto guard = lock_vault_state();

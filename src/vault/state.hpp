@@ -155,6 +155,8 @@ void start_background_threads(AppHandle& app);
 // Steps run after a record is installed, without the lock, in this order.
 enum class AfterInstall : std::uint8_t { AutoBackup = 0, PasskeyIdentities = 1 };
 void register_after_install(AfterInstall which, std::function<void()> step);
+// Runs one registered step now, if there is one (without the lock).
+void run_after_install_step(AfterInstall which);
 
 // Tests: back to the state at start (locked, nothing selected), starters kept.
 void reset_vault_state_for_tests();

@@ -1,0 +1,70 @@
+// Draft commands through the dispatcher: sealed on this computer, listed back
+// when their content reads as JSON, replaced, discarded.
+#include <string>
+
+#include "tests/vault_fixture.hpp"
+#include "unlocked_app.hpp"
+#include "vault/data_dirs.hpp"
+#include "vault_core/json.hpp"
+
+namespace {
+
+class DraftCommands : public test_support::UnlockedApp {
+ protected:
+  test_support::TempHome home;
+  static Result fails(std::string text) { return {false, std::move(text)}; }
+  static std::string put(const std::string& key, const std::string& data) {
+    vault::Json args{{"key", key}, {"data", data}};
+    auto [ok, text] = app::invoke("vault_draft_put", args.dump());
+    return ok ? text : "error: " + text;
+  }
+  static vault::Json list() {
+    auto [ok, text] = app::invoke("vault_drafts", "null");
+    EXPECT_TRUE(ok) << text;
+    return vault::Json::parse(text);
+  }
+};
+
+TEST_F(DraftCommands, LockedVaultRefusesEveryDraftCommand) {
+  EXPECT_EQ(app::invoke("vault_drafts", "null"), fails("The vault is locked."));
+  EXPECT_EQ(app::invoke("vault_draft_put", R"({"key":"k","data":"{}"})"), fails("The vault is locked."));
+  EXPECT_EQ(app::invoke("vault_draft_discard", R"({"key":"k"})"), fails("The vault is locked."));
+}
+
+TEST_F(DraftCommands, PutListReplaceAndDiscard) {
+  install(fresh({{"a1", "Personal"}}));
+  EXPECT_EQ(list(), (vault::Json{{"drafts", vault::Json::array()}, {"keepDays", 7}}));
+
+  EXPECT_EQ(put("item/a1:new_1", R"({"title":"Bank"})"), "null");
+  EXPECT_EQ(put("item/a1:new_1", R"({"title":"Bank 2"})"), "null");  // replaced
+  EXPECT_EQ(put("b", "not json"), "null");                            // kept, never listed
+  auto rows = list();
+  ASSERT_EQ(rows["drafts"].size(), 1u);
+  EXPECT_EQ(rows["drafts"][0]["key"], "item/a1:new_1");
+  EXPECT_EQ(rows["drafts"][0]["data"], (vault::Json{{"title", "Bank 2"}}));
+  EXPECT_GT(rows["drafts"][0]["at"].get<std::uint64_t>(), 0u);
+
+  // Keys and sizes at their limits.
+  const std::string cannot = "error: That draft cannot be kept.";
+  EXPECT_EQ(put(std::string(200, 'k'), "{}"), "null");
+  for (const std::string& key : {std::string(201, 'k'), std::string(), std::string("a b"), std::string("a.b")}) {
+    EXPECT_EQ(put(key, "{}"), cannot) << key;
+  }
+  const std::string big = "\"" + std::string(524'286, 'x') + "\"";
+  EXPECT_EQ(put("big", big), "null");
+  EXPECT_EQ(put("big", big + " "), cannot);
+
+  // A discard of a key without a draft answers null; the last discard removes the file.
+  EXPECT_EQ(app::invoke("vault_draft_discard", R"({"key":"none"})"), Result(true, "null"));
+  for (const char* key : {"item/a1:new_1", "b", "big"}) {
+    EXPECT_EQ(app::invoke("vault_draft_discard", vault::Json{{"key", key}}.dump()), Result(true, "null")) << key;
+  }
+  EXPECT_EQ(app::invoke("vault_draft_discard", vault::Json{{"key", std::string(200, 'k')}}.dump()),
+            Result(true, "null"));
+  auto dir = vault::device_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_FALSE(std::filesystem::exists(*dir / "drafts.json"));
+  EXPECT_EQ(list()["drafts"].size(), 0u);
+}
+
+}  // namespace
