@@ -9,13 +9,12 @@
 #include "vault/device_store.hpp"
 #include "vault/revoke.hpp"
 #include "vault/state.hpp"
+#include "vault/unlock.hpp"
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 
 namespace vault {
 namespace {
-
-constexpr std::string_view kSecretKeyService = "com.telvar.vault.secret-key";
 
 std::string could_not_delete(const std::filesystem::path& path, int error) {
   return "Could not delete " + path.string() + ": " + errno_text(error);

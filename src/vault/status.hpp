@@ -8,13 +8,13 @@
 
 #include "vault/agent.hpp"
 #include "vault/state.hpp"
+#include "vault/unlock.hpp"
 
 namespace vault {
 
 inline constexpr std::string_view kVaultServiceOff =
     "Vault is not turned on in this computer's Telvar agent. Update Telvar, or on Linux start the agent with "
     "AGENT_VAULT=1.";
-inline constexpr std::string_view kSecretKeyService = "com.telvar.vault.secret-key";
 
 // The status answer; fails only when device.json cannot be read. Never marks
 // the time of last use.
