@@ -43,8 +43,8 @@ TEST_F(DraftsTest, PutListReplaceAndDiscard) {
   EXPECT_EQ(listed["keepDays"], 7);
   EXPECT_EQ(listed["drafts"], (Json{{{"key", "item/a_2"}, {"at", now}, {"data", {{"title", "A"}}}},
                                     {{"key", "item/b:1"}, {"at", now + 1}, {"data", {{"title", "B2"}}}}}));
-  // The text is sealed on disk.
-  EXPECT_EQ(read_text(file()).find("B2"), std::string::npos);
+  // The text is sealed on disk (base64 never holds a quote).
+  EXPECT_EQ(read_text(file()).find("\"title\""), std::string::npos);
   EXPECT_TRUE(read_text(file()).starts_with(R"({"v":1,"drafts":{"item/a_2":{"at":)"));
 
   ASSERT_TRUE(discard_draft("item/a_2"));
