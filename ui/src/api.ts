@@ -28,7 +28,7 @@ export type Choice = {
   vault?: string;
   item?: string;
   again?: boolean;
-  limitCents?: number;
+  limitCents?: number | null;
   hours?: number;
   actions?: string[];
   sites?: string[];

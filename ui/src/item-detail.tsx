@@ -1,4 +1,5 @@
-import { AlertTriangle, ExternalLink, History, Pencil, Trash2 } from "lucide-react";
+import { AlertTriangle, ArrowRightLeft, ExternalLink, History, Pencil, Trash2 } from "lucide-react";
+import { RampCardPanel } from "./browser-settings";
 import { useEffect, useRef, useState } from "react";
 import { api } from "./api";
 import { Badge, LetterAvatar } from "./atoms";
@@ -140,7 +141,7 @@ function orderedRows(item: LoadedItem): LoadedItem["fields"] {
 }
 
 function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }) {
-  const { set, loadItems, toast } = useStore();
+  const { s, set, loadItems, toast } = useStore();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const value = (name: string) => item.fields.find((f) => f.name === name)?.value ?? "";
@@ -245,6 +246,17 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
               <Pencil size={12} /> Edit
             </button>
           )}
+          {!item.deleted && !viewer && item.kind !== "unknown" && s.vaults.length > 1 && (
+            <button
+              type="button"
+              className="vbtn"
+              title="Move to another vault"
+              aria-label="Move to another vault"
+              onClick={() => set((o) => ({ ...o, sheet: { kind: "move", vault: item.vault, id: item.id } }))}
+            >
+              <ArrowRightLeft size={12} />
+            </button>
+          )}
         </div>
       </div>
       {(rows.length > 0 || item.kind === "passkey") && (
@@ -281,6 +293,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
           )}
         </div>
       )}
+      {item.kind === "card" && item.fields.some((f) => f.name === "custom:Ramp fund") && <RampCardPanel vault={item.vault} item={item.id} />}
       <ApiKeySections vault={item.vault} id={item.id} fields={fields} />
       {item.kind === "env" && <EnvVariablesView vault={item.vault} id={item.id} reloadKey={reloadKey} />}
       <WebsitesView text={value("urls")} />

@@ -27,6 +27,12 @@ import { CREATABLE_KINDS, ITEM_KINDS, colourForText, hostOf, relativeTime } from
 import { ItemPane } from "./item-detail";
 import { GeneratorSheet } from "./generator";
 import { DraftsBanner } from "./item-panels";
+import { RequestsBanner } from "./approval-views";
+import { AddPageBanner, CapturesBanner, NewMacBanner } from "./capture-banners";
+import { InvitationSheet, InvitationsBanner } from "./sharing";
+import { SettingsSheet } from "./settings";
+import { MoveSheet, SyncSharingSheet, VaultSheet } from "./vault-sheets";
+import { JoinMainSheet, MergeSheet } from "./merge-sheets";
 import { MiniCard } from "./card-view";
 import { parseLook } from "./cards";
 import { useStore, type View } from "./store";
@@ -110,6 +116,11 @@ export function MainLayout() {
       <div className="flex min-w-0 flex-1 flex-col">
         <div className="tb-band" data-drag-region />
         <div className="scroll-thin min-h-0 flex-1 overflow-y-auto">
+          <RequestsBanner />
+          <CapturesBanner />
+          <AddPageBanner />
+          <NewMacBanner />
+          <InvitationsBanner />
           <DraftsBanner />
           {editingKind ? (
             <ItemPane key={`new-${editingKind}`} row={null} />
@@ -431,7 +442,7 @@ function Sidebar() {
           y={menu.y}
           close={() => setMenu(null)}
           onSync={() => set((o) => ({ ...o, sheet: { kind: "share", vault: menu.vault } }))}
-          onSettings={() => set((o) => ({ ...o, sheet: { kind: "vault", vault: menu.vault } }))}
+          onSettings={() => set((o) => ({ ...o, sheet: { kind: "vault", id: menu.vault } }))}
         />
       )}
     </div>
@@ -517,7 +528,29 @@ function SyncStatusLine() {
 function SheetHost() {
   const { s, set } = useStore();
   const close = () => set((o) => ({ ...o, sheet: null }));
+  const sheet: Record<string, unknown> = s.sheet ?? {};
+  const text = (v: unknown) => (typeof v === "string" ? v : "");
   switch (s.sheet?.kind) {
+    case "settings":
+      return <SettingsSheet onClose={close} />;
+    case "vault":
+      return <VaultSheet id={text(sheet.id) || null} onClose={close} />;
+    case "move":
+      return <MoveSheet vault={text(sheet.vault)} id={text(sheet.id)} onClose={close} />;
+    case "share":
+      return <SyncSharingSheet key={text(sheet.vault)} vault={text(sheet.vault)} onClose={close} />;
+    case "invitation":
+      return <InvitationSheet vault={text(sheet.vault)} onClose={close} />;
+    case "join-main":
+      return <JoinMainSheet server={text(sheet.server) || null} onClose={close} />;
+    case "merge":
+      return (
+        <MergeSheet
+          vault={text(sheet.vault)}
+          ids={Array.isArray(sheet.ids) ? (sheet.ids as string[]) : []}
+          onClose={() => set((o) => ({ ...o, sheet: { kind: "duplicates" } }))}
+        />
+      );
     case "generator":
       return <GeneratorSheet onClose={close} />;
     case "duplicates":

@@ -1,0 +1,305 @@
+import { useState } from "react";
+import { AlertTriangle, Check, KeyRound, Laptop, Link2 } from "lucide-react";
+import { api } from "./api";
+import { Badge } from "./atoms";
+import { ErrorLine, useBusy } from "./busy";
+import { relativeTime } from "./kinds";
+import { useStore } from "./store";
+import { WordGrid } from "./join";
+import { AddressLine, usePoll } from "./approval-views";
+import {
+  captureChoice,
+  captureHeading,
+  captureSaveArgs,
+  isUnrelated,
+  itemKey,
+  lookAlikeWarning,
+  newMacName,
+  newMacToast,
+  pageEntry,
+  pageEntryLabel,
+  scopeLabel,
+  type Capture,
+  type VisitedPage,
+} from "./approvals";
+
+export const CAPTURES_POLL_MS = 2500;
+export const PAGES_POLL_MS = 3000;
+export const LINK_REQUESTS_POLL_MS = 5000;
+
+const band = "flex flex-col gap-2 border-b border-v-edge p-3";
+const card = "rounded-lg border border-v-edge bg-v-card p-3 text-12";
+
+export function CapturesBanner() {
+  const { loadItems, toast } = useStore();
+  const [rows, setRows] = useState<Capture[]>([]);
+  const [picks, setPicks] = useState<Record<string, string>>({});
+  const { busy, error, run } = useBusy();
+  usePoll(api.captures, CAPTURES_POLL_MS, (a: any) => setRows(a?.captures ?? []));
+  const drop = (id: string) => setRows((r) => r.filter((x) => x.id !== id));
+  if (rows.length === 0) return null;
+  return (
+    <div aria-label="Captured logins" className={band}>
+      {rows.map((c) => {
+        const chosen = captureChoice(c, picks[c.id]);
+        const writable = (c.matches ?? []).filter((m) => m.writable);
+        return (
+          <div key={c.id} className={card}>
+            <div className="flex items-start gap-2">
+              <KeyRound size={14} className="mt-0.5 shrink-0 text-v-brand" />
+              <div className="min-w-0 flex-1">
+                <div className="font-semibold text-v-strong">{captureHeading(c)}</div>
+                <AddressLine address={c.address} />
+              </div>
+              {c.newPassword && <Badge>New password</Badge>}
+              <span className="text-11 text-v-muted">{relativeTime(c.at)}</span>
+            </div>
+            <div className="mt-2 flex flex-wrap items-center gap-2">
+              <select
+                aria-label="Save to"
+                className="vinput min-w-0 flex-1"
+                value={chosen}
+                onChange={(e) => setPicks((p) => ({ ...p, [c.id]: e.target.value }))}
+              >
+                {writable.map((m) => (
+                  <option key={itemKey(m.vault, m.id)} value={itemKey(m.vault, m.id)}>
+                    Update {m.title}
+                    {m.username ? ` · ${m.username}` : ""}
+                  </option>
+                ))}
+                {(c.vaults ?? []).map((v) => (
+                  <option key={v.id} value={`new:${v.id}`}>
+                    New login in {v.name}
+                  </option>
+                ))}
+              </select>
+              <button
+                type="button"
+                className="vbtn"
+                disabled={busy}
+                onClick={() =>
+                  run(async () => {
+                    await api.captureDismiss(c.id);
+                    drop(c.id);
+                  })
+                }
+              >
+                Not now
+              </button>
+              <button
+                type="button"
+                className="vbtn vbtn-primary"
+                disabled={busy}
+                onClick={() =>
+                  run(async () => {
+                    const { vault, item } = captureSaveArgs(chosen);
+                    const a: any = await api.captureSave(c.id, vault, item);
+                    drop(c.id);
+                    await loadItems(true);
+                    toast(`${a?.updated ? "Updated" : "Saved"} ${a?.saved ?? ""}`);
+                  })
+                }
+              >
+                {chosen.startsWith("new:") ? "Save" : "Update"}
+              </button>
+            </div>
+          </div>
+        );
+      })}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+export function AddPageBanner() {
+  const { set, loadItems, toast } = useStore();
+  const [rows, setRows] = useState<VisitedPage[]>([]);
+  const [picks, setPicks] = useState<Record<string, string>>({});
+  const [scopes, setScopes] = useState<Record<string, string>>({});
+  const [armed, setArmed] = useState<string | null>(null);
+  const { busy, error, run } = useBusy();
+  usePoll(api.pages, PAGES_POLL_MS, (a: any) => setRows(a?.pages ?? []));
+  const drop = (id: string) => setRows((r) => r.filter((x) => x.id !== id));
+  if (rows.length === 0) return null;
+  return (
+    <div aria-label="Pages to add" className={band}>
+      {rows.map((p) => {
+        const a = p.address ?? {};
+        const writable = (p.entries ?? []).filter((e) => e.writable);
+        const entry = pageEntry(p, picks[p.id]);
+        const scope = scopes[p.id] ?? "domain";
+        const unrelated = isUnrelated(entry);
+        const warning = armed === p.id && unrelated;
+        const add = () => {
+          if (!entry) return;
+          if (unrelated && !warning) {
+            setArmed(p.id);
+            return;
+          }
+          run(async () => {
+            const r: any = await api.pageAdd(p.id, p.url, entry.vault, entry.id, scope, unrelated);
+            drop(p.id);
+            if (armed === p.id) setArmed(null);
+            await loadItems(true);
+            toast(r?.added ? `Added to ${entry.title}` : `${entry.title} already has it`);
+          });
+        };
+        return (
+          <div key={p.id} className={card}>
+            <div className="flex items-start gap-2">
+              <Link2 size={14} className="mt-0.5 shrink-0 text-v-brand" />
+              <div className="min-w-0 flex-1">
+                <div className="font-semibold text-v-strong">Add this page from {p.browser || "your browser"}</div>
+                <AddressLine address={a} />
+                {a.insecure && (
+                  <div className="flex items-center gap-1 text-v-warn">
+                    <AlertTriangle size={12} /> This page is not encrypted (http). Do not type a password into it.
+                  </div>
+                )}
+              </div>
+            </div>
+            <div className="mt-2 flex flex-wrap items-center gap-2">
+              <select
+                aria-label="Entry"
+                className="vinput min-w-0 flex-1"
+                value={entry ? itemKey(entry.vault, entry.id) : ""}
+                onChange={(e) => {
+                  setPicks((o) => ({ ...o, [p.id]: e.target.value }));
+                  if (armed === p.id) setArmed(null);
+                }}
+              >
+                {writable.length === 0 ? (
+                  <option value="">No entries</option>
+                ) : (
+                  writable.map((e) => (
+                    <option key={itemKey(e.vault, e.id)} value={itemKey(e.vault, e.id)}>
+                      {pageEntryLabel(e)}
+                    </option>
+                  ))
+                )}
+              </select>
+              <select
+                aria-label="Scope"
+                className="vinput"
+                value={scope}
+                onChange={(e) => setScopes((o) => ({ ...o, [p.id]: e.target.value }))}
+              >
+                {["domain", "host", "exact"].map((k) => (
+                  <option key={k} value={k}>
+                    {scopeLabel(k, a)}
+                  </option>
+                ))}
+              </select>
+            </div>
+            {warning && entry && <div className="mt-2 text-v-warn">{lookAlikeWarning(entry, a.domain ?? "")}</div>}
+            <div className="mt-2 flex justify-end gap-2">
+              <button
+                type="button"
+                className="vbtn"
+                disabled={busy}
+                onClick={() =>
+                  run(async () => {
+                    await api.pageDismiss(p.id);
+                    drop(p.id);
+                  })
+                }
+              >
+                Dismiss
+              </button>
+              <button
+                type="button"
+                className="vbtn"
+                disabled={busy}
+                onClick={() =>
+                  run(async () => {
+                    const r: any = await api.pageNew(p.id, p.url, p.title, null);
+                    drop(p.id);
+                    await loadItems(true);
+                    if (r?.id) set((o) => ({ ...o, selected: r.id, editing: { id: r.id } }));
+                  })
+                }
+              >
+                New login
+              </button>
+              <button type="button" className={warning ? "vbtn vbtn-danger" : "vbtn vbtn-primary"} disabled={busy || !entry} onClick={add}>
+                {warning ? "Add it anyway" : "Add to entry"}
+              </button>
+            </div>
+          </div>
+        );
+      })}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+type LinkRequest = { linkId: string; label?: string; words?: string[]; check?: unknown };
+
+export function NewMacBanner() {
+  const { toast } = useStore();
+  const [rows, setRows] = useState<LinkRequest[]>([]);
+  const [open, setOpen] = useState<string | null>(null);
+  const { busy, error, run } = useBusy();
+  usePoll(api.linkRequests, LINK_REQUESTS_POLL_MS, (a: any) => setRows(a?.requests ?? []));
+  const drop = (id: string) => setRows((r) => r.filter((x) => x.linkId !== id));
+  if (rows.length === 0) return null;
+  return (
+    <div aria-label="New Mac requests" className={band}>
+      {rows.map((r) => (
+        <div key={r.linkId} className={card}>
+          <div className="flex items-center gap-2">
+            <Laptop size={14} className="shrink-0 text-v-brand" />
+            <div className="min-w-0 flex-1">
+              <b>{newMacName(r.label)}</b> wants to open your vault
+            </div>
+            {open !== r.linkId && (
+              <button type="button" className="vbtn vbtn-primary" onClick={() => setOpen(r.linkId)}>
+                Add a new Mac…
+              </button>
+            )}
+            <button
+              type="button"
+              className="vbtn"
+              disabled={busy}
+              onClick={() =>
+                run(async () => {
+                  await api.linkDecline(r.linkId);
+                  drop(r.linkId);
+                })
+              }
+            >
+              Not me
+            </button>
+          </div>
+          {open === r.linkId && (
+            <div className="mt-2 flex flex-col gap-2 rounded-md border border-v-edge p-2">
+              <div>Check that the new Mac shows these six words. If they differ, choose Not me.</div>
+              <WordGrid words={r.words ?? []} />
+              <div className="flex justify-end gap-2">
+                <button type="button" className="vbtn" onClick={() => setOpen(null)}>
+                  Back
+                </button>
+                <button
+                  type="button"
+                  className="vbtn vbtn-primary"
+                  disabled={busy}
+                  onClick={() =>
+                    run(async () => {
+                      await api.linkApprove(r.linkId, r.check);
+                      drop(r.linkId);
+                      setOpen(null);
+                      toast(newMacToast(r.label));
+                    })
+                  }
+                >
+                  <Check size={13} /> The words match
+                </button>
+              </div>
+            </div>
+          )}
+        </div>
+      ))}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
