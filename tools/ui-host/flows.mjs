@@ -5,6 +5,7 @@
 //
 //   node flows.mjs [--dist ui/dist] [--shots DIR] [--chromium /usr/bin/chromium] [FILTER]
 import { button, check, openPage, parseOptions, runFlows, startHost, visible } from "./browser.mjs";
+import { sheetFlows } from "./sheet-flows.mjs";
 
 const opts = parseOptions(process.argv.slice(2));
 
@@ -575,6 +576,8 @@ const flows = {
     check(!(await page.evaluate(() => window.__owned)), "no script from outside");
   },
 };
+
+Object.assign(flows, sheetFlows({ unlockedStatus, openVault }));
 
 const host = await startHost({ dist: opts.dist });
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {

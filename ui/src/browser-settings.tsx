@@ -195,8 +195,10 @@ export function RampSection({ vaults, defaultVault }: { vaults: VaultOption[]; d
       <div className="flex flex-col gap-1.5">
         <div className="font-semibold text-v-strong">Ramp</div>
         <div>
-          Connected{status.sandbox ? " to the Sandbox" : ""}. Cards are for {status.userEmail}, {formatDollars(status.defaultLimitCents ?? 0)} by
-          default, at most {formatDollars(status.maxLimitCents ?? 0)} in a session.
+          <span>
+            Connected{status.sandbox ? " to the Sandbox" : ""}. Cards are for {status.userEmail}, {formatDollars(status.defaultLimitCents ?? 0)} by
+            default, at most {formatDollars(status.maxLimitCents ?? 0)} in a session.
+          </span>
           {status.sandbox && (
             <span className="ml-1.5">
               <Badge tone="warn">Sandbox</Badge>

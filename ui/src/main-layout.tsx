@@ -461,10 +461,15 @@ function VaultMenu({ x, y, close, onSync, onSettings }: { x: number; y: number; 
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") close();
     };
-    document.addEventListener("mousedown", outside);
-    document.addEventListener("contextmenu", outside);
+    // Listen from the next tick: the right-click that opened the menu is still
+    // on its way up to the document when React runs this effect.
+    const start = setTimeout(() => {
+      document.addEventListener("mousedown", outside);
+      document.addEventListener("contextmenu", outside);
+    }, 0);
     window.addEventListener("keydown", onKey);
     return () => {
+      clearTimeout(start);
       document.removeEventListener("mousedown", outside);
       document.removeEventListener("contextmenu", outside);
       window.removeEventListener("keydown", onKey);

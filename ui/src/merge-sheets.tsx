@@ -99,7 +99,7 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
               <div className="flex items-start gap-1.5">
                 <Sparkles size={13} className="mt-0.5 shrink-0 text-v-brand" />
                 <div>
-                  {reason} <span className="text-v-muted">The choices below are set to its suggestion. Check them before you merge.</span>
+                  <span>{reason}</span> <span className="text-v-muted">The choices below are set to its suggestion. Check them before you merge.</span>
                 </div>
               </div>
             ) : preview !== null ? (
