@@ -58,9 +58,9 @@ class FakeLoop : public app::CallingWindow {
     drop_ = on;
   }
   int ran() const { return ran_.load(); }
-  void wait_ran(int n) {
+  bool wait_ran(int n) {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return ran_.load() >= n; });
+    return cv_.wait_for(lock, 60s, [&] { return ran_.load() >= n; });
   }
 
  private:
@@ -103,6 +103,8 @@ TEST_F(AuthView, WithoutAnEmbeddedViewShowAnswersNullAndPlaceAndRemoveDoNothing)
   EXPECT_EQ(app::invoke("vault_auth_view_show", R"({"rect":[-1.5,0,1e9,0.25]})"), Result(true, "null"));
   EXPECT_EQ(app::invoke("vault_auth_view_place", kRect), Result(true, "null"));
   EXPECT_EQ(app::invoke("vault_auth_view_remove", "{}"), Result(true, "null"));
+  // The loop counts a task after its answer is already out.
+  EXPECT_TRUE(loop->wait_ran(6));
   EXPECT_EQ(loop->ran(), 6);
 }
 
@@ -140,7 +142,7 @@ TEST_F(AuthView, ABlockedMainThreadIsAnsweredAfterFiveSeconds) {
   EXPECT_EQ(loop->ran(), 0);
   // The late tasks still run once the loop moves; their answers go nowhere.
   loop->hold(false);
-  loop->wait_ran(3);
+  ASSERT_TRUE(loop->wait_ran(3));
   EXPECT_EQ(app::invoke("vault_auth_view_remove", "{}"), Result(true, "null"));
 }
 
