@@ -202,22 +202,25 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
             ) : (
               people
                 .filter((p) => !memberIds.has(p.account?.accountId ?? ""))
-                .map((p) => (
+                .map((p) => {
+                  const on = !!chosen && chosen.account?.accountId === p.account?.accountId;
+                  return (
                   <button
                     key={p.account?.accountId ?? p.email}
                     type="button"
-                    className={`flex w-full items-center gap-2 rounded-md px-2 py-1 text-left ${chosen === p ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
+                    className={`flex w-full items-center gap-2 rounded-md px-2 py-1 text-left ${on ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
                     onClick={() => {
                       setChosen(p);
                       setTicked(false);
                     }}
                   >
                     <span>{p.name}</span>
-                    <span className={chosen === p ? "text-white/80" : "text-v-muted"}>{p.email}</span>
+                    <span className={on ? "text-white/80" : "text-v-muted"}>{p.email}</span>
                     {p.contact === "verified" && <Badge tone="ok">Verified</Badge>}
                     {p.contact === "changed" && <Badge tone="danger">Keys changed</Badge>}
                   </button>
-                ))
+                  );
+                })
             )}
           </div>
           {chosen && (
