@@ -150,6 +150,9 @@ const flows = {
   },
 };
 
+const { realSheetFlows } = await import("./real-sheet-flows.mjs");
+Object.assign(flows, realSheetFlows({ kitWords }));
+
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
   const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-flow-"));
   cleanups.push(async () => rmSync(root, { recursive: true, force: true }));
