@@ -91,7 +91,38 @@ async function computer(root, name, session, db, cleanups, { agent = true } = {}
   if (agent) await startAgent(home, db, socket, cleanups);
   const host = await startHost({ backend: [opts.invoke], env });
   cleanups.push(() => host.close());
-  return { home, socket, url: host.url, startAgent: () => startAgent(home, db, socket, cleanups) };
+  // A command straight through the host's bridge, as the page would send it.
+  const call = async (cmd, args = {}) => {
+    const r = await fetch(host.url + "__invoke", { method: "POST", body: JSON.stringify({ cmd, args }) });
+    const answer = await r.json();
+    if ("error" in answer) throw new Error(`${cmd}: ${answer.error}`);
+    return answer.ok ?? null;
+  };
+  return { home, socket, url: host.url, call, startAgent: () => startAgent(home, db, socket, cleanups) };
+}
+
+// A control command of the development agent's world.
+function worldControl(db, command) {
+  return new Promise((ok, fail) => {
+    const child = spawn(opts.agent, ["control", "--db", db, JSON.stringify(command)], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.on("exit", (code) => (code === 0 ? ok(JSON.parse(out)) : fail(new Error(`control ${command.op}: ${code}`))));
+  });
+}
+
+// The X clipboard's text, as another program on the display reads it.
+function clipboardText(display) {
+  return new Promise((ok) => {
+    const child = spawn("xclip", ["-o", "-selection", "clipboard"], {
+      stdio: ["ignore", "pipe", "ignore"],
+      env: { ...process.env, DISPLAY: display },
+    });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.on("error", () => ok(null));
+    child.on("exit", () => ok(out));
+  });
 }
 
 const bridgeFile = path.join(here, "bridge.js");
@@ -102,6 +133,34 @@ async function kitWords(page) {
   const words = await page.locator(".print-kit ol li span.font-mono").allTextContents();
   check(words.length === 12, `12 words on the kit, not ${words.length}`);
   return words;
+}
+
+// Set up through the bridge and open the main screen; answers the phrase.
+async function openNewVault(page, machine) {
+  const made = await machine.call("vault_setup");
+  await page.goto(machine.url);
+  await visible(page, "No item selected", 30000);
+  return made.recoveryPhrase;
+}
+
+// The main screen's "+" menu, then the kind's entry.
+async function newItem(page, kind) {
+  await page.getByRole("button", { name: /^New (?!vault)/ }).first().click();
+  await page.getByRole("menuitem", { name: `New ${kind}`, exact: true }).click();
+  await page.locator("#f-title").waitFor();
+}
+
+async function itemNamed(machine, title) {
+  const { items } = await machine.call("vault_list");
+  const row = items.find((i) => i.title === title && !i.deleted);
+  check(row, `the item "${title}" is listed`);
+  return { row, item: await machine.call("vault_item", { vault: row.vault, id: row.id }) };
+}
+const fieldOf = (item, name) => item.fields.find((f) => f.name === name)?.value;
+
+async function waitForValue(get, want, what, ms = 20000) {
+  let last;
+  await waitFor(async () => (last = await get()) === want, `${what} (last: ${JSON.stringify(last)})`, ms);
 }
 
 const flows = {
@@ -148,6 +207,158 @@ const flows = {
     await visible(page, "Set up Telvar Vault");
     await snap("setup");
   },
+
+  async "items: create each kind, search, reveal, one-time code, drafts, generator, .env"({ page, snap, machine, session }) {
+    await openNewVault(page, machine);
+    const made = [];
+    const create = async (kind, title, fill = async () => {}) => {
+      await newItem(page, kind);
+      await page.locator("#f-title").fill(title);
+      await fill();
+      await button(page, "Create").click();
+      await visible(page, "Created");
+      made.push(title);
+    };
+    await create("login", "Mail account", async () => {
+      await page.locator("#f-username").fill("ann@example.org");
+      await page.locator("#f-password").fill("correct-horse-battery-1");
+      await page.locator("#f-totp").fill("JBSWY3DPEHPK3PXP");
+      await button(page, "Add a website").click();
+      await page.getByPlaceholder("example.com", { exact: true }).last().fill("mail.example.org");
+    });
+    await create("api key", "Model provider", async () => {
+      await page.locator("#f-apiKey").fill("sk-test-0123456789");
+      await page.locator("#f-var").fill("MODEL_API_KEY");
+    });
+    await create("card", "Travel card", async () => {
+      await page.locator("#f-number").fill("4242 4242 4242 4242");
+      await page.locator("#f-expiry").fill("04/30");
+    });
+    await create("bank account", "Savings", async () => page.locator("#f-bank").fill("Coast Bank"));
+    await create("address", "Home", async () => page.locator("#f-city").fill("Lisbon"));
+    await create("ssh key", "Build box", async () => page.locator("#f-publicKey").fill("ssh-ed25519 AAAA test"));
+    await create("recovery codes", "Mail backup codes", async () => page.locator("#f-codes").fill("1111-2222\n3333-4444"));
+    await create("secure note", "Door code", async () => page.locator("#f-notes").fill("4711"));
+    await create("environment", "Model prod", async () => {
+      await page.getByRole("combobox", { name: "Add a variable from…" }).selectOption({ index: 1 });
+      await button(page, "Add").click();
+      await page.getByRole("textbox", { name: "Variable name" }).first().waitFor();
+    });
+    await snap("created");
+    const { items } = await machine.call("vault_list");
+    for (const title of made) check(items.some((i) => i.title === title), `"${title}" was saved`);
+
+    const search = page.getByRole("textbox", { name: "Search" });
+    await search.fill("travel");
+    await visible(page, "1 item");
+    await visible(page, "Travel card");
+    await search.fill("mail.example");
+    await visible(page, "Website: mail.example.org");
+    await visible(page, "1 item");
+    await snap("search-website");
+    await search.press("Escape");
+    await visible(page, `${made.length} items`);
+
+    await page.getByText("Mail account", { exact: true }).first().click();
+    const secret = page.getByText("correct-horse-battery-1", { exact: true });
+    await page.getByText(/^•+$/).first().click();
+    await secret.waitFor();
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await secret.waitFor({ state: "detached" });
+    const seconds = page.getByText(/^\d+s$/).first();
+    await seconds.waitFor();
+    const first = await seconds.textContent();
+    await waitFor(async () => (await seconds.textContent()) !== first, "the one-time code's seconds to tick");
+    await snap("detail");
+
+    await button(page, "Edit").click();
+    await page.locator("#f-username").fill("ann@example.net");
+    await waitFor(async () => (await machine.call("vault_drafts")).drafts.length === 1, "the draft to be kept");
+    await button(page, "Cancel").click();
+    await button(page, "Edit").waitFor();
+    await waitFor(async () => (await machine.call("vault_drafts")).drafts.length === 0, "cancel to discard the draft");
+    check(fieldOf((await itemNamed(machine, "Mail account")).item, "username") === "ann@example.org", "cancel changes nothing");
+
+    await button(page, "Edit").click();
+    await page.locator("#f-username").fill("ann@example.net");
+    await waitFor(async () => (await machine.call("vault_drafts")).drafts.length === 1, "the draft to be kept");
+    await page.reload();
+    await page.getByText(/Unsaved changes to/).waitFor({ timeout: 30000 });
+    await snap("draft");
+    await button(page, "Review and save").click();
+    check((await page.locator("#f-username").inputValue()) === "ann@example.net", "the draft is back in the editor");
+    await button(page, "Save").click();
+    await visible(page, "Saved");
+    await waitForValue(async () => fieldOf((await itemNamed(machine, "Mail account")).item, "username"), "ann@example.net", "the draft's value saved");
+    await waitFor(async () => (await machine.call("vault_drafts")).drafts.length === 0, "saving to drop the draft");
+
+    await page.keyboard.press("Control+g");
+    await visible(page, "Generator");
+    await button(page, "Passphrase").click();
+    await waitForValue(async () => (await machine.call("vault_prefs"))?.gen?.kind, "passphrase", "the generator's options saved");
+    await snap("generator");
+    await page.keyboard.press("Escape");
+    await page.reload();
+    await visible(page, "No item selected", 30000);
+    await page.keyboard.press("Control+g");
+    await button(page, "Passphrase").and(page.locator("[aria-pressed=true]")).waitFor();
+    await page.keyboard.press("Escape");
+
+    await page.getByText("Model prod", { exact: true }).first().click();
+    await visible(page, "1 variable");
+    await button(page, "Copy as .env").click();
+    await page.getByText(/^\.env copied: 1 variable/).waitFor();
+    await waitForValue(() => clipboardText(session.DISPLAY), "MODEL_API_KEY='sk-test-0123456789'\n", "the .env lines on the X clipboard");
+    await snap("env-copied");
+  },
+
+  async "a conflict made on a second computer, kept with the newer value"({ page, snap, machine, another, world }) {
+    const phrase = await openNewVault(page, machine);
+    const { vaults } = await machine.call("vault_vaults");
+    await machine.call("vault_place_add", { vault: vaults[0].id, place: "https://sync.telvar.test" });
+    await machine.call("vault_places_sync");
+    await newItem(page, "login");
+    await page.locator("#f-title").fill("Shared login");
+    await page.locator("#f-password").fill("first value");
+    await button(page, "Create").click();
+    await visible(page, "Created");
+    await machine.call("vault_refresh");
+
+    const two = await another("two");
+    await two.call("vault_join", { password: phrase, secretKey: "" });
+    await waitFor(async () => {
+      await two.call("vault_refresh");
+      return (await two.call("vault_list")).items.some((i) => i.title === "Shared login");
+    }, "the second computer to see the login");
+
+    // Both change the password while the server is away.
+    await world({ op: "server_put", id: "dev", connected: false });
+    const theirs = await itemNamed(two, "Shared login");
+    const fields = theirs.item.fields.map((f) => (f.name === "password" ? { ...f, value: "second value" } : f));
+    await two.call("vault_save", { args: { vault: theirs.row.vault, item: theirs.row.id, kind: "login", fields } });
+    await page.getByText("Shared login", { exact: true }).first().click();
+    await button(page, "Edit").click();
+    await page.locator("#f-password").fill("first computer's value");
+    await button(page, "Save").click();
+    await visible(page, "Saved");
+    // The development agent sends a computer's held changes when it unlocks.
+    await world({ op: "server_put", id: "dev", connected: true });
+    await two.call("vault_lock");
+    await two.call("vault_unlock", { password: phrase, secretKey: null });
+
+    await visible(page, "Changed on two devices at the same time", 60000);
+    await snap("conflict");
+    await button(page, "Keep the newer value").click();
+    await page.getByText("Changed on two devices at the same time").waitFor({ state: "detached", timeout: 30000 });
+    const mine = await itemNamed(machine, "Shared login");
+    check((mine.item.conflict ?? []).length === 0, "the conflict is resolved");
+    await waitFor(async () => {
+      await two.call("vault_refresh");
+      const now = await itemNamed(two, "Shared login");
+      return (now.item.conflict ?? []).length === 0 && fieldOf(now.item, "password") === fieldOf(mine.item, "password");
+    }, "the second computer to take the resolved value");
+    await snap("resolved");
+  },
 };
 
 const { realSheetFlows } = await import("./real-sheet-flows.mjs");
@@ -161,6 +372,7 @@ const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups
   const machine = await computer(root, "one", session, db, cleanups, { agent: !title.startsWith("agent missing") });
   const opened = await openPage(browser, name, opts.shots, withBridge);
   cleanups.push(() => opened.context.close());
-  return { ...opened, url: machine.url, machine, pages: [opened] };
+  const another = (n) => computer(root, n, session, db, cleanups);
+  return { ...opened, url: machine.url, machine, session, another, world: (c) => worldControl(db, c), pages: [opened] };
 });
 process.exit(code);

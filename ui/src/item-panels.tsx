@@ -262,17 +262,18 @@ export function ActivityList({ vault, id, reloadKey, passkey }: { vault: string;
   );
 }
 
-type Draft = { key: string; at?: number; data?: string } & Record<string, any>;
+type Draft = { key: string; at?: number; data?: unknown };
 
-function parseDraft(d: Draft): any {
-  if (d.data && typeof d.data === "string") {
+// The stored draft object of a `vault_drafts` row; a text is read as JSON.
+export function parseDraft(d: Draft): any {
+  if (typeof d.data === "string") {
     try {
       return JSON.parse(d.data);
     } catch {
       return null;
     }
   }
-  return d;
+  return d.data && typeof d.data === "object" ? d.data : null;
 }
 
 export function DraftsBanner() {
