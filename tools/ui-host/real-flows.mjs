@@ -359,6 +359,43 @@ const flows = {
     }, "the second computer to take the resolved value");
     await snap("resolved");
   },
+
+  async "duplicate logins merged"({ page, snap, machine }) {
+    await machine.call("vault_setup");
+    const login = (password, notes) => ({
+      args: {
+        item: null,
+        kind: "login",
+        fields: [
+          { name: "title", value: "Forum", kind: "text" },
+          { name: "username", value: "ann", kind: "text" },
+          { name: "password", value: password, kind: "secret" },
+          { name: "notes", value: notes, kind: "notes" },
+          { name: "urls", value: "forum.example.org", kind: "url" },
+        ],
+      },
+    });
+    await machine.call("vault_save", login("older password", "kept here"));
+    await machine.call("vault_save", login("newer password", "and here"));
+    await page.goto(machine.url);
+    await visible(page, "No item selected", 30000);
+    await page.getByRole("navigation").getByText("Security", { exact: true }).click();
+    await page.getByText("1 group of duplicate logins", { exact: true }).click();
+    await visible(page, "Duplicate logins");
+    await visible(page, "Forum · Forum");
+    await button(page, "Merge…").click();
+    await visible(page, "Merge logins");
+    await page.locator("label", { hasText: "kept here" }).getByRole("radio").check();
+    await snap("merge");
+    await button(page, "Merge").click();
+    await visible(page, "Merged 2 logins");
+    await waitFor(async () => (await machine.call("vault_duplicates")).groups.length === 0, "no duplicates left");
+    const { items } = await machine.call("vault_list");
+    check(items.filter((i) => i.title === "Forum" && !i.deleted).length === 1, "one login stays");
+    check(fieldOf((await itemNamed(machine, "Forum")).item, "notes") === "kept here", "the chosen value is kept");
+    check(items.filter((i) => i.title === "Forum" && i.deleted).length === 1, "the other is in Recently deleted");
+    await snap("merged");
+  },
 };
 
 const { realSheetFlows } = await import("./real-sheet-flows.mjs");
