@@ -156,6 +156,7 @@ async function itemNamed(machine, title) {
   check(row, `the item "${title}" is listed`);
   return { row, item: await machine.call("vault_item", { vault: row.vault, id: row.id }) };
 }
+const draftOf = async (machine, title) => (await machine.call("vault_drafts")).drafts.find((d) => d.data?.title === title);
 const fieldOf = (item, name) => item.fields.find((f) => f.name === name)?.value;
 
 async function waitForValue(get, want, what, ms = 20000) {
@@ -216,7 +217,7 @@ const flows = {
       await page.locator("#f-title").fill(title);
       await fill();
       await button(page, "Create").click();
-      await visible(page, "Created");
+      await page.locator("#f-title").waitFor({ state: "detached" });
       made.push(title);
     };
     await create("login", "Mail account", async () => {
@@ -245,6 +246,7 @@ const flows = {
       await page.getByRole("textbox", { name: "Variable name" }).first().waitFor();
     });
     await snap("created");
+    check((await machine.call("vault_drafts")).drafts.length === 0, "creating leaves no draft behind");
     const { items } = await machine.call("vault_list");
     for (const title of made) check(items.some((i) => i.title === title), `"${title}" was saved`);
 
@@ -273,24 +275,24 @@ const flows = {
 
     await button(page, "Edit").click();
     await page.locator("#f-username").fill("ann@example.net");
-    await waitFor(async () => (await machine.call("vault_drafts")).drafts.length === 1, "the draft to be kept");
+    await waitFor(async () => await draftOf(machine, "Mail account"), "the draft to be kept");
     await button(page, "Cancel").click();
     await button(page, "Edit").waitFor();
-    await waitFor(async () => (await machine.call("vault_drafts")).drafts.length === 0, "cancel to discard the draft");
+    await waitFor(async () => !(await draftOf(machine, "Mail account")), "cancel to discard the draft");
     check(fieldOf((await itemNamed(machine, "Mail account")).item, "username") === "ann@example.org", "cancel changes nothing");
 
     await button(page, "Edit").click();
     await page.locator("#f-username").fill("ann@example.net");
-    await waitFor(async () => (await machine.call("vault_drafts")).drafts.length === 1, "the draft to be kept");
+    await waitFor(async () => await draftOf(machine, "Mail account"), "the draft to be kept");
     await page.reload();
     await page.getByText(/Unsaved changes to/).waitFor({ timeout: 30000 });
     await snap("draft");
     await button(page, "Review and save").click();
     check((await page.locator("#f-username").inputValue()) === "ann@example.net", "the draft is back in the editor");
     await button(page, "Save").click();
-    await visible(page, "Saved");
+    await page.locator("#f-title").waitFor({ state: "detached" });
     await waitForValue(async () => fieldOf((await itemNamed(machine, "Mail account")).item, "username"), "ann@example.net", "the draft's value saved");
-    await waitFor(async () => (await machine.call("vault_drafts")).drafts.length === 0, "saving to drop the draft");
+    await waitFor(async () => !(await draftOf(machine, "Mail account")), "saving to drop the draft");
 
     await page.keyboard.press("Control+g");
     await visible(page, "Generator");
@@ -321,7 +323,7 @@ const flows = {
     await page.locator("#f-title").fill("Shared login");
     await page.locator("#f-password").fill("first value");
     await button(page, "Create").click();
-    await visible(page, "Created");
+    await page.locator("#f-title").waitFor({ state: "detached" });
     await machine.call("vault_refresh");
 
     const two = await another("two");
@@ -340,7 +342,7 @@ const flows = {
     await button(page, "Edit").click();
     await page.locator("#f-password").fill("first computer's value");
     await button(page, "Save").click();
-    await visible(page, "Saved");
+    await page.locator("#f-title").waitFor({ state: "detached" });
     // The development agent sends a computer's held changes when it unlocks.
     await world({ op: "server_put", id: "dev", connected: true });
     await two.call("vault_lock");

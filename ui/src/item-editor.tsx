@@ -131,16 +131,22 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
   const baseline = useRef<string | null>(null);
   const live = useRef(true);
   useEffect(() => () => void (live.current = false), []);
+  // Draft calls go one after another, so a late put cannot outlive the
+  // discard that follows it; none is put once the editor is being left.
+  const draftCalls = useRef<Promise<unknown>>(Promise.resolve());
+  const inOrder = (op: () => Promise<unknown>) => (draftCalls.current = draftCalls.current.then(op).catch(() => {}));
+  const leaving = useRef(false);
 
   // Draft autosave.
   const json = JSON.stringify(assemble());
   useEffect(() => {
     if (baseline.current === null) baseline.current = fromDraft ? "" : json;
     if (json === baseline.current) {
-      api.draftDiscard(key).catch(() => {});
+      inOrder(() => api.draftDiscard(key));
       return;
     }
     const timer = setTimeout(() => {
+      if (leaving.current) return;
       const fields = assemble();
       const data: DraftData = {
         vault,
@@ -150,7 +156,7 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
         values: draftValues(fields),
         base,
       };
-      api.draftPut(key, data).catch(() => {});
+      inOrder(() => api.draftPut(key, data));
     }, DRAFT_WAIT_MS);
     return () => clearTimeout(timer);
   }, [json]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -163,21 +169,24 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
     }
     setSaving(true);
     setError(null);
+    leaving.current = true;
     try {
       const answer = await api.save({ vault, item: item?.id ?? null, kind, fields });
-      await api.draftDiscard(key).catch(() => {});
+      await inOrder(() => api.draftDiscard(key));
       if (!live.current) return;
       await loadItems(true);
       toast(item ? "Saved" : "Created");
       onDone(answer?.id ?? item?.id ?? null);
     } catch (e) {
+      leaving.current = false;
       if (live.current) setError(errorText(e));
     } finally {
       if (live.current) setSaving(false);
     }
   };
   const cancel = () => {
-    api.draftDiscard(key).catch(() => {});
+    leaving.current = true;
+    inOrder(() => api.draftDiscard(key));
     onDone(null);
   };
 
