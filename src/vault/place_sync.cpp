@@ -39,24 +39,6 @@ void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vec
   for (const auto& e : envelopes) known.insert(e.rev);
 }
 
-std::optional<Envelope> entry_envelope(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find("env");
-  if (it == value.end()) return std::nullopt;
-  auto env = records::envelope_from_value(*it);
-  if (!env) return std::nullopt;
-  return std::move(*env);
-}
-
-std::vector<Envelope> read_envelopes(const Json& list) {
-  std::vector<Envelope> out;
-  if (!list.is_array()) return out;
-  for (const auto& value : list) {
-    if (auto e = entry_envelope(value)) out.push_back(std::move(*e));
-  }
-  return out;
-}
-
 std::vector<VaultKeyGrant> keep_grants_by(const std::vector<VaultKeyGrant>& grants, std::string_view account) {
   std::vector<VaultKeyGrant> out;
   for (const auto& g : grants) {

@@ -23,8 +23,6 @@ inline constexpr std::string_view kNoPlaceReachable =
 // Reads every other place's copy (from seq 0 when full) into the session.
 void read_place_copies(UnlockedVault& v, bool full);
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
-std::vector<vault_core::Envelope> read_envelopes(const Json& list);
-std::optional<vault_core::Envelope> entry_envelope(const Json& value);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
 std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(
