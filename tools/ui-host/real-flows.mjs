@@ -398,6 +398,46 @@ const flows = {
     check(items.filter((i) => i.title === "Forum" && i.deleted).length === 1, "the other is in Recently deleted");
     await snap("merged");
   },
+
+  async "a new computer joins with the link words shown on the first"({ page, snap, machine, another, browser, name, pages }) {
+    await openNewVault(page, machine);
+    const missing = await machine.call("vault_link_requests").then(
+      () => null,
+      (e) => (/is not available yet/.test(e.message) ? e.message : null),
+    );
+    if (missing) {
+      console.log(`  skipped: ${missing}`);
+      return;
+    }
+    const { vaults } = await machine.call("vault_vaults");
+    await machine.call("vault_place_add", { vault: vaults[0].id, place: "https://sync.telvar.test" });
+    await machine.call("vault_places_sync");
+    await machine.call("vault_save", { args: { item: null, kind: "note", fields: [{ name: "title", value: "Door code", kind: "text" }] } });
+    await machine.call("vault_refresh");
+
+    const two = await another("two");
+    const other = await openPage(browser, `${name}-two`, opts.shots, withBridge);
+    pages.push(other);
+    const p2 = other.page;
+    await p2.goto(two.url);
+    await p2.getByText("I already have a vault on another Mac").click();
+    await button(p2, "Use another Mac").click();
+    await p2.getByText(/^Waiting… \(\d+ min left\)$/).waitFor({ timeout: 30000 });
+    const shown = await p2.locator(".grid-cols-3 > div.font-mono").allTextContents();
+    check(shown.length === 6, `six link words on the new computer, not ${shown.length}`);
+    await other.snap("link-words");
+
+    await page.getByRole("button", { name: "Add a new Mac…" }).waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: "Add a new Mac…" }).click();
+    for (const w of shown) await visible(page, w);
+    await snap("words-match");
+    await button(page, "The words match").click();
+    await page.getByText(/ is being set up$/).waitFor();
+
+    await visible(p2, "No item selected", 60000);
+    await visible(p2, "Door code", 30000);
+    await other.snap("joined");
+  },
 };
 
 const { realSheetFlows } = await import("./real-sheet-flows.mjs");
@@ -412,6 +452,6 @@ const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups
   const opened = await openPage(browser, name, opts.shots, withBridge);
   cleanups.push(() => opened.context.close());
   const another = (n) => computer(root, n, session, db, cleanups);
-  return { ...opened, url: machine.url, machine, session, another, world: (c) => worldControl(db, c), pages: [opened] };
+  return { ...opened, browser, name, url: machine.url, machine, session, another, world: (c) => worldControl(db, c), pages: [opened] };
 });
 process.exit(code);
