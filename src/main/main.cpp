@@ -11,6 +11,7 @@
 #include "main/shell.hpp"
 #include "vault/backups.hpp"
 #include "vault/browser_grants.hpp"
+#include "vault/passkeys.hpp"
 #include "vault/state.hpp"
 
 namespace {
@@ -33,6 +34,7 @@ class MainWindow final : public app::CallingWindow {
 app::VaultHooks vault_hooks() {
   app::set_calling_window(std::make_shared<MainWindow>());
   vault::register_auto_backup();
+  vault::register_passkey_socket();
   app::register_auto_lock_watcher(vault::has_browser_grants);
   app::VaultHooks h;
   h.set_server_override = [](const std::string& server) { vault::set_server_override(server); };

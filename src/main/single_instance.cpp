@@ -85,31 +85,6 @@ bool hand_over(const fs::path& socket_path, const Handover& self) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> socket_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return fs::path(runtime) / "telvar-vault";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".telvar" / "run";
-  return std::unexpected("Neither XDG_RUNTIME_DIR nor HOME is set.");
-}
-
-std::expected<void, std::string> prepare_socket_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("Could not create " + folder.string() + ": " + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(folder.string() + " is not a folder.");
-  }
-  if (st.st_uid != ::geteuid()) return std::unexpected(folder.string() + " belongs to another user.");
-  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected("Could not restrict " + folder.string() + ": " + std::strerror(errno));
-  }
-  return {};
-}
-
 std::string instance_name(const std::string& data_folder) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data_folder.data()), data_folder.size(), digest);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vault/data_dirs.hpp"
+
 namespace app {
 
 struct Handover {
@@ -19,13 +21,8 @@ struct Handover {
   std::string cwd;
 };
 
-// $XDG_RUNTIME_DIR/telvar-vault when XDG_RUNTIME_DIR is absolute, else
-// $HOME/.telvar/run; an error text when neither can be named.
-std::expected<std::filesystem::path, std::string> socket_folder();
-
-// Makes the folder (0700) when missing and checks that it is a folder of
-// ours that nobody else may enter.
-std::expected<void, std::string> prepare_socket_folder(const std::filesystem::path& folder);
+using vault::prepare_socket_folder;
+using vault::socket_folder;
 
 // The base name of the lock and socket files for the app's data folder, so
 // that two HOME folders run apart.

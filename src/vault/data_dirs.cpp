@@ -70,6 +70,31 @@ std::optional<fs::path> app_support_dir() {
   return fs::path(home) / ".local" / "share" / "Telvar";
 }
 
+std::expected<fs::path, std::string> socket_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return fs::path(runtime) / "telvar-vault";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".telvar" / "run";
+  return std::unexpected("Neither XDG_RUNTIME_DIR nor HOME is set.");
+}
+
+std::expected<void, std::string> prepare_socket_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("Could not create " + folder.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(folder.string() + " is not a folder.");
+  }
+  if (st.st_uid != ::geteuid()) return std::unexpected(folder.string() + " belongs to another user.");
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected("Could not restrict " + folder.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
 std::expected<fs::path, std::string> ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -29,6 +29,15 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target);
 // folder. Writes of one target never overlap.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The folder of the app's own sockets: $XDG_RUNTIME_DIR/telvar-vault when
+// XDG_RUNTIME_DIR is absolute, else $HOME/.telvar/run; an error text when
+// neither can be named.
+std::expected<std::filesystem::path, std::string> socket_folder();
+
+// Makes the folder (0700) when missing and checks that it is a folder of
+// ours that nobody else may enter.
+std::expected<void, std::string> prepare_socket_folder(const std::filesystem::path& folder);
+
 // The system's text for an errno value.
 std::string errno_text(int error);
 
