@@ -4,7 +4,7 @@
 # Options: --no-install  skip the package step
 #          --no-asan     skip the sanitizer build
 #          --no-fuzz     skip the 60-second libFuzzer run of the record readers
-#          --no-ui       skip building and testing the web UI
+#          --no-ui       skip building and testing the web UI (also its real-dispatcher flows)
 #          -R REGEX      run only the tests matching REGEX
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +35,9 @@ run_suite() {
 
 # The web UI first: the app embeds its build.
 [ $ui -eq 1 ] && "$root/scripts/build-ui.sh" --test
-run_suite "$root/build"
+# The browser flows against the real dispatcher go with the web UI's tests.
+real_flows=$([ $ui -eq 1 ] && echo ON || echo OFF)
+run_suite "$root/build" -DVAULT_UI_REAL_FLOWS=$real_flows
 if [ $fuzz -eq 1 ]; then
   cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVAULT_FUZZ=ON -DVAULT_BUILD_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
