@@ -98,4 +98,12 @@ void vault_drafts(Call& call);
 void vault_draft_put(Call& call);
 void vault_draft_discard(Call& call);
 
+// Device-link commands.
+void vault_link_start(Call& call);
+void vault_link_poll(Call& call);
+void vault_link_cancel(Call& call);
+void vault_link_requests(Call& call);
+void vault_link_approve(Call& call);
+void vault_link_decline(Call& call);
+
 }  // namespace app::commands

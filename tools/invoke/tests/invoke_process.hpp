@@ -1,0 +1,86 @@
+#pragma once
+// One running telvar-invoke with its own HOME and agent socket, driven line by
+// line, so that state held in the process (a pending link) lives between calls.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace test_support {
+
+class InvokeProcess {
+ public:
+  InvokeProcess(const std::string& home, const std::string& agent_socket) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "AGENT_SOCKET=", 13) != 0) env.emplace_back(*e);
+    }
+    env.push_back("AGENT_SOCKET=" + agent_socket);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
+    std::string flag = "--home";
+    std::string home_arg = home;
+    char* argv[] = {program.data(), flag.data(), home_arg.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~InvokeProcess() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  InvokeProcess(const InvokeProcess&) = delete;
+  InvokeProcess& operator=(const InvokeProcess&) = delete;
+
+  // Sends one command and answers its reply line (null when none came).
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return nullptr;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string reply = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return nlohmann::json::parse(reply, nullptr, false);
+      }
+      pollfd fd{out_, POLLIN, 0};
+      if (::poll(&fd, 1, 120000) <= 0) return nullptr;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace test_support
