@@ -106,4 +106,12 @@ void vault_link_requests(Call& call);
 void vault_link_approve(Call& call);
 void vault_link_decline(Call& call);
 
+// Pages offered for saving and the merge-suggestion assistant.
+void vault_pages(Call& call);
+void vault_page_add(Call& call);
+void vault_page_new(Call& call);
+void vault_page_dismiss(Call& call);
+void vault_assist_preview(Call& call);
+void vault_assist_send(Call& call);
+
 }  // namespace app::commands
