@@ -14,16 +14,21 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../src/tests/dev_agent.hpp"
+#include "../../../src/tests/owner_double.hpp"
 #include "../../../vault-native/tests/test_session.hpp"
 #include "invoke_process.hpp"
 #include "vault/agent.hpp"
 #include "vault/data_dirs.hpp"
 #include "vault/device_link.hpp"
 #include "vault/device_store.hpp"
+#include "vault/devices.hpp"
+#include "vault/unlock.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/state.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/link.hpp"
+#include "vault_native/auth.hpp"
+#include "vault_native/keychain.hpp"
 
 // GLib and libsecret keep process-wide caches for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -308,4 +313,44 @@ TEST_F(InvokeLinkTest, RacingPollsCompleteOnceAndAnOldLinkExpires) {
   auto dir_now = vault::device_dir();
   ASSERT_TRUE(dir_now);
   EXPECT_FALSE(fs::exists(*dir_now / "device.json"));
+}
+
+TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
+  auto first = process("first", old_mac);
+  set_up_first(first);
+  // This process joins as the second computer, then approves a third one.
+  ::setenv("HOME", (dir / "second").c_str(), 1);
+  ::setenv("AGENT_SOCKET", new_mac.socket().c_str(), 1);
+  auto started = vault::start_device_link();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ(first.call("vault_link_approve", {{"linkId", (*started)["linkId"]}, {"check", (*started)["qr"]}}),
+            (json{{"ok", nullptr}}));
+  ASSERT_TRUE(vault::poll_device_link());
+
+  auto third = process("third", new_mac);
+  const json link = third.call("vault_link_start");
+  ASSERT_TRUE(link.contains("ok")) << link;
+  const std::string link_id = link["ok"]["linkId"];
+  const std::string qr = link["ok"]["qr"];
+  auto approve = [&] { return vault::approve_device_link(link_id, qr); };
+
+  const std::string account = vault::lock_vault_state()->unlocked->device.account.accountId;
+  auto key = vault_native::macos::secret_get(vault::kSecretKeyService, account);
+  ASSERT_TRUE(key && *key);
+  ASSERT_TRUE(vault_native::macos::secret_delete(vault::kSecretKeyService, account));
+  EXPECT_EQ(approve().error(), vault::kNoSecretKeyToLink);
+  ASSERT_TRUE(vault_native::macos::secret_put(vault::kSecretKeyService, account, (*key)->view()));
+
+  vault::lock_vault_state()->unlocked->device.unlock = vault::records::UnlockMode::Owner;
+  auto owner = std::make_shared<test_support::OwnerDouble>();
+  auto old_verifier = vault_native::set_owner_verifier(owner);
+  owner->confirm = false;
+  EXPECT_FALSE(approve());
+  EXPECT_EQ(third.call("vault_link_poll"), (json{{"ok", {{"done", false}}}}));
+  owner->confirm = true;
+  EXPECT_TRUE(approve());
+  vault_native::set_owner_verifier(old_verifier);
+  EXPECT_EQ(owner->reasons(), (std::vector<std::string>{"add a new Mac to your vault", "add a new Mac to your vault"}));
+  EXPECT_EQ(third.call("vault_link_poll")["ok"]["done"], true);
+  EXPECT_EQ(server_state(old_mac)["devices"].size(), 3u);
 }
