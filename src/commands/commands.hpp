@@ -114,4 +114,9 @@ void vault_page_dismiss(Call& call);
 void vault_assist_preview(Call& call);
 void vault_assist_send(Call& call);
 
+// Joining a main account.
+void vault_merge_preview(Call& call);
+void vault_merge_apply(Call& call);
+void vault_merge_cancel(Call& call);
+
 }  // namespace app::commands

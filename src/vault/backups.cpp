@@ -112,6 +112,10 @@ std::string backup_file_name(std::uint64_t ms, bool automatic) {
   return "Telvar Vault " + utc_stamp(ms) + (automatic ? " (auto).age" : " (manual).age");
 }
 
+std::string joining_backup_file_name(std::uint64_t ms) {
+  return "Telvar Vault " + utc_stamp(ms) + " (before joining main vault).age";
+}
+
 std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v,
                                                            const records::BackupSettings& settings,
                                                            const vault_core::SecureString* passphrase) {

@@ -31,6 +31,8 @@ std::expected<void, std::string> save_backup_settings(const records::BackupSetti
 
 // "Telvar Vault 2026-12-15 1830Z (auto).age" for the UTC minute of `ms`.
 std::string backup_file_name(std::uint64_t ms, bool automatic);
+// "Telvar Vault 2026-12-15 1830Z (before joining main vault).age".
+std::string joining_backup_file_name(std::uint64_t ms);
 
 // Writes a backup of the vault into the settings' folder: "manual" with a
 // passphrase, else "auto" under the account's automatic passphrase (old

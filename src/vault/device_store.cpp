@@ -151,7 +151,15 @@ std::expected<std::optional<records::DeviceFile>, std::string> load_device_file(
   return std::optional<records::DeviceFile>(std::move(*file));
 }
 
+namespace {
+thread_local int held_device_file = 0;
+}  // namespace
+
+HeldDeviceFile::HeldDeviceFile() { ++held_device_file; }
+HeldDeviceFile::~HeldDeviceFile() { --held_device_file; }
+
 std::expected<void, std::string> save_device_file(const records::DeviceFile& file) {
+  if (held_device_file > 0) return {};
   auto dir = device_dir();
   if (!dir) return std::unexpected(dir.error());
   return write_file_atomic(*dir / "device.json", records::write_device_file_json(file));

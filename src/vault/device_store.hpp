@@ -13,6 +13,15 @@ namespace vault {
 // state lock for a moment, so it must be called without it.
 std::expected<std::optional<records::DeviceFile>, std::string> load_device_file();
 std::expected<void, std::string> save_device_file(const records::DeviceFile& file);
+// While one lives, save_device_file on this thread leaves device.json as it
+// is: a record of another account is opened and filled without touching it.
+class HeldDeviceFile {
+ public:
+  HeldDeviceFile();
+  ~HeldDeviceFile();
+  HeldDeviceFile(const HeldDeviceFile&) = delete;
+  HeldDeviceFile& operator=(const HeldDeviceFile&) = delete;
+};
 // Copies device.json to "device.json.bak-{ms}" beside it.
 std::expected<void, std::string> copy_device_file_aside();
 

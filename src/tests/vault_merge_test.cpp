@@ -1,0 +1,560 @@
+// Moving a computer's own account into a main account kept on a server: the
+// copy of its vaults, the preview, the apply with its backup, and the old vault
+// left usable when a step fails. Two computers share one development world.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../vault-native/tests/test_session.hpp"
+#include "dev_agent.hpp"
+#include "vault/backups.hpp"
+#include "vault/data_dirs.hpp"
+#include "vault/device_key.hpp"
+#include "vault/device_store.hpp"
+#include "vault/log.hpp"
+#include "vault/merge.hpp"
+#include "vault/places.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/save.hpp"
+#include "vault/setup.hpp"
+#include "vault/unlock.hpp"
+#include "vault/vault_records.hpp"
+#include "vault_core/backup.hpp"
+#include "vault_core/item_json.hpp"
+#include "vault_core/secret_key.hpp"
+#include "vault_fixture.hpp"
+#include "vault_native/backends.hpp"
+#include "vault_native/keychain.hpp"
+
+// GLib and libsecret keep process-wide caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
+}
+
+namespace {
+
+using namespace vault;
+namespace fs = std::filesystem;
+namespace native = vault_native;
+using vault_core::SecureString;
+using vault_core::item::Kind;
+using vault_core::session::CurrentItem;
+
+fs::path temp_dir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  return ::mkdtemp(tmpl.data());
+}
+
+// One computer: its own HOME and its own agent, on a shared server world.
+struct Computer {
+  fs::path home = temp_dir("vault-merge-home");
+  std::unique_ptr<test_support::DevAgent> agent;
+
+  explicit Computer(const std::string& world_db = {}) {
+    std::vector<std::string> extra = {"--keep-log"};
+    if (!world_db.empty()) extra.insert(extra.end(), {"--db", world_db});
+    agent = std::make_unique<test_support::DevAgent>(extra);
+    use();
+  }
+  ~Computer() {
+    agent.reset();
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+  void use() const {
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("AGENT_SOCKET", agent->socket().c_str(), 1);
+  }
+};
+
+ItemChange env_item(const std::string& vault, const std::string& title,
+                    const std::vector<std::pair<std::string, std::string>>& vars) {
+  ItemChange c;
+  c.vault = vault;
+  c.kind = Kind::Env;
+  c.fields.emplace("title", std::pair{SecureString(title), std::nullopt});
+  for (const auto& [name, value] : vars) {
+    c.fields.emplace(name, std::pair{SecureString(value), std::optional(vault_core::item::FieldKind::Text)});
+  }
+  return c;
+}
+
+std::string ref_json(const std::string& vault, const std::string& item, const std::string& field) {
+  return vault_core::json::to_text(vault_core::EnvRef{vault, item, field});
+}
+
+// The change that edits a saved item: every field kept, `name` set to `value`.
+ItemChange edit_of(const CurrentItem& item, const std::string& name, const std::string& value) {
+  ItemChange c;
+  c.vault = item.vault;
+  c.item = item.id;
+  c.kind = item.resolved.item.kind;
+  for (const auto& [n, f] : item.resolved.item.fields) c.fields.emplace(n, std::pair{f.v, std::optional(f.k)});
+  c.fields.insert_or_assign(name, std::pair{SecureString(value), std::nullopt});
+  return c;
+}
+
+ItemChange deletion_of(const CurrentItem& item) {
+  ItemChange c;
+  c.vault = item.vault;
+  c.item = item.id;
+  c.kind = item.resolved.item.kind;
+  c.del = true;
+  return c;
+}
+
+const CurrentItem* by_title(const std::vector<CurrentItem>& items, std::string_view title) {
+  for (const auto& i : items) {
+    if (i.resolved.item.title() == title) return &i;
+  }
+  return nullptr;
+}
+
+std::string vault_named(const UnlockedVault& v, std::string_view name) {
+  for (const auto& row : vault_rows(v)) {
+    if (row.name == name) return row.id;
+  }
+  return {};
+}
+
+std::string value_of(const CurrentItem& item, std::string_view field) {
+  return std::string(item.resolved.item.get(field).value_or("(none)"));
+}
+
+// The revision counts of the pushes logged after `from`, for one vault.
+std::vector<std::size_t> push_sizes(const test_support::DevAgent& agent, std::size_t from, const std::string& vault) {
+  std::vector<std::size_t> sizes;
+  const auto entries = agent.control({{"op", "log"}, {"path", "/api/vault/push"}})["entries"];
+  for (std::size_t i = from; i < entries.size(); ++i) {
+    const auto& revisions = entries[i]["body"]["revisions"];
+    if (!revisions.empty() && revisions[0]["vault"] == vault) sizes.push_back(revisions.size());
+  }
+  return sizes;
+}
+
+std::size_t push_count(const test_support::DevAgent& agent) {
+  return agent.control({{"op", "log"}, {"path", "/api/vault/push"}})["entries"].size();
+}
+
+}  // namespace
+
+TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
+  test_support::DevAgent agent({"--keep-log"});
+  ASSERT_TRUE(agent.ready());
+  auto old = test_support::make_vault("local", "acct-old", "de-01");
+  test_support::add_vault(old, "a1", "Personal", std::vector<std::string>{"local"});
+  test_support::add_vault(old, "b2", "Work", std::vector<std::string>{"local"},
+                          vault_core::sealed::VaultKind::Other);
+  test_support::add_vault(old, "c3", "Empty", std::vector<std::string>{"local"});
+
+  // Personal: 118 live items (one with a changed password, one env item) and 2 deleted.
+  auto first = save_changes(old, {test_support::login("a1", "Bank", "ann", "old-pw"),
+                                  test_support::login("b2", "Work login", "ann", "w-pw"),
+                                  test_support::login("a1", "Gone 1", "ann", "g1"),
+                                  test_support::login("a1", "Gone 2", "ann", "g2")});
+  ASSERT_TRUE(first) << first.error();
+  const std::string bank = (*first)[0], work = (*first)[1];
+  ASSERT_TRUE(save_changes(old, {edit_of(*old.session.item("a1", bank), "password", "new-pw"),
+                                 deletion_of(*old.session.item("a1", (*first)[2])),
+                                 deletion_of(*old.session.item("a1", (*first)[3]))}));
+  std::vector<ItemChange> fillers;
+  for (int i = 0; i < 116; ++i) fillers.push_back(test_support::login("a1", "Filler " + std::to_string(i), "u", "p"));
+  fillers.push_back(env_item("a1", "Env", {{"env:TOKEN", ref_json("a1", bank, "password")},
+                                           {"env:", ref_json("a1", bank, "username")},
+                                           {"env:WORK", ref_json("b2", work, "password")},
+                                           {"env:GONE", ref_json("a1", "no-such-item", "password")},
+                                           {"env:TEXT", "not a reference"}}));
+  ASSERT_TRUE(save_changes(old, std::move(fillers)));
+
+  const MergePlan plan = merge_plan(old);
+  ASSERT_EQ(plan.moves.size(), 3u);
+  EXPECT_EQ(move_rows(plan.moves).size(), 3u);
+
+  auto main = test_support::make_vault("local", "acct-main", "de-02");
+  const std::size_t before = push_count(agent);
+  auto copied = copy_vaults_to_main(main, plan);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, 121u);  // 120 from Personal, 1 from Work, 0 from Empty
+
+  const std::string personal = vault_named(main, "Personal");
+  const std::string business = vault_named(main, "Work");
+  const std::string empty = vault_named(main, "Empty");
+  ASSERT_FALSE(personal.empty());
+  ASSERT_FALSE(business.empty());
+  ASSERT_FALSE(empty.empty());
+  EXPECT_NE(personal, "a1");
+  // Creations in 50s, then the rewritten env item, then the deletions.
+  EXPECT_EQ(push_sizes(agent, before, personal), (std::vector<std::size_t>{50, 50, 20, 1, 2}));
+  EXPECT_EQ(main.device.grants.size(), 3u);
+  EXPECT_EQ(main.device.metas.size(), 3u);
+  EXPECT_EQ(vault_details(main, business).kind, vault_core::sealed::VaultKind::Other);
+  EXPECT_EQ(vault_details(main, personal).places, (std::vector<std::string>{"local"}));
+  EXPECT_TRUE(main.session.items(empty).empty());
+
+  const auto items = main.session.items(personal);
+  ASSERT_EQ(items.size(), 120u);
+  const CurrentItem* new_bank = by_title(items, "Bank");
+  ASSERT_NE(new_bank, nullptr);
+  EXPECT_EQ(value_of(*new_bank, "password"), "new-pw");
+  ASSERT_EQ(new_bank->resolved.item.history.size(), 1u);
+  EXPECT_EQ(new_bank->resolved.item.history[0].v.view(), "old-pw");
+
+  const CurrentItem* gone = by_title(items, "Gone 1");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_TRUE(gone->resolved.deleted);
+  EXPECT_EQ(value_of(*gone, "password"), "g1");
+  EXPECT_EQ(gone->revision_count, 2u);
+
+  const CurrentItem* env = by_title(items, "Env");
+  ASSERT_NE(env, nullptr);
+  EXPECT_EQ(value_of(*env, "env:TOKEN"), ref_json(personal, new_bank->id, "password"));
+  EXPECT_EQ(value_of(*env, "env:"), ref_json(personal, new_bank->id, "username"));
+  EXPECT_EQ(value_of(*env, "env:WORK"), ref_json("b2", work, "password"));
+  EXPECT_EQ(value_of(*env, "env:GONE"), ref_json("a1", "no-such-item", "password"));
+  EXPECT_EQ(value_of(*env, "env:TEXT"), "not a reference");
+
+  // The old account's vaults are as they were.
+  EXPECT_EQ(old.session.items("a1").size(), 120u);
+  EXPECT_EQ(value_of(*old.session.item("a1", bank), "password"), "new-pw");
+}
+
+namespace {
+
+class MergeFlowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session = native::test_support::TestSession::start(error); }
+  static void TearDownTestSuite() { session.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(session) << error;
+    old_keychain = native::set_keychain_backend(native::backends::secret_service_keychain());
+    reset_vault_state_for_tests();
+    reset_enclave_capabilities();
+    cancel_pending_merge();
+    old_sink = set_log_sink([](std::string_view) {});
+  }
+  void TearDown() override {
+    cancel_pending_merge();
+    main_vault.reset();
+    reset_vault_state_for_tests();
+    set_log_sink(std::move(old_sink));
+    native::set_keychain_backend(old_keychain);
+  }
+
+  // The main account: made on its own computer, its vault kept on the server
+  // "s1" with one login. The computer's record stays with the test.
+  void make_main_account() {
+    main_mac = std::make_unique<Computer>();
+    main_mac->agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}});
+    main_mac->agent->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}});
+    auto made = setup_account();
+    ASSERT_TRUE(made) << made.error();
+    main_phrase = (*made)["recoveryPhrase"];
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    auto& v = **guard;
+    Json grants = Json::array();
+    for (const auto& g : v.device.grants) grants.push_back(records::vault_key_grant_to_value(g));
+    auto sent = agent_server_send("s1", Json{{"type", "vault_account_put"},
+                                             {"account", records::account_public_to_value(v.device.account)},
+                                             {"device", records::device_record_to_value(v.device.record)},
+                                             {"grants", grants}});
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string vault = v.device.metas.begin()->first;
+    ASSERT_TRUE(put_vault_on_server(v, vault, {"local", "https://one.test"}, {}));
+    ASSERT_TRUE(save_items(v, {test_support::login(vault, "Main login", "ann", "m-pw")}));
+    main_id = v.session.account.accountId;
+    main_vault.emplace(std::move(v));
+    guard->state().unlocked.reset();
+  }
+
+  // This computer: an account of its own, kept on this computer only.
+  void make_local_account() {
+    mac = std::make_unique<Computer>(main_mac->agent->db());
+    auto made = setup_account();
+    ASSERT_TRUE(made) << made.error();
+    local_phrase = (*made)["recoveryPhrase"];
+    auto id = current_account_id();
+    ASSERT_TRUE(id);
+    local_id = *id;
+  }
+
+  // Control commands go to the shared world through the agent that made it.
+  const test_support::DevAgent& world() const { return *main_mac->agent; }
+
+  static std::string own_vault() {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    return guard ? (*guard)->device.metas.begin()->first : std::string();
+  }
+  static std::expected<std::vector<std::string>, std::string> save(std::vector<ItemChange> changes) {
+    return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return save_items(v, std::move(changes)); });
+  }
+  std::expected<Json, std::string> preview(std::string_view words, std::optional<std::string> key = {}) {
+    std::optional<SecureString> typed;
+    if (key) typed.emplace(*key);
+    return preview_merge("s1", SecureString(words), std::move(typed));
+  }
+  static std::expected<Json, std::string> apply() {
+    auto merge = take_pending_merge();
+    if (!merge) return std::unexpected(merge.error());
+    return apply_merge(std::move(*merge));
+  }
+  static std::string device_file_account() {
+    auto file = load_device_file();
+    return file && *file ? (*file)->account.accountId : std::string();
+  }
+  static std::vector<CurrentItem> all_items() {
+    std::vector<CurrentItem> out;
+    auto guard = unlocked_vault(Activity::Unchanged);
+    if (!guard) return out;
+    for (const auto& vault : vault_core::session::session_vault_ids((*guard)->session)) {
+      for (auto& item : (*guard)->session.items(vault)) out.push_back(std::move(item));
+    }
+    return out;
+  }
+  std::optional<std::string> keychain_text(const std::string& account) {
+    auto got = native::macos::secret_get(kSecretKeyService, account);
+    if (!got || !*got) return std::nullopt;
+    return std::string(vault_core::as_text((*got)->view()));
+  }
+
+  static inline std::unique_ptr<native::test_support::TestSession> session;
+  static inline std::string error;
+  std::shared_ptr<native::KeychainBackend> old_keychain;
+  LogSink old_sink;
+  std::unique_ptr<Computer> main_mac;
+  std::unique_ptr<Computer> mac;
+  std::optional<UnlockedVault> main_vault;
+  std::string main_phrase, main_id, local_phrase, local_id;
+};
+
+}  // namespace
+
+TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
+  make_main_account();
+  make_local_account();
+  const std::string vault = own_vault();
+  auto saved = save({test_support::login(vault, "Bank", "ann", "old-pw"), test_support::login(vault, "Gone", "x", "y")});
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string bank = (*saved)[0];
+  std::vector<ItemChange> edits;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    edits.push_back(edit_of(*(*guard)->session.item(vault, bank), "password", "new-pw"));
+    edits.push_back(deletion_of(*(*guard)->session.item(vault, (*saved)[1])));
+  }
+  edits.push_back(env_item(vault, "Env", {{"env:TOKEN", ref_json(vault, bank, "password")}}));
+  ASSERT_TRUE(save(std::move(edits)));
+  auto dir = device_dir();
+  ASSERT_TRUE(dir);
+  std::ofstream(*dir / "drafts.json") << "{}";
+
+  auto shown = preview(main_phrase);
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, (Json{{"server", "s1"},
+                          {"serverLabel", "One"},
+                          {"mainVaults", {"Personal"}},
+                          {"moves", {{{"name", "Personal"}, {"items", 2}, {"deleted", 1}}}},
+                          {"sharedWithMe", Json::array()},
+                          {"wasShared", Json::array()},
+                          {"unmovable", 0},
+                          {"drafts", true},
+                          {"publishedOn", Json::array()}}));
+
+  auto applied = apply();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ((*applied)["copied"], 3);
+  EXPECT_EQ((*applied)["touchId"], false);
+  EXPECT_EQ((*applied)["touchIdError"], kOwnerUnlockNeedsSignedBuild);
+  EXPECT_EQ(apply().error(), kMergeStartAgain);
+
+  // The backup opens with the main account's automatic passphrase only.
+  const fs::path backup = (*applied)["backup"].get<std::string>();
+  EXPECT_TRUE(backup.filename().string().ends_with(" (before joining main vault).age")) << backup;
+  EXPECT_EQ(backup.parent_path(), fs::path(load_backup_settings().dir));
+  std::ifstream in(backup, std::ios::binary);
+  const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto main_pass = vault_core::backup::auto_passphrase(main_vault->keys.keyset(), vault_core::as_bytes(main_id));
+  auto opened = vault_core::backup::decrypt(vault_core::as_bytes(sealed), main_pass.view());
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->accountId, local_id);
+  std::set<std::string> backed_up;
+  for (const auto& item : opened->items) backed_up.insert(std::string(item.fields.at("title").v.view()));
+  EXPECT_EQ(backed_up, (std::set<std::string>{"Bank", "Env"}));
+  prune_auto_backups(backup.parent_path(), 1);
+  EXPECT_TRUE(fs::exists(backup));
+
+  // The files: the new device file, the old one set aside, no drafts.
+  auto file = load_device_file();
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->account.accountId, main_id);
+  EXPECT_EQ((*file)->homeServer, "s1");
+  EXPECT_EQ((*file)->grants.size(), 1u);
+  EXPECT_FALSE(fs::exists(*dir / "drafts.json"));
+  int set_aside = 0;
+  for (const auto& e : fs::directory_iterator(*dir)) {
+    if (!e.path().filename().string().starts_with("device.json.replaced-")) continue;
+    ++set_aside;
+    std::ifstream old_file(e.path());
+    std::stringstream text;
+    text << old_file.rdbuf();
+    EXPECT_NE(text.str().find(local_id), std::string::npos);
+  }
+  EXPECT_EQ(set_aside, 1);
+  EXPECT_EQ(keychain_text(main_id),
+            std::string(vault_core::secret_key::phrase_secret_key(main_phrase).display().view()));
+  EXPECT_EQ(keychain_text(local_id), std::nullopt);
+
+  // The open vault is the main account's, with the moved items beside its own.
+  auto check_items = [&] {
+    const auto items = all_items();
+    std::set<std::string> titles;
+    for (const auto& i : items) {
+      if (!i.resolved.deleted) titles.insert(std::string(i.resolved.item.title()));
+    }
+    EXPECT_EQ(titles, (std::set<std::string>{"Main login", "Bank", "Env"}));
+    const CurrentItem* moved_bank = by_title(items, "Bank");
+    const CurrentItem* moved_env = by_title(items, "Env");
+    const CurrentItem* moved_gone = by_title(items, "Gone");
+    ASSERT_TRUE(moved_bank && moved_env && moved_gone);
+    EXPECT_NE(moved_bank->vault, vault);
+    ASSERT_EQ(moved_bank->resolved.item.history.size(), 1u);
+    EXPECT_EQ(moved_bank->resolved.item.history[0].v.view(), "old-pw");
+    EXPECT_EQ(value_of(*moved_env, "env:TOKEN"), ref_json(moved_bank->vault, moved_bank->id, "password"));
+    EXPECT_TRUE(moved_gone->resolved.deleted);
+  };
+  EXPECT_EQ(*current_account_id(), main_id);
+  check_items();
+  auto devices = agent_vault_state("s1", 0, false);
+  ASSERT_TRUE(devices);
+  EXPECT_EQ((*devices)["devices"].size(), 2u);
+
+  // Unlocked again later, the moved vault is read from this computer's copy.
+  lock_vault();
+  auto unlocked = unlock_with_password(SecureString(main_phrase), std::nullopt);
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  check_items();
+}
+
+TEST_F(MergeFlowTest, PreviewRefusalsAndThePendingMerge) {
+  make_main_account();
+  // The computer that holds the main account: refused before the words are read.
+  {
+    auto v = std::move(main_vault);
+    install_unlocked_vault(std::move(*v));
+    EXPECT_EQ(preview("wrong words").error(), kMergeSameAccount);
+    main_vault.emplace(std::move(*lock_vault_state()->unlocked));
+    reset_vault_state_for_tests();
+  }
+  make_local_account();
+  EXPECT_EQ(preview_merge("s2", SecureString(main_phrase), std::nullopt).error(), kMergeNoVaultOnServer);
+  EXPECT_EQ(preview("a master password").error(), kMergeOlderKit);
+  EXPECT_EQ(preview("a master password", "  ").error(), kMergeOlderKit);
+  EXPECT_EQ(preview(local_phrase).error(), kMergeWordsMismatch);
+  EXPECT_FALSE(pending_merge_created_at());
+
+  // Ten minutes to the millisecond; a failed preview keeps the pending one.
+  ASSERT_TRUE(preview(main_phrase));
+  const auto made = pending_merge_created_at();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(preview(local_phrase).error(), kMergeWordsMismatch);
+  EXPECT_EQ(pending_merge_created_at(), made);
+  EXPECT_EQ(take_pending_merge_at(*made + kMergeLifetimeMs + 1).error(), kMergeTooLate);
+  EXPECT_EQ(take_pending_merge_at(*made + kMergeLifetimeMs + 1).error(), kMergeStartAgain);
+  ASSERT_TRUE(preview(main_phrase));
+  EXPECT_TRUE(take_pending_merge_at(*pending_merge_created_at() + kMergeLifetimeMs));
+  ASSERT_TRUE(preview(main_phrase));
+  cancel_pending_merge();
+  cancel_pending_merge();
+  EXPECT_EQ(apply().error(), kMergeStartAgain);
+
+  // Locked between preview and apply: nothing is written.
+  ASSERT_TRUE(preview(main_phrase));
+  lock_vault();
+  EXPECT_EQ(apply().error(), "Nothing changed: the backup could not be written first (The vault is locked.).");
+  EXPECT_EQ(preview(main_phrase).error(), kVaultLocked);
+  EXPECT_EQ(device_file_account(), local_id);
+}
+
+TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
+  make_main_account();
+  make_local_account();
+  ASSERT_TRUE(save({test_support::login(own_vault(), "Bank", "ann", "pw")}));
+  auto dir = device_dir();
+  ASSERT_TRUE(dir);
+  const fs::path not_a_folder = mac->home / "plain-file";
+  std::ofstream(not_a_folder) << "x";
+
+  struct Step {
+    std::string name;
+    std::function<void()> arrange;
+    std::string starts;
+    std::function<void()> undo;
+  };
+  const std::vector<Step> steps = {
+      {"backup",
+       [&] {
+         auto settings = load_backup_settings();
+         settings.dir = (not_a_folder / "backups").string();
+         ASSERT_TRUE(save_backup_settings(settings));
+       },
+       "Nothing changed: the backup could not be written first (Could not create " + (not_a_folder / "backups").string(),
+       [&] { fs::remove(*dir / "backup.json"); }},
+      {"device record",
+       [&] {
+         world().control({{"op", "fault_add"}, {"path", "/api/vault/request"}, {"frameType", "vault_device_put"},
+                          {"kind", "refuse"}, {"error", "No new devices today."}});
+       },
+       "Nothing changed on this Mac: No new devices today.", [] {}},
+      {"copy",
+       [&] {
+         world().control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 507},
+                          {"error", "The disk is full."}});
+       },
+       "Nothing changed on this Mac: the copy failed (Not saved: ", [] {}},
+      {"setting aside", [&] { fs::create_directory(*dir / "device.json.tmp"); },
+       "Could not set the old device file aside: ", [&] { fs::remove(*dir / "device.json.tmp"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(preview(main_phrase));
+    step.arrange();
+    auto applied = apply();
+    world().control({{"op", "fault_clear"}});
+    step.undo();
+    ASSERT_FALSE(applied);
+    EXPECT_TRUE(applied.error().starts_with(step.starts)) << applied.error();
+    EXPECT_EQ(apply().error(), kMergeStartAgain);
+    EXPECT_EQ(*current_account_id(), local_id);
+    EXPECT_EQ(device_file_account(), local_id);
+    EXPECT_TRUE(keychain_text(local_id));
+    ASSERT_TRUE(save({test_support::login(own_vault(), "After " + step.name, "ann", "pw")}));
+    if (step.name == "copy") {
+      // Names the backup, and the device it had registered is revoked again.
+      EXPECT_TRUE(applied.error().ends_with(" (before joining main vault).age.")) << applied.error();
+      auto state = agent_vault_state("s1", 0, false);
+      ASSERT_TRUE(state);
+      int revoked = 0;
+      for (const auto& d : (*state)["devices"]) revoked += d.contains("revokedAt") && !d["revokedAt"].is_null();
+      EXPECT_EQ(revoked, 1);
+    }
+  }
+  EXPECT_EQ(all_items().size(), 5u);  // Bank and one item saved after each failure
+
+  // Once nothing is in the way, the same computer joins.
+  ASSERT_TRUE(preview(main_phrase));
+  auto applied = apply();
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ((*applied)["copied"], 5);
+  EXPECT_EQ(device_file_account(), main_id);
+}
