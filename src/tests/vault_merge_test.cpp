@@ -522,6 +522,7 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
                           {"error", "The disk is full."}});
        },
        "Nothing changed on this Mac: the copy failed (Not saved: ", [] {}},
+      // The old file's copy is written through its temporary sibling "device.json.tmp".
       {"setting aside", [&] { fs::create_directory(*dir / "device.json.tmp"); },
        "Could not set the old device file aside: ", [&] { fs::remove(*dir / "device.json.tmp"); }},
   };
