@@ -401,14 +401,6 @@ const flows = {
 
   async "a new computer joins with the link words shown on the first"({ page, snap, machine, another, browser, name, pages }) {
     await openNewVault(page, machine);
-    const missing = await machine.call("vault_link_requests").then(
-      () => null,
-      (e) => (/is not available yet/.test(e.message) ? e.message : null),
-    );
-    if (missing) {
-      console.log(`  skipped: ${missing}`);
-      return;
-    }
     const { vaults } = await machine.call("vault_vaults");
     await machine.call("vault_place_add", { vault: vaults[0].id, place: "https://sync.telvar.test" });
     await machine.call("vault_places_sync");
