@@ -115,6 +115,7 @@ std::expected<SecureString, std::string> card_field_value(const vault_core::Sess
     SecureString out;
     for (char c : *v)
       if (c >= '0' && c <= '9') out.push_back(c);
+    if (out.empty()) return missing();
     return out;
   }
   if (key == "name" || key == "cvv" || key == "expiry") {
