@@ -1,0 +1,113 @@
+// An AI chat's app fill carried out on a real X display (Xvfb and openbox):
+// the login's password is pasted into a GTK password entry of another
+// program, and a request naming an app that is not in front fills nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/dev_agent.hpp"
+#include "tests/owner_double.hpp"
+#include "tests/vault_fixture.hpp"
+#include "vault/agent_access.hpp"
+#include "vault/save.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vault;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 30000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+// The GTK window with a focused password entry; it logs "ready" and the
+// length of the entry after each change.
+class EntryApp {
+ public:
+  EntryApp() {
+    log_ = fs::temp_directory_path() / ("vault-fill-x11-" + std::to_string(getpid()) + ".log");
+    fs::remove(log_);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(GTK_ENTRY_PATH, GTK_ENTRY_PATH, "--focus", "password", "--log", log_.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~EntryApp() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    fs::remove(log_);
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_x.sh";
+  test_support::TempHome home;
+  test_support::DevAgent agent({"--keep-log"});
+  ASSERT_TRUE(agent.ready());
+  test_support::OwnerScope owner;
+  reset_vault_state_for_tests();
+  auto v = test_support::make_vault("local");
+  test_support::add_vault(v, "a1", "Personal");
+  install_unlocked_vault(std::move(v));
+  auto c = test_support::login("a1", "Shop", "ann", "s3cret-pw!");
+  c.fields.emplace("urls", std::pair{vault_core::SecureString("shop.example"), std::nullopt});
+  auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& u) { return save_items(u, {std::move(c)}); });
+  ASSERT_TRUE(ids) << ids.error();
+  const std::string item = ids->front();
+
+  EntryApp app;
+  ASSERT_TRUE(eventually([&] { return app.log().find("ready") != std::string::npos; })) << app.log();
+  auto add = [&](const std::string& id, const std::string& target_app) {
+    agent.control({{"op", "fill_add"},
+                   {"fill", {{"requestId", id}, {"chatId", "c1"}, {"chatTitle", "Chat"}, {"site", "shop.example"},
+                             {"field", "password"}, {"app", target_app}}}});
+  };
+
+  // An app that is not running cannot come to the front: nothing is typed.
+  add("r0", "Mail");
+  auto refused = approve_app_fill("r0", "a1", item, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Mail is not in front (it is entrytest). Nothing was filled.");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.log().find("changed"), std::string::npos) << app.log();
+
+  add("r1", "EntryTest");
+  auto filled = approve_app_fill("r1", "a1", item, false, false);
+  ASSERT_TRUE(filled) << filled.error();
+  ASSERT_TRUE(eventually([&] { return app.log().find("changed 10") != std::string::npos; })) << app.log();
+
+  const auto log = agent.control({{"op", "log"}, {"path", "/api/vault/fill-result"}})["entries"];
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["body"]["ok"], false);
+  EXPECT_EQ(log[1]["body"]["ok"], true);
+  EXPECT_EQ(log[1]["body"]["result"]["app"], "entrytest");
+  reset_vault_state_for_tests();
+}
+
+}  // namespace
