@@ -93,6 +93,16 @@ void vault_ramp_disconnect(Call& call);
 void vault_ramp_card(Call& call);
 void vault_ramp_card_action(Call& call);
 
+// Agent-access and captured-login commands.
+void vault_fill_requests(Call& call);
+void vault_fill_approve(Call& call);
+void vault_fill_decline(Call& call);
+void vault_agent_access(Call& call);
+void vault_agent_revoke(Call& call);
+void vault_captures(Call& call);
+void vault_capture_save(Call& call);
+void vault_capture_dismiss(Call& call);
+
 // Draft commands.
 void vault_drafts(Call& call);
 void vault_draft_put(Call& call);
