@@ -80,6 +80,18 @@ void vault_place_add(Call& call);
 void vault_place_remove(Call& call);
 void vault_places_sync(Call& call);
 
+// Sharing commands.
+void vault_share(Call& call);
+void vault_leave(Call& call);
+void vault_accept(Call& call);
+void vault_invitations(Call& call);
+void vault_members(Call& call);
+void vault_require_verified(Call& call);
+void vault_member_remove(Call& call);
+void vault_member_role(Call& call);
+void vault_contact_pin(Call& call);
+void vault_directory(Call& call);
+
 // Embedded authentication-view commands.
 void vault_auth_view_show(Call& call);
 void vault_auth_view_place(Call& call);
