@@ -108,12 +108,12 @@ TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   contacts["acct-bob"] = records::Contact{"Bobby", "bob@x.test", dee.sign_pub(), bob.kem_pub(), true, 1};
   contacts["acct-cy"] = records::Contact{"", "", cy.sign_pub(), cy.kem_pub(), false, 1};
   v.memberDevices = {};
-  auto list = Membership::sign("a1", 3, 1, "acct-1",
+  auto list = Membership::sign("a1", 3, 2, "acct-1",
                                {self_owner_member(v), Member{"acct-bob", Role::Editor, bob.sign_pub(), bob.kem_pub(), "Bob", {}},
                                 Member{"acct-cy", Role::Viewer, cy.sign_pub(), cy.kem_pub(), "Cy", {}},
                                 Member{"acct-dee", Role::Viewer, dee.sign_pub(), dee.kem_pub(), "Dee", {}}},
                                {vault_core::Removed{"acct-old", bob.sign_pub(), 1, {}, "Old"}}, true, me);
-  ASSERT_TRUE(list);
+  ASSERT_TRUE(list) << list.error().text();
   auto rows = member_rows("a1", *list, contacts, v);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0]["account"], "acct-1");
@@ -252,9 +252,15 @@ TEST_F(SharingTest, AFailureBetweenCopyAndEraseKeepsTheSettings) {
   EXPECT_EQ(load_prefs(v), prefs);
   auto copies = settings_vaults(v);
   EXPECT_NE(std::find(copies.begin(), copies.end(), to), copies.end());
+  // Trying again erases the shared copy and keeps one settings item.
+  ASSERT_TRUE(keep_settings_private(v, from));
+  EXPECT_EQ(settings_vaults(v), std::vector<std::string>{to});
+  EXPECT_EQ(load_prefs(v), prefs);
+}
 
-  // A failing copy leaves the settings where they were.
-  auto w = make_vault("s1", "acct-2", "de-2");
+TEST_F(SharingTest, AFailingCopyLeavesTheSettingsWhereTheyWere) {
+  const auto prefs = prefs_with_contact();
+  auto w = make_vault("s1");
   add_vault(w, "b1", "Team");
   add_vault(w, "b2", "Mine");
   put_account(w);

@@ -103,4 +103,17 @@ void ingest_memberships(UnlockedVault& v, const Json& reply) {
   take_shared_records(v, reply);
 }
 
+std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const UnlockedVault& v) {
+  const std::string own = v.session.account.accountId;
+  const records::Prefs prefs = load_prefs(v);
+  std::vector<vault_core::vault_key::VaultKeyGrant> out;
+  for (const auto& g : v.grantsSeen) {
+    if (g.by == own) continue;
+    if (std::find(prefs.declined.begin(), prefs.declined.end(), g.vault) != prefs.declined.end()) continue;
+    if (const Membership* list = v.session.membership(g.vault); list && !names_account(*list, own)) continue;
+    out.push_back(g);
+  }
+  return out;
+}
+
 }  // namespace vault

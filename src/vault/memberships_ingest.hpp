@@ -1,6 +1,8 @@
 #pragma once
 // Member lists, member devices and the other sharing facts of a home-server
 // state reply, kept on the unlocked record.
+#include <vector>
+
 #include "vault/agent.hpp"
 #include "vault/state.hpp"
 
@@ -11,5 +13,9 @@ namespace vault {
 // devices, grants and the vault records signed by a kept list's owner. Never
 // fails; what does not read or verify is skipped.
 void ingest_memberships(UnlockedVault& v, const Json& reply);
+// The grants of grantsSeen given by others, leaving out vaults this account
+// left or whose kept member list no longer names it, so a dropped vault
+// does not come back with its old keys.
+std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const UnlockedVault& v);
 
 }  // namespace vault

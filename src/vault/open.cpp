@@ -64,8 +64,8 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
   ingest_memberships(v, reply);
 
   std::vector<VaultKeyGrant> shared;
-  for (const auto& g : v.grantsSeen) {
-    if (g.by != own && !deleted.contains(g.vault)) shared.push_back(g);
+  for (auto& g : shared_grants_to_open(v)) {
+    if (!deleted.contains(g.vault)) shared.push_back(std::move(g));
   }
   if (!shared.empty()) log_warnings("[vault] a shared vault key is waiting: ", v.session.add_grants(shared));
 

@@ -230,6 +230,8 @@ std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::st
   // readable in both places rather than in none.
   ItemChange copy;
   copy.vault = target;
+  // A copy left by an earlier attempt is updated rather than doubled.
+  if (auto earlier = find_settings_item(v, target)) copy.item = earlier->id;
   copy.kind = Kind::Prefs;
   copy.fields.emplace("title", std::pair{vault_core::SecureString(kSettingsTitle), vault_core::FieldKind::Text});
   copy.fields.emplace("prefs", std::pair{vault_core::SecureString(text), vault_core::FieldKind::Text});

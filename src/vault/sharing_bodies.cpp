@@ -6,6 +6,7 @@
 
 #include "vault/device_store.hpp"
 #include "vault/member_lists.hpp"
+#include "vault/memberships_ingest.hpp"
 #include "vault/place_edit.hpp"
 #include "vault/prefs_item.hpp"
 #include "vault/vault_records.hpp"
@@ -191,7 +192,7 @@ Result accept_invitation(std::string_view vault, bool verified) {
     if (auto kept = v.session.set_membership(list, owner->signPub); !kept) return std::unexpected(kept.error().text());
     std::erase_if(v.invitations, [&](const Membership& m) { return m.vault == vault; });
     v.session.set_member_devices(v.memberDevices);
-    (void)v.session.add_grants(v.grantsSeen);
+    (void)v.session.add_grants(shared_grants_to_open(v));
     (void)v.session.ingest({});
     return Json(nullptr);
   });
