@@ -44,7 +44,8 @@ TEST(Dispatch, NamesMatchWholeAndCaseSensitively) {
 }
 
 TEST(Dispatch, CommandsNotBuiltYetSaySo) {
-  EXPECT_EQ(app::invoke("vault_accept", R"({"vault":"v"})"), fails("vault_accept is not available yet"));
+  // Which names are still waiting changes as commands are built; the text does not.
+  EXPECT_EQ(app::commands::not_available_text("vault_pages"), "vault_pages is not available yet");
 }
 
 TEST(Dispatch, DeviceCommandsNeedAnOpenVault) {
