@@ -141,4 +141,13 @@ void vault_merge_preview(Call& call);
 void vault_merge_apply(Call& call);
 void vault_merge_cancel(Call& call);
 
+// Browser relay commands.
+void vault_browser_approve(Call& call);
+void vault_browser_decline(Call& call);
+void vault_browser_settings(Call& call);
+void vault_browser_settings_set(Call& call);
+void vault_grants(Call& call);
+void vault_grant_revoke(Call& call);
+void vault_ext_browsers(Call& call);
+
 }  // namespace app::commands

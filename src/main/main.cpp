@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "main/autolock.hpp"
 #include "main/dispatch.hpp"
@@ -36,6 +37,17 @@ app::VaultHooks vault_hooks() {
   vault::register_auto_backup();
   vault::register_passkey_socket();
   app::register_auto_lock_watcher(vault::has_browser_grants);
+  vault::set_session_dictionary_source([]() -> std::optional<vault_native::Dictionary> {
+    static std::mutex mu;
+    static auto session = app::system_session_state();
+    std::lock_guard lock(mu);
+    auto info = session->session();
+    if (!info) return std::nullopt;
+    vault_native::Dictionary d;
+    if (info->screen_locked) d.emplace(vault::kScreenLockedKey, *info->screen_locked);
+    if (info->on_console) d.emplace(vault::kOnConsoleKey, *info->on_console);
+    return d;
+  });
   app::VaultHooks h;
   h.set_server_override = [](const std::string& server) { vault::set_server_override(server); };
   h.lock_vault = vault::lock_vault;

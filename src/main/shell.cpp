@@ -51,6 +51,11 @@ class ShellWindows final : public vault::WindowShell {
   std::expected<void, std::string> build(const vault::WindowSpec& spec) override {
     return on_main<Result>([&](Shell& s) { return s.build(spec); }, gone());
   }
+  std::expected<bool, std::string> is_visible(std::string_view label) override {
+    using Visible = std::expected<bool, std::string>;
+    return on_main<Visible>([&](Shell& s) { return s.is_visible(label); },
+                            std::unexpected(std::string("the window shell has ended")));
+  }
 
  private:
   using Result = std::expected<void, std::string>;
@@ -236,6 +241,11 @@ Shell::~Shell() {
 std::expected<void, std::string> Shell::open_main_window() { return vault::open_main_window(*this); }
 
 bool Shell::has_window(std::string_view label) { return impl_->window && label == impl_->label; }
+
+std::expected<bool, std::string> Shell::is_visible(std::string_view label) {
+  if (!has_window(label)) return std::unexpected(std::string("no such window"));
+  return gtk_widget_get_visible(impl_->window) != FALSE;
+}
 
 std::expected<void, std::string> Shell::unminimize(std::string_view label) {
   if (!has_window(label)) return std::unexpected(std::string("no such window"));

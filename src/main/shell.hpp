@@ -52,6 +52,7 @@ class Shell final : public vault::WindowShell {
   std::expected<void, std::string> show(std::string_view label) override;
   std::expected<void, std::string> focus(std::string_view label) override;
   std::expected<void, std::string> build(const vault::WindowSpec& spec) override;
+  std::expected<bool, std::string> is_visible(std::string_view label) override;
 
   // The same requests from any thread: carried out on the main thread, the
   // caller waiting for them there; once the shell is gone they fail.

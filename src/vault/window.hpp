@@ -28,6 +28,11 @@ class WindowShell {
   virtual std::expected<void, std::string> show(std::string_view label) = 0;
   virtual std::expected<void, std::string> focus(std::string_view label) = 0;
   virtual std::expected<void, std::string> build(const WindowSpec& spec) = 0;
+  // Whether the window is shown; an error text when that cannot be told.
+  virtual std::expected<bool, std::string> is_visible(std::string_view label) {
+    (void)label;
+    return std::unexpected(std::string("The window shell cannot tell."));
+  }
 };
 
 // The handle the app's set-up passes to the vault: its window shell.

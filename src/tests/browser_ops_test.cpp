@@ -1,0 +1,172 @@
+// Page operations through the development agent's scripted browser: what an
+// inspection trusts, fill and read answers, and the inspection cache.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dev_agent.hpp"
+#include "vault/browser_ops.hpp"
+
+namespace {
+
+using namespace vault;
+using Json = nlohmann::json;
+
+class BrowserOpsTest : public ::testing::Test {
+ protected:
+  BrowserOpsTest() : agent({"--keep-log"}) {}
+  void SetUp() override {
+    ASSERT_TRUE(agent.ready());
+    reset_page_cache_for_tests();
+    set_page_cache_clock([this] { return uptime; });
+    req.requestId = "r1";
+    req.chatId = "chat-a";
+    req.runtimeId = "rt-1";
+  }
+  void TearDown() override { reset_page_cache_for_tests(); }
+
+  void answer(const std::string& op, const Json& result) {
+    agent.control({{"op", "browser_answer"}, {"browserOp", op}, {"answer", {{"ok", true}, {"result", result}}}});
+  }
+  std::vector<Json> ops() {
+    std::vector<Json> out;
+    for (const auto& e : agent.control({{"op", "log"}, {"path", "/api/vault/browser"}})["entries"]) {
+      out.push_back(e["body"]);
+    }
+    return out;
+  }
+
+  test_support::DevAgent agent;
+  records::FillReq req;
+  std::uint64_t uptime = 50'000;
+};
+
+TEST_F(BrowserOpsTest, InspectTakesTheHostFromTheAddress) {
+  answer("inspect", {{"url", "https://Login.Example.com/sign-in"}, {"title", std::string(250, 't')}});
+  auto page = inspect_page(req);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->host, "login.example.com");
+  EXPECT_EQ(page->site, "example.com");
+  EXPECT_EQ(page->title.size(), 200u);
+  EXPECT_EQ(page->tabId, 0u);
+  ASSERT_EQ(ops().size(), 1u);
+  EXPECT_EQ(ops()[0], (Json{{"runtimeId", "rt-1"}, {"op", {{"op", "inspect"}, {"chat", "chat-a"}}}}));
+
+  req.tabId = 7;
+  answer("inspect", {{"url", "https://example.com/"}, {"host", "EXAMPLE.com"}, {"tabId", 9}});
+  page = inspect_page(req);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->host, "example.com");
+  EXPECT_EQ(page->tabId, 9u);
+  EXPECT_EQ(ops().back()["op"]["tabId"], 7);
+}
+
+TEST_F(BrowserOpsTest, InspectRefusals) {
+  struct Case {
+    Json result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"url", "http://example.com/"}}, std::string(kNotHttps)},
+      {{{"title", "no address"}}, std::string(kNotHttps)},
+      {{{"url", 5}}, std::string(kNotHttps)},
+      {"https://example.com/", std::string(kNotHttps)},
+      {{{"url", "HTTPS://example.com/"}}, std::string(kNotHttps)},
+      // A tab that names another host than its address is not believed.
+      {{{"url", "https://evil.test/"}, {"host", "bank.example.com"}}, std::string(kHostMismatch)},
+  };
+  for (const auto& c : cases) {
+    answer("inspect", c.result);
+    auto page = inspect_page(req);
+    ASSERT_FALSE(page) << c.result.dump();
+    EXPECT_EQ(page.error(), c.error) << c.result.dump();
+  }
+  agent.control({{"op", "browser_answer"}, {"browserOp", "inspect"}, {"answer", {{"ok", false}}}});
+  EXPECT_EQ(inspect_page(req).error(), kBrowserRefused);
+
+  const auto sent = ops().size();
+  req.runtimeId = "";
+  EXPECT_EQ(inspect_page(req).error(), kNoBrowser);
+  req.runtimeId.reset();
+  EXPECT_EQ(inspect_page(req).error(), kNoBrowser);
+  EXPECT_EQ(ops().size(), sent);
+}
+
+TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
+  PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4};
+  const std::vector<std::pair<Json, std::uint64_t>> answers = {
+      {{{"filled", 2}}, 2}, {{{"filled", -1}}, 0}, {{{"filled", 1.5}}, 0}, {Json::object(), 0}, {nullptr, 0}};
+  for (const auto& [result, want] : answers) {
+    answer("fill", result);
+    auto filled = fill_page(req, page, Json::array({{{"ref", "e1"}, {"value", "v"}}}), false);
+    ASSERT_TRUE(filled) << filled.error();
+    EXPECT_EQ(*filled, want) << result.dump();
+  }
+  auto sent = ops().back()["op"];
+  EXPECT_EQ(sent["host"], "shop.example.com");
+  EXPECT_EQ(sent["tabId"], 4);
+  EXPECT_FALSE(sent.contains("allowFocused"));
+
+  req.runtimeId.reset();
+  ASSERT_TRUE(fill_page(req, page, Json::array({{{"focused", true}, {"value", "4111"}}}), true));
+  auto last = ops().back();
+  EXPECT_EQ(last["runtimeId"], "");
+  EXPECT_EQ(last["op"]["allowFocused"], true);
+  ASSERT_EQ(last["op"]["focusHosts"].size(), 21u);
+  EXPECT_EQ(last["op"]["focusHosts"][0], "example.com");
+  EXPECT_EQ(last["op"]["items"][0]["value"], "4111");
+}
+
+TEST_F(BrowserOpsTest, ReadNamesTheFirstRefWithoutAValue) {
+  PageInfo page{"https://example.com/", "example.com", "example.com", "", 0};
+  answer("read", {{"values", {{"pw", "hunter22"}, {"user", "ann"}}}});
+  auto both = read_page(req, page, {"pw", "user", "third"});
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(std::string_view(both->at("pw")), "hunter22");
+  EXPECT_EQ(both->size(), 2u);
+  EXPECT_EQ(ops().back()["op"]["refs"], Json::array({"pw", "user"}));
+
+  answer("read", {{"values", {{"pw", "hunter22"}, {"user", 3}}}});
+  EXPECT_EQ(read_page(req, page, {"pw", "user"}).error(), "Telvar for Chrome did not read user.");
+  answer("read", {{"values", {{"user", "ann"}}}});
+  EXPECT_EQ(read_page(req, page, {"pw", "user"}).error(), "Telvar for Chrome did not read pw.");
+  answer("read", {{"values", "none"}});
+  EXPECT_EQ(read_page(req, page, {"pw"}).error(), "Telvar for Chrome did not read pw.");
+}
+
+TEST_F(BrowserOpsTest, CacheReusesAnInspectionForThreeSecondsAndForgetsIt) {
+  answer("inspect", {{"url", "https://example.com/"}});
+  auto inspects = [&] { return ops().size(); };
+  ASSERT_TRUE(request_page_info(req));
+  uptime += 2'999;
+  ASSERT_TRUE(request_page_info(req));
+  EXPECT_EQ(inspects(), 1u);
+  uptime += 1;
+  ASSERT_TRUE(request_page_info(req));
+  EXPECT_EQ(inspects(), 2u);
+
+  // A failed inspection is cached too, and forgetting drops it.
+  answer("inspect", {{"url", "http://example.com/"}});
+  forget_page_info("r1");
+  EXPECT_EQ(request_page_info(req).error(), kNotHttps);
+  EXPECT_EQ(request_page_info(req).error(), kNotHttps);
+  EXPECT_EQ(inspects(), 3u);
+
+  // A clock that went back counts as fresh.
+  uptime -= 10'000;
+  EXPECT_EQ(request_page_info(req).error(), kNotHttps);
+  EXPECT_EQ(inspects(), 3u);
+
+  for (const char* action : {"session", "new_card", "dance"}) {
+    auto other = req;
+    other.requestId = "r2";
+    other.action = action;
+    auto r = request_page_info(other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "") << action;
+  }
+  EXPECT_EQ(inspects(), 3u);
+}
+
+}  // namespace
