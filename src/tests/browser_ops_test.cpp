@@ -31,9 +31,8 @@ class BrowserOpsTest : public ::testing::Test {
   }
   std::vector<Json> ops() {
     std::vector<Json> out;
-    for (const auto& e : agent.control({{"op", "log"}, {"path", "/api/vault/browser"}})["entries"]) {
-      out.push_back(e["body"]);
-    }
+    const auto log = agent.control({{"op", "log"}, {"path", "/api/vault/browser"}});
+    for (const auto& e : log["entries"]) out.push_back(e["body"]);
     return out;
   }
 

@@ -33,7 +33,8 @@ class BrowserCommandsTest : public UnlockedApp {
   }
   std::vector<Json> bodies(const std::string& path) {
     std::vector<Json> out;
-    for (const auto& e : agent.control({{"op", "log"}, {"path", path}})["entries"]) out.push_back(e["body"]);
+    const auto log = agent.control({{"op", "log"}, {"path", path}});
+    for (const auto& e : log["entries"]) out.push_back(e["body"]);
     return out;
   }
 
