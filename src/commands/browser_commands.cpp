@@ -4,8 +4,35 @@
 #include "vault/agent.hpp"
 #include "vault/browser_approvals.hpp"
 #include "vault/browser_grants.hpp"
+#include "vault/browser_settings.hpp"
+#include "vault/records/args.hpp"
 
 namespace app::commands {
+
+void vault_browser_approve(Call& call) {
+  Args args(call);
+  VAULT_ARG(id, args.text("requestId"));
+  VAULT_ARG(choice, args.required<vault::records::Choice>("choice"));
+  run_blocking(std::move(call), [id = std::move(id), choice = std::move(choice)]() -> Answer {
+    return vault::approve_browser_request(id, choice);
+  });
+}
+
+void vault_browser_settings(Call& call) {
+  run_blocking(std::move(call), []() -> Answer { return vault::browser_settings_view(); });
+}
+
+void vault_browser_settings_set(Call& call) {
+  Args args(call);
+  VAULT_ARG(logins, args.opt_text("loginsVault"));
+  VAULT_ARG(keys, args.opt_text("keysVault"));
+  VAULT_ARG(wallet, args.opt_text("walletVault"));
+  run_blocking(std::move(call), [logins = std::move(logins), keys = std::move(keys), wallet = std::move(wallet)]() -> Answer {
+    auto r = vault::set_browser_settings(logins, keys, wallet);
+    if (!r) return json::fail(std::move(r.error()));
+    return unit();
+  });
+}
 
 void vault_browser_decline(Call& call) {
   Args args(call);

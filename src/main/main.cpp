@@ -12,6 +12,7 @@
 #include "main/shell.hpp"
 #include "vault/backups.hpp"
 #include "vault/browser_grants.hpp"
+#include "vault/browser_loop.hpp"
 #include "vault/passkeys.hpp"
 #include "vault/state.hpp"
 
@@ -37,6 +38,7 @@ app::VaultHooks vault_hooks() {
   vault::register_auto_backup();
   vault::register_passkey_socket();
   app::register_auto_lock_watcher(vault::has_browser_grants);
+  vault::register_browser_fill_loop();
   vault::set_session_dictionary_source([]() -> std::optional<vault_native::Dictionary> {
     static std::mutex mu;
     static auto session = app::system_session_state();

@@ -14,6 +14,18 @@ inline constexpr std::string_view kPersonSaidNo = "The person said no in Telvar 
 inline constexpr std::string_view kRequestGone = "That request is gone (it expired, or the chat stopped).";
 inline constexpr std::string_view kNotForBrowser = "This request is not for the browser.";
 
+// The chat title as an owner check's reason shows it: no control characters
+// or line breaks, white space runs as one blank, double quotes as single
+// ones, at most 80 characters.
+std::string owner_check_title(std::string_view title);
+// "{action with blanks} for \"{title}\"".
+std::string owner_check_reason(std::string_view action, std::string_view chat_title);
+
+// Runs a waiting request as the person approved it, after an owner check for
+// the actions that hand out or make secrets or sessions. A finished run is
+// answered to the agent; a choice the person can still mend is not.
+std::expected<Json, std::string> approve_browser_request(std::string_view request_id, const records::Choice& choice);
+
 // Drops the request's page and tells the agent the person refused it.
 std::expected<void, std::string> decline_browser_request(std::string_view request_id);
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "vault/browser_grants.hpp"
+#include "vault/relay_requests.hpp"
 #include "vault_core/urls.hpp"
 
 namespace vault {
@@ -65,11 +66,6 @@ std::string ascii_lower(std::string_view s) {
 }  // namespace
 
 std::string request_action(const records::FillReq& req) { return req.action.value_or("fill"); }
-
-bool action_acts_on_page(std::string_view action) {
-  return action == "fill" || action == "generate" || action == "save_key" || action == "fill_card" ||
-         action == "save_login";
-}
 
 void wipe_json_texts(Json& value) noexcept {
   if (value.is_string()) {
@@ -167,7 +163,7 @@ std::expected<std::map<std::string, vault_core::SecureString>, std::string> read
 }
 
 std::expected<PageInfo, std::string> request_page_info(const records::FillReq& req) {
-  if (!action_acts_on_page(request_action(req))) return std::unexpected(std::string());
+  if (!acts_on_page(req)) return std::unexpected(std::string());
   {
     const auto now = cache_now();
     std::lock_guard lock(cache().mu);

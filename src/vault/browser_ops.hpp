@@ -34,8 +34,6 @@ inline constexpr std::string_view kBrowserRefused = "Telvar for Chrome refused i
 
 // The request's action, "fill" when it names none.
 std::string request_action(const records::FillReq& req);
-// Whether the action works on the chat's page.
-bool action_acts_on_page(std::string_view action);
 
 // Wipes every text inside a JSON value.
 void wipe_json_texts(Json& value) noexcept;

@@ -1,0 +1,19 @@
+#pragma once
+// The approval banner's view of one pending browser request.
+#include <expected>
+#include <string>
+
+#include "vault/agent.hpp"
+#include "vault/browser_ops.hpp"
+#include "vault/records/relay.hpp"
+#include "vault/state.hpp"
+
+namespace vault {
+
+// Who asks, for what, on which page, the entries that fit and where new ones
+// would go. `page` is the request's page lookup (request_page_info). Called
+// under the vault-state lock; never fails.
+Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
+                          const std::expected<PageInfo, std::string>& page);
+
+}  // namespace vault
