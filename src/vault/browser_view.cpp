@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "vault/browser_settings.hpp"
+#include "vault/pages.hpp"
 #include "vault/ramp.hpp"
 #include "vault/ramp_cards.hpp"
 #include "vault/relay_candidates.hpp"
@@ -14,20 +15,6 @@
 namespace vault {
 
 namespace {
-
-// {"scheme", "sub", "domain", "path", "insecure"} of an address.
-Json address_parts(std::string_view address) {
-  const bool insecure = address.starts_with("http://");
-  auto [host, rest] = vault_core::urls::split_url(address);
-  const std::string domain = vault_core::urls::base_domain(address);
-  std::string sub;
-  if (host.ends_with(domain)) sub = host.substr(0, host.size() - domain.size());
-  return Json{{"scheme", insecure ? "http://" : "https://"},
-              {"sub", std::move(sub)},
-              {"domain", domain},
-              {"path", std::move(rest)},
-              {"insecure", insecure}};
-}
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -80,7 +67,7 @@ Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
       return view;
     }
     view["page"] = Json{{"url", page->url}, {"title", page->title}, {"host", page->host},
-                        {"address", address_parts(page->url)}};
+                        {"address", url_parts_json(page->url)}};
     if (action == "fill") {
       std::vector<std::string> required;
       if (req.usernameRef) required.push_back("username");
