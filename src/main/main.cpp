@@ -13,6 +13,7 @@
 #include "vault/backups.hpp"
 #include "vault/browser_grants.hpp"
 #include "vault/browser_loop.hpp"
+#include "vault/ext_relay.hpp"
 #include "vault/passkeys.hpp"
 #include "vault/state.hpp"
 
@@ -37,6 +38,7 @@ app::VaultHooks vault_hooks() {
   app::set_calling_window(std::make_shared<MainWindow>());
   vault::register_auto_backup();
   vault::register_passkey_socket();
+  vault::register_extension_relay();
   app::register_auto_lock_watcher(vault::has_browser_grants);
   vault::register_browser_fill_loop();
   vault::set_session_dictionary_source([]() -> std::optional<vault_native::Dictionary> {

@@ -150,9 +150,11 @@ void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_
                                  std::string(field) + " (Telvar Vault for Chrome)"};
   auto saved = v.session.save_audit(vault, {event}, v.signer, counter, now_ms());
   if (!saved) return;
-  if (!sync_vault_places(v, {saved->second})) return;
+  // The counter is kept before the push, so it is never used twice; a record
+  // that did not reach the vault's places leaves the session again.
   v.device.counters[vault_id] = counter;
   (void)save_device_file(v.device);
+  if (!sync_vault_places(v, {saved->second})) v.session.forget(saved->second.vault, saved->second.rev);
 }
 
 std::expected<Json, std::string> identities_view() {
