@@ -317,7 +317,8 @@ class Spares {
   explicit Spares(Conn& c) : c_(c) {}
   ~Spares() {
     if (saved_.empty()) return;
-    pause(0.05);
+    // A busy client may read a key's symbols only when it gets to its event.
+    pause(0.3);
     for (auto& [kc, syms] : saved_)
       XChangeKeyboardMapping(c_.dpy(), kc, static_cast<int>(syms.size()), syms.data(), 1);
     XSync(c_.dpy(), False);

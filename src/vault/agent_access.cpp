@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vault/agent_log.hpp"
+#include "vault/browser_view.hpp"
 #include "vault/pages.hpp"
 #include "vault/prefs_item.hpp"
 #include "vault/relay_candidates.hpp"
@@ -56,13 +57,6 @@ BrowserRequestView& browser_view_slot() {
 }
 
 // Until the browser relay registers its view: the request as it came.
-BrowserRowBuilder plain_browser_row(const records::FillReq& r) {
-  Json row{{"requestId", r.requestId}, {"chatId", r.chatId},       {"chatTitle", r.chatTitle},
-           {"site", r.site},           {"purpose", r.purpose},     {"sensitive", r.sensitive},
-           {"expiresAt", r.expiresAt}, {"action", r.action.value_or("fill")}};
-  return [row = std::move(row)](const UnlockedVault&) { return row; };
-}
-
 const records::FillReq* find_request(const std::vector<records::FillReq>& requests, std::string_view id) {
   for (const auto& r : requests)
     if (r.requestId == id) return &r;
@@ -351,7 +345,7 @@ std::expected<Json, std::string> list_fill_requests() {
   std::map<std::string, BrowserRowBuilder, std::less<>> browser_rows;
   for (const auto& r : requests) {
     if (is_app_fill(r)) continue;
-    browser_rows[r.requestId] = view ? view(r) : plain_browser_row(r);
+    browser_rows[r.requestId] = view ? view(r) : browser_request_row(r);
   }
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
     const auto chats = agent_chats_snapshot();

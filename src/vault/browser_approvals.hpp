@@ -14,11 +14,8 @@ inline constexpr std::string_view kPersonSaidNo = "The person said no in Telvar 
 inline constexpr std::string_view kRequestGone = "That request is gone (it expired, or the chat stopped).";
 inline constexpr std::string_view kNotForBrowser = "This request is not for the browser.";
 
-// The chat title as an owner check's reason shows it: no control characters
-// or line breaks, white space runs as one blank, double quotes as single
-// ones, at most 80 characters.
-std::string owner_check_title(std::string_view title);
-// "{action with blanks} for \"{title}\"".
+// "{action with blanks} for \"{title}\"", the title as reason_chat_title
+// gives it.
 std::string owner_check_reason(std::string_view action, std::string_view chat_title);
 
 // Runs a waiting request as the person approved it, after an owner check for

@@ -1,6 +1,7 @@
 // Approving an AI chat's browser request in the window.
 #include <algorithm>
 
+#include "vault/agent_access.hpp"
 #include "vault/browser_approvals.hpp"
 #include "vault/browser_executor.hpp"
 #include "vault/browser_grants.hpp"
@@ -19,37 +20,10 @@ bool needs_owner_check(std::string_view action) {
 
 }  // namespace
 
-std::string owner_check_title(std::string_view title) {
-  // Control characters and line breaks go, white space runs become one blank,
-  // double quotes become single ones; at most 80 characters.
-  std::string out;
-  bool blank = false;
-  for (std::size_t i = 0; i < title.size();) {
-    const auto c = static_cast<unsigned char>(title[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    len = std::min(len, title.size() - i);
-    std::string_view ch = title.substr(i, len);
-    i += len;
-    const bool space = ch == " " || ch == "\t" || ch == "\xC2\xA0";
-    const bool control = (len == 1 && (c < 0x20 || c == 0x7F)) || (len == 2 && c == 0xC2 &&
-                                                                     static_cast<unsigned char>(ch[1]) < 0xA0) ||
-                         ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9";
-    if (space) {
-      blank = !out.empty();
-      continue;
-    }
-    if (control) continue;
-    if (blank) out.push_back(' ');
-    blank = false;
-    out += ch == "\"" ? std::string_view("'") : ch;
-  }
-  return first_chars(out, 80);
-}
-
 std::string owner_check_reason(std::string_view action, std::string_view chat_title) {
   std::string words(action);
   std::ranges::replace(words, '_', ' ');
-  return words + " for \"" + owner_check_title(chat_title) + "\"";
+  return words + " for \"" + reason_chat_title(chat_title) + "\"";
 }
 
 std::expected<Json, std::string> approve_browser_request(std::string_view request_id, const records::Choice& choice) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vault/agent_log.hpp"
 #include "vault/browser_bodies.hpp"
 #include "vault/browser_grants.hpp"
 #include "vault/browser_ops.hpp"
@@ -205,6 +206,12 @@ ActionOutcome run_session(const FillReq& req, const Choice& choice, bool approve
   grant.actions = actions;
   grant.at = now;
   approve_browser_grant(std::move(grant));
+  if (!until) {
+    // A session that never ends is on record, not only in memory.
+    std::string what = "session with no end for";
+    for (const auto& site : sites) what += " " + site;
+    if (auto guard = unlocked_vault(Activity::Unchanged)) record_agent_use(**guard, req, "", "", "", what);
+  }
   (void)agent_quiet({req.chatId}, now + 60'000);
   return ActionOutcome::done(Json{{"approved", true},
                                   {"sites", sites},

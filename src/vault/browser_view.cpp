@@ -97,4 +97,9 @@ Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
   return view;
 }
 
+std::function<Json(const UnlockedVault&)> browser_request_row(const records::FillReq& req) {
+  auto page = request_page_info(req);
+  return [req, page = std::move(page)](const UnlockedVault& v) { return pending_request_view(v, req, page); };
+}
+
 }  // namespace vault

@@ -1,6 +1,7 @@
 #pragma once
 // The approval banner's view of one pending browser request.
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "vault/agent.hpp"
@@ -15,5 +16,9 @@ namespace vault {
 // under the vault-state lock; never fails.
 Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
                           const std::expected<PageInfo, std::string>& page);
+
+// The request list's row maker for a browser request: looks the page up now
+// (it may ask the browser), builds the view later under the lock.
+std::function<Json(const UnlockedVault&)> browser_request_row(const records::FillReq& req);
 
 }  // namespace vault

@@ -27,8 +27,8 @@ std::mutex& caps_mutex() {
   return m;
 }
 
-std::optional<bool>& caps_answer() {
-  static std::optional<bool> a;
+std::optional<vault_native::macos::Capabilities>& caps_answer() {
+  static std::optional<vault_native::macos::Capabilities> a;
   return a;
 }
 
@@ -49,11 +49,13 @@ std::string device_sign_key_name(std::string_view id) { return with_id("com.telv
 std::string owner_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".owner"); }
 std::string older_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".unlock"); }
 
-bool enclave_can_keep() {
+vault_native::macos::Capabilities enclave_capabilities() {
   std::lock_guard lock(caps_mutex());
-  if (!caps_answer()) caps_answer() = vault_native::macos::capabilities().can_keep;
+  if (!caps_answer()) caps_answer() = vault_native::macos::capabilities();
   return *caps_answer();
 }
+
+bool enclave_can_keep() { return enclave_capabilities().can_keep; }
 
 void reset_enclave_capabilities() {
   std::lock_guard lock(caps_mutex());

@@ -20,7 +20,8 @@ std::string device_sign_key_name(std::string_view device_id);   // "com.telvar.v
 std::string owner_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.owner"
 std::string older_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.unlock"
 
-// Whether the platform may keep keys: asked once per process, on first need.
+// What the platform's key store can do: asked once per process, on first need.
+vault_native::macos::Capabilities enclave_capabilities();
 bool enclave_can_keep();
 // Forgets the kept answer so the next need asks again (tests swap key stores).
 void reset_enclave_capabilities();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vault/data_dirs.hpp"
+#include "vault/device_key.hpp"
 #include "vault/device_store.hpp"
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
@@ -14,13 +15,6 @@
 namespace vault {
 
 namespace {
-
-vault_native::macos::Capabilities process_capabilities() {
-  static std::once_flag once;
-  static vault_native::macos::Capabilities caps;
-  std::call_once(once, [] { caps = vault_native::macos::capabilities(); });
-  return caps;
-}
 
 Json agent_missing(std::string error) {
   return Json{{"phase", "agent-missing"}, {"error", std::move(error)}, {"platform", kPlatformName}};
@@ -62,7 +56,7 @@ std::optional<std::string> state_last_error(const Json& state) {
 }
 
 std::expected<Json, std::string> status_report() {
-  const auto caps = process_capabilities();
+  const auto caps = enclave_capabilities();
   auto servers = agent_call("GET", "/api/vault/servers", nullptr, 10);
   if (!servers) return agent_missing(servers.error());
   if (!servers->is_object() || servers->value("enabled", Json()) != Json(true)) {

@@ -185,6 +185,34 @@ TEST_F(BrowserRelayTest, SessionLengths) {
     }
   }
   EXPECT_EQ(vault::browser_grants_snapshot().size(), 1u);  // one per chat
+
+  // Only the two sessions without an end are in the agent log.
+  int endless = 0;
+  const auto access = ok("vault_agent_access");
+  for (const auto& use : access["recent"]) {
+    if (use["field"] == "session with no end for example.com") {
+      EXPECT_EQ(use["chatId"], "c1");
+      ++endless;
+    }
+  }
+  EXPECT_EQ(endless, 2) << access.dump();
+}
+
+TEST_F(BrowserRelayTest, RequestListShowsTheBrowserRequestsView) {
+  request("r1", "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
+  request("s", "session", {{"sites", {"https://www.example.com/x"}}, {"actions", {"fill"}}, {"hours", 2}});
+  const auto rows = ok("vault_fill_requests")["requests"];
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  const auto& fill = rows[0]["requestId"] == "r1" ? rows[0] : rows[1];
+  const auto& session = rows[0]["requestId"] == "s" ? rows[0] : rows[1];
+  EXPECT_EQ(fill["kind"], "browser");
+  EXPECT_EQ(fill["page"]["url"], "https://example.com/login");
+  ASSERT_EQ(fill["candidates"].size(), 1u) << fill.dump();
+  EXPECT_EQ(fill["candidates"][0]["title"], "Example");
+  EXPECT_EQ(fill.dump().find("pw-1"), std::string::npos);
+  EXPECT_EQ(session["sites"], Json::array({"example.com"}));
+  EXPECT_EQ(session["hours"], 2);
+  EXPECT_FALSE(session.contains("page"));
 }
 
 TEST_F(BrowserRelayTest, SessionsCoverOnlyTheirSitesActionsAndNonSensitiveRequests) {
