@@ -230,7 +230,10 @@ TEST(PasskeyListenerSetUp, CompanionAbsentStaleAndTakenSockets) {
   // Another process serving the socket: the second start does not take it over.
   auto second = PasskeyListener::start(nullptr, first.options());
   EXPECT_EQ(second, nullptr);
-  const auto lines = log.lines();
+  // Other lines (the first listener's own) may come in between.
+  std::vector<std::string> lines;
+  for (const auto& l : log.lines())
+    if (l.find("could not listen on") != std::string::npos) lines.push_back(l);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[vault] passkeys: could not listen on " + path.string() + ": Address already in use");
   EXPECT_EQ(first.ask({{"op", "status"}}), json({{"unlocked", false}}));
