@@ -21,6 +21,7 @@
 #include "vault/records/sync.hpp"
 #include "vault/revoke.hpp"
 #include "vault/unlock.hpp"
+#include "vault/utf8.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/membership.hpp"
@@ -82,27 +83,6 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
   out << in.rdbuf();
   if (in.bad()) return std::unexpected(EIO);
   return std::move(out).str();
-}
-
-// Bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && utf8_error_text(bytes.substr(i, len))) ok = false;
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace

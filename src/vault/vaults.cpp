@@ -14,6 +14,7 @@
 #include "vault/device_store.hpp"
 #include "vault/records/files.hpp"
 #include "vault/vault_records.hpp"
+#include "vault/utf8.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/session.hpp"
@@ -88,31 +89,6 @@ std::expected<fs::path, std::string> write_backup_first(const UnlockedVault& v) 
   if (!written) return std::unexpected(written.error());
   prune_auto(dir, settings.keep);
   return path;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  auto cont = [&](std::size_t k) { return k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80; };
-  for (std::size_t i = 0; i < bytes.size();) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-    if (ok && len >= 3) {
-      const auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F) && !(c == 0xF0 && c1 < 0x90) &&
-           !(c == 0xF4 && c1 > 0x8F);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::uint64_t next_meta_rev(const UnlockedVault& v, std::string_view vault) {
@@ -201,7 +177,7 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
   std::erase_if(v.device.grants, [&](const vk::VaultKeyGrant& g) { return g.vault == vault; });
   if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
   v.session.drop_vault(vault);
-  return Json{{"backup", lossy_text(backup->native())}};
+  return Json{{"backup", lossy_utf8(backup->native())}};
 }
 
 }  // namespace vault
