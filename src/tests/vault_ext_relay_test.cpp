@@ -134,6 +134,7 @@ class ExtRelayTest : public ::testing::Test {
     return reply.value("error", "");
   }
 
+  test_support::TempHome home;
   test_support::DevAgent agent{{"--long-poll-ms", "200", "--keep-log"}};
   std::string login_id;
   std::string paypal_id;

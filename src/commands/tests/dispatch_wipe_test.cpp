@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "main/dispatch.hpp"
+#include "tests/vault_fixture.hpp"
 #include "vault_core/secure.hpp"
 
 // operator new and delete below are a matched malloc/free pair.
@@ -40,6 +41,7 @@ void operator delete(void* p, std::size_t n) noexcept { check_and_free(p, n); }
 namespace {
 
 TEST(DispatchWipe, SecretArgumentsAreWipedOnEveryPath) {
+  const test_support::TempHome home;
   // Payloads are built in wiping buffers, so no stale copy of the marker is
   // left in memory that a later allocation could reuse.
   using vault_core::SecureString;
