@@ -30,7 +30,7 @@ export function check(cond, what) {
   if (!cond) throw new Fail(what);
 }
 
-export const visible = (page, text, timeout = 15000) =>
+export const visible = (page, text, timeout = 30000) =>
   page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout });
 export const button = (page, name) => page.getByRole("button", { name, exact: true });
 

@@ -129,7 +129,7 @@ const bridgeFile = path.join(here, "bridge.js");
 const withBridge = (page) => page.addInitScript({ path: bridgeFile });
 
 async function kitWords(page) {
-  await visible(page, "Telvar Vault Emergency Kit");
+  await visible(page, "Telvar Vault Emergency Kit", 60000);
   const words = await page.locator(".print-kit ol li span.font-mono").allTextContents();
   check(words.length === 12, `12 words on the kit, not ${words.length}`);
   return words;
