@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { AlertTriangle, Bot, CreditCard, Globe, KeyRound, Timer, X } from "lucide-react";
 import { api } from "./api";
 import { Badge, Switch } from "./atoms";
+import { BannerBand, usePoll } from "./banners";
 import { ErrorLine, useBusy } from "./busy";
 import { errorText } from "./errors";
 import { relativeTime } from "./kinds";
@@ -33,25 +34,6 @@ import {
 } from "./approvals";
 
 export const FILL_POLL_MS = 2000;
-
-// Calls `load` at once and then every `ms`; answers after unmount are dropped.
-export function usePoll<T>(load: () => Promise<T>, ms: number, take: (v: T | null) => void) {
-  const takeRef = useRef(take);
-  takeRef.current = take;
-  useEffect(() => {
-    let alive = true;
-    const tick = () =>
-      load()
-        .then((v) => alive && takeRef.current(v))
-        .catch(() => alive && takeRef.current(null));
-    tick();
-    const timer = setInterval(tick, ms);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, [ms]); // eslint-disable-line react-hooks/exhaustive-deps
-}
 
 export function AddressLine({ address }: { address?: Address }) {
   const a = address ?? {};
@@ -101,7 +83,7 @@ export function RequestsBanner() {
   if (rows.length === 0) return null;
 
   return (
-    <div aria-label="Requests from AI chats" className="scroll-thin flex max-h-[60vh] flex-col gap-2 overflow-y-auto border-b border-v-edge p-3">
+    <BannerBand label="Requests from AI chats" error={app.length > 0 ? error : null} className="scroll-thin max-h-[60vh] overflow-y-auto">
       {browser.map((r) => (
         <BrowserRequestCard key={r.requestId} request={r} onDone={drop} />
       ))}
@@ -136,8 +118,7 @@ export function RequestsBanner() {
           />
         );
       })}
-      {app.length > 0 && <ErrorLine text={error} />}
-    </div>
+    </BannerBand>
   );
 }
 

@@ -69,3 +69,23 @@ export function Switch({ on, onChange, disabled }: { on: boolean; onChange: (on:
     </button>
   );
 }
+
+// A row of buttons, the chosen one pressed; `small` for the tighter card-look editor.
+export function Segmented({ value, options, onChange, small = false }: { value: string; options: { value: string; caption: string }[]; onChange: (v: string) => void; small?: boolean }) {
+  const size = small ? "px-2 py-0.5 text-11" : "px-2.5 py-1 text-12";
+  return (
+    <div className="inline-flex overflow-hidden rounded-md border border-v-edge">
+      {options.map((o) => (
+        <button
+          key={o.value}
+          type="button"
+          aria-pressed={o.value === value}
+          className={`${size} ${o.value === value ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
+          onClick={() => onChange(o.value)}
+        >
+          {o.caption}
+        </button>
+      ))}
+    </div>
+  );
+}

@@ -2,11 +2,12 @@ import { useState } from "react";
 import { AlertTriangle, Check, KeyRound, Laptop, Link2 } from "lucide-react";
 import { api } from "./api";
 import { Badge } from "./atoms";
-import { ErrorLine, useBusy } from "./busy";
+import { BannerBand, bannerCard, usePolledRows } from "./banners";
+import { useBusy } from "./busy";
 import { relativeTime } from "./kinds";
 import { useStore } from "./store";
 import { WordGrid } from "./join";
-import { AddressLine, usePoll } from "./approval-views";
+import { AddressLine } from "./approval-views";
 import {
   captureChoice,
   captureHeading,
@@ -27,24 +28,20 @@ export const CAPTURES_POLL_MS = 2500;
 export const PAGES_POLL_MS = 3000;
 export const LINK_REQUESTS_POLL_MS = 5000;
 
-const band = "flex flex-col gap-2 border-b border-v-edge p-3";
-const card = "rounded-lg border border-v-edge bg-v-card p-3 text-12";
 
 export function CapturesBanner() {
   const { loadItems, toast } = useStore();
-  const [rows, setRows] = useState<Capture[]>([]);
+  const [rows, drop] = usePolledRows<Capture>(api.captures, CAPTURES_POLL_MS, (a) => a?.captures, (c) => c.id);
   const [picks, setPicks] = useState<Record<string, string>>({});
   const { busy, error, run } = useBusy();
-  usePoll(api.captures, CAPTURES_POLL_MS, (a: any) => setRows(a?.captures ?? []));
-  const drop = (id: string) => setRows((r) => r.filter((x) => x.id !== id));
   if (rows.length === 0) return null;
   return (
-    <div aria-label="Captured logins" className={band}>
+    <BannerBand label="Captured logins" error={error}>
       {rows.map((c) => {
         const chosen = captureChoice(c, picks[c.id]);
         const writable = (c.matches ?? []).filter((m) => m.writable);
         return (
-          <div key={c.id} className={card}>
+          <div key={c.id} className={bannerCard}>
             <div className="flex items-start gap-2">
               <KeyRound size={14} className="mt-0.5 shrink-0 text-v-brand" />
               <div className="min-w-0 flex-1">
@@ -106,23 +103,20 @@ export function CapturesBanner() {
           </div>
         );
       })}
-      <ErrorLine text={error} />
-    </div>
+    </BannerBand>
   );
 }
 
 export function AddPageBanner() {
   const { set, loadItems, toast } = useStore();
-  const [rows, setRows] = useState<VisitedPage[]>([]);
+  const [rows, drop] = usePolledRows<VisitedPage>(api.pages, PAGES_POLL_MS, (a) => a?.pages, (p) => p.id);
   const [picks, setPicks] = useState<Record<string, string>>({});
   const [scopes, setScopes] = useState<Record<string, string>>({});
   const [armed, setArmed] = useState<string | null>(null);
   const { busy, error, run } = useBusy();
-  usePoll(api.pages, PAGES_POLL_MS, (a: any) => setRows(a?.pages ?? []));
-  const drop = (id: string) => setRows((r) => r.filter((x) => x.id !== id));
   if (rows.length === 0) return null;
   return (
-    <div aria-label="Pages to add" className={band}>
+    <BannerBand label="Pages to add" error={error}>
       {rows.map((p) => {
         const a = p.address ?? {};
         const writable = (p.entries ?? []).filter((e) => e.writable);
@@ -145,7 +139,7 @@ export function AddPageBanner() {
           });
         };
         return (
-          <div key={p.id} className={card}>
+          <div key={p.id} className={bannerCard}>
             <div className="flex items-start gap-2">
               <Link2 size={14} className="mt-0.5 shrink-0 text-v-brand" />
               <div className="min-w-0 flex-1">
@@ -228,8 +222,7 @@ export function AddPageBanner() {
           </div>
         );
       })}
-      <ErrorLine text={error} />
-    </div>
+    </BannerBand>
   );
 }
 
@@ -237,16 +230,14 @@ type LinkRequest = { linkId: string; label?: string; words?: string[]; check?: u
 
 export function NewMacBanner() {
   const { toast } = useStore();
-  const [rows, setRows] = useState<LinkRequest[]>([]);
+  const [rows, drop] = usePolledRows<LinkRequest>(api.linkRequests, LINK_REQUESTS_POLL_MS, (a) => a?.requests, (r) => r.linkId);
   const [open, setOpen] = useState<string | null>(null);
   const { busy, error, run } = useBusy();
-  usePoll(api.linkRequests, LINK_REQUESTS_POLL_MS, (a: any) => setRows(a?.requests ?? []));
-  const drop = (id: string) => setRows((r) => r.filter((x) => x.linkId !== id));
   if (rows.length === 0) return null;
   return (
-    <div aria-label="New Mac requests" className={band}>
+    <BannerBand label="New Mac requests" error={error}>
       {rows.map((r) => (
-        <div key={r.linkId} className={card}>
+        <div key={r.linkId} className={bannerCard}>
           <div className="flex items-center gap-2">
             <Laptop size={14} className="shrink-0 text-v-brand" />
             <div className="min-w-0 flex-1">
@@ -299,7 +290,6 @@ export function NewMacBanner() {
           )}
         </div>
       ))}
-      <ErrorLine text={error} />
-    </div>
+    </BannerBand>
   );
 }

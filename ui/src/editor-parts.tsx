@@ -2,27 +2,10 @@ import { ImagePlus, Link2, Plus, X } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { api } from "./api";
 import { LOGO_MAX_BYTES, LOOK_PRESETS, LOOK_SWATCHES, cardBrand, cardStyle, presetLook, withoutPreset, DEFAULT_LOOK, type Look } from "./cards";
+import { Segmented } from "./atoms";
 import { BrandMark } from "./card-view";
 import { cleanVarName, uniqueVarName, type EnvVariable } from "./editorModel";
 import { envVarPlaceholder, fieldLabel, newSectionId, type KeySection } from "./kinds";
-
-export function SmallSegmented({ value, options, onChange }: { value: string; options: { value: string; caption: string }[]; onChange: (v: string) => void }) {
-  return (
-    <div className="inline-flex overflow-hidden rounded-md border border-v-edge">
-      {options.map((o) => (
-        <button
-          key={o.value}
-          type="button"
-          aria-pressed={o.value === value}
-          className={`px-2 py-0.5 text-11 ${o.value === value ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
-          onClick={() => onChange(o.value)}
-        >
-          {o.caption}
-        </button>
-      ))}
-    </div>
-  );
-}
 
 function PresetThumb({ look, number }: { look: Look; number: string }) {
   const brand = cardBrand(number).brand;
@@ -98,10 +81,10 @@ export function CardLookEditor({ number, issuer, look, onChange }: { number: str
         </label>
       </LookRow>
       <LookRow label="Finish">
-        <SmallSegmented value={work.finish} options={[{ value: "matte", caption: "Matte" }, { value: "metal", caption: "Metal" }]} onChange={(v) => send({ finish: v as Look["finish"] })} />
+        <Segmented small value={work.finish} options={[{ value: "matte", caption: "Matte" }, { value: "metal", caption: "Metal" }]} onChange={(v) => send({ finish: v as Look["finish"] })} />
       </LookRow>
       <LookRow label="Pattern">
-        <SmallSegmented
+        <Segmented small
           value={work.pattern}
           options={[
             { value: "none", caption: "None" },
@@ -113,7 +96,7 @@ export function CardLookEditor({ number, issuer, look, onChange }: { number: str
         />
       </LookRow>
       <LookRow label="Logo">
-        <SmallSegmented
+        <Segmented small
           value={work.logo.kind}
           options={[
             { value: "none", caption: "Issuer name" },
@@ -129,7 +112,7 @@ export function CardLookEditor({ number, issuer, look, onChange }: { number: str
         {work.logo.kind === "text" && (
           <>
             <input className="vinput w-[128px]" value={work.logo.text} onChange={(e) => send({ logo: { ...(work.logo as any), text: e.target.value } })} />
-            <SmallSegmented
+            <Segmented small
               value={work.logo.font}
               options={[
                 { value: "sans", caption: "Sans" },

@@ -1,7 +1,7 @@
 import { Check, Copy, RefreshCw } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { api, DEFAULT_GENERATOR_OPTIONS } from "./api";
-import { Badge, Switch } from "./atoms";
+import { Badge, Segmented, Switch } from "./atoms";
 import { ErrorLine } from "./busy";
 import { Sheet } from "./dialogs";
 import { errorText } from "./errors";
@@ -10,24 +10,6 @@ import { useCopy } from "./secrets";
 
 type Options = { [K in keyof typeof DEFAULT_GENERATOR_OPTIONS]: any };
 type Settings = { defaultUsername?: string; gen?: Partial<Options> | null; [key: string]: unknown };
-
-export function Segmented({ value, options, onChange }: { value: string; options: { value: string; caption: string }[]; onChange: (v: string) => void }) {
-  return (
-    <div className="inline-flex overflow-hidden rounded-md border border-v-edge">
-      {options.map((o) => (
-        <button
-          key={o.value}
-          type="button"
-          aria-pressed={o.value === value}
-          className={`px-2.5 py-1 text-12 ${o.value === value ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
-          onClick={() => onChange(o.value)}
-        >
-          {o.caption}
-        </button>
-      ))}
-    </div>
-  );
-}
 
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (

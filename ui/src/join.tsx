@@ -5,7 +5,7 @@ import { api, type DeviceLink, type Status } from "./api";
 import { AppImage } from "./atoms";
 import { ErrorLine, useBusy } from "./busy";
 import { errorText } from "./errors";
-import { StartFrame } from "./start";
+import { SecretKeyField, StartFrame } from "./start";
 import { useStore } from "./store";
 import { minutesLeft } from "./timing";
 
@@ -232,20 +232,7 @@ export function KitJoinForm({
             onChange={(e) => setPhrase(e.target.value)}
           />
         </label>
-        <label className="flex flex-col gap-1 text-12 text-v-muted">
-          Secret Key (only for an older Emergency Kit)
-          <input
-            type="text"
-            className="vinput font-mono"
-            spellCheck={false}
-            autoComplete="off"
-            autoCorrect="off"
-            autoCapitalize="off"
-            placeholder="KM1-XXXX-XXXX-…"
-            value={secretKey}
-            onChange={(e) => setSecretKey(e.target.value)}
-          />
-        </label>
+        <SecretKeyField value={secretKey} onChange={setSecretKey} />
         <ErrorLine text={error} />
         <div className="flex justify-end">
           <button type="submit" className="vbtn vbtn-primary" disabled={busy || !phrase}>

@@ -5,7 +5,7 @@ import { AppImage } from "./atoms";
 import { ErrorLine, useBusy } from "./busy";
 import { Sheet } from "./dialogs";
 import { errorText } from "./errors";
-import { StartFrame } from "./start";
+import { SecretKeyField, StartFrame } from "./start";
 import { useStore } from "./store";
 
 export const INLINE_START_MS = 120;
@@ -241,20 +241,7 @@ export function RecoveryUnlockScreen({ status, onBack }: { status: Status; onBac
           />
         </label>
         {!keyOnDevice && (
-          <label className="flex flex-col gap-1 text-12 text-v-muted">
-            Secret Key (only for an older Emergency Kit)
-            <input
-              type="text"
-              className="vinput font-mono"
-              spellCheck={false}
-              autoComplete="off"
-              autoCorrect="off"
-              autoCapitalize="off"
-              placeholder="KM1-XXXX-XXXX-…"
-              value={secretKey}
-              onChange={(e) => setSecretKey(e.target.value)}
-            />
-          </label>
+          <SecretKeyField value={secretKey} onChange={setSecretKey} />
         )}
         <ErrorLine text={error} />
         <div className="flex items-center">

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { AlertTriangle, Check, Search, Trash2, UserPlus, Users } from "lucide-react";
 import { api, type Person } from "./api";
 import { Badge, Switch } from "./atoms";
+import { BannerBand, bannerCard } from "./banners";
 import { ErrorLine, useBusy } from "./busy";
 import { askConfirm, Sheet } from "./dialogs";
 import { errorText } from "./errors";
@@ -333,9 +334,9 @@ export function InvitationsBanner() {
   }, [s.items, s.sheet]);
   if (rows.length === 0) return null;
   return (
-    <div aria-label="Invitations" className="flex flex-col gap-2 border-b border-v-edge p-3">
+    <BannerBand label="Invitations">
       {rows.map((r) => (
-        <div key={r.vault} className="flex items-center gap-2 rounded-lg border border-v-edge bg-v-card p-3 text-12">
+        <div key={r.vault} className={`flex items-center gap-2 ${bannerCard}`}>
           <Users size={14} className="shrink-0 text-v-brand" />
           <div className="min-w-0 flex-1">
             <b>{someone(r.owner?.name)}</b> shared <b>{r.vaultName ?? "a vault"}</b> with you
@@ -346,7 +347,7 @@ export function InvitationsBanner() {
           </button>
         </div>
       ))}
-    </div>
+    </BannerBand>
   );
 }
 

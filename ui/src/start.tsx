@@ -19,6 +19,26 @@ export function StartFrame({ children, wide }: { children: ReactNode; wide?: boo
   );
 }
 
+// The Secret Key box of the unlock and join forms, for an older Emergency Kit.
+export function SecretKeyField({ value, onChange }: { value: string; onChange: (v: string) => void }) {
+  return (
+    <label className="flex flex-col gap-1 text-12 text-v-muted">
+      Secret Key (only for an older Emergency Kit)
+      <input
+        type="text"
+        className="vinput font-mono"
+        spellCheck={false}
+        autoComplete="off"
+        autoCorrect="off"
+        autoCapitalize="off"
+        placeholder="KM1-XXXX-XXXX-…"
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </label>
+  );
+}
+
 export function WarningBox({ children }: { children: ReactNode }) {
   return (
     <div className="flex w-full items-start gap-2 rounded-lg border border-v-warn/40 bg-v-warn/10 px-3 py-2 text-left text-12 text-v-warn">
