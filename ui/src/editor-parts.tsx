@@ -1,5 +1,5 @@
 import { ImagePlus, Link2, Plus, X } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
 import { api } from "./api";
 import { LOGO_MAX_BYTES, LOOK_PRESETS, LOOK_SWATCHES, cardBrand, cardStyle, presetLook, withoutPreset, DEFAULT_LOOK, type Look } from "./cards";
 import { Segmented } from "./atoms";
@@ -158,6 +158,26 @@ function today(): string {
   return new Date().toISOString().slice(0, 10);
 }
 
+// "Show" or "Hide" for one secret box, keeping which boxes are shown.
+export function ShowHideButton({ id, shown, setShown }: { id: string; shown: Set<string>; setShown: Dispatch<SetStateAction<Set<string>>> }) {
+  return (
+    <button
+      type="button"
+      className="vbtn"
+      onClick={() =>
+        setShown((o) => {
+          const n = new Set(o);
+          if (n.has(id)) n.delete(id);
+          else n.add(id);
+          return n;
+        })
+      }
+    >
+      {shown.has(id) ? "Hide" : "Show"}
+    </button>
+  );
+}
+
 export function ApiKeySectionsEditor({ sections, onChange }: { sections: KeySection[]; onChange: (s: KeySection[]) => void }) {
   const [shown, setShown] = useState(new Set<string>());
   const setPart = (id: string, part: string, value: string) =>
@@ -188,20 +208,7 @@ export function ApiKeySectionsEditor({ sections, onChange }: { sections: KeySect
                   value={s.parts.value ?? ""}
                   onChange={(e) => setPart(s.id, "value", e.target.value)}
                 />
-                <button
-                  type="button"
-                  className="vbtn"
-                  onClick={() =>
-                    setShown((o) => {
-                      const n = new Set(o);
-                      if (n.has(s.id)) n.delete(s.id);
-                      else n.add(s.id);
-                      return n;
-                    })
-                  }
-                >
-                  {shown.has(s.id) ? "Hide" : "Show"}
-                </button>
+                <ShowHideButton id={s.id} shown={shown} setShown={setShown} />
               </div>
               <span className="text-v-muted">Variable</span>
               <input

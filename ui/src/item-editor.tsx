@@ -3,7 +3,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { api, DEFAULT_GENERATOR_OPTIONS } from "./api";
 import { ErrorLine } from "./busy";
 import { cardBrand, cardDigits, luhnValid, lookToText, parseLook } from "./cards";
-import { ApiKeySectionsEditor, CardLookEditor, EnvVariablesEditor } from "./editor-parts";
+import { ApiKeySectionsEditor, CardLookEditor, EnvVariablesEditor, ShowHideButton } from "./editor-parts";
 import { CardView } from "./card-view";
 import {
   WEBSITE_KINDS,
@@ -296,20 +296,7 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
                 />
               )}
               {r.kind === "secret" && !multi && (
-                <button
-                  type="button"
-                  className="vbtn"
-                  onClick={() =>
-                    setShown((o) => {
-                      const n = new Set(o);
-                      if (n.has(r.key)) n.delete(r.key);
-                      else n.add(r.key);
-                      return n;
-                    })
-                  }
-                >
-                  {shown.has(r.key) ? "Hide" : "Show"}
-                </button>
+                <ShowHideButton id={r.key} shown={shown} setShown={setShown} />
               )}
               {(r.name === "password" || r.name === "username") && !r.custom && (
                 <button
