@@ -489,6 +489,12 @@ const flows = {
     await button(page, "Continue to the editor").click();
     await visible(page, "Editing");
     check((await page.locator("#f-password").inputValue()) === "theirs", "Use theirs takes the other value");
+    const passwordType = () => page.locator("#f-password").getAttribute("type");
+    check((await passwordType()) === "password", "the password starts hidden");
+    await button(page, "Show").first().click();
+    check((await passwordType()) === "text", "Show reveals it");
+    await button(page, "Hide").first().click();
+    check((await passwordType()) === "password", "Hide masks it again");
     await button(page, "Save").click();
     await visible(page, "Saved");
     const saved = backend.calls.filter((c) => c.cmd === "vault_save").pop().args.args;
