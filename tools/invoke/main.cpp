@@ -1,8 +1,10 @@
 // telvar-invoke: drives the vault app's commands without a window.
-//   telvar-invoke [--home DIR]
+//   telvar-invoke [--home DIR] [--pkcheck PROGRAM]
 // Reads {"cmd": name, "args": {...}} lines on standard input and writes
 // {"ok": value} or {"error": text} lines. HOME is DIR, or a new temporary
-// folder that is removed at the end.
+// folder that is removed at the end. PROGRAM answers the owner checks in
+// place of polkit's pkcheck (same arguments and exit codes), for sessions
+// that have no polkit authority.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <system_error>
 
 #include "invoke_loop.hpp"
+#include "vault_native/auth.hpp"
+#include "vault_native/backends.hpp"
 
 // GLib and libsecret (the keychain) keep process-wide caches for the life of
 // the process; the leak checker of sanitizer builds is told about them.
@@ -22,14 +26,18 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   std::string home;
+  std::string pkcheck;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
+    } else if (arg == "--pkcheck" && i + 1 < argc) {
+      pkcheck = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
-      std::puts("usage: telvar-invoke [--home DIR]\n"
+      std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM]\n"
                 "Reads {\"cmd\": name, \"args\": {...}} lines on standard input and answers each with\n"
-                "{\"ok\": value} or {\"error\": text}. Without --home, HOME is a new temporary folder.");
+                "{\"ok\": value} or {\"error\": text}. Without --home, HOME is a new temporary folder.\n"
+                "PROGRAM answers owner checks in place of polkit's pkcheck.");
       return 0;
     } else {
       std::fprintf(stderr, "telvar-invoke: unknown argument %s\n", arg.c_str());
@@ -55,6 +63,12 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_CONFIG_HOME");
+
+  if (!pkcheck.empty()) {
+    std::error_code ec;
+    pkcheck = std::filesystem::absolute(pkcheck, ec).string();
+    vault_native::set_owner_verifier(vault_native::backends::polkit_verifier(pkcheck));
+  }
 
   invoke::run(STDIN_FILENO, stdout);
 

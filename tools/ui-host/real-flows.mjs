@@ -63,7 +63,7 @@ async function startSession(cleanups) {
 }
 
 function startAgent(dir, db, socket, cleanups) {
-  const child = spawn(opts.agent, ["--socket", socket, "--db", db], {
+  const child = spawn(opts.agent, ["--socket", socket, "--db", db, "--keep-log"], {
     stdio: ["ignore", "ignore", "inherit"],
     env: { ...process.env, HOME: dir },
   });
@@ -89,7 +89,7 @@ async function computer(root, name, session, db, cleanups, { agent = true } = {}
     ...session,
   };
   if (agent) await startAgent(home, db, socket, cleanups);
-  const host = await startHost({ backend: [opts.invoke], env });
+  const host = await startHost({ backend: [opts.invoke, "--pkcheck", path.join(here, "owner-check.sh")], env });
   cleanups.push(() => host.close());
   // A command straight through the host's bridge, as the page would send it.
   const call = async (cmd, args = {}) => {
@@ -434,6 +434,7 @@ const flows = {
 
 const { realSheetFlows } = await import("./real-sheet-flows.mjs");
 Object.assign(flows, realSheetFlows({ kitWords }));
+Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWords }));
 
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
   const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-flow-"));

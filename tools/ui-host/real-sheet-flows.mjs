@@ -3,7 +3,7 @@
 import { existsSync, readFileSync } from "node:fs";
 import { button, check, visible } from "./browser.mjs";
 
-async function setUp(page, url, kitWords) {
+export async function setUp(page, url, kitWords) {
   await page.goto(url);
   await button(page, "Create my vault").click();
   const words = await kitWords(page);

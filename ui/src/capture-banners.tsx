@@ -155,7 +155,7 @@ export function AddPageBanner() {
             <div className="mt-2 flex flex-wrap items-center gap-2">
               <select
                 aria-label="Entry"
-                className="vinput min-w-0 flex-1"
+                className="vinput min-w-48 flex-1"
                 value={entry ? itemKey(entry.vault, entry.id) : ""}
                 onChange={(e) => {
                   setPicks((o) => ({ ...o, [p.id]: e.target.value }));
