@@ -1,10 +1,11 @@
 // telvar-invoke: drives the vault app's commands without a window.
-//   telvar-invoke [--home DIR] [--pkcheck PROGRAM]
+//   telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT]
 // Reads {"cmd": name, "args": {...}} lines on standard input and writes
 // {"ok": value} or {"error": text} lines. HOME is DIR, or a new temporary
 // folder that is removed at the end. PROGRAM answers the owner checks in
 // place of polkit's pkcheck (same arguments and exit codes), for sessions
-// that have no polkit authority.
+// that have no polkit authority. HOST:PORT takes every card-provider request
+// (a local double, its certificate trusted through CURL_CA_BUNDLE).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <system_error>
 
 #include "invoke_loop.hpp"
+#include "vault/ramp.hpp"
 #include "vault_native/auth.hpp"
 #include "vault_native/backends.hpp"
 
@@ -33,11 +35,15 @@ int main(int argc, char** argv) {
       home = argv[++i];
     } else if (arg == "--pkcheck" && i + 1 < argc) {
       pkcheck = argv[++i];
+    } else if (arg == "--card-api" && i + 1 < argc && *argv[i + 1] != '\0') {
+      const std::string host = argv[++i];
+      vault::ramp::set_ramp_hosts({host, host, host, host});
     } else if (arg == "-h" || arg == "--help") {
-      std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM]\n"
+      std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT]\n"
                 "Reads {\"cmd\": name, \"args\": {...}} lines on standard input and answers each with\n"
                 "{\"ok\": value} or {\"error\": text}. Without --home, HOME is a new temporary folder.\n"
-                "PROGRAM answers owner checks in place of polkit's pkcheck.");
+                "PROGRAM answers owner checks in place of polkit's pkcheck. HOST:PORT takes every\n"
+                "card-provider request (a test double).");
       return 0;
     } else {
       std::fprintf(stderr, "telvar-invoke: unknown argument %s\n", arg.c_str());

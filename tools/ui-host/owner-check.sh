@@ -1,6 +1,8 @@
 #!/bin/sh
-# Stands in for polkit's pkcheck in the browser flows: confirms every owner
-# check and notes its reason in $XDG_RUNTIME_DIR/owner-checks.
+# Stands in for polkit's pkcheck in the browser flows: notes each owner
+# check's reason in $XDG_RUNTIME_DIR/owner-checks and confirms it, or ends
+# with the pkcheck status held in $XDG_RUNTIME_DIR/owner-answer (3: the
+# person dismissed the prompt).
 reason=""
 while [ $# -gt 0 ]; do
   if [ "$1" = "--detail" ] && [ $# -ge 3 ] && [ "$2" = "reason" ]; then
@@ -12,4 +14,8 @@ done
 if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
   printf '%s\n' "$reason" >>"$XDG_RUNTIME_DIR/owner-checks"
 fi
-exit 0
+answer=0
+if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -f "$XDG_RUNTIME_DIR/owner-answer" ]; then
+  read -r answer <"$XDG_RUNTIME_DIR/owner-answer"
+fi
+exit "$answer"

@@ -435,6 +435,7 @@ const flows = {
 const { realSheetFlows } = await import("./real-sheet-flows.mjs");
 Object.assign(flows, realSheetFlows({ kitWords }));
 Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWords }));
+Object.assign(flows, (await import("./real-card-flows.mjs")).realCardFlows({ invoke: opts.invoke }));
 
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
   const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-flow-"));
