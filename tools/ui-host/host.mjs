@@ -96,9 +96,16 @@ class Backend {
       this.child.stdin.write(JSON.stringify({ cmd, args }) + "\n");
     });
   }
-  stop() {
-    this.child.stdin.end();
-    this.child.kill("SIGTERM");
+  // The end of its input lets the backend finish (telvar-invoke then removes
+  // its temporary HOME); one that does not is stopped after a while.
+  async stop(ms = 10000) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const exited = new Promise((ok) => this.child.once("exit", ok));
+      this.child.stdin.end();
+      const timer = setTimeout(() => this.child.kill("SIGTERM"), ms);
+      await exited;
+      clearTimeout(timer);
+    }
   }
 }
 
@@ -148,7 +155,7 @@ export async function startHost({ dist = path.join(here, "../../ui/dist"), port 
     url,
     csp,
     close: async () => {
-      bridge?.stop();
+      await bridge?.stop();
       await new Promise((ok) => server.close(ok));
     },
   };
