@@ -76,6 +76,10 @@ export function realCardFlows({ invoke }) {
         };
 
         await call("vault_setup");
+        // telvar-invoke's temporary HOME, which it removes when its input ends.
+        const { dir: backups } = await call("vault_backup_settings", { update: null });
+        const invokeHome = backups.slice(0, backups.indexOf("/Documents/"));
+        check(/\/telvar-invoke-[^/]+$/.test(invokeHome), `a temporary HOME: ${backups}`);
         await page.goto(host.url);
         await visible(page, "No item selected", 30000);
         await button(page, "Settings").click();
@@ -184,6 +188,9 @@ export function realCardFlows({ invoke }) {
         await button(page, "Connect Ramp").waitFor({ timeout: 30000 });
         check((await call("vault_ramp_status")).connected === false, "disconnected");
         await snap("disconnected");
+        await page.goto("about:blank");
+        await host.close();
+        check(!existsSync(invokeHome), `telvar-invoke removed its temporary HOME ${invokeHome}`);
       } catch (e) {
         await snap("failed").catch(() => {});
         throw e;
