@@ -116,29 +116,36 @@ std::string joining_backup_file_name(std::uint64_t ms) {
   return "Telvar Vault " + utc_stamp(ms) + " (before joining main vault).age";
 }
 
+std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault& v, std::string_view secret,
+                                                             const fs::path& dir, const std::string& file_name) {
+  const auto snapshot = vault_core::backup::snapshot(v.session, now_ms());
+  auto sealed = vault_core::backup::encrypt_with_work_factor(snapshot, secret, vault_core::backup::kWorkFactor);
+  if (!sealed) return std::unexpected(sealed.error().text());
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
+
+  const fs::path target = dir / file_name;
+  if (auto written = write_file_atomic(target, vault_core::as_text(*sealed)); !written) {
+    return std::unexpected(written.error());
+  }
+  return target.string();
+}
+
 std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v,
                                                            const records::BackupSettings& settings,
                                                            const vault_core::SecureString* passphrase) {
-  const auto snapshot = vault_core::backup::snapshot(v.session, now_ms());
   const bool automatic = passphrase == nullptr;
   vault_core::SecureString derived;
   if (automatic) {
     derived = vault_core::backup::auto_passphrase(v.session.keyset, vault_core::as_bytes(v.session.account.accountId));
   }
   const std::string_view secret = automatic ? derived.view() : passphrase->view();
-  auto sealed = vault_core::backup::encrypt_with_work_factor(snapshot, secret, vault_core::backup::kWorkFactor);
-  if (!sealed) return std::unexpected(sealed.error().text());
-
   const fs::path dir(settings.dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
-
-  const fs::path target = dir / backup_file_name(now_ms(), automatic);
-  auto bytes = vault_core::as_text(*sealed);
-  if (auto written = write_file_atomic(target, bytes); !written) return std::unexpected(written.error());
-  if (automatic) prune_auto_backups(dir, std::max<std::uint32_t>(settings.keep, 1));
-  return target.string();
+  auto path = write_sealed_backup(v, secret, dir, backup_file_name(now_ms(), automatic));
+  if (path && automatic) prune_auto_backups(dir, settings.keep);
+  return path;
 }
 
 void prune_auto_backups(const fs::path& dir, std::uint32_t keep) {

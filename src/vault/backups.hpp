@@ -34,6 +34,12 @@ std::string backup_file_name(std::uint64_t ms, bool automatic);
 // "Telvar Vault 2026-12-15 1830Z (before joining main vault).age".
 std::string joining_backup_file_name(std::uint64_t ms);
 
+// Seals every readable item of the vault under `secret` into `dir`/`file_name`
+// (the folder made when missing). Answers the new file's path.
+std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault& v, std::string_view secret,
+                                                             const std::filesystem::path& dir,
+                                                             const std::string& file_name);
+
 // Writes a backup of the vault into the settings' folder: "manual" with a
 // passphrase, else "auto" under the account's automatic passphrase (old
 // automatic backups then pruned). Answers the new file's path.

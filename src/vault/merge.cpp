@@ -189,21 +189,9 @@ std::expected<MergePlan, std::string> locked_merge_plan() {
 std::expected<std::string, std::string> backup_before_joining(std::string_view main_account_id,
                                                               const vault_core::account::Keyset& main_keyset) {
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<std::string, std::string> {
-    const auto snapshot = vault_core::backup::snapshot(v.session, now_ms());
     const SecureString passphrase =
         vault_core::backup::auto_passphrase(main_keyset, vault_core::as_bytes(main_account_id));
-    auto sealed =
-        vault_core::backup::encrypt_with_work_factor(snapshot, passphrase.view(), vault_core::backup::kWorkFactor);
-    if (!sealed) return std::unexpected(sealed.error().text());
-    const fs::path dir(load_backup_settings().dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
-    const fs::path target = dir / joining_backup_file_name(now_ms());
-    if (auto written = write_file_atomic(target, vault_core::as_text(*sealed)); !written) {
-      return std::unexpected(written.error());
-    }
-    return target.string();
+    return write_sealed_backup(v, passphrase.view(), load_backup_settings().dir, joining_backup_file_name(now_ms()));
   });
 }
 
