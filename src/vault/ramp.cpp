@@ -10,14 +10,11 @@
 #include <mutex>
 
 #include "vault/percent.hpp"
+#include "vault/ramp_json.hpp"
 #include "vault_core/random.hpp"
 
 namespace vault::ramp {
 namespace {
-
-// JSON whose strings, keys and reader buffers are all wiped when freed: the
-// answers hold tokens and card numbers.
-using SecureJson = nlohmann::basic_json<std::map, std::vector, SecureString>;
 
 constexpr std::string_view kScopes = "cards:read_vault limits:write funds:read funds:write users:read";
 
@@ -68,22 +65,6 @@ std::string cards_url(bool sandbox, std::string_view path) {
   return "https://" + (sandbox ? h.cards_sandbox : h.cards_production) + std::string(path);
 }
 
-SecureJson parse(const SecureString& body) {
-  return SecureJson::parse(body.begin(), body.end(), nullptr, false);
-}
-
-// obj[key] when obj is an object holding key, else null.
-const SecureJson& member(const SecureJson& obj, const char* key) {
-  static const SecureJson null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
-std::string_view string_or_empty(const SecureJson& v) {
-  return v.is_string() ? v.get_ref<const SecureString&>().view() : std::string_view{};
-}
-
 nlohmann::json to_plain(const SecureJson& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
@@ -110,26 +91,6 @@ bool visible_ascii(std::string_view s) {
     if (c < 0x21 || c > 0x7E) return false;
   }
   return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The first `n` characters of UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
 }
 
 // "Authorization: Basic " and base64 of "{id}:{secret}", all in wiping memory.
@@ -220,7 +181,7 @@ RampResult<SecureString> ramp_access_token(const RampCredentials& creds, bool sa
   auto answer = ramp_request("POST", api_url(sandbox, "/developer/v1/token"), headers, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) return std::unexpected(ramp_error_text(*answer));
-  SecureJson json = parse(answer->body);
+  SecureJson json = parse_answer(answer->body);
   if (json.is_discarded()) return std::unexpected("Ramp sent a token answer Telvar Vault cannot read.");
   const SecureJson& token_value = member(json, "access_token");
   if (!token_value.is_string()) return std::unexpected("Ramp sent no access token.");
@@ -265,7 +226,7 @@ std::vector<SecureString> ramp_bearer_headers(std::string_view token) {
 
 RampResult<std::string> find_ramp_user(const RampCredentials& creds, const RampSettings& settings) {
   if (settings.userId && !settings.userId->empty()) return *settings.userId;
-  std::string email(trim(settings.userEmail));
+  std::string email(trim_ascii_space(settings.userEmail));
   if (email.empty()) return std::unexpected("Set the Ramp user's email in Telvar Vault Settings first.");
   auto token = ramp_access_token(creds, settings.sandbox);
   if (!token) return std::unexpected(std::move(token.error()));
@@ -274,7 +235,7 @@ RampResult<std::string> find_ramp_user(const RampCredentials& creds, const RampS
   auto answer = ramp_request("GET", api_url(settings.sandbox, path), ramp_bearer_headers(token->view()), {});
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) return std::unexpected(ramp_error_text(*answer));
-  SecureJson json = parse(answer->body);
+  SecureJson json = parse_answer(answer->body);
   const SecureJson& data = member(json, "data");
   if (data.is_array() && !data.empty()) {
     const SecureJson& id = member(data.front(), "id");
@@ -307,7 +268,7 @@ RampResult<NewRampCard> create_ramp_card(const RampCredentials& creds, const Ram
   auto answer = ramp_request("POST", cards_url(sandbox, "/developer/v1/cards/vault"), headers, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != 200 && answer->status != 201) return std::unexpected(ramp_error_text(*answer));
-  SecureJson json = parse(answer->body);
+  SecureJson json = parse_answer(answer->body);
   if (json.is_discarded()) {
     return std::unexpected("Ramp made a card but sent an answer Telvar Vault cannot read. Check Ramp.");
   }
@@ -325,7 +286,7 @@ RampResult<NewRampCard> create_ramp_card(const RampCredentials& creds, const Ram
     auto details = ramp_request("GET", cards_url(sandbox, path), ramp_bearer_headers(token->view()), {});
     if (!details) return std::unexpected(std::move(details.error()));
     if (details->status == 200) {
-      SecureJson d = parse(details->body);
+      SecureJson d = parse_answer(details->body);
       out.number = SecureString(string_or_empty(member(d, "pan")));
       out.security_code = SecureString(string_or_empty(member(d, "cvv")));
       out.expiry = ramp_expiry_text_secure(string_or_empty(member(d, "expiration")));
@@ -347,7 +308,7 @@ RampResult<nlohmann::json> read_ramp_fund(const RampCredentials& creds, bool san
   auto answer = ramp_request("GET", api_url(sandbox, path), ramp_bearer_headers(token->view()), {});
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) return std::unexpected(ramp_error_text(*answer));
-  SecureJson json = parse(answer->body);
+  SecureJson json = parse_answer(answer->body);
   const SecureJson& limits = member(json, "spending_restrictions");
   return nlohmann::json{
       {"interval", to_plain(member(limits, "interval"))},

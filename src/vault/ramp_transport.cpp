@@ -14,7 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "vault/ramp_json.hpp"
+#include "vault/utf8.hpp"
 
 extern char** environ;
 
@@ -32,75 +33,6 @@ std::string& program_path() {
 }
 
 std::string errno_text(int e) { return std::system_category().message(e); }
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
-// number of bytes of its longest valid prefix (at least 1).
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) return 0;
-    bad = k + 1;
-  }
-  return need + 1;
-}
-
-// Appends `s` as UTF-8, each invalid sequence replaced by U+FFFD.
-template <class Out>
-void utf8_lossy_into(std::string_view s, Out& out) {
-  out.reserve(out.size() + s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad = 1;
-    std::size_t len = utf8_seq(s, i, bad);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The first `n` characters of valid UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
-}
 
 std::optional<std::uint16_t> parse_status(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -217,7 +149,7 @@ RampResult<SecureString> curl_config_text(std::string_view method, std::string_v
 
 RampResult<RampAnswer> read_curl_output(std::string_view out, std::string_view err) {
   SecureString text;
-  utf8_lossy_into(out, text);
+  append_lossy_utf8(out, text);
   std::string_view all = text.view();
   std::string_view body, status_text;
   auto lf = all.rfind('\n');
@@ -227,11 +159,10 @@ RampResult<RampAnswer> read_curl_output(std::string_view out, std::string_view e
     body = all.substr(0, lf);
     status_text = all.substr(lf + 1);
   }
-  auto status = parse_status(trim(status_text));
+  auto status = parse_status(trim_ascii_space(status_text));
   if (!status || *status == 0) {
-    std::string detail;
-    utf8_lossy_into(err, detail);
-    return std::unexpected("Could not reach Ramp: " + std::string(first_chars(trim(detail), 200)));
+    const std::string detail = lossy_utf8(err);
+    return std::unexpected("Could not reach Ramp: " + std::string(first_chars(trim_ascii_space(detail), 200)));
   }
   return RampAnswer{*status, SecureString(body)};
 }
@@ -333,23 +264,15 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
 }
 
 std::string ramp_error_text(const RampAnswer& answer) {
-  using Json = nlohmann::basic_json<std::map, std::vector, SecureString>;
-  Json body = Json::parse(answer.body.begin(), answer.body.end(), nullptr, false);
+  const SecureJson body = parse_answer(answer.body);
   std::string_view message;
-  auto string_member = [](const Json& obj, const char* key) -> const SecureString* {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const SecureString&>();
-  };
-  const SecureString* found = nullptr;
-  if (body.is_object()) {
-    if (auto v2 = body.find("error_v2"); v2 != body.end()) found = string_member(*v2, "message");
-    for (const char* key : {"message", "error_description", "error"}) {
-      if (!found) found = string_member(body, key);
+  for (const SecureJson* v : {&member(member(body, "error_v2"), "message"), &member(body, "message"),
+                              &member(body, "error_description"), &member(body, "error")}) {
+    if (v->is_string()) {
+      message = first_chars(string_or_empty(*v), 300);
+      break;
     }
   }
-  if (found) message = first_chars(found->view(), 300);
   std::string text = "Ramp answered " + std::to_string(answer.status);
   if (!message.empty()) {
     text += ": ";

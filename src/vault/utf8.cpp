@@ -36,23 +36,32 @@ Step step_at(std::string_view s, std::size_t i) {
   return {true, need + 1};
 }
 
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes, std::size_t limit) {
-  std::string out;
-  out.reserve(bytes.size());
+template <class Out>
+void lossy_into(std::string_view bytes, std::size_t limit, Out& out) {
+  out.reserve(out.size() + bytes.size());
   std::size_t count = 0, i = 0;
   while (i < bytes.size() && count < limit) {
     Step s = step_at(bytes, i);
     if (s.ok) {
       out.append(bytes.substr(i, s.len));
     } else {
-      out += "\xEF\xBF\xBD";
+      out.append("\xEF\xBF\xBD");
     }
     i += s.len;
     ++count;
   }
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes, std::size_t limit) {
+  std::string out;
+  lossy_into(bytes, limit, out);
   return out;
+}
+
+void append_lossy_utf8(std::string_view bytes, vault_core::SecureString& out) {
+  lossy_into(bytes, std::string_view::npos, out);
 }
 
 bool valid_utf8(std::string_view bytes) {
