@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,14 @@ class DevAgent {
   const std::string& socket() const { return socket_; }
   const std::string& db() const { return db_; }
   const std::filesystem::path& dir() const { return dir_; }
+
+  // How many relayed request frames of `type` the agent logged (with --keep-log).
+  std::size_t frame_count(std::string_view type) const {
+    auto log = control({{"op", "log"}, {"path", "/api/vault/request"}});
+    std::size_t n = 0;
+    for (auto& e : log["entries"]) n += e["body"]["frame"]["type"] == type;
+    return n;
+  }
 
   // One control command; answers its JSON reply (null when unreadable).
   nlohmann::json control(const nlohmann::json& command) const {

@@ -12,8 +12,7 @@
 #include <set>
 #include <string>
 
-#include "../../vault-native/tests/test_session.hpp"
-#include "dev_agent.hpp"
+#include "computers.hpp"
 #include "vault/data_dirs.hpp"
 #include "vault/desktop.hpp"
 #include "vault/devices.hpp"
@@ -33,47 +32,16 @@
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 
-// GLib and libsecret keep process-wide caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
-}
-
 namespace {
 
 using namespace vault;
 namespace fs = std::filesystem;
 namespace native = vault_native;
 using vault_core::SecureString;
+using test_support::Computer;
+using test_support::temp_dir;
 
 constexpr std::string_view kWrongPair = "That master password and Secret Key don't unlock this account.";
-
-fs::path temp_dir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
-// One computer: its own HOME and its own agent, sharing one server world.
-struct Computer {
-  fs::path home = temp_dir("vault-flow-home");
-  std::unique_ptr<test_support::DevAgent> agent;
-
-  explicit Computer(const std::string& world_db = {}) {
-    std::vector<std::string> extra;
-    if (!world_db.empty()) extra = {"--db", world_db};
-    agent = std::make_unique<test_support::DevAgent>(extra);
-    use();
-  }
-  ~Computer() {
-    agent.reset();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-  void use() const {
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("AGENT_SOCKET", agent->socket().c_str(), 1);
-  }
-};
 
 std::set<std::string> titles() {
   std::set<std::string> out;
@@ -98,23 +66,8 @@ void save_login(const std::string& title) {
   ASSERT_TRUE(saved) << saved.error();
 }
 
-class AccountFlowTest : public ::testing::Test {
+class AccountFlowTest : public test_support::ComputersTest {
  protected:
-  static void SetUpTestSuite() { session = native::test_support::TestSession::start(error); }
-  static void TearDownTestSuite() { session.reset(); }
-  void SetUp() override {
-    ASSERT_TRUE(session) << error;
-    old_keychain = native::set_keychain_backend(native::backends::secret_service_keychain());
-    reset_vault_state_for_tests();
-    reset_enclave_capabilities();
-    old_sink = set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
-  }
-  void TearDown() override {
-    reset_vault_state_for_tests();
-    set_log_sink(std::move(old_sink));
-    native::set_keychain_backend(old_keychain);
-  }
-
   static std::expected<Json, std::string> unlock(std::string_view text, std::optional<std::string> key = {}) {
     std::optional<SecureString> typed;
     if (key) typed.emplace(*key);
@@ -124,12 +77,6 @@ class AccountFlowTest : public ::testing::Test {
     auto file = load_device_file();
     return file && *file ? (*file)->account.accountId : std::string();
   }
-
-  static inline std::unique_ptr<native::test_support::TestSession> session;
-  static inline std::string error;
-  std::shared_ptr<native::KeychainBackend> old_keychain;
-  LogSink old_sink;
-  std::vector<std::string> logs;
 };
 
 }  // namespace
@@ -258,12 +205,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
     auto guard = unlocked_vault(Activity::Unchanged);
     ASSERT_TRUE(guard);
     auto& v = **guard;
-    Json grants = Json::array();
-    for (const auto& g : v.device.grants) grants.push_back(records::vault_key_grant_to_value(g));
-    auto sent = agent_server_send("s1", Json{{"type", "vault_account_put"},
-                                             {"account", records::account_public_to_value(v.device.account)},
-                                             {"device", records::device_record_to_value(v.device.record)},
-                                             {"grants", grants}});
+    auto sent = agent_server_send("s1", test_support::account_put_frame(v));
     ASSERT_TRUE(sent) << sent.error();
     auto put = put_vault_on_server(v, only_vault_of(v), {"local", "https://one.test"}, {});
     ASSERT_TRUE(put) << put.error();

@@ -90,12 +90,8 @@ class AgentAccessTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    reset_vault_state_for_tests();
     clear_agent_chats_for_tests();
-    auto v = test_support::make_vault("local");
-    test_support::add_vault(v, "a1", "A personal");
-    test_support::add_vault(v, "a2", "B team");
-    install_unlocked_vault(std::move(v));
+    test_support::install_test_vault({{"a1", "A personal"}, {"a2", "B team"}});
     pb = std::make_shared<FakePasteboard>();
     ws = std::make_shared<FakeWorkspace>(pb);
     ws->apps = {RunningApp{App{"Terminal", "org.example.Terminal"}, 1}, RunningApp{App{"Mail", "org.example.Mail"}, 2}};

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vault/agent.hpp"
+#include "vault/records/sync.hpp"
 #include "vault/state.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/session.hpp"
@@ -78,6 +81,37 @@ inline vault_core::session::ItemChange login(const std::string& vault, const std
   c.fields.emplace("username", std::pair{vault_core::SecureString(user), std::nullopt});
   c.fields.emplace("password", std::pair{vault_core::SecureString(password), std::nullopt});
   return c;
+}
+
+using TextFields = std::vector<std::pair<std::string, std::string>>;
+
+// A change for a new item of `kind` with text fields.
+inline vault_core::session::ItemChange item_change(const std::string& vault, vault_core::item::Kind kind,
+                                                   const TextFields& fields) {
+  vault_core::session::ItemChange c;
+  c.vault = vault;
+  c.kind = kind;
+  for (const auto& [k, val] : fields) c.fields.emplace(k, std::pair{vault_core::SecureString(val), std::nullopt});
+  return c;
+}
+
+// Resets the vault state and installs an unlocked vault holding the vaults
+// (id, name) given.
+inline void install_test_vault(const std::vector<std::pair<std::string, std::string>>& vaults) {
+  vault::reset_vault_state_for_tests();
+  auto v = make_vault("local");
+  for (const auto& [id, name] : vaults) add_vault(v, id, name);
+  vault::install_unlocked_vault(std::move(v));
+}
+
+// The frame that puts the account, this computer and its vault key grants on a server.
+inline vault::Json account_put_frame(const vault::UnlockedVault& v) {
+  vault::Json grants = vault::Json::array();
+  for (const auto& g : v.device.grants) grants.push_back(vault::records::vault_key_grant_to_value(g));
+  return vault::Json{{"type", "vault_account_put"},
+                     {"account", vault::records::account_public_to_value(v.device.account)},
+                     {"device", vault::records::device_record_to_value(v.device.record)},
+                     {"grants", grants}};
 }
 
 // HOME in a fresh temporary folder for the device file writes of a test.

@@ -20,13 +20,8 @@ using test_support::add_vault;
 using test_support::make_vault;
 using vault_core::item::Kind;
 
-ItemChange item(const std::string& vault, Kind kind, std::vector<std::pair<std::string, std::string>> fields) {
-  ItemChange c;
-  c.vault = vault;
-  c.kind = kind;
-  for (auto& [k, val] : fields) c.fields.emplace(k, std::pair{vault_core::SecureString(val), std::nullopt});
-  return c;
-}
+// A new item's change with text fields.
+constexpr auto& item = test_support::item_change;
 
 class ItemsTest : public ::testing::Test {
  protected:

@@ -33,20 +33,8 @@ class MemberListTest : public ::testing::Test {
   }
   void TearDown() override { set_log_sink(std::move(old_sink)); }
 
-  void put_account(const UnlockedVault& v) {
-    Json grants = Json::array();
-    for (const auto& g : v.device.grants) grants.push_back(records::vault_key_grant_to_value(g));
-    ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_account_put"},
-                                             {"account", records::account_public_to_value(v.device.account)},
-                                             {"device", records::device_record_to_value(v.device.record)},
-                                             {"grants", grants}}));
-  }
-  std::size_t list_puts() {
-    auto log = agent.control({{"op", "log"}, {"path", "/api/vault/request"}});
-    std::size_t n = 0;
-    for (const auto& e : log["entries"]) n += e["body"]["frame"]["type"] == "vault_membership_put";
-    return n;
-  }
+  void put_account(const UnlockedVault& v) { ASSERT_TRUE(agent_server_send("s1", test_support::account_put_frame(v))); }
+  std::size_t list_puts() const { return agent.frame_count("vault_membership_put"); }
   static Member member_of(const std::string& account, Role role, const vault_core::account::Keyset& keys,
                           const std::string& name) {
     return Member{account, role, keys.sign_pub(), keys.kem_pub(), name, {}};

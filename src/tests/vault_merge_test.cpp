@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../vault-native/tests/test_session.hpp"
-#include "dev_agent.hpp"
+#include "computers.hpp"
 #include "vault/backups.hpp"
 #include "vault/data_dirs.hpp"
 #include "vault/device_key.hpp"
@@ -34,48 +33,15 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/keychain.hpp"
 
-// GLib and libsecret keep process-wide caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
-}
-
 namespace {
 
 using namespace vault;
 namespace fs = std::filesystem;
 namespace native = vault_native;
 using vault_core::SecureString;
+using test_support::Computer;
 using vault_core::item::Kind;
 using vault_core::session::CurrentItem;
-
-fs::path temp_dir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  return ::mkdtemp(tmpl.data());
-}
-
-// One computer: its own HOME and its own agent, on a shared server world.
-struct Computer {
-  fs::path home = temp_dir("vault-merge-home");
-  std::unique_ptr<test_support::DevAgent> agent;
-
-  explicit Computer(const std::string& world_db = {}) {
-    std::vector<std::string> extra = {"--keep-log"};
-    if (!world_db.empty()) extra.insert(extra.end(), {"--db", world_db});
-    agent = std::make_unique<test_support::DevAgent>(extra);
-    use();
-  }
-  ~Computer() {
-    agent.reset();
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
-  void use() const {
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::setenv("AGENT_SOCKET", agent->socket().c_str(), 1);
-  }
-};
 
 ItemChange env_item(const std::string& vault, const std::string& title,
                     const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -230,30 +196,27 @@ TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
 
 namespace {
 
-class MergeFlowTest : public ::testing::Test {
+class MergeFlowTest : public test_support::ComputersTest {
  protected:
-  static void SetUpTestSuite() { session = native::test_support::TestSession::start(error); }
-  static void TearDownTestSuite() { session.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(session) << error;
-    old_keychain = native::set_keychain_backend(native::backends::secret_service_keychain());
-    reset_vault_state_for_tests();
-    reset_enclave_capabilities();
+    ComputersTest::SetUp();
     cancel_pending_merge();
-    old_sink = set_log_sink([](std::string_view) {});
   }
   void TearDown() override {
     cancel_pending_merge();
     main_vault.reset();
-    reset_vault_state_for_tests();
-    set_log_sink(std::move(old_sink));
-    native::set_keychain_backend(old_keychain);
+    ComputersTest::TearDown();
+  }
+
+  // A computer whose agent keeps its request log.
+  static std::unique_ptr<Computer> computer(const std::string& world_db = {}) {
+    return std::make_unique<Computer>(world_db, std::vector<std::string>{"--keep-log"});
   }
 
   // The main account: made on its own computer, its vault kept on the server
   // "s1" with one login. The computer's record stays with the test.
   void make_main_account() {
-    main_mac = std::make_unique<Computer>();
+    main_mac = computer();
     main_mac->agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}});
     main_mac->agent->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}});
     auto made = setup_account();
@@ -262,12 +225,7 @@ class MergeFlowTest : public ::testing::Test {
     auto guard = unlocked_vault(Activity::Unchanged);
     ASSERT_TRUE(guard);
     auto& v = **guard;
-    Json grants = Json::array();
-    for (const auto& g : v.device.grants) grants.push_back(records::vault_key_grant_to_value(g));
-    auto sent = agent_server_send("s1", Json{{"type", "vault_account_put"},
-                                             {"account", records::account_public_to_value(v.device.account)},
-                                             {"device", records::device_record_to_value(v.device.record)},
-                                             {"grants", grants}});
+    auto sent = agent_server_send("s1", test_support::account_put_frame(v));
     ASSERT_TRUE(sent) << sent.error();
     const std::string vault = v.device.metas.begin()->first;
     ASSERT_TRUE(put_vault_on_server(v, vault, {"local", "https://one.test"}, {}));
@@ -279,7 +237,7 @@ class MergeFlowTest : public ::testing::Test {
 
   // This computer: an account of its own, kept on this computer only.
   void make_local_account() {
-    mac = std::make_unique<Computer>(main_mac->agent->db());
+    mac = computer(main_mac->agent->db());
     auto made = setup_account();
     ASSERT_TRUE(made) << made.error();
     local_phrase = (*made)["recoveryPhrase"];
@@ -327,10 +285,6 @@ class MergeFlowTest : public ::testing::Test {
     return std::string(vault_core::as_text((*got)->view()));
   }
 
-  static inline std::unique_ptr<native::test_support::TestSession> session;
-  static inline std::string error;
-  std::shared_ptr<native::KeychainBackend> old_keychain;
-  LogSink old_sink;
   std::unique_ptr<Computer> main_mac;
   std::unique_ptr<Computer> mac;
   std::optional<UnlockedVault> main_vault;

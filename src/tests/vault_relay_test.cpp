@@ -24,15 +24,9 @@ namespace {
 using namespace vault;
 using vault_core::item::Kind;
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-ItemChange change(const std::string& vault, Kind kind, const Fields& fields) {
-  ItemChange c;
-  c.vault = vault;
-  c.kind = kind;
-  for (const auto& [k, val] : fields) c.fields.emplace(k, std::pair{vault_core::SecureString(val), std::nullopt});
-  return c;
-}
+// A new item's change with text fields.
+constexpr auto& change = test_support::item_change;
+using Fields = test_support::TextFields;
 
 records::FillReq fill_req(const std::string& site, const std::string& field) {
   records::FillReq r;
@@ -54,12 +48,7 @@ class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    reset_vault_state_for_tests();
-    auto v = test_support::make_vault("local");
-    test_support::add_vault(v, "a1", "A personal");
-    test_support::add_vault(v, "a2", "B second");
-    test_support::add_vault(v, "b1", "C from Bob");
-    install_unlocked_vault(std::move(v));
+    test_support::install_test_vault({{"a1", "A personal"}, {"a2", "B second"}, {"b1", "C from Bob"}});
   }
   void TearDown() override { reset_vault_state_for_tests(); }
 

@@ -30,20 +30,8 @@ class SharingTest : public ::testing::Test {
     ASSERT_TRUE(agent.ready());
     agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
   }
-  void put_account(const UnlockedVault& v) {
-    Json grants = Json::array();
-    for (const auto& g : v.device.grants) grants.push_back(records::vault_key_grant_to_value(g));
-    ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_account_put"},
-                                             {"account", records::account_public_to_value(v.device.account)},
-                                             {"device", records::device_record_to_value(v.device.record)},
-                                             {"grants", grants}}));
-  }
-  std::size_t frames(std::string_view type) {
-    auto log = agent.control({{"op", "log"}, {"path", "/api/vault/request"}});
-    std::size_t n = 0;
-    for (const auto& e : log["entries"]) n += e["body"]["frame"]["type"] == type;
-    return n;
-  }
+  void put_account(const UnlockedVault& v) { ASSERT_TRUE(agent_server_send("s1", test_support::account_put_frame(v))); }
+  std::size_t frames(std::string_view type) const { return agent.frame_count(type); }
   // Vaults holding a live settings item, and the contacts read back.
   static std::vector<std::string> settings_vaults(const UnlockedVault& v) {
     std::vector<std::string> out;

@@ -49,13 +49,8 @@ class SyncTest : public ::testing::Test {
   // The account, this computer and its grants on the servers, so that their
   // states list the vaults' revisions.
   void put_account(const UnlockedVault& v, std::vector<std::string> servers) {
-    Json grants = Json::array();
-    for (const auto& g : v.device.grants) grants.push_back(records::vault_key_grant_to_value(g));
     for (const auto& s : servers) {
-      auto sent = agent_server_send(s, Json{{"type", "vault_account_put"},
-                                            {"account", records::account_public_to_value(v.device.account)},
-                                            {"device", records::device_record_to_value(v.device.record)},
-                                            {"grants", grants}});
+      auto sent = agent_server_send(s, test_support::account_put_frame(v));
       ASSERT_TRUE(sent) << sent.error();
     }
   }

@@ -18,13 +18,9 @@ namespace {
 using namespace vault;
 using vault_core::item::Kind;
 
-ItemChange change(const std::string& vault, Kind kind, std::vector<std::pair<std::string, std::string>> fields) {
-  ItemChange c;
-  c.vault = vault;
-  c.kind = kind;
-  for (auto& [k, val] : fields) c.fields.emplace(k, std::pair{vault_core::SecureString(val), std::nullopt});
-  return c;
-}
+// A new item's change with text fields.
+constexpr auto& change = test_support::item_change;
+
 
 TEST(SecurePage, Table) {
   const std::pair<const char*, bool> cases[] = {
@@ -62,11 +58,7 @@ class WalletTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    reset_vault_state_for_tests();
-    auto v = test_support::make_vault("local");
-    test_support::add_vault(v, "a1", "Personal");
-    test_support::add_vault(v, "a2", "Second");
-    install_unlocked_vault(std::move(v));
+    test_support::install_test_vault({{"a1", "Personal"}, {"a2", "Second"}});
   }
   void TearDown() override { reset_vault_state_for_tests(); }
 

@@ -41,13 +41,8 @@ class StatusTest : public ::testing::Test {
     return ok ? *json::parse(text) : Json();
   }
   void put_account(const vault::UnlockedVault& v, const std::vector<std::string>& servers) {
-    Json grants = Json::array();
-    for (const auto& g : v.device.grants) grants.push_back(vault::records::vault_key_grant_to_value(g));
     for (const auto& s : servers) {
-      auto sent = vault::agent_server_send(s, Json{{"type", "vault_account_put"},
-                                                   {"account", vault::records::account_public_to_value(v.device.account)},
-                                                   {"device", vault::records::device_record_to_value(v.device.record)},
-                                                   {"grants", grants}});
+      auto sent = vault::agent_server_send(s, test_support::account_put_frame(v));
       ASSERT_TRUE(sent) << sent.error();
     }
   }
