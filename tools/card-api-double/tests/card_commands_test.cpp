@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "card_api_double.hpp"
+#include "double_server.hpp"
 #include "main/dispatch.hpp"
 #include "tests/dev_agent.hpp"
 #include "tests/owner_double.hpp"
@@ -20,7 +21,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace ramp = vault::ramp;
 using card_api_double::Canned;
 using card_api_double::CardApiDouble;
@@ -33,23 +33,14 @@ constexpr const char* kHolder = "holder+cards@example.com";
 class CardCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/card-cmds-XXXXXX";
-    dir_ = new fs::path(::mkdtemp(tmpl));
-    server_ = new CardApiDouble(std::map<std::string, std::string>{{"client-a", "secret-a"}});
-    std::string cert = (*dir_ / "cert.pem").string();
-    ASSERT_EQ(server_->start(cert), "");
-    ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
-    for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
-    ::setenv("NO_PROXY", "*", 1);
-    const std::string port = std::to_string(server_->port());
-    ramp::set_ramp_hosts({"127.0.0.1:" + port, "localhost:" + port, "127.0.0.1:" + port, "localhost:" + port});
+    double_ = new card_api_double::DoubleServer(std::map<std::string, std::string>{{"client-a", "secret-a"}});
+    server_ = &double_->server();
+    ASSERT_EQ(double_->error(), "");
   }
   static void TearDownTestSuite() {
-    ramp::set_ramp_hosts({std::string(ramp::kRampApiHost), std::string(ramp::kRampApiSandboxHost),
-                          std::string(ramp::kRampCardsHost), std::string(ramp::kRampCardsSandboxHost)});
-    delete server_;
-    fs::remove_all(*dir_);
-    delete dir_;
+    delete double_;
+    double_ = nullptr;
+    server_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
@@ -117,7 +108,7 @@ class CardCommands : public ::testing::Test {
   test_support::TempHome home;
   test_support::DevAgent agent;
   test_support::OwnerScope owner;
-  static inline fs::path* dir_ = nullptr;
+  static inline card_api_double::DoubleServer* double_ = nullptr;
   static inline CardApiDouble* server_ = nullptr;
 };
 

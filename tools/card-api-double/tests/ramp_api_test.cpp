@@ -9,12 +9,12 @@
 #include <string>
 
 #include "card_api_double.hpp"
+#include "double_server.hpp"
 #include "vault/percent.hpp"
 #include "vault/ramp.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace ramp = vault::ramp;
 using card_api_double::Canned;
 using card_api_double::CardApiDouble;
@@ -39,25 +39,14 @@ ramp::RampSettings settings(bool sandbox = false) {
 class RampApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/card-api-XXXXXX";
-    dir_ = new fs::path(::mkdtemp(tmpl));
-    server_ = new CardApiDouble({{"client-a", "secret:a\"b"}, {"client-b", "secret-b"}});
-    std::string cert = (*dir_ / "cert.pem").string();
-    std::string e = server_->start(cert);
-    ASSERT_EQ(e, "");
-    ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
-    for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
-    ::setenv("NO_PROXY", "*", 1);
-    std::string port = std::to_string(server_->port());
-    // Sandbox hosts by name, production by address: the log tells them apart.
-    ramp::set_ramp_hosts({"127.0.0.1:" + port, "localhost:" + port, "127.0.0.1:" + port, "localhost:" + port});
+    double_ = new card_api_double::DoubleServer({{"client-a", "secret:a\"b"}, {"client-b", "secret-b"}});
+    server_ = &double_->server();
+    ASSERT_EQ(double_->error(), "");
   }
   static void TearDownTestSuite() {
-    ramp::set_ramp_hosts({std::string(ramp::kRampApiHost), std::string(ramp::kRampApiSandboxHost),
-                          std::string(ramp::kRampCardsHost), std::string(ramp::kRampCardsSandboxHost)});
-    delete server_;
-    fs::remove_all(*dir_);
-    delete dir_;
+    delete double_;
+    double_ = nullptr;
+    server_ = nullptr;
   }
   void SetUp() override {
     ramp::clear_ramp_token_cache();
@@ -70,7 +59,7 @@ class RampApi : public ::testing::Test {
 
   static std::size_t tokens() { return server_->count("POST", "/developer/v1/token"); }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline card_api_double::DoubleServer* double_ = nullptr;
   static inline CardApiDouble* server_ = nullptr;
 };
 
@@ -333,7 +322,7 @@ TEST_F(RampApi, NoServer) {
   // A port nothing listens on: the one the double had before a restart is not
   // safe, so take a fresh ephemeral one and close it.
   CardApiDouble closed({});
-  ASSERT_EQ(closed.start((*dir_ / "closed.pem").string()), "");
+  ASSERT_EQ(closed.start((double_->dir() / "closed.pem").string()), "");
   std::string port = std::to_string(closed.port());
   closed.stop();
   ramp::set_ramp_hosts({"127.0.0.1:" + port, "127.0.0.1:" + port, "127.0.0.1:" + port, "127.0.0.1:" + port});
@@ -346,10 +335,10 @@ TEST_F(RampApi, NoServer) {
 TEST_F(RampApi, UntrustedCertificate) {
   // Trusting another server's certificate only: ours is refused.
   CardApiDouble other({});
-  ASSERT_EQ(other.start((*dir_ / "other.pem").string()), "");
-  ::setenv("CURL_CA_BUNDLE", (*dir_ / "other.pem").string().c_str(), 1);
+  ASSERT_EQ(other.start((double_->dir() / "other.pem").string()), "");
+  ::setenv("CURL_CA_BUNDLE", (double_->dir() / "other.pem").string().c_str(), 1);
   auto t = ramp::ramp_access_token(creds(), false);
-  ::setenv("CURL_CA_BUNDLE", (*dir_ / "cert.pem").string().c_str(), 1);
+  ::setenv("CURL_CA_BUNDLE", (double_->dir() / "cert.pem").string().c_str(), 1);
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().starts_with("Could not reach Ramp: curl: (60)")) << t.error();
   EXPECT_EQ(tokens(), 0u);
