@@ -1,44 +1,19 @@
 // Secret arguments leave no copy in memory given back to the allocator:
 // neither the argument text, nor the parsed payload, nor the decoded value.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
+#include "../../../vault-core/tests/freed_scan.hpp"
 #include "main/dispatch.hpp"
 #include "tests/vault_fixture.hpp"
 #include "vault_core/secure.hpp"
 
-// operator new and delete below are a matched malloc/free pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 constexpr std::string_view kMarker = "PWMARKER";
-std::atomic<int> g_leaked{0};
-std::atomic<bool> g_watch{false};
-
-void check_and_free(void* p, std::size_t n) {
-  if (p && g_watch.load() && std::string_view(static_cast<const char*>(p), n).find(kMarker) != std::string_view::npos) {
-    ++g_leaked;
-  }
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { check_and_free(p, p ? malloc_usable_size(p) : 0); }
-void operator delete(void* p, std::size_t n) noexcept { check_and_free(p, n); }
-
-namespace {
 
 TEST(DispatchWipe, SecretArgumentsAreWipedOnEveryPath) {
   const test_support::TempHome home;
@@ -71,12 +46,11 @@ TEST(DispatchWipe, SecretArgumentsAreWipedOnEveryPath) {
   };
   for (const auto& c : cases) {
     std::string payload(c.payload.view());  // wiped by the dispatcher
-    g_leaked = 0;
-    g_watch = true;
+    freed_scan::Scan scan{kMarker};
     auto [ok, text] = app::invoke(c.command, std::move(payload));
-    g_watch = false;
+    const int hits = scan.hits();
     EXPECT_EQ(text.find(kMarker), std::string::npos) << text;
-    EXPECT_EQ(g_leaked.load(), 0) << c.command << " " << c.payload.view();
+    EXPECT_EQ(hits, 0) << c.command << " " << c.payload.view();
   }
 }
 

@@ -1,44 +1,19 @@
 // The telvar-invoke loop: input lines, answer lines, and the wiping of what it read.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "../../../vault-core/tests/freed_scan.hpp"
 #include "invoke_loop.hpp"
-
-// operator new and delete below are a matched malloc/free pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
 constexpr std::string_view kMarker = "PWMARKER";
-std::atomic<int> g_leaked{0};
-std::atomic<bool> g_watch{false};
-
-void check_and_free(void* p, std::size_t n) {
-  if (p && g_watch.load() && std::string_view(static_cast<const char*>(p), n).find(kMarker) != std::string_view::npos) {
-    ++g_leaked;
-  }
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { check_and_free(p, p ? malloc_usable_size(p) : 0); }
-void operator delete(void* p, std::size_t n) noexcept { check_and_free(p, n); }
-
-namespace {
 
 TEST(InvokeLoop, AnswerLines) {
   EXPECT_EQ(invoke::answer_line(R"({"cmd":"vault_generate","args":{"length":300}})"),
@@ -108,12 +83,11 @@ TEST(InvokeLoop, SecretsReadFromInputAreWiped) {
     input += secret;
     input += "\"}}\n";
   }
-  g_leaked = 0;
-  g_watch = true;
+  freed_scan::Scan scan{kMarker};
   const std::string out = run_loop(input.view());
-  g_watch = false;
+  const int hits = scan.hits();
   EXPECT_EQ(out.find(kMarker), std::string::npos);
-  EXPECT_EQ(g_leaked.load(), 0);
+  EXPECT_EQ(hits, 0);
 }
 
 }  // namespace
