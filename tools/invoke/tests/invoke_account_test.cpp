@@ -14,6 +14,7 @@
 
 #include "../../../src/tests/dev_agent.hpp"
 #include "../../../vault-native/tests/test_session.hpp"
+#include "invoke_process.hpp"
 
 namespace {
 
@@ -34,18 +35,7 @@ class InvokeAccountTest : public ::testing::Test {
 
   // One run of the program over the lines; its answers, one per line.
   std::vector<json> run(const std::vector<json>& lines) {
-    {
-      std::ofstream in(dir / "in");
-      for (const auto& l : lines) in << l.dump() << "\n";
-    }
-    const std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
-    const std::string command = "'" + program + "' --home '" + (dir / "home").string() + "' < '" +
-                                (dir / "in").string() + "' > '" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << std::ifstream(dir / "err").rdbuf();
-    std::vector<json> out;
-    std::ifstream answers(dir / "out");
-    for (std::string line; std::getline(answers, line);) out.push_back(json::parse(line, nullptr, false));
-    return out;
+    return test_support::run_invoke(dir, dir / "home", "", lines);
   }
 
   static inline std::unique_ptr<vault_native::test_support::TestSession> session;

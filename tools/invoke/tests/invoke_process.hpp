@@ -8,10 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -82,5 +86,26 @@ class InvokeProcess {
   int out_ = -1;
   std::string buffer_;
 };
+
+// One whole run of telvar-invoke with its HOME at `home` and, when `socket` is
+// not empty, AGENT_SOCKET set to it: `lines` are its input, its answers come
+// back one per line. The input, output and error files are kept in `dir`.
+inline std::vector<nlohmann::json> run_invoke(const std::filesystem::path& dir, const std::filesystem::path& home,
+                                              const std::string& socket, const std::vector<nlohmann::json>& lines) {
+  const std::filesystem::path in = dir / "in", out = dir / "out", err = dir / "err";
+  {
+    std::ofstream f(in);
+    for (const auto& l : lines) f << l.dump() << "\n";
+  }
+  const std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
+  const std::string command = (socket.empty() ? std::string() : "AGENT_SOCKET='" + socket + "' ") + "'" + program +
+                              "' --home '" + home.string() + "' < '" + in.string() + "' > '" + out.string() + "' 2>'" +
+                              err.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << std::ifstream(err).rdbuf();
+  std::vector<nlohmann::json> answers;
+  std::ifstream f(out);
+  for (std::string line; std::getline(f, line);) answers.push_back(nlohmann::json::parse(line, nullptr, false));
+  return answers;
+}
 
 }  // namespace test_support

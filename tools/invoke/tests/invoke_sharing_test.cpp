@@ -15,6 +15,7 @@
 
 #include "../../../src/tests/dev_agent.hpp"
 #include "../../../vault-native/tests/test_session.hpp"
+#include "invoke_process.hpp"
 
 namespace {
 
@@ -58,18 +59,7 @@ class InvokeSharingTest : public ::testing::Test {
   std::vector<json> run(Person& p, std::vector<json> lines) {
     const bool unlock = !p.phrase.empty();
     if (unlock) lines.insert(lines.begin(), json{{"cmd", "vault_unlock"}, {"args", {{"password", p.phrase}}}});
-    const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
-    {
-      std::ofstream f(in);
-      for (const auto& l : lines) f << l.dump() << "\n";
-    }
-    const std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
-    const std::string command = "AGENT_SOCKET='" + p.socket + "' '" + program + "' --home '" + p.home.string() +
-                                "' < '" + in.string() + "' > '" + out.string() + "' 2>'" + err.string() + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << std::ifstream(err).rdbuf();
-    std::vector<json> answers;
-    std::ifstream f(out);
-    for (std::string line; std::getline(f, line);) answers.push_back(json::parse(line, nullptr, false));
+    std::vector<json> answers = test_support::run_invoke(dir, p.home, p.socket, lines);
     EXPECT_EQ(answers.size(), lines.size());
     answers.resize(lines.size());
     if (unlock) {
