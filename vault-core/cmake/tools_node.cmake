@@ -9,7 +9,10 @@ find_program(VAULT_NPM npm)
 if(VAULT_NODE AND VAULT_NPM)
   vault_node_packages(NAME tools DIR_VAR tools_node_dir PACKAGES
     otpauth@9.6.0 tldts@7.6.8 @simplewebauthn/server@13.3.3)
-  # The scripts sit beside node_modules so that their imports resolve there.
+  # The scripts sit beside node_modules so that their imports resolve there;
+  # webauthn_verify.mjs is the shared passkey check (also of src/tests/passkey).
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/tests/node/webauthn_verify.mjs
+                 ${tools_node_dir}/webauthn_verify.mjs COPYONLY)
   file(GLOB tools_checks CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/node/*_check.mjs)
   foreach(script ${tools_checks})
     get_filename_component(check ${script} NAME_WE)
