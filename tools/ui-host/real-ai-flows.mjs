@@ -2,6 +2,7 @@
 // the real dispatcher (see real-flows.mjs, which runs them with a fresh HOME,
 // agent world and owner-check stand-in each). Requests are queued at the
 // development agent; their answers are read back from its log and queues.
+import { spawn, spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
 import { button, check, visible } from "./browser.mjs";
@@ -73,12 +74,37 @@ const chatRequest = (fields) => ({
   ...fields,
 });
 
+// A window manager and a GTK window with a focused password entry on the
+// session's display; the entry logs "ready" and its length after each change.
+async function fillTarget(session, home, fillApp, stops) {
+  check(fillApp, "app fills need --fill-app (the GTK entry window)");
+  const env = { ...process.env, DISPLAY: session.DISPLAY, HOME: home, NO_AT_BRIDGE: "1" };
+  const start = (cmd, args) => {
+    const child = spawn(cmd, args, { stdio: "ignore", env });
+    stops.push(() => child.exitCode === null && child.kill("SIGTERM"));
+  };
+  start("openbox", ["--sm-disable"]);
+  const managed = () => spawnSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env, encoding: "utf8" }).stdout?.includes("window id");
+  await waitFor(async () => managed(), "the window manager");
+  const log = path.join(home, "entry.log");
+  start(fillApp, ["--focus", "password", "--log", log]);
+  const read = () => {
+    try {
+      return readFileSync(log, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  await waitFor(async () => read().includes("ready"), "the password entry window");
+  return read;
+}
+
 async function openSettings(page) {
   await button(page, "Settings").click();
   await visible(page, "Agent access", 30000);
 }
 
-export function realAiFlows({ kitWords }) {
+export function realAiFlows({ kitWords, fillApp }) {
   return {
     async "AI chat: a browser fill approved, an app fill declined"({ page, snap, url, machine, world }) {
       await setUp(page, url, kitWords);
@@ -151,6 +177,58 @@ export function realAiFlows({ kitWords }) {
       await access.getByText(/ of Example .*for Trip planner/).waitFor();
       await access.getByText("Recent fills", { exact: true }).scrollIntoViewIfNeeded();
       await snap("recent-fills");
+    },
+
+    async "AI chat: an app fill approved for 15 minutes, filled again without asking, then revoked"({ page, snap, url, machine, world, session }) {
+      await setUp(page, url, kitWords);
+      await saveLogin(machine, "Shop", "ann", "s3cret-pw!", "shop.example");
+      const stops = [];
+      try {
+        const entryLog = await fillTarget(session, machine.home, fillApp, stops);
+        const ask = (requestId) =>
+          world({
+            op: "fill_add",
+            fill: chatRequest({ requestId, chatId: "chat-mail", chatTitle: "Mail helper", site: "shop.example", field: "password", app: "EntryTest" }),
+          });
+        const banner = page.getByLabel("Requests from AI chats");
+        await ask("app-1");
+        const row = banner.locator("[data-request=app-1]");
+        await row.getByText("asks to fill the password for").waitFor({ timeout: 30000 });
+        await row.getByRole("switch").click();
+        check((await row.getByRole("switch").getAttribute("aria-checked")) === "true", "the 15-minute approval is switched on");
+        await snap("app-fill");
+        await button(row, "Fill with Touch ID").click();
+        await visible(page, "Filled password for Mail helper", 30000);
+        await waitFor(async () => entryLog().includes("changed 10"), "the password to be typed into the app");
+        await waitFor(async () => await answerTo(world, "app-1"), "the first fill's answer");
+        const first = await answerTo(world, "app-1");
+        check(first?.ok === true && first.result?.app === "entrytest" && first.result?.item === "Shop", `the chat hears it was filled: ${JSON.stringify(first)}`);
+        check(!JSON.stringify(first).includes("s3cret-pw!"), "the chat never sees the password");
+        check(ownerChecks(machine).join() === 'fill password for "Mail helper"', `the owner confirmed the fill: ${ownerChecks(machine)}`);
+
+        await ask("app-2");
+        const again = banner.locator("[data-request=app-2]");
+        await button(again, "Fill").waitFor({ timeout: 30000 });
+        await snap("allowed");
+        await button(again, "Fill").click();
+        await waitFor(async () => entryLog().includes("changed 20"), "the second fill to be typed");
+        await waitFor(async () => (await answerTo(world, "app-2"))?.ok === true, "the second fill's answer");
+        check(ownerChecks(machine).length === 1, "the standing approval asks no second owner check");
+
+        await openSettings(page);
+        const access = page.getByRole("region", { name: "Agent access" });
+        await access.getByText(/may fill without asking until/).waitFor();
+        await access.scrollIntoViewIfNeeded();
+        await snap("agent-access");
+        await button(access, "Revoke").click();
+        await access.getByText(/may fill without asking until/).waitFor({ state: "detached" });
+        check((await machine.call("vault_agent_access")).allowed.length === 0, "the approval is gone");
+        await page.keyboard.press("Escape");
+        await ask("app-3");
+        await button(banner.locator("[data-request=app-3]"), "Fill with Touch ID").waitFor({ timeout: 30000 });
+      } finally {
+        for (const stop of stops.reverse()) stop();
+      }
     },
 
     async "AI chat: a session granted for the chosen hours, then revoked"({ page, snap, url, machine, world }) {

@@ -3,7 +3,9 @@
 // development agent with a fresh world, and the UI test host whose bridge runs
 // the commands in `telvar-invoke`.
 //
-//   node real-flows.mjs --invoke PATH --agent PATH [--shots DIR] [--chromium PATH] [FILTER]
+//   node real-flows.mjs --invoke PATH --agent PATH [--fill-app PATH] [--shots DIR] [--chromium PATH] [FILTER]
+//
+// --fill-app names the GTK window with a password entry that app fills type into.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
 import os from "node:os";
@@ -24,7 +26,7 @@ for (const [need, file] of [
   }
 }
 const { button, check, openPage, parseOptions, runFlows, startHost, visible } = await import("./browser.mjs");
-const opts = parseOptions(process.argv.slice(2), { invoke: "", agent: "" });
+const opts = parseOptions(process.argv.slice(2), { invoke: "", agent: "", "fill-app": "" });
 if (!opts.invoke || !opts.agent) {
   console.error("real-flows: --invoke and --agent are needed");
   process.exit(2);
@@ -434,7 +436,7 @@ const flows = {
 
 const { realSheetFlows } = await import("./real-sheet-flows.mjs");
 Object.assign(flows, realSheetFlows({ kitWords }));
-Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWords }));
+Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWords, fillApp: opts["fill-app"] }));
 Object.assign(flows, (await import("./real-card-flows.mjs")).realCardFlows({ invoke: opts.invoke }));
 
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
