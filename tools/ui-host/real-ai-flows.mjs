@@ -106,7 +106,7 @@ async function openSettings(page) {
 
 export function realAiFlows({ kitWords, fillApp }) {
   return {
-    async "AI chat: a browser fill approved, an app fill declined"({ page, snap, url, machine, world }) {
+    async "AI chat: a browser fill approved; an app fill and a blocked browser fill declined"({ page, snap, url, machine, world }) {
       await setUp(page, url, kitWords);
       await saveLogin(machine, "Example", "ann@example.com", "pw-Example-42", "example.com");
       await browserTab(world, "https://www.example.com/login", "Sign in · Example", 7);
@@ -138,7 +138,21 @@ export function realAiFlows({ kitWords, fillApp }) {
         }),
       });
 
+      // A request whose page cannot be inspected can only be declined.
+      await world({
+        op: "fill_add",
+        fill: chatRequest({ requestId: "web-0", action: "fill", target: "browser", site: "example.com", field: "password", passwordRef: "e13" }),
+      });
+
       const banner = page.getByLabel("Requests from AI chats");
+      const blocked = banner.locator("[data-request=web-0]");
+      await blocked.getByText("This request names no browser.").waitFor({ timeout: 30000 });
+      check(await button(blocked, "Fill with Touch ID").isDisabled(), "a page that cannot be inspected cannot be filled");
+      await button(blocked, "Don't").click();
+      await blocked.waitFor({ state: "detached" });
+      await waitFor(async () => (await answerTo(world, "web-0"))?.ok === false, "the browser decline to reach the agent");
+      check((await answerTo(world, "web-0")).error === "The person said no in Telvar Vault. Do not ask again in this turn.", "the browser decline's text");
+
       const web = banner.locator("[data-request=web-1]");
       const app = banner.locator("[data-request=app-1]");
       await web.getByText("asks to fill a login").waitFor({ timeout: 30000 });
@@ -364,6 +378,16 @@ export function realAiFlows({ kitWords, fillApp }) {
       check(urls.includes("bank.example.com") && urls.includes("secure-bank-example.net"), `the page is added to the entry: ${urls}`);
       check((await queueState(world, "page", "page-1")) === "done", "the agent hears the page is handled");
       await snap("added");
+
+      // A page for a new login opens the new entry in the editor.
+      await world({ op: "page_add", page: { id: "page-2", url: "https://news.example.org/login", title: "Daily News", browser: "" } });
+      await banner.getByText("Add this page from your browser").waitFor({ timeout: 30000 });
+      await button(banner, "New login").click();
+      await page.locator("#f-title").waitFor({ timeout: 30000 });
+      check((await page.locator("#f-title").inputValue()) === "Daily News", "the new entry is open in the editor");
+      check(fieldOf(await itemNamed(machine, "Daily News"), "urls") === "example.org", "the new login is for the page's site");
+      check((await queueState(world, "page", "page-2")) === "done", "the agent hears the second page is handled");
+      await snap("new-login");
     },
   };
 }
