@@ -17,6 +17,7 @@
 #include "main/dispatch.hpp"
 #include "main/shell.hpp"
 #include "vault_native/window_class.hpp"
+#include "webview_wait.hpp"
 
 namespace app {
 const AssetTable& embedded_assets();
@@ -26,44 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace app;
-
-template <class F>
-bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
-
-std::string eval(WebKitWebView* view, const std::string& js) {
-  struct Result {
-    bool done = false;
-    std::string text;
-  } r;
-  webkit_web_view_evaluate_javascript(
-      view, js.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* out = static_cast<Result*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          out->text = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          out->text = std::string("error:") + (err ? err->message : "");
-          if (err) g_error_free(err);
-        }
-        out->done = true;
-      },
-      &r);
-  EXPECT_TRUE(spin_until([&] { return r.done; }));
-  return r.text;
-}
+using shell_test::eval;
+using shell_test::spin_until;
 
 TEST(UiWindow, TheBuiltUiRendersAndAsksForTheStatus) {
   char tmpl[] = "/tmp/shell-ui.XXXXXX";
@@ -96,13 +61,7 @@ TEST(UiWindow, TheBuiltUiRendersAndAsksForTheStatus) {
   auto text = [&] { return eval(view, "document.body ? document.body.innerText : ''"); };
   bool shown = spin_until([&] { return text().find("Try again") != std::string::npos; });
   // Keep a picture of what the window shows, also when the wait failed.
-  spin_until([] { return false; }, std::chrono::milliseconds(300));
-  GdkWindow* root = gdk_get_default_root_window();
-  if (GdkPixbuf* shot =
-          gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
-    gdk_pixbuf_save(shot, (std::string(VAULT_BINARY_DIR) + "/shell-ui-window.png").c_str(), "png", nullptr, nullptr);
-    g_object_unref(shot);
-  }
+  shell_test::save_screenshot(std::string(VAULT_BINARY_DIR) + "/shell-ui-window.png", std::chrono::milliseconds(300));
   ASSERT_TRUE(shown) << "page text: " << text() << "\nuri: " << webkit_web_view_get_uri(view);
   EXPECT_NE(text().find("Telvar Vault"), std::string::npos);
   EXPECT_EQ(eval(view, "String(document.querySelectorAll('script:not([src])').length)"), "0");

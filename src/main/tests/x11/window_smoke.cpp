@@ -19,6 +19,7 @@
 #include "main/shell.hpp"
 #include "vault/desktop.hpp"
 #include "vault_native/window_class.hpp"
+#include "webview_wait.hpp"
 
 namespace app {
 const AssetTable& fixture_assets();
@@ -28,44 +29,8 @@ namespace {
 
 using namespace app;
 using nlohmann::json;
-
-template <class F>
-bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
-
-std::string eval(WebKitWebView* view, const std::string& js) {
-  struct Result {
-    bool done = false;
-    std::string text;
-  } r;
-  webkit_web_view_evaluate_javascript(
-      view, js.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        auto* out = static_cast<Result*>(data);
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          out->text = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          out->text = std::string("error:") + (err ? err->message : "");
-          if (err) g_error_free(err);
-        }
-        out->done = true;
-      },
-      &r);
-  EXPECT_TRUE(spin_until([&] { return r.done; }));
-  return r.text;
-}
+using shell_test::eval;
+using shell_test::spin_until;
 
 struct Recorder {
   std::mutex m;
@@ -149,13 +114,8 @@ TEST_F(Window, PageBridgePolicyAndClose) {
             "object");
 
   // Screenshot of the whole screen.
-  spin_until([] { return false; }, std::chrono::milliseconds(500));
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  ASSERT_TRUE(shot);
-  std::string shot_path = std::string(VAULT_BINARY_DIR) + "/shell-window.png";
-  EXPECT_TRUE(gdk_pixbuf_save(shot, shot_path.c_str(), "png", nullptr, nullptr));
-  g_object_unref(shot);
+  EXPECT_TRUE(
+      shell_test::save_screenshot(std::string(VAULT_BINARY_DIR) + "/shell-window.png", std::chrono::milliseconds(500)));
 
   // Web links leave for xdg-open; the page stays.
   eval(view, "location.href = 'https://example.com/away'");
