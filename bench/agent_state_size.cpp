@@ -19,13 +19,12 @@
 #include <string>
 
 #include "bench_login.hpp"
-#include "server.hpp"
+#include "bench_world.hpp"
 #include "vault/agent.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/audit_event.hpp"
 #include "vault_core/revision.hpp"
 #include "vault_core/vault_key.hpp"
-#include "world.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -65,18 +64,11 @@ constexpr std::size_t kAuditRewrites = item::kMaxFields;
 constexpr std::uint64_t kStart = 1765000000000;
 
 struct Setup {
-  std::filesystem::path dir;
-  std::unique_ptr<agent_dev::World> world;
-  std::unique_ptr<agent_dev::Server> server;
+  bench_support::BenchWorld agent{(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") +
+                                  std::string("/agent-state-XXXXXX")};
   std::size_t revisions = 0;
 
   Setup() {
-    const char* shm = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    char tmpl[64];
-    std::snprintf(tmpl, sizeof tmpl, "%s/agent-state-XXXXXX", shm);
-    dir = ::mkdtemp(tmpl);
-    world = std::make_unique<agent_dev::World>((dir / "world.db").string(), agent_dev::Identity{"mac1", "me"});
-
     auto device = *SoftwareDeviceKey::generate("d1");
     const SecureBytes vault_key = *vault_key::new_vault_key();
     const SecureBytes item_key = *revision::new_item_key();
@@ -85,7 +77,7 @@ struct Setup {
     const auto push = [&](const Envelope& e) {
       batch.push_back(vault::records::envelope_to_value(e));
       ++revisions;
-      if (batch.size() == 1000) flush(batch);
+      if (batch.size() == 1000) agent.flush("local", batch);
     };
     const auto seal = [&](const std::string& item_id, const Payload& p) {
       auto e = revision::seal({"0a0a", item_id, vault_key.view(), item_key.view(), p, 1, ++counter}, device);
@@ -127,23 +119,8 @@ struct Setup {
         push(e);
       }
     }
-    flush(batch);
-    const std::string sock = (dir / "agent.sock").string();
-    server = std::make_unique<agent_dev::Server>(*world, agent_dev::ServerOptions{sock});
-    server->start();
-    ::setenv("AGENT_SOCKET", sock.c_str(), 1);
-  }
-  ~Setup() {
-    server->stop();
-    server.reset();
-    world.reset();
-    std::filesystem::remove_all(dir);
-  }
-  void flush(std::vector<vault::Json>& batch) {
-    if (batch.empty()) return;
-    const auto r = world->handle("POST", "/api/vault/push", {{"serverId", "local"}, {"revisions", batch}});
-    if (r.status != 200) std::abort();
-    batch.clear();
+    agent.flush("local", batch);
+    agent.serve();
   }
 };
 

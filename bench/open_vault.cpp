@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "bench_login.hpp"
-#include "server.hpp"
+#include "bench_world.hpp"
 #include "vault/device_key.hpp"
 #include "vault/item_rows.hpp"
 #include "vault/open.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/revision.hpp"
 #include "vault_core/vault_key.hpp"
-#include "world.hpp"
 
 namespace {
 
@@ -36,19 +35,14 @@ constexpr std::uint64_t kStart = 1765000000000;
 }
 
 struct Setup {
-  std::filesystem::path dir;
-  std::unique_ptr<agent_dev::World> world;
-  std::unique_ptr<agent_dev::Server> server;
+  bench_support::BenchWorld agent{"/tmp/open-vault-bench-XXXXXX"};
   Keyset keyset = *Keyset::generate();
   SecureBytes auk = SecureBytes(32, 7);
   vault::records::DeviceFile file;
 
   Setup() {
-    char tmpl[] = "/tmp/open-vault-bench-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("HOME", agent.dir.c_str(), 1);
     ::unsetenv("XDG_DATA_HOME");
-    world = std::make_unique<agent_dev::World>((dir / "world.db").string(), agent_dev::Identity{"mac1", "me"});
 
     const std::string account = "acc1";
     AccountPublic pub;
@@ -90,9 +84,9 @@ struct Setup {
                               *signers[d]);
       if (!e) die(e.error().text());
       batch.push_back(vault::records::envelope_to_value(*e));
-      if (batch.size() == 1000) flush(batch);
+      if (batch.size() == 1000) agent.flush("dev", batch);
     }
-    flush(batch);
+    agent.flush("dev", batch);
 
     file.account = pub;
     file.deviceId = "d1";
@@ -100,26 +94,11 @@ struct Setup {
     file.key = own->form;
     file.homeServer = "dev";
 
-    const std::string sock = (dir / "agent.sock").string();
-    server = std::make_unique<agent_dev::Server>(*world, agent_dev::ServerOptions{sock});
-    server->start();
-    ::setenv("AGENT_SOCKET", sock.c_str(), 1);
-  }
-  ~Setup() {
-    server->stop();
-    server.reset();
-    world.reset();
-    std::filesystem::remove_all(dir);
+    agent.serve();
   }
   void request(const vault::Json& frame) {
-    const auto r = world->handle("POST", "/api/vault/request", {{"serverId", "dev"}, {"frame", frame}});
+    const auto r = agent.world->handle("POST", "/api/vault/request", {{"serverId", "dev"}, {"frame", frame}});
     if (r.status != 200 || (r.body.is_object() && r.body.contains("error"))) die("request: " + r.body.dump());
-  }
-  void flush(std::vector<vault::Json>& batch) {
-    if (batch.empty()) return;
-    const auto r = world->handle("POST", "/api/vault/push", {{"serverId", "dev"}, {"revisions", batch}});
-    if (r.status != 200) die("push: " + r.body.dump());
-    batch.clear();
   }
 };
 
