@@ -15,6 +15,7 @@
 #include "vault/desktop.hpp"
 #include "vault/relay_requests.hpp"
 #include "vault/relay_save.hpp"
+#include "vault/spawn.hpp"
 #include "vault/state.hpp"
 
 namespace vault {
@@ -150,10 +151,10 @@ FillLoopHooks app_fill_loop_hooks(AppHandle& app) {
 
 void register_browser_fill_loop() {
   register_background_thread(BackgroundThread::BrowserFillLoop, [](AppHandle& app) {
-    std::thread([&app] {
+    spawn_detached([&app] {
       BrowserFillLoop loop(app_fill_loop_hooks(app));
       loop.run();
-    }).detach();
+    });
   });
 }
 

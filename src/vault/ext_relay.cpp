@@ -3,15 +3,12 @@
 #include <time.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "vault/ext_logins.hpp"
 #include "vault/ext_pending.hpp"
+#include "vault/spawn.hpp"
 #include "vault/state.hpp"
 #include "vault/wallet.hpp"
 #include "vault_core/urls.hpp"
@@ -19,20 +16,6 @@
 namespace vault {
 
 namespace {
-
-[[noreturn]] void spawn_failed() {
-  std::fputs("failed to spawn thread\n", stderr);
-  std::abort();
-}
-
-template <class F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    spawn_failed();
-  }
-}
 
 // Sleeps the whole time, resuming after signals.
 void sleep_ns(long long ns) {

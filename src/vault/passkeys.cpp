@@ -20,6 +20,7 @@
 #include "vault/desktop.hpp"
 #include "vault/log.hpp"
 #include "vault/save.hpp"
+#include "vault/spawn.hpp"
 #include "vault/unlock.hpp"
 #include "vault/utf8.hpp"
 #include "vault/vault_records.hpp"
@@ -38,20 +39,6 @@ namespace {
 
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::size_t kMaxSocketPath = 103;
-
-[[noreturn]] void spawn_failed() {
-  std::fputs("failed to spawn thread\n", stderr);
-  std::abort();
-}
-
-template <class F>
-void spawn_detached(F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error&) {
-    spawn_failed();
-  }
-}
 
 Json error_reply(std::string_view text) { return Json{{"error", std::string(text)}}; }
 
