@@ -3,15 +3,20 @@
 // vault-state lock, the worker pool, and the pending stores' ageing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dev_agent.hpp"
+#include "vault/ext_capture.hpp"
 #include "vault/ext_logins.hpp"
 #include "vault/ext_pending.hpp"
 #include "vault/ext_relay.hpp"
+#include "vault/prefs_item.hpp"
 #include "vault/save.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
@@ -90,7 +95,10 @@ class ExtRelayTest : public ::testing::Test {
     other.fields.emplace("urls", std::pair{vault_core::SecureString("paypal.com"), std::nullopt});
     paypal_id = save(std::move(other));
   }
-  void TearDown() override { reset_vault_state_for_tests(); }
+  void TearDown() override {
+    set_pending_clock(nullptr);
+    reset_vault_state_for_tests();
+  }
 
   static std::string save(ItemChange c) {
     auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return save_items(v, {std::move(c)}); });
@@ -132,6 +140,47 @@ class ExtRelayTest : public ::testing::Test {
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_TRUE(reply["result"].is_null());
     return reply.value("error", "");
+  }
+
+  // The item's fields as texts.
+  static std::map<std::string, std::string> fields_of(const std::string& vault, const std::string& id) {
+    std::map<std::string, std::string> out;
+    auto guard = lock_vault_state();
+    auto current = guard->unlocked->session.item(vault, id);
+    if (!current) return out;
+    for (const auto& [name, field] : current->resolved.item.fields) out[name] = std::string(field.v.view());
+    return out;
+  }
+  // The ids of the live logins of a vault.
+  static std::vector<std::string> login_ids(const std::string& vault) {
+    std::vector<std::string> out;
+    auto guard = lock_vault_state();
+    for (const auto& e : guard->unlocked->session.items(vault))
+      if (!e.resolved.deleted) out.push_back(e.id);
+    return out;
+  }
+  // Vault b1, holding one login for example.com, shared by Bob with this account as a viewer.
+  std::string add_viewer_vault_with_login(const std::string& user) {
+    {
+      auto guard = lock_vault_state();
+      test_support::add_vault(*guard->unlocked, "b1", "Zed from Bob");
+    }
+    auto c = test_support::login("b1", "Bob's example", user, "bob-pw");
+    c.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
+    const std::string id = save(std::move(c));
+    auto guard = lock_vault_state();
+    auto& v = *guard->unlocked;
+    const auto& acct = v.session.account;
+    static const auto bob = test_support::test_keyset();
+    vault_core::Member owner{"acct-bob", vault_core::Role::Owner, bob.sign_pub(), bob.kem_pub(), "Bob", {}};
+    vault_core::Member me{acct.accountId, vault_core::Role::Viewer, acct.signPub, acct.kemPub, "Me", {}};
+    auto list = vault_core::Membership::sign("b1", 1, 1, "acct-bob", {owner, me}, {}, false, bob);
+    if (!list) {
+      ADD_FAILURE() << list.error().text();
+      return id;
+    }
+    EXPECT_TRUE(v.session.set_membership(*list, bob.sign_pub()).value_or(false));
+    return id;
   }
 
   test_support::TempHome home;
@@ -304,6 +353,185 @@ TEST_F(ExtRelayTest, StateReportedWhenItChanges) {
   lock_vault();
   EXPECT_EQ(report_extension_state_once("unlocked"), "locked");
   EXPECT_EQ(agent.control({{"op", "relay_state"}})["extState"], "locked");
+}
+
+TEST_F(ExtRelayTest, CaptureOffersAndSavesNewAndUpdatedLogins) {
+  const std::string page = "https://www.example.com/login";
+  // Same user (case and blanks aside) and password as the saved login: nothing kept.
+  EXPECT_EQ(ok("capture", {{"url", page}, {"username", " ALICE "}, {"password", "pw-1"}}),
+            json({{"kind", "same"}, {"site", "example.com"}}));
+
+  auto offer = ok("capture", {{"url", page}, {"username", " carol "}, {"password", "carol-pw"}});
+  const std::string new_id = offer.value("id", "");
+  offer.erase("id");
+  EXPECT_EQ(offer, json({{"kind", "new"}, {"site", "example.com"}, {"host", "www.example.com"}, {"username", "carol"},
+                         {"title", "example.com"}, {"vaults", {{{"id", "a1"}, {"name", "Personal"}, {"shared", false}}}},
+                         {"defaultVault", "a1"}}));
+  EXPECT_EQ(ok("capture_save", {{"id", new_id}, {"vault", "a1"}, {"title", "   "}}),
+            json({{"saved", "example.com"}, {"updated", false}}));
+  const auto ids = login_ids("a1");
+  ASSERT_EQ(ids.size(), 3u);
+  std::string made;
+  for (const auto& id : ids)
+    if (id != login_id && id != paypal_id) made = id;
+  const auto fields = fields_of("a1", made);
+  EXPECT_EQ(fields.at("title"), "example.com");
+  EXPECT_EQ(fields.at("urls"), "example.com");
+  EXPECT_EQ(fields.at("username"), "carol");
+  EXPECT_EQ(fields.at("password"), "carol-pw");
+  EXPECT_EQ(refused("capture_save", {{"id", new_id}, {"vault", "a1"}}),
+            "That login is gone (Telvar Vault keeps it 10 minutes).");
+
+  // A known user with another password: an update of that login.
+  offer = ok("capture", {{"frameUrl", page}, {"url", "https://elsewhere.org/"}, {"username", "Alice"},
+                         {"password", "pw-new"}});
+  EXPECT_EQ(offer["kind"], "update");
+  EXPECT_EQ(offer["candidates"], json({{{"vault", "a1"}, {"id", login_id}, {"title", "Example"},
+                                        {"username", "alice"}, {"writable", true}}}));
+  const std::string upd_id = offer["id"];
+  // Failed saves put the capture back for another try.
+  EXPECT_EQ(refused("capture_save", {{"id", upd_id}, {"vault", "a1"}, {"mode", "update"}, {"item", ""}}),
+            kPickLoginToUpdate);
+  EXPECT_EQ(refused("capture_save", {{"id", upd_id}, {"item", login_id}}), "You cannot change that vault.");
+  EXPECT_EQ(ok("capture_save", {{"id", upd_id}, {"vault", "a1"}, {"item", login_id}, {"mode", "update"},
+                                {"title", "ignored"}, {"username", 5}}),
+            json({{"saved", "Example"}, {"updated", true}}));
+  EXPECT_EQ(fields_of("a1", login_id).at("password"), "pw-new");
+  EXPECT_EQ(fields_of("a1", login_id).at("username"), "Alice");  // the captured username replaces it
+}
+
+TEST_F(ExtRelayTest, CaptureSaveIntoAViewOnlyVaultKeepsTheCapture) {
+  add_viewer_vault_with_login("bob");
+  const std::string id =
+      ok("capture", {{"url", "https://example.com/"}, {"username", "bob"}, {"password", "other"}})["id"];
+  EXPECT_EQ(refused("capture_save", {{"id", id}, {"vault", "b1"}}), "You cannot change that vault.");
+  lock_vault();
+  EXPECT_EQ(refused("capture_save", {{"id", id}, {"vault", "a1"}}), kVaultLocked);
+}
+
+TEST_F(ExtRelayTest, ChecksBeforeTheLockAndLockedBodies) {
+  const std::string long_pw(1001, 'x');
+  struct Case {
+    const char* op;
+    json args;
+    std::string_view want;
+  };
+  const std::string_view not_secure_save = "Telvar Vault saves logins only from secure (https) pages.";
+  const std::string_view not_secure_make = "Telvar Vault makes passwords only for secure (https) pages.";
+  const std::string_view no_password = "There is no password to save.";
+  const Case cases[] = {
+      {"capture", {{"url", "http://www.example.com/"}, {"password", "pw"}}, not_secure_save},
+      {"capture", {{"url", "http://www.example.com/"}, {"password", long_pw}}, not_secure_save},
+      {"capture", {{"url", "HTTPS://www.example.com/"}, {"password", "pw"}}, not_secure_save},
+      {"capture", {{"url", "https://www.example.com/"}, {"password", long_pw}}, no_password},
+      {"capture", {{"url", "https://www.example.com/"}, {"password", ""}}, no_password},
+      {"capture", {{"url", "https://www.example.com/"}, {"password", 12}}, no_password},
+      {"generate", {{"url", "http://www.example.com/"}}, not_secure_make},
+      {"generate", {{"frameUrl", "ftp://x.example.com/"}, {"url", "https://www.example.com/"}}, not_secure_make},
+  };
+  for (bool locked : {false, true}) {
+    if (locked) lock_vault();
+    for (const auto& c : cases) EXPECT_EQ(refused(c.op, c.args), c.want) << c.op << " " << c.args.dump(0).substr(0, 80);
+  }
+  EXPECT_EQ(refused("capture", {{"url", "http://localhost:8080/in"}, {"password", std::string(1000, 'x')}}),
+            kVaultLocked);
+  EXPECT_EQ(refused("generate", {{"url", "https://www.example.com/"}}), kVaultLocked);
+}
+
+TEST_F(ExtRelayTest, NeverSaveListAndDismissedCaptures) {
+  ok("set_site", {{"site", "example.com"}});
+  EXPECT_EQ(ok("capture", {{"url", "https://login.example.com/"}, {"username", "new"}, {"password", "x"}}),
+            json({{"kind", "never"}, {"site", "example.com"}}));
+
+  const json capture = {{"url", "https://shop.other.org/"}, {"username", "u"}, {"password", "p"}};
+  std::string id = ok("capture", capture)["id"];
+  EXPECT_EQ(ok("capture_dismiss", {{"id", id}}), json::object());
+  EXPECT_EQ(refused("capture_save", {{"id", id}, {"vault", "a1"}}),
+            "That login is gone (Telvar Vault keeps it 10 minutes).");
+
+  // never_save takes the site from the capture, not the request's page, and consumes it.
+  id = ok("capture", capture)["id"];
+  EXPECT_EQ(ok("never_save", {{"id", id}, {"url", "https://www.example.net/"}}), json({{"site", "other.org"}}));
+  EXPECT_EQ(ok("capture", capture), json({{"kind", "never"}, {"site", "other.org"}}));
+  EXPECT_EQ(refused("capture_save", {{"id", id}, {"vault", "a1"}}),
+            "That login is gone (Telvar Vault keeps it 10 minutes).");
+}
+
+TEST_F(ExtRelayTest, PendingIdsExpireOnTheUptimeClock) {
+  std::atomic<std::uint64_t> now{5'000'000};
+  set_pending_clock([&] { return now.load(); });
+  const std::string capture_id =
+      ok("capture", {{"url", "https://shop.other.org/"}, {"username", "u"}, {"password", "p"}})["id"];
+  const std::string generated_id = ok("generate", {{"url", "https://shop.other.org/"}})["id"];
+  now += 600'000;
+  EXPECT_EQ(refused("capture_save", {{"id", capture_id}, {"vault", "a1"}}),
+            "That login is gone (Telvar Vault keeps it 10 minutes).");
+  now += 299'999;  // 899.999 s: the generated password is still there
+  const std::string kept = ok("generate", {{"url", "https://shop.other.org/"}})["id"];
+  now += 1;
+  EXPECT_EQ(refused("generate_use", {{"id", generated_id}, {"url", "https://shop.other.org/"}}),
+            "That password is gone. Make a new one.");
+  EXPECT_EQ(refused("generate_use", {{"id", "no-such-id"}, {"url", "https://shop.other.org/"}}),
+            "That password is gone. Make a new one.");
+  EXPECT_EQ(ok("generate_use", {{"id", kept}, {"url", "https://shop.other.org/"}})["updated"], false);
+}
+
+TEST_F(ExtRelayTest, GenerateThenUseAtSignUp) {
+  auto made = ok("generate", {{"url", "https://signup.shop.example/join"}, {"username", true}});
+  const std::string password = made["password"];
+  EXPECT_EQ(password.size(), 24u);
+  EXPECT_TRUE(made["username"].is_null());  // no default username to build one from
+  const std::string id = made["id"];
+
+  auto used = ok("generate_use", {{"id", id}, {"url", "https://www.shop.example/welcome"}, {"username", " newbie "}});
+  EXPECT_EQ(used, json({{"password", password}, {"title", "shop.example"}, {"updated", false}}));
+  std::map<std::string, std::string> saved;
+  for (const auto& item : login_ids("a1"))
+    if (item != login_id && item != paypal_id) saved = fields_of("a1", item);
+  EXPECT_EQ(saved["title"], "shop.example");
+  EXPECT_EQ(saved["urls"], "shop.example");
+  EXPECT_EQ(saved["username"], "newbie");
+  EXPECT_EQ(saved["password"], password);
+  EXPECT_TRUE(std::regex_match(saved["notes"], std::regex("Created at sign-up on www\\.shop\\.example, "
+                                                          "\\d{4}-\\d{2}-\\d{2}\\. If the sign-up did not finish, "
+                                                          "this account may not exist\\.")))
+      << saved["notes"];
+  EXPECT_EQ(refused("generate_use", {{"id", id}, {"url", "https://www.shop.example/welcome"}}),
+            "That password is gone. Make a new one.");
+
+  // Same site but plain http, or another site: refused, and the password is used up.
+  const std::string other_site = "That password was made for another site.";
+  for (const char* page : {"http://www.shop.example/", "https://shop.example.org/"}) {
+    const std::string again = ok("generate", {{"url", "https://signup.shop.example/"}})["id"];
+    EXPECT_EQ(refused("generate_use", {{"id", again}, {"url", page}}), other_site) << page;
+    EXPECT_EQ(refused("generate_use", {{"id", again}, {"url", "https://signup.shop.example/"}}),
+              "That password is gone. Make a new one.");
+  }
+}
+
+TEST_F(ExtRelayTest, SignUpUpdatesOnlyAWritableLoginOfTheSameUser) {
+  const std::string bobs = add_viewer_vault_with_login("bob");
+  // Bob's login is view-only: a new login is made in the save vault.
+  auto made = ok("generate", {{"url", "https://www.example.com/"}});
+  auto used = ok("generate_use", {{"id", made["id"]}, {"url", "https://example.com/"}, {"username", "BOB"}});
+  EXPECT_EQ(used, json({{"password", made["password"]}, {"title", "example.com"}, {"updated", false}}));
+  EXPECT_EQ(fields_of("b1", bobs).at("password"), "bob-pw");
+  EXPECT_EQ(login_ids("a1").size(), 3u);
+
+  // Alice's login is writable: its password is replaced and its title kept.
+  made = ok("generate", {{"url", "https://www.example.com/"}});
+  used = ok("generate_use", {{"id", made["id"]}, {"url", "https://www.example.com/x"}, {"username", "ALICE"}});
+  EXPECT_EQ(used, json({{"password", made["password"]}, {"title", "Example"}, {"updated", true}}));
+  EXPECT_EQ(fields_of("a1", login_id).at("password"), made["password"]);
+  EXPECT_EQ(login_ids("a1").size(), 3u);
+}
+
+TEST(SignupNote, UtcDate) {
+  EXPECT_EQ(signup_note("www.shop.example", 1'700'000'000'000),
+            "Created at sign-up on www.shop.example, 2023-11-14. If the sign-up did not finish, this account may "
+            "not exist.");
+  EXPECT_EQ(signup_note("a.example", 946'684'799'999), "Created at sign-up on a.example, 1999-12-31. If the "
+                                                       "sign-up did not finish, this account may not exist.");
 }
 
 }  // namespace

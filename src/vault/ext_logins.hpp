@@ -81,6 +81,9 @@ std::expected<Json, std::string> query_logins_view(const Json& args);
 std::expected<void, std::string> set_never_list(std::string_view list, std::string_view site, bool on);
 std::expected<Json, std::string> never_lists_view();
 
+// Equal when ASCII letters are folded to lower case.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // The page address of a request: a non-empty "frameUrl", else "url".
 std::string page_url_arg(const Json& args);
 // The texts of a JSON array, in order.

@@ -6,11 +6,14 @@
 #include <deque>
 #include <mutex>
 
+#include "vault/browser_grants.hpp"
+#include "vault/ext_capture.hpp"
 #include "vault/ext_logins.hpp"
 #include "vault/ext_pending.hpp"
 #include "vault/spawn.hpp"
 #include "vault/state.hpp"
 #include "vault/wallet.hpp"
+#include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 
 namespace vault {
@@ -55,6 +58,71 @@ std::expected<Json, std::string> op_never_save(const Json& args) {
   const std::string site = site_of(taken ? taken->page : page_url_arg(args));
   if (auto done = set_never_site(site, "save", true); !done) return std::unexpected(done.error());
   return Json{{"site", site}};
+}
+
+// Trimmed, at most `n` characters.
+std::string trimmed_text(std::string_view text, std::size_t n) {
+  return first_chars(vault_core::text_case::trim_space(text), n);
+}
+
+std::expected<Json, std::string> op_capture(const Json& args) {
+  const std::string page = page_url_arg(args);
+  const std::string username = trimmed_text(text_arg(args, "username"), 300);
+  const Json& raw = arg(args, "password");
+  const std::string_view password = raw.is_string() ? std::string_view(raw.get_ref<const std::string&>()) : "";
+  if (!is_secure_page(page)) return fail("Telvar Vault saves logins only from secure (https) pages.");
+  if (password.empty() || password.size() > 1000) return fail("There is no password to save.");
+  return offer_capture(site_of(page), page, username, password);
+}
+
+std::expected<Json, std::string> op_capture_save(const Json& args) {
+  const std::string id = text_arg(args, "id");
+  auto taken = pending_take(captured_logins(), kCapturedLoginsTtl, id);
+  if (!taken) return fail("That login is gone (Telvar Vault keeps it 10 minutes).");
+  CaptureSave save;
+  save.mode = text_arg(args, "mode");
+  save.vault = text_arg(args, "vault");
+  if (std::string item = text_arg(args, "item"); !item.empty()) save.item = std::move(item);
+  save.page = taken->page;
+  save.site = site_of(taken->page);
+  save.title = trimmed_text(text_arg(args, "title"), std::string_view::npos);
+  if (save.title.empty()) save.title = save.site;
+  save.title = first_chars(save.title, 120);
+  const Json& name = arg(args, "username");
+  save.username = first_chars(name.is_string() ? std::string(vault_core::text_case::trim_space(name.get<std::string>()))
+                                               : taken->username,
+                              300);
+  save.password = taken->password.view();
+  auto saved = save_capture_to_entry(save);
+  if (!saved) pending_put_back(captured_logins(), id, std::move(*taken));
+  return saved;
+}
+
+std::expected<Json, std::string> op_generate(const Json& args) {
+  const std::string page = page_url_arg(args);
+  if (!is_secure_page(page)) return fail("Telvar Vault makes passwords only for secure (https) pages.");
+  const Json& want = arg(args, "username");
+  auto made = generate_site_login(want.is_boolean() && want.get<bool>(), page);
+  if (!made) return std::unexpected(std::move(made.error()));
+  auto id = pending_put(generated_passwords(), kGeneratedPasswordsTtl, PendingEntry{page, "", made->password, 0});
+  if (!id) return std::unexpected(std::move(id.error()));
+  return Json{{"id", *id},
+              {"password", std::string(made->password.view())},
+              {"username", made->username ? Json(*made->username) : Json(nullptr)}};
+}
+
+std::expected<Json, std::string> op_generate_use(const Json& args) {
+  // Taken for good: any failure below needs a new password.
+  auto taken = pending_take(generated_passwords(), kGeneratedPasswordsTtl, text_arg(args, "id"));
+  if (!taken) return fail("That password is gone. Make a new one.");
+  const std::string page = page_url_arg(args);
+  const std::string host = host_of(page);
+  const std::string site = vault_core::urls::base_domain(host);
+  if (site_of(taken->page) != site || !is_secure_page(page)) return fail("That password was made for another site.");
+  auto saved = save_signup_capture(host, page, site, trimmed_text(text_arg(args, "username"), 300),
+                                   taken->password.view());
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return Json{{"password", std::string(taken->password.view())}, {"title", saved->title}, {"updated", saved->updated}};
 }
 
 struct Workers {
@@ -103,6 +171,8 @@ std::expected<Json, std::string> run_extension_op(const std::string& op, const J
     return add_page_site_to_login(text_arg(args, "vault"), text_arg(args, "id"), text_arg(args, "url"),
                                   text_arg(args, "scope") == "host" ? "host" : "site");
   }
+  if (op == "capture") return op_capture(args);
+  if (op == "capture_save") return op_capture_save(args);
   if (op == "capture_dismiss") {
     (void)pending_take(captured_logins(), kCapturedLoginsTtl, text_arg(args, "id"));
     return Json::object();
@@ -114,9 +184,8 @@ std::expected<Json, std::string> run_extension_op(const std::string& op, const J
   if (op == "card_fill") return answer_card_fill(args);
   if (op == "identities") return identities_view();
   if (op == "identity_fill") return answer_identity_fill(args);
-  if (op == "capture" || op == "capture_save" || op == "generate" || op == "generate_use") {
-    return fail(op + " is not available yet");
-  }
+  if (op == "generate") return op_generate(args);
+  if (op == "generate_use") return op_generate_use(args);
   return fail(kUnknownExtensionRequest);
 }
 
