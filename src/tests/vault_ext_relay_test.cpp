@@ -169,17 +169,7 @@ class ExtRelayTest : public ::testing::Test {
     c.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
     const std::string id = save(std::move(c));
     auto guard = lock_vault_state();
-    auto& v = *guard->unlocked;
-    const auto& acct = v.session.account;
-    static const auto bob = test_support::test_keyset();
-    vault_core::Member owner{"acct-bob", vault_core::Role::Owner, bob.sign_pub(), bob.kem_pub(), "Bob", {}};
-    vault_core::Member me{acct.accountId, vault_core::Role::Viewer, acct.signPub, acct.kemPub, "Me", {}};
-    auto list = vault_core::Membership::sign("b1", 1, 1, "acct-bob", {owner, me}, {}, false, bob);
-    if (!list) {
-      ADD_FAILURE() << list.error().text();
-      return id;
-    }
-    EXPECT_TRUE(v.session.set_membership(*list, bob.sign_pub()).value_or(false));
+    EXPECT_TRUE(test_support::share_as_viewer(*guard->unlocked, "b1"));
     return id;
   }
 

@@ -13,6 +13,7 @@
 #include "vault/records/sync.hpp"
 #include "vault/state.hpp"
 #include "vault_core/device.hpp"
+#include "vault_core/membership.hpp"
 #include "vault_core/session.hpp"
 #include "vault_core/vault_key.hpp"
 
@@ -112,6 +113,17 @@ inline vault::Json account_put_frame(const vault::UnlockedVault& v) {
                      {"account", vault::records::account_public_to_value(v.device.account)},
                      {"device", vault::records::device_record_to_value(v.device.record)},
                      {"grants", grants}};
+}
+
+// Another account ("acct-bob") owns the vault and lists this account as a
+// viewer. False when the member list could not be made or taken.
+inline bool share_as_viewer(vault::UnlockedVault& v, const std::string& vault) {
+  const auto& acct = v.session.account;
+  static const auto bob = test_keyset();
+  vault_core::Member owner{"acct-bob", vault_core::Role::Owner, bob.sign_pub(), bob.kem_pub(), "Bob", {}};
+  vault_core::Member me{acct.accountId, vault_core::Role::Viewer, acct.signPub, acct.kemPub, "Me", {}};
+  auto list = vault_core::Membership::sign(vault, 1, 1, "acct-bob", {owner, me}, {}, false, bob);
+  return list && v.session.set_membership(*list, bob.sign_pub()).value_or(false);
 }
 
 // HOME in a fresh temporary folder for the device file writes of a test.

@@ -67,14 +67,7 @@ class RelayTest : public ::testing::Test {
   // Bob owns b1 and lists this account as a viewer.
   static void make_b1_viewer() {
     auto guard = lock_vault_state();
-    auto& v = *guard->unlocked;
-    const auto& acct = v.session.account;
-    static const auto bob = test_support::test_keyset();
-    vault_core::Member owner{"acct-bob", vault_core::Role::Owner, bob.sign_pub(), bob.kem_pub(), "Bob", {}};
-    vault_core::Member me{acct.accountId, vault_core::Role::Viewer, acct.signPub, acct.kemPub, "Me", {}};
-    auto list = vault_core::Membership::sign("b1", 1, 1, "acct-bob", {owner, me}, {}, false, bob);
-    ASSERT_TRUE(list) << list.error().text();
-    ASSERT_TRUE(v.session.set_membership(*list, bob.sign_pub()).value_or(false));
+    ASSERT_TRUE(test_support::share_as_viewer(*guard->unlocked, "b1"));
   }
   static void share(const std::string& vault) {
     auto guard = lock_vault_state();
