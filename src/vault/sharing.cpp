@@ -9,7 +9,7 @@
 #include "vault/prefs_item.hpp"
 #include "vault/save.hpp"
 #include "vault/vault_records.hpp"
-#include "vault_core/random.hpp"
+#include "vault/vaults.hpp"
 #include "vault_core/vault_key.hpp"
 
 namespace vault {
@@ -53,23 +53,9 @@ std::optional<std::string> find_other_private_vault(const UnlockedVault& v, std:
 }
 
 std::expected<std::string, std::string> make_private_vault(UnlockedVault& v) {
-  const std::string account = v.session.account.accountId;
-  auto id = vault_core::random::uuid();
-  if (!id) return std::unexpected(id.error().text());
-  auto key = vk::new_vault_key();
-  if (!key) return std::unexpected(key.error().text());
-  auto grant = vk::grant(key->view(), *id, 1, account, v.session.account.kemPub, account, v.session.keyset);
-  if (!grant) return std::unexpected(grant.error().text());
   vault_core::sealed::VaultDetails details;
   details.kind = vault_core::sealed::VaultKind::Personal;
-  auto meta = vk::sign_meta(*id, 1, kPrivateVaultName, false, 1, key->view(), details, account, v.session.keyset);
-  if (!meta) return std::unexpected(meta.error().text());
-  if (auto put = put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
-  (void)v.session.add_grants({*grant});
-  v.device.grants.push_back(*grant);
-  v.device.metas[*id] = *meta;
-  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
-  return *id;
+  return add_own_vault(v, std::string(kPrivateVaultName), details);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ std::uint64_t next_meta_rev(const UnlockedVault& v, std::string_view vault) {
 
 Json list_vaults(const UnlockedVault& v) { return vaults_view(v); }
 
-std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::VaultArgs& args) {
+std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const std::string& name,
+                                                       const VaultDetails& details) {
   const std::string account = v.session.account.accountId;
   auto id = vault_core::random::uuid();
   if (!id) return std::unexpected(id.error().text());
@@ -38,10 +39,7 @@ std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::V
   if (!key) return std::unexpected(key.error().text());
   auto grant = vk::grant(key->view(), *id, 1, account, v.session.account.kemPub, account, v.session.keyset);
   if (!grant) return std::unexpected(grant.error().text());
-  VaultDetails details;
-  details.kind = args.kind.value_or(VaultKind::Personal);
-  if (args.color && !args.color->empty()) details.color = *args.color;
-  auto meta = vk::sign_meta(*id, 1, args.name, false, 1, key->view(), details, account, v.session.keyset);
+  auto meta = vk::sign_meta(*id, 1, name, false, 1, key->view(), details, account, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
   if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
@@ -50,6 +48,15 @@ std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::V
   v.device.grants.push_back(*grant);
   v.device.metas[*id] = *meta;
   if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  return *id;
+}
+
+std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::VaultArgs& args) {
+  VaultDetails details;
+  details.kind = args.kind.value_or(VaultKind::Personal);
+  if (args.color && !args.color->empty()) details.color = *args.color;
+  auto id = add_own_vault(v, args.name, details);
+  if (!id) return std::unexpected(std::move(id.error()));
   return Json{{"id", *id}};
 }
 

@@ -7,13 +7,17 @@
 #include "vault/agent.hpp"
 #include "vault/records/args.hpp"
 #include "vault/state.hpp"
+#include "vault_core/sealed.hpp"
 
 namespace vault {
 
 // {"vaults": rows in display order}.
 Json list_vaults(const UnlockedVault& v);
-// A new vault granted to this account at epoch 1 with its record at revision 1,
-// put on its server and kept in the device file; {"id"}.
+// A new vault granted to this account at epoch 1 with its record at revision 1
+// (`name`, `details`), put on its server and kept in the device file; its id.
+std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const std::string& name,
+                                                       const vault_core::sealed::VaultDetails& details);
+// add_own_vault with the arguments' name, kind (Personal unless given) and colour; {"id"}.
 std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::VaultArgs& args);
 // A new record of an owned vault with the given name, kind and colour; {"id", "rev"}.
 std::expected<Json, std::string> update_vault(UnlockedVault& v, std::string_view vault, const records::VaultArgs& args);
