@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vault/data_dirs.hpp"
+#include "vault_fixture.hpp"
 
 namespace {
 
@@ -28,14 +29,8 @@ unsigned mode_of(const fs::path& p) {
 
 class DataDirsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vault-data-dirs-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-  }
-  void TearDown() override { fs::remove_all(home_); }
-  fs::path home_;
+  test_support::TempHome home;
+  const fs::path& home_ = home.dir();
 };
 
 TEST_F(DataDirsTest, FoldersUnderTheDataHome) {

@@ -14,6 +14,7 @@
 #include "vault/device_store.hpp"
 #include "vault/log.hpp"
 #include "vault/state.hpp"
+#include "vault_fixture.hpp"
 
 namespace {
 
@@ -41,19 +42,12 @@ void age(const fs::path& p, std::chrono::hours back) {
 class DeviceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vault-device-store-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    data_ = home_ / ".local/share/Telvar/vault";
-    mac_ = data_ / "mac";
     reset_vault_state_for_tests();
     old_sink_ = set_log_sink([this](std::string_view l) { logs_.emplace_back(l); });
   }
   void TearDown() override {
     set_log_sink(std::move(old_sink_));
     reset_vault_state_for_tests();
-    fs::remove_all(home_);
   }
   // An older server folder whose device file is the minimal fixture, with
   // homeServer removed or set as given.
@@ -66,7 +60,10 @@ class DeviceStoreTest : public ::testing::Test {
     age(data_ / name / "device.json", back);
   }
 
-  fs::path home_, data_, mac_;
+  test_support::TempHome temp_home;
+  const fs::path& home_ = temp_home.dir();
+  const fs::path data_ = home_ / ".local/share/Telvar/vault";
+  const fs::path mac_ = data_ / "mac";
   std::vector<std::string> logs_;
   LogSink old_sink_;
 };
