@@ -385,6 +385,10 @@ export function realAiFlows({ kitWords, fillApp }) {
       await button(banner, "New login").click();
       await page.locator("#f-title").waitFor({ timeout: 30000 });
       check((await page.locator("#f-title").inputValue()) === "Daily News", "the new entry is open in the editor");
+      // At this width the password row's buttons still fit inside the editor's card.
+      const card = await page.locator("#f-password").locator("xpath=../..").boundingBox();
+      const show = await button(page, "Show").first().boundingBox();
+      check(show.x + show.width <= card.x + card.width, `the Show button fits in the card (${show.x + show.width} > ${card.x + card.width})`);
       check(fieldOf(await itemNamed(machine, "Daily News"), "urls") === "example.org", "the new login is for the page's site");
       check((await queueState(world, "page", "page-2")) === "done", "the agent hears the second page is handled");
       await snap("new-login");

@@ -276,7 +276,7 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
               {multi ? (
                 <textarea
                   id={`f-${r.key}`}
-                  className={`vinput min-h-20 flex-1 ${mono ? "font-mono" : ""}`}
+                  className={`vinput min-h-20 min-w-0 flex-1 ${mono ? "font-mono" : ""}`}
                   placeholder={r.placeholder}
                   spellCheck={r.kind === "notes"}
                   value={r.value}
@@ -285,7 +285,7 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
               ) : (
                 <input
                   id={`f-${r.key}`}
-                  className={`vinput flex-1 ${mono ? "font-mono" : ""}`}
+                  className={`vinput min-w-0 flex-1 ${mono ? "font-mono" : ""}`}
                   type={masked ? "password" : "text"}
                   placeholder={r.placeholder}
                   autoComplete="off"
