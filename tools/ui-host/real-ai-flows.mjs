@@ -256,14 +256,15 @@ export function realAiFlows({ kitWords, fillApp }) {
           site: "www.example.com",
           sites: ["www.example.com", "travel-example.org"],
           actions: ["fill", "create", "keys"],
-          hours: 24,
+          hours: 3,
           purpose: "Book the whole trip",
         }),
       });
       const card = page.getByLabel("Requests from AI chats").locator("[data-request=session-1]");
       await card.getByText("asks to approve a session").waitFor({ timeout: 30000 });
       const hours = card.getByRole("combobox", { name: "How long" });
-      check((await hours.locator("option:checked").textContent()) === "24 hours", "the chat's proposal is shown first");
+      // The chat proposes a duration the list lacks: it is shown, not a blank choice.
+      check((await hours.locator("option:checked").textContent()) === "3 hours", "the chat's proposal is shown first");
       await card.getByRole("checkbox", { name: "Save API keys" }).uncheck();
       await card.getByRole("button", { name: "Remove travel-example.org" }).click();
       await hours.selectOption({ label: "1 hour" });

@@ -12,7 +12,6 @@ import {
   ASKED_FIELD_LABELS,
   BROWSER_ACTIONS,
   SESSION_ACTIONS,
-  SESSION_DURATIONS,
   appFillChoice,
   approveCaption,
   approveDisabled,
@@ -23,6 +22,7 @@ import {
   itemKey,
   needsSecondConfirm,
   pageDomain,
+  sessionDurations,
   splitKey,
   splitRequests,
   toggleAction,
@@ -347,7 +347,7 @@ export function BrowserRequestCard({ request: r, onDone }: { request: BrowserReq
             </label>
           ))}
           <select aria-label="How long" className="vinput" value={st.hours} onChange={(e) => update({ hours: Number(e.target.value) })}>
-            {SESSION_DURATIONS.map((d) => (
+            {sessionDurations(r.hours).map((d) => (
               <option key={d.hours} value={d.hours}>
                 {d.label}
               </option>

@@ -15,6 +15,7 @@ import {
   needsSecondConfirm,
   pageEntry,
   pageEntryLabel,
+  sessionDurations,
   splitRequests,
   toggleAction,
   type BrowserRequest,
@@ -130,6 +131,19 @@ describe("session approval", () => {
 
   it("durations offer until-revoked as 0", () => {
     expect(SESSION_DURATIONS.map((d) => d.hours)).toEqual([1, 8, 24, 0]);
+  });
+
+  it("a proposal outside the list is offered as its own choice", () => {
+    for (const [proposed, hours] of [
+      [undefined, [1, 8, 24, 0]],
+      [8, [1, 8, 24, 0]],
+      [0, [1, 8, 24, 0]],
+      [3, [1, 3, 8, 24, 0]],
+      [0.5, [0.5, 1, 8, 24, 0]],
+    ] as const) {
+      expect(sessionDurations(proposed).map((d) => d.hours)).toEqual(hours);
+    }
+    expect(sessionDurations(3).find((d) => d.hours === 3)?.label).toBe("3 hours");
   });
 
   it("grant lines", () => {

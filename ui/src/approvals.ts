@@ -74,6 +74,15 @@ export const SESSION_DURATIONS: { hours: number; label: string }[] = [
   { hours: 0, label: "Until I revoke it or quit Telvar Vault" },
 ];
 
+// The durations of the drop-down; a chat's proposal the list lacks is offered
+// too (before "until revoked"), so the drop-down never shows a blank choice.
+export function sessionDurations(proposed: number | undefined): { hours: number; label: string }[] {
+  if (typeof proposed !== "number" || SESSION_DURATIONS.some((d) => d.hours === proposed)) return SESSION_DURATIONS;
+  const timed = [...SESSION_DURATIONS.filter((d) => d.hours > 0), { hours: proposed, label: `${proposed} hours` }];
+  timed.sort((a, b) => a.hours - b.hours);
+  return [...timed, ...SESSION_DURATIONS.filter((d) => d.hours === 0)];
+}
+
 export const ASKED_FIELD_LABELS: Record<string, string> = {
   username: "username",
   password: "password",
