@@ -179,7 +179,10 @@ void StateCallThroughTheLink(benchmark::State& state) {
     g_peak = base;
     auto answer = vault::agent_vault_state("local", 0, false);
     peak = g_peak.load() - base;
-    if (!answer) std::abort();
+    if (!answer) {
+      state.SkipWithError(answer.error().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(answer);
   }
   // Includes the agent's own memory while it answers (same process).
