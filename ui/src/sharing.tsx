@@ -325,13 +325,14 @@ export function InvitationsBanner() {
   const { s, set } = useStore();
   const [rows, setRows] = useState<Invitation[]>([]);
   const latest = useRef(0);
+  // Asked again after every refresh poll too: a new invitation leaves the item list as it was.
   useEffect(() => {
     const ask = ++latest.current;
     api
       .invitations()
       .then((a: any) => ask === latest.current && setRows(a?.invitations ?? []))
       .catch(() => ask === latest.current && setRows([]));
-  }, [s.items, s.sheet]);
+  }, [s.items, s.sheet, s.sync]);
   if (rows.length === 0) return null;
   return (
     <BannerBand label="Invitations">
