@@ -64,8 +64,8 @@ async function startSession(cleanups) {
   return env;
 }
 
-function startAgent(dir, db, socket, cleanups) {
-  const child = spawn(opts.agent, ["--socket", socket, "--db", db, "--keep-log"], {
+function startAgent(dir, db, socket, cleanups, user) {
+  const child = spawn(opts.agent, ["--socket", socket, "--db", db, "--keep-log", ...(user ? ["--user", user] : [])], {
     stdio: ["ignore", "ignore", "inherit"],
     env: { ...process.env, HOME: dir },
   });
@@ -79,7 +79,8 @@ function startAgent(dir, db, socket, cleanups) {
 }
 
 // One computer: a HOME, its agent socket and a host whose backend is telvar-invoke.
-async function computer(root, name, session, db, cleanups, { agent = true } = {}) {
+// `user` makes it another person's computer on the same world.
+async function computer(root, name, session, db, cleanups, { agent = true, user } = {}) {
   const home = path.join(root, name);
   mkdirSync(path.join(home, "run"), { recursive: true, mode: 0o700 });
   const socket = path.join(home, "agent.sock");
@@ -90,7 +91,7 @@ async function computer(root, name, session, db, cleanups, { agent = true } = {}
     AGENT_SOCKET: socket,
     ...session,
   };
-  if (agent) await startAgent(home, db, socket, cleanups);
+  if (agent) await startAgent(home, db, socket, cleanups, user);
   const host = await startHost({ backend: [opts.invoke, "--pkcheck", path.join(here, "owner-check.sh")], env });
   cleanups.push(() => host.close());
   // A command straight through the host's bridge, as the page would send it.
@@ -100,7 +101,7 @@ async function computer(root, name, session, db, cleanups, { agent = true } = {}
     if ("error" in answer) throw new Error(`${cmd}: ${answer.error}`);
     return answer.ok ?? null;
   };
-  return { home, socket, url: host.url, call, startAgent: () => startAgent(home, db, socket, cleanups) };
+  return { home, socket, url: host.url, call, startAgent: () => startAgent(home, db, socket, cleanups, user) };
 }
 
 // A control command of the development agent's world.
@@ -438,6 +439,7 @@ const { realSheetFlows } = await import("./real-sheet-flows.mjs");
 Object.assign(flows, realSheetFlows({ kitWords }));
 Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWords, fillApp: opts["fill-app"] }));
 Object.assign(flows, (await import("./real-card-flows.mjs")).realCardFlows({ invoke: opts.invoke }));
+Object.assign(flows, (await import("./real-share-flows.mjs")).realShareFlows({ withBridge, shots: opts.shots }));
 
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
   const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-flow-"));
@@ -447,7 +449,7 @@ const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups
   const machine = await computer(root, "one", session, db, cleanups, { agent: !title.startsWith("agent missing") });
   const opened = await openPage(browser, name, opts.shots, withBridge);
   cleanups.push(() => opened.context.close());
-  const another = (n) => computer(root, n, session, db, cleanups);
+  const another = (n, o) => computer(root, n, session, db, cleanups, o);
   return { ...opened, browser, name, url: machine.url, machine, session, another, world: (c) => worldControl(db, c), pages: [opened] };
 });
 process.exit(code);
