@@ -156,7 +156,10 @@ export async function startHost({ dist = path.join(here, "../../ui/dist"), port 
     csp,
     close: async () => {
       await bridge?.stop();
-      await new Promise((ok) => server.close(ok));
+      const closed = new Promise((ok) => server.close(ok));
+      // A page still open keeps its connection alive; close would wait for it.
+      server.closeAllConnections();
+      await closed;
     },
   };
 }
