@@ -1,6 +1,7 @@
 #include "vault/memberships_ingest.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "vault/device_store.hpp"
 #include "vault/log.hpp"
@@ -71,7 +72,21 @@ void take_shared_records(UnlockedVault& v, const Json& reply) {
   if (stored) (void)save_device_file(v.device);
 }
 
+void take_own_name(UnlockedVault& v, const Json& reply) {
+  if (const Json* me = member_of(reply, "me")) {
+    if (const Json* name = member_of(*me, "name"); name && name->is_string()) v.ownName = name->get<std::string>();
+  }
+}
+
 }  // namespace
+
+void learn_own_name(UnlockedVault& v) {
+  if (!v.ownName.empty() || v.serverId.empty() || v.serverId == "local") return;
+  // No revisions wanted: only the account's facts.
+  if (auto state = agent_vault_state(v.serverId, std::numeric_limits<std::uint64_t>::max(), false)) {
+    take_own_name(v, *state);
+  }
+}
 
 void ingest_memberships(UnlockedVault& v, const Json& reply) {
   const records::Prefs prefs = load_prefs(v);
@@ -79,9 +94,7 @@ void ingest_memberships(UnlockedVault& v, const Json& reply) {
     const Json* flag = member_of(*policy, "requireVerified");
     v.orgRequiresVerified = flag && flag->is_boolean() && flag->get<bool>();
   }
-  if (const Json* me = member_of(reply, "me")) {
-    if (const Json* name = member_of(*me, "name"); name && name->is_string()) v.ownName = name->get<std::string>();
-  }
+  take_own_name(v, reply);
   if (const Json* left = member_of(reply, "left"); left && left->is_array()) {
     v.leftPairs.clear();
     for (const auto& e : *left) {

@@ -13,6 +13,10 @@ namespace vault {
 // devices, grants and the vault records signed by a kept list's owner. Never
 // fails; what does not read or verify is skipped.
 void ingest_memberships(UnlockedVault& v, const Json& reply);
+// Asks the home server for this account's own name when it is not known yet
+// (it arrives with the next refresh after the account first goes there).
+// Leaves the name as it is when the server does not answer.
+void learn_own_name(UnlockedVault& v);
 // The grants of grantsSeen given by others, leaving out vaults this account
 // left or whose kept member list no longer names it, so a dropped vault
 // does not come back with its old keys.

@@ -104,6 +104,7 @@ Result invite_members(std::string_view vault, const std::vector<records::Invitee
     }
     if (auto meta = resign_vault_meta(v, vault); !meta) return std::unexpected(std::move(meta.error()));
     if (auto moved = keep_settings_private(v, vault); !moved) return std::unexpected(std::move(moved.error()));
+    learn_own_name(v);
     auto newest = v.session.vault_key(vault);
     if (!newest) return fail(kNoVaultKey);
     const std::uint64_t epoch = newest->first;

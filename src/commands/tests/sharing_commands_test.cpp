@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "unlocked_app.hpp"
+#include "vault/memberships_ingest.hpp"
 
 namespace {
 
@@ -64,6 +65,30 @@ TEST_F(SharingCommandsTest, DirectoryLookupTextsAndRows) {
   EXPECT_EQ(call("vault_share", {{"vault", "a1"}, {"people", Json::array()}}), fails("Pick someone to share with."));
   EXPECT_EQ(call("vault_member_remove", {{"vault", "a1"}, {"account", "x"}}), fails("That vault is not shared."));
   EXPECT_EQ(ok("vault_invitations"), (Json{{"invitations", Json::array()}}));
+}
+
+// Sharing right after the account first went to a server: the owner's name
+// is asked for then, and only while it is not known.
+TEST_F(SharingCommandsTest, OwnNameIsAskedForOnlyWhileUnknown) {
+  agent.control({{"op", "profile"}, {"server", "s1"}, {"user", "me"}, {"name", "Ann"}, {"email", "ann@example.com"}});
+  install(fresh({{"a1", "Team"}}));
+  auto state_calls = [&] {
+    const auto log = agent.control({{"op", "log"}, {"path", "/api/vault/state"}});
+    const auto entries = log["entries"];
+    return entries.size();
+  };
+  auto learn = [] {
+    return *vault::with_unlocked(vault::Activity::Unchanged, [](vault::UnlockedVault& v) {
+      vault::learn_own_name(v);
+      return std::expected<std::string, std::string>(v.ownName);
+    });
+  };
+  const auto before = state_calls();
+  EXPECT_EQ(learn(), "Ann");
+  EXPECT_EQ(state_calls(), before + 1);
+  EXPECT_EQ(learn(), "Ann");
+  EXPECT_EQ(state_calls(), before + 1);
+  EXPECT_EQ(ok("vault_members", {{"vault", "a1"}})["members"][0]["name"], "Ann");
 }
 
 TEST_F(SharingCommandsTest, DirectoryNeedsAServer) {
