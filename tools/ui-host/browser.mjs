@@ -25,6 +25,28 @@ export function parseOptions(argv, extra = {}) {
   return opts;
 }
 
+export const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+// Polls `test` until it holds, or fails naming `what`.
+export async function waitFor(test, what, ms = 30000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await test()) return;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A command straight through a test host's bridge, as the page would send it.
+export function bridgeCall(hostUrl) {
+  return async (cmd, args = {}) => {
+    const r = await fetch(hostUrl + "__invoke", { method: "POST", body: JSON.stringify({ cmd, args }) });
+    const answer = await r.json();
+    if ("error" in answer) throw new Error(`${cmd}: ${answer.error}`);
+    return answer.ok ?? null;
+  };
+}
+
 export class Fail extends Error {}
 export function check(cond, what) {
   if (!cond) throw new Fail(what);

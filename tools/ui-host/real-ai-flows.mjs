@@ -5,19 +5,9 @@
 import { spawn, spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { button, check, visible } from "./browser.mjs";
+import { button, check, visible, waitFor } from "./browser.mjs";
 import { setUp } from "./real-sheet-flows.mjs";
 
-const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-
-async function waitFor(test, what, ms = 30000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await test()) return;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 const HOUR_MS = 3_600_000;
 

@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
-import { button, check, startHost, visible } from "./browser.mjs";
+import { bridgeCall, button, check, startHost, visible } from "./browser.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const ownerCheck = path.join(here, "owner-check.sh");
@@ -63,12 +63,7 @@ export function realCardFlows({ invoke }) {
           },
         });
         cleanups.push(() => host.close());
-        const call = async (cmd, args = {}) => {
-          const r = await fetch(host.url + "__invoke", { method: "POST", body: JSON.stringify({ cmd, args }) });
-          const answer = await r.json();
-          if ("error" in answer) throw new Error(`${cmd}: ${answer.error}`);
-          return answer.ok ?? null;
-        };
+        const call = bridgeCall(host.url);
         const owner = (answer) => writeFileSync(path.join(run, "owner-answer"), `${answer}\n`);
         const reasons = () => {
           const file = path.join(run, "owner-checks");

@@ -25,23 +25,13 @@ for (const [need, file] of [
     process.exit(77);
   }
 }
-const { button, check, openPage, parseOptions, runFlows, startHost, visible } = await import("./browser.mjs");
+const { bridgeCall, button, check, openPage, parseOptions, runFlows, startHost, visible, waitFor } = await import("./browser.mjs");
 const opts = parseOptions(process.argv.slice(2), { invoke: "", agent: "", "fill-app": "" });
 if (!opts.invoke || !opts.agent) {
   console.error("real-flows: --invoke and --agent are needed");
   process.exit(2);
 }
 
-const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-
-async function waitFor(test, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await test()) return;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // The keyring session of vault-native's tests: prints its addresses, then READY.
 async function startSession(cleanups) {
@@ -94,13 +84,7 @@ async function computer(root, name, session, db, cleanups, { agent = true, user 
   if (agent) await startAgent(home, db, socket, cleanups, user);
   const host = await startHost({ backend: [opts.invoke, "--pkcheck", path.join(here, "owner-check.sh")], env });
   cleanups.push(() => host.close());
-  // A command straight through the host's bridge, as the page would send it.
-  const call = async (cmd, args = {}) => {
-    const r = await fetch(host.url + "__invoke", { method: "POST", body: JSON.stringify({ cmd, args }) });
-    const answer = await r.json();
-    if ("error" in answer) throw new Error(`${cmd}: ${answer.error}`);
-    return answer.ok ?? null;
-  };
+  const call = bridgeCall(host.url);
   return { home, socket, url: host.url, call, startAgent: () => startAgent(home, db, socket, cleanups, user) };
 }
 
