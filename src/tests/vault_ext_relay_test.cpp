@@ -83,10 +83,7 @@ class ExtRelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    reset_vault_state_for_tests();
-    auto v = test_support::make_vault("local");
-    test_support::add_vault(v, "a1", "Personal");
-    install_unlocked_vault(std::move(v));
+    test_support::install_test_vault({{"a1", "Personal"}});
     auto c = test_support::login("a1", "Example", "alice", "pw-1");
     c.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
     c.fields.emplace("totp", std::pair{vault_core::SecureString("not a code"), std::nullopt});
@@ -296,12 +293,7 @@ TEST_F(ExtRelayTest, SlowRequestDoesNotHoldBackTheNext) {
 TEST_F(ExtRelayTest, FillsFromASharedVaultAreAudited) {
   {
     auto guard = lock_vault_state();
-    auto& v = *guard->unlocked;
-    const auto& acct = v.session.account;
-    vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
-    auto list = vault_core::Membership::sign("a1", 1, 1, acct.accountId, {me}, {}, false, v.session.keyset);
-    ASSERT_TRUE(list) << list.error().text();
-    ASSERT_TRUE(v.session.set_membership(*list, acct.signPub).value_or(false));
+    ASSERT_TRUE(test_support::share_owned_alone(*guard->unlocked, "a1"));
   }
   const auto audited = [] {
     std::size_t n = 0;

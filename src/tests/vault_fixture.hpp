@@ -126,6 +126,14 @@ inline bool share_as_viewer(vault::UnlockedVault& v, const std::string& vault) {
   return list && v.session.set_membership(*list, bob.sign_pub()).value_or(false);
 }
 
+// Makes this account's vault shared, with the account as its only member.
+inline bool share_owned_alone(vault::UnlockedVault& v, const std::string& vault) {
+  const auto& acct = v.session.account;
+  vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
+  auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session.keyset);
+  return list && v.session.set_membership(*list, acct.signPub).value_or(false);
+}
+
 // HOME in a fresh temporary folder for the device file writes of a test.
 class TempHome {
  public:

@@ -61,10 +61,7 @@ class PasskeySocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    reset_vault_state_for_tests();
-    auto v = test_support::make_vault("local");
-    test_support::add_vault(v, "a1", "Personal");
-    install_unlocked_vault(std::move(v));
+    test_support::install_test_vault({{"a1", "Personal"}});
     ASSERT_TRUE(companion.listen());
   }
   void TearDown() override {
@@ -249,10 +246,7 @@ class PasskeyBodiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    reset_vault_state_for_tests();
-    auto v = test_support::make_vault("local");
-    test_support::add_vault(v, "a1", "Personal");
-    install_unlocked_vault(std::move(v));
+    test_support::install_test_vault({{"a1", "Personal"}});
   }
   void TearDown() override { reset_vault_state_for_tests(); }
 

@@ -254,12 +254,7 @@ TEST_F(CardFill, FillsEachFrameAfterTheOwnerConfirms) {
 TEST_F(CardFill, SharedVaultRecordsTheFill) {
   {
     auto guard = lock_vault_state();
-    auto& v = *guard->unlocked;
-    const auto& acct = v.session.account;
-    vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
-    auto list = vault_core::Membership::sign("a1", 1, 1, acct.accountId, {me}, {}, false, v.session.keyset);
-    ASSERT_TRUE(list) << list.error().text();
-    ASSERT_TRUE(v.session.set_membership(*list, acct.signPub).value_or(false));
+    ASSERT_TRUE(test_support::share_owned_alone(*guard->unlocked, "a1"));
   }
   const std::size_t before = item_count("a1");
   auto r = answer_card_fill(request("https://shop.example/", {frame("https://shop.example/", {"number"})}));
