@@ -53,6 +53,13 @@ std::expected<Json, std::string> link_requests_view();
 std::expected<void, std::string> approve_device_link(std::string_view link_id, std::string_view check);
 std::expected<void, std::string> decline_device_link(std::string_view link_id);
 
+inline constexpr std::string_view kNoSecretKeyToLink =
+    "This Mac does not have your Secret Key. Lock and unlock with your Emergency Kit once, then try again.";
+// Seals the account id, unlock key and Secret Key to the request's key and
+// sends the answer through the server, all under the vault lock.
+std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest& request, std::string_view server_id,
+                                                  std::string_view link_id);
+
 // Empties the pending link (tests run several links in one process).
 void reset_pending_link_for_tests();
 // Moves the pending link's creation time back by `ms` (expiry tests).

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "vault/agent.hpp"
-#include "vault_core/link.hpp"
 
 namespace vault {
 
@@ -18,12 +17,5 @@ std::expected<void, std::string> set_touch_id(bool enabled);
 std::expected<std::optional<std::string>, std::string> read_home_server();
 // Whether unlocking is guarded by owner authentication (no stamp).
 std::expected<bool, std::string> owner_unlock_enabled();
-
-inline constexpr std::string_view kNoSecretKeyToLink =
-    "This Mac does not have your Secret Key. Lock and unlock with your Emergency Kit once, then try again.";
-// Seals the account id, unlock key and Secret Key to the request's key and
-// sends the answer through the server, all under the vault lock.
-std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest& request, std::string_view server_id,
-                                                  std::string_view link_id);
 
 }  // namespace vault

@@ -11,6 +11,7 @@
 
 #include "vault/percent.hpp"
 #include "vault/ramp_json.hpp"
+#include "vault/state.hpp"
 #include "vault_core/random.hpp"
 
 namespace vault::ramp {
@@ -32,27 +33,6 @@ RampHosts& hosts_slot() {
 std::atomic<RampClock>& clock_slot() {
   static std::atomic<RampClock> clock{nullptr};
   return clock;
-}
-
-struct TokenCache {
-  std::mutex mutex;
-  bool filled = false;
-  SecureString key;
-  SecureString token;
-  std::uint64_t expiry = 0;
-
-  void clear() {
-    vault_core::wipe(token.data(), token.size());
-    token.clear();
-    key.clear();
-    filled = false;
-    expiry = 0;
-  }
-};
-
-TokenCache& token_cache() {
-  static TokenCache cache;
-  return cache;
 }
 
 std::string api_url(bool sandbox, std::string_view path) {
@@ -161,13 +141,7 @@ RampResult<SecureString> ramp_access_token(const RampCredentials& creds, bool sa
   SecureString key(ramp_environment_name(sandbox));
   key.push_back('|');
   key.append(creds.client_id.view());
-  auto& cache = token_cache();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.filled && cache.key == key && cache.expiry > saturating_add(ramp_now_ms(), 60'000)) {
-      return cache.token;
-    }
-  }
+  if (auto cached = cached_card_token(key.view(), saturating_add(ramp_now_ms(), 60'000))) return std::move(*cached);
 
   std::vector<SecureString> headers;
   headers.push_back(basic_header(creds));
@@ -198,22 +172,11 @@ RampResult<SecureString> ramp_access_token(const RampCredentials& creds, bool sa
                                                                         : secs * 1000;
   }
   std::uint64_t expiry = saturating_add(ramp_now_ms(), lifetime);
-  {
-    std::lock_guard lock(cache.mutex);
-    cache.clear();
-    cache.key = key;
-    cache.token = token;
-    cache.expiry = expiry;
-    cache.filled = true;
-  }
+  keep_card_token(key, token, expiry);
   return token;
 }
 
-void clear_ramp_token_cache() {
-  auto& cache = token_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.clear();
-}
+void clear_ramp_token_cache() { clear_card_token(); }
 
 std::vector<SecureString> ramp_bearer_headers(std::string_view token) {
   std::vector<SecureString> lines;

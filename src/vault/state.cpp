@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "vault/agent.hpp"
-#include "vault/ramp.hpp"
 
 namespace vault {
 namespace {
@@ -19,6 +18,27 @@ std::mutex& state_mutex() {
 VaultState& state_instance() {
   static VaultState s;
   return s;
+}
+
+struct CardToken {
+  std::mutex mutex;
+  bool filled = false;
+  vault_core::SecureString key;
+  vault_core::SecureString token;
+  std::uint64_t expiry = 0;
+
+  void clear() {
+    vault_core::wipe(token.data(), token.size());
+    token.clear();
+    key.clear();
+    filled = false;
+    expiry = 0;
+  }
+};
+
+CardToken& card_token() {
+  static CardToken slot;
+  return slot;
 }
 
 std::mutex& hooks_mutex() {
@@ -84,8 +104,32 @@ void lock_vault() {
     auto guard = lock_vault_state();
     dropped.swap(guard->unlocked);
   }
-  ramp::clear_ramp_token_cache();
+  clear_card_token();
   // Dropped (and its keys wiped) here, outside the lock.
+}
+
+std::optional<vault_core::SecureString> cached_card_token(std::string_view key, std::uint64_t valid_after_ms) {
+  auto& slot = card_token();
+  std::lock_guard lock(slot.mutex);
+  if (slot.filled && slot.key == key && slot.expiry > valid_after_ms) return slot.token;
+  return std::nullopt;
+}
+
+void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
+                     std::uint64_t expiry_ms) {
+  auto& slot = card_token();
+  std::lock_guard lock(slot.mutex);
+  slot.clear();
+  slot.key = key;
+  slot.token = token;
+  slot.expiry = expiry_ms;
+  slot.filled = true;
+}
+
+void clear_card_token() {
+  auto& slot = card_token();
+  std::lock_guard lock(slot.mutex);
+  slot.clear();
 }
 
 void install_unlocked_vault(UnlockedVault vault) {

@@ -128,6 +128,13 @@ void lock_vault();
 // the after-install steps without the lock.
 void install_unlocked_vault(UnlockedVault vault);
 
+// The card provider's access token, one entry kept while unlocked under the
+// key of its environment and client; every lock wipes it.
+std::optional<vault_core::SecureString> cached_card_token(std::string_view key, std::uint64_t valid_after_ms);
+void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
+                     std::uint64_t expiry_ms);
+void clear_card_token();
+
 // Wall clock in ms since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
 // seconds × 1000 + nanoseconds ÷ 1,000,000, or 0 for a time before the epoch.
