@@ -20,7 +20,7 @@
 
 #include "bench_login.hpp"
 #include "bench_world.hpp"
-#include "vault/agent.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/audit_event.hpp"
 #include "vault_core/revision.hpp"

@@ -14,9 +14,9 @@
 
 #include "bench_login.hpp"
 #include "bench_world.hpp"
-#include "vault/device_key.hpp"
-#include "vault/item_rows.hpp"
-#include "vault/open.hpp"
+#include "vault/state/device_key.hpp"
+#include "vault/items/item_rows.hpp"
+#include "vault/account/open.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/revision.hpp"
 #include "vault_core/vault_key.hpp"

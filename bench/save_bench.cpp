@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "vault/agent.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/records/sync.hpp"
-#include "vault/save.hpp"
-#include "vault/state.hpp"
+#include "vault/sync/save.hpp"
+#include "vault/state/state.hpp"
 #include "vault_core/vault_key.hpp"
 
 namespace {

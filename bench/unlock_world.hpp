@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_login.hpp"
-#include "vault/item_rows.hpp"
+#include "vault/items/item_rows.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/json_enums.hpp"
 #include "vault_core/revision.hpp"

@@ -1,7 +1,7 @@
 // Agent-access commands: AI chats' app fill requests, their per-chat
 // approvals, and the logins the browser extension captured.
 #include "commands/commands.hpp"
-#include "vault/agent_access.hpp"
+#include "vault/chat/agent_access.hpp"
 
 namespace app::commands {
 

@@ -1,6 +1,6 @@
 // Audit records of secrets used from shared vaults.
 #include "commands/commands.hpp"
-#include "vault/audit.hpp"
+#include "vault/items/audit.hpp"
 
 namespace app::commands {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/backup_bodies.hpp"
+#include "vault/account/backup_bodies.hpp"
 #include "vault/records/args.hpp"
 
 namespace app::commands {

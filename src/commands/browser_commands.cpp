@@ -1,10 +1,10 @@
 // Browser relay commands: approving and declining an AI chat's browser
 // requests, approved sessions, browser vaults and the extension's browsers.
 #include "commands/commands.hpp"
-#include "vault/agent.hpp"
-#include "vault/browser_approvals.hpp"
-#include "vault/browser_grants.hpp"
-#include "vault/browser_settings.hpp"
+#include "vault/state/agent.hpp"
+#include "vault/chat/browser_approvals.hpp"
+#include "vault/chat/browser_grants.hpp"
+#include "vault/chat/browser_settings.hpp"
 #include "vault/records/args.hpp"
 
 namespace app::commands {

@@ -1,6 +1,6 @@
 // Card commands: the connection to the card provider and its cards.
 #include "commands/commands.hpp"
-#include "vault/ramp_cards.hpp"
+#include "vault/cards/ramp_cards.hpp"
 #include "vault/records/args.hpp"
 
 namespace app::commands {

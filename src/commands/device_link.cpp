@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/device_link.hpp"
+#include "vault/linking/device_link.hpp"
 
 namespace app::commands {
 

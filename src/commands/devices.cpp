@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/devices.hpp"
+#include "vault/account/devices.hpp"
 
 namespace app::commands {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/drafts.hpp"
-#include "vault/state.hpp"
+#include "vault/items/drafts.hpp"
+#include "vault/state/state.hpp"
 
 namespace app::commands {
 

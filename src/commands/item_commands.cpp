@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "commands/commands.hpp"
-#include "vault/desktop.hpp"
-#include "vault/item_edit.hpp"
-#include "vault/item_views.hpp"
+#include "vault/state/desktop.hpp"
+#include "vault/items/item_edit.hpp"
+#include "vault/items/item_views.hpp"
 #include "vault/records/args.hpp"
 
 namespace app::commands {

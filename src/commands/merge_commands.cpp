@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/merge.hpp"
+#include "vault/linking/merge.hpp"
 
 namespace app::commands {
 

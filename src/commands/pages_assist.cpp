@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/agent.hpp"
-#include "vault/assist.hpp"
-#include "vault/pages.hpp"
+#include "vault/state/agent.hpp"
+#include "vault/items/assist.hpp"
+#include "vault/items/pages.hpp"
 
 namespace app::commands {
 

@@ -1,6 +1,6 @@
 // Where a vault is kept: the view, adding and removing a place, and syncing.
 #include "commands/commands.hpp"
-#include "vault/place_edit.hpp"
+#include "vault/sync/place_edit.hpp"
 
 namespace app::commands {
 

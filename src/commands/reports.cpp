@@ -1,8 +1,8 @@
 // Website-rule checks and the report commands.
 #include "commands/commands.hpp"
-#include "vault/prefs_item.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault/records/args.hpp"
-#include "vault/reports.hpp"
+#include "vault/items/reports.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 

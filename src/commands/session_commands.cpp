@@ -1,7 +1,7 @@
 // Locking, reporting use, choosing the server, and forgetting this computer.
 #include "commands/commands.hpp"
-#include "vault/forget.hpp"
-#include "vault/state.hpp"
+#include "vault/account/forget.hpp"
+#include "vault/state/state.hpp"
 
 namespace app::commands {
 

@@ -3,11 +3,11 @@
 #include <memory>
 
 #include "commands/commands.hpp"
-#include "vault/desktop.hpp"
-#include "vault/prefs_item.hpp"
+#include "vault/state/desktop.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault/records/args.hpp"
-#include "vault/reports.hpp"
-#include "vault/settings.hpp"
+#include "vault/items/reports.hpp"
+#include "vault/items/settings.hpp"
 #include "vault_core/generator.hpp"
 
 namespace app::commands {

@@ -4,7 +4,7 @@
 
 #include "commands/commands.hpp"
 #include "vault/records/args.hpp"
-#include "vault/sharing_bodies.hpp"
+#include "vault/sharing/sharing_bodies.hpp"
 
 namespace app::commands {
 

@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/revoke.hpp"
-#include "vault/state.hpp"
-#include "vault/status.hpp"
+#include "vault/account/revoke.hpp"
+#include "vault/state/state.hpp"
+#include "vault/account/status.hpp"
 
 namespace app::commands {
 

@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/refresh.hpp"
-#include "vault/setup.hpp"
-#include "vault/unlock.hpp"
+#include "vault/account/refresh.hpp"
+#include "vault/account/setup.hpp"
+#include "vault/account/unlock.hpp"
 
 namespace app::commands {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <thread>
 
-#include "vault/state.hpp"
+#include "vault/state/state.hpp"
 
 namespace app {
 

@@ -10,12 +10,12 @@
 #include "main/dispatch.hpp"
 #include "main/run.hpp"
 #include "main/shell.hpp"
-#include "vault/backups.hpp"
-#include "vault/browser_grants.hpp"
-#include "vault/browser_loop.hpp"
-#include "vault/ext_relay.hpp"
-#include "vault/passkeys.hpp"
-#include "vault/state.hpp"
+#include "vault/account/backups.hpp"
+#include "vault/chat/browser_grants.hpp"
+#include "vault/chat/browser_loop.hpp"
+#include "vault/extension/ext_relay.hpp"
+#include "vault/extension/passkeys.hpp"
+#include "vault/state/state.hpp"
 
 namespace {
 

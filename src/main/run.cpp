@@ -17,7 +17,7 @@
 #include "main/shell.hpp"
 #include "main/single_instance.hpp"
 #include "main/startup.hpp"
-#include "vault/desktop.hpp"
+#include "vault/state/desktop.hpp"
 #include "vault_native/window_class.hpp"
 
 namespace app {

@@ -11,7 +11,7 @@
 #include "main/acl.hpp"
 #include "main/policy.hpp"
 #include "main/startup.hpp"
-#include "vault/desktop.hpp"
+#include "vault/state/desktop.hpp"
 
 namespace app {
 

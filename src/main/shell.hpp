@@ -11,7 +11,7 @@
 
 #include "main/assets.hpp"
 #include "main/bridge.hpp"
-#include "vault/window.hpp"
+#include "vault/state/window.hpp"
 
 namespace app {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/data_dirs.hpp"
+#include "vault/state/data_dirs.hpp"
 
 namespace app {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/data_dirs.hpp"
-#include "vault/desktop.hpp"
+#include "vault/state/data_dirs.hpp"
+#include "vault/state/desktop.hpp"
 
 namespace app {
 

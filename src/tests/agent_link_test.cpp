@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "vault/agent.hpp"
+#include "vault/state/agent.hpp"
 
 namespace {
 

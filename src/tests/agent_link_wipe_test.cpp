@@ -15,7 +15,7 @@
 #include <string>
 
 #include "../../vault-core/tests/freed_scan.hpp"
-#include "vault/agent.hpp"
+#include "vault/state/agent.hpp"
 
 namespace {
 

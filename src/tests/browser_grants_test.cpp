@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/browser_grants.hpp"
+#include "vault/chat/browser_grants.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/browser_ops.hpp"
+#include "vault/chat/browser_ops.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 
 #include "../../vault-native/tests/test_session.hpp"
 #include "dev_agent.hpp"
-#include "vault/device_key.hpp"
-#include "vault/log.hpp"
-#include "vault/state.hpp"
+#include "vault/state/device_key.hpp"
+#include "vault/state/log.hpp"
+#include "vault/state/state.hpp"
 #include "vault_native/backends.hpp"
 #include "vault_native/keychain.hpp"
 

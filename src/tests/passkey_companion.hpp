@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vault/passkeys.hpp"
+#include "vault/extension/passkeys.hpp"
 #include "vault_fixture.hpp"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vault/percent.hpp"
+#include "vault/state/percent.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/ramp_transport.hpp"
+#include "vault/cards/ramp_transport.hpp"
 
 namespace {
 

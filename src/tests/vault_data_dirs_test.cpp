@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "vault/data_dirs.hpp"
+#include "vault/state/data_dirs.hpp"
 #include "vault_fixture.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../../vault-native/tests/test_session.hpp"
-#include "vault/desktop.hpp"
+#include "vault/state/desktop.hpp"
 #include "vault_native/backends.hpp"
 #include "vault_native/clipboard.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "vault/device_key.hpp"
-#include "vault/log.hpp"
+#include "vault/state/device_key.hpp"
+#include "vault/state/log.hpp"
 #include "vault_core/aead.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_native/backends.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "vault/data_dirs.hpp"
-#include "vault/device_store.hpp"
-#include "vault/log.hpp"
-#include "vault/state.hpp"
+#include "vault/state/data_dirs.hpp"
+#include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
+#include "vault/state/state.hpp"
 #include "vault_fixture.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "vault/data_dirs.hpp"
-#include "vault/drafts.hpp"
+#include "vault/state/data_dirs.hpp"
+#include "vault/items/drafts.hpp"
 #include "vault_fixture.hpp"
 
 namespace {

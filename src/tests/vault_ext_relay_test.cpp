@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/ext_capture.hpp"
-#include "vault/ext_logins.hpp"
-#include "vault/ext_pending.hpp"
-#include "vault/ext_relay.hpp"
-#include "vault/prefs_item.hpp"
-#include "vault/save.hpp"
+#include "vault/extension/ext_capture.hpp"
+#include "vault/extension/ext_logins.hpp"
+#include "vault/extension/ext_pending.hpp"
+#include "vault/extension/ext_relay.hpp"
+#include "vault/sync/prefs_item.hpp"
+#include "vault/sync/save.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "vault/agent.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/records/sync.hpp"
-#include "vault/state.hpp"
+#include "vault/state/state.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_core/session.hpp"

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/item_rows.hpp"
-#include "vault/log.hpp"
-#include "vault/prefs_item.hpp"
-#include "vault/purge.hpp"
-#include "vault/vault_records.hpp"
-#include "vault/save.hpp"
+#include "vault/items/item_rows.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/prefs_item.hpp"
+#include "vault/sync/purge.hpp"
+#include "vault/sync/vault_records.hpp"
+#include "vault/sync/save.hpp"
 #include "vault_fixture.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/log.hpp"
-#include "vault/member_lists.hpp"
-#include "vault/memberships_ingest.hpp"
-#include "vault/prefs_item.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sharing/member_lists.hpp"
+#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_fixture.hpp"
 

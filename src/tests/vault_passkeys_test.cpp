@@ -16,9 +16,9 @@
 #include "dev_agent.hpp"
 #include "owner_double.hpp"
 #include "passkey_companion.hpp"
-#include "vault/log.hpp"
-#include "vault/passkeys.hpp"
-#include "vault/save.hpp"
+#include "vault/state/log.hpp"
+#include "vault/extension/passkeys.hpp"
+#include "vault/sync/save.hpp"
 #include "vault_core/b64.hpp"
 
 namespace {

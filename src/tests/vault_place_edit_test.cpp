@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/log.hpp"
-#include "vault/place_edit.hpp"
-#include "vault/places.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/place_edit.hpp"
+#include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
-#include "vault/save.hpp"
-#include "vault/server_account.hpp"
-#include "vault/vault_records.hpp"
+#include "vault/sync/save.hpp"
+#include "vault/sync/server_account.hpp"
+#include "vault/sync/vault_records.hpp"
 #include "vault_fixture.hpp"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "vault/log.hpp"
-#include "vault/places.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
-#include "vault/vault_records.hpp"
+#include "vault/sync/vault_records.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_fixture.hpp"
 

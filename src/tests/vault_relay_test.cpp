@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/agent_log.hpp"
-#include "vault/log.hpp"
-#include "vault/prefs_item.hpp"
-#include "vault/relay_candidates.hpp"
-#include "vault/relay_fields.hpp"
-#include "vault/relay_requests.hpp"
-#include "vault/relay_save.hpp"
-#include "vault/save.hpp"
+#include "vault/chat/agent_log.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/prefs_item.hpp"
+#include "vault/chat/relay_candidates.hpp"
+#include "vault/chat/relay_fields.hpp"
+#include "vault/chat/relay_requests.hpp"
+#include "vault/chat/relay_save.hpp"
+#include "vault/sync/save.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/member_lists.hpp"
-#include "vault/prefs_item.hpp"
+#include "vault/sharing/member_lists.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault/records/sync.hpp"
-#include "vault/sharing.hpp"
-#include "vault/vault_records.hpp"
+#include "vault/sharing/sharing.hpp"
+#include "vault/sync/vault_records.hpp"
 #include "vault_fixture.hpp"
 
 namespace {

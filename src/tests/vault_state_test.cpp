@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/state.hpp"
+#include "vault/state/state.hpp"
 
 namespace {
 

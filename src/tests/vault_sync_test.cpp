@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "dev_agent.hpp"
-#include "vault/data_dirs.hpp"
-#include "vault/log.hpp"
-#include "vault/place_sync.hpp"
-#include "vault/places.hpp"
+#include "vault/state/data_dirs.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/place_sync.hpp"
+#include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
-#include "vault/save.hpp"
-#include "vault/vault_records.hpp"
+#include "vault/sync/save.hpp"
+#include "vault/sync/vault_records.hpp"
 #include "vault_fixture.hpp"
 
 namespace {

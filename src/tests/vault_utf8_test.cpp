@@ -1,7 +1,7 @@
 // Lossy UTF-8 repair of outside text, with and without a character limit.
 #include <gtest/gtest.h>
 
-#include "vault/utf8.hpp"
+#include "vault/state/utf8.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "dev_agent.hpp"
 #include "owner_double.hpp"
-#include "vault/save.hpp"
-#include "vault/wallet.hpp"
+#include "vault/sync/save.hpp"
+#include "vault/cards/wallet.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 

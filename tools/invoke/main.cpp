@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "invoke_loop.hpp"
-#include "vault/ramp.hpp"
+#include "vault/cards/ramp.hpp"
 #include "vault_native/auth.hpp"
 #include "vault_native/backends.hpp"
 

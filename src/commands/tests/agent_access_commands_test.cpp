@@ -4,7 +4,7 @@
 
 #include "tests/vault_fixture.hpp"
 #include "unlocked_app.hpp"
-#include "vault/agent_access.hpp"
+#include "vault/chat/agent_access.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "unlocked_app.hpp"
-#include "vault/browser_grants.hpp"
+#include "vault/chat/browser_grants.hpp"
 
 namespace {
 

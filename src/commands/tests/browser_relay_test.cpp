@@ -10,9 +10,9 @@
 
 #include "tests/owner_double.hpp"
 #include "unlocked_app.hpp"
-#include "vault/browser_grants.hpp"
-#include "vault/browser_loop.hpp"
-#include "vault/browser_ops.hpp"
+#include "vault/chat/browser_grants.hpp"
+#include "vault/chat/browser_loop.hpp"
+#include "vault/chat/browser_ops.hpp"
 
 namespace {
 

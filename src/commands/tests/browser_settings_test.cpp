@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "unlocked_app.hpp"
-#include "vault/browser_view.hpp"
-#include "vault/prefs_item.hpp"
+#include "vault/chat/browser_view.hpp"
+#include "vault/sync/prefs_item.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "tests/vault_fixture.hpp"
 #include "unlocked_app.hpp"
-#include "vault/data_dirs.hpp"
+#include "vault/state/data_dirs.hpp"
 #include "vault_core/json.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "main/dispatch.hpp"
 #include "tests/dev_agent.hpp"
 #include "tests/vault_fixture.hpp"
-#include "vault/save.hpp"
-#include "vault/state.hpp"
+#include "vault/sync/save.hpp"
+#include "vault/state/state.hpp"
 #include "vault_core/json.hpp"
 #include "vault_native/clipboard.hpp"
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "unlocked_app.hpp"
-#include "vault/assist.hpp"
-#include "vault/pages.hpp"
+#include "vault/items/assist.hpp"
+#include "vault/items/pages.hpp"
 
 namespace {
 

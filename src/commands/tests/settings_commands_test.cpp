@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "unlocked_app.hpp"
-#include "vault/prefs_item.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault_native/clipboard.hpp"
 
 namespace {

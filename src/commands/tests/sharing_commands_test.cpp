@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "unlocked_app.hpp"
-#include "vault/memberships_ingest.hpp"
+#include "vault/account/memberships_ingest.hpp"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "../../tests/dev_agent.hpp"
 #include "../../tests/vault_fixture.hpp"
 #include "main/dispatch.hpp"
-#include "vault/agent.hpp"
-#include "vault/device_store.hpp"
+#include "vault/state/agent.hpp"
+#include "vault/state/device_store.hpp"
 #include "vault/records/sync.hpp"
-#include "vault/state.hpp"
-#include "vault/revoke.hpp"
-#include "vault/status.hpp"
+#include "vault/state/state.hpp"
+#include "vault/account/revoke.hpp"
+#include "vault/account/status.hpp"
 #include "vault_core/json.hpp"
 
 namespace {

@@ -10,10 +10,10 @@
 #include "main/dispatch.hpp"
 #include "tests/dev_agent.hpp"
 #include "tests/vault_fixture.hpp"
-#include "vault/agent.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/records/sync.hpp"
-#include "vault/save.hpp"
-#include "vault/state.hpp"
+#include "vault/sync/save.hpp"
+#include "vault/state/state.hpp"
 
 namespace test_support {
 

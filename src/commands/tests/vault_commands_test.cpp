@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "unlocked_app.hpp"
-#include "vault/data_dirs.hpp"
+#include "vault/state/data_dirs.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/session.hpp"
 

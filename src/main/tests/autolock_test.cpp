@@ -7,7 +7,7 @@
 
 #include "main/autolock.hpp"
 #include "tests/vault_fixture.hpp"
-#include "vault/state.hpp"
+#include "vault/state/state.hpp"
 
 namespace {
 

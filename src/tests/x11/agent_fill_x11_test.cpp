@@ -16,8 +16,8 @@
 #include "tests/dev_agent.hpp"
 #include "tests/owner_double.hpp"
 #include "tests/vault_fixture.hpp"
-#include "vault/agent_access.hpp"
-#include "vault/save.hpp"
+#include "vault/chat/agent_access.hpp"
+#include "vault/sync/save.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "vault/agent.hpp"
+#include "vault/state/agent.hpp"
 
 extern char** environ;
 

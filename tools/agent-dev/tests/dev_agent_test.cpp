@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "server.hpp"
-#include "vault/agent.hpp"
+#include "vault/state/agent.hpp"
 #include "world.hpp"
 
 namespace {

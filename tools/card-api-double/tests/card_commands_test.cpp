@@ -15,9 +15,9 @@
 #include "tests/dev_agent.hpp"
 #include "tests/owner_double.hpp"
 #include "tests/vault_fixture.hpp"
-#include "vault/ramp.hpp"
-#include "vault/ramp_cards.hpp"
-#include "vault/save.hpp"
+#include "vault/cards/ramp.hpp"
+#include "vault/cards/ramp_cards.hpp"
+#include "vault/sync/save.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "card_api_double.hpp"
-#include "vault/ramp.hpp"
+#include "vault/cards/ramp.hpp"
 
 namespace card_api_double {
 

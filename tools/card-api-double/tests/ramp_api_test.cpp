@@ -10,8 +10,8 @@
 
 #include "card_api_double.hpp"
 #include "double_server.hpp"
-#include "vault/percent.hpp"
-#include "vault/ramp.hpp"
+#include "vault/state/percent.hpp"
+#include "vault/cards/ramp.hpp"
 
 namespace {
 

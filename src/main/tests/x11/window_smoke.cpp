@@ -17,7 +17,7 @@
 #include "main/acl.hpp"
 #include "main/policy.hpp"
 #include "main/shell.hpp"
-#include "vault/desktop.hpp"
+#include "vault/state/desktop.hpp"
 #include "vault_native/window_class.hpp"
 #include "webview_wait.hpp"
 

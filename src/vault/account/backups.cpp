@@ -1,0 +1,200 @@
+// Backup files, their schedule and backup.json.
+#include "vault/account/backups.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "vault/state/data_dirs.hpp"
+#include "vault/records/common.hpp"
+#include "vault_core/backup.hpp"
+#include "vault_core/session.hpp"
+
+namespace vault {
+
+namespace fs = std::filesystem;
+
+std::mutex& backup_settings_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+namespace {
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+// XDG_DOCUMENTS_DIR of user-dirs.dirs: "$HOME/..." or an absolute path.
+std::optional<std::string> xdg_documents_dir(const std::string& home) {
+  fs::path config;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    config = fs::path(home) / ".config";
+  }
+  auto text = read_small_file(config / "user-dirs.dirs");
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(lines, line)) {
+    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=\"";
+    if (!line.starts_with(key)) continue;
+    auto end = line.rfind('"');
+    if (end < key.size()) continue;
+    std::string value = line.substr(key.size(), end - key.size());
+    if (value.starts_with("$HOME/")) {
+      value = home + value.substr(5);
+    } else if (value == "$HOME") {
+      value = home;
+    }
+    // The folder equal to HOME means "not set" for user-dirs.
+    if (!value.starts_with("/") || fs::path(value).lexically_normal() == fs::path(home).lexically_normal()) {
+      found.reset();
+      continue;
+    }
+    found = value;
+  }
+  return found;
+}
+
+std::string utc_stamp(std::uint64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+}  // namespace
+
+std::string default_backup_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home) return records::default_backup_settings().dir;
+  if (auto docs = xdg_documents_dir(home)) return (fs::path(*docs) / "Telvar Vault backups").string();
+  return records::default_backup_settings().dir;
+}
+
+records::BackupSettings load_backup_settings() {
+  records::BackupSettings defaults = records::default_backup_settings();
+  defaults.dir = default_backup_dir();
+  auto dir = device_dir();
+  if (!dir) return defaults;
+  auto text = read_small_file(*dir / "backup.json");
+  if (!text) return defaults;
+  auto parsed = records::backup_settings_from_json(*text);
+  if (!parsed) return defaults;
+  return std::move(*parsed);
+}
+
+std::expected<void, std::string> save_backup_settings(const records::BackupSettings& settings) {
+  auto dir = device_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return write_file_atomic(*dir / "backup.json", records::write_backup_settings_json(settings));
+}
+
+std::string backup_file_name(std::uint64_t ms, bool automatic) {
+  return "Telvar Vault " + utc_stamp(ms) + (automatic ? " (auto).age" : " (manual).age");
+}
+
+std::string joining_backup_file_name(std::uint64_t ms) {
+  return "Telvar Vault " + utc_stamp(ms) + " (before joining main vault).age";
+}
+
+std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault& v, std::string_view secret,
+                                                             const fs::path& dir, const std::string& file_name) {
+  const auto snapshot = vault_core::backup::snapshot(v.session, now_ms());
+  auto sealed = vault_core::backup::encrypt_with_work_factor(snapshot, secret, vault_core::backup::kWorkFactor);
+  if (!sealed) return std::unexpected(sealed.error().text());
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
+
+  const fs::path target = dir / file_name;
+  if (auto written = write_file_atomic(target, vault_core::as_text(*sealed)); !written) {
+    return std::unexpected(written.error());
+  }
+  return target.string();
+}
+
+std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v,
+                                                           const records::BackupSettings& settings,
+                                                           const vault_core::SecureString* passphrase) {
+  const bool automatic = passphrase == nullptr;
+  vault_core::SecureString derived;
+  if (automatic) {
+    derived = vault_core::backup::auto_passphrase(v.session.keyset, vault_core::as_bytes(v.session.account.accountId));
+  }
+  const std::string_view secret = automatic ? derived.view() : passphrase->view();
+  const fs::path dir(settings.dir);
+  auto path = write_sealed_backup(v, secret, dir, backup_file_name(now_ms(), automatic));
+  if (path && automatic) prune_auto_backups(dir, settings.keep);
+  return path;
+}
+
+void prune_auto_backups(const fs::path& dir, std::uint32_t keep) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    if (records::is_auto_backup_name(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  const std::size_t floor = std::max<std::uint32_t>(keep, 1);
+  for (std::size_t i = 0; i + floor < names.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(dir / names[i], ignored);
+  }
+}
+
+bool auto_backup_due(const records::BackupSettings& settings, std::uint64_t now) {
+  if (settings.intervalDays == 0) return false;
+  if (!settings.lastAt) return true;
+  if (now == 0) return false;
+  const std::uint64_t elapsed = now > *settings.lastAt ? now - *settings.lastAt : 0;
+  return elapsed >= std::uint64_t{settings.intervalDays} * kDayMs;
+}
+
+std::expected<void, std::string> run_due_auto_backup() {
+  auto guard = lock_vault_state();
+  if (!guard->unlocked) return {};
+  std::lock_guard settings_lock(backup_settings_mutex());
+  auto settings = load_backup_settings();
+  if (!auto_backup_due(settings, now_ms())) return {};
+  const UnlockedVault& v = *guard->unlocked;
+  if (vault_core::session::session_vault_ids(v.session).empty()) return {};
+  auto path = write_backup_file(v, settings, nullptr);
+  if (path) {
+    settings.lastAt = now_ms();
+    settings.lastPath = *path;
+    settings.lastError.reset();
+  } else {
+    settings.lastError = path.error();
+  }
+  return save_backup_settings(settings);
+}
+
+void register_auto_backup() {
+  register_after_install(AfterInstall::AutoBackup, [] { (void)run_due_auto_backup(); });
+}
+
+}  // namespace vault

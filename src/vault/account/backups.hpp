@@ -1,0 +1,65 @@
+#pragma once
+// Encrypted backups of every readable item: backup.json with the schedule and
+// the last automatic outcome, the backup files, pruning of automatic backups,
+// and the run that writes a due automatic backup.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vault/records/files.hpp"
+#include "vault/state/state.hpp"
+#include "vault_core/secure.hpp"
+
+namespace vault {
+
+inline constexpr std::uint64_t kDayMs = 86'400'000;
+
+// Held around every read-modify-write of backup.json. Taken after the vault
+// state lock where both are held.
+std::mutex& backup_settings_mutex();
+
+// The XDG documents folder (user-dirs.dirs), else HOME/Documents, plus
+// "Telvar Vault backups"; relative "Documents/Telvar Vault backups" without HOME.
+std::string default_backup_dir();
+// backup.json of the device folder; the defaults when missing or unreadable.
+records::BackupSettings load_backup_settings();
+std::expected<void, std::string> save_backup_settings(const records::BackupSettings& settings);
+
+// "Telvar Vault 2026-12-15 1830Z (auto).age" for the UTC minute of `ms`.
+std::string backup_file_name(std::uint64_t ms, bool automatic);
+// "Telvar Vault 2026-12-15 1830Z (before joining main vault).age".
+std::string joining_backup_file_name(std::uint64_t ms);
+
+// Seals every readable item of the vault under `secret` into `dir`/`file_name`
+// (the folder made when missing). Answers the new file's path.
+std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault& v, std::string_view secret,
+                                                             const std::filesystem::path& dir,
+                                                             const std::string& file_name);
+
+// Writes a backup of the vault into the settings' folder: "manual" with a
+// passphrase, else "auto" under the account's automatic passphrase (old
+// automatic backups then pruned). Answers the new file's path.
+std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v,
+                                                           const records::BackupSettings& settings,
+                                                           const vault_core::SecureString* passphrase);
+
+// Removes the oldest automatic backups of the folder until `keep` remain;
+// other files are never touched. Never fails.
+void prune_auto_backups(const std::filesystem::path& dir, std::uint32_t keep);
+
+// Whether an automatic backup is due at `now` (ms; 0 means the clock reads
+// before the epoch).
+bool auto_backup_due(const records::BackupSettings& settings, std::uint64_t now);
+
+// Under the vault lock: writes an automatic backup when one is due and records
+// the outcome in backup.json; answers the error of saving backup.json.
+std::expected<void, std::string> run_due_auto_backup();
+
+// Registers run_due_auto_backup as the step after each unlock.
+void register_auto_backup();
+
+}  // namespace vault

@@ -1,0 +1,61 @@
+#include "vault/account/forget.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "vault/state/data_dirs.hpp"
+#include "vault/state/device_key.hpp"
+#include "vault/state/device_store.hpp"
+#include "vault/account/revoke.hpp"
+#include "vault/state/state.hpp"
+#include "vault/account/unlock.hpp"
+#include "vault_native/enclave.hpp"
+#include "vault_native/keychain.hpp"
+
+namespace vault {
+namespace {
+
+std::string could_not_delete(const std::filesystem::path& path, int error) {
+  return "Could not delete " + path.string() + ": " + errno_text(error);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> forget_this_mac() {
+  auto loaded = load_device_file();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::unexpected(std::string("This Mac is not set up."));
+  const records::DeviceFile& file = **loaded;
+
+  std::optional<std::string> not_told;
+  {
+    auto guard = lock_vault_state();
+    if (!guard->unlocked) {
+      not_told = std::string(kNotToldLocked);
+    } else if (auto revoked = revoke_device(*guard->unlocked, file.deviceId); !revoked) {
+      not_told = std::move(revoked.error());
+    }
+  }
+
+  // The file goes aside first, so a failure before the keys are deleted leaves
+  // this computer as it was, and one after leaves it not set up.
+  auto dir = device_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const auto path = *dir / "device.json";
+  const auto aside = *dir / kForgetAsideName;
+  if (std::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(could_not_delete(path, errno));
+
+  for (const auto& name : {device_sign_key_name(file.deviceId), older_unlock_key_name(file.deviceId),
+                           owner_unlock_key_name(file.deviceId)}) {
+    (void)vault_native::EnclaveKey::delete_key(name);
+  }
+  (void)vault_native::macos::secret_delete(kSecretKeyService, file.account.accountId);
+
+  const int removed = std::remove(aside.c_str()) == 0 ? 0 : errno;
+  lock_vault();
+  if (removed != 0) return std::unexpected(could_not_delete(aside, removed));
+  return Json{{"notRevoked", not_told ? Json(*not_told) : Json(nullptr)}};
+}
+
+}  // namespace vault

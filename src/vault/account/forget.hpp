@@ -1,0 +1,19 @@
+#pragma once
+// Forgetting this computer: the account told where possible, then the device
+// file set aside, the device keys and the stored Secret Key deleted, and the
+// set-aside file removed.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vault/state/agent.hpp"
+
+namespace vault {
+
+inline constexpr std::string_view kForgetAsideName = "device.json.forgotten";
+inline constexpr std::string_view kNotToldLocked = "the vault was locked, so the server was not told";
+
+// {"notRevoked": why the servers were not told, or null}.
+std::expected<Json, std::string> forget_this_mac();
+
+}  // namespace vault

@@ -1,0 +1,132 @@
+#include "vault/account/memberships_ingest.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/prefs_item.hpp"
+#include "vault/records/sync.hpp"
+
+namespace vault {
+namespace {
+
+using vault_core::Membership;
+
+const Json* member_of(const Json& reply, const char* key) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? nullptr : &*it;
+}
+
+bool names_account(const Membership& list, std::string_view account) {
+  return std::any_of(list.members.begin(), list.members.end(), [&](const auto& m) { return m.account == account; });
+}
+
+void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs) {
+  const std::string own = v.session.account.accountId;
+  auto lists = records::list_skipping<Membership>(reply, "memberships");
+  if (const Json* m = member_of(reply, "memberships"); m && !m->is_null()) v.invitations.clear();
+  for (auto& list : lists) {
+    if (std::find(prefs.declined.begin(), prefs.declined.end(), list.vault) != prefs.declined.end()) {
+      v.session.drop_vault(list.vault);
+      continue;
+    }
+    vault_core::Bytes key;
+    if (list.owner == own) {
+      key = v.device.account.signPub;
+    } else if (auto c = prefs.contacts.find(list.owner); c != prefs.contacts.end()) {
+      key = c->second.signPub;
+    } else {
+      if (names_account(list, own)) v.invitations.push_back(std::move(list));
+      continue;
+    }
+    const std::string vault = list.vault;
+    const bool dropped = list.owner != own && !names_account(list, own);
+    if (auto kept = v.session.set_membership(std::move(list), key); !kept) {
+      log_line("[vault] a member list for " + vault + " was refused: " + kept.error().text());
+    }
+    if (dropped) v.session.drop_vault(vault);
+  }
+}
+
+// Vault records of shared vaults, signed by the owner of the kept list.
+void take_shared_records(UnlockedVault& v, const Json& reply) {
+  const std::string own = v.session.account.accountId;
+  bool stored = false;
+  for (auto& meta : records::list_skipping<vault_core::VaultMeta>(reply, "vaults")) {
+    if (meta.by == own) continue;
+    const Membership* list = v.session.membership(meta.vault);
+    if (!list || list->owner != meta.by) continue;
+    auto owner = std::find_if(list->members.begin(), list->members.end(),
+                              [&](const auto& m) { return m.account == meta.by; });
+    if (owner == list->members.end()) continue;
+    if (!vault_core::vault_key::verify_meta(meta, owner->signPub)) continue;
+    auto held = v.device.metas.find(meta.vault);
+    if (held != v.device.metas.end() && held->second.rev >= meta.rev) continue;
+    if (meta.deleted) v.session.drop_vault(meta.vault);
+    std::string id = meta.vault;
+    v.device.metas[id] = std::move(meta);
+    stored = true;
+  }
+  if (stored) (void)save_device_file(v.device);
+}
+
+void take_own_name(UnlockedVault& v, const Json& reply) {
+  if (const Json* me = member_of(reply, "me")) {
+    if (const Json* name = member_of(*me, "name"); name && name->is_string()) v.ownName = name->get<std::string>();
+  }
+}
+
+}  // namespace
+
+void learn_own_name(UnlockedVault& v) {
+  if (!v.ownName.empty() || v.serverId.empty() || v.serverId == "local") return;
+  // No revisions wanted: only the account's facts.
+  if (auto state = agent_vault_state(v.serverId, std::numeric_limits<std::uint64_t>::max(), false)) {
+    take_own_name(v, *state);
+  }
+}
+
+void ingest_memberships(UnlockedVault& v, const Json& reply) {
+  const records::Prefs prefs = load_prefs(v);
+  if (const Json* policy = member_of(reply, "policy"); policy && !policy->is_null()) {
+    const Json* flag = member_of(*policy, "requireVerified");
+    v.orgRequiresVerified = flag && flag->is_boolean() && flag->get<bool>();
+  }
+  take_own_name(v, reply);
+  if (const Json* left = member_of(reply, "left"); left && left->is_array()) {
+    v.leftPairs.clear();
+    for (const auto& e : *left) {
+      const Json* vault = member_of(e, "vault");
+      const Json* account = member_of(e, "account");
+      if (vault && account && vault->is_string() && account->is_string()) {
+        v.leftPairs.emplace(vault->get<std::string>(), account->get<std::string>());
+      }
+    }
+  }
+  take_lists(v, reply, prefs);
+  if (const Json* devices = member_of(reply, "memberDevices"); devices && devices->is_array()) {
+    v.memberDevices = records::list_skipping<vault_core::DeviceRecord>(reply, "memberDevices");
+  }
+  v.session.set_member_devices(v.memberDevices);
+  if (const Json* grants = member_of(reply, "grants"); grants && grants->is_array()) {
+    v.grantsSeen = records::list_skipping<vault_core::vault_key::VaultKeyGrant>(reply, "grants");
+  }
+  take_shared_records(v, reply);
+}
+
+std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const UnlockedVault& v) {
+  const std::string own = v.session.account.accountId;
+  const records::Prefs prefs = load_prefs(v);
+  std::vector<vault_core::vault_key::VaultKeyGrant> out;
+  for (const auto& g : v.grantsSeen) {
+    if (g.by == own) continue;
+    if (std::find(prefs.declined.begin(), prefs.declined.end(), g.vault) != prefs.declined.end()) continue;
+    if (const Membership* list = v.session.membership(g.vault); list && !names_account(*list, own)) continue;
+    out.push_back(g);
+  }
+  return out;
+}
+
+}  // namespace vault

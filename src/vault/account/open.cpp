@@ -1,0 +1,117 @@
+#include "vault/account/open.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "vault/state/device_key.hpp"
+#include "vault/state/log.hpp"
+#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/place_sync.hpp"
+#include "vault/sync/purge.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/sync/vault_records.hpp"
+
+namespace vault {
+namespace {
+
+using vault_core::Envelope;
+using vault_core::vault_key::VaultKeyGrant;
+
+void log_warnings(std::string_view prefix, const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) log_line(std::string(prefix) + w);
+}
+
+}  // namespace
+
+void ingest_agent_state(UnlockedVault& v, const Json& reply) {
+  ingest_agent_state(v, records::StateReply{reply, records::revision_envelopes(reply)});
+}
+
+void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
+  const Json& reply = state.rest;
+  const std::string own = v.device.account.accountId;
+
+  auto devices = records::list_skipping<vault_core::DeviceRecord>(reply, "devices");
+  const bool has_self = std::any_of(devices.begin(), devices.end(),
+                                    [&](const auto& d) { return d.deviceId == v.device.deviceId; });
+  if (!has_self) devices.push_back(v.device.record);
+  v.session.set_devices(std::move(devices));
+
+  const auto deleted = ingest_vault_records(v, reply);
+
+  std::vector<VaultKeyGrant> own_grants;
+  auto take_own = [&](const VaultKeyGrant& g) {
+    if (g.by == own && !deleted.contains(g.vault)) own_grants.push_back(g);
+  };
+  for (const auto& g : records::list_skipping<VaultKeyGrant>(reply, "grants")) take_own(g);
+  for (const auto& g : v.device.grants) take_own(g);
+  log_warnings("[vault] a vault key could not be opened: ", v.session.add_grants(own_grants));
+
+  for (const auto& vault : deleted) v.session.drop_vault(vault);
+
+  std::vector<Envelope> envelopes;
+  for (auto& e : state.revisions) {
+    if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
+  }
+  state.revisions = {};
+  for (auto& e : records::outbox_envelopes(reply)) {
+    if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
+  }
+  (void)v.session.ingest(envelopes);
+
+  ingest_memberships(v, reply);
+
+  std::vector<VaultKeyGrant> shared;
+  for (auto& g : shared_grants_to_open(v)) {
+    if (!deleted.contains(g.vault)) shared.push_back(std::move(g));
+  }
+  if (!shared.empty()) log_warnings("[vault] a shared vault key is waiting: ", v.session.add_grants(shared));
+
+  (void)v.session.ingest({});
+
+  remember_place_ids(v, v.serverId, envelopes);
+
+  if (reply.is_object()) {
+    if (auto seq = reply.find("seq"); seq != reply.end() && seq->is_number_unsigned()) {
+      v.seenSeq = std::max(v.seenSeq, seq->get<std::uint64_t>());
+    }
+  }
+}
+
+std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
+                                                              vault_core::account::Keyset keyset,
+                                                              vault_core::SecureBytes auk) {
+  std::string server = file.homeServer.value_or(std::string(kLocalPlace));
+  auto signer = open_device_key(file, auk.view());
+  if (!signer) return std::unexpected(std::move(signer.error()));
+
+  auto keys = UnlockedKeys::of(auk.view(), keyset);
+  vault_core::Session session(file.account, std::move(keyset));
+  UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), now_ms());
+
+  auto reply = agent_vault_state_reply(server, 0, true);
+  if (!reply) {
+    log_line("[vault] opening without the agent's copy: " + reply.error());
+    ingest_agent_state(v, records::StateReply{Json::object(), {}});
+  } else {
+    ingest_agent_state(v, std::move(*reply));
+  }
+
+  read_place_copies(v, true);
+  push_to_places(v);
+  purge_old_deleted(v);
+  return v;
+}
+
+std::expected<void, std::string> open_device_key_and_install(records::DeviceFile file,
+                                                             vault_core::account::Keyset keyset,
+                                                             vault_core::SecureBytes auk) {
+  auto v = open_unlocked_vault(std::move(file), std::move(keyset), std::move(auk));
+  if (!v) return std::unexpected(std::move(v.error()));
+  install_unlocked_vault(std::move(*v));
+  return {};
+}
+
+}  // namespace vault

@@ -1,0 +1,29 @@
+#pragma once
+// Opening the vault once the account's keys are known: the device key, a new
+// session, the agent's copy for this computer's server, the copies kept at the
+// vault's other places; and the ingest of a state reply that refresh shares.
+#include <expected>
+#include <string>
+
+#include "vault/state/agent.hpp"
+#include "vault/records/device_file.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/state/state.hpp"
+#include "vault_core/account.hpp"
+#include "vault_core/secure.hpp"
+
+namespace vault {
+
+// The record ready to install. The keys are wiped when opening fails.
+std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
+                                                              vault_core::account::Keyset keyset,
+                                                              vault_core::SecureBytes auk);
+// open_unlocked_vault, then install_unlocked_vault.
+std::expected<void, std::string> open_device_key_and_install(records::DeviceFile file,
+                                                             vault_core::account::Keyset keyset,
+                                                             vault_core::SecureBytes auk);
+// Takes a state reply into the record; problems are logged, never answered.
+void ingest_agent_state(UnlockedVault& v, records::StateReply reply);
+void ingest_agent_state(UnlockedVault& v, const Json& reply);
+
+}  // namespace vault

@@ -1,0 +1,81 @@
+#include "vault/account/refresh.hpp"
+
+#include <optional>
+
+#include "vault/account/open.hpp"
+#include "vault/sync/place_sync.hpp"
+#include "vault/state/state.hpp"
+
+namespace vault {
+namespace {
+
+Json locked_answer() { return Json{{"locked", true}}; }
+
+Json member_or_null(const Json& reply, const char* key) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? Json(nullptr) : *it;
+}
+
+std::optional<std::string> state_account_id(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto account = reply.find("account");
+  if (account == reply.end() || !account->is_object()) return std::nullopt;
+  auto id = account->find("accountId");
+  if (id == account->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<Json, std::string> refresh_vault() {
+  std::string server;
+  std::uint64_t since = 0;
+  std::string account;
+  {
+    auto guard = lock_vault_state();
+    if (!guard->unlocked) return locked_answer();
+    server = guard->unlocked->serverId;
+    since = guard->unlocked->seenSeq;
+    account = guard->unlocked->device.account.accountId;
+  }
+
+  auto streamed = agent_vault_state_reply(server, since, false);
+  if (!streamed) return std::unexpected(std::move(streamed.error()));
+  const Json* reply = &streamed->rest;
+
+  if (server != kLocalPlace) {
+    if (auto id = state_account_id(*reply); id && *id != account) {
+      std::optional<UnlockedVault> dropped;
+      auto guard = lock_vault_state();
+      dropped.swap(guard->unlocked);
+      guard->lockedBecause = std::string(kResetFromAnotherDevice);
+      return locked_answer();
+    }
+  }
+
+  {
+    auto guard = lock_vault_state();
+    if (!guard->unlocked) return locked_answer();
+    auto& v = *guard->unlocked;
+    ingest_agent_state(v, records::StateReply{*reply, std::move(streamed->revisions)});
+    read_place_copies(v, false);
+    push_to_places(v);
+  }
+  // A due automatic backup (the app registers it); its result is not reported.
+  run_after_install_step(AfterInstall::AutoBackup);
+
+  const bool local = server == kLocalPlace;
+  std::size_t outbox = 0;
+  if (reply->is_object()) {
+    if (auto it = reply->find("outbox"); it != reply->end() && it->is_array()) outbox = it->size();
+  }
+  return Json{{"locked", false},
+              {"localOnly", local},
+              {"connected", local ? Json(false) : member_or_null(*reply, "connected")},
+              {"lastSyncAt", member_or_null(*reply, "lastSyncAt")},
+              {"lastError", member_or_null(*reply, "lastError")},
+              {"outbox", outbox}};
+}
+
+}  // namespace vault

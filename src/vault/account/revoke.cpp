@@ -1,0 +1,42 @@
+// Revoking a device of the account on every server in use.
+#include "vault/account/revoke.hpp"
+
+#include "vault/state/agent.hpp"
+#include "vault/sync/places.hpp"
+#include "vault/records/sync.hpp"
+
+namespace vault {
+
+vault_core::device::Counters device_last_counters(const vault_core::Session& session, std::string_view device,
+                                          const std::vector<std::string>& vaults) {
+  vault_core::device::Counters out;
+  for (const auto& vault : vaults) out[vault] = session.max_counter(device, vault).value_or(0);
+  return out;
+}
+
+std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_view device) {
+  auto it = v.session.devices_.find(device);
+  if (it == v.session.devices_.end()) {
+    return std::unexpected(std::string("That device is not registered with your account."));
+  }
+  if (it->second.revokedAt) return {};
+  vault_core::DeviceRecord record = it->second;
+  record.revoke(v.session.keyset, now_ms(),
+                device_last_counters(v.session, device, vault_core::session::session_vault_ids(v.session)));
+  const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
+  std::optional<std::string> other_failure;
+  for (const auto& server : servers_in_use(v)) {
+    if (server == kLocalPlace) continue;
+    auto sent = agent_server_request(server, frame);
+    if (sent) continue;
+    if (server == v.serverId) return std::unexpected(std::move(sent.error()));
+    if (!other_failure) other_failure = std::move(sent.error());
+  }
+  if (other_failure) {
+    return std::unexpected("Removed on your main server, but not yet on every other server: " + *other_failure +
+                           ". Try again when they are reachable.");
+  }
+  return {};
+}
+
+}  // namespace vault

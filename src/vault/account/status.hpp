@@ -1,0 +1,26 @@
+#pragma once
+// The status object the UI picks its screen from.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vault/state/agent.hpp"
+#include "vault/state/state.hpp"
+#include "vault/account/unlock.hpp"
+
+namespace vault {
+
+inline constexpr std::string_view kVaultServiceOff =
+    "Vault is not turned on in this computer's Telvar agent. Update Telvar, or on Linux start the agent with "
+    "AGENT_VAULT=1.";
+
+// The status answer; fails only when device.json cannot be read. Never marks
+// the time of last use.
+std::expected<Json, std::string> status_report();
+// "lastSyncAt" when a non-negative integer; "lastError" when text.
+std::optional<std::uint64_t> state_last_sync_at(const Json& state);
+std::optional<std::string> state_last_error(const Json& state);
+
+}  // namespace vault

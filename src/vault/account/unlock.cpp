@@ -1,0 +1,185 @@
+#include "vault/account/unlock.hpp"
+
+#include <utility>
+
+#include "vault/state/device_key.hpp"
+#include "vault/state/device_store.hpp"
+#include "vault/account/open.hpp"
+#include "vault_core/account.hpp"
+#include "vault_core/b64.hpp"
+#include "vault_core/text_case.hpp"
+#include "vault_native/auth.hpp"
+#include "vault_native/enclave.hpp"
+#include "vault_native/keychain.hpp"
+
+namespace vault {
+namespace {
+
+namespace native = vault_native;
+using vault_core::SecretKey;
+using vault_core::SecureString;
+
+// Whether the keychain lacks the item in both keychains; a failing probe
+// counts as lacking it.
+bool keychain_lacks_key(std::string_view account) {
+  auto modern = native::secret_exists(kSecretKeyService, account, true);
+  if (!modern) return true;
+  if (*modern) return false;
+  auto legacy = native::secret_exists(kSecretKeyService, account, false);
+  return !legacy || !*legacy;
+}
+
+std::expected<SecretKey, std::string> stored_secret_key(std::string_view account) {
+  auto got = native::macos::secret_get(kSecretKeyService, account);
+  if (!got) return std::unexpected(got.error().text());
+  if (!*got) return std::unexpected(std::string(kSecretKeyGone));
+  const std::string_view text(reinterpret_cast<const char*>((*got)->data()), (*got)->size());
+  if (auto bad = utf8_error_text(text)) return std::unexpected(std::move(*bad));
+  auto key = SecretKey::parse(text);
+  if (!key) return std::unexpected(key.error().text());
+  return std::move(*key);
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_error_text(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      len = 2, cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3, cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4, cp = c & 0x07;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      ok = (b & 0xc0) == 0x80;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
+    if (!ok) return "invalid utf-8 sequence from index " + std::to_string(i);
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::expected<SecureString, std::string> normalize_unlock_text(std::string_view text) {
+  auto phrase = vault_core::secret_key::parse_recovery_phrase(text);
+  if (!phrase) return std::unexpected(phrase.error().text());
+  if (*phrase) return std::move(**phrase);
+  auto code = vault_core::secret_key::parse_recovery_code(text);
+  if (!code) return std::unexpected(code.error().text());
+  if (*code) return std::move(**code);
+  return SecureString(text);
+}
+
+bool typed_key_given(const std::optional<SecureString>& typed) {
+  return typed && !vault_core::text_case::trim_space(typed->view()).empty();
+}
+
+std::expected<std::optional<SecretKey>, std::string> secret_key_from_inputs(std::string_view password,
+                                                                            const std::optional<SecureString>& typed) {
+  if (typed_key_given(typed)) {
+    auto key = SecretKey::parse(typed->view());
+    if (!key) return std::unexpected(key.error().text());
+    return std::optional<SecretKey>(std::move(*key));
+  }
+  auto phrase = vault_core::secret_key::parse_recovery_phrase(password);
+  if (phrase && *phrase) return std::optional<SecretKey>(vault_core::secret_key::phrase_secret_key((*phrase)->view()));
+  return std::optional<SecretKey>{};
+}
+
+std::expected<Json, std::string> unlock_with_password(SecureString text, std::optional<SecureString> typed_key) {
+  auto loaded = load_device_file();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::unexpected(std::string(kNotSetUp));
+  records::DeviceFile file = std::move(**loaded);
+  const std::string account_id = file.account.accountId;
+
+  auto normalized = normalize_unlock_text(text.view());
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+
+  auto found = secret_key_from_inputs(normalized->view(), typed_key);
+  if (!found) return std::unexpected(std::move(found.error()));
+  bool store = false;
+  std::optional<SecretKey> key = std::move(*found);
+  if (key) {
+    store = typed_key_given(typed_key) || keychain_lacks_key(account_id);
+  } else {
+    auto stored = stored_secret_key(account_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    key.emplace(std::move(*stored));
+  }
+
+  auto unlocked = vault_core::account::unlock(file.account, normalized->view(), key->bytes());
+  if (!unlocked) return std::unexpected(unlocked.error().text());
+
+  if (store) {
+    const SecureString display = key->display();
+    (void)native::macos::secret_put(kSecretKeyService, account_id, vault_core::as_bytes(display.view()));
+  }
+
+  const bool keep = enclave_can_keep();
+  bool repaired = false;
+  if (file.unlock == records::UnlockMode::Owner && keep) {
+    (void)copy_device_file_aside();
+    records::DeviceFile copy = file;
+    if (enable_owner_unlock(copy, unlocked->auk.view())) {
+      if (auto saved = save_device_file(copy); !saved) return std::unexpected(std::move(saved.error()));
+      file = std::move(copy);
+      repaired = true;
+    }
+  }
+  const bool can_switch = file.unlock != records::UnlockMode::Owner && keep;
+
+  auto opened = open_device_key_and_install(std::move(file), std::move(unlocked->keyset), std::move(unlocked->auk));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return Json{{"canSwitchToOwner", can_switch}, {"repairedOwnerUnlock", repaired}};
+}
+
+std::expected<void, std::string> unlock_with_touch_id(bool embedded) {
+  auto loaded = load_device_file();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::unexpected(std::string(kNotSetUp));
+  records::DeviceFile file = std::move(**loaded);
+  if (!file.touchId) return std::unexpected(std::string(kTouchIdOff));
+
+  const bool owner = file.unlock == records::UnlockMode::Owner;
+  std::optional<native::LAContext> context;
+  if (embedded && !owner) return std::unexpected(std::string(kEmbeddedUnavailable));
+  if (embedded) {
+    auto checked = native::macos::verify_owner_embedded(kOwnerReason);
+    if (!checked) return std::unexpected(checked.error().text());
+    if (!*checked) return std::unexpected(std::string(kEmbeddedUnavailable));
+    context = std::move(**checked);
+  } else if (owner) {
+    auto checked = native::macos::verify_owner(kOwnerReason);
+    if (!checked) return std::unexpected(checked.error().text());
+    context = std::move(*checked);
+  }
+  const std::string name = owner ? owner_unlock_key_name(file.deviceId) : older_unlock_key_name(file.deviceId);
+  auto loaded_key = native::EnclaveKey::load_with(name, context);
+  if (!loaded_key) return std::unexpected(loaded_key.error().text());
+  if (!*loaded_key) return std::unexpected(std::string(owner ? kOwnerKeyGone : kOlderKeyGone));
+
+  auto sealed = vault_core::b64::decode(*file.touchId);
+  if (!sealed) return std::unexpected(sealed.error().text());
+  auto auk = (*loaded_key)->decrypt(*sealed);
+  if (!auk) return std::unexpected(auk.error().text());
+  if (auk->size() != 32) return std::unexpected(std::string(kTouchIdDataDamaged));
+
+  auto keyset = vault_core::account::unlock_with_auk(file.account, auk->view());
+  if (!keyset) return std::unexpected(keyset.error().text());
+  return open_device_key_and_install(std::move(file), std::move(*keyset), std::move(*auk));
+}
+
+}  // namespace vault

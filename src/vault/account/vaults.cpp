@@ -1,0 +1,121 @@
+#include "vault/account/vaults.hpp"
+
+#include <vector>
+
+#include "vault/account/backups.hpp"
+#include "vault/state/data_dirs.hpp"
+#include "vault/state/device_store.hpp"
+#include "vault/records/files.hpp"
+#include "vault/sync/vault_records.hpp"
+#include "vault/state/utf8.hpp"
+#include "vault_core/random.hpp"
+#include "vault_core/session.hpp"
+#include "vault_core/text_case.hpp"
+#include "vault_core/vault_key.hpp"
+
+namespace vault {
+namespace {
+
+namespace vk = vault_core::vault_key;
+using vault_core::membership::Role;
+using vault_core::sealed::VaultDetails;
+using vault_core::sealed::VaultKind;
+
+std::uint64_t next_meta_rev(const UnlockedVault& v, std::string_view vault) {
+  auto it = v.device.metas.find(std::string(vault));
+  return it == v.device.metas.end() ? 1 : it->second.rev + 1;
+}
+
+}  // namespace
+
+Json list_vaults(const UnlockedVault& v) { return vaults_view(v); }
+
+std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const std::string& name,
+                                                       const VaultDetails& details) {
+  const std::string account = v.session.account.accountId;
+  auto id = vault_core::random::uuid();
+  if (!id) return std::unexpected(id.error().text());
+  auto key = vk::new_vault_key();
+  if (!key) return std::unexpected(key.error().text());
+  auto grant = vk::grant(key->view(), *id, 1, account, v.session.account.kemPub, account, v.session.keyset);
+  if (!grant) return std::unexpected(grant.error().text());
+  auto meta = vk::sign_meta(*id, 1, name, false, 1, key->view(), details, account, v.session.keyset);
+  if (!meta) return std::unexpected(meta.error().text());
+  if (auto put = put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
+  if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
+    return std::unexpected("The new vault's key did not open: " + problems.front());
+  }
+  v.device.grants.push_back(*grant);
+  v.device.metas[*id] = *meta;
+  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  return *id;
+}
+
+std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::VaultArgs& args) {
+  VaultDetails details;
+  details.kind = args.kind.value_or(VaultKind::Personal);
+  if (args.color && !args.color->empty()) details.color = *args.color;
+  auto id = add_own_vault(v, args.name, details);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return Json{{"id", *id}};
+}
+
+std::expected<Json, std::string> update_vault(UnlockedVault& v, std::string_view vault, const records::VaultArgs& args) {
+  if (v.session.role(vault) != Role::Owner) return std::unexpected(std::string("Only the vault's owner can change it."));
+  const auto rows = vault_rows(v);
+  const VaultRow* row = find_vault_record(rows, vault);
+  if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
+  auto key = v.session.vault_key(vault);
+  if (!key) return std::unexpected(std::string("No key for that vault."));
+  const std::uint64_t rev = next_meta_rev(v, vault);
+  VaultDetails details = row->details;
+  if (args.kind) details.kind = *args.kind;
+  if (args.color) {
+    if (args.color->empty()) {
+      details.color.reset();
+    } else {
+      details.color = *args.color;
+    }
+  }
+  auto meta = vk::sign_meta(std::string(vault), rev, args.name, false, key->first, key->second.view(), details,
+                            v.session.account.accountId, v.session.keyset);
+  if (!meta) return std::unexpected(meta.error().text());
+  if (auto put = put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
+  v.device.metas[std::string(vault)] = *meta;
+  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  return Json{{"id", std::string(vault)}, {"rev", rev}};
+}
+
+std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view vault, std::string_view typed_name) {
+  if (v.session.role(vault) != Role::Owner) {
+    return std::unexpected(std::string("Only the vault's owner can delete it. You can leave it instead."));
+  }
+  const auto rows = vault_rows(v);
+  const VaultRow* row = find_vault_record(rows, vault);
+  if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
+  if (vault_core::text_case::trim_space(typed_name) != row->name) {
+    return std::unexpected("Type the vault's name, \"" + row->name + "\", to delete it.");
+  }
+  if (rows.size() == 1) return std::unexpected(std::string("This is your only vault. Make another one first."));
+  if (!v.device.grants.empty() && v.device.grants.front().vault == vault) {
+    return std::unexpected(
+        std::string("The vault made when you set up Telvar Vault cannot be deleted. Empty it instead."));
+  }
+  // An automatic-kind backup of every readable item, into this computer's backup folder.
+  auto backup = write_backup_file(v, load_backup_settings(), nullptr);
+  if (!backup) return std::unexpected("Not deleted: the backup could not be written first (" + backup.error() + ").");
+  auto key = v.session.vault_key(vault);
+  if (!key) return std::unexpected(std::string("No key for that vault."));
+  const std::uint64_t rev = next_meta_rev(v, vault);
+  auto meta = vk::sign_meta(std::string(vault), rev, row->name, true, key->first, key->second.view(), VaultDetails{},
+                            v.session.account.accountId, v.session.keyset);
+  if (!meta) return std::unexpected(meta.error().text());
+  if (auto put = put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
+  v.device.metas[std::string(vault)] = *meta;
+  std::erase_if(v.device.grants, [&](const vk::VaultKeyGrant& g) { return g.vault == vault; });
+  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  v.session.drop_vault(vault);
+  return Json{{"backup", lossy_utf8(*backup)}};
+}
+
+}  // namespace vault

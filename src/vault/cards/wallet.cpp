@@ -1,0 +1,292 @@
+#include "vault/cards/wallet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "vault/state/device_store.hpp"
+#include "vault/sync/place_sync.hpp"
+#include "vault_core/cards.hpp"
+#include "vault_core/text_case.hpp"
+#include "vault_core/urls.hpp"
+#include "vault_native/auth.hpp"
+
+namespace vault {
+namespace {
+
+using vault_core::SecureString;
+namespace item = vault_core::item;
+namespace urls = vault_core::urls;
+
+constexpr std::size_t kMaxRows = 30;
+constexpr std::size_t kMaxFrames = 6;
+
+constexpr std::array<std::string_view, 13> kIdentityKeys = {
+    "fullName", "givenName", "familyName", "email",  "phone",      "company", "address1",
+    "address2", "address3",  "city",       "region", "postalCode", "country"};
+constexpr std::array<std::string_view, 7> kCardKeys = {"name", "number", "month", "year", "year4", "expiry", "cvv"};
+
+template <std::size_t N>
+std::vector<std::string> wanted(const Json& list, const std::array<std::string_view, N>& keys) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& v : list) {
+    if (!v.is_string()) continue;
+    const auto& s = v.get_ref<const std::string&>();
+    if (std::find(keys.begin(), keys.end(), s) != keys.end()) out.push_back(s);
+  }
+  return out;
+}
+
+// args[key] as text; empty when args is not an object or the member is no text.
+std::string text_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& array_arg(const Json& args, const char* key) {
+  static const Json empty = Json::array();
+  if (!args.is_object()) return empty;
+  auto it = args.find(key);
+  return it != args.end() && it->is_array() ? *it : empty;
+}
+
+std::string field_or_empty(const item::Item& it, std::string_view name) {
+  return std::string(it.get(name).value_or(""));
+}
+
+// A row with its sort key; the sort is stable.
+struct Row {
+  std::uint8_t level = 0;
+  std::string key;
+  Json value;
+};
+
+Json first_rows(std::vector<Row>& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return std::tie(a.level, a.key) < std::tie(b.level, b.key); });
+  Json items = Json::array();
+  for (std::size_t i = 0; i < rows.size() && i < kMaxRows; ++i) items.push_back(std::move(rows[i].value));
+  return Json{{"items", std::move(items)}};
+}
+
+}  // namespace
+
+bool is_secure_page(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  if (!url.starts_with("http://")) return false;
+  std::string_view authority = url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size() && authority[close + 1] != ':') return false;
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+std::vector<std::string> wanted_identity_fields(const Json& fields) { return wanted(fields, kIdentityKeys); }
+std::vector<std::string> wanted_card_fields(const Json& parts) { return wanted(parts, kCardKeys); }
+
+std::expected<SecureString, std::string> card_field_value(const vault_core::Session& session, std::string_view vault,
+                                                          std::string_view item_id, std::string_view key) {
+  auto card = session.item(vault, item_id);
+  if (!card) return std::unexpected(std::string("That card is gone."));
+  const auto& it = card->resolved.item;
+  auto missing = [&] { return std::unexpected("That card has no " + std::string(key) + "."); };
+  auto nonempty = [&](std::string_view name) -> std::optional<std::string_view> {
+    auto v = it.get(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  if (key == "number") {
+    auto v = nonempty("number");
+    if (!v) return missing();
+    SecureString out;
+    for (char c : *v)
+      if (c >= '0' && c <= '9') out.push_back(c);
+    if (out.empty()) return missing();
+    return out;
+  }
+  if (key == "name" || key == "cvv" || key == "expiry") {
+    auto v = nonempty(key);
+    if (!v) return missing();
+    return SecureString(*v);
+  }
+  if (key == "month" || key == "year" || key == "year4") {
+    auto v = nonempty("expiry");
+    if (!v) return missing();
+    SecureString digits;
+    for (char c : *v)
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    if (digits.size() < 4) return missing();
+    const std::string_view d = digits.view();
+    if (key == "month") return SecureString(d.substr(0, 2));
+    SecureString out(key == "year4" ? "20" : "");
+    out.append(d.substr(d.size() - 2));
+    return out;
+  }
+  return missing();
+}
+
+void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item_id, std::string_view action,
+                          std::string_view field) {
+  if (!v.session.membership(vault)) return;
+  const std::string vault_id(vault);
+  std::uint64_t top = v.session.max_counter(v.signer.device_id(), vault).value_or(0);
+  if (auto it = v.device.counters.find(vault_id); it != v.device.counters.end()) top = std::max(top, it->second);
+  const std::uint64_t counter = top + 1;
+  vault_core::audit::Event event{std::string(action), std::string(item_id),
+                                 std::string(field) + " (Telvar Vault for Chrome)"};
+  auto saved = v.session.save_audit(vault, {event}, v.signer, counter, now_ms());
+  if (!saved) return;
+  // The counter is kept before the push, so it is never used twice; a record
+  // that did not reach the vault's places leaves the session again.
+  v.device.counters[vault_id] = counter;
+  (void)save_device_file(v.device);
+  if (!sync_vault_places(v, {saved->second})) v.session.forget(saved->second.vault, saved->second.rev);
+}
+
+std::expected<Json, std::string> identities_view() {
+  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<Json, std::string> {
+    std::vector<Row> rows;
+    for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
+      for (const auto& entry : v.session.items(vault)) {
+        const auto& it = entry.resolved.item;
+        if (entry.resolved.deleted || it.kind != item::Kind::Identity) continue;
+        auto line = item::identity_line(it);
+        Json row{{"vault", entry.vault},
+                 {"id", entry.id},
+                 {"title", std::string(it.title())},
+                 {"line", line ? Json(*line) : Json(nullptr)}};
+        rows.push_back({0, vault_core::text_case::lower(it.title()), std::move(row)});
+      }
+    }
+    return first_rows(rows);
+  });
+}
+
+std::expected<Json, std::string> answer_identity_fill(const Json& args) {
+  if (!is_secure_page(text_arg(args, "url")))
+    return std::unexpected(std::string("Telvar Vault fills only on secure (https) pages."));
+  const std::string vault = text_arg(args, "vault");
+  const std::string id = text_arg(args, "id");
+  const auto keys = wanted_identity_fields(args.is_object() && args.contains("fields") ? args["fields"] : Json());
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+    auto entry = v.session.item(vault, id);
+    if (!entry) return std::unexpected(std::string("That address is gone."));
+    const auto& it = entry->resolved.item;
+    if (entry->resolved.deleted || it.kind != item::Kind::Identity)
+      return std::unexpected(std::string("That is not an address."));
+    Json values = Json::object();
+    for (const auto& key : keys) {
+      std::string value = field_or_empty(it, key);
+      if (key == "fullName" && value.empty()) {
+        value = field_or_empty(it, "givenName") + " " + field_or_empty(it, "familyName");
+        value = std::string(vault_core::text_case::trim_space(value));
+      }
+      if (!value.empty()) values[key] = value;
+    }
+    return Json{{"title", std::string(it.title())}, {"values", std::move(values)}};
+  });
+}
+
+std::expected<Json, std::string> page_cards_view(const Json& args) {
+  const std::string url = text_arg(args, "url");
+  if (!is_secure_page(url)) return Json{{"items", Json::array()}};
+  const std::string page = urls::fill_address(url);
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+    std::vector<Row> rows;
+    for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
+      for (const auto& entry : v.session.items(vault)) {
+        const auto& it = entry.resolved.item;
+        auto number = it.get("number");
+        if (!number || entry.resolved.deleted || it.kind != item::Kind::Card) continue;
+        const auto rules = it.url_rules();
+        const std::uint8_t level = urls::entry_matches(rules, page);
+        Json row{{"vault", entry.vault},
+                 {"id", entry.id},
+                 {"title", std::string(it.title())},
+                 {"brand", vault_core::cards::brand_of(*number).name},
+                 {"last4", vault_core::cards::last4(*number)},
+                 {"holder", field_or_empty(it, "name")},
+                 {"linked", level < urls::kRankNone}};
+        rows.push_back({level, vault_core::text_case::lower(it.title()), std::move(row)});
+      }
+    }
+    return first_rows(rows);
+  });
+}
+
+std::expected<Json, std::string> answer_card_fill(const Json& args) {
+  const std::string url = text_arg(args, "url");
+  if (!is_secure_page(url)) return std::unexpected(std::string("Telvar Vault fills cards only on secure (https) pages."));
+  const Json& frames = array_arg(args, "frames");
+  constexpr std::string_view kSayWhich = "Say which card fields to fill.";
+  if (frames.empty() || frames.size() > kMaxFrames) return std::unexpected(std::string(kSayWhich));
+
+  struct Kept {
+    std::size_t index;
+    std::string frame_url;
+    std::vector<std::string> keys;
+  };
+  std::vector<Kept> kept;
+  const std::string page = urls::fill_address(url);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const std::string frame_url = text_arg(frames[i], "frameUrl");
+    if (!is_secure_page(frame_url) || !urls::card_frame_allowed(page, urls::fill_address(frame_url)))
+      return std::unexpected("A card field on this page is in a frame from " + urls::base_domain(frame_url) +
+                             ", which is not " + urls::base_domain(url) +
+                             " or a known payment provider. Telvar Vault will not fill it.");
+    auto keys = wanted_card_fields(array_arg(frames[i], "parts"));
+    if (!keys.empty()) kept.push_back({i, frame_url, std::move(keys)});
+  }
+  if (kept.empty()) return std::unexpected(std::string(kSayWhich));
+
+  const std::string vault = text_arg(args, "vault");
+  const std::string id = text_arg(args, "id");
+  auto found = with_unlocked(Activity::Unchanged,
+                             [&](UnlockedVault& v) -> std::expected<std::pair<std::string, std::string>, std::string> {
+                               auto entry = v.session.item(vault, id);
+                               if (!entry) return std::unexpected(std::string("That card is gone."));
+                               const auto& it = entry->resolved.item;
+                               if (entry->resolved.deleted || it.kind != item::Kind::Card)
+                                 return std::unexpected(std::string("That is not a card."));
+                               return std::pair{std::string(it.title()),
+                                                vault_core::cards::last4(it.get("number").value_or(""))};
+                             });
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto& [title, last4] = *found;
+
+  {
+    auto confirmed = vault_native::macos::verify_owner("fill your card " + title + " (ending " + last4 + ") on " +
+                                                       urls::base_domain(url));
+    if (!confirmed) return std::unexpected(confirmed.error().text());
+  }
+
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+    Json out = Json::array();
+    for (const auto& frame : kept) {
+      Json values = Json::object();
+      for (const auto& key : frame.keys) {
+        auto value = card_field_value(v.session, vault, id, key);
+        if (value) values[key] = std::string(value->view());
+      }
+      out.push_back(Json{{"index", frame.index}, {"frameUrl", frame.frame_url}, {"values", std::move(values)}});
+    }
+    record_extension_use(v, vault, id, "fill", "card");
+    return Json{{"frames", std::move(out)}, {"title", title}};
+  });
+}
+
+}  // namespace vault

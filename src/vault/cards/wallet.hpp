@@ -1,0 +1,41 @@
+#pragma once
+// Identities and payment cards for the browser extension: the lists, and the
+// fills of one item's fields into a page. Card data goes only to secure pages
+// and into frames of the page's own site or of a known payment provider, after
+// the owner confirms.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault/state/agent.hpp"
+#include "vault/state/state.hpp"
+
+namespace vault {
+
+// "https://…", or "http://" with the host localhost, 127.0.0.1 or [::1] (any
+// user part before "@" skipped). Case-sensitive, not trimmed.
+bool is_secure_page(std::string_view url);
+
+// The texts of a JSON array that are identity (or card) field keys, in order.
+std::vector<std::string> wanted_identity_fields(const Json& fields);
+std::vector<std::string> wanted_card_fields(const Json& parts);
+
+// One card field: "number" (its digits), "name", "cvv", "expiry" as stored,
+// "month", "year" and "year4" from the expiry's digits.
+std::expected<vault_core::SecureString, std::string> card_field_value(const vault_core::Session& session,
+                                                                      std::string_view vault, std::string_view item,
+                                                                      std::string_view key);
+
+// Writes an audit record of the extension's use of an item into a shared
+// vault and pushes it; nothing for an unshared vault. Failures are silent.
+void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item, std::string_view action,
+                          std::string_view field);
+
+// The extension's wallet requests; each answers one JSON value or an error text.
+std::expected<Json, std::string> identities_view();
+std::expected<Json, std::string> answer_identity_fill(const Json& args);
+std::expected<Json, std::string> page_cards_view(const Json& args);
+std::expected<Json, std::string> answer_card_fill(const Json& args);
+
+}  // namespace vault

@@ -1,0 +1,63 @@
+#include "vault/chat/browser_settings.hpp"
+
+#include "vault/sync/prefs_item.hpp"
+#include "vault/chat/relay_candidates.hpp"
+#include "vault/chat/relay_save.hpp"
+#include "vault/sync/vault_records.hpp"
+
+namespace vault {
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+std::optional<std::string> choice_of(const std::optional<std::string>& s) {
+  if (!s || s->empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+Json writable_vault_rows(const UnlockedVault& v) {
+  Json rows = Json::array();
+  for (const auto& row : vault_rows(v)) {
+    if (!vault_writable(v, row.id)) continue;
+    rows.push_back(Json{{"id", row.id}, {"name", row.name}, {"shared", v.session.membership(row.id) != nullptr}});
+  }
+  return rows;
+}
+
+std::expected<Json, std::string> browser_settings_view() {
+  auto guard = unlocked_vault(Activity::Unchanged);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  const UnlockedVault& v = **guard;
+  const auto browser = load_prefs(v).browser.value_or(records::BrowserSettings{});
+  Json resolved = nullptr;
+  if (auto vaults = target_save_vault(v)) {
+    resolved = Json{{"logins", vaults->logins}, {"keys", vaults->keys}, {"wallet", vaults->wallet}};
+  }
+  return Json{{"loginsVault", optional_text(browser.loginsVault)},
+              {"keysVault", optional_text(browser.keysVault)},
+              {"walletVault", optional_text(browser.walletVault)},
+              {"neverShow", browser.neverShow},
+              {"neverSave", browser.neverSave},
+              {"resolved", std::move(resolved)},
+              {"vaults", writable_vault_rows(v)}};
+}
+
+std::expected<void, std::string> set_browser_settings(const std::optional<std::string>& logins,
+                                                      const std::optional<std::string>& keys,
+                                                      const std::optional<std::string>& wallet) {
+  auto guard = unlocked_vault(Activity::Stamp);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  UnlockedVault& v = **guard;
+  auto prefs = load_prefs(v);
+  auto browser = prefs.browser.value_or(records::BrowserSettings{});
+  browser.loginsVault = choice_of(logins);
+  browser.keysVault = choice_of(keys);
+  browser.walletVault = choice_of(wallet);
+  prefs.browser = std::move(browser);
+  return save_prefs(v, prefs);
+}
+
+}  // namespace vault

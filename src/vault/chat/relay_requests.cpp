@@ -1,0 +1,62 @@
+#include "vault/chat/relay_requests.hpp"
+
+#include <string_view>
+
+#include "vault_core/secure.hpp"
+
+namespace vault {
+
+std::optional<FillReq> parse_fill_req(const Json& value) {
+  if (!value.is_object() && !value.is_array()) return std::nullopt;
+  auto r = records::fill_req_from_value(value);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<Capture> parse_capture(const Json& value) {
+  if (!value.is_object() && !value.is_array()) return std::nullopt;
+  auto r = records::capture_from_value(value);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::vector<FillReq> read_fill_requests(const std::vector<Json>& values) {
+  std::vector<FillReq> out;
+  for (const auto& v : values)
+    if (auto r = parse_fill_req(v)) out.push_back(std::move(*r));
+  return out;
+}
+
+std::vector<Capture> read_captures(const std::vector<Json>& values) {
+  std::vector<Capture> out;
+  for (const auto& v : values)
+    if (auto r = parse_capture(v)) out.push_back(std::move(*r));
+  return out;
+}
+
+std::vector<FillReq> agent_fill_requests() { return read_fill_requests(agent_fill_values()); }
+
+std::vector<Capture> agent_captures() {
+  auto values = agent_capture_values();
+  auto out = read_captures(values);
+  for (auto& v : values) {
+    if (v.is_object() && v.contains("password") && v["password"].is_string()) {
+      auto& s = v["password"].get_ref<std::string&>();
+      vault_core::wipe(s.data(), s.size());
+    }
+  }
+  return out;
+}
+
+bool is_app_fill(const FillReq& request) {
+  if (request.action && *request.action != "fill") return false;
+  return !(request.target && *request.target == "browser");
+}
+
+bool acts_on_page(const FillReq& request) {
+  const std::string_view action = request.action ? std::string_view(*request.action) : "fill";
+  return action == "fill" || action == "generate" || action == "save_key" || action == "fill_card" ||
+         action == "save_login";
+}
+
+}  // namespace vault

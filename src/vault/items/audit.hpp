@@ -1,0 +1,16 @@
+#pragma once
+// Audit records of copies, fills and reveals in shared vaults.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "vault/state/state.hpp"
+
+namespace vault {
+
+// Adds the event to this computer's audit item of a shared vault and pushes
+// the revision to the server; nothing for other vaults or other actions.
+std::expected<void, std::string> record_audit_entry(UnlockedVault& v, std::string_view vault, std::string_view item,
+                                                    std::string_view action, std::string_view field);
+
+}  // namespace vault

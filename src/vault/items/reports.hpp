@@ -1,0 +1,54 @@
+#pragma once
+// Read-only reports over the open vault: security findings, look-alike
+// logins, an item's timeline, the logins an address fills, and the variables
+// of environment items with the fields they can point at.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vault/state/agent.hpp"
+#include "vault/records/args.hpp"
+#include "vault/state/state.hpp"
+#include "vault_core/report.hpp"
+#include "vault_core/secure.hpp"
+#include "vault_core/session.hpp"
+
+namespace vault {
+
+inline constexpr std::string_view kEnvironmentGone = "That environment is gone.";
+
+// Every item of the given vaults, vault after vault, deleted ones included.
+std::vector<vault_core::session::CurrentItem> vault_item_rows(const vault_core::Session& session,
+                                                              const std::vector<std::string>& vaults);
+// One report entry per item row; the rows must outlive the entries.
+std::vector<vault_core::report::Entry> report_entries(const std::vector<vault_core::session::CurrentItem>& rows);
+// [{"vault", "id", "title"}] per (vault, item) pair.
+Json entry_title_rows(const UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& entries);
+
+// {"findings"}.
+Json security_view(const UnlockedVault& v, const records::SecurityArgs& args);
+// {"groups": [[{"vault", "id", "title"}]]}.
+Json duplicates_view(const UnlockedVault& v);
+// {"events"}, newest first.
+Json timeline_view(const UnlockedVault& v, std::string_view vault, std::string_view item);
+// {"matches": [{"vault", "id", "title", "fill"}]}.
+Json url_test_view(const UnlockedVault& v, std::string_view url);
+
+// {"sources": [{"vault", "item", "field", "label", "var"}]}.
+Json env_source_rows(const UnlockedVault& v);
+// {"rows"}: per variable {"var", "ok": true, "ref", "label"} or {"var", "ok": false, "problem"}.
+std::expected<Json, std::string> env_rows_view(const UnlockedVault& v, std::string_view vault, std::string_view item);
+
+struct DotenvText {
+  vault_core::SecureString text;
+  std::uint64_t count = 0;
+  std::vector<std::string> problems;  // "{var}: {problem}"
+};
+// The dotenv text of the variables that resolve.
+std::expected<DotenvText, std::string> build_dotenv_text(const UnlockedVault& v, std::string_view vault,
+                                                         std::string_view item);
+
+}  // namespace vault

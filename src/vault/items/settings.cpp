@@ -1,0 +1,22 @@
+#include "vault/items/settings.hpp"
+
+#include <utility>
+
+#include "vault/sync/prefs_item.hpp"
+
+namespace vault {
+
+std::expected<void, std::string> set_prefs(UnlockedVault& v, std::string default_username,
+                                           std::optional<vault_core::generator::Options> gen,
+                                           std::vector<records::json::Value> recent) {
+  if (default_username.size() > kMaxDefaultUsername) {
+    return std::unexpected(std::string("The default username is too long."));
+  }
+  auto prefs = load_prefs(v);
+  prefs.defaultUsername = std::move(default_username);
+  prefs.gen = std::move(gen);
+  prefs.recent = std::move(recent);
+  return save_prefs(v, prefs);
+}
+
+}  // namespace vault

@@ -1,0 +1,364 @@
+// Joining a main account: the pending merge, the preview, the plan, the
+// backup written first, and the apply.
+#include "vault/linking/merge.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "vault/account/backups.hpp"
+#include "vault/state/data_dirs.hpp"
+#include "vault/state/desktop.hpp"
+#include "vault/state/device_key.hpp"
+#include "vault/state/device_store.hpp"
+#include "vault/account/open.hpp"
+#include "vault/sync/places.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/account/revoke.hpp"
+#include "vault/account/unlock.hpp"
+#include "vault/state/utf8.hpp"
+#include "vault_core/backup.hpp"
+#include "vault_core/device.hpp"
+#include "vault_core/membership.hpp"
+#include "vault_core/random.hpp"
+#include "vault_core/secret_key.hpp"
+#include "vault_native/enclave.hpp"
+#include "vault_native/keychain.hpp"
+
+namespace vault {
+namespace {
+
+namespace fs = std::filesystem;
+using vault_core::SecureString;
+using vault_core::item::Kind;
+
+struct MergeSlot {
+  std::mutex mutex;
+  std::optional<PendingMerge> pending;
+};
+
+MergeSlot& merge_slot() {
+  static MergeSlot slot;
+  return slot;
+}
+
+// Swaps the slot's content; whatever was there is dropped outside the lock.
+void put_pending(std::optional<PendingMerge> next) {
+  std::optional<PendingMerge> old;
+  {
+    std::lock_guard lock(merge_slot().mutex);
+    old.swap(merge_slot().pending);
+    merge_slot().pending.swap(next);
+  }
+}
+
+std::optional<std::string> label_of(const std::vector<Json>& servers, std::string_view id) {
+  for (const auto& s : servers) {
+    if (!s.is_object()) continue;
+    auto sid = s.find("id");
+    if (sid == s.end() || !sid->is_string() || sid->get_ref<const std::string&>() != id) continue;
+    auto label = s.find("label");
+    if (label != s.end() && label->is_string()) return label->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool drafts_file_exists() {
+  auto dir = device_dir();
+  if (!dir) return false;
+  std::error_code ec;
+  return fs::exists(*dir / "drafts.json", ec);
+}
+
+std::expected<std::string, int> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(errno ? errno : ENOENT);
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::unexpected(EIO);
+  return std::move(out).str();
+}
+
+}  // namespace
+
+MergePlan merge_plan(const UnlockedVault& v) {
+  MergePlan plan;
+  for (auto& row : vault_rows(v)) {
+    if (v.session.role(row.id) != vault_core::Role::Owner) {
+      plan.sharedWithMe.push_back(row.name);
+      continue;
+    }
+    if (v.session.membership(row.id)) plan.wasShared.push_back(row.name);
+    MovedVault moved;
+    for (auto& item : v.session.items(row.id)) {
+      const Kind kind = item.resolved.item.kind;
+      if (kind == Kind::Prefs || kind == Kind::Audit) continue;
+      if (kind == Kind::Unknown) {
+        ++plan.unmovable;
+        continue;
+      }
+      if (item.resolved.item.fields.empty()) continue;
+      (item.resolved.deleted ? moved.deleted : moved.live).push_back(std::move(item));
+    }
+    moved.row = std::move(row);
+    plan.moves.push_back(std::move(moved));
+  }
+  return plan;
+}
+
+Json move_rows(const std::vector<MovedVault>& moves) {
+  Json rows = Json::array();
+  for (const auto& m : moves) {
+    rows.push_back({{"name", m.row.name}, {"items", m.live.size()}, {"deleted", m.deleted.size()}});
+  }
+  return rows;
+}
+
+std::vector<std::string> main_vault_names(const Json& reply) {
+  std::vector<std::string> names;
+  if (!reply.is_object()) return names;
+  if (auto vaults = reply.find("vaults"); vaults != reply.end() && vaults->is_array()) {
+    for (const auto& e : *vaults) {
+      if (!e.is_object()) continue;
+      auto deleted = e.find("deleted");
+      if (deleted != e.end() && deleted->is_boolean() && deleted->get<bool>()) continue;
+      auto name = e.find("name");
+      if (name != e.end() && name->is_string()) names.push_back(name->get<std::string>());
+    }
+  }
+  if (auto list = reply.find("names"); list != reply.end() && list->is_array()) {
+    for (const auto& e : *list) {
+      if (!e.is_object()) continue;
+      auto name = e.find("name");
+      if (name != e.end() && name->is_string()) names.push_back(name->get<std::string>());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::vector<Json> agent_server_values() {
+  auto reply = agent_call("GET", "/api/vault/servers", nullptr, 10);
+  if (!reply || !reply->is_object()) return {};
+  auto servers = reply->find("servers");
+  if (servers == reply->end() || !servers->is_array()) return {};
+  return std::vector<Json>(servers->begin(), servers->end());
+}
+
+std::vector<std::string> published_on_labels(const std::vector<std::string>& ids) {
+  std::vector<std::string> labels;
+  labels.reserve(ids.size());
+  for (const auto& id : ids) labels.push_back(label_of(agent_server_values(), id).value_or(id));
+  return labels;
+}
+
+std::expected<std::string, std::string> current_account_id() {
+  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+    return v.session.account.accountId;
+  });
+}
+
+std::expected<Json, std::string> merge_preview_object(std::string_view server, const Json& main_vaults) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+    const MergePlan plan = merge_plan(v);
+    Json answer = {{"server", std::string(server)},
+                   {"serverLabel", label_of(agent_server_values(), server).value_or(std::string())},
+                   {"mainVaults", main_vaults},
+                   {"moves", move_rows(plan.moves)},
+                   {"sharedWithMe", plan.sharedWithMe},
+                   {"wasShared", plan.wasShared},
+                   {"unmovable", plan.unmovable},
+                   {"drafts", drafts_file_exists()},
+                   {"publishedOn", published_on_labels(servers_in_use(v))}};
+    return answer;
+  });
+}
+
+std::expected<MergePlan, std::string> locked_merge_plan() {
+  return with_unlocked(Activity::Unchanged,
+                       [](UnlockedVault& v) -> std::expected<MergePlan, std::string> { return merge_plan(v); });
+}
+
+std::expected<std::string, std::string> backup_before_joining(std::string_view main_account_id,
+                                                              const vault_core::account::Keyset& main_keyset) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<std::string, std::string> {
+    const SecureString passphrase =
+        vault_core::backup::auto_passphrase(main_keyset, vault_core::as_bytes(main_account_id));
+    return write_sealed_backup(v, passphrase.view(), load_backup_settings().dir, joining_backup_file_name(now_ms()));
+  });
+}
+
+std::expected<Json, std::string> preview_merge(std::string_view server, SecureString kit_text,
+                                               std::optional<SecureString> typed_key) {
+  auto own = current_account_id();
+  if (!own) return std::unexpected(std::move(own.error()));
+  auto state = agent_vault_state(server, std::numeric_limits<std::uint64_t>::max(), true);
+  if (!state) return std::unexpected(std::move(state.error()));
+  std::optional<vault_core::AccountPublic> account;
+  if (state->is_object()) {
+    if (auto it = state->find("account"); it != state->end()) {
+      if (auto read = records::account_public_from_value(*it)) account = std::move(*read);
+    }
+  }
+  if (!account) return std::unexpected(std::string(kMergeNoVaultOnServer));
+  if (account->accountId == *own) return std::unexpected(std::string(kMergeSameAccount));
+
+  auto password = normalize_unlock_text(kit_text.view());
+  if (!password) return std::unexpected(std::move(password.error()));
+  auto key = secret_key_from_inputs(password->view(), typed_key);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::unexpected(std::string(kMergeOlderKit));
+  auto unlocked = vault_core::account::unlock(*account, password->view(), (*key)->bytes());
+  if (!unlocked) return std::unexpected(std::string(kMergeWordsMismatch));
+
+  auto preview = merge_preview_object(server, main_vault_names(*state));
+  if (!preview) return std::unexpected(std::move(preview.error()));
+
+  PendingMerge merge{std::string(server), std::move(*account), UnlockedKeys::of(unlocked->auk.view(), unlocked->keyset),
+                     (*key)->display(), now_ms()};
+  put_pending(std::move(merge));
+  return preview;
+}
+
+void cancel_pending_merge() { put_pending(std::nullopt); }
+
+std::optional<std::uint64_t> pending_merge_created_at() {
+  std::lock_guard lock(merge_slot().mutex);
+  if (!merge_slot().pending) return std::nullopt;
+  return merge_slot().pending->createdAt;
+}
+
+std::expected<PendingMerge, std::string> take_pending_merge() { return take_pending_merge_at(now_ms()); }
+
+std::expected<PendingMerge, std::string> take_pending_merge_at(std::uint64_t now) {
+  std::optional<PendingMerge> taken;
+  {
+    std::lock_guard lock(merge_slot().mutex);
+    taken.swap(merge_slot().pending);
+  }
+  if (!taken) return std::unexpected(std::string(kMergeStartAgain));
+  if (now != 0 && taken->createdAt + kMergeLifetimeMs < now) return std::unexpected(std::string(kMergeTooLate));
+  return std::move(*taken);
+}
+
+std::string discard_new_device_key(std::string_view device_id, std::string_view message) {
+  (void)vault_native::EnclaveKey::delete_key(device_sign_key_name(device_id));
+  return "Nothing changed on this Mac: " + std::string(message);
+}
+
+void revoke_new_device(UnlockedVault& v, std::string_view server) {
+  auto it = v.session.devices_.find(v.device.deviceId);
+  if (it == v.session.devices_.end()) return;
+  vault_core::DeviceRecord record = it->second;
+  record.revoke(v.session.keyset, now_ms(),
+                device_last_counters(v.session, record.deviceId, vault_core::session::session_vault_ids(v.session)));
+  const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
+  (void)agent_server_request(server, frame);
+}
+
+std::expected<Json, std::string> apply_merge(PendingMerge merge) {
+  auto loaded = load_device_file();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::unexpected(std::string(kMergeNotSetUp));
+  const records::DeviceFile old_file = std::move(**loaded);
+  const std::string main_id = merge.account.accountId;
+
+  auto backup = backup_before_joining(main_id, merge.keys.keyset());
+  if (!backup) return std::unexpected("Nothing changed: the backup could not be written first (" + backup.error() + ").");
+
+  auto device_id = vault_core::random::uuid();
+  if (!device_id) return std::unexpected(device_id.error().text());
+  auto device_key = create_device_key(*device_id, merge.keys.auk.view(), main_id);
+  if (!device_key) return std::unexpected(std::move(device_key.error()));
+  auto record = vault_core::DeviceRecord::certify(merge.keys.keyset(), *device_id, main_id, device_key->publicKey,
+                                                  computer_name(), std::string(kPlatformName), now_ms());
+  if (!record) return std::unexpected(record.error().text());
+
+  const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(*record)}};
+  if (auto sent = agent_server_send(merge.server, frame); !sent) {
+    return std::unexpected(discard_new_device_key(*device_id, sent.error()));
+  }
+
+  records::DeviceFile file;
+  file.v = 1;
+  file.unlock = records::UnlockMode::Password;
+  file.account = merge.account;
+  file.deviceId = *device_id;
+  file.record = std::move(*record);
+  file.key = device_key->form;
+  file.homeServer = merge.server;
+  // Opening and filling the new record would write its device file over this
+  // computer's; it is written once, after the old one is set aside.
+  std::optional<HeldDeviceFile> held(std::in_place);
+  auto opened = open_unlocked_vault(file, merge.keys.keyset(), merge.keys.auk);
+  if (!opened) return std::unexpected(discard_new_device_key(*device_id, opened.error()));
+  UnlockedVault& fresh = *opened;
+
+  auto copied = [&]() -> std::expected<std::uint64_t, std::string> {
+    auto plan = locked_merge_plan();
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return copy_vaults_to_main(fresh, *plan);
+  }();
+  if (!copied) {
+    revoke_new_device(fresh, merge.server);
+    return std::unexpected(discard_new_device_key(
+        *device_id, "the copy failed (" + copied.error() + "). Your vault on this Mac is as it was; a backup is at " +
+                        *backup + "."));
+  }
+  held.reset();
+
+  file.grants = fresh.device.grants;
+  file.counters = fresh.device.counters;
+  file.metas = fresh.device.metas;
+
+  Json touch_id_error = nullptr;
+  const auto owner = enable_owner_unlock(file, merge.keys.auk.view());
+  if (!owner) touch_id_error = owner.error();
+
+  auto dir = device_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  {
+    auto bytes = read_whole(*dir / "device.json");
+    if (!bytes) return std::unexpected("Could not set the old device file aside: " + errno_text(bytes.error()));
+    const fs::path aside = *dir / ("device.json.replaced-" + std::to_string(now_ms()));
+    if (auto written = write_file_atomic(aside, *bytes); !written) {
+      return std::unexpected("Could not set the old device file aside: " + written.error());
+    }
+  }
+  if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
+
+  // Past this point the new account is this computer's; what follows only tidies up.
+  (void)vault_native::macos::secret_put(kSecretKeyService, main_id, vault_core::as_bytes(merge.secretKey.view()));
+  {
+    std::error_code ignored;
+    fs::remove(*dir / "drafts.json", ignored);
+  }
+  for (const auto& name : {device_sign_key_name(old_file.deviceId), older_unlock_key_name(old_file.deviceId),
+                           owner_unlock_key_name(old_file.deviceId)}) {
+    (void)vault_native::EnclaveKey::delete_key(name);
+  }
+  (void)vault_native::macos::secret_delete(kSecretKeyService, old_file.account.accountId);
+
+  fresh.device = std::move(file);
+  std::optional<UnlockedVault> dropped;
+  {
+    auto guard = lock_vault_state();
+    dropped.swap(guard->unlocked);
+  }
+  dropped.reset();
+  install_unlocked_vault(std::move(fresh));
+
+  return Json{{"copied", *copied},
+              {"backup", lossy_utf8(*backup)},
+              {"touchId", owner.has_value()},
+              {"touchIdError", touch_id_error}};
+}
+
+}  // namespace vault

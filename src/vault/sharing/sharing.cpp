@@ -1,0 +1,241 @@
+#include "vault/sharing/sharing.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vault/state/device_store.hpp"
+#include "vault/sync/prefs_item.hpp"
+#include "vault/sync/save.hpp"
+#include "vault/sync/vault_records.hpp"
+#include "vault/account/vaults.hpp"
+#include "vault_core/vault_key.hpp"
+
+namespace vault {
+namespace {
+
+namespace vk = vault_core::vault_key;
+using vault_core::ByteView;
+using vault_core::Bytes;
+using vault_core::Membership;
+using vault_core::item::Kind;
+namespace ms = vault_core::membership;
+
+bool same_bytes(const Bytes& a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+Json words_json(ByteView own_sign, ByteView own_kem, ByteView sign, ByteView kem) {
+  Json out = Json::array();
+  for (auto& w : ms::safety_words(own_sign, own_kem, sign, kem)) out.push_back(std::move(w));
+  return out;
+}
+
+const records::Contact* contact_of(const Contacts& contacts, std::string_view account) {
+  auto it = contacts.find(std::string(account));
+  return it == contacts.end() ? nullptr : &it->second;
+}
+
+// The first live settings item of a vault, in the session's item order.
+std::optional<vault_core::session::CurrentItem> find_settings_item(const UnlockedVault& v, std::string_view vault) {
+  for (auto& entry : v.session.items(vault)) {
+    if (entry.resolved.item.kind == Kind::Prefs && !entry.resolved.deleted) return entry;
+  }
+  return std::nullopt;
+}
+
+// A vault of this account, not shared, other than `vault`, in display order.
+std::optional<std::string> find_other_private_vault(const UnlockedVault& v, std::string_view vault) {
+  for (const auto& row : vault_rows(v)) {
+    if (row.id == vault || v.session.membership(row.id)) continue;
+    if (v.session.role(row.id) == vault_core::Role::Owner) return row.id;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> make_private_vault(UnlockedVault& v) {
+  vault_core::sealed::VaultDetails details;
+  details.kind = vault_core::sealed::VaultKind::Personal;
+  return add_own_vault(v, std::string(kPrivateVaultName), details);
+}
+
+}  // namespace
+
+bool vault_requires_verified(const UnlockedVault& v, std::string_view vault) {
+  if (v.orgRequiresVerified) return true;
+  const auto rows = vault_rows(v);
+  const VaultRow* row = find_vault_record(rows, vault);
+  if (!row) return true;
+  return row->details.require_verified.value_or(true);
+}
+
+std::optional<Json> membership_view(const UnlockedVault& v, std::string_view own_account, const Membership& list) {
+  auto owner = std::find_if(list.members.begin(), list.members.end(),
+                            [&](const auto& m) { return m.account == list.owner; });
+  if (owner == list.members.end()) return std::nullopt;
+  auto meta = v.device.metas.find(list.vault);
+  auto me = std::find_if(list.members.begin(), list.members.end(),
+                         [&](const auto& m) { return m.account == own_account; });
+  const auto& own = v.device.account;
+  return Json{{"vault", list.vault},
+              {"vaultName", meta == v.device.metas.end() ? Json(nullptr) : Json(meta->second.name)},
+              {"owner",
+               {{"account", owner->account},
+                {"name", owner->name},
+                {"fingerprint", ms::fingerprint(owner->signPub, owner->kemPub)}}},
+              {"role", me == list.members.end() ? Json(nullptr) : Json(std::string(ms::role_text(me->role)))},
+              {"people", list.members.size()},
+              {"requireVerified", list.requireVerified},
+              {"words", words_json(own.signPub, own.kemPub, owner->signPub, owner->kemPub)}};
+}
+
+Json invitation_rows(const UnlockedVault& v) {
+  Json rows = Json::array();
+  for (const auto& list : v.invitations) {
+    if (auto row = membership_view(v, v.session.account.accountId, list)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+Json member_rows(std::string_view vault, const Membership& list, const Contacts& contacts, const UnlockedVault& v) {
+  const std::string& own = v.session.account.accountId;
+  Json rows = Json::array();
+  for (const auto& m : list.members) {
+    const records::Contact* c = contact_of(contacts, m.account);
+    const bool me = m.account == own;
+    std::size_t devices = 0;
+    for (const auto& [id, record] : v.session.devices_) devices += record.accountId == m.account;
+    for (const auto& [id, record] : v.session.member_devices) devices += record.accountId == m.account;
+    rows.push_back(Json{{"account", m.account},
+                        {"name", c && !c->name.empty() ? c->name : m.name},
+                        {"email", c ? Json(c->email) : Json(nullptr)},
+                        {"role", std::string(ms::role_text(m.role))},
+                        {"me", me},
+                        {"fingerprint", ms::fingerprint(m.signPub, m.kemPub)},
+                        {"verified", me || (c && c->verified && c->signPub == m.signPub)},
+                        {"left", v.leftPairs.contains({std::string(vault), m.account})},
+                        {"devices", devices}});
+  }
+  return rows;
+}
+
+Json removed_rows(const std::vector<vault_core::Removed>& removed) {
+  Json rows = Json::array();
+  for (const auto& r : removed) rows.push_back(Json{{"account", r.account}, {"name", r.name}});
+  return rows;
+}
+
+std::optional<Json> account_keys_view(const Contacts& contacts, ByteView own_sign_pub, ByteView own_kem_pub,
+                                      const Json& person) {
+  if (!person.is_object()) return std::nullopt;
+  auto field = [&](const char* key) -> Json {
+    auto it = person.find(key);
+    return it == person.end() ? Json(nullptr) : *it;
+  };
+  auto account = records::account_public_from_value(field("account"));
+  if (!account) return std::nullopt;
+  const records::Contact* c = contact_of(contacts, account->accountId);
+  std::string state = "new";
+  if (c) {
+    if (c->signPub != account->signPub || c->kemPub != account->kemPub) {
+      state = "changed";
+    } else {
+      state = c->verified ? "verified" : "pinned";
+    }
+  }
+  return Json{{"userId", field("userId")},
+              {"name", field("name")},
+              {"email", field("email")},
+              {"account", records::account_public_to_value(*account)},
+              {"fingerprint", ms::fingerprint(account->signPub, account->kemPub)},
+              {"words", words_json(own_sign_pub, own_kem_pub, account->signPub, account->kemPub)},
+              {"contact", state}};
+}
+
+Json directory_people_rows(const Contacts& contacts, ByteView own_sign_pub, ByteView own_kem_pub, const Json& people) {
+  Json rows = Json::array();
+  if (!people.is_array()) return rows;
+  for (const auto& person : people) {
+    if (auto row = account_keys_view(contacts, own_sign_pub, own_kem_pub, person)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::expected<void, std::string> pin_contact_keys(UnlockedVault& v, std::string_view account, std::string_view name,
+                                                  std::string_view email, ByteView sign_pub, ByteView kem_pub,
+                                                  bool verified) {
+  records::Prefs prefs = load_prefs(v);
+  if (const records::Contact* kept = contact_of(prefs.contacts, account)) {
+    const bool same = same_bytes(kept->signPub, sign_pub) && same_bytes(kept->kemPub, kem_pub);
+    if (same && !verified && kept->verified) return {};
+    if (!same && !verified) {
+      return std::unexpected(fmt::format(
+          "{}'s keys changed since you last checked them. Compare safety words again before you trust the new ones.",
+          name));
+    }
+  }
+  records::Contact pinned;
+  pinned.name = std::string(name);
+  pinned.email = std::string(email);
+  pinned.signPub.assign(sign_pub.begin(), sign_pub.end());
+  pinned.kemPub.assign(kem_pub.begin(), kem_pub.end());
+  pinned.verified = verified;
+  pinned.at = now_ms();
+  prefs.contacts[std::string(account)] = std::move(pinned);
+  return save_prefs(v, prefs);
+}
+
+std::expected<void, std::string> resign_vault_meta(UnlockedVault& v, std::string_view vault) {
+  if (v.device.metas.contains(std::string(vault))) return {};
+  const auto rows = vault_rows(v);
+  const VaultRow* row = find_vault_record(rows, vault);
+  if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
+  auto key = v.session.vault_key(vault);
+  if (!key) return std::unexpected(std::string(kNoVaultKey));
+  auto meta = vk::sign_meta(std::string(vault), 1, row->name, false, key->first, key->second.view(), row->details,
+                            v.session.account.accountId, v.session.keyset);
+  if (!meta) return std::unexpected(meta.error().text());
+  if (auto put = put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
+  v.device.metas[std::string(vault)] = std::move(*meta);
+  return save_device_file(v.device);
+}
+
+std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::string_view vault) {
+  auto found = find_settings_item(v, vault);
+  if (!found) return {};
+  const records::Prefs prefs = load_prefs(v);
+  std::string target;
+  if (auto other = find_other_private_vault(v, vault)) {
+    target = *other;
+  } else {
+    auto made = make_private_vault(v);
+    if (!made) return std::unexpected(made.error());
+    target = *made;
+  }
+  const std::string text = records::write_prefs_json(prefs);
+  // The private copy is saved first: a failure in between leaves the settings
+  // readable in both places rather than in none.
+  ItemChange copy;
+  copy.vault = target;
+  // A copy left by an earlier attempt is updated rather than doubled.
+  if (auto earlier = find_settings_item(v, target)) copy.item = earlier->id;
+  copy.kind = Kind::Prefs;
+  copy.fields.emplace("title", std::pair{vault_core::SecureString(kSettingsTitle), vault_core::FieldKind::Text});
+  copy.fields.emplace("prefs", std::pair{vault_core::SecureString(text), vault_core::FieldKind::Text});
+  std::vector<ItemChange> create;
+  create.push_back(std::move(copy));
+  if (auto saved = save_items(v, std::move(create)); !saved) return std::unexpected(saved.error());
+
+  // The shared vault's members never receive the settings' content.
+  ItemChange erase;
+  erase.vault = std::string(vault);
+  erase.item = found->id;
+  erase.kind = Kind::Prefs;
+  erase.del = true;
+  erase.purge = true;
+  std::vector<ItemChange> erased;
+  erased.push_back(std::move(erase));
+  if (auto saved = save_items(v, std::move(erased)); !saved) return std::unexpected(saved.error());
+  return {};
+}
+
+}  // namespace vault

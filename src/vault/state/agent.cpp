@@ -1,0 +1,590 @@
+#include "vault/state/agent.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "vault_core/json.hpp"
+
+namespace vault {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGenericRefusal = "The Telvar server refused the request.";
+constexpr std::string_view kBrowserRefusal = "Telvar for Chrome refused it.";
+constexpr std::string_view kVaultOff = "Vault is not turned on in this computer's Telvar agent.";
+constexpr std::string_view kMalformed = "The Telvar agent sent a malformed answer.";
+constexpr std::string_view kMalformedStatus = "The Telvar agent sent a malformed status line.";
+constexpr std::string_view kTooLarge = "The Telvar agent sent an answer larger than {} MiB.";
+// Longest socket path that still forms an address on every platform we serve.
+constexpr std::size_t kMaxSocketPath = 104;
+
+std::string os_error(int code) {
+  char buf[256];
+  const char* text = strerror_r(code, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, code);
+}
+
+std::unexpected<std::string> unreachable(const std::string& path, const std::string& why) {
+  return std::unexpected(fmt::format(
+      "The Telvar agent on this computer is not reachable ({}: {}). Make sure Telvar is running in "
+      "the menu bar.",
+      path, why));
+}
+
+struct Socket {
+  int fd = -1;
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Waits until `fd` is ready, within the per-operation time-out and the call's
+// deadline. Answers 0 or the error number of the failure (EAGAIN on time-out,
+// as a socket time-out reports it).
+int wait_ready(int fd, short events, std::uint64_t timeout, Clock::time_point deadline) {
+  if (timeout == 0) return 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return EAGAIN;
+    long long wait = std::min<long long>(left, static_cast<long long>(std::min<std::uint64_t>(
+                                                   timeout, 1'000'000'000ULL)) * 1000);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, std::numeric_limits<int>::max())));
+    if (n > 0) return 0;
+    if (n == 0) return EAGAIN;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// White space as Unicode defines it, for splitting the status line.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at `i`; answers the code point and its length,
+// or length 0 for an invalid sequence.
+std::pair<char32_t, std::size_t> utf8_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (i + len > s.size()) return {0, 0};
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, len] = utf8_at(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// UTF-8 text with every invalid byte replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, len] = utf8_at(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// The pieces of a text split at runs of Unicode white space.
+std::vector<std::string_view> split_space(std::string_view s) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, len] = utf8_at(s, i);
+    if (len == 0) len = 1;
+    bool space = is_space(cp) && len > 0;
+    if (space && start != std::string_view::npos) {
+      pieces.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) pieces.push_back(s.substr(start));
+  return pieces;
+}
+
+std::string_view trim_space(std::string_view s) {
+  auto pieces = split_space(s);
+  if (pieces.empty()) return {};
+  const char* b = pieces.front().data();
+  const char* e = pieces.back().data() + pieces.back().size();
+  return {b, static_cast<std::size_t>(e - b)};
+}
+
+// Lines split at LF with a CR before the LF dropped.
+std::vector<std::string_view> text_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  while (!s.empty()) {
+    auto nl = s.find('\n');
+    std::string_view line = nl == std::string_view::npos ? s : s.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // The Kelvin sign lower-cases to a plain "k".
+    if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+      continue;
+    }
+    char c = s[i];
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+// Unsigned number in the given base with an optional leading "+".
+template <class T>
+std::optional<T> parse_unsigned(std::string_view s, unsigned base) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  T value = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (value > (std::numeric_limits<T>::max() - d) / base) return std::nullopt;
+    value = static_cast<T>(value * base + d);
+  }
+  return value;
+}
+
+Json parse_lenient(std::string_view body) {
+  // A byte-order mark is not JSON white space.
+  if (body.starts_with("\xEF\xBB\xBF")) return nullptr;
+  auto value = vault_core::json::parse(body);
+  if (!value) return nullptr;
+  return std::move(*value);
+}
+
+// The compact text of a value appended to wiped storage.
+void dump_into(vault_core::SecureString& out, const Json& value) {
+  nlohmann::detail::output_adapter<char, vault_core::SecureString> sink(out);
+  nlohmann::detail::serializer<Json> writer(sink, ' ', Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+bool ok_answer(const Json& answer) {
+  if (!answer.is_object() || answer.empty()) return false;
+  auto it = answer.find("ok");
+  return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::unexpected<std::string> refused(const Json& answer, std::string_view fallback) {
+  if (answer.is_object()) {
+    auto it = answer.find("error");
+    if (it != answer.end() && it->is_string()) return std::unexpected(it->get<std::string>());
+  }
+  return std::unexpected(std::string(fallback));
+}
+
+AgentResult<void> post_only(std::string_view path, const Json& body) {
+  auto answer = agent_call("POST", path, &body, 10);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+Json list_member(std::string_view path, std::string_view member) {
+  auto answer = agent_call("GET", path, nullptr, 10);
+  if (!answer || !answer->is_object()) return Json::array();
+  auto it = answer->find(member);
+  if (it == answer->end() || !it->is_array()) return Json::array();
+  return *it;
+}
+
+std::vector<Json> list_values(std::string_view path, std::string_view member) {
+  Json list = list_member(path, member);
+  return std::vector<Json>(list.begin(), list.end());
+}
+
+}  // namespace
+
+std::string agent_socket_path() {
+  if (const char* env = std::getenv("AGENT_SOCKET"); env && *env) return env;
+  const char* home = std::getenv("HOME");
+  std::filesystem::path base = home ? home : "";
+  return (base / ".telvar" / "run" / "agent.sock").string();
+}
+
+std::uint64_t agent_call_deadline(std::uint64_t timeout) {
+  if (timeout > std::numeric_limits<std::uint64_t>::max() / 3) return std::numeric_limits<std::uint64_t>::max();
+  return timeout * 3;
+}
+
+vault_core::SecureString agent_request_text(std::string_view method, std::string_view path, const Json* body) {
+  vault_core::SecureString text;
+  if (body) dump_into(text, *body);
+  const std::string head = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n",
+      method, path, text.size());
+  vault_core::SecureString out;
+  out.reserve(head.size() + text.size());
+  out.append(head);
+  out.append(text);
+  return out;
+}
+
+vault_core::SecureString agent_dechunk(std::string_view rest) {
+  vault_core::SecureString out;
+  while (rest.size() >= 2) {
+    auto crlf = rest.find("\r\n");
+    if (crlf == std::string_view::npos) break;
+    std::string_view line = rest.substr(0, crlf);
+    if (!valid_utf8(line)) break;
+    auto semi = line.find(';');
+    std::string_view size_text = trim_space(semi == std::string_view::npos ? line : line.substr(0, semi));
+    auto size = parse_unsigned<std::uint64_t>(size_text, 16);
+    if (!size || *size == 0) break;
+    std::string_view after = rest.substr(crlf + 2);
+    if (after.size() < *size) break;
+    out.append(after.substr(0, *size));
+    std::size_t drop = crlf + 2 + *size + 2;
+    rest.remove_prefix(std::min(drop, rest.size()));
+  }
+  return out;
+}
+
+namespace {
+
+// The status of an answer and its body: a view into the answer, or into
+// `storage` when the body came in chunks.
+struct RawAnswer {
+  std::uint16_t status = 0;
+  std::string_view body;
+};
+
+AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureString& storage) {
+  auto sep = answer.size() < 4 ? std::string_view::npos : answer.find("\r\n\r\n");
+  if (sep == std::string_view::npos) return std::unexpected(std::string(kMalformed));
+  std::string head = utf8_lossy(answer.substr(0, sep));
+  std::string_view raw = answer.substr(sep + 4);
+
+  auto lines = text_lines(head);
+  if (lines.empty()) return std::unexpected(std::string(kMalformedStatus));
+  auto pieces = split_space(lines.front());
+  if (pieces.size() < 2) return std::unexpected(std::string(kMalformedStatus));
+  auto status = parse_unsigned<std::uint16_t>(pieces[1], 10);
+  if (!status) return std::unexpected(std::string(kMalformedStatus));
+
+  bool chunked = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string l = lower(lines[i]);
+    if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
+  }
+  if (!chunked) return RawAnswer{*status, raw};
+  storage = agent_dechunk(raw);
+  return RawAnswer{*status, storage.view()};
+}
+
+// The error of an answer whose status is not 200.
+std::string answer_error(std::uint16_t status, const Json& value) {
+  if (value.is_object()) {
+    auto it = value.find("error");
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fmt::format("The Telvar agent answered {}.", status);
+}
+
+}  // namespace
+
+AgentResult<Json> agent_read_answer(std::string_view answer) {
+  vault_core::SecureString storage;
+  auto raw = split_answer(answer, storage);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  Json value = parse_lenient(raw->body);
+  if (raw->status != 200) return std::unexpected(answer_error(raw->status, value));
+  return value;
+}
+
+AgentResult<Json> agent_call(std::string_view method, std::string_view path, const Json* body,
+                             std::uint64_t timeout) {
+  return agent_call_within(method, path, body, timeout, kAgentAnswerLimit);
+}
+
+namespace {
+
+// One request on a fresh connection; the whole answer text.
+AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, std::string_view path,
+                                                     const Json* body, std::uint64_t timeout,
+                                                     std::size_t answer_limit) {
+  const std::string socket_path = agent_socket_path();
+  const auto deadline =
+      Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(agent_call_deadline(timeout), 1ULL << 40));
+
+  if (socket_path.size() >= kMaxSocketPath) return unreachable(socket_path, os_error(ENAMETOOLONG));
+  if (socket_path.find('\0') != std::string::npos) return unreachable(socket_path, os_error(EINVAL));
+
+  Socket sock;
+  sock.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock.fd < 0) return unreachable(socket_path, os_error(errno));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return unreachable(socket_path, os_error(errno));
+  }
+  // Passwords and codes leave through this socket: talk only to our own user.
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockopt(sock.fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
+    return unreachable(socket_path, os_error(errno));
+  }
+  if (peer.uid != ::geteuid()) return unreachable(socket_path, os_error(EACCES));
+
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(timeout, std::numeric_limits<time_t>::max()));
+  (void)::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+  const vault_core::SecureString request = agent_request_text(method, path, body);
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    if (int e = wait_ready(sock.fd, POLLOUT, timeout, deadline)) {
+      return std::unexpected(fmt::format("Could not talk to the Telvar agent: {}", os_error(e)));
+    }
+    ssize_t n = ::send(sock.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("Could not talk to the Telvar agent: {}", os_error(errno)));
+    }
+    if (n == 0) return std::unexpected(std::string("Could not talk to the Telvar agent: failed to write whole buffer"));
+    sent += static_cast<std::size_t>(n);
+  }
+
+  vault_core::SecureString answer;
+  // The read buffer lives on the heap so that its wiping is certain.
+  vault_core::SecureString buf(16384, '\0');
+  for (;;) {
+    if (int e = wait_ready(sock.fd, POLLIN, timeout, deadline)) {
+      return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(e)));
+    }
+    ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(errno)));
+    }
+    if (n == 0) break;
+    if (answer.size() + static_cast<std::size_t>(n) > answer_limit) {
+      return std::unexpected(fmt::format(fmt::runtime(kTooLarge), answer_limit >> 20));
+    }
+    answer.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+}  // namespace
+
+AgentResult<Json> agent_call_within(std::string_view method, std::string_view path, const Json* body,
+                                    std::uint64_t timeout, std::size_t answer_limit) {
+  auto answer = agent_exchange(method, path, body, timeout, answer_limit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return agent_read_answer(answer->view());
+}
+
+std::uint64_t server_request_timeout(const Json& frame) {
+  if (frame.is_object()) {
+    auto it = frame.find("type");
+    if (it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == "vault_assist") return 80;
+  }
+  return 30;
+}
+
+AgentResult<Json> agent_browser_op(std::string_view runtime_id, const Json& op) {
+  Json body = {{"op", op}, {"runtimeId", runtime_id}};
+  auto answer = agent_call("POST", "/api/vault/browser", &body, 40);
+  if (!answer) return answer;
+  if (ok_answer(*answer)) {
+    auto it = answer->find("result");
+    return it == answer->end() ? Json(nullptr) : *it;
+  }
+  return refused(*answer, kBrowserRefusal);
+}
+
+AgentResult<void> agent_fill_result(std::string_view request_id, bool ok, const Json& result,
+                                    std::string_view error) {
+  return post_only("/api/vault/fill-result",
+                   {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
+}
+
+AgentResult<void> agent_capture_done(std::string_view id) {
+  return post_only("/api/vault/capture-done", {{"id", id}});
+}
+
+AgentResult<Json> agent_server_request(std::string_view server_id, const Json& frame) {
+  Json body = {{"frame", frame}, {"serverId", server_id}};
+  auto answer = agent_call("POST", "/api/vault/request", &body, server_request_timeout(frame));
+  if (!answer) return answer;
+  if (ok_answer(*answer)) return answer;
+  return refused(*answer, kGenericRefusal);
+}
+
+AgentResult<void> agent_server_send(std::string_view server_id, const Json& frame) {
+  auto answer = agent_server_request(server_id, frame);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions) {
+  return post_only("/api/vault/push", {{"revisions", revisions}, {"serverId", server_id}});
+}
+
+AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until) {
+  return post_only("/api/vault/quiet", {{"chats", chats}, {"until", until}});
+}
+
+AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync) {
+  Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
+  auto answer = agent_call("POST", "/api/vault/state", &body, 10);
+  if (!answer) return answer;
+  if (answer->is_object()) {
+    auto it = answer->find("enabled");
+    if (it != answer->end() && it->is_boolean() && it->get<bool>()) return answer;
+  }
+  return std::unexpected(std::string(kVaultOff));
+}
+
+AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
+                                                         bool sync) {
+  Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
+  auto answer = agent_exchange("POST", "/api/vault/state", &body, 10, kAgentAnswerLimit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  vault_core::SecureString storage;
+  auto raw = split_answer(answer->view(), storage);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (raw->status != 200) return std::unexpected(answer_error(raw->status, parse_lenient(raw->body)));
+  // Read as leniently as a whole answer: what does not read is not an enabled vault.
+  std::optional<records::StateReply> reply;
+  if (!raw->body.starts_with("\xEF\xBB\xBF")) {
+    if (auto r = records::read_state_reply(raw->body)) reply = std::move(*r);
+  }
+  if (reply && reply->rest.is_object()) {
+    auto it = reply->rest.find("enabled");
+    if (it != reply->rest.end() && it->is_boolean() && it->get<bool>()) return std::move(*reply);
+  }
+  return std::unexpected(std::string(kVaultOff));
+}
+
+AgentResult<std::vector<Json>> agent_ext_next(std::string_view state) {
+  Json body = {{"max", 8}, {"state", state}};
+  auto answer = agent_call("POST", "/api/vault/ext/next", &body, 35);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  std::vector<Json> requests;
+  if (answer->is_object()) {
+    auto it = answer->find("requests");
+    if (it != answer->end() && it->is_array()) requests.assign(it->begin(), it->end());
+  }
+  return requests;
+}
+
+AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
+                                  std::string_view error) {
+  return post_only("/api/vault/ext/reply",
+                   {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
+}
+
+AgentResult<void> agent_ext_state(std::string_view state) {
+  return post_only("/api/vault/ext/state", {{"state", state}});
+}
+
+AgentResult<void> agent_page_done(std::string_view id) {
+  return post_only("/api/vault/page-done", {{"id", id}});
+}
+
+std::optional<ServerInfo> server_info_from_value(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_string()) return std::nullopt;
+  auto text = [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto connected = value.find("connected");
+  return ServerInfo{id->get<std::string>(), text("url"), text("label"),
+                    connected != value.end() && connected->is_boolean() && connected->get<bool>()};
+}
+
+std::vector<ServerInfo> read_server_entries(const Json& entries) {
+  std::vector<ServerInfo> out;
+  if (!entries.is_array()) return out;
+  for (const auto& entry : entries) {
+    if (auto info = server_info_from_value(entry)) out.push_back(std::move(*info));
+  }
+  return out;
+}
+
+std::vector<ServerInfo> agent_servers() {
+  return read_server_entries(list_member("/api/vault/servers", "servers"));
+}
+
+std::vector<Json> agent_fill_values() { return list_values("/api/vault/fills", "fills"); }
+std::vector<Json> agent_capture_values() { return list_values("/api/vault/captures", "captures"); }
+std::vector<Json> agent_page_values() { return list_values("/api/vault/pages", "pages"); }
+
+AgentResult<Json> agent_ext_browsers() { return agent_call("GET", "/api/vault/ext/browsers", nullptr, 10); }
+
+}  // namespace vault

@@ -1,0 +1,171 @@
+#include "vault/state/data_dirs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace vault {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kNoDataFolder = "Could not find this computer's application data folder.";
+
+// One mutex per target path, kept for the life of the process.
+std::mutex& target_mutex(const std::string& path) {
+  static std::mutex table_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+  std::lock_guard lock(table_mutex);
+  auto& slot = table[path];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+std::string fmt2(std::string_view head, const fs::path& path, std::string_view detail) {
+  std::string s(head);
+  s += path.string();
+  s += ": ";
+  s += detail;
+  return s;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release_close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string errno_text(int error) {
+  char buf[256];
+  // GNU strerror_r answers the text, possibly not in buf.
+  return std::string(::strerror_r(error, buf, sizeof buf));
+}
+
+std::optional<fs::path> app_support_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return fs::path(xdg) / "Telvar";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home) / ".local" / "share" / "Telvar";
+}
+
+std::expected<fs::path, std::string> socket_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return fs::path(runtime) / "telvar-vault";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".telvar" / "run";
+  return std::unexpected("Neither XDG_RUNTIME_DIR nor HOME is set.");
+}
+
+std::expected<void, std::string> prepare_socket_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected("Could not create " + folder.string() + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(folder.string() + " is not a folder.");
+  }
+  if (st.st_uid != ::geteuid()) return std::unexpected(folder.string() + " belongs to another user.");
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected("Could not restrict " + folder.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+std::expected<fs::path, std::string> ensure_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt2("Could not create ", dir, ec.message()));
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(fmt2("Could not create ", dir, errno_text(errno)));
+  return dir;
+}
+
+std::expected<fs::path, std::string> vault_data_dir() {
+  auto base = app_support_dir();
+  if (!base) return std::unexpected(std::string(kNoDataFolder));
+  return ensure_private_dir(*base / "vault");
+}
+
+std::expected<fs::path, std::string> device_dir() {
+  auto data = vault_data_dir();
+  if (!data) return data;
+  return ensure_private_dir(*data / "mac");
+}
+
+fs::path temp_sibling(const fs::path& target) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+std::expected<void, std::string> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = temp_sibling(target);
+  std::lock_guard lock(target_mutex(fs::absolute(target).lexically_normal().string()));
+  auto write_error = [&](int error) { return std::unexpected(fmt2("Could not write ", tmp, errno_text(error))); };
+
+  // A stale temporary file from an interrupted write goes; anything else
+  // there (a link, a folder) makes the exclusive create below fail.
+  struct stat st{};
+  if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return write_error(errno);
+  }
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return write_error(errno);
+  // The create mode passed through the umask; set it exactly.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return write_error(e);
+  }
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return write_error(e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0 || fd.release_close() != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return write_error(e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return std::unexpected(fmt2("Could not save ", target, errno_text(errno)));
+  }
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+    return std::unexpected(fmt2("Could not save ", target, errno_text(errno)));
+  }
+  return {};
+}
+
+}  // namespace vault

@@ -1,0 +1,138 @@
+#include "vault/state/device_key.hpp"
+
+#include <mutex>
+
+#include "vault/state/log.hpp"
+#include "vault_core/aead.hpp"
+#include "vault_core/b64.hpp"
+#include "vault_core/canon.hpp"
+#include "vault_core/random.hpp"
+#include "vault_core/secure.hpp"
+
+namespace vault {
+namespace {
+
+using vault_core::Bytes;
+using vault_core::ByteView;
+using vault_native::EnclaveAccess;
+using vault_native::EnclaveKey;
+
+constexpr std::string_view kDeviceKeyLabel = "telvar-vault/v1/device-key";
+constexpr std::string_view kDeviceKeyCannotOpen = "This Mac's device key could not be opened.";
+constexpr std::string_view kDeviceKeyMissing =
+    "This Mac's device key is missing from the Secure Enclave. Forget this Mac and set it up again.";
+
+std::mutex& caps_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<vault_native::macos::Capabilities>& caps_answer() {
+  static std::optional<vault_native::macos::Capabilities> a;
+  return a;
+}
+
+vault_core::SecureBytes sealing_key(ByteView auk, std::string_view account_id) {
+  return vault_core::account::auk_subkey(auk, vault_core::as_bytes(account_id), "device-key");
+}
+
+std::string with_id(std::string_view prefix, std::string_view id, std::string_view suffix) {
+  std::string s(prefix);
+  s += id;
+  s += suffix;
+  return s;
+}
+
+}  // namespace
+
+std::string device_sign_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".sign"); }
+std::string owner_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".owner"); }
+std::string older_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".unlock"); }
+
+vault_native::macos::Capabilities enclave_capabilities() {
+  std::lock_guard lock(caps_mutex());
+  if (!caps_answer()) caps_answer() = vault_native::macos::capabilities();
+  return *caps_answer();
+}
+
+bool enclave_can_keep() { return enclave_capabilities().can_keep; }
+
+void reset_enclave_capabilities() {
+  std::lock_guard lock(caps_mutex());
+  caps_answer().reset();
+}
+
+std::string OpenedDeviceKey::device_id() const {
+  if (auto* soft = std::get_if<vault_core::SoftwareDeviceKey>(&form_)) return soft->device_id();
+  return std::get<Platform>(form_).deviceId;
+}
+
+vault_core::Result<Bytes> OpenedDeviceKey::sign(ByteView message) {
+  if (auto* soft = std::get_if<vault_core::SoftwareDeviceKey>(&form_)) return soft->sign(message);
+  auto signature = std::get<Platform>(form_).key.sign(message);
+  if (!signature) return vault_core::error::fail(vault_core::Error::invalid(signature.error().text()));
+  return std::move(*signature);
+}
+
+Bytes device_key_associated_data(std::string_view device_id) {
+  return vault_core::Canon::make(kDeviceKeyLabel).text(device_id).finish();
+}
+
+std::expected<NewDeviceKey, std::string> create_device_key(std::string_view device_id, ByteView auk,
+                                                           std::string_view account_id) {
+  if (enclave_can_keep()) {
+    auto created = EnclaveKey::create(device_sign_key_name(device_id), EnclaveAccess::PrivateKeyUsage);
+    if (created) {
+      auto pub = created->public_key_sec1();
+      if (!pub) return std::unexpected(pub.error().text());
+      return NewDeviceKey{records::KeyForm{records::KeyForm::Kind::Enclave, {}},
+                          OpenedDeviceKey(OpenedDeviceKey::Platform{std::string(device_id), std::move(*created)}),
+                          std::move(*pub)};
+    }
+    log_line("[vault] Secure Enclave device key unavailable, using a software key: " + created.error().text());
+  }
+  auto key = vault_core::SoftwareDeviceKey::generate(std::string(device_id));
+  if (!key) return std::unexpected(key.error().text());
+  vault_core::SecureBytes seal_key = sealing_key(auk, account_id);
+  auto nonce = vault_core::random::bytes(vault_core::aead::kNonceLen);
+  if (!nonce) return std::unexpected(vault_core::Error::no_random().text());
+  Bytes sealed = vault_core::aead::seal_with_nonce(seal_key.view(), nonce->view(), key->secret_bytes().view(),
+                                                   device_key_associated_data(device_id));
+  records::KeyForm form{records::KeyForm::Kind::Software, vault_core::b64::encode(sealed)};
+  Bytes pub = key->public_key();
+  return NewDeviceKey{std::move(form), OpenedDeviceKey(std::move(*key)), std::move(pub)};
+}
+
+std::expected<OpenedDeviceKey, std::string> open_device_key(const records::DeviceFile& file, ByteView auk) {
+  if (file.key.kind == records::KeyForm::Kind::Enclave) {
+    auto found = EnclaveKey::load_with(device_sign_key_name(file.deviceId));
+    if (!found) return std::unexpected(found.error().text());
+    if (!*found) return std::unexpected(std::string(kDeviceKeyMissing));
+    return OpenedDeviceKey(OpenedDeviceKey::Platform{file.deviceId, std::move(**found)});
+  }
+  vault_core::SecureBytes seal_key = sealing_key(auk, file.account.accountId);
+  auto sealed = vault_core::b64::decode(file.key.sealed);
+  if (!sealed) return std::unexpected(sealed.error().text());
+  if (sealed->size() < vault_core::aead::kOverhead) return std::unexpected(std::string(kDeviceKeyCannotOpen));
+  // aead::open takes nonce ‖ ciphertext ‖ tag as laid out by seal_with_nonce.
+  auto scalar = vault_core::aead::open(seal_key.view(), *sealed, device_key_associated_data(file.deviceId));
+  vault_core::wipe(sealed->data(), sealed->size());
+  if (!scalar) return std::unexpected(std::string(kDeviceKeyCannotOpen));
+  auto key = vault_core::SoftwareDeviceKey::from_secret(file.deviceId, scalar->view());
+  if (!key) return std::unexpected(key.error().text());
+  return OpenedDeviceKey(std::move(*key));
+}
+
+std::expected<void, std::string> enable_owner_unlock(records::DeviceFile& file, ByteView auk) {
+  if (!enclave_can_keep()) return std::unexpected(std::string(kOwnerUnlockNeedsSignedBuild));
+  auto created = EnclaveKey::create(owner_unlock_key_name(file.deviceId), EnclaveAccess::UserPresence);
+  if (!created) return std::unexpected(created.error().text());
+  auto ciphertext = created->encrypt(auk);
+  if (!ciphertext) return std::unexpected(ciphertext.error().text());
+  file.touchId = vault_core::b64::encode(*ciphertext);
+  file.unlock = records::UnlockMode::Owner;
+  (void)EnclaveKey::delete_key(older_unlock_key_name(file.deviceId));
+  return {};
+}
+
+}  // namespace vault

@@ -1,0 +1,245 @@
+#include "vault/state/state.hpp"
+
+#include <time.h>
+
+#include <array>
+#include <atomic>
+
+#include "vault/state/agent.hpp"
+
+namespace vault {
+namespace {
+
+std::mutex& state_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+VaultState& state_instance() {
+  static VaultState s;
+  return s;
+}
+
+struct CardToken {
+  std::mutex mutex;
+  bool filled = false;
+  vault_core::SecureString key;
+  vault_core::SecureString token;
+  std::uint64_t expiry = 0;
+
+  void clear() {
+    vault_core::wipe(token.data(), token.size());
+    token.clear();
+    key.clear();
+    filled = false;
+    expiry = 0;
+  }
+};
+
+CardToken& card_token() {
+  static CardToken slot;
+  return slot;
+}
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::array<ThreadStarter, 4>& thread_starters() {
+  static std::array<ThreadStarter, 4> starters;
+  return starters;
+}
+
+std::array<std::function<void()>, 2>& after_install_steps() {
+  static std::array<std::function<void()>, 2> steps;
+  return steps;
+}
+
+std::atomic<bool>& threads_started() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+
+}  // namespace
+
+UnlockedKeys UnlockedKeys::of(vault_core::ByteView auk, const vault_core::account::Keyset& keyset) {
+  UnlockedKeys k;
+  k.auk = vault_core::SecureBytes(auk);
+  k.signSeed = vault_core::SecureBytes(keyset.sign_seed());
+  k.kemSeed = vault_core::SecureBytes(keyset.kem_seed());
+  k.backupSeed = vault_core::SecureBytes(keyset.backup_seed());
+  return k;
+}
+
+vault_core::account::Keyset UnlockedKeys::keyset() const {
+  return vault_core::account::Keyset::from_seeds(signSeed.view(), kemSeed.view(), backupSeed.view());
+}
+
+UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
+                             OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at)
+    : device(std::move(device_file)),
+      serverId(std::move(server_id)),
+      session(std::move(opened)),
+      signer(std::move(device_key)),
+      keys(std::move(unlocked_keys)),
+      lastActivity(opened_at) {}
+
+VaultGuard lock_vault_state() {
+  // std::mutex::lock throws only when the system refuses the lock; that ends
+  // the process as an uncaught error.
+  return VaultGuard(std::unique_lock<std::mutex>(state_mutex()), state_instance());
+}
+
+std::expected<UnlockedGuard, std::string> unlocked_vault(Activity activity) {
+  auto guard = lock_vault_state();
+  if (!guard->unlocked) return std::unexpected(std::string(kVaultLocked));
+  if (activity == Activity::Stamp) guard->unlocked->lastActivity = now_ms();
+  return UnlockedGuard(std::move(guard));
+}
+
+void lock_vault() {
+  std::optional<UnlockedVault> dropped;
+  {
+    auto guard = lock_vault_state();
+    dropped.swap(guard->unlocked);
+  }
+  clear_card_token();
+  // Dropped (and its keys wiped) here, outside the lock.
+}
+
+std::optional<vault_core::SecureString> cached_card_token(std::string_view key, std::uint64_t valid_after_ms) {
+  auto& slot = card_token();
+  std::lock_guard lock(slot.mutex);
+  if (slot.filled && slot.key == key && slot.expiry > valid_after_ms) return slot.token;
+  return std::nullopt;
+}
+
+void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
+                     std::uint64_t expiry_ms) {
+  auto& slot = card_token();
+  std::lock_guard lock(slot.mutex);
+  slot.clear();
+  slot.key = key;
+  slot.token = token;
+  slot.expiry = expiry_ms;
+  slot.filled = true;
+}
+
+void clear_card_token() {
+  auto& slot = card_token();
+  std::lock_guard lock(slot.mutex);
+  slot.clear();
+}
+
+void install_unlocked_vault(UnlockedVault vault) {
+  {
+    std::optional<UnlockedVault> old;
+    auto guard = lock_vault_state();
+    old.swap(guard->unlocked);
+    guard->unlocked.emplace(std::move(vault));
+    guard->lockedBecause.reset();
+    guard.unlock();
+  }
+  std::array<std::function<void()>, 2> steps;
+  {
+    std::lock_guard lock(hooks_mutex());
+    steps = after_install_steps();
+  }
+  for (auto& step : steps) {
+    if (step) step();
+  }
+}
+
+std::uint64_t ms_since_epoch(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0) return 0;
+  return static_cast<std::uint64_t>(seconds) * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1000000;
+}
+
+std::uint64_t now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ms_since_epoch(ts.tv_sec, ts.tv_nsec);
+}
+
+void set_server_override(std::string_view value) {
+  if (value.empty() || value.size() > 120) return;
+  auto guard = lock_vault_state();
+  guard->selectedServer = std::string(value);
+}
+
+std::expected<std::string, std::string> current_server_id() {
+  {
+    auto guard = lock_vault_state();
+    if (guard->selectedServer) return *guard->selectedServer;
+  }
+  auto answer = agent_call("GET", "/api/vault/servers", nullptr, 10);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const Json* chosen = nullptr;
+  if (answer->is_object()) {
+    auto it = answer->find("servers");
+    if (it != answer->end() && it->is_array() && !it->empty()) {
+      for (const auto& entry : *it) {
+        if (entry.is_object()) {
+          auto c = entry.find("connected");
+          if (c != entry.end() && c->is_boolean() && c->get<bool>()) {
+            chosen = &entry;
+            break;
+          }
+        }
+      }
+      if (!chosen) chosen = &it->front();
+    }
+  }
+  if (chosen && chosen->is_object()) {
+    auto id = chosen->find("id");
+    if (id != chosen->end() && id->is_string()) {
+      std::string value = id->get<std::string>();
+      auto guard = lock_vault_state();
+      guard->selectedServer = value;
+      return value;
+    }
+  }
+  return std::unexpected(std::string(kNoServer));
+}
+
+void register_background_thread(BackgroundThread which, ThreadStarter start) {
+  std::lock_guard lock(hooks_mutex());
+  thread_starters()[static_cast<std::size_t>(which)] = std::move(start);
+}
+
+void start_background_threads(AppHandle& app) {
+  if (threads_started().exchange(true)) return;
+  std::array<ThreadStarter, 4> starters;
+  {
+    std::lock_guard lock(hooks_mutex());
+    starters = thread_starters();
+  }
+  for (auto& start : starters) {
+    if (start) start(app);
+  }
+}
+
+void register_after_install(AfterInstall which, std::function<void()> step) {
+  std::lock_guard lock(hooks_mutex());
+  after_install_steps()[static_cast<std::size_t>(which)] = std::move(step);
+}
+
+void run_after_install_step(AfterInstall which) {
+  std::function<void()> step;
+  {
+    std::lock_guard lock(hooks_mutex());
+    step = after_install_steps()[static_cast<std::size_t>(which)];
+  }
+  if (step) step();
+}
+
+void reset_vault_state_for_tests() {
+  std::optional<UnlockedVault> dropped;
+  auto guard = lock_vault_state();
+  dropped.swap(guard->unlocked);
+  guard->selectedServer.reset();
+  guard->lockedBecause.reset();
+}
+
+}  // namespace vault

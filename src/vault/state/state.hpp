@@ -1,0 +1,171 @@
+#pragma once
+// The one process-wide vault state: locked, or unlocked with one UnlockedVault;
+// the server this computer works with; why the vault was last locked.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vault/state/device_key.hpp"
+#include "vault/records/device_file.hpp"
+#include "vault/state/window.hpp"
+#include "vault_core/account.hpp"
+#include "vault_core/membership.hpp"
+#include "vault_core/secure.hpp"
+#include "vault_core/session.hpp"
+#include "vault_core/vault_key.hpp"
+
+namespace vault {
+
+inline constexpr std::string_view kVaultLocked = "The vault is locked.";
+inline constexpr std::string_view kNoServer = "This computer is not connected to any Telvar server yet.";
+// The platform name the app writes for this computer.
+inline constexpr std::string_view kPlatformName = "linux";
+// The place id of the copy kept on this computer.
+inline constexpr std::string_view kLocalPlace = "local";
+
+// Keys opened at unlock; every buffer is wiped when dropped.
+struct UnlockedKeys {
+  vault_core::SecureBytes auk;         // account unlock key, 32 bytes
+  vault_core::SecureBytes signSeed;    // the keyset's seeds, 32 bytes each
+  vault_core::SecureBytes kemSeed;
+  vault_core::SecureBytes backupSeed;
+
+  static UnlockedKeys of(vault_core::ByteView auk, const vault_core::account::Keyset& keyset);
+  vault_core::account::Keyset keyset() const;
+};
+
+// The record held while the vault is unlocked.
+struct UnlockedVault {
+  records::DeviceFile device;
+  std::string serverId;  // the home server, or "local"
+  vault_core::Session session;
+  OpenedDeviceKey signer;
+  UnlockedKeys keys;
+  // Sharing facts of the last home-server state reply.
+  std::vector<vault_core::vault_key::VaultKeyGrant> grantsSeen;
+  std::string ownName;
+  std::vector<vault_core::Membership> invitations;
+  std::vector<vault_core::DeviceRecord> memberDevices;
+  std::set<std::pair<std::string, std::string>> leftPairs;  // (vault, account)
+  bool orgRequiresVerified = false;
+  // Per place: revisions it is known to hold, and the highest seq read from it.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> placeRevisions;
+  std::map<std::string, std::uint64_t, std::less<>> placeSeqs;
+  // Vault id → name from a verified name record.
+  std::map<std::string, std::string, std::less<>> vaultNames;
+  std::uint64_t seenSeq = 0;
+  std::uint64_t lastActivity = 0;  // ms since the Unix epoch
+
+  UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
+                OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at);
+  UnlockedVault(UnlockedVault&&) = default;
+  UnlockedVault& operator=(UnlockedVault&&) = default;
+};
+
+struct VaultState {
+  std::optional<UnlockedVault> unlocked;
+  std::optional<std::string> selectedServer;
+  std::optional<std::string> lockedBecause;
+};
+
+// Exclusive access to the state while it lives. The lock is released when the
+// guard goes, also when a body throws, so a failed body never blocks the next.
+class VaultGuard {
+ public:
+  VaultState* operator->() const { return state_; }
+  VaultState& operator*() const { return *state_; }
+  void unlock() { lock_.unlock(); }
+  bool owns_lock() const { return lock_.owns_lock(); }
+
+ private:
+  friend VaultGuard lock_vault_state();
+  VaultGuard(std::unique_lock<std::mutex> lock, VaultState& state) : lock_(std::move(lock)), state_(&state) {}
+  std::unique_lock<std::mutex> lock_;
+  VaultState* state_;
+};
+
+VaultGuard lock_vault_state();
+
+// Whether a body marks the time of the person's last action.
+enum class Activity : bool { Unchanged = false, Stamp = true };
+
+// The body rule: the guard with the unlocked record, lastActivity stamped when
+// asked, or "The vault is locked." (the lock released).
+class UnlockedGuard {
+ public:
+  UnlockedVault* operator->() const { return &*guard_->unlocked; }
+  UnlockedVault& operator*() const { return *guard_->unlocked; }
+  VaultState& state() const { return *guard_; }
+
+ private:
+  friend std::expected<UnlockedGuard, std::string> unlocked_vault(Activity activity);
+  explicit UnlockedGuard(VaultGuard guard) : guard_(std::move(guard)) {}
+  VaultGuard guard_;
+};
+
+std::expected<UnlockedGuard, std::string> unlocked_vault(Activity activity);
+
+// Runs `body` on the unlocked record under the lock; "The vault is locked."
+// when locked. The body answers a std::expected<T, std::string>.
+template <class F>
+auto with_unlocked(Activity activity, F&& body) -> decltype(body(std::declval<UnlockedVault&>())) {
+  auto guard = unlocked_vault(activity);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return body(**guard);
+}
+
+// Drops the unlocked record (keys wiped); lockedBecause is left as it is.
+void lock_vault();
+// Installs a record (replacing one installed), clears lockedBecause, then runs
+// the after-install steps without the lock.
+void install_unlocked_vault(UnlockedVault vault);
+
+// The card provider's access token, one entry kept while unlocked under the
+// key of its environment and client; every lock wipes it.
+std::optional<vault_core::SecureString> cached_card_token(std::string_view key, std::uint64_t valid_after_ms);
+void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
+                     std::uint64_t expiry_ms);
+void clear_card_token();
+
+// Wall clock in ms since the Unix epoch; 0 before the epoch.
+std::uint64_t now_ms();
+// seconds × 1000 + nanoseconds ÷ 1,000,000, or 0 for a time before the epoch.
+std::uint64_t ms_since_epoch(std::int64_t seconds, std::int64_t nanoseconds);
+
+// A value of 1 to 120 bytes replaces selectedServer; others are ignored.
+void set_server_override(std::string_view value);
+// selectedServer, else the agent's first connected server (else its first),
+// stored as selectedServer.
+std::expected<std::string, std::string> current_server_id();
+
+// Threads the app starts once at set-up, in this order. Each later part of the
+// app registers the starter of its thread here before set-up.
+enum class BackgroundThread : std::uint8_t {
+  PasskeySocket = 0,
+  BrowserFillLoop = 1,
+  ExtensionRelay = 2,
+  AutoLockWatcher = 3,
+};
+using ThreadStarter = std::function<void(AppHandle& app)>;
+void register_background_thread(BackgroundThread which, ThreadStarter start);
+// Runs the registered starters in order; only the first call does anything.
+void start_background_threads(AppHandle& app);
+
+// Steps run after a record is installed, without the lock, in this order.
+enum class AfterInstall : std::uint8_t { AutoBackup = 0, PasskeyIdentities = 1 };
+void register_after_install(AfterInstall which, std::function<void()> step);
+// Runs one registered step now, if there is one (without the lock).
+void run_after_install_step(AfterInstall which);
+
+// Tests: back to the state at start (locked, nothing selected), starters kept.
+void reset_vault_state_for_tests();
+
+}  // namespace vault

@@ -1,0 +1,231 @@
+#include "vault/sync/place_edit.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <set>
+
+#include "vault/sync/place_sync.hpp"
+#include "vault/sync/places.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/sync/server_account.hpp"
+#include "vault/sync/vault_records.hpp"
+
+namespace vault {
+namespace {
+
+namespace vk = vault_core::vault_key;
+
+bool owned_unshared(const UnlockedVault& v, std::string_view vault) {
+  return v.session.role(vault) == vault_core::Role::Owner && !v.session.membership(vault);
+}
+
+// The place as compared: "local" exactly, else the normalised address.
+std::string place_target(std::string_view place) {
+  return place == kLocalPlace ? std::string(kLocalPlace) : normalize_server_url(place);
+}
+
+const ServerInfo* server_at(const std::vector<ServerInfo>& servers, std::string_view target) {
+  for (const auto& s : servers) {
+    if (normalize_server_url(s.url) == target) return &s;
+  }
+  return nullptr;
+}
+
+// The agent's server that keeps a place: by address, or the home server by id.
+const ServerInfo* place_server(const UnlockedVault& v, const std::vector<ServerInfo>& servers,
+                               std::string_view place, std::string_view home) {
+  const std::string norm = normalize_server_url(place);
+  for (const auto& s : servers) {
+    if (normalize_server_url(s.url) == norm) return &s;
+    if (!home.empty() && norm == home && s.id == v.serverId) return &s;
+  }
+  return nullptr;
+}
+
+Json place_row(const UnlockedVault& v, const std::vector<ServerInfo>& servers, const std::string& place,
+               std::string_view home) {
+  if (place == kLocalPlace) {
+    return Json{{"place", place}, {"kind", "local"}, {"label", "This Mac"}, {"reachable", true},
+                {"connected", true}, {"home", false}};
+  }
+  const ServerInfo* s = place_server(v, servers, place, home);
+  return Json{{"place", place},
+              {"kind", "server"},
+              {"label", s && !s->label.empty() ? s->label : place},
+              {"reachable", s != nullptr},
+              {"connected", s ? s->connected : false},
+              {"home", !home.empty() && normalize_server_url(place) == home}};
+}
+
+std::expected<void, std::string> push_all(std::string_view place, const std::vector<vault_core::Envelope>& envelopes) {
+  for (std::size_t i = 0; i < envelopes.size(); i += kPushBatch) {
+    const std::size_t end = std::min(envelopes.size(), i + kPushBatch);
+    std::vector<Json> batch;
+    for (std::size_t j = i; j < end; ++j) batch.push_back(records::envelope_to_value(envelopes[j]));
+    if (auto pushed = agent_push(place, batch); !pushed) return pushed;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_every_epoch(const UnlockedVault& v,
+                                                                            std::string_view vault,
+                                                                            const std::vector<std::uint64_t>& epochs,
+                                                                            std::string_view account) {
+  std::vector<vk::VaultKeyGrant> out;
+  for (const auto epoch : epochs) {
+    auto key = v.session.vault_key_at(vault, epoch);
+    if (!key) return std::unexpected(std::string(kVaultKeyMissing));
+    auto g = vk::grant(key->view(), std::string(vault), epoch, std::string(account), v.session.account.kemPub,
+                       std::string(account), v.session.keyset);
+    if (!g) return std::unexpected(g.error().text());
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+std::expected<std::vector<vk::VaultKeyGrant>, std::string> self_grants(const UnlockedVault& v, std::string_view vault) {
+  return grant_every_epoch(v, vault, v.session.vault_epochs(vault), v.session.account.accountId);
+}
+
+std::expected<std::uint64_t, std::string> add_vault_place(UnlockedVault& v, std::string_view vault,
+                                                          std::string_view place) {
+  if (!owned_unshared(v, vault)) return std::unexpected(std::string(kOnlyOwnUnsharedAdd));
+  auto servers = agent_servers();
+  const auto current = vault_place_ids(v, vault, server_url_by_id(v, servers));
+  const std::string target = place_target(place);
+  for (const auto& p : current) {
+    if (place_target(p) == target) return std::unexpected(std::string(kAlreadyKeptThere));
+  }
+
+  std::string place_id(kLocalPlace);
+  PendingGrants pending;
+  if (target != kLocalPlace) {
+    const ServerInfo* server = server_at(servers, target);
+    if (!server) return std::unexpected(std::string(kNotConnectedToServer));
+    if (!server->connected) {
+      return std::unexpected(fmt::format("{} is not reachable right now.", server->label.empty() ? server->url : server->label));
+    }
+    place_id = server->id;
+    auto grants = self_grants(v, vault);
+    if (!grants) return std::unexpected(std::move(grants.error()));
+    auto put = put_account_on_server(v, place_id, *grants);
+    if (!put) return std::unexpected(std::move(put.error()));
+    pending.emplace_back(place_id, *put ? std::vector<vk::VaultKeyGrant>{} : std::move(*grants));
+  }
+
+  auto places = vault_place_ids(v, vault, server_url_by_id(v, servers));
+  if (std::none_of(places.begin(), places.end(), [](const std::string& p) { return !p.empty(); })) places = current;
+  places.push_back(target);
+  if (auto put = put_vault_on_server(v, vault, places, pending); !put) return std::unexpected(std::move(put.error()));
+
+  const auto envelopes = v.session.envelopes(vault);
+  if (auto pushed = push_all(place_id, envelopes); !pushed) return std::unexpected(std::move(pushed.error()));
+  remember_place_ids(v, place_id, envelopes);
+  return envelopes.size();
+}
+
+std::expected<void, std::string> share_server_for_vault(UnlockedVault& v, std::string_view vault,
+                                                        const std::optional<std::string>& server_id,
+                                                        std::string_view purpose) {
+  const auto servers = agent_servers();
+  auto address_of = [&](std::string_view id) -> std::string {
+    for (const auto& s : servers) {
+      if (s.id == id) return normalize_server_url(s.url);
+    }
+    return {};
+  };
+  if (!v.device.homeServer) {
+    if (!server_id) {
+      return std::unexpected(fmt::format("{}: keep this vault on a Telvar server first, in Sync & sharing.", purpose));
+    }
+    const std::string address = address_of(*server_id);
+    if (address.empty()) return std::unexpected(std::string("This Mac does not know that server's address yet. Try again in a moment."));
+    if (auto added = add_vault_place(v, vault, address); !added) return std::unexpected(std::move(added.error()));
+    return {};
+  }
+  const auto ids = place_server_ids(v, vault, servers);
+  if (std::find(ids.begin(), ids.end(), v.serverId) != ids.end()) return {};
+  const std::string address = address_of(v.serverId);
+  if (address.empty()) {
+    return std::unexpected(
+        std::string("This Mac does not know the address of your vault's server yet. Try again in a moment."));
+  }
+  if (auto added = add_vault_place(v, vault, address); !added) return std::unexpected(std::move(added.error()));
+  return {};
+}
+
+std::expected<Json, std::string> places_view(std::string_view vault) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+    const auto servers = agent_servers();
+    const std::string home = server_url_by_id(v, servers);
+    const bool shared = v.session.membership(vault) != nullptr;
+    const bool owner = v.session.role(vault) == vault_core::Role::Owner;
+    const auto places = vault_place_ids(v, vault, home);
+    Json rows = Json::array();
+    std::set<std::string, std::less<>> kept;
+    for (const auto& p : places) {
+      rows.push_back(place_row(v, servers, p, home));
+      kept.insert(p == kLocalPlace ? p : normalize_server_url(p));
+    }
+    const bool local_available = std::find(places.begin(), places.end(), kLocalPlace) == places.end();
+    return Json{{"places", std::move(rows)},
+                {"servers", server_rows(servers, kept)},
+                {"shared", shared},
+                {"owner", owner},
+                {"localAvailable", local_available}};
+  });
+}
+
+std::expected<Json, std::string> add_place(std::string_view vault, std::string_view place) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+    auto copied = add_vault_place(v, vault, place);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    return Json{{"copied", *copied}};
+  });
+}
+
+std::expected<Json, std::string> remove_place(std::string_view vault, std::string_view place) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+    if (!owned_unshared(v, vault)) return std::unexpected(std::string(kOnlyOwnUnsharedMove));
+    const auto servers = agent_servers();
+    const std::string home = server_url_by_id(v, servers);
+    const auto places = vault_place_ids(v, vault, home);
+    const std::string target = place_target(place);
+    std::vector<std::string> remaining;
+    for (const auto& p : places) {
+      if (place_target(p) != target) remaining.push_back(p);
+    }
+    if (remaining.size() == places.size()) return std::unexpected(std::string(kNotKeptThere));
+    if (remaining.empty()) return std::unexpected(std::string(kKeepSomewhere));
+
+    push_to_places(v);
+    if (target != kLocalPlace) {
+      std::string id;
+      if (!home.empty() && target == home) {
+        id = v.serverId;
+      } else if (const ServerInfo* s = server_at(servers, target)) {
+        id = s->id;
+      }
+      if (!id.empty()) {
+        auto sent = agent_server_send(id, Json{{"type", "vault_vault_drop"}, {"vault", vault}});
+        if (!sent) return std::unexpected(std::move(sent.error()));
+        v.placeRevisions.erase(id);
+        v.placeSeqs.erase(id);
+      }
+    }
+    if (auto put = put_vault_on_server(v, vault, remaining, {}); !put) return std::unexpected(std::move(put.error()));
+    return Json(nullptr);
+  });
+}
+
+std::expected<Json, std::string> sync_places_now() {
+  return with_unlocked(Activity::Stamp, [](UnlockedVault& v) -> std::expected<Json, std::string> {
+    read_place_copies(v, false);
+    push_to_places(v);
+    return Json(nullptr);
+  });
+}
+
+}  // namespace vault

@@ -1,0 +1,154 @@
+#include "vault/sync/place_sync.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "vault/state/log.hpp"
+#include "vault/sync/places.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/sync/vault_records.hpp"
+
+namespace vault {
+namespace {
+
+using vault_core::Envelope;
+using vault_core::vault_key::VaultKeyGrant;
+
+// Pushes the values to one place in batches of 100; the first failure ends it.
+std::expected<void, std::string> push_batches(std::string_view place, const std::vector<Json>& values) {
+  for (std::size_t i = 0; i < values.size(); i += kPushBatch) {
+    const std::size_t end = std::min(values.size(), i + kPushBatch);
+    std::vector<Json> batch(values.begin() + static_cast<std::ptrdiff_t>(i),
+                            values.begin() + static_cast<std::ptrdiff_t>(end));
+    if (auto pushed = agent_push(place, batch); !pushed) return pushed;
+  }
+  return {};
+}
+
+std::vector<Json> to_values(const std::vector<const Envelope*>& envelopes) {
+  std::vector<Json> values;
+  values.reserve(envelopes.size());
+  for (const auto* e : envelopes) values.push_back(records::envelope_to_value(*e));
+  return values;
+}
+
+}  // namespace
+
+void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<Envelope>& envelopes) {
+  auto& known = v.placeRevisions[std::string(place)];
+  for (const auto& e : envelopes) known.insert(e.rev);
+}
+
+std::vector<VaultKeyGrant> keep_grants_by(const std::vector<VaultKeyGrant>& grants, std::string_view account) {
+  std::vector<VaultKeyGrant> out;
+  for (const auto& g : grants) {
+    if (g.by == account) out.push_back(g);
+  }
+  return out;
+}
+
+std::vector<VaultKeyGrant> drop_known_grants(const std::vector<VaultKeyGrant>& grants, std::string_view account,
+                                             const std::set<std::string, std::less<>>& vaults) {
+  std::vector<VaultKeyGrant> out;
+  for (const auto& g : grants) {
+    if (g.by != account && !vaults.contains(g.vault)) out.push_back(g);
+  }
+  return out;
+}
+
+void read_place_copies(UnlockedVault& v, bool full) {
+  const auto servers = agent_servers();
+  std::set<std::string> places;
+  for (const auto& vault : known_vault_ids(v)) {
+    for (auto& id : place_server_ids(v, vault, servers)) places.insert(std::move(id));
+  }
+  places.erase(v.serverId);
+  const std::string own = v.session.account.accountId;
+  for (const auto& place : places) {
+    std::uint64_t since = 0;
+    if (!full) {
+      auto it = v.placeSeqs.find(place);
+      if (it != v.placeSeqs.end()) since = it->second;
+    }
+    auto answer = agent_vault_state_reply(place, since, false);
+    if (!answer) {
+      log_line("[vault] could not read the copy kept at " + place + ": " + answer.error());
+      continue;
+    }
+    const Json& state = answer->rest;
+    if (place != kLocalPlace) {
+      auto account = state.find("account");
+      if (account != state.end() && account->is_object()) {
+        auto id = account->find("accountId");
+        if (id != account->end() && id->is_string() && id->get_ref<const std::string&>() != own) {
+          log_line("[vault] " + place + " holds another vault account; not reading it");
+          continue;
+        }
+      }
+      (void)ingest_vault_records(v, state);
+      auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
+      if (!grants.empty()) (void)v.session.add_grants(grants);
+    }
+    std::vector<Envelope> envelopes = std::move(answer->revisions);
+    for (auto& e : records::outbox_envelopes(state)) envelopes.push_back(std::move(e));
+    (void)v.session.ingest(envelopes);
+    remember_place_ids(v, place, envelopes);
+    if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
+      auto& kept = v.placeSeqs[place];
+      kept = std::max(kept, seq->get<std::uint64_t>());
+    }
+  }
+}
+
+void push_to_places(UnlockedVault& v) {
+  const auto servers = agent_servers();
+  std::size_t budget = kPushBudget;
+  for (const auto& vault : known_vault_ids(v)) {
+    const auto places = place_server_ids(v, vault, servers);
+    if (places.size() == 1 && places[0] == v.serverId) continue;
+    const auto envelopes = v.session.envelopes(vault);
+    for (const auto& place : places) {
+      const auto known = v.placeRevisions.find(place);
+      std::vector<const Envelope*> missing;
+      for (const auto& e : envelopes) {
+        if (missing.size() >= budget) break;
+        if (known == v.placeRevisions.end() || !known->second.contains(e.rev)) missing.push_back(&e);
+      }
+      if (missing.empty()) continue;
+      if (auto pushed = push_batches(place, to_values(missing)); !pushed) {
+        log_line("[vault] could not copy to " + place + ": " + pushed.error());
+        continue;
+      }
+      budget -= std::min(budget, missing.size());
+      auto& remembered = v.placeRevisions[place];
+      for (const auto* e : missing) remembered.insert(e->rev);
+    }
+    if (budget == 0) break;
+  }
+}
+
+std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<Envelope>& envelopes) {
+  const auto servers = agent_servers();
+  std::map<std::string, std::vector<const Envelope*>> by_vault;
+  for (const auto& e : envelopes) by_vault[e.vault].push_back(&e);
+  for (const auto& [vault, list] : by_vault) {
+    const auto places = place_server_ids(v, vault, servers);
+    if (places.empty()) return std::unexpected(std::string(kNoPlaceReachable));
+    const auto values = to_values(list);
+    std::string last_error;
+    bool taken = false;
+    for (const auto& place : places) {
+      if (auto pushed = push_batches(place, values); !pushed) {
+        last_error = std::move(pushed.error());
+        continue;
+      }
+      taken = true;
+      auto& remembered = v.placeRevisions[place];
+      for (const auto* e : list) remembered.insert(e->rev);
+    }
+    if (!taken) return std::unexpected(last_error);
+  }
+  return {};
+}
+
+}  // namespace vault

@@ -1,0 +1,38 @@
+#pragma once
+// Reading the copies kept at a vault's other places, and pushing revisions to
+// every place of their vaults.
+#include <cstddef>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault/state/agent.hpp"
+#include "vault/state/state.hpp"
+#include "vault_core/envelope.hpp"
+#include "vault_core/vault_key.hpp"
+
+namespace vault {
+
+inline constexpr std::size_t kPushBatch = 100;
+inline constexpr std::size_t kPushBudget = 500;
+inline constexpr std::string_view kNoPlaceReachable =
+    "This Mac cannot reach any of the places this vault is kept. Connect to one of its servers first.";
+
+// Reads every other place's copy (from seq 0 when full) into the session.
+void read_place_copies(UnlockedVault& v, bool full);
+void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
+std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
+    const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
+std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(
+    const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account,
+    const std::set<std::string, std::less<>>& vaults);
+
+// Offers every place the revisions it is not known to hold (at most 500 a run).
+void push_to_places(UnlockedVault& v);
+// Pushes one save's envelopes to the places of their vaults; fails when some
+// vault reached none of its places.
+std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes);
+
+}  // namespace vault

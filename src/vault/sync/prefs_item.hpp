@@ -1,0 +1,37 @@
+#pragma once
+// The vault-wide settings kept in a "prefs" item of one of the account's own
+// vaults, and the checks an item passes before the person's own save.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault/state/agent.hpp"
+#include "vault/records/args.hpp"
+#include "vault/sync/save.hpp"
+#include "vault/state/state.hpp"
+#include "vault_core/urls.hpp"
+
+namespace vault {
+
+inline constexpr std::string_view kSettingsTitle = "Telvar Vault settings";
+
+struct SettingsItem {
+  std::string vault;
+  std::string id;
+  vault_core::item::Item item;
+};
+
+std::optional<SettingsItem> locate_settings_item(const UnlockedVault& v);
+records::Prefs load_prefs(const UnlockedVault& v);
+std::expected<void, std::string> save_prefs(UnlockedVault& v, const records::Prefs& prefs);
+std::string prefs_to_json(const records::Prefs& prefs);
+
+using ChangeFields = decltype(ItemChange::fields);
+// The first problem of an item about to be saved from the editor, or none.
+std::optional<std::string> validate_item_input(vault_core::item::Kind kind, const ChangeFields& fields);
+// [{"index", "problem"}] of the rules that do not work.
+Json rule_problems(const std::vector<vault_core::urls::Rule>& rules);
+
+}  // namespace vault

@@ -1,0 +1,78 @@
+#include "vault/sync/purge.hpp"
+
+#include "vault/state/log.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/sync/save.hpp"
+#include "vault_core/session.hpp"
+
+namespace vault {
+
+using vault_core::item::Kind;
+
+std::expected<void, std::string> purge_items(UnlockedVault& v, const std::vector<PurgeTarget>& targets) {
+  if (targets.empty()) return {};
+  std::vector<ItemChange> changes;
+  for (const auto& t : targets) {
+    ItemChange change;
+    change.vault = t.vault;
+    change.item = t.item;
+    change.kind = t.kind;
+    change.del = true;
+    change.purge = true;
+    changes.push_back(std::move(change));
+  }
+  auto saved = save_items(v, std::move(changes));
+  if (!saved) return std::unexpected(saved.error());
+  return {};
+}
+
+std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64_t now) {
+  const std::uint64_t cutoff = now > kPurgeAgeMs ? now - kPurgeAgeMs : 0;
+  std::vector<PurgeTarget> targets;
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
+    for (const auto& entry : v.session.items(vault)) {
+      const auto& item = entry.resolved.item;
+      if (!entry.resolved.deleted || entry.stamp.ms >= cutoff || item.fields.empty()) continue;
+      if (item.kind == Kind::Prefs || item.kind == Kind::Audit) continue;
+      targets.push_back({entry.vault, entry.id, item.kind});
+    }
+  }
+  return targets;
+}
+
+void purge_old_deleted(UnlockedVault& v) {
+  if (auto purged = purge_items(v, old_deleted_targets(v, now_ms())); !purged) {
+    log_line("[vault] could not delete old items for good: " + purged.error());
+  }
+}
+
+std::optional<vault_core::item::Item> current_item(const UnlockedVault& v, std::string_view vault,
+                                                   std::string_view item) {
+  auto entry = v.session.item(vault, item);
+  if (!entry || entry->resolved.deleted) return std::nullopt;
+  return std::move(entry->resolved.item);
+}
+
+std::string item_title(const UnlockedVault& v, std::string_view vault, std::string_view item) {
+  auto entry = v.session.item(vault, item);
+  if (!entry) return {};
+  return std::string(entry->resolved.item.title());
+}
+
+std::string device_label(const vault_core::Session& session, std::string_view device) {
+  auto it = session.devices_.find(device);
+  if (it == session.devices_.end()) return "another device";
+  return it->second.label;
+}
+
+Json timeline_rows(const vault_core::Session& session, const std::vector<vault_core::report::Event>& events) {
+  Json rows = Json::array();
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    Json row = records::timeline_event_to_value(*it);
+    row["deviceLabel"] = device_label(session, it->device);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace vault

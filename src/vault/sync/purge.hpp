@@ -1,0 +1,37 @@
+#pragma once
+// Deleted items removed for good (on request, and after 30 days at every
+// opening), and the small item and device lookups several bodies share.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault/state/agent.hpp"
+#include "vault/state/state.hpp"
+#include "vault_core/item.hpp"
+#include "vault_core/report.hpp"
+
+namespace vault {
+
+inline constexpr std::uint64_t kPurgeAgeMs = 2592000000;
+
+struct PurgeTarget {
+  std::string vault;
+  std::string item;
+  vault_core::item::Kind kind = vault_core::item::Kind::Login;
+};
+
+std::expected<void, std::string> purge_items(UnlockedVault& v, const std::vector<PurgeTarget>& targets);
+// The targets purge_old_deleted picks at `now`.
+std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64_t now);
+void purge_old_deleted(UnlockedVault& v);
+
+std::optional<vault_core::item::Item> current_item(const UnlockedVault& v, std::string_view vault,
+                                                   std::string_view item);
+std::string item_title(const UnlockedVault& v, std::string_view vault, std::string_view item);
+std::string device_label(const vault_core::Session& session, std::string_view device);
+// Timeline entries from the latest to the earliest, each with "deviceLabel".
+Json timeline_rows(const vault_core::Session& session, const std::vector<vault_core::report::Event>& events);
+
+}  // namespace vault

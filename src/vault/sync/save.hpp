@@ -1,0 +1,35 @@
+#pragma once
+// The one save path: changes sealed as this computer's revisions with fresh
+// device counters, pushed to the places of their vaults; and the import of
+// drafted items that skips entries already present.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vault/state/agent.hpp"
+#include "vault/state/state.hpp"
+#include "vault_core/import.hpp"
+#include "vault_core/item.hpp"
+#include "vault_core/session.hpp"
+
+namespace vault {
+
+using ItemChange = vault_core::session::ItemChange;
+
+// Seals and pushes the changes, then writes the device file; the item ids in
+// change order. Nothing of a failed batch stays in the session.
+std::expected<std::vector<std::string>, std::string> save_items(UnlockedVault& v, std::vector<ItemChange> changes);
+// The same without writing the device file.
+std::expected<std::vector<std::string>, std::string> save_changes(UnlockedVault& v, std::vector<ItemChange> changes);
+
+// lower(trim(title)) NUL username NUL password.
+std::string import_key(const vault_core::item::Item& item);
+std::string import_key(const vault_core::import::Draft& draft);
+// {"imported", "skipped"}.
+std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vector<vault_core::import::Draft>& drafts);
+
+// Unicode white space trimmed at both ends, then Unicode lower case.
+std::string trim_lower_unicode(std::string_view text);
+
+}  // namespace vault

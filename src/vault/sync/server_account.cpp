@@ -1,0 +1,118 @@
+#include "vault/sync/server_account.hpp"
+
+#include <limits>
+#include <set>
+
+#include "vault/state/device_store.hpp"
+#include "vault/sync/places.hpp"
+#include "vault/records/sync.hpp"
+
+namespace vault {
+namespace {
+
+namespace vk = vault_core::vault_key;
+
+std::string map_first_server_error(std::string text) {
+  if (text.find("turned off for you") != std::string::npos) return std::string(kTurnedOffForYou);
+  if (text.find("not reachable") != std::string::npos) return std::string(kFirstServerUnreachable);
+  return text;
+}
+
+// The account id of a state answer; none when missing or not a text.
+std::optional<std::string> answer_account_id(const Json& state) {
+  if (!state.is_object()) return std::nullopt;
+  auto account = state.find("account");
+  if (account == state.end() || !account->is_object()) return std::nullopt;
+  auto id = account->find("accountId");
+  if (id == account->end() || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+std::expected<bool, std::string> put_account(UnlockedVault& v, std::string_view server_id,
+                                             const std::vector<vk::VaultKeyGrant>& grants, bool had_home) {
+  auto state = agent_vault_state(server_id, std::numeric_limits<std::uint64_t>::max(), true);
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  bool put_now = false;
+  if (auto id = answer_account_id(*state)) {
+    if (*id != v.session.account.accountId) return std::unexpected(std::string(kDifferentAccount));
+  } else {
+    if (grants.empty()) return std::unexpected(std::string(kAccountNeedsVault));
+    Json list = Json::array();
+    for (const auto& g : grants) list.push_back(records::vault_key_grant_to_value(g));
+    auto sent = agent_server_request(server_id, Json{{"type", "vault_account_put"},
+                                                     {"account", records::account_public_to_value(v.device.account)},
+                                                     {"device", records::device_record_to_value(v.device.record)},
+                                                     {"grants", std::move(list)}});
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    put_now = true;
+  }
+
+  std::set<std::string> listed;
+  if (auto devices = state->find("devices"); devices != state->end()) {
+    for (auto& id : device_ids_of_objects(*devices)) listed.insert(std::move(id));
+  }
+  for (const auto& row : v.session.devices()) {
+    if (put_now && row.deviceId == v.device.deviceId) continue;
+    if (listed.contains(row.deviceId)) continue;
+    auto own = v.session.devices_.find(row.deviceId);
+    if (own == v.session.devices_.end()) continue;
+    auto sent = agent_server_request(
+        server_id, Json{{"type", "vault_device_put"}, {"device", records::device_record_to_value(own->second)}});
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    listed.insert(row.deviceId);
+  }
+  if (had_home) return put_now;
+
+  // The first server: unlisted own vaults stay where they are, at "local".
+  const std::string account = v.session.account.accountId;
+  for (const auto& id : own_vault_ids(v.device.metas, account)) {
+    auto details = vault_details(v, id);
+    if (details.places && !details.places->empty()) continue;
+    auto key = v.session.vault_key(id);
+    if (!key) continue;
+    const auto& old = v.device.metas.at(id);
+    details.places = std::vector<std::string>{std::string(kLocalPlace)};
+    auto meta = vk::sign_meta(id, old.rev + 1, old.name, false, key->first, key->second.view(), details, account,
+                              v.session.keyset);
+    if (!meta) return std::unexpected(meta.error().text());
+    v.device.metas[id] = std::move(*meta);
+  }
+  v.device.homeServer = std::string(server_id);
+  v.serverId = std::string(server_id);
+  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
+  return put_now;
+}
+
+}  // namespace
+
+std::vector<std::string> device_ids_of_objects(const Json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    auto id = e.find("deviceId");
+    if (id != e.end() && id->is_string()) out.push_back(id->get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> own_vault_ids(const std::map<std::string, vault_core::VaultMeta>& metas,
+                                       std::string_view account) {
+  std::vector<std::string> out;
+  for (const auto& [id, meta] : metas) {
+    if (meta.by == account && !meta.deleted) out.push_back(id);
+  }
+  return out;
+}
+
+std::expected<bool, std::string> put_account_on_server(UnlockedVault& v, std::string_view server_id,
+                                                       const std::vector<vk::VaultKeyGrant>& grants) {
+  if (server_id.empty() || server_id == kLocalPlace) return std::unexpected(std::string(kNotATelvarServer));
+  const bool had_home = v.device.homeServer.has_value();
+  auto result = put_account(v, server_id, grants, had_home);
+  if (!result && !had_home) return std::unexpected(map_first_server_error(std::move(result.error())));
+  return result;
+}
+
+}  // namespace vault

@@ -1,0 +1,200 @@
+#include "vault/sync/vault_records.hpp"
+
+#include <algorithm>
+
+#include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/places.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/records/vault_order.hpp"
+#include "vault_core/session.hpp"
+
+namespace vault {
+namespace {
+
+using vault_core::sealed::VaultKind;
+namespace vk = vault_core::vault_key;
+
+Json grants_value(const std::vector<vk::VaultKeyGrant>& grants) {
+  Json list = Json::array();
+  for (const auto& g : grants) list.push_back(records::vault_key_grant_to_value(g));
+  return list;
+}
+
+Json put_frame(const vault_core::VaultMeta& meta, const std::vector<vk::VaultKeyGrant>& grants) {
+  return Json{{"type", "vault_vault_put"}, {"meta", records::vault_meta_to_value(meta)}, {"grants", grants_value(grants)}};
+}
+
+std::string map_put_error(std::string text) {
+  if (text.find("only account setup") != std::string::npos) {
+    return "Telvar on this Mac is too old to keep more than one vault. Update Telvar, then try again.";
+  }
+  if (text.find("did not answer in time") != std::string::npos) {
+    return "The Telvar server did not answer. A server that runs an older Telvar cannot keep more than one vault "
+           "yet; update it, then try again.";
+  }
+  return text;
+}
+
+const char* kind_text(VaultKind k) {
+  switch (k) {
+    case VaultKind::Personal: return "personal";
+    case VaultKind::Shared: return "shared";
+    case VaultKind::Wallet: return "wallet";
+    case VaultKind::Other: return "other";
+  }
+  return "other";
+}
+
+}  // namespace
+
+std::expected<void, std::string> put_vault_record(UnlockedVault& v, const vault_core::VaultMeta& meta,
+                                                  const std::vector<vk::VaultKeyGrant>& grants) {
+  const Json frame = put_frame(meta, grants);
+  for (const auto& server : vault_server_ids(v, meta.vault)) {
+    auto sent = agent_server_send(server, frame);
+    if (!sent) return std::unexpected(map_put_error(std::move(sent.error())));
+  }
+  return {};
+}
+
+std::expected<void, std::string> put_vault_on_server(UnlockedVault& v, std::string_view vault,
+                                                     const std::vector<std::string>& places,
+                                                     const PendingGrants& pending) {
+  const auto rows = vault_rows(v);
+  const VaultRow* row = find_vault_record(rows, vault);
+  if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
+  auto key = v.session.vault_key(vault);
+  if (!key) return std::unexpected(std::string("No key for that vault."));
+  auto old = v.device.metas.find(std::string(vault));
+  const std::uint64_t rev = old == v.device.metas.end() ? 1 : old->second.rev + 1;
+  vault_core::sealed::VaultDetails details = row->details;
+  details.places = places;
+  auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, key->first, key->second.view(), details,
+                            v.session.account.accountId, v.session.keyset);
+  if (!meta) return std::unexpected(meta.error().text());
+  v.device.metas[std::string(vault)] = *meta;
+  for (const auto& server : vault_server_ids(v, vault)) {
+    std::vector<vk::VaultKeyGrant> grants;
+    for (const auto& [id, list] : pending) {
+      if (id == server) {
+        grants = list;
+        break;
+      }
+    }
+    auto sent = agent_server_send(server, put_frame(*meta, grants));
+    if (!sent) return std::unexpected(std::move(sent.error()));
+  }
+  return save_device_file(v.device);
+}
+
+std::set<std::string, std::less<>> ingest_vault_records(UnlockedVault& v, const Json& answer) {
+  const std::string own = v.device.account.accountId;
+  const vault_core::Bytes sign_pub = v.device.account.signPub;
+  bool changed = false;
+  for (auto& meta : records::list_skipping<vault_core::VaultMeta>(answer, "vaults")) {
+    if (meta.by != own) continue;
+    if (!vk::verify_meta(meta, sign_pub)) {
+      log_line("[vault] ignored a vault record that does not verify");
+      continue;
+    }
+    auto it = v.device.metas.find(meta.vault);
+    if (it != v.device.metas.end() && it->second.rev >= meta.rev) continue;
+    std::string id = meta.vault;
+    v.device.metas[id] = std::move(meta);
+    changed = true;
+  }
+  for (auto& name : records::list_skipping<vault_core::VaultName>(answer, "names")) {
+    if (!vk::verify_name(name, sign_pub)) continue;
+    v.vaultNames[name.vault] = name.name;
+  }
+  if (changed) {
+    if (auto saved = save_device_file(v.device); !saved) {
+      log_line("[vault] could not keep the newest vault records: " + saved.error());
+    }
+  }
+  std::set<std::string, std::less<>> deleted;
+  for (const auto& [id, meta] : v.device.metas) {
+    if (meta.deleted) deleted.insert(id);
+  }
+  return deleted;
+}
+
+VaultRow vault_row(const UnlockedVault& v, std::string_view vault) {
+  VaultRow row;
+  row.id = std::string(vault);
+  auto meta = v.device.metas.find(row.id);
+  auto named = v.vaultNames.find(vault);
+  if (meta != v.device.metas.end()) {
+    row.name = meta->second.name;
+  } else if (named != v.vaultNames.end()) {
+    row.name = named->second;
+  } else if (std::any_of(v.device.grants.begin(), v.device.grants.end(),
+                         [&](const auto& g) { return g.vault == vault; })) {
+    row.name = "Personal";
+  } else {
+    row.name = "Vault";
+  }
+  row.details = vault_details(v, vault);
+  return row;
+}
+
+std::vector<VaultRow> collect_vault_rows(const std::vector<std::string>& ids, const UnlockedVault& v,
+                                         const std::set<std::string, std::less<>>&) {
+  std::vector<VaultRow> rows;
+  rows.reserve(ids.size());
+  for (const auto& id : ids) rows.push_back(vault_row(v, id));
+  return rows;
+}
+
+std::vector<VaultRow> vault_rows(const UnlockedVault& v) {
+  const auto granted = records::collect_grant_vault_set(v.device.grants);
+  auto rows = collect_vault_rows(vault_core::session::session_vault_ids(v.session), v, granted);
+  std::stable_sort(rows.begin(), rows.end(), [&](const VaultRow& a, const VaultRow& b) {
+    return records::vault_row_order(granted, {a.id, a.details.kind, a.name}, {b.id, b.details.kind, b.name});
+  });
+  return rows;
+}
+
+const VaultRow* find_vault_record(const std::vector<VaultRow>& rows, std::string_view vault) {
+  for (const auto& r : rows) {
+    if (r.id == vault) return &r;
+  }
+  return nullptr;
+}
+
+Json vault_sharing_summary(const UnlockedVault& v, std::string_view vault) {
+  const auto* list = v.session.membership(vault);
+  if (!list) return nullptr;
+  auto role = v.session.role(vault);
+  return Json{{"people", list->members.size()},
+              {"role", role ? Json(std::string(vault_core::membership::role_text(*role))) : Json(nullptr)},
+              {"owner", list->owner == v.session.account.accountId}};
+}
+
+Json vault_row_value(const UnlockedVault& v, const VaultRow& row) {
+  auto meta = v.device.metas.find(row.id);
+  return Json{{"id", row.id},
+              {"name", row.name},
+              {"kind", kind_text(row.details.kind)},
+              {"color", row.details.color ? Json(*row.details.color) : Json(nullptr)},
+              {"rev", meta == v.device.metas.end() ? 0 : meta->second.rev},
+              {"sharing", vault_sharing_summary(v, row.id)}};
+}
+
+Json vaults_view(const UnlockedVault& v) {
+  Json list = Json::array();
+  for (const auto& row : vault_rows(v)) list.push_back(vault_row_value(v, row));
+  return Json{{"vaults", std::move(list)}};
+}
+
+std::optional<std::string> default_vault_id(const UnlockedVault& v) {
+  const auto rows = vault_rows(v);
+  if (rows.empty()) return std::nullopt;
+  for (const auto& r : rows) {
+    if (r.details.kind != VaultKind::Wallet) return r.id;
+  }
+  return rows.front().id;
+}
+
+}  // namespace vault
