@@ -86,4 +86,26 @@ std::string_view trim_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+std::vector<std::string_view> split_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) return {text};
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t start = -1;
+  for (int32_t i = 0; i < n;) {
+    int32_t next = i;
+    UChar32 c;
+    U8_NEXT(text.data(), next, n, c);
+    const bool space = c >= 0 && u_isUWhiteSpace(c);
+    if (space && start >= 0) {
+      pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      start = -1;
+    } else if (!space && start < 0) {
+      start = i;
+    }
+    i = next;
+  }
+  if (start >= 0) pieces.push_back(text.substr(static_cast<std::size_t>(start)));
+  return pieces;
+}
+
 }  // namespace vault_core::text_case

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "vault_core/b64.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/text_case.hpp"
 
 using namespace vault_core;
 
@@ -64,4 +67,25 @@ TEST(Canon, ByteLayout) {
   for (auto b : {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 1}) expect.push_back(static_cast<std::uint8_t>(b));
   EXPECT_EQ(Canon::make(labels::kRev).bytes({}).u64(1).finish(), expect);
   EXPECT_NE(Canon::make("x").text("a").text("b").finish(), Canon::make("x").text("b").text("a").finish());
+}
+
+TEST(TextCase, TrimAndSplitAtUnicodeWhiteSpace) {
+  using vault_core::text_case::split_space;
+  using vault_core::text_case::trim_space;
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"", "", {}},
+      {" \t\r\n", "", {}},
+      {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", {"HTTP/1.1", "200", "OK"}},
+      {"\xC2\xA0" "a\xE3\x80\x80" "b\xE2\x80\xA8", "a\xE3\x80\x80" "b", {"a", "b"}},  // NBSP, ideographic space, LS
+      {"\xFF x", "\xFF x", {"\xFF", "x"}},  // an invalid byte is not space
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(split_space(c.text), c.pieces) << c.text;
+  }
 }

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "vault/state/utf8.hpp"
 #include "vault_core/json.hpp"
+#include "vault_core/text_case.hpp"
 
 namespace vault {
 namespace {
@@ -69,94 +71,6 @@ int wait_ready(int fd, short events, std::uint64_t timeout, Clock::time_point de
     if (n == 0) return EAGAIN;
     if (errno != EINTR) return errno;
   }
-}
-
-// White space as Unicode defines it, for splitting the status line.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes one UTF-8 sequence at `i`; answers the code point and its length,
-// or length 0 for an invalid sequence.
-std::pair<char32_t, std::size_t> utf8_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) return {0, 0};
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = utf8_at(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// UTF-8 text with every invalid byte replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = utf8_at(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-// The pieces of a text split at runs of Unicode white space.
-std::vector<std::string_view> split_space(std::string_view s) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = utf8_at(s, i);
-    if (len == 0) len = 1;
-    bool space = is_space(cp) && len > 0;
-    if (space && start != std::string_view::npos) {
-      pieces.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) pieces.push_back(s.substr(start));
-  return pieces;
-}
-
-std::string_view trim_space(std::string_view s) {
-  auto pieces = split_space(s);
-  if (pieces.empty()) return {};
-  const char* b = pieces.front().data();
-  const char* e = pieces.back().data() + pieces.back().size();
-  return {b, static_cast<std::size_t>(e - b)};
 }
 
 // Lines split at LF with a CR before the LF dropped.
@@ -297,7 +211,7 @@ vault_core::SecureString agent_dechunk(std::string_view rest) {
     std::string_view line = rest.substr(0, crlf);
     if (!valid_utf8(line)) break;
     auto semi = line.find(';');
-    std::string_view size_text = trim_space(semi == std::string_view::npos ? line : line.substr(0, semi));
+    std::string_view size_text = vault_core::text_case::trim_space(semi == std::string_view::npos ? line : line.substr(0, semi));
     auto size = parse_unsigned<std::uint64_t>(size_text, 16);
     if (!size || *size == 0) break;
     std::string_view after = rest.substr(crlf + 2);
@@ -321,12 +235,12 @@ struct RawAnswer {
 AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureString& storage) {
   auto sep = answer.size() < 4 ? std::string_view::npos : answer.find("\r\n\r\n");
   if (sep == std::string_view::npos) return std::unexpected(std::string(kMalformed));
-  std::string head = utf8_lossy(answer.substr(0, sep));
+  std::string head = lossy_utf8(answer.substr(0, sep));
   std::string_view raw = answer.substr(sep + 4);
 
   auto lines = text_lines(head);
   if (lines.empty()) return std::unexpected(std::string(kMalformedStatus));
-  auto pieces = split_space(lines.front());
+  auto pieces = vault_core::text_case::split_space(lines.front());
   if (pieces.size() < 2) return std::unexpected(std::string(kMalformedStatus));
   auto status = parse_unsigned<std::uint16_t>(pieces[1], 10);
   if (!status) return std::unexpected(std::string(kMalformedStatus));

@@ -3,6 +3,7 @@
 // a final sigma becomes "ς"). Bytes that are not UTF-8 stay as they are.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vault_core/secure.hpp"
 
@@ -14,5 +15,7 @@ void append_lower(SecureString& out, std::string_view text);
 
 // `text` without the Unicode White_Space characters at either end.
 std::string_view trim_space(std::string_view text);
+// The pieces of `text` between runs of Unicode White_Space characters.
+std::vector<std::string_view> split_space(std::string_view text);
 
 }  // namespace vault_core::text_case
