@@ -2,6 +2,8 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
+set(VAULT_TEST_LEAK_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/test_leak_suppressions.cpp)
+
 # Warnings for targets built from our own sources.
 function(vault_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
@@ -10,25 +12,43 @@ function(vault_warnings target)
   endif()
 endfunction()
 
-# Every *_test.cpp in DIR becomes one test program linked with LIBS.
-# Usage: vault_add_tests(DIR <dir> PREFIX <name> LIBS <libs...> [LABELS <labels...>])
+# Every *_test.cpp in DIR goes into one test program NAME linked with LIBS;
+# CTest lists each test by its own name. Files named in ALONE replace
+# process-wide hooks (the global allocator) and become programs of their own,
+# NAME_<file>. SOURCES are further sources of the main program. Every program
+# gets the leak checker's list of desktop libraries' one-time allocations.
+# Usage: vault_add_tests(DIR <dir> NAME <name> LIBS <libs...> [ALONE <files...>]
+#                        [SOURCES <files...>] [LABELS <labels...>])
 function(vault_add_tests)
-  cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;NAME" "LIBS;ALONE;SOURCES;LABELS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
+  set(programs)
+  set(shared)
+  foreach(src ${test_sources})
+    get_filename_component(file ${src} NAME)
+    if(file IN_LIST ARG_ALONE)
+      get_filename_component(stem ${src} NAME_WE)
+      add_executable(${ARG_NAME}_${stem} ${src} ${VAULT_TEST_LEAK_SUPPRESSIONS})
+      list(APPEND programs ${ARG_NAME}_${stem})
+    else()
+      list(APPEND shared ${src})
+    endif()
+  endforeach()
+  add_executable(${ARG_NAME} ${shared} ${ARG_SOURCES} ${VAULT_TEST_LEAK_SUPPRESSIONS})
+  list(APPEND programs ${ARG_NAME})
   # Sanitized code runs several times slower.
   set(timeout 300)
   if(VAULT_SANITIZE)
     set(timeout 900)
   endif()
-  foreach(src ${test_sources})
-    get_filename_component(name ${src} NAME_WE)
-    set(target ${ARG_PREFIX}_${name})
-    add_executable(${target} ${src})
+  foreach(target ${programs})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       VAULT_VECTORS_DIR="${VAULT_VECTORS_DIR}"
       VAULT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       VAULT_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    # Test code itself needs no optimisation; compiling it without is far quicker.
+    target_compile_options(${target} PRIVATE -O0)
     vault_warnings(${target})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${timeout} LABELS "${ARG_LABELS}")

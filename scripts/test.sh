@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: once in a normal build,
-# once with AddressSanitizer and UndefinedBehaviorSanitizer.
+# once with AddressSanitizer and UndefinedBehaviorSanitizer. Ends with the time
+# each phase took.
 # Options: --no-install  skip the package step
 #          --no-asan     skip the sanitizer build
 #          --no-fuzz     skip the 60-second libFuzzer run of the record readers
@@ -20,33 +21,58 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ $install -eq 1 ] && "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-# Paths relative to the checkout, so clones in other folders share the cache.
+# Paths relative to the checkout and no build folder in the hash, so clones in
+# other folders share the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-run_suite() {
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DVAULT_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}"
+# phase NAME COMMAND...: runs the command and notes how long it took.
+phases=()
+phase() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  phases+=("$(printf '%-28s %4d s' "$name" $((SECONDS - start)))")
 }
+summary() {
+  echo "== phase times"
+  printf '%s\n' "${phases[@]}"
+  printf '%-28s %4d s\n' "total" "$SECONDS"
+}
+trap summary EXIT
 
-# The web UI first: the app embeds its build.
-[ $ui -eq 1 ] && "$root/scripts/build-ui.sh" --test
-# The browser flows against the real dispatcher go with the web UI's tests.
-real_flows=$([ $ui -eq 1 ] && echo ON || echo OFF)
-run_suite "$root/build" -DVAULT_UI_REAL_FLOWS=$real_flows
-if [ $fuzz -eq 1 ]; then
-  cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DVAULT_FUZZ=ON -DVAULT_BUILD_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-  cmake --build "$root/build-fuzz" -j "$jobs" --target records_fuzz
-  mkdir -p "$root/build-fuzz/corpus"
-  "$root/build-fuzz/src/records_fuzz" -max_total_time=60 -print_final_stats=1 "$root/build-fuzz/corpus"
+configure() { cmake -S "$root" -B "$@" -G Ninja -DVAULT_WERROR=ON >/dev/null; }
+build() { cmake --build "$1" -j "$jobs" "${@:2}"; }
+run_tests() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}"; }
+
+[ $install -eq 1 ] && phase "packages" "$root/scripts/install-deps.sh"
+# The web UI first: the app embeds its build, so the builds below take ui/dist as it is.
+ui_flags=()
+if [ $ui -eq 1 ]; then
+  phase "web UI build and tests" "$root/scripts/build-ui.sh" --test
+  ui_flags=(-DVAULT_BUILD_UI=OFF -DVAULT_UI_REAL_FLOWS=ON)
+else
+  ui_flags=(-DVAULT_UI_REAL_FLOWS=OFF)
 fi
-# The sanitizer suite runs last, so its summary closes the output.
+configure "$root/build" "${ui_flags[@]}"
+phase "build" build "$root/build"
+phase "tests" run_tests "$root/build"
+if [ $fuzz -eq 1 ]; then
+  configure "$root/build-fuzz" -DVAULT_FUZZ=ON -DVAULT_BUILD_BENCH=OFF -DVAULT_BUILD_UI=OFF \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  phase "fuzz build" build "$root/build-fuzz" --target records_fuzz
+  mkdir -p "$root/build-fuzz/corpus"
+  phase "fuzz run" "$root/build-fuzz/src/records_fuzz" -max_total_time=60 -print_final_stats=1 \
+    "$root/build-fuzz/corpus"
+fi
+# The sanitizer suite runs last, so its summary closes the test output.
 if [ $asan -eq 1 ]; then
+  configure "$root/build-asan" -DVAULT_SANITIZE=ON -DVAULT_BUILD_BENCH=OFF -DVAULT_BUILD_UI=OFF \
+    -DVAULT_UI_REAL_FLOWS=OFF -DCMAKE_BUILD_TYPE=Debug
+  phase "sanitizer build" build "$root/build-asan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite "$root/build-asan" -DVAULT_SANITIZE=ON -DVAULT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    phase "sanitizer tests" run_tests "$root/build-asan"
 fi

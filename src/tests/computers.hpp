@@ -23,11 +23,6 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/keychain.hpp"
 
-// GLib and libsecret keep process-wide caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
-}
-
 namespace test_support {
 
 inline std::filesystem::path temp_dir(const char* prefix) {

@@ -1,7 +1,7 @@
 # The age test kit stores some vectors zlib-compressed; only the test reads them.
 find_package(ZLIB REQUIRED)
 cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-  CALL target_link_libraries vault_core_backup_age_test PRIVATE ZLIB::ZLIB)
+  CALL target_link_libraries vault_core_tests PRIVATE ZLIB::ZLIB)
 
 # The CSV reader against the csv-spectrum corpus, installed at test time.
 add_executable(vault_core_csv_corpus_check ${CMAKE_CURRENT_SOURCE_DIR}/tests/csv/csv_corpus_check.cpp)

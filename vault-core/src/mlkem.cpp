@@ -26,6 +26,7 @@ constexpr std::size_t kPolyBytes = 384;
 constexpr std::size_t kVecBytes = kK * kPolyBytes;  // 1,152
 constexpr std::size_t kC1Bytes = kK * 32 * kDu;     // 960
 constexpr std::size_t kC2Bytes = 32 * kDv;          // 128
+static_assert(kC1Bytes + kC2Bytes == kCiphertextSize);
 
 using internal::fatal;
 using internal::require;

@@ -10,12 +10,6 @@
 using namespace vault_native;
 using vault_core::as_bytes;
 
-// GLib and libsecret keep process-wide caches (types, the bus connection) for
-// the life of the process; the leak checker is told about them here.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
-}
-
 namespace {
 constexpr const char* kService = "com.telvar.vault.secret-key";
 }  // namespace

@@ -159,8 +159,3 @@ TEST(SessionState, LogindAnswersAndUnreadableSession) {
 }
 
 }  // namespace
-
-// GLib and GIO keep their one-time allocations (type system, bus singletons) to the end.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n";
-}

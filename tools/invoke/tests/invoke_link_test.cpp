@@ -30,11 +30,6 @@
 #include "vault_native/auth.hpp"
 #include "vault_native/keychain.hpp"
 
-// GLib and libsecret keep process-wide caches for the life of the process.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\n";
-}
-
 namespace {
 
 namespace fs = std::filesystem;
