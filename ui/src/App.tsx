@@ -1,4 +1,5 @@
 import { AppImage } from "./atoms";
+import { PaneBoundary } from "./boundary";
 import { ConfirmHost } from "./dialogs";
 import { LockedScreen, TouchIdOffer } from "./locked";
 import { MainLayout } from "./main-layout";
@@ -34,6 +35,15 @@ export function PhaseRouter() {
   }
 }
 
+function RouterPane() {
+  const { s } = useStore();
+  return (
+    <PaneBoundary label="Telvar Vault" resetKey={s.status?.phase}>
+      <PhaseRouter />
+    </PaneBoundary>
+  );
+}
+
 export function TitleStrip() {
   const { s } = useStore();
   if (s.status?.phase === "unlocked") return null;
@@ -55,7 +65,7 @@ export function ToastView() {
 export function App() {
   return (
     <StoreProvider>
-      <PhaseRouter />
+      <RouterPane />
       <TitleStrip />
       <ToastView />
       <ConfirmHost />

@@ -46,7 +46,7 @@ export function BrandMark({ brand, size = "md", height, dark }: { brand: string;
         VER
       </span>
     );
-  if (brand === "unknown" || !brand) return <CreditCard size={small ? 10 : h} color={dark ? "#ddd" : "#777"} aria-label="Card" />;
+  if (brand === "unknown" || !brand || typeof brand !== "string") return <CreditCard size={small ? 10 : h} color={dark ? "#ddd" : "#777"} aria-label="Card" />;
   const text: Record<string, string> = { diners: "Diners Club", jcb: "JCB", unionpay: "UnionPay", maestro: "maestro" };
   return (
     <span className="font-bold" style={{ color: dark ? "#fff" : "#444", fontSize: small ? 6 : 0.43 * h }}>
@@ -71,11 +71,11 @@ export function MiniCard({ brand, look, width = 40 }: { brand: string; look: Loo
 }
 
 export function CardLogo({ logo, issuer, size, ink, muted }: { logo: Logo | null; issuer: string; size: number; ink: string; muted: string }) {
-  if (logo?.kind === "text") {
+  if (logo?.kind === "text" && typeof logo.text === "string") {
     const family = logo.font === "serif" ? "Georgia, 'Times New Roman', serif" : logo.font === "mono" ? "var(--font-mono, monospace)" : undefined;
     return <span style={{ fontWeight: 700, fontSize: 1.2 * size, fontFamily: family, color: ink }}>{logo.text}</span>;
   }
-  if (logo?.kind === "image" && logo.dataUrl.startsWith("data:image/")) {
+  if (logo?.kind === "image" && typeof logo.dataUrl === "string" && logo.dataUrl.startsWith("data:image/")) {
     return <img src={logo.dataUrl} alt="" style={{ maxHeight: 2.2 * size, maxWidth: "55%" }} />;
   }
   if (!issuer) return null;

@@ -84,6 +84,27 @@ describe("looks", () => {
     const picked = withoutPreset(presetLook("black"), { color: "#1d4ed8", color2: undefined });
     expect(picked.preset).toBeUndefined();
   });
+  it("reads a look from another device defensively", () => {
+    // A colour that is not "#rgb"/"#rrggbb" text is no look: the card keeps its brand's style.
+    for (const color of [123, { r: 1 }, ["#fff"], null, true, "red", "#12345", "#123456; background:url(x)"]) {
+      expect(parseLook(JSON.stringify({ color }))).toBeNull();
+    }
+    expect(parseLook(5 as unknown as string)).toBeNull();
+    // Unreadable parts take their defaults; the style can always be drawn.
+    const odd = parseLook(JSON.stringify({ color: "#ABC", color2: 7, finish: "chrome", pattern: {}, preset: 3, logo: { kind: "image" } }));
+    expect(odd).toEqual({ color: "#ABC", finish: "matte", pattern: "none", logo: { kind: "none" } });
+    expect(() => cardStyle(odd, "visa")).not.toThrow();
+    const logos: [unknown, unknown][] = [
+      [{ kind: "image", dataUrl: 5 }, { kind: "none" }],
+      [{ kind: "image", dataUrl: "data:image/png;base64,AA" }, { kind: "image", dataUrl: "data:image/png;base64,AA" }],
+      [{ kind: "text", text: ["x"] }, { kind: "none" }],
+      [{ kind: "text", text: "Bank", font: "comic" }, { kind: "text", text: "Bank", font: "sans" }],
+      [{ kind: "text", text: "Bank", font: "serif" }, { kind: "text", text: "Bank", font: "serif" }],
+      ["image", { kind: "none" }],
+    ];
+    for (const [logo, want] of logos) expect(parseLook(JSON.stringify({ color: "#000000", logo }))?.logo).toEqual(want);
+    expect(parseLook(JSON.stringify({ color: "#000000", color2: "#111", preset: "black" }))).toMatchObject({ color2: "#111", preset: "black" });
+  });
   it("computes luminance and mixes colours", () => {
     expect(relativeLuminance("#ffffff")).toBeCloseTo(1);
     expect(relativeLuminance("#000")).toBe(0);

@@ -132,23 +132,44 @@ export function luhnValid(number: string | null | undefined): boolean {
   return sum % 10 === 0;
 }
 
+const HEX_COLOUR = /^#(?:[0-9a-f]{3}|[0-9a-f]{6})$/i;
+const FINISHES: readonly Look["finish"][] = ["matte", "metal"];
+const PATTERNS: readonly Look["pattern"][] = ["none", "lines", "waves", "dots"];
+const FONTS = ["sans", "serif", "mono"] as const;
+
+const isColour = (v: unknown): v is string => typeof v === "string" && HEX_COLOUR.test(v);
+
+// A logo from outside data: anything that is not a well-formed text or image
+// logo counts as none.
+function readLogo(v: any): Logo {
+  if (!v || typeof v !== "object") return { kind: "none" };
+  if (v.kind === "text" && typeof v.text === "string") {
+    return { kind: "text", text: v.text, font: FONTS.includes(v.font) ? v.font : "sans" };
+  }
+  if (v.kind === "image" && typeof v.dataUrl === "string") return { kind: "image", dataUrl: v.dataUrl };
+  return { kind: "none" };
+}
+
+// The look of a "look" field, which another device may have written: a look
+// without a "#rgb" or "#rrggbb" colour is none; other unreadable parts take
+// their defaults.
 export function parseLook(text: string | null | undefined): Look | null {
-  if (!text) return null;
+  if (!text || typeof text !== "string") return null;
   let j: any;
   try {
     j = JSON.parse(text);
   } catch {
     return null;
   }
-  if (!j || typeof j !== "object" || !j.color) return null;
+  if (!j || typeof j !== "object" || !isColour(j.color)) return null;
   const look: Look = {
     color: j.color,
-    finish: j.finish ?? "matte",
-    pattern: j.pattern ?? "none",
-    logo: j.logo ?? { kind: "none" },
+    finish: FINISHES.includes(j.finish) ? j.finish : "matte",
+    pattern: PATTERNS.includes(j.pattern) ? j.pattern : "none",
+    logo: readLogo(j.logo),
   };
-  if (j.color2 !== undefined) look.color2 = j.color2;
-  if (j.preset !== undefined) look.preset = j.preset;
+  if (isColour(j.color2)) look.color2 = j.color2;
+  if (typeof j.preset === "string") look.preset = j.preset;
   return look;
 }
 

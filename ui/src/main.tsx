@@ -10,7 +10,8 @@ if (navigator.userAgent.includes("Mac") && inShell()) {
 
 const root = document.getElementById("root");
 if (root) {
-  createRoot(root).render(
+  // A pane's error boundary shows its failure (and logs it as a warning).
+  createRoot(root, { onCaughtError: () => {} }).render(
     <StrictMode>
       <App />
     </StrictMode>,
