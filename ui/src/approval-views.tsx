@@ -49,7 +49,7 @@ export function AddressLine({ address }: { address?: Address }) {
 
 export function VaultPicker({ value, vaults, onChange }: { value: string; vaults: VaultOption[]; onChange: (v: string) => void }) {
   return (
-    <select aria-label="Vault" className="vinput" value={value} onChange={(e) => onChange(e.target.value)}>
+    <select aria-label="Vault" className="vinput min-w-0 max-w-full" value={value} onChange={(e) => onChange(e.target.value)}>
       {vaults.map((v) => (
         <option key={v.id} value={v.id}>
           {v.name}
@@ -97,7 +97,11 @@ export function RequestsBanner() {
             ticked={!!ticks[r.requestId]}
             allow={!!allows[r.requestId]}
             busy={busy}
-            onPick={(v) => setPicks((p) => ({ ...p, [r.requestId]: v }))}
+            onPick={(v) => {
+              // The second confirmation was for the login picked then.
+              setPicks((p) => ({ ...p, [r.requestId]: v }));
+              setTicks((p) => ({ ...p, [r.requestId]: false }));
+            }}
             onTick={(v) => setTicks((p) => ({ ...p, [r.requestId]: v }))}
             onAllow={(v) => setAllows((p) => ({ ...p, [r.requestId]: v }))}
             onDecline={() =>
@@ -151,7 +155,7 @@ function AppFillRow(p: {
         {candidates.length === 0 ? (
           <div className="text-v-muted">No login in your vaults matches {r.site}.</div>
         ) : (
-          <select aria-label="Login" className="vinput" value={p.chosen} onChange={(e) => p.onPick(e.target.value)}>
+          <select aria-label="Login" className="vinput min-w-0 max-w-full" value={p.chosen} onChange={(e) => p.onPick(e.target.value)}>
             {candidates.map((c) => (
               <option key={itemKey(c.vault, c.id)} value={itemKey(c.vault, c.id)}>
                 {candidateLabel(c)}
@@ -232,7 +236,7 @@ export function BrowserRequestCard({ request: r, onDone }: { request: BrowserReq
             <div className="text-v-muted">No login in your vaults is for {domain}.</div>
           )
         ) : (
-          <select aria-label="Login" className="vinput" value={st.target} onChange={(e) => update({ target: e.target.value })}>
+          <select aria-label="Login" className="vinput min-w-0 max-w-full" value={st.target} onChange={(e) => update({ target: e.target.value })}>
             {candidates.map((c) => (
               <option key={itemKey(c.vault, c.id)} value={itemKey(c.vault, c.id)}>
                 {candidateLabel(c, true)}
@@ -245,7 +249,7 @@ export function BrowserRequestCard({ request: r, onDone }: { request: BrowserReq
     case "save_login":
       body = (
         <div className="flex flex-wrap gap-2">
-          <select aria-label="Login" className="vinput" value={st.target} onChange={(e) => update({ target: e.target.value })}>
+          <select aria-label="Login" className="vinput min-w-0 max-w-full" value={st.target} onChange={(e) => update({ target: e.target.value })}>
             <option value="">New login in…</option>
             {candidates.map((c) => (
               <option key={itemKey(c.vault, c.id)} value={itemKey(c.vault, c.id)}>
@@ -276,7 +280,7 @@ export function BrowserRequestCard({ request: r, onDone }: { request: BrowserReq
         cards.length === 0 ? (
           <div className="text-v-muted">No card is saved. Make one with Ramp, or add one by hand.</div>
         ) : (
-          <select aria-label="Card" className="vinput" value={st.target} onChange={(e) => update({ target: e.target.value })}>
+          <select aria-label="Card" className="vinput min-w-0 max-w-full" value={st.target} onChange={(e) => update({ target: e.target.value })}>
             {cards.map((c) => (
               <option key={itemKey(c.vault, c.id)} value={itemKey(c.vault, c.id)}>
                 {cardLabel(c)}
@@ -346,7 +350,7 @@ export function BrowserRequestCard({ request: r, onDone }: { request: BrowserReq
               {a.spends && <span className="text-v-warn">spends money</span>}
             </label>
           ))}
-          <select aria-label="How long" className="vinput" value={st.hours} onChange={(e) => update({ hours: Number(e.target.value) })}>
+          <select aria-label="How long" className="vinput min-w-0 max-w-full" value={st.hours} onChange={(e) => update({ hours: Number(e.target.value) })}>
             {sessionDurations(r.hours).map((d) => (
               <option key={d.hours} value={d.hours}>
                 {d.label}

@@ -146,6 +146,29 @@ describe("session approval", () => {
     expect(sessionDurations(3).find((d) => d.hours === 3)?.label).toBe("3 hours");
   });
 
+  it("a chat's session length is offered and sent only within 0.25..24 hours", () => {
+    for (const [proposed, hours] of [
+      [undefined, 8],
+      [-5, 8],
+      [0, 8],
+      [Number.NaN, 8],
+      [Number.POSITIVE_INFINITY, 8],
+      ["12", 8],
+      [0.1, 0.25],
+      [0.25, 0.25],
+      [3, 3],
+      [24, 24],
+      [1000, 24],
+    ] as const) {
+      const r = req({ action: "session", hours: proposed as number, sites: ["a.com"], actions: ["fill"] });
+      const st = initialCardState(r);
+      expect(st.hours).toBe(hours);
+      expect(sessionDurations(r.hours).some((d) => d.hours === hours)).toBe(true);
+      expect(sessionDurations(r.hours).every((d) => d.hours === 0 || (d.hours >= 0.25 && d.hours <= 24))).toBe(true);
+      expect(browserChoice(r, st)).toMatchObject({ hours });
+    }
+  });
+
   it("grant lines", () => {
     const at = (ms: number) => `T${ms}`;
     expect(grantUntilText({ until: null, uses: 0 }, at)).toBe("Until revoked or Telvar Vault quits · used 0 times");

@@ -74,11 +74,24 @@ export const SESSION_DURATIONS: { hours: number; label: string }[] = [
   { hours: 0, label: "Until I revoke it or quit Telvar Vault" },
 ];
 
+export const SESSION_MIN_HOURS = 0.25;
+export const SESSION_MAX_HOURS = 24;
+export const SESSION_DEFAULT_HOURS = 8;
+
+// The session length a chat proposes, as offered: a finite number of hours
+// kept within 0.25..24; none, zero, a negative or a non-number gives 8.
+// "Until revoked" is never taken from a chat, only chosen by the person.
+export function proposedHours(proposed: unknown): number {
+  if (typeof proposed !== "number" || !Number.isFinite(proposed) || proposed <= 0) return SESSION_DEFAULT_HOURS;
+  return Math.min(SESSION_MAX_HOURS, Math.max(SESSION_MIN_HOURS, proposed));
+}
+
 // The durations of the drop-down; a chat's proposal the list lacks is offered
 // too (before "until revoked"), so the drop-down never shows a blank choice.
-export function sessionDurations(proposed: number | undefined): { hours: number; label: string }[] {
-  if (typeof proposed !== "number" || SESSION_DURATIONS.some((d) => d.hours === proposed)) return SESSION_DURATIONS;
-  const timed = [...SESSION_DURATIONS.filter((d) => d.hours > 0), { hours: proposed, label: `${proposed} hours` }];
+export function sessionDurations(proposed: unknown): { hours: number; label: string }[] {
+  const hours = proposedHours(proposed);
+  if (SESSION_DURATIONS.some((d) => d.hours === hours)) return SESSION_DURATIONS;
+  const timed = [...SESSION_DURATIONS.filter((d) => d.hours > 0), { hours, label: `${hours} hours` }];
   timed.sort((a, b) => a.hours - b.hours);
   return [...timed, ...SESSION_DURATIONS.filter((d) => d.hours === 0)];
 }
@@ -167,7 +180,7 @@ export function initialCardState(req: BrowserRequest): CardState {
     vault,
     limit: req.card && typeof limitCents === "number" ? String(limitCents / 100) : "",
     again: false,
-    hours: req.hours ?? 8,
+    hours: proposedHours(req.hours),
     actions: req.actions ?? [],
     sites: req.sites ?? [],
   };
@@ -323,4 +336,11 @@ export function newMacName(label: string | undefined): string {
 
 export function newMacToast(label: string | undefined): string {
   return `${label || "The new Mac"} is being set up`;
+}
+
+export const NEW_MAC_CHANGED = "The new Mac's request changed while you compared its words. Compare them again.";
+
+// Whether a listed link request is still the one whose words were shown.
+export function sameLinkRequest(a: { words?: string[]; check?: unknown }, b: { words?: string[]; check?: unknown }): boolean {
+  return JSON.stringify(a.words ?? []) === JSON.stringify(b.words ?? []) && JSON.stringify(a.check ?? null) === JSON.stringify(b.check ?? null);
 }

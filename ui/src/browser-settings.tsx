@@ -78,11 +78,14 @@ export function BrowserSection({ Section, Card }: SectionFrames) {
   const nameOf = (id: string | null | undefined) => vaults.find((v) => v.id === id)?.name ?? "none";
   const choose = async (key: (typeof TARGETS)[number]["key"], value: string) => {
     if (!settings) return;
+    const before = settings;
     const next = { ...settings, [key]: value === "" ? null : value };
     setSettings(next);
     try {
       await api.browserSettingsSet(next.loginsVault, next.keysVault, next.walletVault);
     } catch (e) {
+      // The choice was not saved: show the saved one again.
+      setSettings(before);
       setFailure(errorText(e));
       return;
     }

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { AlertTriangle, Check, KeyRound, Laptop, Link2 } from "lucide-react";
 import { api } from "./api";
 import { Badge } from "./atoms";
@@ -15,8 +15,10 @@ import {
   isUnrelated,
   itemKey,
   lookAlikeWarning,
+  NEW_MAC_CHANGED,
   newMacName,
   newMacToast,
+  sameLinkRequest,
   pageEntry,
   pageEntryLabel,
   scopeLabel,
@@ -231,9 +233,24 @@ type LinkRequest = { linkId: string; label?: string; words?: string[]; check?: u
 export function NewMacBanner() {
   const { toast } = useStore();
   const [rows, drop] = usePolledRows<LinkRequest>(api.linkRequests, LINK_REQUESTS_POLL_MS, (a) => a?.requests, (r) => r.linkId);
-  const [open, setOpen] = useState<string | null>(null);
+  // The request whose words the person is comparing, as it was when its view
+  // opened: polls never change the words on screen or the check sent back.
+  const [open, setOpen] = useState<LinkRequest | null>(null);
   const { busy, error, run } = useBusy();
+  const listed = open ? rows.find((r) => r.linkId === open.linkId) : undefined;
+  const changed = !!open && !!listed && !sameLinkRequest(open, listed);
+  useEffect(() => {
+    if (!changed) return;
+    setOpen(null);
+    toast(NEW_MAC_CHANGED);
+  }, [changed, toast]);
+  // A request that is no longer listed takes its view with it.
+  const gone = !!open && !listed;
+  useEffect(() => {
+    if (gone) setOpen(null);
+  }, [gone]);
   if (rows.length === 0) return null;
+  const shownOpen = open && listed && !changed ? open : null;
   return (
     <BannerBand label="New Mac requests" error={error}>
       {rows.map((r) => (
@@ -243,8 +260,8 @@ export function NewMacBanner() {
             <div className="min-w-0 flex-1">
               <b>{newMacName(r.label)}</b> wants to open your vault
             </div>
-            {open !== r.linkId && (
-              <button type="button" className="vbtn vbtn-primary" onClick={() => setOpen(r.linkId)}>
+            {shownOpen?.linkId !== r.linkId && (
+              <button type="button" className="vbtn vbtn-primary" onClick={() => setOpen(r)}>
                 Add a new Mac…
               </button>
             )}
@@ -262,10 +279,10 @@ export function NewMacBanner() {
               Not me
             </button>
           </div>
-          {open === r.linkId && (
+          {shownOpen?.linkId === r.linkId && (
             <div className="mt-2 flex flex-col gap-2 rounded-md border border-v-edge p-2">
               <div>Check that the new Mac shows these six words. If they differ, choose Not me.</div>
-              <WordGrid words={r.words ?? []} />
+              <WordGrid words={shownOpen.words ?? []} />
               <div className="flex justify-end gap-2">
                 <button type="button" className="vbtn" onClick={() => setOpen(null)}>
                   Back
@@ -274,14 +291,15 @@ export function NewMacBanner() {
                   type="button"
                   className="vbtn vbtn-primary"
                   disabled={busy}
-                  onClick={() =>
+                  onClick={() => {
+                    const compared = shownOpen;
                     run(async () => {
-                      await api.linkApprove(r.linkId, r.check);
-                      drop(r.linkId);
+                      await api.linkApprove(compared.linkId, compared.check);
+                      drop(compared.linkId);
                       setOpen(null);
-                      toast(newMacToast(r.label));
-                    })
-                  }
+                      toast(newMacToast(compared.label));
+                    });
+                  }}
                 >
                   <Check size={13} /> The words match
                 </button>

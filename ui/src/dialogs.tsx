@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { X } from "lucide-react";
+import { useEscape } from "./escape";
 
 export type ConfirmRequest = {
   title: string;
@@ -11,6 +12,12 @@ export type ConfirmRequest = {
 
 type Pending = ConfirmRequest & { answer: (v: boolean) => void };
 let receiver: ((p: Pending) => void) | null = null;
+let confirmShown = false;
+
+// Whether a confirmation is on screen (the window's shortcuts wait for it).
+export function confirmOpen(): boolean {
+  return confirmShown;
+}
 
 export function askConfirm(request: ConfirmRequest): Promise<boolean> {
   const show = receiver;
@@ -51,6 +58,13 @@ export function ConfirmHost() {
     current.answer(v);
     setQueue((q) => q.slice(1));
   };
+
+  useEffect(() => {
+    confirmShown = !!current;
+    return () => {
+      confirmShown = false;
+    };
+  }, [current]);
 
   useEffect(() => {
     if (!current) return;
@@ -119,15 +133,7 @@ export function Sheet({
   footer?: ReactNode;
   wide?: boolean;
 }) {
-  const close = useRef(onClose);
-  close.current = onClose;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") close.current();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  useEscape("sheet", onClose);
   return (
     <div
       className="fixed inset-0 z-40 flex items-start justify-center bg-black/40 p-6 pt-10"

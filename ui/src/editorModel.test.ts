@@ -11,6 +11,7 @@ import {
   envRefsOfFields,
   minCount,
   rebaseDraft,
+  changedSince,
   strengthLabel,
   uniqueVarName,
   variableNameProblem,
@@ -88,6 +89,18 @@ describe("assembleFields", () => {
   });
   it("leaves out a blank title and the default card look", () => {
     expect(assembleFields({ rows: [row("title", "   ")], isCard: true, look: null })).toEqual([]);
+  });
+});
+
+describe("changedSince", () => {
+  const f = (name: string, value: string) => ({ name, value, kind: "text" });
+  it("tells a stored item that moved on from the base of an edit", () => {
+    const base = { title: "Mail", username: "ann" };
+    expect(changedSince(base, [f("username", "ann"), f("title", "Mail")])).toBe(false);
+    expect(changedSince(base, [f("title", "Mail"), f("username", "bob")])).toBe(true);
+    expect(changedSince(base, [f("title", "Mail")])).toBe(true);
+    expect(changedSince(base, [f("title", "Mail"), f("username", "ann"), f("notes", "n")])).toBe(true);
+    expect(changedSince({ title: "Mail", notes: "" }, [f("title", "Mail")])).toBe(false);
   });
 });
 

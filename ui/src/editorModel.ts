@@ -167,6 +167,19 @@ export function rebaseDraft(
   return { fields, conflicts };
 }
 
+// Field name → value, the form a draft's base takes.
+export function fieldValues(fields: Field[]): Record<string, string> {
+  return Object.fromEntries(fields.map((f) => [f.name, f.value]));
+}
+
+// Whether the stored fields differ from the base an edit started from.
+export function changedSince(base: Record<string, string>, fields: Field[]): boolean {
+  const now = fieldValues(fields);
+  const names = new Set([...Object.keys(base), ...Object.keys(now)]);
+  for (const n of names) if ((base[n] ?? "") !== (now[n] ?? "")) return true;
+  return false;
+}
+
 // What the conflict chooser shows for a value.
 export function conflictShown(value: string, kind: string): string {
   if (kind === "secret") return "•".repeat(Math.min(12, Math.max(8, value.length)));

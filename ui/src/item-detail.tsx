@@ -109,19 +109,23 @@ export function ItemPane({ row }: { row: ItemRow | null }) {
       />
     );
   }
-  if (failure) return <div className="p-6 text-12 text-v-danger">{failure}</div>;
-  if (!item) return null;
-  if (editing && "id" in editing && editing.id === item.id) {
+  // A failed reload leaves an open editor as it is, with the failure beside it.
+  if (item && editing && "id" in editing && editing.id === item.id) {
     return (
-      <ItemEditor
-        item={item}
-        kind={item.kind}
-        vault={item.vault}
-        draft={(editing as any).draft}
-        onDone={() => set((o) => ({ ...o, editing: null, draftsRev: o.draftsRev + 1 }))}
-      />
+      <>
+        {failure && <div className="mx-6 mt-3 text-12 text-v-danger">{failure}</div>}
+        <ItemEditor
+          item={item}
+          kind={item.kind}
+          vault={item.vault}
+          draft={(editing as any).draft}
+          onDone={() => set((o) => ({ ...o, editing: null, draftsRev: o.draftsRev + 1 }))}
+        />
+      </>
     );
   }
+  if (failure) return <div className="p-6 text-12 text-v-danger">{failure}</div>;
+  if (!item) return null;
   const shared = s.vaults.find((v: any) => v.id === item.vault)?.sharing;
   const detail = <ItemDetail item={item} reloadKey={key} />;
   return shared ? <AuditContext.Provider value={{ vault: item.vault, item: item.id }}>{detail}</AuditContext.Provider> : detail;
@@ -241,7 +245,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
         <div className="flex items-center gap-2">
           <Badge>{ITEM_KINDS[item.kind]?.label ?? item.kind}</Badge>
           {item.kind === "card" && value("name") && <span className="text-12 text-v-muted">{value("name")}</span>}
-          {!item.deleted && !viewer && item.kind !== "unknown" && (
+          {!item.deleted && !viewer && item.kind !== "unknown" && item.kind !== "passkey" && (
             <button type="button" className="vbtn" onClick={() => set((o) => ({ ...o, editing: { id: item.id } }))}>
               <Pencil size={12} /> Edit
             </button>

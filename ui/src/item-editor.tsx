@@ -1,5 +1,5 @@
 import { Dices, Plus, X } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api, DEFAULT_GENERATOR_OPTIONS } from "./api";
 import { ErrorLine } from "./busy";
 import { cardBrand, cardDigits, luhnValid, lookToText, parseLook } from "./cards";
@@ -11,11 +11,13 @@ import {
   alsoFillsText,
   applyConflictChoices,
   assembleFields,
+  changedSince,
   conflictShown,
   draftKey,
   draftValues,
   editorRows,
   envRefsOfFields,
+  fieldValues,
   rebaseDraft,
   titleMissing,
   type DraftData,
@@ -23,7 +25,10 @@ import {
   type Field,
   type FieldConflict,
 } from "./editorModel";
+import { askConfirm, confirmOpen } from "./dialogs";
 import { errorText } from "./errors";
+import { useEscape } from "./escape";
+import { parseDraft } from "./item-panels";
 import {
   ITEM_KINDS,
   PASSKEY_INTERNAL_FIELDS,
@@ -38,6 +43,16 @@ import {
 import { useStore } from "./store";
 
 export const DRAFT_WAIT_MS = 600;
+
+// Every editor's draft calls, the look-up of a draft to resume included, go
+// one after another, so a late put cannot outlive the discard that follows it
+// and an editor opened right after another was left finds its draft.
+let draftChain: Promise<unknown> = Promise.resolve();
+function inDraftOrder<T>(op: () => Promise<T>): Promise<T> {
+  const run = draftChain.then(op);
+  draftChain = run.catch(() => {});
+  return run;
+}
 export const RULE_CHECK_MS = 250;
 
 type Props = {
@@ -48,26 +63,89 @@ type Props = {
   onDone: (id: string | null) => void;
 };
 
+type Stage = {
+  // The stored values the edit started from, fixed until a rebase.
+  base: Record<string, string>;
+  fields: Field[];
+  conflicts: FieldConflict[];
+  // The form differs from what is stored (a draft, or values rebased onto a change).
+  unsaved: boolean;
+  // Raised to draw the form afresh from `fields`.
+  round: number;
+  saveNext: boolean;
+};
+
+function startStage(item: Props["item"], draft: DraftData | undefined): Stage {
+  if (!draft) return { base: fieldValues(item?.fields ?? []), fields: item?.fields ?? [], conflicts: [], unsaved: false, round: 0, saveNext: false };
+  const r = rebaseDraft(draft, item);
+  // Once rebased, the draft stands on the stored item as it is now.
+  return { base: item ? fieldValues(item.fields) : draft.base ?? {}, fields: r.fields, conflicts: r.conflicts, unsaved: true, round: 0, saveNext: false };
+}
+
+// An editor opened without a draft first looks for one kept under its key and
+// resumes it, so that a kept draft is never replaced by the stored values.
 export function ItemEditor(props: Props) {
-  const { item, draft } = props;
-  const start = useMemo(() => {
-    if (!draft) return { fields: item?.fields ?? [], conflicts: [] as FieldConflict[] };
-    return rebaseDraft(draft, item);
+  const { item, kind, draft } = props;
+  const key = draftKey(item?.vault ?? props.vault, item?.id ?? null, kind);
+  const [found, setFound] = useState<{ draft?: DraftData; known: boolean } | null>(draft ? { draft, known: true } : null);
+  useEffect(() => {
+    if (draft) return;
+    let live = true;
+    inDraftOrder(() => api.drafts())
+      .then((a: any) => {
+        const rows: { key: string; data?: unknown }[] = Array.isArray(a) ? a : (a?.drafts ?? []);
+        const row = rows.find((d) => d.key === key);
+        const data = row ? parseDraft(row) : null;
+        if (live) setFound({ draft: data && data.values ? (data as DraftData) : undefined, known: true });
+      })
+      .catch(() => live && setFound({ known: false }));
+    return () => {
+      live = false;
+    };
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
-  const [conflicts, setConflicts] = useState(start.conflicts);
-  const [fields, setFields] = useState<Field[]>(start.fields);
-  if (conflicts.length > 0) {
+  if (!found) return null;
+  return <EditorStages {...props} vault={props.vault ?? found.draft?.vault ?? null} draft={found.draft} draftsKnown={found.known} />;
+}
+
+function EditorStages(props: Props & { draftsKnown: boolean }) {
+  const { item, draft } = props;
+  const [stage, setStage] = useState<Stage>(() => startStage(item, draft));
+  if (stage.conflicts.length > 0) {
     return (
       <ConflictChooser
-        conflicts={conflicts}
-        onContinue={(useTheirs) => {
-          setFields(applyConflictChoices(fields, conflicts, useTheirs));
-          setConflicts([]);
-        }}
+        conflicts={stage.conflicts}
+        onContinue={(useTheirs) =>
+          setStage((o) => ({ ...o, fields: applyConflictChoices(o.fields, o.conflicts, useTheirs), conflicts: [], round: o.round + 1 }))
+        }
       />
     );
   }
-  return <EditorForm {...props} initial={fields} base={draft ? draft.base : Object.fromEntries((item?.fields ?? []).map((f) => [f.name, f.value]))} fromDraft={!!draft} />;
+  // At Save: when the stored item changed since editing started, the values
+  // are rebased onto it; a field changed on both sides is asked about first.
+  const rebase = (current: Field[]): "save" | "rebased" => {
+    if (!item || !changedSince(stage.base, item.fields)) return "save";
+    const r = rebaseDraft({ values: draftValues(current), base: stage.base }, item);
+    setStage((o) => ({
+      base: fieldValues(item.fields),
+      fields: r.fields,
+      conflicts: r.conflicts,
+      unsaved: true,
+      round: o.round + 1,
+      saveNext: r.conflicts.length === 0,
+    }));
+    return "rebased";
+  };
+  return (
+    <EditorForm
+      key={stage.round}
+      {...props}
+      initial={stage.fields}
+      base={stage.base}
+      fromDraft={stage.unsaved}
+      saveAtOnce={stage.saveNext}
+      rebase={rebase}
+    />
+  );
 }
 
 function ConflictChooser({ conflicts, onContinue }: { conflicts: FieldConflict[]; onContinue: (useTheirs: Set<string>) => void }) {
@@ -113,7 +191,25 @@ function ConflictChooser({ conflicts, onContinue }: { conflicts: FieldConflict[]
   );
 }
 
-function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, fromDraft }: Props & { initial: Field[]; base: Record<string, string>; fromDraft: boolean }) {
+function EditorForm({
+  item,
+  kind,
+  vault: givenVault,
+  onDone,
+  initial,
+  base,
+  fromDraft,
+  draftsKnown,
+  saveAtOnce,
+  rebase,
+}: Props & {
+  initial: Field[];
+  base: Record<string, string>;
+  fromDraft: boolean;
+  draftsKnown: boolean;
+  saveAtOnce: boolean;
+  rebase: (current: Field[]) => "save" | "rebased";
+}) {
   const { s, set, loadItems, toast } = useStore();
   const [rows, setRows] = useState<EditorRow[]>(() => editorRows(initial, kind));
   const [rules, setRules] = useState<WebsiteRule[]>(() => rulesFromText(initial.find((f) => f.name === "urls")?.value));
@@ -131,78 +227,135 @@ function EditorForm({ item, kind, vault: givenVault, onDone, initial, base, from
   const baseline = useRef<string | null>(null);
   const live = useRef(true);
   useEffect(() => () => void (live.current = false), []);
-  // Draft calls go one after another, so a late put cannot outlive the
-  // discard that follows it; none is put once the editor is being left.
-  const draftCalls = useRef<Promise<unknown>>(Promise.resolve());
-  const inOrder = (op: () => Promise<unknown>) => (draftCalls.current = draftCalls.current.then(op).catch(() => {}));
+  // Draft calls go one after another (failures ignored); none is put once the
+  // editor is being left by Save or Cancel.
+  const inOrder = (op: () => Promise<unknown>) => inDraftOrder(op).catch(() => {});
   const leaving = useRef(false);
 
-  // Draft autosave.
+  // Draft autosave. The draft still to be written is kept, so that leaving
+  // the editor by other means than Save or Cancel writes it at once.
   const json = JSON.stringify(assemble());
+  const unwritten = useRef<DraftData | null>(null);
+  const draftData = (): DraftData => {
+    const fields = assemble();
+    return {
+      vault,
+      item: item?.id ?? null,
+      kind,
+      title: fields.find((f) => f.name === "title")?.value ?? "",
+      values: draftValues(fields),
+      base,
+    };
+  };
+  // Whether a draft of this editor's changes is stored.
+  const kept = useRef(false);
   useEffect(() => {
     if (baseline.current === null) baseline.current = fromDraft ? "" : json;
     if (json === baseline.current) {
-      inOrder(() => api.draftDiscard(key));
+      unwritten.current = null;
+      // A draft is dropped only when the drafts were read (and none was there
+      // to resume) or when this editor wrote it.
+      if (draftsKnown || kept.current) inOrder(() => api.draftDiscard(key));
+      kept.current = false;
       return;
     }
+    unwritten.current = draftData();
     const timer = setTimeout(() => {
       if (leaving.current) return;
-      const fields = assemble();
-      const data: DraftData = {
-        vault,
-        item: item?.id ?? null,
-        kind,
-        title: fields.find((f) => f.name === "title")?.value ?? "",
-        values: draftValues(fields),
-        base,
-      };
+      const data = draftData();
+      unwritten.current = null;
+      kept.current = true;
       inOrder(() => api.draftPut(key, data));
     }, DRAFT_WAIT_MS);
     return () => clearTimeout(timer);
   }, [json]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Left by other means than Save or Cancel (another item, view or "+", a
+  // lock): the changes are kept as a draft, written now, and the drafts list
+  // shows it at once.
+  useEffect(
+    () => () => {
+      if (leaving.current) return;
+      const data = unwritten.current;
+      if (!data && !kept.current) return;
+      const written = data ? inOrder(() => api.draftPut(key, data)) : inOrder(() => Promise.resolve());
+      written.then(() => set((o) => ({ ...o, draftsRev: o.draftsRev + 1 })));
+    },
+    [], // eslint-disable-line react-hooks/exhaustive-deps
+  );
 
   const save = async () => {
+    if (saving) return;
     const fields = assemble();
     if (titleMissing(fields)) {
       setError("Give the item a title.");
       return;
     }
+    if (rebase(fields) === "rebased") {
+      // This form gives way to one drawn from the rebased values.
+      leaving.current = true;
+      return;
+    }
     setSaving(true);
     setError(null);
     leaving.current = true;
+    let answer: any;
     try {
-      const answer = await api.save({ vault, item: item?.id ?? null, kind, fields });
-      await inOrder(() => api.draftDiscard(key));
-      if (!live.current) return;
-      await loadItems(true);
-      toast(item ? "Saved" : "Created");
-      onDone(answer?.id ?? item?.id ?? null);
+      answer = await api.save({ vault, item: item?.id ?? null, kind, fields });
     } catch (e) {
       leaving.current = false;
-      if (live.current) setError(errorText(e));
-    } finally {
-      if (live.current) setSaving(false);
+      if (live.current) {
+        setError(errorText(e));
+        setSaving(false);
+      }
+      return;
     }
+    // Saved: the editor closes whatever follows; a list that cannot be
+    // reloaded now is reloaded by the next refresh.
+    await inOrder(() => api.draftDiscard(key));
+    if (!live.current) return;
+    await loadItems(true).catch(() => {});
+    if (!live.current) return;
+    toast(item ? "Saved" : "Created");
+    onDone(answer?.id ?? item?.id ?? null);
   };
-  const cancel = () => {
+  const discard = () => {
     leaving.current = true;
     inOrder(() => api.draftDiscard(key));
     onDone(null);
+  };
+  // Cancelling asks first when the form holds changes.
+  const cancel = async () => {
+    if (saving) return;
+    if (JSON.stringify(assemble()) !== baseline.current) {
+      const ok = await askConfirm({
+        title: "Discard your changes?",
+        text: "What you changed here is not saved. Discarding it also removes its draft.",
+        ok: "Discard changes",
+        cancel: "Keep editing",
+        danger: true,
+      });
+      if (!ok || !live.current) return;
+    }
+    discard();
   };
 
   const actions = useRef({ save, cancel });
   actions.current = { save, cancel };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (state.current.sheet) return;
+      if (state.current.sheet || confirmOpen()) return;
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "s" && !e.altKey) {
         e.preventDefault();
         actions.current.save();
-      } else if (e.key === "Escape") actions.current.cancel();
+      }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
+  useEscape("editor", () => actions.current.cancel());
+  useEffect(() => {
+    if (saveAtOnce) actions.current.save();
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const state = useRef(s);
   state.current = s;
 

@@ -210,7 +210,7 @@ export function fieldList(names: string[], passkey: boolean): string {
   return list.map(fieldLabel).join(", ");
 }
 
-type TimelineEvent = { rev: string; kind: string; fields?: string[]; removed?: string[]; at?: number; deviceLabel?: string };
+type TimelineEvent = { rev: string; kind: string; changed?: string[]; removed?: string[]; at?: number; deviceLabel?: string };
 
 export function ActivityList({ vault, id, reloadKey, passkey }: { vault: string; id: string; reloadKey: string; passkey: boolean }) {
   const [open, setOpen] = useState(false);
@@ -236,7 +236,7 @@ export function ActivityList({ vault, id, reloadKey, passkey }: { vault: string;
           {events === null
             ? "Loading…"
             : events.map((e) => {
-                const changed = e.kind === "changed" || e.kind === "merged" ? fieldList(e.fields ?? [], passkey) : "";
+                const changed = e.kind === "changed" || e.kind === "merged" ? fieldList(e.changed ?? [], passkey) : "";
                 const removed = fieldList(e.removed ?? [], passkey);
                 return (
                   <div key={e.rev} className="py-1">

@@ -10,6 +10,7 @@ import { useStore } from "./store";
 import { minutesLeft } from "./timing";
 
 export const LINK_POLL_MS = 2000;
+export const COUNTDOWN_MS = 1000;
 
 export function serverName(row: { id: string; label?: string | null; connected?: boolean }): string {
   return (row.label || row.id) + (row.connected ? "" : " (offline)");
@@ -118,6 +119,15 @@ export function DeviceLinkScreen({
     };
   }, [link, loadStatus, toast, setError]);
 
+  // The minutes left count down while the link waits.
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!link) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), COUNTDOWN_MS);
+    return () => clearInterval(timer);
+  }, [link]);
+
   const serverLabel = (status.servers ?? []).find((r) => r.id === status.server)?.label || "a Telvar server";
 
   if (link) {
@@ -137,7 +147,7 @@ export function DeviceLinkScreen({
             <WordGrid words={link.words} />
           </div>
         </div>
-        <div className="text-12 text-v-muted">Waiting… ({minutesLeft(link.expiresAt, Date.now())} min left)</div>
+        <div className="text-12 text-v-muted">Waiting… ({minutesLeft(link.expiresAt, now)} min left)</div>
         <button
           type="button"
           className="vbtn"

@@ -22,9 +22,12 @@ import {
 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ColourDot, LetterAvatar } from "./atoms";
-import { EmptyState, Sheet } from "./dialogs";
+import { PaneBoundary } from "./boundary";
+import { EmptyState, Sheet, confirmOpen } from "./dialogs";
+import { useEscape } from "./escape";
 import { CREATABLE_KINDS, ITEM_KINDS, colourForText, hostOf, relativeTime } from "./kinds";
 import { ItemPane } from "./item-detail";
+import { KindIcon } from "./kind-icons";
 import { GeneratorSheet } from "./generator";
 import { DraftsBanner } from "./item-panels";
 import { RequestsBanner } from "./approval-views";
@@ -79,6 +82,8 @@ export function MainLayout() {
       if (!what) return;
       e.preventDefault();
       const cur = state.current;
+      // Under an open sheet or confirmation only locking acts.
+      if ((cur.sheet || confirmOpen()) && what !== "lock") return;
       if (what === "sidebar") toggleSidebar();
       else if (what === "search") searchRef.current?.focus();
       else if (what === "new") set((o) => ({ ...o, editing: { kind: defaultNewKind(cur.view) }, selected: null }));
@@ -110,32 +115,55 @@ export function MainLayout() {
         aria-hidden={!sidebar}
         inert={!sidebar}
       >
-        <Sidebar />
+        <PaneBoundary label="The sidebar">
+          <Sidebar />
+        </PaneBoundary>
       </div>
-      <ListColumn sidebar={sidebar} searchRef={searchRef} />
+      <PaneBoundary label="The item list" className="w-[264px] shrink-0">
+        <ListColumn sidebar={sidebar} searchRef={searchRef} />
+      </PaneBoundary>
       <div className="flex min-w-0 flex-1 flex-col">
         <div className="tb-band" data-drag-region />
         <div className="scroll-thin min-h-0 flex-1 overflow-y-auto">
-          <RequestsBanner />
-          <CapturesBanner />
-          <AddPageBanner />
-          <NewMacBanner />
-          <InvitationsBanner />
-          <DraftsBanner />
-          {editingKind ? (
-            <ItemPane key={`new-${editingKind}`} row={null} />
-          ) : selectedRow ? (
-            <ItemPane key={selectedRow.id} row={selectedRow} />
-          ) : (
-            <EmptyState
-              icon={<KeyRound />}
-              title="No item selected"
-              text="Select an item to see it. Secrets stay hidden until you reveal them."
-            />
-          )}
+          <PaneBoundary label="Requests from AI chats">
+            <RequestsBanner />
+          </PaneBoundary>
+          <PaneBoundary label="Captured logins">
+            <CapturesBanner />
+            <AddPageBanner />
+          </PaneBoundary>
+          <PaneBoundary label="New Mac requests">
+            <NewMacBanner />
+          </PaneBoundary>
+          <PaneBoundary label="Invitations">
+            <InvitationsBanner />
+          </PaneBoundary>
+          <PaneBoundary label="Unsaved changes">
+            <DraftsBanner />
+          </PaneBoundary>
+          <PaneBoundary label="This item" resetKey={editingKind ? `new-${editingKind}` : selectedRow?.id}>
+            {editingKind ? (
+              <ItemPane key={`new-${editingKind}`} row={null} />
+            ) : selectedRow ? (
+              <ItemPane key={selectedRow.id} row={selectedRow} />
+            ) : (
+              <EmptyState
+                icon={<KeyRound />}
+                title="No item selected"
+                text="Select an item to see it. Secrets stay hidden until you reveal them."
+              />
+            )}
+          </PaneBoundary>
         </div>
       </div>
-      <SheetHost />
+      <PaneBoundary
+        label="This sheet"
+        resetKey={s.sheet?.kind}
+        className="fixed top-10 left-1/2 z-40 w-[420px] -translate-x-1/2 shadow-2xl"
+        onDismiss={() => set((o) => ({ ...o, sheet: null }))}
+      >
+        <SheetHost />
+      </PaneBoundary>
     </div>
   );
 }
@@ -188,7 +216,11 @@ function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React
             spellCheck={false}
             onChange={(e) => set((o) => ({ ...o, search: e.target.value }))}
             onKeyDown={(e) => {
-              if (e.key === "Escape") set((o) => ({ ...o, search: "" }));
+              // Clearing the search is all this Escape does.
+              if (e.key === "Escape") {
+                e.stopPropagation();
+                set((o) => ({ ...o, search: "" }));
+              }
             }}
           />
         </div>
@@ -256,6 +288,7 @@ function NewItemMenu({ kind }: { kind: string }) {
     document.addEventListener("mousedown", onDown);
     return () => document.removeEventListener("mousedown", onDown);
   }, [open]);
+  useEscape("menu", () => setOpen(false), open);
   const label = (k: string) => ITEM_KINDS[k]?.label.toLowerCase() ?? k;
   return (
     <div ref={box} className="relative">
@@ -275,13 +308,14 @@ function NewItemMenu({ kind }: { kind: string }) {
               key={k}
               type="button"
               role="menuitem"
-              className="block w-full rounded-md px-2 py-1 text-left text-12 hover:bg-v-hover"
+              className="flex w-full items-center gap-2 rounded-md px-2 py-1 text-left text-12 hover:bg-v-hover"
               onClick={() => {
                 setOpen(false);
                 const vault = s.view.kind === "vault" ? s.view.id : undefined;
                 set((o) => ({ ...o, editing: vault ? { kind: k, vault } : { kind: k }, selected: null }));
               }}
             >
+              <KindIcon kind={k} size={13} className="shrink-0 text-v-muted" />
               New {label(k)}
             </button>
           ))}
@@ -349,7 +383,7 @@ function Sidebar() {
         {row({ kind: "all" }, "All items", <KeyRound size={14} className="text-v-brand" />)}
         {["login", "passkey", "recoveryCodes", "note", "sshKey"]
           .filter((k) => live.has(k))
-          .map((k) => row({ kind: "type", type: k }, ITEM_KINDS[k].plural, <KeyRound size={14} />))}
+          .map((k) => row({ kind: "type", type: k }, ITEM_KINDS[k].plural, <KindIcon kind={k} />))}
         {row({ kind: "keys" }, "API keys", <KeySquare size={14} />, { whenEmpty: false })}
         {row({ kind: "wallet" }, "Wallet", <Wallet size={14} />, { whenEmpty: false })}
         {row({ kind: "codes" }, "One-time codes", <Clock size={14} className="text-v-warn" />, { whenEmpty: false })}
@@ -458,23 +492,19 @@ function VaultMenu({ x, y, close, onSync, onSettings }: { x: number; y: number; 
         close();
       }
     };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") close();
-    };
     // Listen from the next tick: the right-click that opened the menu is still
     // on its way up to the document when React runs this effect.
     const start = setTimeout(() => {
       document.addEventListener("mousedown", outside);
       document.addEventListener("contextmenu", outside);
     }, 0);
-    window.addEventListener("keydown", onKey);
     return () => {
       clearTimeout(start);
       document.removeEventListener("mousedown", outside);
       document.removeEventListener("contextmenu", outside);
-      window.removeEventListener("keydown", onKey);
     };
   }, [close]);
+  useEscape("menu", close);
   const at = vaultMenuPosition(x, y, window.innerWidth, window.innerHeight);
   const entry = (label: string, icon: ReactNode, run: () => void) => (
     <button

@@ -11,6 +11,7 @@ import { useStore } from "./store";
 import {
   differingFields,
   fieldValue,
+  hiddenInMerge,
   itemTitle,
   joinConfirmText,
   joinedRules,
@@ -161,7 +162,7 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
                     const shown =
                       value === "" ? (
                         <span className="text-v-subtle">(empty)</span>
-                      ) : field?.kind === "secret" && !showHidden ? (
+                      ) : hiddenInMerge(field?.kind) && !showHidden ? (
                         maskedSecret(value)
                       ) : (
                         <span className="font-mono">{value}</span>
@@ -254,6 +255,10 @@ export function JoinMainSheet({ server, onClose }: { server: string | null; onCl
     api.mergeCancel().catch(() => {});
     onClose();
   };
+  // While the move runs the sheet stays open, so that its outcome is shown.
+  const closeSheet = () => {
+    if (stage !== "moving") cancel();
+  };
   const isPhrase = parsePhraseWords(phrase).length >= 12;
   const check = () =>
     run(async () => {
@@ -286,7 +291,7 @@ export function JoinMainSheet({ server, onClose }: { server: string | null; onCl
     <Sheet
       title="Join my main vault"
       subtitle="For a vault you keep on a Telvar server and made on another device. This Mac's vaults move into it."
-      onClose={cancel}
+      onClose={closeSheet}
       footer={
         stage === "words" ? (
           <>

@@ -175,6 +175,12 @@ export function joinedRules(items: MergeItem[]): WebsiteRule[] {
   return out;
 }
 
+// Field kinds the merge sheet masks until "Show hidden values" is on: secrets,
+// one-time-code setup keys and notes.
+export function hiddenInMerge(kind: string | undefined): boolean {
+  return kind === "secret" || kind === "totp" || kind === "notes";
+}
+
 export function maskedSecret(value: string): string {
   return "•".repeat(Math.min(12, Math.max(8, value.length)));
 }

@@ -28,7 +28,8 @@ export function VaultSheet({ id, onClose }: { id: string | null; onClose: () => 
   const vaults = s.vaults as VaultRow[];
   const row = id ? vaults.find((v) => v.id === id) ?? null : null;
   const [name, setName] = useState(row?.name ?? "");
-  const [kind, setKind] = useState(row?.kind && row.kind !== "other" ? row.kind : "personal");
+  // A vault's own kind stays unless another is chosen ("other" is not offered).
+  const [kind, setKind] = useState(row?.kind || "personal");
   const [colour, setColour] = useState(row?.color ?? "");
   const [deleting, setDeleting] = useState(false);
   const [typed, setTyped] = useState("");
