@@ -4,7 +4,7 @@
 // or a security-policy violation, and leaves screenshots in --shots DIR.
 //
 //   node flows.mjs [--dist ui/dist] [--shots DIR] [--chromium /usr/bin/chromium] [FILTER]
-import { button, check, openPage, parseOptions, runFlows, startHost, visible } from "./browser.mjs";
+import { button, check, openPage, parseOptions, runFlows, sleep, startHost, visible, waitFor } from "./browser.mjs";
 import { sheetFlows } from "./sheet-flows.mjs";
 
 const opts = parseOptions(process.argv.slice(2));
@@ -233,6 +233,7 @@ const flows = {
     let phase = "no-account";
     let server = "s1";
     let polls = 0;
+    let expire = false;
     Object.assign(backend.handlers, {
       vault_status: () =>
         phase === "unlocked"
@@ -257,7 +258,7 @@ const flows = {
       }),
       vault_link_poll: () => {
         polls += 1;
-        if (polls >= 2) throw "The link expired. Start again.";
+        if (expire) throw "The link expired. Start again.";
         return { done: false };
       },
       vault_link_cancel: null,
@@ -268,6 +269,7 @@ const flows = {
       },
       ...openVault,
     });
+    await page.clock.install();
     await page.goto(url);
     await page.getByText("I already have a vault on another Mac").click();
     await visible(page, "Add this Mac from another Mac where your vault is open and synced to Home server.");
@@ -277,9 +279,13 @@ const flows = {
     check((await page.locator("svg path").count()) > 0, "the QR code is drawn");
     const shownAt = Date.now();
     await snap("link");
+    await waitFor(() => polls === 1, "the first poll");
+    check(backend.calls.find((c) => c.cmd === "vault_link_poll").at - shownAt >= 1500, "the first poll waits 2 s");
+    // The minutes left count down while the link waits.
+    await page.clock.fastForward(3 * 60000);
+    await visible(page, "Waiting… (7 min left)");
+    expire = true;
     await visible(page, "The link expired. Start again.");
-    const pollTimes = backend.calls.filter((c) => c.cmd === "vault_link_poll").map((c) => c.at);
-    check(pollTimes.length === 2 && pollTimes[0] - shownAt >= 1500, "the first poll waits 2 s");
     await button(page, "Use another Mac").waitFor();
     await snap("link-expired");
     await page.getByText("Use my Emergency Kit instead").click();
@@ -389,8 +395,24 @@ const flows = {
     check(backend.count("vault_draft_put") >= 1, "typing keeps a draft");
     const discards = backend.count("vault_draft_discard");
     await button(page, "Cancel").click();
+    await button(page, "Discard changes").click();
     await visible(page, "No item selected");
     check(backend.count("vault_draft_discard") > discards, "cancel discards the draft");
+    // Shortcuts wait while a sheet is open.
+    await page.keyboard.press("Control+g");
+    await visible(page, "Generator");
+    await page.keyboard.press("Control+n");
+    await sleep(300);
+    check((await page.getByText("New login", { exact: true }).count()) === 0, "no new item under the sheet");
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    // Every kind has its icon in the "+" menu.
+    await button(page, "New login").click();
+    const entries = page.getByRole("menuitem");
+    check((await entries.count()) === 9 && (await entries.locator("svg").count()) === 9, "one icon per kind in the menu");
+    await snap("new-menu");
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
     await page.keyboard.press("Control+n");
     await button(page, "Create").click();
     await visible(page, "Give the item a title.");
@@ -552,6 +574,299 @@ const flows = {
     });
     const label = key.fields.find((f) => /^section:[0-9a-f]{12}:label$/.test(f.name));
     check(label?.value === "Production" && key.fields.some((f) => f.name.endsWith(":created")), "the section is saved");
+  },
+
+  async "editor: Escape, drafts kept and resumed, changes elsewhere, failed reloads and saves"({ page, snap, url, backend }) {
+    let updated = 1;
+    const items = [
+      { id: "ml", vault: "v1", kind: "login", title: "Mail", username: "ann", updated: 1 },
+      { id: "wk", vault: "v1", kind: "note", title: "Wiki", updated: 1 },
+    ];
+    const stored = {
+      ml: { title: "Mail", username: "ann", password: "pw1" },
+      wk: { title: "Wiki", notes: "hello" },
+    };
+    const kinds = { title: "text", username: "text", password: "secret", notes: "notes" };
+    const drafts = new Map();
+    let itemFails = false;
+    let listFails = false;
+    // Another device changes an item: its row is newer, so the next refresh reloads it.
+    const elsewhere = (id, change) => {
+      Object.assign(stored[id], change);
+      updated += 1;
+      items.find((i) => i.id === id).updated = updated;
+    };
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: unlockedStatus,
+      vault_list: () => {
+        if (listFails) throw "The list could not be read.";
+        return { items };
+      },
+      vault_item: ({ id }) => {
+        if (itemFails) throw "That item could not be read.";
+        const row = items.find((i) => i.id === id);
+        const fields = Object.entries(stored[id]).map(([name, value]) => ({ name, value, kind: kinds[name] }));
+        return { id, vault: "v1", kind: row.kind, updated: row.updated, updatedBy: "devbox", revisions: 1, conflict: [], fields, history: [] };
+      },
+      vault_drafts: () => ({ drafts: [...drafts.values()] }),
+      vault_draft_put: ({ key, data }) => (drafts.set(key, { key, at: Date.now(), data }), null),
+      vault_draft_discard: ({ key }) => (drafts.delete(key), null),
+      vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
+      vault_save: ({ args }) => {
+        const id = args.item ?? `n${backend.count("vault_save")}`;
+        if (!args.item) items.push({ id, vault: "v1", kind: args.kind, title: args.fields[0].value, updated });
+        stored[id] = Object.fromEntries(args.fields.map((f) => [f.name, f.value]));
+        return { id };
+      },
+    });
+    const saves = () => backend.calls.filter((c) => c.cmd === "vault_save").map((c) => c.args.args);
+    const itemLoads = () => backend.count("vault_item");
+    const field = (name) => page.locator(`#f-${name}`);
+    await page.goto(url);
+    const open = (title) => page.getByText(title, { exact: true }).first().click();
+
+    // Escape acts on the innermost thing: the search box, then the vault menu; the editor stays.
+    await open("Mail");
+    await button(page, "Edit").click();
+    await field("username").fill("ann-new");
+    const search = page.getByRole("textbox", { name: "Search" });
+    await search.fill("wi");
+    await search.press("Escape");
+    check((await search.inputValue()) === "", "Escape empties the search box");
+    await page.getByRole("navigation").getByText("Personal", { exact: true }).click({ button: "right" });
+    await page.getByRole("menuitem", { name: "Vault settings…" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    await sleep(300);
+    check((await field("username").inputValue()) === "ann-new", "the editor survives both presses of Escape");
+    // Escape on the editor itself asks before throwing the changes away.
+    await field("username").press("Escape");
+    await visible(page, "Discard your changes?");
+    await snap("discard-asked");
+    await page.keyboard.press("Escape");
+    await page.getByRole("alertdialog").waitFor({ state: "detached" });
+    check((await field("username").inputValue()) === "ann-new", "Keep editing keeps the typed work");
+
+    // Leaving for another item keeps a draft, listed at once; Edit resumes it.
+    await open("Wiki");
+    await page.getByText(/Unsaved changes to Mail/).waitFor({ timeout: 3000 });
+    check(JSON.parse(drafts.get("v1/ml").data).values.username[0] === "ann-new", "the last typing is in the draft");
+    await snap("draft-listed");
+    await open("Mail");
+    await button(page, "Edit").click();
+    await field("username").waitFor();
+    check((await field("username").inputValue()) === "ann-new", "Edit resumes the kept draft");
+    check(drafts.has("v1/ml"), "opening the editor keeps the draft");
+
+    // The password changes on another device while the editor is open; leave, then Review and save.
+    const loads = itemLoads();
+    elsewhere("ml", { password: "pw2" });
+    await waitFor(() => itemLoads() > loads, "the item to be reloaded", 15000);
+    await sleep(800);
+    await open("Wiki");
+    await button(page, "Review and save").click();
+    await field("username").waitFor();
+    check((await page.getByText("Changed here and on another device").count()) === 0, "a change made only elsewhere is not asked about");
+    check((await field("password").inputValue()) === "pw2", "the other device's password is in the form");
+    await button(page, "Save").click();
+    await visible(page, "Saved");
+    let saved = saves().at(-1);
+    const valueOf = (args, name) => args.fields.find((f) => f.name === name)?.value;
+    check(valueOf(saved, "username") === "ann-new" && valueOf(saved, "password") === "pw2", `mine and theirs both kept: ${JSON.stringify(saved.fields)}`);
+
+    // Both sides change the password while the editor is open: Save asks first.
+    await button(page, "Edit").click();
+    await field("password").fill("mine3");
+    const loads2 = itemLoads();
+    elsewhere("ml", { password: "theirs3", username: "ann-elsewhere" });
+    await waitFor(() => itemLoads() > loads2, "the item to be reloaded", 15000);
+    check((await field("password").inputValue()) === "mine3", "a reload does not touch the open editor");
+    const before = saves().length;
+    await button(page, "Save").click();
+    await visible(page, "Changed here and on another device");
+    check(saves().length === before, "nothing is saved before the question is answered");
+    await snap("conflict-at-save");
+    await button(page, "Continue to the editor").click();
+    check((await field("username").inputValue()) === "ann-elsewhere", "the field changed only elsewhere takes their value");
+    await button(page, "Save").click();
+    await visible(page, "Saved");
+    saved = saves().at(-1);
+    check(valueOf(saved, "password") === "mine3" && valueOf(saved, "username") === "ann-elsewhere", JSON.stringify(saved.fields));
+
+    // A failed reload keeps the editor and shows the failure beside it; the next good one changes nothing.
+    await button(page, "Edit").click();
+    await field("notes").fill("typed before the failure");
+    await sleep(800);
+    itemFails = true;
+    elsewhere("ml", {});
+    await visible(page, "That item could not be read.", 15000);
+    check((await field("notes").inputValue()) === "typed before the failure", "the editor stays with the failure");
+    await snap("reload-failed");
+    itemFails = false;
+    const loads3 = itemLoads();
+    elsewhere("ml", {});
+    await waitFor(() => itemLoads() > loads3, "a good reload", 15000);
+    await sleep(300);
+    check((await field("notes").inputValue()) === "typed before the failure", "the good reload keeps the typed work");
+    check(drafts.has("v1/ml"), "and its draft");
+    await button(page, "Cancel").click();
+    await button(page, "Discard changes").click();
+    await button(page, "Edit").waitFor();
+    await waitFor(() => !drafts.has("v1/ml"), "the discarded draft to go");
+
+    // Saved, but the list cannot be reloaded: the editor closes all the same.
+    await button(page, "New login").click();
+    await page.getByRole("menuitem", { name: "New login", exact: true }).click();
+    await field("title").fill("Fresh");
+    listFails = true;
+    const made = saves().length;
+    await button(page, "Create").click();
+    await visible(page, "Created");
+    await field("title").waitFor({ state: "detached" });
+    check(saves().length === made + 1, "one item is made");
+    listFails = false;
+    await visible(page, "Fresh");
+  },
+
+  async "detail and polls: odd card looks, a failing pane, delete and restore, who may edit, re-hiding, locked by the poll"({ page, snap, url, backend }) {
+    const items = [
+      { id: "c1", vault: "v1", kind: "card", title: "Odd colour", brand: "visa", look: JSON.stringify({ color: 123 }), updated: 1 },
+      { id: "c2", vault: "v1", kind: "card", title: "Odd logo", brand: { not: "text" }, look: JSON.stringify({ color: "#1d5232", logo: { kind: "image" } }), updated: 1 },
+      { id: "br", vault: "v1", kind: "login", title: "Broken", updated: 1 },
+      { id: "ml", vault: "v1", kind: "login", title: "Mail", updated: 1 },
+      { id: "pk", vault: "v1", kind: "passkey", title: "Shop passkey", updated: 1 },
+      { id: "nw", vault: "v1", kind: "unknown", title: "Future thing", updated: 1 },
+      { id: "td", vault: "t1", kind: "note", title: "Team doc", updated: 1 },
+      { id: "old", vault: "v1", kind: "login", title: "Old forum", deleted: true, updated: 1 },
+    ];
+    const f = (name, value, kind = "text") => ({ name, value, kind });
+    const fields = {
+      c1: [f("title", "Odd colour"), f("number", "4242424242424242", "secret"), f("look", JSON.stringify({ color: 123 }))],
+      c2: [f("title", "Odd logo"), f("number", "5555555555554444", "secret"), f("issuer", "Coast Bank"), f("look", items[1].look)],
+      br: [f("title", "Broken"), { name: "password", value: 12345, kind: "secret" }],
+      ml: [f("title", "Mail"), f("password", "hunter2-long-secret", "secret")],
+      pk: [f("title", "Shop passkey"), f("rpId", "shop.example"), f("privateKey", "k", "secret")],
+      nw: [f("title", "Future thing"), f("zeta", "z")],
+      td: [f("title", "Team doc"), f("notes", "plans", "notes")],
+      old: [f("title", "Old forum"), f("username", "ann")],
+    };
+    let phase = "unlocked";
+    let listFails = false;
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: () =>
+        phase === "unlocked" ? unlockedStatus : { phase, unlockMode: "owner", secretKeyOnDevice: true, lockedBecause: "Locked because this Mac was idle or asleep.", server: "dev" },
+      vault_refresh: () => (phase === "locked" ? { locked: true } : { locked: false }),
+      vault_list: () => {
+        if (listFails) throw "The list could not be read.";
+        return { items };
+      },
+      vault_vaults: { vaults: [{ id: "v1", name: "Personal", kind: "personal" }, { id: "t1", name: "Team", kind: "shared", sharing: { owner: false, role: "viewer" } }] },
+      vault_item: ({ id }) => {
+        const row = items.find((i) => i.id === id);
+        return { id, vault: row.vault, kind: row.kind, deleted: !!row.deleted, updated: 1, updatedBy: "devbox", revisions: 1, conflict: [], role: id === "td" ? "viewer" : "owner", fields: fields[id], history: [] };
+      },
+      vault_save: ({ args }) => {
+        const row = items.find((i) => i.id === args.item);
+        row.deleted = !!args.delete;
+        row.updated += 1;
+        return { id: args.item };
+      },
+      vault_purge: ({ id }) => (items.splice(items.findIndex((i) => i.id === id), 1), null),
+      vault_audit: null,
+      vault_auth_view_show: null,
+      vault_auth_view_place: null,
+      vault_auth_view_remove: null,
+      vault_unlock_device: () => ((phase = "unlocked"), null),
+    });
+    await page.clock.install();
+    await page.goto(url);
+    const open = (title) => page.getByText(title, { exact: true }).first().click();
+    const heads = async () => ({
+      edit: await button(page, "Edit").count(),
+      move: await button(page, "Move to another vault").count(),
+      del: await button(page, "Delete").count(),
+    });
+
+    // Card looks from another device that this app cannot read draw the card's plain style.
+    await visible(page, "7 items");
+    const kindIcons = await page.getByRole("navigation").locator("[data-kind-icon]").evaluateAll((els) => els.map((e) => e.getAttribute("data-kind-icon")));
+    check(kindIcons.join() === "login,passkey,note", `the kind rows have their icons: ${kindIcons}`);
+    await open("Odd colour");
+    await visible(page, "Visa · Hidden until you click");
+    await open("Odd logo");
+    await visible(page, "Coast Bank");
+    await snap("odd-looks");
+
+    // A pane that cannot be drawn says so; the rest of the window keeps working.
+    await open("Broken");
+    await page.getByRole("alert").getByText(/^This item could not be shown: /).waitFor();
+    await visible(page, "Personal");
+    await snap("pane-failed");
+    await open("Mail");
+    await visible(page, "Mail", 5000);
+    check((await page.getByRole("alert").count()) === 0, "another item draws afresh");
+
+    // Who may edit, move and delete.
+    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 1, move: 1, del: 1 }), `owner: ${JSON.stringify(await heads())}`);
+    await open("Shop passkey");
+    await visible(page, "Sites ask for this passkey through the browser. Telvar Vault asks for Touch ID or your Mac password each time, then signs in for you. The key itself is never shown and never leaves your vault.");
+    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 0, move: 1, del: 1 }), `passkey: ${JSON.stringify(await heads())}`);
+    await open("Future thing");
+    await visible(page, "A newer Telvar Vault made this item. Update Telvar to change it.");
+    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 0, move: 0, del: 1 }), `newer item: ${JSON.stringify(await heads())}`);
+    await page.getByRole("navigation").getByText("Team", { exact: true }).click();
+    await open("Team doc");
+    await visible(page, "Secure note");
+    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 0, move: 0, del: 0 }), `viewer: ${JSON.stringify(await heads())}`);
+
+    // A revealed value hides again after a minute.
+    await page.getByRole("navigation").getByText("All items", { exact: true }).click();
+    await open("Mail");
+    await page.getByText(/^•+$/).first().click();
+    await visible(page, "hunter2-long-secret");
+    await page.clock.fastForward(50000);
+    await visible(page, "hunter2-long-secret");
+    await page.clock.fastForward(11000);
+    await page.getByText("hunter2-long-secret", { exact: true }).waitFor({ state: "detached" });
+
+    // Delete, Restore and Delete now.
+    await button(page, "Delete").click();
+    await visible(page, "Delete “Mail”?");
+    await page.getByRole("alertdialog").getByRole("button", { name: "Delete" }).click();
+    await visible(page, "Moved to Recently deleted");
+    await visible(page, "No item selected");
+    check(backend.calls.some((c) => c.cmd === "vault_save" && c.args.args.item === "ml" && c.args.args.delete === true), "deleted by a save");
+    await page.getByRole("navigation").getByText("Recently deleted", { exact: true }).click();
+    await open("Mail");
+    await button(page, "Restore").waitFor();
+    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 0, move: 0, del: 0 }), `deleted: ${JSON.stringify(await heads())}`);
+    await button(page, "Restore").click();
+    await visible(page, "Restored");
+    const restore = backend.calls.filter((c) => c.cmd === "vault_save").pop().args.args;
+    check(restore.item === "ml" && !restore.delete && restore.fields.length === 2, JSON.stringify(restore));
+    await open("Old forum");
+    await button(page, "Delete now").click();
+    await visible(page, "Delete “Old forum” for good?");
+    await button(page, "Delete for good").click();
+    await visible(page, "Deleted for good");
+    check(backend.calls.some((c) => c.cmd === "vault_purge" && c.args.id === "old"), "purged");
+    await visible(page, "Nothing here yet.");
+
+    // The refresh poll finds the vault locked: the locked screen follows, the lists are cleared.
+    phase = "locked";
+    await page.clock.fastForward(4100);
+    await visible(page, "Telvar Vault is locked", 15000);
+    await visible(page, "Locked because this Mac was idle or asleep.");
+    // The list cannot be read right after unlocking: the error and Try again.
+    listFails = true;
+    await button(page, "Unlock").click();
+    await visible(page, "The list could not be read.", 15000);
+    await snap("list-failed");
+    listFails = false;
+    await button(page, "Try again").click();
+    await visible(page, "7 items", 15000);
   },
 
   async "the host serves like the shell"({ url }) {

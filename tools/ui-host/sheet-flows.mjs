@@ -219,6 +219,7 @@ export function sheetFlows({ unlockedStatus, openVault }) {
           candidates: [
             { vault: "v1", id: "p1", title: "Bank", username: "ann", shared: false },
             { vault: "t1", id: "s1", title: "Team bank", username: "ops", shared: true },
+            { vault: "t1", id: "s2", title: "Team bank for the quarterly supplier payments and the payroll run of every subsidiary", username: "payroll", shared: true },
           ],
         },
         { requestId: "app2", chatTitle: "Docs chat", app: "Editor", site: "wiki.org", purpose: "", field: "totp", allowed: true, candidates: [{ vault: "v1", id: "w", title: "Wiki" }] },
@@ -232,6 +233,7 @@ export function sheetFlows({ unlockedStatus, openVault }) {
           page: { title: "Air", address: { scheme: "https://", sub: "www.", domain: "air.com", path: "/book" } },
           sites: ["air.com", "hotel.com"],
           actions: ["fill", "cards"],
+          hours: -5,
         },
         {
           kind: "browser",
@@ -274,10 +276,21 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       const fill = app1.getByRole("button", { name: "Fill with Touch ID" });
       check(await fill.isDisabled(), "shared vault waits for the second tick");
       await app1.getByRole("checkbox").check();
+      // The tick was for that login: another shared login asks for it again.
+      await app1.getByRole("combobox").selectOption("t1/s2");
+      check(!(await app1.getByRole("checkbox").isChecked()) && (await fill.isDisabled()), "switching logins clears the second tick");
+      const inside = await app1.evaluate((card) => {
+        const box = card.getBoundingClientRect();
+        const pick = card.querySelector("select").getBoundingClientRect();
+        return pick.left >= box.left && pick.right <= box.right;
+      });
+      check(inside, "a long login title stays inside the card");
+      await snap("long-title");
+      await app1.getByRole("checkbox").check();
       await fill.click();
       await visible(page, "Filled password for Billing chat");
       const approve = await called(backend, "vault_fill_approve");
-      check(approve.vault === "t1" && approve.item === "s1" && approve.confirmedTwice === true && approve.allow === false, JSON.stringify(approve));
+      check(approve.vault === "t1" && approve.item === "s2" && approve.confirmedTwice === true && approve.allow === false, JSON.stringify(approve));
       await app1.waitFor({ state: "detached" });
 
       const app2 = page.locator('[data-request="app2"]');
@@ -293,7 +306,9 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       await ses.getByRole("checkbox", { name: /Fill cards/ }).uncheck();
       check(await ok.isDisabled(), "no action left");
       await ses.getByRole("checkbox", { name: "Make and save new logins" }).check();
-      check((await ses.getByRole("combobox").inputValue()) === "8", "8 hours by default");
+      check((await ses.getByRole("combobox").inputValue()) === "8", "a proposal of -5 hours is offered as 8 hours");
+      const lengths = await ses.getByRole("combobox").locator("option").evaluateAll((os) => os.map((o) => Number(o.value)));
+      check(lengths.every((h) => h === 0 || (h >= 0.25 && h <= 24)), `only 0.25 to 24 hours: ${lengths}`);
       await ses.getByRole("combobox").selectOption("24");
       await snap("session");
       await ok.click();
@@ -331,6 +346,7 @@ export function sheetFlows({ unlockedStatus, openVault }) {
         vault_grant_revoke: ({ id }) => ((grants = grants.filter((g) => g.id !== id)), null),
         vault_browser_settings: () => settings,
         vault_browser_settings_set: (a) => {
+          if (a.walletVault) throw "Ramp cards cannot be saved in a shared vault.";
           settings = { ...settings, ...a, resolved: { ...settings.resolved, keys: a.keysVault ?? "v1" } };
           return null;
         },
@@ -356,6 +372,10 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       check(set.keysVault === "t1" && set.loginsVault === null && set.walletVault === null, JSON.stringify(set));
       const wallet = page.locator("label", { hasText: "Ramp cards" }).getByRole("combobox");
       check((await wallet.locator("option").first().textContent()) === "Default (none)", "no resolved vault reads none");
+      // A change that is not saved does not stay on screen.
+      await wallet.selectOption("t1");
+      await visible(page, "Ramp cards cannot be saved in a shared vault.");
+      check((await wallet.inputValue()) === "", "the saved choice shows again");
     },
 
     async "captures and pages: save a capture, the look-alike two-press"({ page, snap, url, backend }) {
@@ -446,11 +466,18 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       check((await page.getByText("amber", { exact: true }).count()) === 0 && (await adds.count()) === 1, "one check view at a time");
       await button(page, "Back").click();
       check((await adds.count()) === 2 && backend.count("vault_link_approve") === 0, "Back sends nothing");
+      // A request replaced under the same link id closes the view with a notice.
       await adds.first().click();
+      await visible(page, "amber");
+      requests = requests.map((r) => (r.linkId === "l1" ? { ...r, words: ["nova", "orbit", "pine", "quartz", "river", "stone"], check: "telvar-link:v1:other" } : r));
+      await visible(page, "The new Mac's request changed while you compared its words. Compare them again.", 15000);
+      check((await page.getByText("nova", { exact: true }).count()) === 0 && (await adds.count()) === 2, "the new words are not shown in the open view");
+      await adds.first().click();
+      await visible(page, "nova");
       await snap("words");
       await button(page, "The words match").click();
       await visible(page, "The new Mac is being set up");
-      check((await called(backend, "vault_link_approve")).check === "telvar-link:v1:one", "the listed check is sent back");
+      check((await called(backend, "vault_link_approve")).check === "telvar-link:v1:other", "the check of the words compared is sent back");
       await button(page, "Not me").click();
       await page.getByText("Studio", { exact: true }).waitFor({ state: "detached" });
     },
@@ -534,6 +561,18 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       await del.click();
       await visible(page, "Deleted. Backup: before-delete-1.age");
       check((await called(backend, "vault_vault_delete")).typedName === "Work stuff", "the trimmed name is sent");
+
+      // Renaming keeps a kind the sheet does not offer.
+      vaults = [...vaults, { id: "o1", name: "Odds", kind: "other" }];
+      await page.getByRole("navigation").getByText("Odds", { exact: true }).waitFor();
+      // Renaming keeps a kind the sheet does not offer.
+      await openSettings("Odds");
+      await page.getByPlaceholder("Work, Router keys, Wallet…").fill("Odds and ends");
+      await button(page, "Save").click();
+      await visible(page, "Vault saved");
+      const odd = await called(backend, "vault_vault_update", (a) => a.vault === "o1");
+      check(odd.args.name === "Odds and ends" && odd.args.kind === "other", JSON.stringify(odd));
+
     },
 
     async "sync and sharing: places, join offer, people, invitation"({ page, snap, url, backend }) {
@@ -613,9 +652,10 @@ export function sheetFlows({ unlockedStatus, openVault }) {
 
     async "merge duplicates and join the main vault"({ page, snap, url, backend }) {
       const fields = {
-        a: [["title", "Site"], ["username", "ann"], ["password", "abc", "secret"], ["urls", "a.com"]],
-        b: [["title", "Site 2"], ["username", "bob"], ["password", "abc", "secret"], ["urls", "b.com"]],
+        a: [["title", "Site"], ["username", "ann"], ["password", "abc", "secret"], ["totp", "JBSWY3DPEHPK3PXP", "totp"], ["notes", "door 4711", "notes"], ["urls", "a.com"]],
+        b: [["title", "Site 2"], ["username", "bob"], ["password", "abc", "secret"], ["totp", "KRSXG5CTMVRXEZLU", "totp"], ["notes", "", "notes"], ["urls", "b.com"]],
       };
+      let releaseApply = null;
       Object.assign(backend.handlers, {
         ...openVault,
         vault_status: { ...unlockedStatus, localOnly: true },
@@ -631,7 +671,10 @@ export function sheetFlows({ unlockedStatus, openVault }) {
           if (password.trim().split(/\s+/).length < 12 && !secretKey) throw "That Emergency Kit is an older one: type its Secret Key too.";
           return { moves: [{ name: "Personal", items: 1, deleted: 0 }], mainVaults: [], serverLabel: "Dev", unmovable: 1, drafts: false };
         },
-        vault_merge_apply: { copied: 1 },
+        vault_merge_apply: () => {
+          if (releaseApply) return { copied: 1 };
+          return new Promise((_, fail) => (releaseApply = () => fail("That took too long. Type your main vault's Emergency Kit again.")));
+        },
         vault_merge_cancel: null,
       });
       await page.goto(url);
@@ -641,6 +684,13 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       await visible(page, "Merge logins");
       await visible(page, "Fields that differ");
       check((await page.getByText("Websites, joined").count()) === 1, "websites joined");
+      check((await page.getByText("••••••••••••", { exact: true }).count()) === 2, "the one-time codes' setup keys are hidden");
+      check((await page.getByText("•••••••••", { exact: true }).count()) === 1, "the notes are hidden");
+      check((await page.getByText("JBSWY3DPEHPK3PXP").count()) === 0 && (await page.getByText("door 4711").count()) === 0, "nothing hidden in clear");
+      await page.getByRole("switch").click();
+      await visible(page, "JBSWY3DPEHPK3PXP");
+      await visible(page, "door 4711");
+      await page.getByRole("switch").click();
       check((await page.getByText("••••••••", { exact: true }).count()) === 0, "equal passwords are not listed");
       await button(page, "Suggest…").click();
       await visible(page, "This is everything the model gets");
@@ -668,6 +718,18 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       await snap("join-preview");
       await button(page, "Join my main vault").click();
       await page.getByText(/^1 item moves into your main vault/).waitFor();
+      await page.getByRole("alertdialog").getByRole("button", { name: "Join" }).click();
+      // While the move runs the sheet cannot be closed; its failure is shown.
+      await visible(page, "Moving…");
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog").getByRole("button", { name: "Close" }).click();
+      await sleep(200);
+      check(await dialog(page, "Join my main vault").isVisible(), "the sheet stays open while moving");
+      check(backend.count("vault_merge_cancel") === 0, "nothing is cancelled while moving");
+      releaseApply();
+      await visible(page, "That took too long. Type your main vault's Emergency Kit again.");
+      await snap("join-failed");
+      await button(page, "Join my main vault").click();
       await page.getByRole("alertdialog").getByRole("button", { name: "Join" }).click();
       await visible(page, "Moved 1 item into your main vault");
       check(backend.count("vault_merge_cancel") === 0, "a finished join does not cancel");
