@@ -40,4 +40,12 @@ Navigation classify_navigation(std::string_view url) {
   return Navigation::refuse;
 }
 
+std::vector<MenuEntry> context_menu_entries(bool editable, bool selection) {
+  std::vector<MenuEntry> out;
+  if (selection) out.push_back(MenuEntry::copy);
+  if (editable) out.push_back(MenuEntry::paste);
+  out.push_back(MenuEntry::select_all);
+  return out;
+}
+
 }  // namespace app

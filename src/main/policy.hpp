@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -27,5 +28,11 @@ bool is_app_url(std::string_view url);
 // What the window does with a navigation to `url`.
 enum class Navigation { load, open_outside, refuse };
 Navigation classify_navigation(std::string_view url);
+
+// The window's own context menu: editing entries only, never a link's
+// navigation, download or the inspector. Copy is offered over a selection,
+// paste in an editable field, select all everywhere.
+enum class MenuEntry { copy, paste, select_all };
+std::vector<MenuEntry> context_menu_entries(bool editable, bool selection);
 
 }  // namespace app

@@ -84,6 +84,7 @@ struct Shell::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  gulong download_handler = 0;
   std::string label;
   std::thread::id main_thread = std::this_thread::get_id();
   std::shared_ptr<vault::WindowShell> windows;
@@ -172,6 +173,33 @@ struct Shell::Impl {
     return nullptr;
   }
 
+  // The menu WebKit offers (open or download a link, reload, inspect…) is
+  // replaced by the window's own editing entries.
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) {
+    const bool editable = hit && webkit_hit_test_result_context_is_editable(hit);
+    const bool selection = hit && webkit_hit_test_result_context_is_selection(hit);
+    webkit_context_menu_remove_all(menu);
+    for (MenuEntry e : context_menu_entries(editable, selection)) {
+      const auto action = e == MenuEntry::copy    ? WEBKIT_CONTEXT_MENU_ACTION_COPY
+                          : e == MenuEntry::paste ? WEBKIT_CONTEXT_MENU_ACTION_PASTE
+                                                  : WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL;
+      webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(action));
+    }
+    return FALSE;
+  }
+
+  // The window saves no files: every download is stopped as it starts.
+  static void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+  // A crashed (or killed) web process leaves an empty window: the vault is
+  // locked, since the page that showed it is gone, and the page is loaded again.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->hooks.lock_vault) self->hooks.lock_vault();
+    webkit_web_view_load_uri(view, std::string(kIndexUrl).c_str());
+  }
+
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -229,10 +257,13 @@ Shell::Shell(const AssetTable& assets, ShellHooks hooks)
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  impl_->download_handler =
+      g_signal_connect(impl_->context, "download-started", G_CALLBACK(&Impl::on_download), nullptr);
   impl_->set_icon();
 }
 
 Shell::~Shell() {
+  if (impl_->download_handler) g_signal_handler_disconnect(impl_->context, impl_->download_handler);
   if (impl_->windows) static_cast<ShellWindows&>(*impl_->windows).forget();
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->content) g_object_unref(impl_->content);
@@ -302,6 +333,8 @@ std::expected<void, std::string> Shell::build(const vault::WindowSpec& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_policy), impl_.get());
   g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), impl_.get());
   g_signal_connect(view, "permission-request", G_CALLBACK(&Impl::on_permission), impl_.get());
+  g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), impl_.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl_.get());
   g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
   g_signal_connect(window, "key-press-event", G_CALLBACK(&Impl::on_key), impl_.get());
   g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());

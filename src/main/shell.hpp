@@ -1,7 +1,8 @@
 #pragma once
 // The window shell on GTK 3 and WebKitGTK: the one window "vault" with its
 // web view, the app's URI scheme serving the embedded UI, the command bridge,
-// navigation and new-window policy, window drags, printing, and close.
+// navigation and new-window policy, the context menu, refused downloads, a
+// crashed web process, window drags, printing, and close.
 // Everything here runs on the main thread unless said otherwise.
 #include <expected>
 #include <functional>

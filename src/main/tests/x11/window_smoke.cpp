@@ -1,11 +1,15 @@
 // The real window under Xvfb (run by computer-use's run_under_x.sh): the page
 // loads from the app scheme and reaches the dispatcher through the bridge, an
 // inline script does not run, navigation leaves for xdg-open, a call without
-// the key runs nothing, and closing hides or locks and quits. Saves a
+// the key runs nothing, the context menu holds only editing entries, a
+// download is stopped, a crashed web process locks the vault and brings the
+// page back, and closing hides or locks and quits. Saves a
 // screenshot of the screen as shell-window.png in the build folder.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <glib/gstdio.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,6 +143,108 @@ TEST_F(Window, PageBridgePolicyAndClose) {
   for (GList* l = tops; l; l = l->next) shown += gtk_widget_get_visible(GTK_WIDGET(l->data)) ? 1 : 0;
   g_list_free(tops);
   EXPECT_EQ(shown, 1);
+
+  // The context menu is the window's own: over a link only "Select All", in a
+  // field "Paste" too, and "Copy" over a selection; never open or download.
+  eval(view,
+       "document.body.insertAdjacentHTML('beforeend', '<a id=\"lnk\" href=\"https://example.com/f.zip\" "
+       "style=\"position:fixed;left:0;top:0;width:200px;height:60px;display:block\">link</a>"
+       "<input id=\"fld\" style=\"position:fixed;left:0;top:100px;width:200px;height:40px\">'); 1");
+  struct MenuSeen {
+    int shown = 0;
+    std::vector<WebKitContextMenuAction> actions;
+  } menu_seen;
+  const gulong menu_probe = g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) -> gboolean {
+        auto* seen = static_cast<MenuSeen*>(data);
+        seen->actions.clear();
+        for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+          seen->actions.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+        }
+        ++seen->shown;
+        return TRUE;  // seen; not shown
+      }),
+      &menu_seen);
+  auto right_click = [&](double x, double y) {
+    const int before = menu_seen.shown;
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gw)));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      ev->button.window = GDK_WINDOW(g_object_ref(gw));
+      ev->button.send_event = TRUE;
+      ev->button.time = GDK_CURRENT_TIME;
+      ev->button.x = x;
+      ev->button.y = y;
+      ev->button.button = 3;
+      gdk_event_set_device(ev, pointer);
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
+    return spin_until([&] { return menu_seen.shown > before; }, std::chrono::seconds(20));
+  };
+  using Actions = std::vector<WebKitContextMenuAction>;
+  ASSERT_TRUE(right_click(20, 20)) << "no context menu over the link";
+  EXPECT_EQ(menu_seen.actions, (Actions{WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+  eval(view, "document.getElementById('fld').focus(); 1");
+  ASSERT_TRUE(right_click(20, 120)) << "no context menu over the field";
+  EXPECT_EQ(menu_seen.actions, (Actions{WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+  eval(view, "(() => { const f = document.getElementById('fld'); f.value = 'some text'; f.select(); return 1; })()");
+  ASSERT_TRUE(right_click(20, 120)) << "no context menu over the selection";
+  EXPECT_EQ(menu_seen.actions, (Actions{WEBKIT_CONTEXT_MENU_ACTION_COPY, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                        WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+  g_signal_handler_disconnect(view, menu_probe);
+
+  // A download started in the view (as WebKit's own "Download Linked File"
+  // did) is stopped before it has anywhere to go.
+  struct DownloadSeen {
+    int started = 0;
+    int destinations = 0;
+    int finished = 0;
+    std::string dir;
+  } dl;
+  char dir_template[] = "/tmp/shell-dl.XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir_template));
+  dl.dir = dir_template;
+  WebKitWebContext* context = webkit_web_view_get_context(view);
+  const gulong download_probe = g_signal_connect(
+      context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer data) {
+        auto* seen = static_cast<DownloadSeen*>(data);
+        ++seen->started;
+        g_signal_connect(d, "decide-destination",
+                         G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer data) -> gboolean {
+                           auto* seen = static_cast<DownloadSeen*>(data);
+                           ++seen->destinations;
+                           std::string dest = "file://" + seen->dir + "/saved";
+                           webkit_download_set_destination(d, dest.c_str());
+                           return TRUE;
+                         }),
+                         seen);
+        g_signal_connect(d, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+                           ++static_cast<DownloadSeen*>(data)->finished;
+                         }),
+                         seen);
+      }),
+      &dl);
+  g_object_unref(webkit_web_view_download_uri(view, "data:text/plain,secret%20notes"));
+  ASSERT_TRUE(spin_until([&] { return dl.started > 0; }, std::chrono::seconds(20))) << "the download did not start";
+  spin_until([] { return false; }, std::chrono::milliseconds(1500));
+  EXPECT_EQ(dl.destinations, 0);
+  EXPECT_EQ(dl.finished, 1);  // ended, cancelled
+  EXPECT_FALSE(g_file_test((dl.dir + "/saved").c_str(), G_FILE_TEST_EXISTS));
+  g_signal_handler_disconnect(context, download_probe);
+  g_remove((dl.dir + "/saved").c_str());
+  g_rmdir(dl.dir.c_str());
+
+  // The web process ends: the vault is locked and the page comes back.
+  eval(view, "document.body.dataset.mark = 'before'; 1");
+  webkit_web_view_terminate_web_process(view);
+  ASSERT_TRUE(spin_until([&] { return rec.locks == 1; }, std::chrono::seconds(20))) << "not locked";
+  ASSERT_TRUE(spin_until([&] { return attr("status") == R"({"locked":true})"; })) << "the page did not come back";
+  EXPECT_EQ(eval(view, "String(document.body.dataset.mark)"), "undefined");
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "telvar://app/index.html");
+  rec.locks = 0;
 
   // Close with an approved browser session: hidden, nothing locked.
   rec.grants = true;
