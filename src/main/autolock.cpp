@@ -21,22 +21,21 @@ std::uint64_t since(std::uint64_t later, std::uint64_t earlier) {
 
 }  // namespace
 
-std::optional<std::string> auto_lock_decision(bool slept, bool approvals, SessionStateProvider& session,
-                                              const std::function<std::uint64_t()>& clock,
-                                              std::uint64_t last_activity) {
+std::optional<std::string> auto_lock_decision(bool slept, bool approvals, const SessionReading& read,
+                                              std::uint64_t now, std::uint64_t last_activity) {
   if (approvals) {
     if (slept) return std::string(kLockedApprovals);
-    auto info = session.session();
+    const auto& info = read.session;
     if (!info) return std::string(kLockedApprovals);
     if (info->screen_locked.value_or(false)) return std::string(kLockedApprovals);
     if (!info->on_console.value_or(true)) return std::string(kLockedApprovals);
     return std::nullopt;
   }
-  double idle = session.idle_seconds();
+  const double idle = read.idle;
   bool is_idle = std::isfinite(idle) && idle >= 0 &&
                  std::floor(idle * 1000.0) >= static_cast<double>(kIdleLockMs);
   if (slept || is_idle) return std::string(kLockedIdle);
-  if (since(clock(), last_activity) >= kIdleLockMs) return std::string(kLockedUnused);
+  if (since(now, last_activity) >= kIdleLockMs) return std::string(kLockedUnused);
   return std::nullopt;
 }
 
@@ -52,10 +51,22 @@ void AutoLockWatcher::start() { last_tick_ = clock_(); }
 void AutoLockWatcher::tick() {
   bool slept = since(clock_(), last_tick_) > kSleepGapMs;
   last_tick_ = clock_();
+  // The session's D-Bus and X calls can take seconds; commands wait for the
+  // vault lock, so everything is read first and the lock is held only to decide.
+  if (!target_.unlocked()) return;
+  const bool approvals = has_browser_grants_();
+  SessionReading read;
+  if (approvals) {
+    if (!slept) read.session = session_.session();
+  } else {
+    read.idle = session_.idle_seconds();
+  }
   target_.with_unlocked([&](std::uint64_t last_activity) {
-    return auto_lock_decision(slept, has_browser_grants_(), session_, clock_, last_activity);
+    return auto_lock_decision(slept, approvals, read, clock_(), last_activity);
   });
 }
+
+bool VaultStateTarget::unlocked() { return vault::lock_vault_state()->unlocked.has_value(); }
 
 void VaultStateTarget::with_unlocked(
     const std::function<std::optional<std::string>(std::uint64_t last_activity)>& decide) {

@@ -2,10 +2,12 @@
 // The auto-lock watcher: every 15 seconds it locks the open vault when the
 // computer slept, was idle, had its screen locked, or the app was not used for
 // 15 minutes; while browser sessions are approved only sleep, a locked screen
-// or a session off the console count.
+// or a session off the console count. The session (D-Bus, X) is read before
+// the vault lock is taken, never under it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,34 +39,49 @@ class SessionStateProvider {
   virtual double idle_seconds() = 0;
 };
 
-// logind over D-Bus for the session, XScreenSaver (else logind's idle hint)
-// for input idleness.
-std::unique_ptr<SessionStateProvider> system_session_state();
+// The login session from logind over the system bus: the session of this
+// process, else the one named by XDG_SESSION_ID, else logind's "auto" session
+// (the user's graphical session). Input idleness from the first of: the
+// desktop's idle monitor on the session bus; logind's IdleHint and
+// IdleSinceHint, when the desktop keeps them; XScreenSaver, only outside a
+// Wayland session (under XWayland it sees none of the input to other
+// windows). `x_idle` replaces the X server reading, for tests.
+std::unique_ptr<SessionStateProvider> system_session_state(std::function<std::optional<double>()> x_idle = {});
 
 // Milliseconds since the Unix epoch (0 before it).
 std::uint64_t wall_clock_ms();
 
-// What the watcher needs of the vault state. `with_unlocked` takes the vault
-// lock; when the vault is unlocked it calls `decide` with lastActivity, still
-// under the lock, and when `decide` answers a text it drops the unlocked vault
-// and stores the text as lockedBecause.
+// What the watcher needs of the vault state. `unlocked` looks under the vault
+// lock and lets it go. `with_unlocked` takes the vault lock; when the vault is
+// unlocked it calls `decide` with lastActivity, still under the lock, and
+// when `decide` answers a text it drops the unlocked vault and stores the text
+// as lockedBecause.
 class AutoLockTarget {
  public:
   virtual ~AutoLockTarget() = default;
+  virtual bool unlocked() = 0;
   virtual void with_unlocked(
       const std::function<std::optional<std::string>(std::uint64_t last_activity)>& decide) = 0;
 };
 
-// The decision of one tick for an unlocked vault.
-std::optional<std::string> auto_lock_decision(bool slept, bool approvals, SessionStateProvider& session,
-                                              const std::function<std::uint64_t()>& clock,
-                                              std::uint64_t last_activity);
+// What one tick read of the session, before taking the vault lock: the
+// session (approval mode, unless the computer slept) or the input idleness in
+// seconds (normal mode; NaN when unknown).
+struct SessionReading {
+  std::optional<SessionInfo> session;
+  double idle = std::numeric_limits<double>::quiet_NaN();
+};
+
+// The decision of one tick for an unlocked vault; `now` is the wall clock.
+std::optional<std::string> auto_lock_decision(bool slept, bool approvals, const SessionReading& read,
+                                              std::uint64_t now, std::uint64_t last_activity);
 
 // The process-wide vault state as the watcher's target: a lock drops the
 // unlocked record (keys wiped) as lock_vault does and keeps the text as
 // lockedBecause; the selected server stays.
 class VaultStateTarget final : public AutoLockTarget {
  public:
+  bool unlocked() override;
   void with_unlocked(const std::function<std::optional<std::string>(std::uint64_t last_activity)>& decide) override;
 };
 

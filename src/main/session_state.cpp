@@ -1,6 +1,6 @@
-// Session state on Linux: logind over the system bus for the screen lock and
-// the console, XScreenSaver for input idleness (logind's idle hint when no X
-// display answers).
+// Session state on Linux: logind over the system bus for the screen lock, the
+// console and its idle hint; the desktop's idle monitor over the session bus;
+// XScreenSaver for input idleness in an X session.
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
 #include <gio/gio.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
 #include "main/autolock.hpp"
 
@@ -18,61 +19,35 @@ namespace app {
 namespace {
 
 constexpr const char* kLogin1 = "org.freedesktop.login1";
+constexpr const char* kLogin1Path = "/org/freedesktop/login1";
+constexpr const char* kManagerIface = "org.freedesktop.login1.Manager";
 constexpr const char* kSessionIface = "org.freedesktop.login1.Session";
 
-GVariant* call(GDBusConnection* bus, const char* path, const char* iface, const char* method,
+// A call that never starts a service and gives up after two seconds.
+GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* iface, const char* method,
                GVariant* params, const GVariantType* reply) {
   GError* err = nullptr;
-  GVariant* v = g_dbus_connection_call_sync(bus, kLogin1, path, iface, method, params, reply,
-                                            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  GVariant* v = g_dbus_connection_call_sync(bus, name, path, iface, method, params, reply,
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &err);
   if (err) g_error_free(err);
   return v;
 }
 
-class LogindSession final : public SessionStateProvider {
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
+}
+
+// One bus connection, held from first use and made again when it was closed.
+class Bus {
  public:
-  ~LogindSession() override {
+  explicit Bus(GBusType type) : type_(type) {}
+  ~Bus() {
     if (bus_) g_object_unref(bus_);
-    if (display_) XCloseDisplay(display_);
   }
-
-  std::optional<SessionInfo> session() override {
-    GDBusConnection* bus = system_bus();
-    if (!bus) return std::nullopt;
-    auto path = session_path(bus);
-    if (path.empty()) return std::nullopt;
-    SessionInfo info;
-    info.screen_locked = bool_property(bus, path, "LockedHint");
-    info.on_console = bool_property(bus, path, "Active");
-    if (!info.screen_locked && !info.on_console) return std::nullopt;
-    return info;
-  }
-
-  double idle_seconds() override {
-    if (auto x = x_idle_seconds()) return *x;
-    GDBusConnection* bus = system_bus();
-    if (!bus) return std::numeric_limits<double>::quiet_NaN();
-    auto path = session_path(bus);
-    if (path.empty()) return std::numeric_limits<double>::quiet_NaN();
-    auto idle = bool_property(bus, path, "IdleHint");
-    if (!idle) return std::numeric_limits<double>::quiet_NaN();
-    if (!*idle) return 0;
-    GVariant* v = property(bus, path, "IdleSinceHint");
-    if (!v) return std::numeric_limits<double>::quiet_NaN();
-    double out = std::numeric_limits<double>::quiet_NaN();
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT64)) {
-      double since_us = static_cast<double>(g_variant_get_uint64(v));
-      double now_us = static_cast<double>(g_get_real_time());
-      out = (now_us - since_us) / 1e6;
-    }
-    g_variant_unref(v);
-    return out;
-  }
-
- private:
-  // The shared system bus connection, held from first use; made again when
-  // it was closed.
-  GDBusConnection* system_bus() {
+  // A reference of the caller's (unref it), or null when the bus cannot be reached.
+  GDBusConnection* get() {
     std::lock_guard lock(mutex_);
     if (bus_ && g_dbus_connection_is_closed(bus_)) {
       g_object_unref(bus_);
@@ -80,35 +55,130 @@ class LogindSession final : public SessionStateProvider {
     }
     if (!bus_) {
       GError* err = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
+      bus_ = g_bus_get_sync(type_, nullptr, &err);
       if (err) g_error_free(err);
     }
-    return bus_;
+    return bus_ ? G_DBUS_CONNECTION(g_object_ref(bus_)) : nullptr;
   }
 
-  static std::string session_path(GDBusConnection* bus) {
-    std::string path;
-    GVariant* v = call(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                       "GetSessionByPID", g_variant_new("(u)", static_cast<guint32>(getpid())),
-                       G_VARIANT_TYPE("(o)"));
-    if (!v) {
-      const char* id = std::getenv("XDG_SESSION_ID");
-      if (id && *id) {
-        v = call(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
-                 g_variant_new("(s)", id), G_VARIANT_TYPE("(o)"));
-      }
+ private:
+  GBusType type_;
+  std::mutex mutex_;
+  GDBusConnection* bus_ = nullptr;
+};
+
+struct BusRef {
+  GDBusConnection* bus;
+  explicit BusRef(GDBusConnection* b) : bus(b) {}
+  ~BusRef() {
+    if (bus) g_object_unref(bus);
+  }
+  BusRef(const BusRef&) = delete;
+  BusRef& operator=(const BusRef&) = delete;
+};
+
+class LogindSession final : public SessionStateProvider {
+ public:
+  explicit LogindSession(std::function<std::optional<double>()> x_idle) : x_idle_(std::move(x_idle)) {}
+  ~LogindSession() override {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  std::optional<SessionInfo> session() override {
+    BusRef bus(system_.get());
+    if (!bus.bus) return std::nullopt;
+    auto path = session_path(bus.bus);
+    if (path.empty()) return std::nullopt;
+    SessionInfo info;
+    info.screen_locked = bool_property(bus.bus, path, "LockedHint");
+    info.on_console = bool_property(bus.bus, path, "Active");
+    if (!info.screen_locked && !info.on_console) return std::nullopt;
+    return info;
+  }
+
+  double idle_seconds() override {
+    if (auto d = desktop_idle()) return *d;
+    if (auto l = logind_idle()) return *l;
+    if (!wayland_session()) {
+      if (auto x = x_idle_ ? x_idle_() : x_idle_seconds()) return *x;
     }
-    if (v) {
-      const char* p = nullptr;
-      g_variant_get(v, "(&o)", &p);
-      if (p) path = p;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+
+ private:
+  // The desktop's own idle monitor: the compositor sees every input, also in
+  // a Wayland session.
+  std::optional<double> desktop_idle() {
+    BusRef bus(session_bus_.get());
+    if (!bus.bus) return std::nullopt;
+    if (GVariant* v = call(bus.bus, "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                           "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr, G_VARIANT_TYPE("(t)"))) {
+      guint64 ms = 0;
+      g_variant_get(v, "(t)", &ms);
       g_variant_unref(v);
+      return static_cast<double>(ms) / 1000.0;
     }
+    if (GVariant* v = call(bus.bus, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                           "org.freedesktop.ScreenSaver", "GetSessionIdleTime", nullptr, G_VARIANT_TYPE("(u)"))) {
+      guint32 seconds = 0;
+      g_variant_get(v, "(u)", &seconds);
+      g_variant_unref(v);
+      return static_cast<double>(seconds);
+    }
+    return std::nullopt;
+  }
+
+  // logind's idle hint, when the desktop keeps it: a hint that was never set
+  // (false, set at time 0) says nothing.
+  std::optional<double> logind_idle() {
+    BusRef bus(system_.get());
+    if (!bus.bus) return std::nullopt;
+    auto path = session_path(bus.bus);
+    if (path.empty()) return std::nullopt;
+    auto idle = bool_property(bus.bus, path, "IdleHint");
+    if (!idle) return std::nullopt;
+    GVariant* v = property(bus.bus, path, "IdleSinceHint");
+    if (!v) return std::nullopt;
+    std::optional<guint64> since;
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT64)) since = g_variant_get_uint64(v);
+    g_variant_unref(v);
+    if (!since) return std::nullopt;
+    if (!*idle) {
+      if (*since == 0) return std::nullopt;
+      return 0.0;
+    }
+    double now_us = static_cast<double>(g_get_real_time());
+    return (now_us - static_cast<double>(*since)) / 1e6;
+  }
+
+  static std::string object_path(GVariant* v) {
+    std::string path;
+    if (!v) return path;
+    const char* p = nullptr;
+    g_variant_get(v, "(&o)", &p);
+    if (p) path = p;
+    g_variant_unref(v);
     return path;
   }
 
+  static std::string session_path(GDBusConnection* bus) {
+    auto path = object_path(call(bus, kLogin1, kLogin1Path, kManagerIface, "GetSessionByPID",
+                                 g_variant_new("(u)", static_cast<guint32>(getpid())), G_VARIANT_TYPE("(o)")));
+    if (!path.empty()) return path;
+    const char* id = std::getenv("XDG_SESSION_ID");
+    if (id && *id) {
+      path = object_path(call(bus, kLogin1, kLogin1Path, kManagerIface, "GetSession", g_variant_new("(s)", id),
+                              G_VARIANT_TYPE("(o)")));
+      if (!path.empty()) return path;
+    }
+    // Started outside any session (a service, a terminal elsewhere): the
+    // user's graphical session.
+    return object_path(call(bus, kLogin1, kLogin1Path, kManagerIface, "GetSession", g_variant_new("(s)", "auto"),
+                            G_VARIANT_TYPE("(o)")));
+  }
+
   static GVariant* property(GDBusConnection* bus, const std::string& path, const char* name) {
-    GVariant* v = call(bus, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+    GVariant* v = call(bus, kLogin1, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", kSessionIface, name), G_VARIANT_TYPE("(v)"));
     if (!v) return nullptr;
     GVariant* inner = nullptr;
@@ -117,8 +187,7 @@ class LogindSession final : public SessionStateProvider {
     return inner;
   }
 
-  static std::optional<bool> bool_property(GDBusConnection* bus, const std::string& path,
-                                           const char* name) {
+  static std::optional<bool> bool_property(GDBusConnection* bus, const std::string& path, const char* name) {
     GVariant* v = property(bus, path, name);
     if (!v) return std::nullopt;
     std::optional<bool> out;
@@ -128,7 +197,7 @@ class LogindSession final : public SessionStateProvider {
   }
 
   std::optional<double> x_idle_seconds() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(x_mutex_);
     if (!display_) {
       const char* name = std::getenv("DISPLAY");
       if (!name || !*name) return std::nullopt;
@@ -148,14 +217,18 @@ class LogindSession final : public SessionStateProvider {
     return out;
   }
 
-  std::mutex mutex_;
-  GDBusConnection* bus_ = nullptr;
+  Bus system_{G_BUS_TYPE_SYSTEM};
+  Bus session_bus_{G_BUS_TYPE_SESSION};
+  std::function<std::optional<double>()> x_idle_;
+  std::mutex x_mutex_;
   Display* display_ = nullptr;
   bool has_xss_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<SessionStateProvider> system_session_state() { return std::make_unique<LogindSession>(); }
+std::unique_ptr<SessionStateProvider> system_session_state(std::function<std::optional<double>()> x_idle) {
+  return std::make_unique<LogindSession>(std::move(x_idle));
+}
 
 }  // namespace app

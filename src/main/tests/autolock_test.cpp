@@ -2,8 +2,11 @@
 // hold on the real vault state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <vector>
 
 #include "main/autolock.hpp"
 #include "tests/vault_fixture.hpp"
@@ -28,15 +31,16 @@ struct FakeSession : SessionStateProvider {
 };
 
 struct FakeVault : AutoLockTarget {
-  bool unlocked = true;
+  bool open = true;
   std::uint64_t last_activity = 0;
   std::optional<std::string> locked_because;
   int decisions = 0;
+  bool unlocked() override { return open; }
   void with_unlocked(const std::function<std::optional<std::string>(std::uint64_t)>& decide) override {
-    if (!unlocked) return;
+    if (!open) return;
     ++decisions;
     if (auto text = decide(last_activity)) {
-      unlocked = false;
+      open = false;
       locked_because = *text;
     }
   }
@@ -92,7 +96,7 @@ TEST(AutoLock, DecisionTable) {
     vault.last_activity = now - c.since_use;
     w.tick();
     EXPECT_EQ(vault.locked_because, c.want);
-    EXPECT_EQ(vault.unlocked, !c.want.has_value());
+    EXPECT_EQ(vault.open, !c.want.has_value());
     if (c.approvals) {
       EXPECT_EQ(session.idle_reads, 0);  // idleness is not looked at
     } else {
@@ -108,7 +112,7 @@ TEST(AutoLock, LockedVaultKeepsItsReasonAndSleepIsMeasuredEachTick) {
   std::uint64_t now = kStart;
   FakeSession session;
   FakeVault vault;
-  vault.unlocked = false;
+  vault.open = false;
   vault.locked_because = "earlier";
   AutoLockWatcher w(vault, [] { return false; }, session, [&] { return now; });
   w.start();
@@ -116,12 +120,13 @@ TEST(AutoLock, LockedVaultKeepsItsReasonAndSleepIsMeasuredEachTick) {
   w.tick();
   EXPECT_EQ(vault.locked_because, "earlier");
   EXPECT_EQ(vault.decisions, 0);
+  EXPECT_EQ(session.idle_reads + session.session_reads, 0);  // nothing is read for a locked vault
   // Unlocked afterwards: the next normal gap is no sleep.
-  vault.unlocked = true;
+  vault.open = true;
   vault.last_activity = now;
   now += 15000;
   w.tick();
-  EXPECT_TRUE(vault.unlocked);
+  EXPECT_TRUE(vault.open);
   EXPECT_EQ(vault.decisions, 1);
 }
 
@@ -134,7 +139,7 @@ TEST(AutoLock, ClockSetBackwardsIsNoSleepAndNoUse) {
   w.start();
   now -= 3'600'000;
   w.tick();
-  EXPECT_TRUE(vault.unlocked);
+  EXPECT_TRUE(vault.open);
   // Fifteen minutes of ticks with use: never locked; then none: locked with C.
   FakeVault v2;
   now = kStart;
@@ -145,7 +150,7 @@ TEST(AutoLock, ClockSetBackwardsIsNoSleepAndNoUse) {
     now += 15000;
     w2.tick();
   }
-  EXPECT_TRUE(v2.unlocked);  // 885 s
+  EXPECT_TRUE(v2.open);  // 885 s
   now += 15000;
   w2.tick();
   EXPECT_EQ(v2.locked_because, C);
@@ -177,6 +182,50 @@ TEST(VaultStateTarget, LocksTheVaultStateWithTheText) {
   now += 200'000;
   w.tick();
   EXPECT_EQ(vault::lock_vault_state()->lockedBecause, std::string(kLockedUnused));
+  vault::reset_vault_state_for_tests();
+}
+
+// The session's D-Bus and X calls are made without the vault lock: a command
+// needing the vault never waits for them.
+struct ProbingSession : SessionStateProvider {
+  int reads = 0, under_lock = 0;
+  std::vector<std::future<void>> waiting;  // probes still blocked, released after the tick
+  void probe() {
+    ++reads;
+    auto taken = std::async(std::launch::async, [] { auto guard = vault::lock_vault_state(); });
+    if (taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ++under_lock;
+      waiting.push_back(std::move(taken));
+    }
+  }
+  std::optional<SessionInfo> session() override {
+    probe();
+    return SessionInfo{false, true};
+  }
+  double idle_seconds() override {
+    probe();
+    return 0;
+  }
+};
+
+TEST(VaultStateTarget, TheSessionIsReadWithoutTheVaultLock) {
+  vault::reset_vault_state_for_tests();
+  auto opened = test_support::make_vault();
+  opened.lastActivity = kStart;
+  vault::install_unlocked_vault(std::move(opened));
+  for (bool approvals : {false, true}) {
+    SCOPED_TRACE(approvals ? "approval mode" : "normal mode");
+    ProbingSession session;
+    VaultStateTarget target;
+    std::uint64_t now = kStart;
+    AutoLockWatcher w(target, [&] { return approvals; }, session, [&] { return now; });
+    w.start();
+    now += 15'000;
+    w.tick();
+    EXPECT_EQ(session.reads, 1);
+    EXPECT_EQ(session.under_lock, 0);
+    EXPECT_TRUE(vault::lock_vault_state()->unlocked);
+  }
   vault::reset_vault_state_for_tests();
 }
 

@@ -1,5 +1,7 @@
 // The logind back end of the session state against a stand-in login1 service
-// on a private bus: screen lock, console, idle hint, and an unreadable session.
+// and desktop idle monitor on a private bus (serving as both the system and the
+// session bus): screen lock, console, how the session is found, where idle
+// time is read from, and an unreadable session.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +11,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "main/autolock.hpp"
 
@@ -19,6 +25,7 @@ const char* kIntrospection = R"XML(
 <node>
   <interface name="org.freedesktop.login1.Manager">
     <method name="GetSessionByPID"><arg type="u" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="GetSession"><arg type="s" direction="in"/><arg type="o" direction="out"/></method>
   </interface>
   <interface name="org.freedesktop.login1.Session">
     <property name="LockedHint" type="b" access="read"/>
@@ -26,11 +33,17 @@ const char* kIntrospection = R"XML(
     <property name="IdleHint" type="b" access="read"/>
     <property name="IdleSinceHint" type="t" access="read"/>
   </interface>
+  <interface name="org.gnome.Mutter.IdleMonitor">
+    <method name="GetIdletime"><arg type="t" direction="out"/></method>
+  </interface>
 </node>)XML";
 
 struct FakeLogind {
-  std::atomic<bool> locked{false}, active{true}, idle{false}, refuse{false};
-  std::atomic<guint64> idle_since{0};
+  std::atomic<bool> locked{false}, active{true}, idle{false}, refuse{false}, auto_session{true};
+  std::atomic<guint64> idle_since{0}, monitor_ms{0};
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;  // GetSession names
+  GDBusConnection* conn = nullptr;
   pid_t daemon = -1;
   std::string address;
   GMainContext* context = nullptr;
@@ -77,10 +90,24 @@ struct FakeLogind {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
            GDBusMethodInvocation* inv, gpointer data) {
           auto* self = static_cast<FakeLogind*>(data);
-          if (self->refuse) {
+          const char* session = "/org/freedesktop/login1/session/_31";
+          if (std::string(g_dbus_method_invocation_get_method_name(inv)) == "GetSession") {
+            const char* name = nullptr;
+            g_variant_get(g_dbus_method_invocation_get_parameters(inv), "(&s)", &name);
+            std::string n = name ? name : "";
+            {
+              std::lock_guard lock(self->asked_mutex);
+              self->asked.push_back(n);
+            }
+            if ((n == "auto" && self->auto_session) || n == "c7") {
+              g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", session));
+            } else {
+              g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.login1.NoSuchSession", "none");
+            }
+          } else if (self->refuse) {
             g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.login1.NoSessionForPID", "none");
           } else {
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", "/org/freedesktop/login1/session/_31"));
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", session));
           }
         },
         nullptr, nullptr, {}};
@@ -100,6 +127,16 @@ struct FakeLogind {
                                       nullptr, nullptr);
     g_dbus_connection_register_object(bus, "/org/freedesktop/login1/session/_31", info->interfaces[1],
                                       &session_vtable, this, nullptr, nullptr);
+    static const GDBusInterfaceVTable monitor_vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* inv, gpointer data) {
+          auto* self = static_cast<FakeLogind*>(data);
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(t)", static_cast<guint64>(self->monitor_ms)));
+        },
+        nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/gnome/Mutter/IdleMonitor/Core", info->interfaces[2],
+                                      &monitor_vtable, this, nullptr, nullptr);
+    conn = bus;
     GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
@@ -110,6 +147,19 @@ struct FakeLogind {
     g_dbus_node_info_unref(info);
     g_object_unref(bus);
     g_main_context_pop_thread_default(context);
+  }
+
+  // Takes a well-known name on the bus (the desktop's idle monitor).
+  void own(const char* name) {
+    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    ASSERT_TRUE(r);
+    g_variant_unref(r);
+  }
+  std::vector<std::string> asked_names() {
+    std::lock_guard lock(asked_mutex);
+    return std::exchange(asked, {});
   }
 
   ~FakeLogind() {
@@ -127,13 +177,20 @@ struct FakeLogind {
   }
 };
 
-TEST(SessionState, LogindAnswersAndUnreadableSession) {
+TEST(SessionState, LogindAnswersIdleSourcesAndUnreadableSession) {
   FakeLogind logind;
   logind.start();
   setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address.c_str(), 1);
-  unsetenv("DISPLAY");
+  setenv("DBUS_SESSION_BUS_ADDRESS", logind.address.c_str(), 1);
   unsetenv("XDG_SESSION_ID");
-  auto provider = app::system_session_state();
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+  // The X server as XWayland would report it: no input for a long while.
+  std::atomic<int> x_reads{0};
+  auto provider = app::system_session_state([&]() -> std::optional<double> {
+    ++x_reads;
+    return 1000.0;
+  });
 
   auto s = provider->session();
   ASSERT_TRUE(s);
@@ -146,16 +203,44 @@ TEST(SessionState, LogindAnswersAndUnreadableSession) {
   EXPECT_EQ(s->screen_locked, true);
   EXPECT_EQ(s->on_console, false);
 
-  EXPECT_EQ(provider->idle_seconds(), 0);  // no X display: logind's idle hint
+  // A hint the desktop never set says nothing: XScreenSaver in an X session…
+  EXPECT_EQ(provider->idle_seconds(), 1000.0);
+  // …and nothing at all in a Wayland session, where X sees only its own windows.
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  x_reads = 0;
+  EXPECT_TRUE(std::isnan(provider->idle_seconds()));
+  EXPECT_EQ(x_reads, 0);
+  // logind's hint once the desktop keeps it, before X.
+  logind.idle_since = static_cast<guint64>(g_get_real_time()) - 5ull * 1000000ull;
+  EXPECT_EQ(provider->idle_seconds(), 0);
   logind.idle = true;
   logind.idle_since = static_cast<guint64>(g_get_real_time()) - 1000ull * 1000000ull;
   double idle = provider->idle_seconds();
   EXPECT_GE(idle, 999.0);
   EXPECT_LT(idle, 1100.0);
+  // The desktop's idle monitor first of all.
+  logind.monitor_ms = 3500;
+  logind.own("org.gnome.Mutter.IdleMonitor");
+  EXPECT_EQ(provider->idle_seconds(), 3.5);
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+  EXPECT_EQ(provider->idle_seconds(), 3.5);
+  EXPECT_EQ(x_reads, 0);
 
-  logind.refuse = true;  // no session for this process
+  // Not found by process: XDG_SESSION_ID, else logind's "auto" session.
+  logind.refuse = true;
+  logind.asked_names();
+  EXPECT_TRUE(provider->session());
+  EXPECT_EQ(logind.asked_names(), std::vector<std::string>{"auto"});
+  setenv("XDG_SESSION_ID", "c7", 1);
+  EXPECT_TRUE(provider->session());
+  EXPECT_EQ(logind.asked_names(), std::vector<std::string>{"c7"});
+  setenv("XDG_SESSION_ID", "c9", 1);
+  EXPECT_TRUE(provider->session());
+  EXPECT_EQ(logind.asked_names(), (std::vector<std::string>{"c9", "auto"}));
+  // No session at all.
+  logind.auto_session = false;
   EXPECT_FALSE(provider->session());
-  EXPECT_TRUE(std::isnan(provider->idle_seconds()));
+  unsetenv("XDG_SESSION_ID");
 }
 
 }  // namespace
