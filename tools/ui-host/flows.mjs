@@ -663,6 +663,7 @@ const flows = {
     const loads = itemLoads();
     elsewhere("ml", { password: "pw2" });
     await waitFor(() => itemLoads() > loads, "the item to be reloaded", 15000);
+    await field("username").fill("ann-newer");
     await sleep(800);
     await open("Wiki");
     await button(page, "Review and save").click();
@@ -673,7 +674,7 @@ const flows = {
     await visible(page, "Saved");
     let saved = saves().at(-1);
     const valueOf = (args, name) => args.fields.find((f) => f.name === name)?.value;
-    check(valueOf(saved, "username") === "ann-new" && valueOf(saved, "password") === "pw2", `mine and theirs both kept: ${JSON.stringify(saved.fields)}`);
+    check(valueOf(saved, "username") === "ann-newer" && valueOf(saved, "password") === "pw2", `mine and theirs both kept: ${JSON.stringify(saved.fields)}`);
 
     // Both sides change the password while the editor is open: Save asks first.
     await button(page, "Edit").click();

@@ -264,6 +264,7 @@ const flows = {
     await page.locator("#f-username").fill("ann@example.net");
     await waitFor(async () => await draftOf(machine, "Mail account"), "the draft to be kept");
     await button(page, "Cancel").click();
+    await button(page, "Discard changes").click();
     await button(page, "Edit").waitFor();
     await waitFor(async () => !(await draftOf(machine, "Mail account")), "cancel to discard the draft");
     check(fieldOf((await itemNamed(machine, "Mail account")).item, "username") === "ann@example.org", "cancel changes nothing");
@@ -280,6 +281,27 @@ const flows = {
     await page.locator("#f-title").waitFor({ state: "detached" });
     await waitForValue(async () => fieldOf((await itemNamed(machine, "Mail account")).item, "username"), "ann@example.net", "the draft's value saved");
     await waitFor(async () => !(await draftOf(machine, "Mail account")), "saving to drop the draft");
+    // The activity names the changed field, as the dispatcher reports it.
+    await button(page, "Activity").click();
+    await page.locator("b", { hasText: /^Username$/ }).waitFor({ timeout: 15000 });
+    await snap("activity");
+    await button(page, "Activity").click();
+
+    // Leaving the editor for another item keeps the draft, listed at once; a
+    // change saved elsewhere meanwhile is kept when the draft is saved.
+    await button(page, "Edit").click();
+    await page.locator("#f-username").fill("ann@example.com");
+    const mail = await itemNamed(machine, "Mail account");
+    const otherFields = mail.item.fields.map((f) => ({ name: f.name, value: f.name === "password" ? "changed-on-another-mac" : f.value, kind: f.kind }));
+    await machine.call("vault_save", { args: { vault: mail.row.vault, item: mail.row.id, kind: "login", fields: otherFields } });
+    await page.getByText("Door code", { exact: true }).first().click();
+    await page.getByText(/Unsaved changes to Mail account/).waitFor({ timeout: 5000 });
+    await button(page, "Review and save").click();
+    check((await page.getByText("Changed here and on another device").count()) === 0, "a change made only elsewhere is not asked about");
+    await button(page, "Save").click();
+    await page.locator("#f-title").waitFor({ state: "detached" });
+    const merged = (await itemNamed(machine, "Mail account")).item;
+    check(fieldOf(merged, "username") === "ann@example.com" && fieldOf(merged, "password") === "changed-on-another-mac", "both changes are kept");
 
     await page.keyboard.press("Control+g");
     await visible(page, "Generator");
@@ -374,6 +396,8 @@ const flows = {
     await visible(page, "Forum · Forum");
     await button(page, "Merge…").click();
     await visible(page, "Merge logins");
+    check((await page.getByText("kept here").count()) === 0, "notes stay hidden until asked for");
+    await page.getByRole("switch").click();
     await page.locator("label", { hasText: "kept here" }).getByRole("radio").check();
     await snap("merge");
     await button(page, "Merge").click();

@@ -237,6 +237,15 @@ export function sheetFlows({ unlockedStatus, openVault }) {
         },
         {
           kind: "browser",
+          requestId: "fill",
+          action: "fill",
+          chatTitle: "Ops chat",
+          site: "payroll.example.com",
+          page: { title: "Sign in", address: { scheme: "https://", sub: "", domain: "payroll.example.com", path: "/login" } },
+          candidates: [{ vault: "t1", id: "s2", title: "Team bank for the quarterly supplier payments and the payroll run of every subsidiary", username: "payroll", match: 0 }],
+        },
+        {
+          kind: "browser",
           requestId: "card",
           action: "new_card",
           chatTitle: "Shop chat",
@@ -262,7 +271,19 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       const cards = page.locator("[data-request]");
       await cards.first().waitFor();
       const order = await cards.evaluateAll((els) => els.map((e) => e.getAttribute("data-request")));
-      check(order.join(",") === "ses,card,app1,app2", `browser requests first: ${order}`);
+      check(order.join(",") === "ses,fill,card,app1,app2", `browser requests first: ${order}`);
+      // A long login title stays inside its card.
+      const insideCard = (id) =>
+        page.locator(`[data-request="${id}"]`).evaluate((card) => {
+          const box = card.getBoundingClientRect();
+          const pick = card.querySelector("select").getBoundingClientRect();
+          return pick.left >= box.left && pick.right <= box.right;
+        });
+      check(await insideCard("fill"), "the browser fill's drop-down stays inside its card");
+      await page.locator('[data-request="fill"]').scrollIntoViewIfNeeded();
+      await snap("long-title-browser");
+      await page.locator('[data-request="fill"]').getByRole("button", { name: "Don't" }).click();
+      await page.locator('[data-request="fill"]').waitFor({ state: "detached" });
       await visible(page, evil);
       check((await page.locator("img[src=x]").count()) === 0 && !(await page.evaluate(() => window.__owned)), "outside text stays text");
       await visible(page, "Fill with Touch ID");
@@ -279,12 +300,7 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       // The tick was for that login: another shared login asks for it again.
       await app1.getByRole("combobox").selectOption("t1/s2");
       check(!(await app1.getByRole("checkbox").isChecked()) && (await fill.isDisabled()), "switching logins clears the second tick");
-      const inside = await app1.evaluate((card) => {
-        const box = card.getBoundingClientRect();
-        const pick = card.querySelector("select").getBoundingClientRect();
-        return pick.left >= box.left && pick.right <= box.right;
-      });
-      check(inside, "a long login title stays inside the card");
+      check(await insideCard("app1"), "a long login title stays inside the card");
       await snap("long-title");
       await app1.getByRole("checkbox").check();
       await fill.click();
