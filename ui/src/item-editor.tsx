@@ -43,6 +43,7 @@ import {
 import { useStore } from "./store";
 
 export const DRAFT_WAIT_MS = 600;
+export const RULE_CHECK_MS = 250;
 
 // Every editor's draft calls, the look-up of a draft to resume included, go
 // one after another, so a late put cannot outlive the discard that follows it
@@ -53,7 +54,6 @@ function inDraftOrder<T>(op: () => Promise<T>): Promise<T> {
   draftChain = run.catch(() => {});
   return run;
 }
-export const RULE_CHECK_MS = 250;
 
 type Props = {
   item: { id: string; vault: string; kind: string; fields: Field[] } | null;
