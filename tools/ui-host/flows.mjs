@@ -623,6 +623,9 @@ const flows = {
     const saves = () => backend.calls.filter((c) => c.cmd === "vault_save").map((c) => c.args.args);
     const itemLoads = () => backend.count("vault_item");
     const field = (name) => page.locator(`#f-${name}`);
+    // The refresh poll is run at once after each change elsewhere.
+    const poll = () => page.clock.fastForward(4000);
+    await page.clock.install();
     await page.goto(url);
     const open = (title) => page.getByText(title, { exact: true }).first().click();
 
@@ -662,6 +665,7 @@ const flows = {
     // The password changes on another device while the editor is open; leave, then Review and save.
     const loads = itemLoads();
     elsewhere("ml", { password: "pw2" });
+    await poll();
     await waitFor(() => itemLoads() > loads, "the item to be reloaded", 15000);
     await field("username").fill("ann-newer");
     await sleep(800);
@@ -681,6 +685,7 @@ const flows = {
     await field("password").fill("mine3");
     const loads2 = itemLoads();
     elsewhere("ml", { password: "theirs3", username: "ann-elsewhere" });
+    await poll();
     await waitFor(() => itemLoads() > loads2, "the item to be reloaded", 15000);
     check((await field("password").inputValue()) === "mine3", "a reload does not touch the open editor");
     const before = saves().length;
@@ -701,12 +706,14 @@ const flows = {
     await sleep(800);
     itemFails = true;
     elsewhere("ml", {});
+    await poll();
     await visible(page, "That item could not be read.", 15000);
     check((await field("notes").inputValue()) === "typed before the failure", "the editor stays with the failure");
     await snap("reload-failed");
     itemFails = false;
     const loads3 = itemLoads();
     elsewhere("ml", {});
+    await poll();
     await waitFor(() => itemLoads() > loads3, "a good reload", 15000);
     await sleep(300);
     check((await field("notes").inputValue()) === "typed before the failure", "the good reload keeps the typed work");
