@@ -50,6 +50,8 @@ Capabilities capabilities() {
   auto backend = enclave_backend();
   auto probe = backend->generate(kProbe, EnclaveAccess::PrivateKeyUsage, false);
   if (!probe) return {};
+  // A key that cannot be used is no key.
+  if (!(*probe)->sign(vault_core::as_bytes(kProbe))) return {};
   probe->reset();
   bool kept = false;
   if (auto persist = backend->generate(kProbePersist, EnclaveAccess::PrivateKeyUsage, true)) {

@@ -24,13 +24,17 @@ class ScriptedStore final : public EnclaveBackend {
     int id;
     explicit Key(int i) : id(i) {}
     Result<Bytes> public_key_sec1() override { return Bytes{static_cast<std::uint8_t>(id)}; }
-    Result<Bytes> sign(vault_core::ByteView) override { return Bytes{}; }
+    bool refuse_sign = false;
+    Result<Bytes> sign(vault_core::ByteView) override {
+      if (refuse_sign) return fail(Error::enclave_unavailable("signing: the key does not work"));
+      return Bytes{};
+    }
     Result<Bytes> encrypt(vault_core::ByteView) override { return Bytes{}; }
     Result<vault_core::SecureBytes> decrypt(vault_core::ByteView) override { return vault_core::SecureBytes{}; }
   };
   std::map<std::string, int> named;
   std::vector<std::string> log;
-  bool fail_generate = false, fail_generate_permanent = false, fail_adopt = false;
+  bool fail_generate = false, fail_generate_permanent = false, fail_adopt = false, fail_sign = false;
   int next = 1;
 
   Result<std::shared_ptr<EnclaveKeyRef>> generate(std::string_view name, EnclaveAccess access,
@@ -40,7 +44,9 @@ class ScriptedStore final : public EnclaveBackend {
     if (fail_generate || (permanent && fail_generate_permanent)) {
       return fail(Error::enclave_unavailable("Key generation failed (code -25293)"));
     }
-    return std::make_shared<Key>(next++);
+    auto key = std::make_shared<Key>(next++);
+    key->refuse_sign = fail_sign;
+    return key;
   }
   Result<void> adopt(EnclaveKeyRef& key, std::string_view name) override {
     log.push_back("adopt " + std::string(name));
@@ -153,6 +159,16 @@ TEST_F(ScriptedEnclaveTest, CapabilitiesProbe) {
   EXPECT_TRUE(caps.can_make);
   EXPECT_FALSE(caps.can_keep);
 
+  // A key that is made but cannot be used counts as none.
+  store->fail_generate_permanent = false;
+  store->fail_sign = true;
+  store->log.clear();
+  caps = macos::capabilities();
+  EXPECT_FALSE(caps.can_make);
+  EXPECT_FALSE(caps.can_keep);
+  EXPECT_EQ(store->log.size(), 1u);
+
+  store->fail_sign = false;
   store->fail_generate = true;
   store->log.clear();
   caps = macos::capabilities();

@@ -2,8 +2,10 @@
 // The Linux back ends of the native services, and the software key store that
 // tests select by injection.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vault_native/auth.hpp"
 #include "vault_native/clipboard.hpp"
@@ -39,5 +41,24 @@ std::shared_ptr<Workspace> x11_workspace(const std::string& display = {});
 // the person, or with a context that already did. Never chosen by default: a
 // key in a plain file must not pass for a hardware key.
 std::shared_ptr<EnclaveBackend> software_key_store(std::filesystem::path folder);
+
+// The TPM 2.0 is reached through a TCTI configuration as tpm2-tss's loader
+// takes it ("device:/dev/tpmrm0", "swtpm:host=127.0.0.1,port=2321").
+inline constexpr std::string_view kDefaultTcti = "device:/dev/tpmrm0";
+// $TELVAR_VAULT_TCTI when set and not empty, else kDefaultTcti.
+std::string configured_tcti();
+// Whether a TPM 2.0 answers on `tcti`; the error says why not.
+Result<void> tpm_answers(const std::string& tcti);
+
+// Writes a whole file that replaces `path` in one step (made 0600).
+using KeyFileWriter = std::function<Result<void>(const std::filesystem::path& path, vault_core::ByteView bytes)>;
+
+// P-256 keys made and used in the TPM on `tcti`; their TPM-encrypted blobs are
+// kept in `folder`, one file per name, written through `write`. Keys of access
+// 1 or 2 are used only after the owner verifier confirms the person, or with a
+// context that already did. A key whose blob this TPM cannot load is not found.
+std::shared_ptr<EnclaveBackend> tpm_key_store(std::string tcti, std::filesystem::path folder, KeyFileWriter write);
+// Whether `folder` holds key files of the TPM store.
+bool tpm_key_files_in(const std::filesystem::path& folder);
 
 }  // namespace vault_native::backends

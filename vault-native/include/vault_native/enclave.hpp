@@ -92,7 +92,7 @@ struct Capabilities {
   bool can_keep = false;
 };
 
-// Probes with throw-away keys whether keys can be made, and kept.
+// Probes with throw-away keys whether keys can be made (and used), and kept.
 Capabilities capabilities();
 
 }  // namespace macos

@@ -5,15 +5,13 @@
 // Ciphertext: ephemeral public key (65) ‖ XChaCha20-Poly1305 sealed value, its
 // key HKDF-SHA256(salt = ephemeral ‖ recipient public key, ikm = ECDH x, info).
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "linux/ec.hpp"
 #include "vault_core/aead.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/p256.hpp"
@@ -33,47 +31,6 @@ constexpr std::uint8_t kFileVersion = 1;
 constexpr std::string_view kEciesInfo = "vault-native software key ECIES v1";
 
 std::string errno_text() { return std::strerror(errno); }
-
-// ECDH x-coordinate of scalar × point, or none.
-std::optional<SecureBytes> ecdh(const SecureBytes& scalar, const Bytes& own_public, ByteView peer_public) {
-  auto make_key = [](const SecureBytes* priv, ByteView pub) -> EVP_PKEY* {
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    BIGNUM* bn = nullptr;
-    EVP_PKEY* key = nullptr;
-    bool ok = bld != nullptr &&
-              OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-              OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()) == 1;
-    if (ok && priv != nullptr) {
-      bn = BN_secure_new();
-      ok = bn != nullptr && BN_bin2bn(priv->data(), static_cast<int>(priv->size()), bn) != nullptr &&
-           OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, bn) == 1;
-    }
-    OSSL_PARAM* params = ok ? OSSL_PARAM_BLD_to_param(bld) : nullptr;
-    EVP_PKEY_CTX* ctx = params ? EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr) : nullptr;
-    if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) {
-      (void)EVP_PKEY_fromdata(ctx, &key, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
-    }
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    BN_clear_free(bn);
-    OSSL_PARAM_BLD_free(bld);
-    return key;
-  };
-  EVP_PKEY* own = make_key(&scalar, own_public);
-  EVP_PKEY* peer = make_key(nullptr, peer_public);
-  std::optional<SecureBytes> out;
-  EVP_PKEY_CTX* ctx = own ? EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr) : nullptr;
-  std::size_t length = 0;
-  if (ctx && peer && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
-      EVP_PKEY_derive(ctx, nullptr, &length) == 1 && length == 32) {
-    SecureBytes secret(length);
-    if (EVP_PKEY_derive(ctx, secret.data(), &length) == 1 && length == 32) out = std::move(secret);
-  }
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(peer);
-  EVP_PKEY_free(own);
-  return out;
-}
 
 SecureBytes ecies_key(const SecureBytes& shared, ByteView ephemeral, ByteView recipient) {
   Bytes salt(ephemeral.begin(), ephemeral.end());
@@ -111,7 +68,7 @@ class SoftwareKey final : public EnclaveKeyRef {
   Result<Bytes> encrypt(ByteView plaintext) override {
     auto ephemeral = p256::SigningKey::generate();
     if (!ephemeral) return fail(Error::enclave_unavailable("encrypting: " + ephemeral.error().text()));
-    auto shared = ecdh(ephemeral->scalar(), ephemeral->public_key(), key_.public_key());
+    auto shared = ec::ecdh_x(ephemeral->scalar(), ephemeral->public_key(), key_.public_key());
     if (!shared) return fail(Error::enclave_unavailable("encrypting: key agreement failed"));
     const Bytes& eph = ephemeral->public_key();
     const SecureBytes key = ecies_key(*shared, eph, key_.public_key());
@@ -135,7 +92,7 @@ class SoftwareKey final : public EnclaveKeyRef {
     if (!p256::parse_public_key(eph)) {
       return fail(Error::enclave_unavailable("decrypting: the ciphertext is malformed"));
     }
-    auto shared = ecdh(key_.scalar(), key_.public_key(), eph);
+    auto shared = ec::ecdh_x(key_.scalar(), key_.public_key(), eph);
     if (!shared) return fail(Error::enclave_unavailable("decrypting: key agreement failed"));
     const SecureBytes key = ecies_key(*shared, eph, key_.public_key());
     auto opened = vault_core::aead::open(key, ciphertext.subspan(p256::kUncompressedSize), eph);

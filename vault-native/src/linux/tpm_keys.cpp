@@ -1,0 +1,529 @@
+// P-256 keys made and used inside a TPM 2.0 (tpm2-tss ESAPI).
+//
+// Each key is a child of the owner hierarchy's storage key, which is made
+// anew from its fixed template for every call and never persisted. The key's
+// public area and its private blob (encrypted by the TPM, so it loads only on
+// the TPM that made it) are kept in "<hex SHA-256 of the name>.tpmkey":
+// version 1, access, name length (2 bytes, big-endian), name, TPM2B_PUBLIC,
+// TPM2B_PRIVATE. Every call opens the TPM, works in an HMAC session salted
+// with the storage key (parameters encrypted both ways where the command
+// allows), and flushes everything it loaded before it returns.
+#include <fcntl.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_rc.h>
+#include <tss2/tss2_tctildr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "linux/ec.hpp"
+#include "vault_core/kdf.hpp"
+#include "vault_core/p256.hpp"
+#include "vault_native/backends.hpp"
+
+namespace vault_native::backends {
+
+namespace {
+
+using vault_core::Bytes;
+using vault_core::ByteView;
+using vault_core::SecureBytes;
+namespace p256 = vault_core::p256;
+
+constexpr std::uint8_t kFileVersion = 1;
+constexpr std::string_view kFileSuffix = ".tpmkey";
+constexpr std::size_t kMaxFileSize = 4096;
+constexpr std::size_t kCoordinate = 32;
+
+// A failed TPM call: what was being done, and the TSS response code.
+struct TpmError {
+  std::string text;
+  TSS2_RC rc = 0;
+};
+
+template <class T>
+using TpmResult = std::expected<T, TpmError>;
+
+std::unexpected<TpmError> tpm_fail(std::string_view what, TSS2_RC rc) {
+  return std::unexpected(TpmError{std::string(what) + ": " + Tss2_RC_Decode(rc), rc});
+}
+
+// A blob that was made under another TPM's storage key (or altered) fails
+// the integrity check of TPM2_Load.
+bool is_foreign_blob(TSS2_RC rc) {
+  if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TPM_RC_LAYER || (rc & TPM2_RC_FMT1) == 0) return false;
+  return (rc & (TPM2_RC_FMT1 | 0x3F)) == TPM2_RC_INTEGRITY;
+}
+
+template <class T>
+struct EsysFreer {
+  void operator()(T* p) const { Esys_Free(p); }
+};
+template <class T>
+using EsysPtr = std::unique_ptr<T, EsysFreer<T>>;
+
+// The storage key's template: ECC P-256, AES-128-CFB, both unique
+// coordinates 32 zero bytes.
+TPM2B_PUBLIC storage_template() {
+  TPM2B_PUBLIC t{};
+  t.publicArea.type = TPM2_ALG_ECC;
+  t.publicArea.nameAlg = TPM2_ALG_SHA256;
+  t.publicArea.objectAttributes = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM |
+                                  TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                                  TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
+  auto& ecc = t.publicArea.parameters.eccDetail;
+  ecc.symmetric.algorithm = TPM2_ALG_AES;
+  ecc.symmetric.keyBits.aes = 128;
+  ecc.symmetric.mode.aes = TPM2_ALG_CFB;
+  ecc.scheme.scheme = TPM2_ALG_NULL;
+  ecc.curveID = TPM2_ECC_NIST_P256;
+  ecc.kdf.scheme = TPM2_ALG_NULL;
+  t.publicArea.unique.ecc.x.size = kCoordinate;
+  t.publicArea.unique.ecc.y.size = kCoordinate;
+  return t;
+}
+
+// A stored key: ECC P-256 that signs and does ECDH, bound to this TPM and
+// its parent, usable with an (empty) authValue.
+TPM2B_PUBLIC key_template() {
+  TPM2B_PUBLIC t{};
+  t.publicArea.type = TPM2_ALG_ECC;
+  t.publicArea.nameAlg = TPM2_ALG_SHA256;
+  t.publicArea.objectAttributes = TPMA_OBJECT_SIGN_ENCRYPT | TPMA_OBJECT_DECRYPT | TPMA_OBJECT_FIXEDTPM |
+                                  TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                                  TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
+  auto& ecc = t.publicArea.parameters.eccDetail;
+  ecc.symmetric.algorithm = TPM2_ALG_NULL;
+  ecc.scheme.scheme = TPM2_ALG_NULL;
+  ecc.curveID = TPM2_ECC_NIST_P256;
+  ecc.kdf.scheme = TPM2_ALG_NULL;
+  return t;
+}
+
+// A 32-byte big-endian coordinate from a TPM parameter (which may be shorter).
+std::optional<Bytes> coordinate(const TPM2B_ECC_PARAMETER& p) {
+  if (p.size > kCoordinate) return std::nullopt;
+  Bytes out(kCoordinate - p.size, 0);
+  out.insert(out.end(), p.buffer, p.buffer + p.size);
+  return out;
+}
+
+std::optional<Bytes> sec1_of(const TPM2B_PUBLIC& pub) {
+  if (pub.publicArea.type != TPM2_ALG_ECC || pub.publicArea.parameters.eccDetail.curveID != TPM2_ECC_NIST_P256) {
+    return std::nullopt;
+  }
+  auto x = coordinate(pub.publicArea.unique.ecc.x);
+  auto y = coordinate(pub.publicArea.unique.ecc.y);
+  if (!x || !y) return std::nullopt;
+  Bytes out{0x04};
+  out.insert(out.end(), x->begin(), x->end());
+  out.insert(out.end(), y->begin(), y->end());
+  return p256::parse_public_key(out) ? std::optional<Bytes>(std::move(out)) : std::nullopt;
+}
+
+// One connection to the TPM for one call. Objects and sessions it made are
+// flushed, newest first, when it closes.
+class Connection {
+ public:
+  static TpmResult<std::unique_ptr<Connection>> open(const std::string& tcti) {
+    std::unique_ptr<Connection> c(new Connection);
+    if (TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.c_str(), &c->tcti_); rc != TSS2_RC_SUCCESS) {
+      c->tcti_ = nullptr;
+      return tpm_fail("the TPM did not answer", rc);
+    }
+    if (TSS2_RC rc = Esys_Initialize(&c->esys_, c->tcti_, nullptr); rc != TSS2_RC_SUCCESS) {
+      c->esys_ = nullptr;
+      return tpm_fail("the TPM did not answer", rc);
+    }
+    return c;
+  }
+
+  ~Connection() {
+    for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) (void)Esys_FlushContext(esys_, *it);
+    if (esys_) Esys_Finalize(&esys_);
+    if (tcti_) Tss2_TctiLdr_Finalize(&tcti_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ESYS_CONTEXT* esys() { return esys_; }
+
+  // The storage key, and a session salted with it for the commands that follow.
+  TpmResult<void> start() {
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    TPM2B_PUBLIC tmpl = storage_template();
+    TPM2B_DATA outside{};
+    TPML_PCR_SELECTION pcrs{};
+    ESYS_TR primary = ESYS_TR_NONE;
+    TSS2_RC rc = Esys_CreatePrimary(esys_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                                    &sensitive, &tmpl, &outside, &pcrs, &primary, nullptr, nullptr, nullptr,
+                                    nullptr);
+    if (rc != TSS2_RC_SUCCESS) return tpm_fail("the TPM could not make its storage key", rc);
+    loaded_.push_back(primary);
+    primary_ = primary;
+
+    TPMT_SYM_DEF symmetric{};
+    symmetric.algorithm = TPM2_ALG_AES;
+    symmetric.keyBits.aes = 128;
+    symmetric.mode.aes = TPM2_ALG_CFB;
+    ESYS_TR session = ESYS_TR_NONE;
+    rc = Esys_StartAuthSession(esys_, primary, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
+                               TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
+    if (rc != TSS2_RC_SUCCESS) return tpm_fail("the TPM could not start a session", rc);
+    loaded_.push_back(session);
+    session_ = session;
+    return {};
+  }
+
+  ESYS_TR primary() const { return primary_; }
+
+  // The session for the next command: parameters encrypted in the
+  // directions the command allows.
+  ESYS_TR session(bool encrypt_command, bool encrypt_response) {
+    TPMA_SESSION flags = TPMA_SESSION_CONTINUESESSION;
+    if (encrypt_command) flags |= TPMA_SESSION_DECRYPT;
+    if (encrypt_response) flags |= TPMA_SESSION_ENCRYPT;
+    (void)Esys_TRSess_SetAttributes(esys_, session_, flags, 0xff);
+    return session_;
+  }
+
+  TpmResult<ESYS_TR> load(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv) {
+    ESYS_TR key = ESYS_TR_NONE;
+    TSS2_RC rc = Esys_Load(esys_, primary_, session(true, true), ESYS_TR_NONE, ESYS_TR_NONE, &priv, &pub, &key);
+    if (rc != TSS2_RC_SUCCESS) return tpm_fail("the TPM could not load the key", rc);
+    loaded_.push_back(key);
+    return key;
+  }
+
+ private:
+  Connection() = default;
+  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  ESYS_CONTEXT* esys_ = nullptr;
+  ESYS_TR primary_ = ESYS_TR_NONE;
+  ESYS_TR session_ = ESYS_TR_NONE;
+  std::vector<ESYS_TR> loaded_;
+};
+
+// A connection with the storage key and session in place.
+TpmResult<std::unique_ptr<Connection>> connect(const std::string& tcti) {
+  auto c = Connection::open(tcti);
+  if (!c) return std::unexpected(c.error());
+  if (auto started = (*c)->start(); !started) return std::unexpected(started.error());
+  return c;
+}
+
+struct Blob {
+  TPM2B_PUBLIC pub{};
+  TPM2B_PRIVATE priv{};
+};
+
+Bytes encode_file(std::string_view name, EnclaveAccess access, const Blob& blob) {
+  Bytes out{kFileVersion, static_cast<std::uint8_t>(access), static_cast<std::uint8_t>(name.size() >> 8),
+            static_cast<std::uint8_t>(name.size() & 0xff)};
+  out.insert(out.end(), name.begin(), name.end());
+  const std::size_t head = out.size();
+  out.resize(head + sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE));
+  std::size_t offset = head;
+  (void)Tss2_MU_TPM2B_PUBLIC_Marshal(&blob.pub, out.data(), out.size(), &offset);
+  (void)Tss2_MU_TPM2B_PRIVATE_Marshal(&blob.priv, out.data(), out.size(), &offset);
+  out.resize(offset);
+  return out;
+}
+
+struct KeyFile {
+  std::string name;
+  EnclaveAccess access = EnclaveAccess::PrivateKeyUsage;
+  Blob blob;
+};
+
+std::optional<KeyFile> decode_file(ByteView data) {
+  if (data.size() < 4 || data[0] != kFileVersion || data[1] > 2) return std::nullopt;
+  const std::size_t name_len = (std::size_t{data[2]} << 8) | data[3];
+  if (data.size() < 4 + name_len) return std::nullopt;
+  KeyFile file;
+  file.access = static_cast<EnclaveAccess>(data[1]);
+  file.name.assign(reinterpret_cast<const char*>(data.data() + 4), name_len);
+  std::size_t offset = 4 + name_len;
+  if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(data.data(), data.size(), &offset, &file.blob.pub) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Unmarshal(data.data(), data.size(), &offset, &file.blob.priv) != TSS2_RC_SUCCESS ||
+      offset != data.size()) {
+    return std::nullopt;
+  }
+  return file;
+}
+
+class TpmKey final : public EnclaveKeyRef {
+ public:
+  struct Shared {
+    std::string tcti;
+    std::mutex mutex;  // one call at a time talks to the TPM
+  };
+
+  TpmKey(std::shared_ptr<Shared> shared, Blob blob, Bytes pub, EnclaveAccess access,
+         std::optional<LAContext> context)
+      : shared_(std::move(shared)), blob_(blob), pub_(std::move(pub)), access_(access), context_(std::move(context)) {}
+
+  Result<Bytes> public_key_sec1() override { return pub_; }
+
+  Result<Bytes> sign(ByteView message) override {
+    if (auto allowed = confirm(); !allowed) {
+      return fail(Error::enclave_unavailable("signing: " + allowed.error().text()));
+    }
+    const auto hash = vault_core::kdf::sha256(message);
+    TPM2B_DIGEST digest{};
+    digest.size = hash.size();
+    std::copy(hash.begin(), hash.end(), digest.buffer);
+    TPMT_SIG_SCHEME scheme{};
+    scheme.scheme = TPM2_ALG_ECDSA;
+    scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    TPMT_TK_HASHCHECK validation{};
+    validation.tag = TPM2_ST_HASHCHECK;
+    validation.hierarchy = TPM2_RH_NULL;
+
+    std::lock_guard lock(shared_->mutex);
+    auto tpm = connect(shared_->tcti);
+    if (!tpm) return fail(Error::enclave_unavailable("signing: " + tpm.error().text));
+    auto key = (*tpm)->load(blob_.pub, blob_.priv);
+    if (!key) return fail(Error::enclave_unavailable("signing: " + key.error().text));
+    TPMT_SIGNATURE* raw = nullptr;
+    // The signature is not a sized buffer, so only the digest travels encrypted.
+    const TSS2_RC rc = Esys_Sign((*tpm)->esys(), *key, (*tpm)->session(true, false), ESYS_TR_NONE, ESYS_TR_NONE,
+                                 &digest, &scheme, &validation, &raw);
+    EsysPtr<TPMT_SIGNATURE> signature(raw);
+    if (rc != TSS2_RC_SUCCESS) {
+      return fail(Error::enclave_unavailable("signing: " + tpm_fail("the TPM did not sign", rc).error().text));
+    }
+    auto r = coordinate(signature->signature.ecdsa.signatureR);
+    auto s = coordinate(signature->signature.ecdsa.signatureS);
+    if (signature->sigAlg != TPM2_ALG_ECDSA || !r || !s) {
+      return fail(Error::enclave_unavailable("signing: the TPM answered no ECDSA signature"));
+    }
+    p256::Signature sig;
+    std::copy(r->begin(), r->end(), sig.r.begin());
+    std::copy(s->begin(), s->end(), sig.s.begin());
+    return p256::encode_der(sig);
+  }
+
+  // Only the public key is needed: done without the TPM.
+  Result<Bytes> encrypt(ByteView plaintext) override {
+    auto sealed = ec::ecies_seal(pub_, plaintext);
+    if (!sealed) return fail(Error::enclave_unavailable("encrypting: " + sealed.error()));
+    return std::move(*sealed);
+  }
+
+  Result<SecureBytes> decrypt(ByteView ciphertext) override {
+    if (auto allowed = confirm(); !allowed) {
+      if (allowed.error().kind() == ErrorKind::Cancelled) return fail(allowed.error());
+      return fail(Error::enclave_unavailable("decrypting: " + allowed.error().text()));
+    }
+    auto eph = ec::ecies_ephemeral(ciphertext);
+    if (!eph) return fail(Error::enclave_unavailable("decrypting: the ciphertext is malformed"));
+    TPM2B_ECC_POINT point{};
+    point.size = 2 * (kCoordinate + 2);
+    point.point.x.size = kCoordinate;
+    point.point.y.size = kCoordinate;
+    std::copy_n(eph->data() + 1, kCoordinate, point.point.x.buffer);
+    std::copy_n(eph->data() + 1 + kCoordinate, kCoordinate, point.point.y.buffer);
+
+    SecureBytes shared;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto tpm = connect(shared_->tcti);
+      if (!tpm) return fail(Error::enclave_unavailable("decrypting: " + tpm.error().text));
+      auto key = (*tpm)->load(blob_.pub, blob_.priv);
+      if (!key) return fail(Error::enclave_unavailable("decrypting: " + key.error().text));
+      TPM2B_ECC_POINT* raw = nullptr;
+      const TSS2_RC rc = Esys_ECDH_ZGen((*tpm)->esys(), *key, (*tpm)->session(true, true), ESYS_TR_NONE,
+                                        ESYS_TR_NONE, &point, &raw);
+      EsysPtr<TPM2B_ECC_POINT> z(raw);
+      if (rc != TSS2_RC_SUCCESS) {
+        return fail(Error::enclave_unavailable("decrypting: " +
+                                               tpm_fail("the TPM did not agree a key", rc).error().text));
+      }
+      auto x = coordinate(z->point.x);
+      vault_core::wipe(z.get(), sizeof(TPM2B_ECC_POINT));
+      if (!x) return fail(Error::enclave_unavailable("decrypting: the TPM answered no point"));
+      shared.assign(x->begin(), x->end());
+      vault_core::wipe(x->data(), x->size());
+    }
+    auto opened = ec::ecies_open(shared.view(), ciphertext);
+    if (!opened) return fail(Error::enclave_unavailable("decrypting: " + opened.error()));
+    return std::move(*opened);
+  }
+
+  const Blob& blob() const { return blob_; }
+  EnclaveAccess access() const { return access_; }
+
+ private:
+  // Keys that need the person are used once the owner verifier confirms them.
+  Result<void> confirm() {
+    if (access_ == EnclaveAccess::PrivateKeyUsage) return {};
+    if (context_ && context_->authenticated()) return {};
+    auto verified = macos::verify_owner("use a key kept by Telvar Vault");
+    if (!verified) return fail(verified.error());
+    return {};
+  }
+
+  std::shared_ptr<Shared> shared_;
+  Blob blob_;
+  Bytes pub_;
+  EnclaveAccess access_;
+  std::optional<LAContext> context_;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+class TpmKeyStore final : public EnclaveBackend {
+ public:
+  TpmKeyStore(std::string tcti, std::filesystem::path folder, KeyFileWriter write)
+      : shared_(std::make_shared<TpmKey::Shared>()), folder_(std::move(folder)), write_(std::move(write)) {
+    shared_->tcti = std::move(tcti);
+  }
+
+  Result<std::shared_ptr<EnclaveKeyRef>> generate(std::string_view, EnclaveAccess access, bool) override {
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    TPM2B_PUBLIC tmpl = key_template();
+    TPM2B_DATA outside{};
+    TPML_PCR_SELECTION pcrs{};
+    Blob blob;
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto tpm = connect(shared_->tcti);
+      if (!tpm) return fail(Error::enclave_unavailable(tpm.error().text));
+      TPM2B_PRIVATE* priv = nullptr;
+      TPM2B_PUBLIC* pub = nullptr;
+      const TSS2_RC rc = Esys_Create((*tpm)->esys(), (*tpm)->primary(), (*tpm)->session(true, true), ESYS_TR_NONE,
+                                     ESYS_TR_NONE, &sensitive, &tmpl, &outside, &pcrs, &priv, &pub, nullptr,
+                                     nullptr, nullptr);
+      EsysPtr<TPM2B_PRIVATE> priv_owned(priv);
+      EsysPtr<TPM2B_PUBLIC> pub_owned(pub);
+      if (rc != TSS2_RC_SUCCESS) {
+        return fail(Error::enclave_unavailable(tpm_fail("the TPM could not make the key", rc).error().text));
+      }
+      blob.pub = *pub;
+      blob.priv = *priv;
+    }
+    auto sec1 = sec1_of(blob.pub);
+    if (!sec1) return fail(Error::enclave_unavailable("the TPM made a key that is not P-256"));
+    return std::make_shared<TpmKey>(shared_, blob, std::move(*sec1), access, std::nullopt);
+  }
+
+  // The key's file is written whole and then replaces the name's file, so a
+  // reader sees the old key or the new one.
+  Result<void> adopt(EnclaveKeyRef& key, std::string_view name) override {
+    auto& tpm_key = dynamic_cast<TpmKey&>(key);
+    if (name.size() > 0xffff) return fail(Error::enclave_unavailable("could not store the key: the name is too long"));
+    const Bytes content = encode_file(name, tpm_key.access(), tpm_key.blob());
+    if (auto written = write_(path_of(name), content); !written) {
+      return fail(Error::enclave_unavailable("could not store the key: " + written.error().text()));
+    }
+    return {};
+  }
+
+  // A generated key lives only in memory until it is adopted.
+  void discard(EnclaveKeyRef&) override {}
+
+  Result<std::optional<std::shared_ptr<EnclaveKeyRef>>> find(std::string_view name,
+                                                             const std::optional<LAContext>& context) override {
+    using Found = std::optional<std::shared_ptr<EnclaveKeyRef>>;
+    const int fd = open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) return Found{};
+      return fail(Error::enclave_unavailable("looking up the key: " + errno_text()));
+    }
+    Bytes content(kMaxFileSize + 1);
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = read(fd, content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0) {
+          const std::string why = errno_text();
+          close(fd);
+          return fail(Error::enclave_unavailable("looking up the key: " + why));
+        }
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+      if (got == content.size()) break;
+    }
+    close(fd);
+    content.resize(got);
+    auto file = got <= kMaxFileSize ? decode_file(content) : std::nullopt;
+    if (!file) return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
+    if (file->name != name) return Found{};
+    auto sec1 = sec1_of(file->blob.pub);
+    if (!sec1) return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
+
+    // A blob this TPM cannot load (made by another TPM, or before the TPM was
+    // cleared) is a key this computer no longer has.
+    {
+      std::lock_guard lock(shared_->mutex);
+      auto tpm = connect(shared_->tcti);
+      if (!tpm) return fail(Error::enclave_unavailable("looking up the key: " + tpm.error().text));
+      auto loaded = (*tpm)->load(file->blob.pub, file->blob.priv);
+      if (!loaded) {
+        if (is_foreign_blob(loaded.error().rc)) return Found{};
+        return fail(Error::enclave_unavailable("looking up the key: " + loaded.error().text));
+      }
+    }
+    return Found(std::make_shared<TpmKey>(shared_, file->blob, std::move(*sec1), file->access, context));
+  }
+
+  Result<void> remove(std::string_view name) override {
+    if (unlink(path_of(name).c_str()) != 0 && errno != ENOENT) {
+      return fail(Error::enclave_unavailable("deleting the key: " + errno_text()));
+    }
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_of(std::string_view name) const {
+    const auto digest = vault_core::kdf::sha256(vault_core::as_bytes(name));
+    return folder_ / (vault_core::to_hex(digest) + std::string(kFileSuffix));
+  }
+
+  std::shared_ptr<TpmKey::Shared> shared_;
+  std::filesystem::path folder_;
+  KeyFileWriter write_;
+};
+
+}  // namespace
+
+std::string configured_tcti() {
+  const char* set = std::getenv("TELVAR_VAULT_TCTI");
+  if (set != nullptr && *set != '\0') return set;
+  return std::string(kDefaultTcti);
+}
+
+Result<void> tpm_answers(const std::string& tcti) {
+  auto tpm = Connection::open(tcti);
+  if (!tpm) return fail(Error::enclave_unavailable(tpm.error().text));
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* raw = nullptr;
+  const TSS2_RC rc = Esys_GetCapability((*tpm)->esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                        TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FAMILY_INDICATOR, 1, &more, &raw);
+  EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
+  if (rc != TSS2_RC_SUCCESS) return fail(Error::enclave_unavailable(tpm_fail("the TPM did not answer", rc).error().text));
+  return {};
+}
+
+bool tpm_key_files_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == kFileSuffix && it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<EnclaveBackend> tpm_key_store(std::string tcti, std::filesystem::path folder, KeyFileWriter write) {
+  return std::make_shared<TpmKeyStore>(std::move(tcti), std::move(folder), std::move(write));
+}
+
+}  // namespace vault_native::backends
