@@ -15,7 +15,9 @@
 #include "vault/chat/browser_loop.hpp"
 #include "vault/extension/ext_relay.hpp"
 #include "vault/extension/passkeys.hpp"
+#include "vault/state/device_key.hpp"
 #include "vault/state/state.hpp"
+#include "vault_native/backends.hpp"
 
 namespace {
 
@@ -68,6 +70,8 @@ app::VaultHooks vault_hooks() {
 
 int main(int argc, char** argv) {
   XInitThreads();
+  // Device keys in the TPM when one answers; before any thread runs.
+  vault::choose_platform_key_store(vault_native::backends::configured_tcti());
   int status = app::run_app(argc, argv, app::embedded_assets(), vault_hooks());
   // Detached threads run to the end: no static destructors under their feet.
   std::fflush(nullptr);

@@ -1,22 +1,27 @@
 // telvar-invoke: drives the vault app's commands without a window.
-//   telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT]
+//   telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT] [--tcti CONF]
 // Reads {"cmd": name, "args": {...}} lines on standard input and writes
 // {"ok": value} or {"error": text} lines. HOME is DIR, or a new temporary
 // folder that is removed at the end. PROGRAM answers the owner checks in
 // place of polkit's pkcheck (same arguments and exit codes), for sessions
 // that have no polkit authority. HOST:PORT takes every card-provider request
-// (a local double, its certificate trusted through CURL_CA_BUNDLE).
+// (a local double, its certificate trusted through CURL_CA_BUNDLE). CONF is
+// the TPM's TCTI ("device:/dev/tpmrm0", "swtpm:host=127.0.0.1,port=P"):
+// device keys go to that TPM when it answers; without it, no TPM is used
+// unless DIR already keeps TPM keys (then the configured one).
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "invoke_loop.hpp"
 #include "vault/cards/ramp.hpp"
+#include "vault/state/device_key.hpp"
 #include "vault_native/auth.hpp"
 #include "vault_native/backends.hpp"
 
@@ -29,21 +34,25 @@ extern "C" const char* __lsan_default_suppressions() {
 int main(int argc, char** argv) {
   std::string home;
   std::string pkcheck;
+  std::optional<std::string> tcti;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
     } else if (arg == "--pkcheck" && i + 1 < argc) {
       pkcheck = argv[++i];
+    } else if (arg == "--tcti" && i + 1 < argc) {
+      tcti = argv[++i];
     } else if (arg == "--card-api" && i + 1 < argc && *argv[i + 1] != '\0') {
       const std::string host = argv[++i];
       vault::ramp::set_ramp_hosts({host, host, host, host});
     } else if (arg == "-h" || arg == "--help") {
-      std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT]\n"
+      std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT] [--tcti CONF]\n"
                 "Reads {\"cmd\": name, \"args\": {...}} lines on standard input and answers each with\n"
                 "{\"ok\": value} or {\"error\": text}. Without --home, HOME is a new temporary folder.\n"
                 "PROGRAM answers owner checks in place of polkit's pkcheck. HOST:PORT takes every\n"
-                "card-provider request (a test double).");
+                "card-provider request (a test double). CONF is the TPM's TCTI, such as\n"
+                "device:/dev/tpmrm0 or swtpm:host=127.0.0.1,port=2321; device keys go there.");
       return 0;
     } else {
       std::fprintf(stderr, "telvar-invoke: unknown argument %s\n", arg.c_str());
@@ -75,6 +84,8 @@ int main(int argc, char** argv) {
     pkcheck = std::filesystem::absolute(pkcheck, ec).string();
     vault_native::set_owner_verifier(vault_native::backends::polkit_verifier(pkcheck));
   }
+
+  vault::choose_platform_key_store(tcti);
 
   invoke::run(STDIN_FILENO, stdout);
 

@@ -1,13 +1,16 @@
 #include "vault/state/device_key.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
+#include "vault/state/data_dirs.hpp"
 #include "vault/state/log.hpp"
 #include "vault_core/aead.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/secure.hpp"
+#include "vault_native/backends.hpp"
 
 namespace vault {
 namespace {
@@ -48,6 +51,30 @@ std::string with_id(std::string_view prefix, std::string_view id, std::string_vi
 std::string device_sign_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".sign"); }
 std::string owner_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".owner"); }
 std::string older_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".unlock"); }
+
+bool choose_platform_key_store(const std::optional<std::string>& tcti) {
+  // tpm2-tss writes its own lines to standard error; every failure is answered here.
+  ::setenv("TSS2_LOG", "all+none", 0);
+  auto base = app_support_dir();
+  if (!base) return false;
+  const std::filesystem::path folder = *base / "vault" / "mac";
+  std::optional<std::string> use;
+  if (tcti && vault_native::backends::tpm_answers(*tcti)) {
+    use = *tcti;
+  } else if (vault_native::backends::tpm_key_files_in(folder)) {
+    use = tcti ? *tcti : vault_native::backends::configured_tcti();
+  }
+  if (!use) return false;
+  auto write = [](const std::filesystem::path& path, ByteView bytes) -> vault_native::Result<void> {
+    if (auto dir = device_dir(); !dir) return vault_native::fail(vault_native::Error::failed(dir.error()));
+    auto written = write_file_atomic(path, vault_core::as_text(bytes));
+    if (!written) return vault_native::fail(vault_native::Error::failed(written.error()));
+    return {};
+  };
+  vault_native::set_enclave_backend(vault_native::backends::tpm_key_store(*use, folder, write));
+  reset_enclave_capabilities();
+  return true;
+}
 
 vault_native::macos::Capabilities enclave_capabilities() {
   std::lock_guard lock(caps_mutex());

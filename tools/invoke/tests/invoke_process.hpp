@@ -22,6 +22,17 @@ extern char** environ;
 
 namespace test_support {
 
+// The words, each in single quotes after a space, for a shell command line.
+inline std::string quoted(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    out += " '";
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += "'";
+  }
+  return out;
+}
+
 class InvokeProcess {
  public:
   InvokeProcess(const std::string& home, const std::string& agent_socket) {
@@ -89,9 +100,11 @@ class InvokeProcess {
 
 // One whole run of telvar-invoke with its HOME at `home` and, when `socket` is
 // not empty, AGENT_SOCKET set to it: `lines` are its input, its answers come
-// back one per line. The input, output and error files are kept in `dir`.
+// back one per line. `options` follow --home. The input, output and error
+// files are kept in `dir`.
 inline std::vector<nlohmann::json> run_invoke(const std::filesystem::path& dir, const std::filesystem::path& home,
-                                              const std::string& socket, const std::vector<nlohmann::json>& lines) {
+                                              const std::string& socket, const std::vector<nlohmann::json>& lines,
+                                              const std::vector<std::string>& options = {}) {
   const std::filesystem::path in = dir / "in", out = dir / "out", err = dir / "err";
   {
     std::ofstream f(in);
@@ -99,7 +112,7 @@ inline std::vector<nlohmann::json> run_invoke(const std::filesystem::path& dir, 
   }
   const std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
   const std::string command = (socket.empty() ? std::string() : "AGENT_SOCKET='" + socket + "' ") + "'" + program +
-                              "' --home '" + home.string() + "' < '" + in.string() + "' > '" + out.string() + "' 2>'" +
+                              "' --home '" + home.string() + "'" + quoted(options) + " < '" + in.string() + "' > '" + out.string() + "' 2>'" +
                               err.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << std::ifstream(err).rdbuf();
   std::vector<nlohmann::json> answers;
