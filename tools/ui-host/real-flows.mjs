@@ -7,7 +7,8 @@
 //
 // --fill-app names the GTK window with a password entry that app fills type into.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -54,6 +55,65 @@ async function startSession(cleanups) {
   return env;
 }
 
+// A port P with P and P + 1 free on the loopback address right now; 0 if not.
+async function freePortPair() {
+  const listen = (port) =>
+    new Promise((ok) => {
+      const server = net.createServer();
+      server.once("error", () => ok(null));
+      server.listen(port, "127.0.0.1", () => ok(server));
+    });
+  const close = (server) => new Promise((ok) => server.close(ok));
+  const first = await listen(0);
+  if (!first) return 0;
+  const port = first.address().port;
+  const second = port < 65535 ? await listen(port + 1) : null;
+  await close(first);
+  if (!second) return 0;
+  await close(second);
+  return port;
+}
+
+const connects = (port) =>
+  new Promise((ok) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => (socket.destroy(), ok(true)));
+    socket.once("error", () => ok(false));
+  });
+
+// A software TPM on free loopback ports (commands on P, control on P + 1, as
+// the swtpm TCTI expects); answers its TCTI. Another program may take a port
+// first, which ends swtpm, and the next pair is tried.
+async function startSwtpm(root, cleanups) {
+  for (let attempt = 0; attempt < 20; attempt += 1) {
+    const port = await freePortPair();
+    if (!port) continue;
+    const state = mkdtempSync(path.join(root, "tpm-"));
+    const child = spawn(
+      "swtpm",
+      ["socket", "--tpm2", "--server", `type=tcp,bindaddr=127.0.0.1,port=${port}`,
+        "--ctrl", `type=tcp,bindaddr=127.0.0.1,port=${port + 1}`,
+        "--flags", "not-need-init,startup-clear", "--tpmstate", `dir=${state}`],
+      { stdio: ["ignore", "ignore", "inherit"] },
+    );
+    let ended = false;
+    child.on("exit", () => (ended = true));
+    child.on("error", () => (ended = true));
+    const stop = async () => {
+      if (!ended) {
+        child.kill("SIGTERM");
+        await new Promise((ok) => (ended ? ok() : child.on("exit", ok)));
+      }
+    };
+    await waitFor(async () => ended || (await connects(port)), "swtpm to listen", 30000);
+    if (!ended) {
+      cleanups.push(stop);
+      return `swtpm:host=127.0.0.1,port=${port}`;
+    }
+  }
+  throw new Error("swtpm did not start");
+}
+
 function startAgent(dir, db, socket, cleanups, user) {
   const child = spawn(opts.agent, ["--socket", socket, "--db", db, "--keep-log", ...(user ? ["--user", user] : [])], {
     stdio: ["ignore", "ignore", "inherit"],
@@ -70,7 +130,7 @@ function startAgent(dir, db, socket, cleanups, user) {
 
 // One computer: a HOME, its agent socket and a host whose backend is telvar-invoke.
 // `user` makes it another person's computer on the same world.
-async function computer(root, name, session, db, cleanups, { agent = true, user } = {}) {
+async function computer(root, name, session, db, cleanups, { agent = true, user, tcti } = {}) {
   const home = path.join(root, name);
   mkdirSync(path.join(home, "run"), { recursive: true, mode: 0o700 });
   const socket = path.join(home, "agent.sock");
@@ -82,7 +142,8 @@ async function computer(root, name, session, db, cleanups, { agent = true, user 
     ...session,
   };
   if (agent) await startAgent(home, db, socket, cleanups, user);
-  const host = await startHost({ backend: [opts.invoke, "--pkcheck", path.join(here, "owner-check.sh")], env });
+  const backend = [opts.invoke, "--pkcheck", path.join(here, "owner-check.sh"), ...(tcti ? ["--tcti", tcti] : [])];
+  const host = await startHost({ backend, env });
   cleanups.push(() => host.close());
   const call = bridgeCall(host.url);
   return { home, socket, url: host.url, call, startAgent: () => startAgent(home, db, socket, cleanups, user) };
@@ -154,6 +215,11 @@ async function waitForValue(get, want, what, ms = 20000) {
 const flows = {
   async "set up, Emergency Kit, phrase check, lock and recovery unlock"({ page, snap, url }) {
     await page.goto(url);
+    // No TPM here: the recovery phrase is the way in.
+    await visible(
+      page,
+      "This build of Telvar Vault cannot keep keys in the Secure Enclave, so Touch ID is not available. You will unlock with your recovery phrase until a signed build is installed.",
+    );
     await button(page, "Create my vault").click();
     const words = await kitWords(page);
     await snap("kit");
@@ -180,6 +246,39 @@ const flows = {
     await field.fill(words.join(" "));
     await button(page, "Unlock").click();
     await visible(page, "No item selected", 60000);
+  },
+
+  async "with a TPM: set up without the key warning, and the locked screen's owner unlock"({ page, snap, url, machine }) {
+    await page.goto(url);
+    await visible(page, "Set up Telvar Vault");
+    check((await page.getByText("cannot keep keys in the Secure Enclave").count()) === 0, "no warning about keeping keys");
+    await snap("setup");
+    await button(page, "Create my vault").click();
+    const words = await kitWords(page);
+    await button(page, "I wrote them down").click();
+    await page.getByRole("textbox", { name: "Recovery phrase" }).fill(words.join(" "));
+    await button(page, "Open my vault").click();
+    await visible(page, "No item selected");
+    const status = await machine.call("vault_status");
+    check(status.unlockMode === "owner" && status.deviceKey === "secure-enclave", "owner unlock on, device key in the TPM");
+
+    await page.getByRole("button", { name: "Lock" }).click();
+    await visible(page, "Telvar Vault is locked");
+    await visible(page, "Touch ID or your Mac login password opens it.");
+    // There is no prompt inside the window here: the button asks polkit.
+    await button(page, "Unlock").waitFor();
+    await snap("locked");
+    await button(page, "Unlock").click();
+    await visible(page, "No item selected", 60000);
+    const checks = readFileSync(path.join(machine.home, "run", "owner-checks"), "utf8");
+    check(checks === "unlock your vault\n", `one owner check, to unlock (${JSON.stringify(checks)})`);
+    await snap("unlocked");
+
+    await button(page, "Settings").click();
+    await visible(page, "Touch ID or Mac login password", 30000);
+    await visible(page, "Like Apple Passwords. Your recovery phrase is needed only on a new Mac.");
+    await page.getByText(/Device key: in the Secure Enclave\./).waitFor();
+    await snap("settings");
   },
 
   async "agent missing, then Try again"({ page, snap, url, machine }) {
@@ -454,7 +553,8 @@ const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups
   cleanups.push(async () => rmSync(root, { recursive: true, force: true }));
   const session = await startSession(cleanups);
   const db = path.join(root, "world.sqlite");
-  const machine = await computer(root, "one", session, db, cleanups, { agent: !title.startsWith("agent missing") });
+  const tcti = title.startsWith("with a TPM") ? await startSwtpm(root, cleanups) : undefined;
+  const machine = await computer(root, "one", session, db, cleanups, { agent: !title.startsWith("agent missing"), tcti });
   const opened = await openPage(browser, name, opts.shots, withBridge);
   cleanups.push(() => opened.context.close());
   const another = (n, o) => computer(root, n, session, db, cleanups, o);
