@@ -2,15 +2,10 @@
 // next to the cost of the one push it makes (a loopback agent that answers
 // every request at once).
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <thread>
 
+#include "quick_agent.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/save.hpp"
@@ -23,53 +18,6 @@ using namespace vault;
 
 constexpr std::size_t kItems = 10000;
 
-// Answers every request on its socket with 200 {"ok": true}.
-class QuickAgent {
- public:
-  QuickAgent() {
-    char tmpl[] = "/tmp/save-bench-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const std::string path = (dir_ / "agent.sock").string();
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    ::setenv("AGENT_SOCKET", path.c_str(), 1);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    std::thread([fd = fd_] {
-      for (;;) {
-        int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) return;
-        std::string req;
-        char buf[65536];
-        for (;;) {
-          auto end = req.find("\r\n\r\n");
-          if (end != std::string::npos) {
-            std::size_t len = 0;
-            auto cl = req.find("Content-Length: ");
-            if (cl != std::string::npos && cl < end) len = std::stoul(req.substr(cl + 16));
-            if (req.size() >= end + 4 + len) break;
-          }
-          ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
-                                          "Connection: close\r\n\r\n{\"ok\":true}";
-        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    }).detach();
-  }
-
- private:
-  std::filesystem::path dir_;
-  int fd_ = -1;
-};
-
 ItemChange login(std::size_t i) {
   ItemChange c;
   c.vault = "a1";
@@ -81,7 +29,7 @@ ItemChange login(std::size_t i) {
 }
 
 UnlockedVault& big_vault() {
-  static QuickAgent agent;
+  static bench_support::QuickAgent agent("/tmp/save-bench-XXXXXX");
   static UnlockedVault* v = [] {
     auto keyset = *vault_core::account::Keyset::generate();
     vault_core::AccountPublic account;
