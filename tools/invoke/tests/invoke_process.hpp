@@ -112,8 +112,8 @@ inline std::vector<nlohmann::json> run_invoke(const std::filesystem::path& dir, 
   }
   const std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
   const std::string command = (socket.empty() ? std::string() : "AGENT_SOCKET='" + socket + "' ") + "'" + program +
-                              "' --home '" + home.string() + "'" + quoted(options) + " < '" + in.string() + "' > '" + out.string() + "' 2>'" +
-                              err.string() + "'";
+                              "' --home '" + home.string() + "'" + quoted(options) + " < '" + in.string() + "' > '" +
+                              out.string() + "' 2>'" + err.string() + "'";
   EXPECT_EQ(std::system(command.c_str()), 0) << std::ifstream(err).rdbuf();
   std::vector<nlohmann::json> answers;
   std::ifstream f(out);

@@ -510,7 +510,9 @@ Result<void> tpm_answers(const std::string& tcti) {
   const TSS2_RC rc = Esys_GetCapability((*tpm)->esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
                                         TPM2_CAP_TPM_PROPERTIES, TPM2_PT_FAMILY_INDICATOR, 1, &more, &raw);
   EsysPtr<TPMS_CAPABILITY_DATA> data(raw);
-  if (rc != TSS2_RC_SUCCESS) return fail(Error::enclave_unavailable(tpm_fail("the TPM did not answer", rc).error().text));
+  if (rc != TSS2_RC_SUCCESS) {
+    return fail(Error::enclave_unavailable(tpm_fail("the TPM did not answer", rc).error().text));
+  }
   return {};
 }
 
