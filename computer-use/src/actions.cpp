@@ -65,16 +65,34 @@ void Actions::check_not_in_use() const {
   if (in_use()) throw ActionError(std::string(messages::kInUse));
 }
 
-void Actions::refuse_level(const std::string& action) const {
-  if (state_.cap() == Level::off) throw ActionError(std::string(messages::kSwitchedOff));
-  throw ActionError(fmt::format(fmt::runtime(messages::kSeeOnly), action));
+void Actions::refuse_stopped(const std::string& action, const PeerGone& peer_gone,
+                             const std::string& sent) const {
+  std::string message;
+  if (peer_gone && peer_gone())
+    message = fmt::format("the agent's connection closed, so {} stopped.", action);
+  else if (state_.cap() == Level::off)
+    message = messages::kSwitchedOff;
+  else
+    message = fmt::format(fmt::runtime(messages::kSeeOnly), action);
+  if (!sent.empty()) message += " " + sent;
+  throw ActionError(message);
 }
 
-InputContext Actions::context() const {
+InputContext Actions::context(bool control, const PeerGone& peer_gone) const {
   InputContext ctx;
   ctx.stamp = [this] { state_.stamp_inject(); };
-  ctx.cancelled = [this] { return state_.cap() != Level::control; };
-  ctx.in_use = [this] { return in_use(); };
+  ctx.cancelled = [this, peer_gone] {
+    return state_.cap() != Level::control || (peer_gone && peer_gone());
+  };
+  // While the helper keeps posting, the idle time only shows its own input;
+  // input it did not post, counted from here, is the person's.
+  std::optional<long long> base = control ? platform_.foreign_input() : std::nullopt;
+  ctx.in_use = [this, base] {
+    if (in_use()) return true;
+    if (!base) return false;
+    std::optional<long long> now = platform_.foreign_input();
+    return now && *now > *base;
+  };
   return ctx;
 }
 
@@ -101,7 +119,7 @@ bool Actions::check_secure_field(const Json& request) {
   throw ActionError("secure_field:" + app);
 }
 
-Json Actions::perform(const Json& request) {
+Json Actions::perform(const Json& request, const PeerGone& peer_gone) {
   // Gates, in order; the first refusal ends the action before anything is posted.
   std::string action = text_of(request, "action").value_or("");
   Level needed = see_actions().contains(action) ? Level::see : Level::control;
@@ -114,16 +132,20 @@ Json Actions::perform(const Json& request) {
   if (rank(chat) < rank(needed))
     throw ActionError(fmt::format(fmt::runtime(messages::kChatSeeOnly), action));
   double edge = frames::edge(field(request, "maxEdge"));
+  // Held until the reply: one control-level action at a time.
+  std::unique_lock<std::mutex> busy;
   if (needed == Level::control) {
     if (!platform_.accessibility_granted())
       throw ActionError(std::string(messages::kAccessibility));
     check_not_in_use();
+    busy = std::unique_lock(busy_, std::try_to_lock);
+    if (!busy.owns_lock()) throw ActionError(std::string(messages::kBusy));
     platform_.post(std::chrono::milliseconds(0), [&p = platform_] { p.show_pill(); });
   }
   bool may_control =
       cap == Level::control && chat == Level::control && platform_.accessibility_granted();
-  InputContext ctx = context();
-  Json result = run(action, request, edge, may_control, ctx);
+  InputContext ctx = context(needed == Level::control, peer_gone);
+  Json result = run(action, request, edge, may_control, ctx, peer_gone);
   if (needed == Level::control) screenshot_after(action, request, edge, may_control, ctx, result);
   if (action != "list_displays") {
     Json focus = platform_.context();
@@ -135,7 +157,7 @@ Json Actions::perform(const Json& request) {
 }
 
 Json Actions::run(const std::string& action, const Json& request, double edge, bool may_control,
-                  const InputContext& ctx) {
+                  const InputContext& ctx, const PeerGone& peer_gone) {
   Json result = Json::object();
   if (action == "screenshot") return platform_.shoot(request, edge, may_control, ctx);
 
@@ -198,7 +220,7 @@ Json Actions::run(const std::string& action, const Json& request, double edge, b
     Point to = frames::point(field(request, "coordinate"), frame, edge);
     check_point_not_vault(action, from);
     check_point_not_vault(action, to);
-    if (!platform_.drag(from, to, ctx)) refuse_level(action);
+    if (!platform_.drag(from, to, ctx)) refuse_stopped(action, peer_gone, "");
     result["dragged"] = true;
     return result;
   }
@@ -220,7 +242,7 @@ Json Actions::run(const std::string& action, const Json& request, double edge, b
     return result;
   }
 
-  if (action == "type") return type(request, ctx);
+  if (action == "type") return type(request, ctx, peer_gone);
 
   if (action == "paste") {
     std::string text = text_of(request, "text").value_or("");
@@ -233,7 +255,7 @@ Json Actions::run(const std::string& action, const Json& request, double edge, b
     return result;
   }
 
-  if (action == "key") return key(request, ctx);
+  if (action == "key") return key(request, ctx, peer_gone);
 
   if (action == "activate") {
     std::string app = text_of(request, "app").value_or("");
@@ -293,16 +315,21 @@ Json Actions::click(const std::string& action, const Json& request, double edge,
   return result;
 }
 
-Json Actions::type(const Json& request, const InputContext& ctx) {
+Json Actions::type(const Json& request, const InputContext& ctx, const PeerGone& peer_gone) {
   std::string text = text_of(request, "text").value_or("");
   if (text.empty()) throw ActionError("type needs text");
+  size_t total = text::graphemes(text).size();
+  if (total > kMaxTyped)
+    throw ActionError(fmt::format(
+        "type takes at most {} characters in one request; send the rest in another", kMaxTyped));
   check_frontmost_not_vault("type");
   bool secure = check_secure_field(request);
-  size_t total = text::graphemes(text).size();
   InputContext guarded = ctx;
   guarded.guard = [this] { check_frontmost_not_vault("type"); };
   size_t typed = platform_.type_text(text, guarded);
-  if (typed < total && ctx.cancelled()) refuse_level("type");
+  if (typed < total && ctx.cancelled())
+    refuse_stopped("type", peer_gone,
+                   fmt::format("Typing stopped after {} of {} characters.", typed, total));
   Json result = {{"typed", typed}};
   if (secure) result["secureField"] = true;
   if (typed < total)
@@ -313,7 +340,7 @@ Json Actions::type(const Json& request, const InputContext& ctx) {
   return result;
 }
 
-Json Actions::key(const Json& request, const InputContext& ctx) {
+Json Actions::key(const Json& request, const InputContext& ctx, const PeerGone& peer_gone) {
   std::string text = text_of(request, "text").value_or("");
   std::vector<keymap::Chord> chords;
   size_t start = 0;
@@ -330,14 +357,33 @@ Json Actions::key(const Json& request, const InputContext& ctx) {
   }
   if (chords.empty()) throw ActionError("key needs text, such as \"Return\" or \"cmd+c\"");
   long long repeat = clamped_int(number_of(request, "repeat").value_or(1.0), 1, 100);
+  size_t total = chords.size() * static_cast<size_t>(repeat);
+  if (total > kMaxPresses)
+    throw ActionError(fmt::format(
+        "key takes at most {} presses in one request (chords times repeat); send the rest in "
+        "another",
+        kMaxPresses));
+  Json result = {{"pressed", text}, {"repeat", repeat}};
+  size_t sent = 0;
   for (long long r = 0; r < repeat; ++r)
     for (const keymap::Chord& c : chords) {
-      if (ctx.cancelled()) refuse_level("key");
+      if (ctx.cancelled())
+        refuse_stopped("key", peer_gone,
+                       fmt::format("Key presses stopped after {} of {}.", sent, total));
+      // The person's input pauses a run of presses as it pauses actions.
+      if (ctx.in_use()) {
+        result["paused"] = fmt::format(
+            "The person started using the Mac, so key presses stopped after {} of {}. Take a "
+            "screenshot before going on.",
+            sent, total);
+        return result;
+      }
       // A chord such as alt+tab can bring the vault forward: ask before each.
       check_frontmost_not_vault("key");
       platform_.press(c, ctx);
+      ++sent;
     }
-  return {{"pressed", text}, {"repeat", repeat}};
+  return result;
 }
 
 void Actions::screenshot_after(const std::string& action, const Json& request, double edge,

@@ -75,6 +75,7 @@ void FakePlatform::set_permissions(bool screen, bool accessibility) {
 void FakePlatform::person_input_now() {
   std::lock_guard g(lock_);
   person_input_at_ = monotonic_seconds();
+  ++person_inputs_;
 }
 
 void FakePlatform::on_event(std::function<void(const std::string&)> hook) {
@@ -215,6 +216,11 @@ double FakePlatform::seconds_since_input() {
   std::lock_guard g(lock_);
   double last = std::max(person_input_at_, own_input_at_);
   return std::isinf(last) ? 1.0e6 : monotonic_seconds() - last;
+}
+
+std::optional<long long> FakePlatform::foreign_input() {
+  std::lock_guard g(lock_);
+  return person_inputs_;
 }
 
 // ---- displays, windows, apps ----
@@ -385,7 +391,7 @@ size_t FakePlatform::type_text(std::string_view text, const InputContext& ctx) {
   size_t n = 0;
   for (const std::string& g : text::graphemes(text)) {
     if (ctx.cancelled && ctx.cancelled()) break;
-    if (n > 0 && n % 40 == 0 && ctx.in_use && ctx.in_use()) break;
+    if (ctx.in_use && ctx.in_use()) break;
     if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
     record("char " + g, ctx);
     sleep(0.004);

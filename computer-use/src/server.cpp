@@ -1,11 +1,13 @@
 #include "computer_use/server.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -140,18 +142,25 @@ RequestHandler::RequestHandler(HelperState& state, Platform& platform, Actions& 
     : state_(state), platform_(platform), actions_(actions), terminate_(std::move(terminate)) {}
 
 std::optional<std::string> RequestHandler::read_line(int fd) {
+  // Never more than kMaxRequest bytes are read; a line that has not ended by
+  // then is no request.
   std::string buf;
   char chunk[4096];
+  bool ended = false;
   while (buf.size() < kMaxRequest) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    ssize_t n = ::read(fd, chunk, std::min(sizeof(chunk), kMaxRequest - buf.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     buf.append(chunk, static_cast<size_t>(n));
     if (std::memchr(chunk, '\n', static_cast<size_t>(n))) break;
   }
   if (buf.empty()) return std::nullopt;
   size_t nl = buf.find('\n');
   if (nl != std::string::npos) buf.resize(nl);
+  else if (!ended) return std::string();  // too long: no request
   return text::repair_utf8(buf);
 }
 
@@ -191,7 +200,8 @@ namespace {
 Json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
 }  // namespace
 
-Json RequestHandler::handle(const Json& request, PeerRole role) {
+Json RequestHandler::handle(const Json& request, PeerRole role,
+                           const Actions::PeerGone& peer_gone) {
   std::string op;
   if (auto it = request.find("op"); it != request.end() && it->is_string())
     op = it->get<std::string>();
@@ -239,7 +249,7 @@ Json RequestHandler::handle(const Json& request, PeerRole role) {
   if (op == "act") {
     if (role != PeerRole::agent) return failure("only the Telvar agent can act");
     try {
-      Json result = actions_.perform(request);
+      Json result = actions_.perform(request, peer_gone);
       if (!result.is_object()) result = Json::object();
       result["helper"] = 2;
       return {{"ok", true}, {"result", std::move(result)}};
@@ -264,7 +274,12 @@ void RequestHandler::serve(int fd, PeerRole role) {
   if (!request)
     reply = failure("bad request");
   else
-    reply = handle(*request, role);
+    reply = handle(*request, role, [fd] {
+      // Hung up: the peer can no longer read a reply (a peer that only shut
+      // down its sending side still can).
+      pollfd p{fd, 0, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+    });
 
   std::string out;
   try {

@@ -290,7 +290,7 @@ TEST_F(ActionsTest, TypingPastingAndSecureFields) {
   p.set_focused(std::nullopt);
 
   // The person types while a long text goes out (their input newer than the
-  // helper's own by more than 50 ms): typing stops at the 40-character check
+  // helper's own by more than 50 ms): typing stops before the next character
   // and the result says so.
   p.clear_events();
   p.on_event([this](const std::string& line) {
@@ -305,6 +305,99 @@ TEST_F(ActionsTest, TypingPastingAndSecureFields) {
   EXPECT_EQ(r["paused"],
             "The person started using the Mac, so typing stopped after 40 of 100 characters. "
             "Take a screenshot before going on.");
+}
+
+// While the helper keeps posting, the idle time shows only its own input: the
+// person's input between two keystrokes still pauses a run of typing or key
+// presses, before the next keystroke.
+TEST_F(ActionsTest, PersonInputBetweenKeystrokesPausesTheRun) {
+  p.on_event([this](const std::string& line) {
+    if (line == "char Y" || line == "key_up 16 0x0") p.person_input_now();  // no gap at all
+  });
+  std::string text(100, 'x');
+  text[12] = 'Y';
+  Json r = act({{"action", "type"}, {"text", text}});
+  EXPECT_EQ(r["typed"], 13) << r.dump();
+  EXPECT_EQ(r["paused"],
+            "The person started using the Mac, so typing stopped after 13 of 100 characters. "
+            "Take a screenshot before going on.");
+  EXPECT_EQ(p.events().size(), 13u);
+
+  p.clear_events();
+  r = act({{"action", "key"}, {"text", "x y z"}, {"repeat", 50}});
+  EXPECT_EQ(r["paused"],
+            "The person started using the Mac, so key presses stopped after 2 of 150. Take a "
+            "screenshot before going on.")
+      << r.dump();
+  EXPECT_EQ(r["repeat"], 50);
+  EXPECT_EQ(p.events().size(), 4u);
+}
+
+// What one request may type or press is capped; a larger one is refused
+// before anything is sent.
+TEST_F(ActionsTest, TypingAndKeyRunsAreCapped) {
+  const std::string too_much =
+      "type takes at most 4000 characters in one request; send the rest in another";
+  EXPECT_EQ(error({{"action", "type"}, {"text", std::string(1 << 20, 'a')}}), too_much);
+  // Characters, not bytes: 4001 emoji are too many, 4000 are fine.
+  std::string emoji;
+  for (int i = 0; i < 4001; ++i) emoji += "\U0001F44D\U0001F3FD";
+  EXPECT_EQ(error({{"action", "type"}, {"text", emoji}}), too_much);
+  EXPECT_TRUE(p.events().empty());
+  EXPECT_EQ(act({{"action", "type"}, {"text", emoji.substr(8)}})["typed"], 4000);
+
+  p.clear_events();
+  std::string chords;
+  for (int i = 0; i < 100; ++i) chords += "a ";
+  EXPECT_EQ(error({{"action", "key"}, {"text", chords}, {"repeat", 21}}),
+            "key takes at most 2000 presses in one request (chords times repeat); send the rest "
+            "in another");
+  EXPECT_TRUE(p.events().empty());
+  EXPECT_EQ(act({{"action", "key"}, {"text", chords}, {"repeat", 20}})["repeat"], 20);
+  EXPECT_EQ(p.events().size(), 4000u);
+}
+
+// One control-level action at a time: a second answers busy at once, while
+// looking (see-level actions) goes on.
+TEST_F(ActionsTest, ASecondControlActionIsBusy) {
+  Json second, look;
+  p.on_event([&](const std::string& line) {
+    if (line != "char c") return;
+    std::thread([&] {
+      second = act({{"action", "key"}, {"text", "Return"}});
+      look = act({{"action", "wait"}, {"duration", 0}, {"level", "see"}});
+    }).join();
+  });
+  EXPECT_EQ(act({{"action", "type"}, {"text", "abcdef"}})["typed"], 6);
+  EXPECT_EQ(second["error"], std::string(messages::kBusy));
+  EXPECT_EQ(look["waited"], 0);
+  p.on_event({});
+  EXPECT_EQ(act({{"action", "key"}, {"text", "Return"}})["repeat"], 1);
+}
+
+// A run ends when the agent's connection closes: nobody reads the reply.
+TEST_F(ActionsTest, ARunStopsWhenTheConnectionCloses) {
+  bool gone = false;
+  p.on_event([&](const std::string& line) {
+    if (line == "char 3" || line == "key_up 0 0x0") gone = true;
+  });
+  auto perform = [&](const Json& req) {
+    try {
+      a.perform(req, [&] { return gone; });
+    } catch (const ActionError& e) {
+      return e.message();
+    }
+    return std::string();
+  };
+  EXPECT_EQ(perform({{"action", "type"}, {"text", "0123456789"}, {"level", "control"}}),
+            "the agent's connection closed, so type stopped. Typing stopped after 4 of 10 "
+            "characters.");
+  EXPECT_EQ(p.events().size(), 4u);
+  gone = false;
+  p.clear_events();
+  EXPECT_EQ(perform({{"action", "key"}, {"text", "a"}, {"repeat", 100}, {"level", "control"}}),
+            "the agent's connection closed, so key stopped. Key presses stopped after 1 of 100.");
+  EXPECT_EQ(p.events().size(), 2u);
 }
 
 // Input never reaches the vault app: not by keyboard while it is in front,
@@ -386,7 +479,9 @@ TEST_F(ActionsTest, StopEndsRunningLoops) {
   p.on_event([this](const std::string& line) {
     if (line == "key_up 0 0x0" && p.events().size() >= 20) s.stop();
   });
-  EXPECT_EQ(error({{"action", "key"}, {"text", "a"}, {"repeat", 100}}), see_only("key"));
+  // The answer says how much was already sent.
+  EXPECT_EQ(error({{"action", "key"}, {"text", "a"}, {"repeat", 100}}),
+            see_only("key") + " Key presses stopped after 10 of 100.");
   EXPECT_EQ(p.events().size(), 20u);
 
   s.set_cap(Level::see);
@@ -408,8 +503,17 @@ TEST_F(ActionsTest, StopEndsRunningLoops) {
   p.on_event([this](const std::string& line) {
     if (line == "char 3") s.stop();
   });
-  EXPECT_EQ(error({{"action", "type"}, {"text", "0123456789"}}), see_only("type"));
+  EXPECT_EQ(error({{"action", "type"}, {"text", "0123456789"}}),
+            see_only("type") + " Typing stopped after 4 of 10 characters.");
   EXPECT_EQ(p.events().size(), 4u);
+  s.set_cap(Level::see);
+  s.set_cap(Level::control);
+  p.clear_events();
+  p.on_event([this](const std::string& line) {
+    if (line == "char 1") s.set_cap(Level::off);
+  });
+  EXPECT_EQ(error({{"action", "type"}, {"text", "0123456789"}}),
+            std::string(messages::kSwitchedOff) + " Typing stopped after 2 of 10 characters.");
 }
 
 TEST_F(ActionsTest, ScreenshotAfterAndFocusContext) {

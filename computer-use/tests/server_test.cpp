@@ -217,13 +217,16 @@ TEST_F(Served, RequestLines) {
   EXPECT_EQ(roundtrip(path, "\"op\"\n"), bad);
   EXPECT_EQ(roundtrip(path, "not json\n"), bad);
   EXPECT_EQ(roundtrip(path, ""), bad);  // closed without sending
-  // Reading stops once 1 MiB is held (a last read may add up to 4095 bytes):
-  // a longer line is cut and no longer parses.
-  std::string big =
-      "{\"op\":\"state\",\"pad\":\"" + std::string((1 << 20) + 4096, 'a') + "\"}\n";
-  EXPECT_EQ(roundtrip(path, big), bad);
-  std::string fits = "{\"op\":\"state\",\"pad\":\"" + std::string((1 << 20) - 100, 'a') + "\"}\n";
-  EXPECT_EQ(Json::parse(roundtrip(path, fits))["ok"], true);
+  // At most 1 MiB is read, line feed included: a line that has not ended by
+  // then is refused, however little it runs over.
+  auto padded = [](size_t total) {
+    std::string head = "{\"op\":\"state\",\"pad\":\"", tail = "\"}\n";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+  };
+  EXPECT_EQ(Json::parse(roundtrip(path, padded(1 << 20)))["ok"], true);
+  EXPECT_EQ(roundtrip(path, padded((1 << 20) + 1)), bad);
+  EXPECT_EQ(roundtrip(path, padded((1 << 20) + 60)), bad);
+  EXPECT_EQ(roundtrip(path, padded((1 << 20) + 4096)), bad);
   // Nesting deeper than the limit is refused before it is parsed, however
   // deep: copying or printing such a value would run out of stack.
   auto nested = [](size_t depth) {

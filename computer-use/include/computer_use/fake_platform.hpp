@@ -61,6 +61,7 @@ class FakePlatform : public Platform {
   void request_screen_access() override;
   void prompt_accessibility() override;
   double seconds_since_input() override;
+  std::optional<long long> foreign_input() override;
   std::vector<Display> displays() override;
   std::optional<WindowInfo> window(int64_t id) override;
   std::optional<WindowInfo> window_at(Point p) override;
@@ -98,6 +99,7 @@ class FakePlatform : public Platform {
   bool screen_ = false;
   bool accessibility_ = false;
   double person_input_at_ = -1.0 / 0.0;
+  long long person_inputs_ = 0;
   double own_input_at_ = -1.0 / 0.0;
   std::optional<Point> pointer_;
   std::vector<std::string> events_;

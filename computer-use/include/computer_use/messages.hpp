@@ -23,6 +23,8 @@ inline constexpr std::string_view kAccessibility =
 inline constexpr std::string_view kInUse =
     "paused: the person is using this Mac right now. Wait a few seconds, take a new "
     "screenshot, and try again.";
+inline constexpr std::string_view kBusy =
+    "busy: another action is still running on this Mac. Wait for its reply, then try again.";
 inline constexpr std::string_view kScreenRecording =
     "macOS Screen Recording is not allowed for Telvar Computer Use on this Mac yet. The "
     "person at the Mac allows it in System Settings, Privacy & Security, Screen & System "

@@ -47,13 +47,14 @@ struct InputContext {
   // Call once after every posted input event (also when creating the event
   // failed); it stamps the time of the helper's own last input.
   std::function<void()> stamp;
-  // True once the person pressed Stop or the level fell below control. A
-  // running loop (drag steps, typed characters) ends at once: ask it before
-  // every event; a drag still releases its button where it stopped.
+  // True once the person pressed Stop, the level fell below control or the
+  // agent's connection closed. A running loop (drag steps, typed characters)
+  // ends at once: ask it before every event; a drag still releases its
+  // button where it stopped.
   std::function<bool()> cancelled;
   // The in-use test: true while the person is using the machine (their input
-  // is newer than the helper's own). Typing asks it before every 40th
-  // character; parking the pointer asks it once.
+  // is newer than the helper's own, or came while the action ran). Typing
+  // asks it before every character; parking the pointer asks it once.
   std::function<bool()> in_use;
   // Typing calls it before every kGuardEvery-th character: it throws when
   // keyboard input would now reach the vault app (focus can move mid-action).
@@ -101,6 +102,11 @@ class Platform {
   // Seconds since the last input event of any kind (the person's or the
   // helper's own).
   virtual double seconds_since_input() = 0;
+  // A running count of input events the helper did not post itself, read
+  // afresh; none when the back end cannot tell them apart. The idle time
+  // cannot see the person while the helper keeps posting (both reset it), so
+  // long runs compare two readings: a rise is the person's input.
+  virtual std::optional<long long> foreign_input() { return std::nullopt; }
 
   // ---- Displays, windows and apps (primitives) --------------------------------
   // Active displays in display order (main first, then ascending id), read
@@ -152,8 +158,8 @@ class Platform {
 
   // ---- Typing and the clipboard ---------------------------------------------------
   // Types the text by character under the current keyboard layout; stops
-  // before a character when ctx.cancelled(), and before every 40th character
-  // when ctx.in_use(); calls ctx.guard before every kGuardEvery-th character.
+  // before a character when ctx.cancelled() or ctx.in_use(); calls ctx.guard
+  // before every kGuardEvery-th character.
   // Answers the number of characters (grapheme clusters, text::graphemes)
   // typed.
   virtual size_t type_text(std::string_view text, const InputContext& ctx) = 0;

@@ -85,10 +85,12 @@ class RequestHandler {
                  std::function<void()> terminate);
 
   void serve(int fd, PeerRole role);
-  Json handle(const Json& request, PeerRole role);
+  // `peer_gone` ends a running action once the peer hung up.
+  Json handle(const Json& request, PeerRole role, const Actions::PeerGone& peer_gone = {});
   Json state_json() const;
 
-  // One request line: none when nothing was read.
+  // One request line: none when nothing was read; empty when the line is
+  // longer than kMaxRequest bytes (no more than that is read).
   static std::optional<std::string> read_line(int fd);
   // The request object of a line; none when it is not a JSON object or nests
   // deeper than kMaxNesting.
