@@ -1,7 +1,7 @@
-# The X11 back end: Xlib with XTest, XRandR, XKB and the screen-saver idle
+# The X11 back end: Xlib with XTest, XInput 2, XRandR, XKB and the screen-saver idle
 # time, libxkbcommon's keysym table, libpng, and GTK 3 for the set-up window
 # and the control pill; libatspi for the focused element.
-pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xrandr xfixes xscrnsaver xkbcommon libpng
+pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xi xrandr xfixes xscrnsaver xkbcommon libpng
                   gtk+-3.0 atspi-2)
 set(COMPUTER_USE_X11_LIBS PkgConfig::CU_X11)
 
@@ -25,6 +25,21 @@ function(computer_use_x11_tests)
   add_test(NAME computer_use_x11_test
            COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_test>)
   set_tests_properties(computer_use_x11_test PROPERTIES TIMEOUT 300)
+
+  # Vault windows under compositors that fade them out (xcompmgr, picom).
+  add_executable(computer_use_x11_compositor_test ${dir}/x11_compositor_test.cpp)
+  target_link_libraries(computer_use_x11_compositor_test PRIVATE computer_use GTest::gtest
+                        GTest::gtest_main)
+  target_compile_definitions(computer_use_x11_compositor_test PRIVATE
+    X11_CLIENT_PATH="$<TARGET_FILE:computer_use_x11_client>"
+    HELPER_PATH="$<TARGET_FILE:telvar-computer-use>"
+    TEST_PEER_PATH="$<TARGET_FILE:computer_use_test_peer>")
+  add_dependencies(computer_use_x11_compositor_test computer_use_x11_client telvar-computer-use
+                   computer_use_test_peer)
+  vault_warnings(computer_use_x11_compositor_test)
+  add_test(NAME computer_use_x11_compositor_test
+           COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_compositor_test>)
+  set_tests_properties(computer_use_x11_compositor_test PROPERTIES TIMEOUT 300)
 
   # The focused element over AT-SPI: its own session bus (the accessibility
   # bus is started from it on demand) around the X server.

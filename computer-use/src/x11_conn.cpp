@@ -55,7 +55,7 @@ bool display_reachable(const std::string& name) {
   return true;
 }
 
-Conn::Conn(const std::string& name, const char* failure) {
+Conn::Conn(const std::string& name, const char* failure) : name_(name) {
   install_handler();
   dpy_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (!dpy_) throw ActionError(failure);
@@ -301,6 +301,28 @@ Window client_below(Conn& c, Window w, int depth) {
 
 }  // namespace
 
+std::optional<Top> read_top(Conn& c, Window w) {
+  Top t;
+  t.id = w;
+  XWindowAttributes a{};
+  unsigned long before = t_errors;
+  if (!XGetWindowAttributes(c.dpy(), w, &a) || t_errors != before) return std::nullopt;  // gone
+  t.bounds = {static_cast<double>(a.x), static_cast<double>(a.y),
+              static_cast<double>(a.width + 2 * a.border_width),
+              static_cast<double>(a.height + 2 * a.border_width)};
+  t.viewable = a.map_state == IsViewable;
+  t.override_redirect = a.override_redirect;
+  t.client = client_below(c, w, 3);
+  for (Window x : {w, t.client}) {
+    if (!x) continue;
+    if (is_vault_class(wm_class(c, x))) t.vault_class = true;
+    if (!t.pid) t.pid = window_pid(c, x);
+    if (is_own_window(x)) t.own = true;
+  }
+  if (t.pid == getpid()) t.own = true;
+  return t;
+}
+
 Tops top_levels(Conn& c) {
   Tops out;
   Window root = 0, parent = 0, *children = nullptr;
@@ -309,26 +331,10 @@ Tops top_levels(Conn& c) {
   std::vector<Window> ids(children, children + n);
   if (children) XFree(children);
   for (Window w : ids) {
-    Top t;
-    t.id = w;
-    XWindowAttributes a{};
-    unsigned long before = t_errors;
-    if (!XGetWindowAttributes(c.dpy(), w, &a) || t_errors != before) continue;  // gone
-    t.bounds = {static_cast<double>(a.x), static_cast<double>(a.y),
-                static_cast<double>(a.width + 2 * a.border_width),
-                static_cast<double>(a.height + 2 * a.border_width)};
-    t.viewable = a.map_state == IsViewable;
-    t.override_redirect = a.override_redirect;
-    t.client = client_below(c, w, 3);
-    for (Window x : {w, t.client}) {
-      if (!x) continue;
-      if (is_vault_class(wm_class(c, x))) t.vault_class = true;
-      if (!t.pid) t.pid = window_pid(c, x);
-      if (is_own_window(x)) t.own = true;
-    }
-    if (t.pid == getpid()) t.own = true;
-    if (t.vault_class) out.procs.add(t.pid);
-    out.list.push_back(t);
+    std::optional<Top> t = read_top(c, w);
+    if (!t) continue;
+    if (t->vault_class) out.procs.add(t->pid);
+    out.list.push_back(*t);
   }
   return out;
 }
@@ -555,6 +561,8 @@ int spawn(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Descriptors the helper itself inherited without close-on-exec stay with it.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   SpawnAttr attr(POSIX_SPAWN_SETSID);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), environ);

@@ -5,6 +5,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -151,7 +152,8 @@ KeySym keysym_for(char32_t cp) {
 // never leaves a modifier or a button held down.
 class Poster {
  public:
-  Poster(const std::string& name, const InputContext& ctx) : c_(name, kPostFailed), ctx_(ctx) {
+  Poster(const std::string& name, const InputContext& ctx)
+      : c_(name, kPostFailed), ctx_(ctx), watch_(Watch::of(name)) {
     int ev = 0, err = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(c_.dpy(), &ev, &err, &major, &minor)) throw ActionError(kPostFailed);
   }
@@ -161,7 +163,7 @@ class Poster {
       XTestFakeButtonEvent(c_.dpy(), *it, False, CurrentTime);
     for (auto it = keys_.rbegin(); it != keys_.rend(); ++it)
       XTestFakeKeyEvent(c_.dpy(), *it, False, CurrentTime);
-    c_.sync();
+    if (c_.sync()) watch_.posted(static_cast<long long>(keys_.size() + buttons_.size()));
     try {
       if (ctx_.stamp) ctx_.stamp();
     } catch (...) {
@@ -173,16 +175,17 @@ class Poster {
   void key(KeyCode kc, bool down) {
     bool ok = kc != 0 && XTestFakeKeyEvent(c_.dpy(), kc, down, CurrentTime);
     if (ok) held(keys_, kc, down);
-    done(ok);
+    done(ok, true);
   }
   void button(unsigned b, bool down) {
     bool ok = XTestFakeButtonEvent(c_.dpy(), b, down, CurrentTime);
     if (ok) held(buttons_, b, down);
-    done(ok);
+    done(ok, true);
   }
   void motion(Point p) {
     done(XTestFakeMotionEvent(c_.dpy(), DefaultScreen(c_.dpy()), static_cast<int>(std::lround(p.x)),
-                              static_cast<int>(std::lround(p.y)), CurrentTime));
+                              static_cast<int>(std::lround(p.y)), CurrentTime),
+         false);
   }
 
  private:
@@ -192,14 +195,18 @@ class Poster {
     if (down && it == list.end()) list.push_back(v);
     if (!down && it != list.end()) list.erase(it);
   }
-  // Every event is stamped, also a failed one; a failure is reported.
-  void done(int ok) {
+  // Every event is stamped, also a failed one; a failure is reported. Keys
+  // and buttons are counted, so that the raw events they cause are told from
+  // the person's (XTest motion causes none).
+  void done(int ok, bool counted) {
     bool fine = ok && c_.sync();
+    if (fine && counted) watch_.posted(1);
     if (ctx_.stamp) ctx_.stamp();
     if (!fine) throw ActionError(kPostFailed);
   }
   Conn c_;
   const InputContext& ctx_;
+  Watch& watch_;
   std::vector<KeyCode> keys_;
   std::vector<unsigned> buttons_;
 };
@@ -222,7 +229,10 @@ void X11Platform::sleep(double seconds) {
 }
 
 double X11Platform::seconds_since_input() {
-  Conn c(name_);
+  // Asked between keystrokes: the connection stays open.
+  std::lock_guard g(idle_lock_);
+  if (!idle_conn_) idle_conn_ = std::make_unique<Conn>(name_);
+  Conn& c = *idle_conn_;
   XScreenSaverInfo* info = XScreenSaverAllocInfo();
   double idle = 1.0e6;
   int ev = 0, err = 0;
@@ -231,6 +241,15 @@ double X11Platform::seconds_since_input() {
     idle = static_cast<double>(info->idle) / 1000.0;
   if (info) XFree(info);
   return idle;
+}
+
+std::optional<long long> X11Platform::foreign_input() {
+  Watch& w = Watch::of(name_);
+  if (!w.foreign_input()) return std::nullopt;
+  // A watcher that does not answer cannot vouch for the person: that counts
+  // as their input.
+  if (!w.catch_up()) return LLONG_MAX;
+  return w.foreign_input();
 }
 
 std::optional<Point> X11Platform::pointer() {
@@ -387,7 +406,7 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
   size_t n = 0;
   for (const std::string& g : text::graphemes(text)) {
     if (ctx.cancelled && ctx.cancelled()) break;
-    if (n > 0 && n % 40 == 0 && ctx.in_use && ctx.in_use()) break;
+    if (ctx.in_use && ctx.in_use()) break;
     if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
     if (g == "\n" || g == "\r" || g == "\r\n") {
       tap(codes.find("RTRN"), 0);

@@ -36,12 +36,14 @@ class Conn {
 
   ::Display* dpy() const { return dpy_; }
   Window root() const { return root_; }
+  const std::string& name() const { return name_; }
   Atom atom(const char* name);
   // Sends the queued requests and waits for them; answers false when the
   // server reported an error for any of them since the last sync.
   bool sync();
 
  private:
+  std::string name_;
   ::Display* dpy_ = nullptr;
   Window root_ = 0;
 };
@@ -114,6 +116,8 @@ struct Tops {
   // Never shown nor reachable: the vault app's and this process's windows.
   bool hidden(const Top& t);
 };
+// One child of the root window as it is now; none when it is gone.
+std::optional<Top> read_top(Conn& c, Window w);
 Tops top_levels(Conn& c);
 // The topmost window on screen under a point, frames and pop-ups included.
 std::optional<WindowInfo> window_at(Conn& c, Point p);
@@ -159,8 +163,53 @@ std::optional<Json> focused_element(int pid);
 void add_own_window(Window w);
 bool is_own_window(Window w);
 
+// Follows one display from its own connection and thread, from the first use
+// to the end of the process:
+// - the vault app's top-level windows, so that a capture keeps masking the
+//   place of one that just left the screen (unmapped, destroyed, minimised,
+//   moved, or on a desktop that was switched away) while a compositor still
+//   fades it out or has not repainted yet;
+// - raw key and button events (XInput 2), so that a typing run can tell the
+//   person's input from the events the helper posts itself.
+class Watch {
+ public:
+  // How long the last place of a vault window stays masked after it left:
+  // the fade-outs of xcompmgr -f and picom -f last about 0.35 s.
+  static constexpr double kHoldSeconds = 1.0;
+
+  // The watcher of a display (empty: $DISPLAY), started on first use.
+  static Watch& of(const std::string& display);
+  ~Watch() = delete;
+
+  // False when it could not start or its connection broke.
+  bool alive();
+
+  // Handles every event the server sent before this call; false when the
+  // watcher did not answer in time (or could not start).
+  bool catch_up();
+  // True once a top-level window was seen as the vault app's, until it is
+  // destroyed (a frame whose client just went away still shows it).
+  bool vault(Window top);
+  // Places vault windows left at most kHoldSeconds before `since`.
+  std::vector<Rect> held(double since);
+  // Input events the helper did not post itself, a running count; none when
+  // the server has no XInput 2. Call catch_up first.
+  std::optional<long long> foreign_input();
+  // The helper posted `n` key or button events on this display.
+  void posted(long long n) { posted_ += n; }
+
+ private:
+  explicit Watch(const std::string& display);
+  struct Impl;
+  Impl* impl_;
+  std::atomic<long long> posted_{0};
+};
+
 // Captures a root-window rectangle; with `mask`, the vault app's and this
-// process's windows are painted black where they show.
+// process's windows are painted black where they show or just showed, a few
+// pixels wider (a compositor's blur spreads them), also where the watcher
+// says one just left.
+inline constexpr int kMaskFringe = 4;
 Image grab(Conn& c, const Rect& r, bool mask);
 // Paints the pointer into a capture of `r`, as the screen shows it.
 void draw_cursor(Conn& c, Image& img, const Rect& r);
@@ -240,6 +289,7 @@ class X11Platform : public Platform {
   Json window_op(const std::string& op, const Json& request, const std::optional<Point>& move_to,
                  const PixelFn& pixel) override;
   Json context() override;
+  std::optional<long long> foreign_input() override;
 
   const std::string& display_name() const { return name_; }
 
@@ -255,6 +305,8 @@ class X11Platform : public Platform {
   std::unique_ptr<ClipboardOwner> clipboard_;
   std::mutex clipboard_lock_;
   std::mutex spare_lock_;  // one typing action at a time rebinds spare keys
+  std::mutex idle_lock_;   // the idle-time connection, kept open between calls
+  std::unique_ptr<Conn> idle_conn_;
 };
 
 }  // namespace computer_use::x11

@@ -20,6 +20,7 @@
 
 #include "computer_use/frames.hpp"
 #include "computer_use/messages.hpp"
+#include "computer_use/state.hpp"
 #include "x11_internal.hpp"
 
 namespace computer_use::x11 {
@@ -136,6 +137,7 @@ class ServerGrab {
 }  // namespace
 
 Image grab(Conn& c, const Rect& r, bool mask) {
+  double read_at = monotonic_seconds();
   std::optional<ServerGrab> held;
   if (mask) held.emplace(c);
   XWindowAttributes ra{};
@@ -183,12 +185,24 @@ Image grab(Conn& c, const Rect& r, bool mask) {
   // included, whatever lies above it: under a compositor translucent windows
   // and shadow margins let its pixels through.
   Tops tops = top_levels(c);
-  for (const Top& t : tops.list) {
-    if (!t.viewable || !tops.hidden(t)) continue;
-    int wx0 = std::max(static_cast<int>(t.bounds.x) - x0, 0);
-    int wy0 = std::max(static_cast<int>(t.bounds.y) - y0, 0);
-    int wx1 = std::min(static_cast<int>(t.bounds.max_x()) - x0, img.w);
-    int wy1 = std::min(static_cast<int>(t.bounds.max_y()) - y0, img.h);
+  held.reset();
+  // A compositor keeps painting a window for a while after it left the
+  // screen (a fade-out, or simply its next repaint): the watcher knows where
+  // vault windows just were. It is asked after the image was read and the
+  // server let go, so it has seen every change that came before the image.
+  Watch& watch = Watch::of(c.name());
+  if (!watch.catch_up())
+    throw ActionError("the screenshot failed: the display did not answer in time");
+  std::vector<Rect> black = watch.held(read_at);
+  for (const Top& t : tops.list)
+    if (t.viewable && (tops.hidden(t) || watch.vault(t.id))) black.push_back(t.bounds);
+  for (const Rect& b : black) {
+    // A few pixels wider: a compositor's blur behind a translucent window
+    // spreads the edge outwards.
+    int wx0 = std::max(static_cast<int>(b.x) - kMaskFringe - x0, 0);
+    int wy0 = std::max(static_cast<int>(b.y) - kMaskFringe - y0, 0);
+    int wx1 = std::min(static_cast<int>(b.max_x()) + kMaskFringe - x0, img.w);
+    int wy1 = std::min(static_cast<int>(b.max_y()) + kMaskFringe - y0, img.h);
     for (int y = wy0; y < wy1; ++y)
       if (wx1 > wx0) std::memset(&img.rgb[(static_cast<size_t>(y) * img.w + wx0) * 3], 0,
                                  static_cast<size_t>(wx1 - wx0) * 3);

@@ -81,6 +81,8 @@ X11Platform::X11Platform(std::string display) : name_(std::move(display)), ui_(s
   gdk_set_allowed_backends("x11");
   ui_->gtk = gtk_init_check(nullptr, nullptr);
   ui_->loop = g_main_loop_new(nullptr, FALSE);
+  // Follows the vault app's windows and raw input from now on.
+  Watch::of(name_);
 }
 
 X11Platform::~X11Platform() {

@@ -1,6 +1,8 @@
 // A socket peer for the tests: connects, sends one line, prints the reply.
-// Usage: peer_client SOCKET LINE [--raw]   (--raw: send LINE without a line feed)
-// Exit status: 0 a reply was printed, 3 closed without a reply, 2 no connection.
+// Usage: peer_client SOCKET LINE [--raw | --hang-up]
+//   --raw: send LINE without a line feed; --hang-up: close right after sending
+// Exit status: 0 a reply was printed (or hung up), 3 closed without a reply,
+// 2 no connection.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,7 +14,8 @@
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string line = argv[2];
-  if (!(argc > 3 && std::strcmp(argv[3], "--raw") == 0)) line += '\n';
+  std::string flag = argc > 3 ? argv[3] : "";
+  if (flag != "--raw") line += '\n';
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -23,6 +26,10 @@ int main(int argc, char** argv) {
     ssize_t n = send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
+  }
+  if (flag == "--hang-up") {
+    close(fd);
+    return 0;
   }
   shutdown(fd, SHUT_WR);
   std::string reply;

@@ -207,7 +207,11 @@ int main(int argc, char** argv) {
         break;
       }
       case ClientMessage:
-        if (static_cast<Atom>(e.xclient.data.l[0]) == wm_delete) return 0;
+        if (static_cast<Atom>(e.xclient.data.l[0]) == wm_delete) {
+          XCloseDisplay(d);
+          std::fclose(out);
+          return 0;
+        }
         break;
       default:
         break;

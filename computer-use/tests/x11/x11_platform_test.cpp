@@ -1,198 +1,10 @@
 // The X11 back end under Xvfb and openbox (run by run_under_x.sh): captures
 // against known pixels of test clients, masking, XTest input seen by a logging
 // client, typing under two layouts, paste with restore, EWMH windows, links,
-// saveTo rules and the screen furniture.
-#include <gtest/gtest.h>
-#include <png.h>
-#include <signal.h>
-#include <X11/Xlib.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// saveTo rules, long input runs over the socket and the screen furniture.
+#include "x11_test_support.hpp"
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <set>
-#include <thread>
-
-#include "computer_use/actions.hpp"
-#include "computer_use/errors.hpp"
-#include "computer_use/frames.hpp"
-#include "computer_use/state.hpp"
-#include "computer_use/x11_platform.hpp"
-
-namespace fs = std::filesystem;
-using namespace computer_use;
-using namespace std::chrono_literals;
-
-namespace {
-
-Platform& platform() {
-  static std::unique_ptr<Platform> p = make_x11_platform();
-  return *p;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-fs::path temp_dir() {
-  char tmpl[] = "/tmp/cu-x11-test.XXXXXX";
-  return fs::path(mkdtemp(tmpl));
-}
-
-// One logging test client window.
-class Client {
- public:
-  Client(const std::string& cls, const std::string& colour, int x, int y, int w, int h,
-         const std::string& title = "Test window", const std::vector<std::string>& extra = {}) {
-    static int n = 0;
-    log_ = fs::temp_directory_path() / ("cu-x11-client-" + std::to_string(getpid()) + "-" + std::to_string(++n) + ".log");
-    fs::remove(log_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string geom = std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h);
-      std::vector<std::string> args = {X11_CLIENT_PATH, "--class", cls, "--color", colour, "--geom", geom,
-                                       "--title", title, "--log", log_.string()};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(X11_CLIENT_PATH, argv.data());
-      _exit(127);
-    }
-    EXPECT_TRUE(eventually([&] { return slurp(log_).starts_with("ready "); }));
-    id_ = std::stoll(slurp(log_).substr(6));
-    EXPECT_TRUE(eventually([&] {
-      auto w = platform().window(id_);
-      return w && w->bounds.w > 0;
-    }));
-    std::this_thread::sleep_for(100ms);  // let the window manager settle and draw
-  }
-  ~Client() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    fs::remove(log_);
-  }
-  int64_t id() const { return id_; }
-  int pid() const { return pid_; }
-  Rect bounds() const { return platform().window(id_)->bounds; }
-  std::string log() const { return slurp(log_); }
-  bool logged(const std::string& line) const {
-    return eventually([&] { return ("\n" + log()).find("\n" + line) != std::string::npos; }, 8000ms);
-  }
-  void clear() const { std::ofstream(log_, std::ios::trunc).flush(); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = 0;
-  int64_t id_ = 0;
-};
-
-struct Decoded {
-  int w = 0, h = 0;
-  std::vector<uint8_t> rgb;
-  std::array<int, 3> at(int x, int y) const {
-    const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
-    return {p[0], p[1], p[2]};
-  }
-};
-
-std::vector<uint8_t> unbase64(const std::string& s) {
-  std::vector<uint8_t> out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52 : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
-
-Decoded decode(const Json& result) {
-  std::vector<uint8_t> png = unbase64(result.at("imageBase64").get<std::string>());
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  Decoded d;
-  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return d;
-  img.format = PNG_FORMAT_RGB;
-  d.w = static_cast<int>(img.width);
-  d.h = static_cast<int>(img.height);
-  d.rgb.resize(PNG_IMAGE_SIZE(img));
-  png_image_finish_read(&img, nullptr, d.rgb.data(), 0, nullptr);
-  return d;
-}
-
-std::array<int, 3> rgb(const x11::Image& img, int x, int y) {
-  const uint8_t* p = &img.rgb[(static_cast<size_t>(y) * img.w + x) * 3];
-  return {p[0], p[1], p[2]};
-}
-
-const std::array<int, 3> kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlack{0, 0, 0}, kBlue{0, 0, 255};
-
-struct Ctx {
-  int stamps = 0;
-  bool cancel = false;
-  bool busy = false;
-  InputContext ctx{[this] { ++stamps; }, [this] { return cancel; }, [this] { return busy; }, {}};
-};
-
-// The pointer shows in screenshots: keep it in the far corner.
-void pointer_away() { run("xdotool mousemove 1279 799"); }
-
-Json shoot(const Json& req, double edge = 1568) {
-  pointer_away();
-  Ctx c;
-  return platform().shoot(req, edge, true, c.ctx);
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-}  // namespace
+#include "computer_use/messages.hpp"
 
 TEST(X11Screen, DisplaysComeFromRandr) {
   auto list = platform().displays();
@@ -377,13 +189,13 @@ TEST(X11Input, TypingFollowsTheLayout) {
   EXPECT_NE(log.find("key ä 0\n"), std::string::npos) << log;
   run("setxkbmap us");
 
-  // Stopping: cancelled before the first character, or in use at the 40th.
+  // Stopping: cancelled, or in use, before any character.
   Ctx cancelled;
   cancelled.cancel = true;
   EXPECT_EQ(platform().type_text("abc", cancelled.ctx), 0u);
   Ctx busy;
   busy.busy = true;
-  EXPECT_EQ(platform().type_text(std::string(45, 'x'), busy.ctx), 40u);
+  EXPECT_EQ(platform().type_text(std::string(45, 'x'), busy.ctx), 0u);
 }
 
 TEST(X11Input, PasteRestoresTheClipboard) {
@@ -630,124 +442,6 @@ TEST(X11Program, APersonDrivesItOverItsSocket) {
   fs::remove_all(dir);
 }
 
-namespace {
-
-// The X server's own view, read with a connection of the test.
-struct XView {
-  ::Display* d = XOpenDisplay(nullptr);
-  ~XView() {
-    if (d) XCloseDisplay(d);
-  }
-  ::Window clipboard_owner() { return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)); }
-  bool composited() { return XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != None; }
-  unsigned pointer_state() {
-    ::Window r = 0, ch = 0;
-    int a = 0, b = 0, c = 0, e = 0;
-    unsigned mask = 0;
-    XQueryPointer(d, DefaultRootWindow(d), &r, &ch, &a, &b, &c, &e, &mask);
-    return mask;
-  }
-};
-
-// A process started for one test and ended with it.
-struct Process {
-  pid_t pid = -1;
-  explicit Process(std::vector<std::string> args) {
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
-// Descriptors this program was started with that a child would inherit.
-std::set<int> inheritable_fds() {
-  std::set<int> out;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    int flags = fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) out.insert(fd);
-  }
-  return out;
-}
-const std::set<int> g_inherited = inheritable_fds();
-
-// The helper program on its own socket, with the test peer as agent and a
-// copy of it as tray.
-struct Helper {
-  fs::path dir = temp_dir();
-  fs::path sock = dir / "cu.sock", tray = dir / "tray";
-  pid_t pid = -1;
-  Helper() {
-    fs::copy_file(TEST_PEER_PATH, tray);
-    fs::permissions(tray, fs::perms::owner_all);
-    pid = fork();
-    if (pid == 0) {
-      execl(HELPER_PATH, HELPER_PATH, "--socket", sock.c_str(), "--trusted-agent", TEST_PEER_PATH,
-            "--trusted-tray", tray.c_str(), "--no-prompt", nullptr);
-      _exit(127);
-    }
-    EXPECT_TRUE(eventually([&] { return fs::exists(sock); }));
-  }
-  ~Helper() {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    fs::remove_all(dir);
-  }
-  Json call(const fs::path& peer, const Json& request) {
-    fs::path req = dir / "request.json";
-    std::ofstream(req) << request.dump();
-    std::string reply = run(peer.string() + " " + sock.string() + " \"$(cat " + req.string() + ")\"");
-    return reply.empty() ? Json() : Json::parse(reply);
-  }
-  Json tray_call(const Json& request) { return call(tray, request); }
-  Json agent_call(const Json& request) { return call(TEST_PEER_PATH, request); }
-};
-
-// The person's input is older than the in-use window, so control actions pass.
-void quiet() {
-  ASSERT_TRUE(eventually([&] { return platform().seconds_since_input() > 1.6; }, 4000ms));
-}
-
-}  // namespace
-
-// Under a compositing manager a translucent window lets the vault show
-// through: the vault's whole rectangle is black whatever lies above it.
-TEST(X11Screen, VaultUnderATranslucentWindowIsMaskedWhenComposited) {
-  XView x;
-  Process compositor({"xcompmgr"});
-  ASSERT_TRUE(eventually([&] { return x.composited(); })) << "xcompmgr did not start";
-  {
-    Client vault("telvar-vault", "00ff00", 600, 100, 400, 300, "Telvar Vault");
-    // Half-transparent red (premultiplied), overlapping the vault's right part.
-    Client glass("glass", "000000", 800, 200, 400, 300, "Glass", {"--argb", "80800000"});
-    Rect v = vault.bounds(), g = glass.bounds();
-    int ox = static_cast<int>(g.x + 50), oy = static_cast<int>(g.y + 50);  // over the vault
-    int fx = static_cast<int>(v.max_x() + 60), fy = oy;                    // off the vault
-    // The compositor blends the vault's green into the glass.
-    ASSERT_TRUE(eventually([&] {
-      auto px = rgb(x11::capture({0, 0, 1280, 800}, false), ox, oy);
-      return px[0] > 60 && px[1] > 60;
-    })) << "no blending seen";
-    x11::Image masked = x11::capture({0, 0, 1280, 800}, true);
-    EXPECT_EQ(rgb(masked, ox, oy), kBlack);
-    EXPECT_EQ(rgb(masked, static_cast<int>(v.x + 20), static_cast<int>(v.y + 20)), kBlack);
-    EXPECT_EQ(rgb(masked, static_cast<int>(v.x + 20), static_cast<int>(v.y - 5)), kBlack);
-    EXPECT_NE(rgb(masked, fx, fy), kBlack);
-    Decoded shot = decode(shoot(Json::object()));
-    EXPECT_EQ(shot.at(ox, oy), kBlack);
-  }
-  kill(compositor.pid, SIGTERM);
-  EXPECT_TRUE(eventually([&] { return !x.composited(); }));
-}
 
 TEST(X11Windows, TextThatIsNotUtf8IsReadAsLatin1) {
   // WM_NAME only, in Latin-1 bytes, and a Latin-1 class.
@@ -793,8 +487,84 @@ TEST(X11Program, LatinTitlesAndWindowOpsOverTheSocket) {
   EXPECT_EQ(none["error"], "window needs op: focus, move, resize, minimize or restore");
 }
 
-// Apps started by the helper get no blocked or ignored signals and none of
-// its descriptors.
+// Long runs of input over the socket: capped per request, one at a time, paused
+// when the person presses a key between two keystrokes, stopped when the
+// agent hangs up; what reached the app matches what the helper reports.
+TEST(X11Program, LongInputRunsPauseStopAndRunOneAtATime) {
+  Client c("runs", "ff0000", 100, 100, 400, 300, "Runs");
+  platform().activate("runs");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->pid == c.pid(); }));
+  Helper h;
+  ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
+  auto keys = [&](const std::string& key) {
+    std::string log = "\n" + c.log();
+    size_t n = 0;
+    for (size_t at = log.find("\nkey " + key + " "); at != std::string::npos;
+         at = log.find("\nkey " + key + " ", at + 1))
+      ++n;
+    return n;
+  };
+  auto act = [&](Json request, const std::string& flag = "") {
+    request["op"] = "act";
+    request["level"] = "control";
+    return h.call(TEST_PEER_PATH, request, flag);
+  };
+  quiet();
+  EXPECT_EQ(act({{"action", "type"}, {"text", std::string(5000, 'q')}})["error"],
+            "type takes at most 4000 characters in one request; send the rest in another");
+  std::string chords;
+  for (int i = 0; i < 100; ++i) chords += "q ";
+  EXPECT_EQ(act({{"action", "key"}, {"text", chords}, {"repeat", 100}})["error"],
+            "key takes at most 2000 presses in one request (chords times repeat); send the rest "
+            "in another");
+  EXPECT_EQ(keys("q"), 0u);
+
+  // Typing: a second request is busy at once; the person's key pauses the run.
+  Json typed;
+  std::thread first([&] { typed = act({{"action", "type"}, {"text", std::string(1500, 'x')}}); });
+  ASSERT_TRUE(eventually([&] { return keys("x") >= 20; }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(act({{"action", "key"}, {"text", "Return"}})["error"], std::string(messages::kBusy));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  run("xdotool key shift");  // the person
+  first.join();
+  ASSERT_EQ(typed["ok"], true) << typed.dump();
+  long n = typed["result"]["typed"].get<long>();
+  EXPECT_LT(n, 1500);
+  EXPECT_EQ(typed["result"]["paused"],
+            "The person started using the Mac, so typing stopped after " + std::to_string(n) +
+                " of 1500 characters. Take a screenshot before going on.");
+  EXPECT_TRUE(eventually([&] { return keys("x") == static_cast<size_t>(n); })) << keys("x");
+  EXPECT_EQ(keys("Return"), 0u);
+
+  // Key presses: the same pause.
+  quiet();
+  Json pressed;
+  std::thread second([&] { pressed = act({{"action", "key"}, {"text", "b"}, {"repeat", 100}}); });
+  ASSERT_TRUE(eventually([&] { return keys("b") >= 5; }));
+  run("xdotool key shift");
+  second.join();
+  ASSERT_EQ(pressed["ok"], true) << pressed.dump();
+  std::string paused = pressed["result"].value("paused", "");
+  EXPECT_TRUE(paused.starts_with("The person started using the Mac, so key presses stopped after "))
+      << pressed.dump();
+  EXPECT_LT(keys("b"), 100u);
+
+  // The agent hangs up right after sending: nothing, or next to nothing, is typed.
+  quiet();
+  act({{"action", "type"}, {"text", std::string(1500, 'y')}}, "--hang-up");
+  std::this_thread::sleep_for(1500ms);
+  size_t after = keys("y");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(keys("y"), after);
+  EXPECT_LT(after, 50u);
+  // And the helper serves the next request.
+  quiet();
+  EXPECT_EQ(act({{"action", "type"}, {"text", "ok"}})["result"]["typed"], 2);
+}
+
+// Apps started by the helper get no blocked or ignored signals and no
+// descriptor above 2.
 TEST(X11Windows, StartedAppsGetACleanSignalStateAndNoDescriptors) {
   fs::path dir = temp_dir();
   fs::create_directories(dir / "data/applications");
@@ -804,6 +574,9 @@ TEST(X11Windows, StartedAppsGetACleanSignalStateAndNoDescriptors) {
       << " --report " << report.string() << "\n";
   setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
   setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
+  // A descriptor the helper's starter left open without close-on-exec.
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GT(stray, 2);
   // The helper's own state: SIGTERM and SIGINT blocked, SIGPIPE ignored.
   sigset_t block, old;
   sigemptyset(&block);
@@ -823,13 +596,11 @@ TEST(X11Windows, StartedAppsGetACleanSignalStateAndNoDescriptors) {
   size_t at = r.find("SigIgn:\t");
   ASSERT_NE(at, std::string::npos) << r;
   EXPECT_EQ(std::stoull(r.substr(at + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << r;
-  // Only descriptors this test program itself inherited reach the app: the
-  // helper's own pipes and connections (the clipboard's among them) do not.
-  std::istringstream lines(r);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with("fd ")) {
-      EXPECT_TRUE(g_inherited.contains(std::stoi(line.substr(3)))) << line;
-    }
+  // No descriptor above 2 reaches the app: neither the helper's own pipes and
+  // connections (the clipboard's among them) nor one it inherited itself
+  // without close-on-exec.
+  EXPECT_EQ(r.find("fd "), std::string::npos) << r;
+  close(stray);
   fs::remove_all(dir);
 }
 

@@ -1,0 +1,335 @@
+// The display watcher: the vault app's top-level windows as they come and go,
+// and raw input events counted against the helper's own.
+#include <X11/extensions/XInput2.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "computer_use/state.hpp"
+#include "x11_internal.hpp"
+
+namespace computer_use::x11 {
+
+namespace {
+// How long a caller waits for the watcher to catch up.
+constexpr auto kCatchUpWait = std::chrono::seconds(5);
+}  // namespace
+
+struct Watch::Impl {
+  // A child of the root window as last seen.
+  struct Known {
+    Rect rect;
+    bool mapped = false;
+    bool vault = false;
+    Window client = 0;
+    int pid = 0;
+    bool vault_class = false;
+  };
+  struct Left {
+    Rect rect;
+    double until = 0;
+  };
+
+  explicit Impl(const std::string& display) : name(display) {}
+
+  std::string name;
+  std::unique_ptr<Conn> conn;  // used by the watcher's thread only
+  int wake[2] = {-1, -1};
+  int xi_opcode = -1;
+  Atom current_desktop = 0, wm_state = 0, net_wm_state = 0, net_wm_desktop = 0;
+  std::map<Window, Known> tops;     // the watcher's thread only
+  std::map<Window, Window> clients;  // vault client -> its top-level
+
+  std::mutex lock;  // guards what follows
+  std::condition_variable caught_up;
+  bool running = false;
+  uint64_t asked = 0, done = 0;
+  std::set<Window> vault_tops;
+  std::vector<Left> left;
+  long long raw_input = 0;
+
+  void start();
+  void loop();
+  void handle(XEvent& e);
+  void leave(const Rect& r);
+  void classify(Window w, Known& k);
+  void refresh(Window w, Known& k);
+  void forget(Window w);
+};
+
+Watch& Watch::of(const std::string& display) {
+  static std::mutex lock;
+  static auto* all = new std::map<std::string, Watch*>;
+  std::lock_guard g(lock);
+  Watch*& w = (*all)[display];
+  // Started again when it could not start or lost its connection. Watchers
+  // live as long as the process: callers may still hold an earlier one.
+  if (!w || !w->alive()) w = new Watch(display);
+  return *w;
+}
+
+bool Watch::alive() {
+  std::lock_guard g(impl_->lock);
+  return impl_->running;
+}
+
+Watch::Watch(const std::string& display) : impl_(new Impl(display)) { impl_->start(); }
+
+void Watch::Impl::start() {
+  try {
+    conn = std::make_unique<Conn>(name);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  ::Display* d = conn->dpy();
+  Window root = conn->root();
+  current_desktop = conn->atom("_NET_CURRENT_DESKTOP");
+  wm_state = conn->atom("WM_STATE");
+  net_wm_state = conn->atom("_NET_WM_STATE");
+  net_wm_desktop = conn->atom("_NET_WM_DESKTOP");
+  // Events first, then the windows already there, so nothing falls between.
+  XSelectInput(d, root, SubstructureNotifyMask | PropertyChangeMask);
+  int event = 0, error = 0, major = 2, minor = 0;
+  if (XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error) &&
+      XIQueryVersion(d, &major, &minor) == Success) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    for (int type : {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease,
+                     XI_RawMotion})
+      XISetMask(bits, type);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d, root, &mask, 1);
+  } else {
+    xi_opcode = -1;
+  }
+  XSync(d, False);
+  Window r = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &r, &parent, &children, &n)) {
+    std::vector<Window> ids(children, children + n);
+    if (children) XFree(children);
+    for (Window w : ids) {
+      Known& k = tops[w];
+      refresh(w, k);
+      // A vault window hidden just before the watcher started may still be
+      // fading out.
+      if (k.vault && !k.mapped) leave(k.rect);
+    }
+  }
+  {
+    std::lock_guard g(lock);
+    running = true;
+  }
+  std::thread([this] { loop(); }).detach();
+}
+
+void Watch::Impl::leave(const Rect& r) {
+  double until = monotonic_seconds() + kHoldSeconds;
+  std::lock_guard g(lock);
+  std::erase_if(left, [&](const Left& l) { return l.until < until - kHoldSeconds || l.rect == r; });
+  left.push_back({r, until});
+}
+
+// Reads a top-level window afresh and decides whether it is the vault app's.
+void Watch::Impl::refresh(Window w, Known& k) {
+  std::optional<Top> t = read_top(*conn, w);
+  if (!t) return;
+  k.rect = t->bounds;
+  k.mapped = t->viewable;
+  k.client = t->client;
+  k.pid = t->pid;
+  k.vault_class = t->vault_class;
+  if (!t->own) classify(w, k);
+}
+
+void Watch::Impl::classify(Window w, Known& k) {
+  if (k.vault) return;
+  bool vault = k.vault_class;
+  if (!vault && k.pid > 0) {
+    for (const auto& [id, other] : tops)
+      if (other.vault_class && other.pid == k.pid) vault = true;
+    if (!vault) vault = is_vault_program(k.pid);
+  }
+  if (!vault) return;
+  k.vault = true;
+  {
+    std::lock_guard g(lock);
+    vault_tops.insert(w);
+  }
+  // Minimising or moving to another desktop shows in the client's properties.
+  if (k.client) {
+    clients[k.client] = w;
+    XSelectInput(conn->dpy(), k.client, PropertyChangeMask);
+  }
+}
+
+void Watch::Impl::forget(Window w) {
+  auto it = tops.find(w);
+  if (it == tops.end()) return;
+  if (it->second.vault && it->second.mapped) leave(it->second.rect);
+  if (it->second.client) clients.erase(it->second.client);
+  tops.erase(it);
+  std::lock_guard g(lock);
+  vault_tops.erase(w);
+}
+
+void Watch::Impl::handle(XEvent& e) {
+  Window root = conn->root();
+  switch (e.type) {
+    case CreateNotify:
+      if (e.xcreatewindow.parent == root) {
+        Known& k = tops[e.xcreatewindow.window];
+        k.rect = {static_cast<double>(e.xcreatewindow.x), static_cast<double>(e.xcreatewindow.y),
+                  static_cast<double>(e.xcreatewindow.width + 2 * e.xcreatewindow.border_width),
+                  static_cast<double>(e.xcreatewindow.height + 2 * e.xcreatewindow.border_width)};
+      }
+      break;
+    case MapNotify:
+      if (e.xmap.event == root) {
+        Known& k = tops[e.xmap.window];
+        refresh(e.xmap.window, k);
+        k.mapped = true;
+      }
+      break;
+    case ConfigureNotify:
+      if (e.xconfigure.event == root) {
+        auto it = tops.find(e.xconfigure.window);
+        if (it == tops.end()) break;
+        Rect now{static_cast<double>(e.xconfigure.x), static_cast<double>(e.xconfigure.y),
+                 static_cast<double>(e.xconfigure.width + 2 * e.xconfigure.border_width),
+                 static_cast<double>(e.xconfigure.height + 2 * e.xconfigure.border_width)};
+        if (it->second.vault && it->second.mapped && !(now == it->second.rect))
+          leave(it->second.rect);
+        it->second.rect = now;
+      }
+      break;
+    case UnmapNotify:
+      if (e.xunmap.event == root) {
+        auto it = tops.find(e.xunmap.window);
+        if (it == tops.end()) break;
+        if (it->second.vault && it->second.mapped) leave(it->second.rect);
+        it->second.mapped = false;
+      }
+      break;
+    case DestroyNotify:
+      if (e.xdestroywindow.event == root) forget(e.xdestroywindow.window);
+      break;
+    case ReparentNotify:
+      if (e.xreparent.event != root) break;
+      if (e.xreparent.parent == root) {
+        forget(e.xreparent.window);
+        refresh(e.xreparent.window, tops[e.xreparent.window]);
+      } else {
+        forget(e.xreparent.window);
+      }
+      break;
+    case PropertyNotify: {
+      Atom a = e.xproperty.atom;
+      if (e.xproperty.window == root) {
+        // A desktop switch hides every vault window of the old desktop.
+        if (a == current_desktop)
+          for (const auto& [id, k] : tops)
+            if (k.vault && k.mapped) leave(k.rect);
+        break;
+      }
+      if (a != wm_state && a != net_wm_state && a != net_wm_desktop) break;
+      auto c = clients.find(e.xproperty.window);
+      if (c == clients.end()) break;
+      auto it = tops.find(c->second);
+      if (it != tops.end() && it->second.mapped) leave(it->second.rect);
+      break;
+    }
+    case GenericEvent:
+      if (e.xcookie.extension == xi_opcode && XGetEventData(conn->dpy(), &e.xcookie)) {
+        const auto* raw = static_cast<const XIRawEvent*>(e.xcookie.data);
+        bool repeat = (e.xcookie.evtype == XI_RawKeyPress) && (raw->flags & XIKeyRepeat);
+        if (!repeat) {
+          std::lock_guard g(lock);
+          ++raw_input;
+        }
+        XFreeEventData(conn->dpy(), &e.xcookie);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Watch::Impl::loop() {
+  pthread_setname_np(pthread_self(), "cu x11 watch");
+  ::Display* d = conn->dpy();
+  while (true) {
+    uint64_t target = 0;
+    {
+      std::lock_guard g(lock);
+      target = asked;
+    }
+    bool asked_now = false;
+    {
+      std::lock_guard g(lock);
+      asked_now = done < target;
+    }
+    // Everything the server sent before the round trip is in the queue after it.
+    if (asked_now) XSync(d, False);
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      handle(e);
+    }
+    if (asked_now) {
+      std::lock_guard g(lock);
+      done = target;
+      caught_up.notify_all();
+      continue;
+    }
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) {
+      char buf[64];
+      while (::read(wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP)) break;
+  }
+  std::lock_guard g(lock);
+  running = false;
+  caught_up.notify_all();
+}
+
+bool Watch::catch_up() {
+  Impl& m = *impl_;
+  std::unique_lock g(m.lock);
+  if (!m.running) return false;
+  uint64_t mine = ++m.asked;
+  char one = 1;
+  if (::write(m.wake[1], &one, 1) < 0 && errno != EAGAIN) return false;
+  return m.caught_up.wait_for(g, kCatchUpWait, [&] { return m.done >= mine || !m.running; }) &&
+         m.done >= mine;
+}
+
+bool Watch::vault(Window top) {
+  std::lock_guard g(impl_->lock);
+  return impl_->vault_tops.contains(top);
+}
+
+std::vector<Rect> Watch::held(double since) {
+  std::lock_guard g(impl_->lock);
+  std::vector<Rect> out;
+  for (const Impl::Left& l : impl_->left)
+    if (l.until >= since) out.push_back(l.rect);
+  return out;
+}
+
+std::optional<long long> Watch::foreign_input() {
+  std::lock_guard g(impl_->lock);
+  if (!impl_->running || impl_->xi_opcode < 0) return std::nullopt;
+  return impl_->raw_input - posted_.load();
+}
+
+}  // namespace computer_use::x11
