@@ -190,6 +190,9 @@ class Watch {
   // True once a top-level window was seen as the vault app's, until it is
   // destroyed (a frame whose client just went away still shows it).
   bool vault(Window top);
+  // A capture recognised `top` as the vault's (the watcher may have looked
+  // before the window had its class or process).
+  void note_vault(Window top);
   // Places vault windows left at most kHoldSeconds before `since`.
   std::vector<Rect> held(double since);
   // Input events the helper did not post itself, a running count; none when

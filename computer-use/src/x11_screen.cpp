@@ -191,6 +191,8 @@ Image grab(Conn& c, const Rect& r, bool mask) {
   // vault windows just were. It is asked after the image was read and the
   // server let go, so it has seen every change that came before the image.
   Watch& watch = Watch::of(c.name());
+  for (const Top& t : tops.list)
+    if (!t.own && tops.hidden(t)) watch.note_vault(t.id);
   if (!watch.catch_up())
     throw ActionError("the screenshot failed: the display did not answer in time");
   std::vector<Rect> black = watch.held(read_at);

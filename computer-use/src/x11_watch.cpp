@@ -29,7 +29,7 @@ struct Watch::Impl {
     bool vault = false;
     Window client = 0;
     int pid = 0;
-    bool vault_class = false;
+    bool vault_class = false, own = false;
   };
   struct Left {
     Rect rect;
@@ -51,6 +51,7 @@ struct Watch::Impl {
   bool running = false;
   uint64_t asked = 0, done = 0;
   std::set<Window> vault_tops;
+  std::vector<Window> noted;  // recognised by captures, not applied yet
   std::vector<Left> left;
   long long raw_input = 0;
 
@@ -59,7 +60,7 @@ struct Watch::Impl {
   void handle(XEvent& e);
   void leave(const Rect& r);
   void classify(Window w, Known& k);
-  void refresh(Window w, Known& k);
+  void refresh(Window w, Known& k, bool decide = true);
   void forget(Window w);
 };
 
@@ -96,7 +97,8 @@ void Watch::Impl::start() {
   net_wm_desktop = conn->atom("_NET_WM_DESKTOP");
   // Events first, then the windows already there, so nothing falls between.
   XSelectInput(d, root, SubstructureNotifyMask | PropertyChangeMask);
-  int event = 0, error = 0, major = 2, minor = 0;
+  // 2.1 and later deliver raw events also while a device is grabbed.
+  int event = 0, error = 0, major = 2, minor = 2;
   if (XQueryExtension(d, "XInputExtension", &xi_opcode, &event, &error) &&
       XIQueryVersion(d, &major, &minor) == Success) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
@@ -114,9 +116,11 @@ void Watch::Impl::start() {
   if (XQueryTree(d, root, &r, &parent, &children, &n)) {
     std::vector<Window> ids(children, children + n);
     if (children) XFree(children);
-    for (Window w : ids) {
-      Known& k = tops[w];
-      refresh(w, k);
+    // All of them first: a window may be the vault's by the process of one
+    // that comes later.
+    for (Window w : ids) refresh(w, tops[w], false);
+    for (auto& [w, k] : tops) {
+      if (!k.own) classify(w, k);
       // A vault window hidden just before the watcher started may still be
       // fading out.
       if (k.vault && !k.mapped) leave(k.rect);
@@ -136,8 +140,9 @@ void Watch::Impl::leave(const Rect& r) {
   left.push_back({r, until});
 }
 
-// Reads a top-level window afresh and decides whether it is the vault app's.
-void Watch::Impl::refresh(Window w, Known& k) {
+// Reads a top-level window afresh and, with `decide`, whether it is the vault
+// app's.
+void Watch::Impl::refresh(Window w, Known& k, bool decide) {
   std::optional<Top> t = read_top(*conn, w);
   if (!t) return;
   k.rect = t->bounds;
@@ -145,7 +150,8 @@ void Watch::Impl::refresh(Window w, Known& k) {
   k.client = t->client;
   k.pid = t->pid;
   k.vault_class = t->vault_class;
-  if (!t->own) classify(w, k);
+  k.own = t->own;
+  if (decide && !k.own) classify(w, k);
 }
 
 void Watch::Impl::classify(Window w, Known& k) {
@@ -266,14 +272,21 @@ void Watch::Impl::loop() {
   ::Display* d = conn->dpy();
   while (true) {
     uint64_t target = 0;
+    bool asked_now = false;
+    std::vector<Window> notes;
     {
       std::lock_guard g(lock);
       target = asked;
-    }
-    bool asked_now = false;
-    {
-      std::lock_guard g(lock);
       asked_now = done < target;
+      notes.swap(noted);
+    }
+    // Only windows still there: one destroyed meanwhile is forgotten already.
+    for (Window w : notes) {
+      auto it = tops.find(w);
+      if (it == tops.end() || it->second.vault) continue;
+      it->second.vault = true;
+      std::lock_guard g(lock);
+      vault_tops.insert(w);
     }
     // Everything the server sent before the round trip is in the queue after it.
     if (asked_now) XSync(d, False);
@@ -316,6 +329,11 @@ bool Watch::catch_up() {
 bool Watch::vault(Window top) {
   std::lock_guard g(impl_->lock);
   return impl_->vault_tops.contains(top);
+}
+
+void Watch::note_vault(Window top) {
+  std::lock_guard g(impl_->lock);
+  impl_->noted.push_back(top);
 }
 
 std::vector<Rect> Watch::held(double since) {

@@ -534,7 +534,9 @@ TEST(X11Program, LongInputRunsPauseStopAndRunOneAtATime) {
   EXPECT_EQ(typed["result"]["paused"],
             "The person started using the Mac, so typing stopped after " + std::to_string(n) +
                 " of 1500 characters. Take a screenshot before going on.");
-  EXPECT_TRUE(eventually([&] { return keys("x") == static_cast<size_t>(n); })) << keys("x");
+  // (One may have met the person's Shift on its way.)
+  EXPECT_TRUE(eventually([&] { return keys("x") + keys("X") == static_cast<size_t>(n); }))
+      << keys("x") << " " << keys("X");
   EXPECT_EQ(keys("Return"), 0u);
 
   // Key presses: the same pause.
