@@ -489,7 +489,8 @@ TEST(X11Program, LatinTitlesAndWindowOpsOverTheSocket) {
 
 // Long runs of input over the socket: capped per request, one at a time, paused
 // when the person presses a key between two keystrokes, stopped when the
-// agent hangs up; what reached the app matches what the helper reports.
+// agent hangs up or the level drops; what reached the app matches what the
+// helper reports.
 TEST(X11Program, LongInputRunsPauseStopAndRunOneAtATime) {
   Client c("runs", "ff0000", 100, 100, 400, 300, "Runs");
   platform().activate("runs");
@@ -560,7 +561,24 @@ TEST(X11Program, LongInputRunsPauseStopAndRunOneAtATime) {
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(keys("y"), after);
   EXPECT_LT(after, 50u);
+  // The person lowers the level mid-run: the answer says how much was typed.
+  quiet();
+  Json stopped;
+  std::thread third([&] { stopped = act({{"action", "type"}, {"text", std::string(1500, 'z')}}); });
+  ASSERT_TRUE(eventually([&] { return keys("z") >= 10; }));
+  EXPECT_EQ(h.tray_call({{"op", "set_level"}, {"level", "see"}})["ok"], true);
+  third.join();
+  std::string error = stopped.value("error", "");
+  EXPECT_TRUE(error.starts_with("This Mac is set to \"See the screen\" only, so type is refused."))
+      << stopped.dump();
+  size_t at = error.find(" Typing stopped after ");
+  ASSERT_NE(at, std::string::npos) << error;
+  size_t z = std::stoul(error.substr(at + 22));
+  EXPECT_TRUE(error.ends_with(" of 1500 characters.")) << error;
+  EXPECT_TRUE(eventually([&] { return keys("z") == z; })) << keys("z") << " " << z;
+
   // And the helper serves the next request.
+  EXPECT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
   quiet();
   EXPECT_EQ(act({{"action", "type"}, {"text", "ok"}})["result"]["typed"], 2);
 }
