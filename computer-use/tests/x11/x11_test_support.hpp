@@ -1,4 +1,4 @@
-// Shared pieces of the X11 tests: test client windows, decoded screenshots,
+// What the X11 test programs share: test client windows, decoded screenshots,
 // the helper program on its own socket, and the X server's own view.
 #pragma once
 #include <gtest/gtest.h>
