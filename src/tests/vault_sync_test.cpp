@@ -10,6 +10,7 @@
 
 #include "dev_agent.hpp"
 #include "vault/state/data_dirs.hpp"
+#include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/places.hpp"
@@ -269,6 +270,41 @@ TEST_F(SyncTest, ImportSkipsPresentEntriesAndKeepsDuplicatesOfOneImport) {
 
   auto none = make_vault("local");
   EXPECT_EQ(import_items(none, parsed->drafts).error(), "No vault key could be opened on this device.");
+}
+
+
+TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
+  auto v = make_vault("dev");
+  add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test"});
+  add_vault(v, "b2", "Work", std::vector<std::string>{"https://two.test"});
+  add_vault(v, "c3", "Far", std::vector<std::string>{"https://gone.test"});
+  put_account(v, {"s1", "s2"});
+
+  // A vault without a place stops the batch before anything is pushed.
+  auto r = save_items(v, {login("a1", "Bank", "ann", "pw"), login("c3", "Far", "ann", "pw")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Not saved: This Mac cannot reach any of the places this vault is kept. Connect to one of its servers "
+            "first.");
+  EXPECT_EQ(push_count(), 0u);
+  EXPECT_TRUE(v.session.items("a1").empty());
+
+  // a1 is pushed first and taken; b2's push fails: a1's revision stays with
+  // its counter, b2's is taken back, and the answer says which vault missed out.
+  fault({{"skip", 1}, {"times", 1}, {"error", "Two is down."}});
+  r = save_items(v, {login("b2", "Mail", "ann", "pw"), login("a1", "Bank", "ann", "pw")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Saved only in part: the changes to \"Work\" were not saved. Two is down.");
+  EXPECT_EQ(v.session.items("a1").size(), 1u);
+  EXPECT_TRUE(v.session.items("b2").empty());
+  EXPECT_EQ(held_at("s1").size(), 1u);
+  ASSERT_EQ(v.session.envelopes("a1").size(), 1u);
+  const std::uint64_t counter = v.session.envelopes("a1").front().counter;
+  EXPECT_EQ(v.device.counters["a1"], counter);
+  EXPECT_FALSE(v.device.counters.contains("b2"));
+  auto kept = load_device_file();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->counters["a1"], counter);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Backups through their commands against a development agent: back up and
 // restore into another account, manual backups, the schedule, pruning, the
-// settings file, links planted at the backup path, and CSV imports.
+// settings file, links planted at the backup path, and CSV imports; what a
+// restore leaves out, backups of one minute, and paths that are not UTF-8.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,11 +20,14 @@
 #include "vault/account/backups.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/desktop.hpp"
+#include "vault/records/common.hpp"
 #include "vault/records/files.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/b64.hpp"
+#include "vault_core/backup.hpp"
 #include "vault_core/json.hpp"
 
 namespace {
@@ -337,6 +343,93 @@ TEST_F(BackupTest, RevealCreatesTheFolderAndOpensIt) {
   vault::set_launcher(std::move(old));
   EXPECT_TRUE(fs::is_directory(backups() ));
   EXPECT_EQ(launched, (std::vector<std::string>{"/usr/bin/xdg-open", backups().string()}));
+}
+
+}  // namespace
+
+namespace {
+
+using vault_core::item::Kind;
+
+// The live settings items of vault a1.
+std::size_t settings_items() {
+  std::size_t n = 0;
+  auto r = vault::with_unlocked(vault::Activity::Unchanged, [&](vault::UnlockedVault& v) -> std::expected<void, std::string> {
+    for (const auto& e : v.session.items("a1")) n += e.resolved.item.kind == Kind::Prefs && !e.resolved.deleted;
+    return {};
+  });
+  EXPECT_TRUE(r);
+  return n;
+}
+
+void set_default_username(const std::string& name) {
+  auto r = vault::with_unlocked(vault::Activity::Unchanged, [&](vault::UnlockedVault& v) {
+    vault::records::Prefs prefs = vault::load_prefs(v);
+    prefs.defaultUsername = name;
+    return vault::save_prefs(v, prefs);
+  });
+  ASSERT_TRUE(r) << r.error();
+}
+
+TEST_F(BackupTest, RestoreLeavesOutAuditRecordsAndTheSettingsItem) {
+  // An account that copied a password in a shared vault and keeps settings.
+  unlock_with({"Bank", "Mail"});
+  std::string team_item;
+  auto shared = vault::with_unlocked(vault::Activity::Unchanged,
+                                     [&](vault::UnlockedVault& v) -> std::expected<void, std::string> {
+                                       test_support::add_vault(v, "c2", "Team", std::vector<std::string>{"local"});
+                                       if (!test_support::share_owned_alone(v, "c2")) return std::unexpected(std::string("not shared"));
+                                       auto ids = vault::save_items(v, {login("c2", "Team login", "ann", "pw-t")});
+                                       if (!ids) return std::unexpected(ids.error());
+                                       team_item = ids->front();
+                                       return {};
+                                     });
+  ASSERT_TRUE(shared) << shared.error();
+  set_default_username("ann@one.test");
+  ok("vault_audit", {{"vault", "c2"}, {"item", team_item}, {"action", "copy"}, {"field", "password"}});
+  use_backups_dir();
+  const fs::path path = ok("vault_backup_now", json::Value::object())["path"].get<std::string>();
+  const auto passphrase = ok("vault_backup_passphrase", json::Value::object()).get<std::string>();
+  auto opened = vault_core::backup::decrypt(vault_core::as_bytes(read_text(path)), passphrase);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto count = [&](Kind kind) {
+    return std::count_if(opened->items.begin(), opened->items.end(), [&](const auto& i) { return i.kind == kind; });
+  };
+  ASSERT_EQ(count(Kind::Audit), 1);
+  ASSERT_EQ(count(Kind::Prefs), 1);
+  const std::string data = vault_core::b64::encode(vault_core::as_bytes(read_text(path)));
+
+  // Another account with settings of its own.
+  vault::reset_vault_state_for_tests();
+  unlock_with({"Other"}, "acct-2", "de-2");
+  set_default_username("bob@two.test");
+  const auto settings_before = ok("vault_prefs", json::Value::object());
+  EXPECT_EQ(ok("vault_restore", {{"data", data}, {"passphrase", passphrase}}),
+            (json::Value{{"imported", 3}, {"skipped", 0}}));
+  // Beside this account's own settings item, which stays the only one.
+  EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail", "Other", "Team login", "Telvar Vault settings"}));
+  EXPECT_EQ(ok("vault_prefs", json::Value::object()), settings_before);
+  EXPECT_EQ(settings_items(), 1u);
+}
+
+TEST_F(BackupTest, RestoreSkipsItemsOfAnUnknownKind) {
+  unlock_with({"Other"});
+  vault_core::backup::BackupFile file;
+  file.accountId = "acct-9";
+  auto item = [](Kind kind, const std::string& title) {
+    vault_core::backup::BackupItem i;
+    i.vault = "v9";
+    i.id = title;
+    i.kind = kind;
+    i.fields.emplace("title", vault_core::backup::BackupField{vault_core::SecureString(title), vault_core::item::FieldKind::Text});
+    return i;
+  };
+  file.items = {item(Kind::Unknown, "From a newer version"), item(Kind::Note, "Plain note")};
+  auto sealed = vault_core::backup::encrypt_with_work_factor(file, "a typed passphrase", 10);
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(ok("vault_restore", {{"data", vault_core::b64::encode(*sealed)}, {"passphrase", "a typed passphrase"}}),
+            (json::Value{{"imported", 1}, {"skipped", 0}}));
+  EXPECT_EQ(titles(), (std::set<std::string>{"Other", "Plain note"}));
 }
 
 }  // namespace

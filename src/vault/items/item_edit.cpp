@@ -27,6 +27,12 @@ void put(ChangeFields& fields, std::string name, std::string_view value, FieldKi
   fields.insert_or_assign(std::move(name), std::pair{SecureString(value), std::optional<FieldKind>(kind)});
 }
 
+std::string vault_name(const UnlockedVault& v, std::string_view vault) {
+  const auto rows = vault_rows(v);
+  const VaultRow* row = find_vault_record(rows, vault);
+  return row ? row->name : std::string(vault);
+}
+
 std::string section_field(std::string_view section, std::string_view part) {
   return "section:" + std::string(section) + ":" + std::string(part);
 }
@@ -173,8 +179,22 @@ std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view
   old.item = std::string(id);
   old.kind = item.kind;
   old.del = true;
-  auto ids = save_items(v, {std::move(copy), std::move(old)});
+  // The copy goes first: the item leaves its vault only once the copy is kept.
+  auto ids = save_items(v, {std::move(copy)});
   if (!ids) return std::unexpected(std::move(ids.error()));
+  const std::string copy_id = ids->empty() ? std::string() : ids->front();
+  if (auto removed = save_items(v, {std::move(old)}); !removed) {
+    // The copy is withdrawn, so the item stays only where it was.
+    ItemChange undo;
+    undo.vault = std::string(target);
+    undo.item = copy_id;
+    undo.kind = item.kind;
+    undo.del = true;
+    undo.purge = true;
+    if (save_items(v, {std::move(undo)})) return std::unexpected(std::move(removed.error()));
+    return std::unexpected("The item was copied to \"" + vault_name(v, target) + "\" but is still in \"" +
+                           vault_name(v, vault) + "\" too: " + removed.error());
+  }
   return Json{{"vault", std::string(target)}, {"id", id_or_null(*ids)}};
 }
 

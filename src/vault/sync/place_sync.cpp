@@ -127,26 +127,52 @@ void push_to_places(UnlockedVault& v) {
   }
 }
 
-std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<Envelope>& envelopes) {
+std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
+                                                   const std::vector<std::string>& places) {
+  const auto envelopes = v.session.envelopes(vault);
+  for (const auto& place : places) {
+    const auto known = v.placeRevisions.find(place);
+    std::vector<const Envelope*> missing;
+    for (const auto& e : envelopes) {
+      if (known == v.placeRevisions.end() || !known->second.contains(e.rev)) missing.push_back(&e);
+    }
+    if (missing.empty()) continue;
+    if (auto pushed = push_batches(place, to_values(missing)); !pushed) return pushed;
+    auto& remembered = v.placeRevisions[place];
+    for (const auto* e : missing) remembered.insert(e->rev);
+  }
+  return {};
+}
+
+std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<Envelope>& envelopes,
+                                                   std::set<std::string, std::less<>>* taken) {
   const auto servers = agent_servers();
   std::map<std::string, std::vector<const Envelope*>> by_vault;
   for (const auto& e : envelopes) by_vault[e.vault].push_back(&e);
+  // Every vault needs a place before anything goes out.
+  std::vector<std::vector<std::string>> places_of;
+  places_of.reserve(by_vault.size());
   for (const auto& [vault, list] : by_vault) {
-    const auto places = place_server_ids(v, vault, servers);
-    if (places.empty()) return std::unexpected(std::string(kNoPlaceReachable));
+    places_of.push_back(place_server_ids(v, vault, servers));
+    if (places_of.back().empty()) return std::unexpected(std::string(kNoPlaceReachable));
+  }
+  std::size_t i = 0;
+  for (const auto& [vault, list] : by_vault) {
+    const auto& places = places_of[i++];
     const auto values = to_values(list);
     std::string last_error;
-    bool taken = false;
+    bool vault_taken = false;
     for (const auto& place : places) {
       if (auto pushed = push_batches(place, values); !pushed) {
         last_error = std::move(pushed.error());
         continue;
       }
-      taken = true;
+      vault_taken = true;
       auto& remembered = v.placeRevisions[place];
       for (const auto* e : list) remembered.insert(e->rev);
     }
-    if (!taken) return std::unexpected(last_error);
+    if (!vault_taken) return std::unexpected(last_error);
+    if (taken) taken->insert(vault);
   }
   return {};
 }

@@ -31,8 +31,15 @@ std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(
 
 // Offers every place the revisions it is not known to hold (at most 500 a run).
 void push_to_places(UnlockedVault& v);
-// Pushes one save's envelopes to the places of their vaults; fails when some
-// vault reached none of its places.
-std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes);
+// Gives each place (server ids) every revision of the vault it is not known
+// to hold, with no budget; the first failing push is the answer.
+std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
+                                                   const std::vector<std::string>& places);
+// Pushes one save's envelopes to the places of their vaults, in vault order;
+// fails before pushing anything when a vault has no place, and at the first
+// vault that reached none of its places.
+// `taken`, when given, gets every vault some place took.
+std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes,
+                                                   std::set<std::string, std::less<>>* taken = nullptr);
 
 }  // namespace vault

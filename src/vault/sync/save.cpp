@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/text_case.hpp"
@@ -13,9 +14,24 @@ namespace vault {
 namespace {
 
 using vault_core::Envelope;
+using vault_core::item::Kind;
 
 void forget_all(UnlockedVault& v, const std::vector<Envelope>& saved) {
   for (const auto& e : saved) v.session.forget(e.vault, e.rev);
+}
+
+// The answer to a batch whose revisions reached the places of some vaults only.
+std::string partly_saved(const UnlockedVault& v, const std::vector<Envelope>& withdrawn, const std::string& error) {
+  const auto rows = vault_rows(v);
+  std::set<std::string> vaults;
+  for (const auto& e : withdrawn) vaults.insert(e.vault);
+  std::string names;
+  for (const auto& vault : vaults) {
+    const VaultRow* row = find_vault_record(rows, vault);
+    if (!names.empty()) names += ", ";
+    names += "\"" + (row ? row->name : vault) + "\"";
+  }
+  return "Saved only in part: the changes to " + names + " were not saved. " + error;
 }
 
 std::string key_of(std::string_view title, std::string_view username, std::string_view password) {
@@ -55,17 +71,30 @@ std::expected<std::vector<std::string>, std::string> save_changes(UnlockedVault&
     saved.push_back(std::move(result->second));
     counters[vault] = counter;
   }
-  if (auto synced = sync_vault_places(v, saved); !synced) {
-    forget_all(v, saved);
-    return std::unexpected("Not saved: " + synced.error());
+  std::set<std::string, std::less<>> taken;
+  if (auto synced = sync_vault_places(v, saved, &taken); !synced) {
+    // What a place took stays, with its counters; the rest is taken back.
+    std::vector<Envelope> withdrawn;
+    for (auto& e : saved) {
+      if (!taken.contains(e.vault)) withdrawn.push_back(std::move(e));
+    }
+    forget_all(v, withdrawn);
+    if (taken.empty()) return std::unexpected("Not saved: " + synced.error());
+    for (const auto& vault : taken) v.device.counters[vault] = counters.at(vault);
+    return std::unexpected(partly_saved(v, withdrawn, synced.error()));
   }
   v.device.counters = std::map<std::string, std::uint64_t>(counters.begin(), counters.end());
   return ids;
 }
 
 std::expected<std::vector<std::string>, std::string> save_items(UnlockedVault& v, std::vector<ItemChange> changes) {
+  const auto counters_before = v.device.counters;
   auto ids = save_changes(v, std::move(changes));
-  if (!ids) return ids;
+  if (!ids) {
+    // A batch kept in part raised counters that the device file keeps too.
+    if (v.device.counters != counters_before) (void)save_device_file(v.device);
+    return ids;
+  }
   if (auto written = save_device_file(v.device); !written) return std::unexpected(written.error());
   return ids;
 }
@@ -92,7 +121,14 @@ std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vecto
   }
   std::vector<ItemChange> changes;
   std::size_t skipped = 0;
+  std::size_t left_out = 0;
   for (const auto& draft : drafts) {
+    // Audit records and the settings item belong to the account they came
+    // from; kinds this version does not know cannot be saved again.
+    if (draft.kind == Kind::Audit || draft.kind == Kind::Prefs || draft.kind == Kind::Unknown) {
+      ++left_out;
+      continue;
+    }
     if (existing.contains(import_key(draft))) {
       ++skipped;
       continue;
@@ -103,6 +139,9 @@ std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vecto
     for (const auto& [name, field] : draft.fields) change.fields.emplace(name, std::pair{field.first, field.second});
     change.history = draft.history;
     changes.push_back(std::move(change));
+  }
+  if (left_out > 0) {
+    log_line("[vault] import left out " + std::to_string(left_out) + " audit, settings or unknown items");
   }
   const std::size_t imported = changes.size();
   if (auto saved = save_items(v, std::move(changes)); !saved) return std::unexpected(saved.error());
