@@ -432,4 +432,57 @@ TEST_F(BackupTest, RestoreSkipsItemsOfAnUnknownKind) {
   EXPECT_EQ(titles(), (std::set<std::string>{"Other", "Plain note"}));
 }
 
+TEST_F(BackupTest, TwoDeletesInOneMinuteKeepTwoBackups) {
+  auto v = test_support::make_vault("local");
+  for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"a1", "Personal"}, {"b2", "Work"}, {"c3", "Home"}}) {
+    test_support::add_vault(v, id, name, std::vector<std::string>{"local"});
+  }
+  ASSERT_TRUE(vault::save_items(v, {login("b2", "Work login", "ann", "pw-w"), login("c3", "Home login", "ann", "pw-h")}));
+  vault::install_unlocked_vault(std::move(v));
+  use_backups_dir();
+  const auto passphrase = ok("vault_backup_passphrase", json::Value::object()).get<std::string>();
+  // Backups already named for this minute and the next are not replaced.
+  const auto now = vault::now_ms();
+  std::vector<fs::path> earlier;
+  for (auto t : {now, now + 60'000}) earlier.push_back(backups() / vault::backup_file_name(t, true));
+  for (const auto& p : earlier) write_text(p, "an earlier backup");
+
+  const fs::path first = ok("vault_vault_delete", {{"vault", "b2"}, {"typedName", "Work"}})["backup"].get<std::string>();
+  const fs::path second = ok("vault_vault_delete", {{"vault", "c3"}, {"typedName", "Home"}})["backup"].get<std::string>();
+  EXPECT_NE(first, second);
+  for (const auto& p : earlier) EXPECT_TRUE(read_text(p) == "an earlier backup") << p;
+  for (const auto& p : {first, second}) {
+    EXPECT_TRUE(vault::records::is_auto_backup_name(p.string())) << p;
+    EXPECT_EQ(p.parent_path(), backups());
+  }
+
+  // Each file brings back the vault deleted after it was written.
+  for (const auto& [path, title] : std::vector<std::pair<fs::path, std::string>>{{first, "Work login"}, {second, "Home login"}}) {
+    vault::reset_vault_state_for_tests();
+    unlock_with({}, "acct-2", "de-2");
+    const std::string data = vault_core::b64::encode(vault_core::as_bytes(read_text(path)));
+    ok("vault_restore", {{"data", data}, {"passphrase", passphrase}});
+    EXPECT_TRUE(titles().contains(title)) << path;
+  }
+}
+
+TEST_F(BackupTest, BackUpNowRecordsAPathThatIsNotUtf8AsText) {
+  // A home folder whose name is not UTF-8: the default backups folder is
+  // named after it as text.
+  const fs::path odd = home.dir() / "h\xff";
+  fs::create_directories(odd);
+  ::setenv("HOME", odd.c_str(), 1);
+  unlock_with({"Bank"});
+  auto [good, text] = app::invoke_value("vault_backup_now", json::Value::object());
+  const auto recorded = stored();
+  ::setenv("HOME", home.dir().c_str(), 1);
+  ASSERT_TRUE(good) << text;
+  const std::string shown = json::parse(text)->at("path").get<std::string>();
+  const std::string folder = (home.dir() / "h\xEF\xBF\xBD" / "Documents" / "Telvar Vault backups").string();
+  EXPECT_TRUE(shown.starts_with(folder + "/Telvar Vault ")) << shown;
+  EXPECT_EQ(recorded.dir, folder);
+  EXPECT_EQ(recorded.lastPath, shown);
+  EXPECT_TRUE(fs::is_regular_file(shown));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "unlocked_app.hpp"
 #include "vault/state/data_dirs.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/session.hpp"
 
@@ -178,6 +179,41 @@ TEST_F(VaultCommands, DeleteWritesABackupFirst) {
   ASSERT_TRUE(meta.is_object());
   EXPECT_TRUE(meta["deleted"].get<bool>());
   EXPECT_EQ(meta["rev"], 2);
+}
+
+
+TEST_F(VaultCommands, DeletingTheVaultOfTheSettingsKeepsEverySetting) {
+  auto v = fresh({{"a1", "Personal"}, {"b2", "Old"}});
+  vault::records::Prefs prefs;
+  prefs.defaultUsername = "ann@example.test";
+  prefs.contacts["acct-9"] = vault::records::Contact{"Bo", "bo@example.test", {1, 2}, {3}, true, 5};
+  prefs.declined = {"left-vault"};
+  prefs.agentLog = {Json{{"at", 1}, {"site", "shop.test"}}};
+  prefs.browser = vault::records::BrowserSettings{};
+  prefs.browser->loginsVault = "a1";
+  prefs.browser->neverSave = {"bank.test"};
+  prefs.browser->ramp = vault::records::RampSettings{"a1", "api-item", true, "ann@example.test", "u1", 500, 900};
+  // The settings item lives in b2, the vault about to be deleted.
+  vault::ItemChange item = test_support::item_change(
+      "b2", vault_core::item::Kind::Prefs,
+      {{"title", "Telvar Vault settings"}, {"prefs", vault::records::write_prefs_json(prefs)}});
+  ASSERT_TRUE(vault::save_items(v, {std::move(item)}));
+  install(std::move(v));
+  std::string before;
+  with_vault([&](vault::UnlockedVault& v) {
+    ASSERT_EQ(vault::locate_settings_item(v)->vault, "b2");
+    before = vault::prefs_to_json(vault::load_prefs(v));
+  });
+  const Json shown = ok("vault_prefs");
+
+  ok("vault_vault_delete", {{"vault", "b2"}, {"typedName", "Old"}});
+  with_vault([&](vault::UnlockedVault& v) {
+    auto found = vault::locate_settings_item(v);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->vault, "a1");
+    EXPECT_EQ(vault::prefs_to_json(vault::load_prefs(v)), before);
+  });
+  EXPECT_EQ(ok("vault_prefs"), shown);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vault/state/desktop.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
+#include "vault/state/utf8.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/import.hpp"
@@ -40,13 +41,15 @@ std::expected<Json, std::string> backup_now(const vault_core::SecureString* pass
     auto settings = load_backup_settings();
     auto path = write_backup_file(v, settings, passphrase);
     if (!path) return std::unexpected(path.error());
+    // The path as text: bytes that are not UTF-8 become U+FFFD.
+    const std::string shown = lossy_utf8(*path);
     if (!passphrase) {
       settings.lastAt = now_ms();
-      settings.lastPath = *path;
+      settings.lastPath = shown;
       settings.lastError.reset();
       if (auto saved = save_backup_settings(settings); !saved) return std::unexpected(saved.error());
     }
-    return Json{{"path", *path}};
+    return Json{{"path", shown}};
   });
 }
 

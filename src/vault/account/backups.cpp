@@ -13,6 +13,7 @@
 
 #include "vault/state/data_dirs.hpp"
 #include "vault/records/common.hpp"
+#include "vault/state/utf8.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/session.hpp"
 
@@ -81,13 +82,29 @@ std::string utc_stamp(std::uint64_t ms) {
   return buf;
 }
 
+// The folder's path for a new backup: the name itself, or when a file (or
+// link) already has it, the name with " 2", " 3", ... before its " (kind).age",
+// so an earlier backup of the same minute is never replaced.
+fs::path free_backup_path(const fs::path& dir, const std::string& file_name) {
+  const std::size_t kind = file_name.rfind(" (");
+  const std::string stem = kind == std::string::npos ? file_name : file_name.substr(0, kind);
+  const std::string tail = kind == std::string::npos ? std::string() : file_name.substr(kind);
+  fs::path path = dir / file_name;
+  for (unsigned n = 2;; ++n) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    path = dir / (stem + " " + std::to_string(n) + tail);
+  }
+}
+
 }  // namespace
 
 std::string default_backup_dir() {
+  // Kept as text: bytes of HOME that are not UTF-8 become U+FFFD.
   const char* home = std::getenv("HOME");
-  if (!home) return records::default_backup_settings().dir;
-  if (auto docs = xdg_documents_dir(home)) return (fs::path(*docs) / "Telvar Vault backups").string();
-  return records::default_backup_settings().dir;
+  if (!home) return lossy_utf8(records::default_backup_settings().dir);
+  if (auto docs = xdg_documents_dir(home)) return lossy_utf8((fs::path(*docs) / "Telvar Vault backups").string());
+  return lossy_utf8(records::default_backup_settings().dir);
 }
 
 records::BackupSettings load_backup_settings() {
@@ -126,7 +143,7 @@ std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault&
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
 
-  const fs::path target = dir / file_name;
+  const fs::path target = free_backup_path(dir, file_name);
   if (auto written = write_file_atomic(target, vault_core::as_text(*sealed)); !written) {
     return std::unexpected(written.error());
   }
@@ -185,10 +202,10 @@ std::expected<void, std::string> run_due_auto_backup() {
   auto path = write_backup_file(v, settings, nullptr);
   if (path) {
     settings.lastAt = now_ms();
-    settings.lastPath = *path;
+    settings.lastPath = lossy_utf8(*path);
     settings.lastError.reset();
   } else {
-    settings.lastError = path.error();
+    settings.lastError = lossy_utf8(path.error());
   }
   return save_backup_settings(settings);
 }

@@ -35,7 +35,8 @@ std::string backup_file_name(std::uint64_t ms, bool automatic);
 std::string joining_backup_file_name(std::uint64_t ms);
 
 // Seals every readable item of the vault under `secret` into `dir`/`file_name`
-// (the folder made when missing). Answers the new file's path.
+// (the folder made when missing; a name already taken gets " 2", " 3", ...
+// before its " (kind).age"). Answers the new file's path.
 std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault& v, std::string_view secret,
                                                              const std::filesystem::path& dir,
                                                              const std::string& file_name);

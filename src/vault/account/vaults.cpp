@@ -6,6 +6,7 @@
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/records/files.hpp"
+#include "vault/sharing/sharing.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault/state/utf8.hpp"
 #include "vault_core/random.hpp"
@@ -104,6 +105,14 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
   // An automatic-kind backup of every readable item, into this computer's backup folder.
   auto backup = write_backup_file(v, load_backup_settings(), nullptr);
   if (!backup) return std::unexpected("Not deleted: the backup could not be written first (" + backup.error() + ").");
+  // The settings item (never read from a shared vault) would leave with its
+  // vault: it moves to another vault of this account first.
+  if (!v.session.membership(vault)) {
+    if (auto kept = keep_settings_private(v, vault); !kept) {
+      return std::unexpected("Not deleted: the settings could not be moved out of this vault first (" + kept.error() +
+                             ").");
+    }
+  }
   auto key = v.session.vault_key(vault);
   if (!key) return std::unexpected(std::string("No key for that vault."));
   const std::uint64_t rev = next_meta_rev(v, vault);

@@ -43,9 +43,9 @@ std::expected<void, std::string> pin_contact_keys(UnlockedVault& v, std::string_
 
 // Signs and publishes a vault record for a vault that has none.
 std::expected<void, std::string> resign_vault_meta(UnlockedVault& v, std::string_view vault);
-// Moves the settings item out of the vault about to be shared, into another
-// vault only this account opens ("Private", made when there is none). The
-// copy is saved before the shared one is erased.
+// Moves the settings item out of the vault about to be shared or deleted,
+// into another vault only this account opens ("Private", made when there is
+// none). The copy is saved before the old one is erased.
 std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::string_view vault);
 
 }  // namespace vault
