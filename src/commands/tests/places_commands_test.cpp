@@ -1,10 +1,13 @@
-// The places commands through the dispatcher: argument order and the locked vault.
+// The places commands through the dispatcher: argument order and the locked
+// vault; removing a place only once the others hold everything; no empty place.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "main/dispatch.hpp"
+#include "unlocked_app.hpp"
 
 namespace {
 
@@ -29,6 +32,73 @@ TEST(PlacesCommands, ArgumentsThenTheLockedVault) {
       {"vault_places_sync", "null", {false, "The vault is locked."}},
   };
   for (const auto& c : cases) EXPECT_EQ(app::invoke(c.command, c.payload), c.answer) << c.command << " " << c.payload;
+}
+
+
+class PlaceChanges : public test_support::UnlockedApp {
+ protected:
+  // Vault a1 kept on this computer and on server s2; the account is on both servers.
+  void kept_here_and_on_two() {
+    agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+    auto v = test_support::make_vault("s1");
+    test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"local", "https://two.test"});
+    ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+    install(std::move(v));
+  }
+  std::vector<std::string> places() {
+    std::vector<std::string> out;
+    const Json shown = ok("vault_places", {{"vault", "a1"}});
+    for (const auto& row : shown["places"]) out.push_back(row["place"]);
+    return out;
+  }
+  // Whether the copy kept on this computer holds the revision.
+  bool local_copy_holds(std::string_view rev) {
+    auto state = vault::agent_vault_state_reply("local", 0, false);
+    if (!state) return false;
+    for (const auto& e : state->revisions) {
+      if (e.rev == rev) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(PlaceChanges, APlaceGoesOnlyOnceTheOthersHoldEveryRevision) {
+  kept_here_and_on_two();
+  // The copy on this computer refuses the save; server s2 takes it.
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 507},
+                 {"error", "This Mac's copy is full."}, {"times", 1}});
+  save({test_support::login("a1", "Bank", "ann", "pw")});
+  std::string rev;
+  with_vault([&](vault::UnlockedVault& v) { rev = v.session.envelopes("a1").back().rev; });
+  ASSERT_FALSE(local_copy_holds(rev));
+
+  // While it still refuses, s2 is not dropped and the places stay.
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 507},
+                 {"error", "This Mac's copy is full."}});
+  EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}),
+            fails("This Mac's copy is full."));
+  EXPECT_TRUE(frames("vault_vault_drop").empty());
+  EXPECT_EQ(places(), (std::vector<std::string>{"local", "https://two.test"}));
+
+  agent.control({{"op", "fault_clear"}});
+  EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}), Result(true, "null"));
+  EXPECT_EQ(frames("vault_vault_drop").size(), 1u);
+  EXPECT_EQ(places(), std::vector<std::string>{"local"});
+  EXPECT_TRUE(local_copy_holds(rev));
+}
+
+TEST_F(PlaceChanges, AnEmptyPlaceIsRefused) {
+  // A server the agent lists without an address.
+  agent.control({{"op", "server_put"}, {"id", "s3"}, {"url", ""}, {"label", "Blank"}, {"connected", true}});
+  auto v = test_support::make_vault("s1");
+  test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"local"});
+  install(std::move(v));
+  for (const char* place : {"", "  ", " / "}) {
+    EXPECT_EQ(call("vault_place_add", {{"vault", "a1"}, {"place", place}}),
+              fails("Choose a place: this Mac or a server address."))
+        << "\"" << place << "\"";
+  }
+  EXPECT_EQ(places(), std::vector<std::string>{"local"});
 }
 
 }  // namespace

@@ -92,9 +92,10 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> self_grants(const Unl
 std::expected<std::uint64_t, std::string> add_vault_place(UnlockedVault& v, std::string_view vault,
                                                           std::string_view place) {
   if (!owned_unshared(v, vault)) return std::unexpected(std::string(kOnlyOwnUnsharedAdd));
+  const std::string target = place_target(place);
+  if (target.empty()) return std::unexpected(std::string(kNoPlaceNamed));
   auto servers = agent_servers();
   const auto current = vault_place_ids(v, vault, server_url_by_id(v, servers));
-  const std::string target = place_target(place);
   for (const auto& p : current) {
     if (place_target(p) == target) return std::unexpected(std::string(kAlreadyKeptThere));
   }
@@ -116,7 +117,6 @@ std::expected<std::uint64_t, std::string> add_vault_place(UnlockedVault& v, std:
   }
 
   auto places = vault_place_ids(v, vault, server_url_by_id(v, servers));
-  if (std::none_of(places.begin(), places.end(), [](const std::string& p) { return !p.empty(); })) places = current;
   places.push_back(target);
   if (auto put = put_vault_on_server(v, vault, places, pending); !put) return std::unexpected(std::move(put.error()));
 
@@ -201,6 +201,23 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     if (remaining.empty()) return std::unexpected(std::string(kKeepSomewhere));
 
     push_to_places(v);
+    // The place goes only once every remaining place holds every revision.
+    std::vector<std::string> remaining_ids;
+    for (const auto& p : remaining) {
+      const std::string norm = place_target(p);
+      if (norm == kLocalPlace) {
+        remaining_ids.emplace_back(kLocalPlace);
+      } else if (!home.empty() && norm == home) {
+        remaining_ids.push_back(v.serverId);
+      } else if (const ServerInfo* s = server_at(servers, norm)) {
+        remaining_ids.push_back(s->id);
+      } else {
+        return std::unexpected(fmt::format("{} is not reachable right now.", p));
+      }
+    }
+    if (auto filled = fill_vault_places(v, vault, remaining_ids); !filled) {
+      return std::unexpected(std::move(filled.error()));
+    }
     if (target != kLocalPlace) {
       std::string id;
       if (!home.empty() && target == home) {

@@ -21,6 +21,7 @@ inline constexpr std::string_view kOnlyOwnUnsharedMove =
     "Only a vault you own and have not shared can be moved between places.";
 inline constexpr std::string_view kAlreadyKeptThere = "The vault is already kept there.";
 inline constexpr std::string_view kNotConnectedToServer = "This Mac is not connected to that server.";
+inline constexpr std::string_view kNoPlaceNamed = "Choose a place: this Mac or a server address.";
 inline constexpr std::string_view kNotKeptThere = "The vault is not kept there.";
 inline constexpr std::string_view kKeepSomewhere = "A vault must be kept somewhere. Add another place first.";
 inline constexpr std::string_view kVaultKeyMissing = "A vault key is missing on this Mac.";

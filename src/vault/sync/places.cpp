@@ -40,7 +40,14 @@ std::vector<std::string> vault_place_ids(const UnlockedVault& v, std::string_vie
   if (v.session.membership(vault)) return {std::string(default_place)};
   std::string fallback = v.serverId == kLocalPlace ? std::string(kLocalPlace) : std::string(default_place);
   auto details = vault_details(v, vault);
-  if (details.places && !details.places->empty()) return *details.places;
+  std::vector<std::string> places;
+  if (details.places) {
+    // An entry with no address names no place.
+    for (auto& p : *details.places) {
+      if (!normalize_server_url(p).empty()) places.push_back(std::move(p));
+    }
+  }
+  if (!places.empty()) return places;
   return {fallback};
 }
 
@@ -58,7 +65,7 @@ std::vector<std::string> place_server_ids(const UnlockedVault& v, std::string_vi
       ids.push_back(v.serverId);
       continue;
     }
-    if (place.empty()) continue;
+    if (norm.empty()) continue;
     for (const auto& s : servers) {
       if (normalize_server_url(s.url) == norm) {
         ids.push_back(s.id);
