@@ -8,6 +8,7 @@
 #include "vault/items/item_rows.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/prefs_item.hpp"
+#include "vault/sync/place_sync.hpp"
 #include "vault/sync/purge.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault/sync/save.hpp"
@@ -218,6 +219,36 @@ TEST_F(ItemsTest, PurgeAndLookups) {
   EXPECT_EQ(rows[0]["rev"], "r3");
   EXPECT_EQ(rows[0]["deviceLabel"], "Test computer");
   EXPECT_EQ(rows[2]["deviceLabel"], "another device");
+}
+
+
+TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
+  // Items deleted 40 days ago in a1 and a2, while this account owned both.
+  const std::uint64_t long_ago = now_ms() - 40ull * 86400000;
+  std::uint64_t counter = 0;
+  auto deleted_long_ago = [&](const std::string& vault, const std::string& title) {
+    auto made = v.session.save(item(vault, Kind::Login, {{"title", title}, {"password", "pw"}}), v.signer, ++counter,
+                               long_ago);
+    EXPECT_TRUE(made);
+    auto gone = item(vault, Kind::Login, {{"title", title}});
+    gone.item = made->first;
+    gone.del = true;
+    auto deleted = v.session.save(std::move(gone), v.signer, ++counter, long_ago);
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(sync_vault_places(v, {made->second, deleted->second}));
+    return made->first;
+  };
+  const std::string mine = deleted_long_ago("a1", "Mine");
+  const std::string theirs = deleted_long_ago("a2", "Theirs");
+  // Now Bob owns a2 and this account only views it.
+  ASSERT_TRUE(test_support::share_as_viewer(v, "a2"));
+  std::vector<std::string> lines;
+  auto old_sink = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  purge_old_deleted(v);
+  set_log_sink(std::move(old_sink));
+  EXPECT_TRUE(v.session.item("a1", mine)->resolved.item.fields.empty());
+  EXPECT_EQ(v.session.item("a2", theirs)->resolved.item.title(), "Theirs");
+  EXPECT_TRUE(lines.empty()) << lines.front();
 }
 
 }  // namespace

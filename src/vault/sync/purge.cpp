@@ -1,5 +1,7 @@
 #include "vault/sync/purge.hpp"
 
+#include <map>
+
 #include "vault/state/log.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/save.hpp"
@@ -30,10 +32,14 @@ std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64
   const std::uint64_t cutoff = now > kPurgeAgeMs ? now - kPurgeAgeMs : 0;
   std::vector<PurgeTarget> targets;
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
+    // Vaults this account only views are left to those who can change them.
+    const auto role = v.session.role(vault);
+    if (!role || *role == vault_core::Role::Viewer) continue;
     for (const auto& entry : v.session.items(vault)) {
       const auto& item = entry.resolved.item;
       if (!entry.resolved.deleted || entry.stamp.ms >= cutoff || item.fields.empty()) continue;
-      if (item.kind == Kind::Prefs || item.kind == Kind::Audit) continue;
+      // Items of a kind a newer version made cannot be written here.
+      if (item.kind == Kind::Prefs || item.kind == Kind::Audit || item.kind == Kind::Unknown) continue;
       targets.push_back({entry.vault, entry.id, item.kind});
     }
   }
@@ -41,8 +47,14 @@ std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64
 }
 
 void purge_old_deleted(UnlockedVault& v) {
-  if (auto purged = purge_items(v, old_deleted_targets(v, now_ms())); !purged) {
-    log_line("[vault] could not delete old items for good: " + purged.error());
+  // One batch per vault: a vault that cannot take its batch keeps its items
+  // and leaves the others purged.
+  std::map<std::string, std::vector<PurgeTarget>> by_vault;
+  for (auto& t : old_deleted_targets(v, now_ms())) by_vault[t.vault].push_back(std::move(t));
+  for (const auto& [vault, targets] : by_vault) {
+    if (auto purged = purge_items(v, targets); !purged) {
+      log_line("[vault] could not delete old items for good: " + purged.error());
+    }
   }
 }
 
