@@ -1,5 +1,9 @@
 // Draft commands through the dispatcher: sealed on this computer, listed back
-// when their content reads as JSON, replaced, discarded.
+// when their content reads as JSON, replaced, discarded; a damaged draft is
+// left out alone.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/vault_fixture.hpp"
@@ -17,6 +21,10 @@ class DraftCommands : public test_support::UnlockedApp {
     vault::Json args{{"key", key}, {"data", data}};
     auto [ok, text] = app::invoke("vault_draft_put", args.dump());
     return ok ? text : "error: " + text;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   static vault::Json list() {
     auto [ok, text] = app::invoke("vault_drafts", "null");
@@ -65,6 +73,30 @@ TEST_F(DraftCommands, PutListReplaceAndDiscard) {
   ASSERT_TRUE(dir);
   EXPECT_FALSE(std::filesystem::exists(*dir / "drafts.json"));
   EXPECT_EQ(list()["drafts"].size(), 0u);
+}
+
+
+TEST_F(DraftCommands, ADamagedDraftLeavesTheOthers) {
+  install(fresh({{"a1", "Personal"}}));
+  EXPECT_EQ(put("item/a1:one", R"({"title":"Bank"})"), "null");
+  auto dir = vault::device_dir();
+  ASSERT_TRUE(dir);
+  const auto path = *dir / "drafts.json";
+  // A second draft whose "sealed" is not base64, put beside the good one.
+  auto file = vault::Json::parse(read(path));
+  file["drafts"]["item/a1:bad"] = {{"at", file["drafts"]["item/a1:one"]["at"]}, {"sealed", "not base64!"}};
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << file.dump();
+
+  auto rows = list()["drafts"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["key"], "item/a1:one");
+  EXPECT_EQ(put("item/a1:two", R"({"title":"Mail"})"), "null");
+  rows = list()["drafts"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["data"], (vault::Json{{"title", "Bank"}}));
+  EXPECT_EQ(rows[1]["data"], (vault::Json{{"title", "Mail"}}));
+  // The damaged one is gone from the file once it is written again.
+  EXPECT_FALSE(vault::Json::parse(read(path))["drafts"].contains("item/a1:bad"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vault/records/files.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace vault::records {
 
@@ -51,8 +52,19 @@ const json::Record<DraftFile>& json_record(std::type_identity<DraftFile>) {
 json::Expected<DraftFile> draft_file_from_json(std::string_view text) { return json::from_text<DraftFile>(text); }
 
 DraftFile load_draft_file(std::string_view text, std::uint64_t now_ms) {
-  auto f = draft_file_from_json(text);
+  // The file is read without its drafts first, then draft by draft: one
+  // damaged draft is left out instead of taking the others with it.
+  auto doc = json::parse(text);
+  if (!doc || !doc->is_object()) return DraftFile{.v = 0, .drafts = {}};
+  json::Value entries = json::Value::object();
+  if (auto it = doc->find("drafts"); it != doc->end() && it->is_object()) {
+    entries = std::exchange(*it, json::Value::object());
+  }
+  auto f = json::from_value<DraftFile>(std::move(*doc));
   if (!f) return DraftFile{.v = 0, .drafts = {}};
+  for (auto& [key, entry] : entries.get_ref<json::Object&>()) {
+    if (auto draft = json::from_value<SealedDraft>(std::move(entry))) f->drafts.emplace(key, std::move(*draft));
+  }
   if (now_ms >= kDraftMaxAgeMs) {
     const std::uint64_t oldest = now_ms - kDraftMaxAgeMs;
     std::erase_if(f->drafts, [&](const auto& d) { return d.second.at < oldest; });

@@ -55,7 +55,8 @@ inline constexpr std::uint64_t kDraftMaxAgeMs = 604'800'000;  // 7 days
 // The whole text of drafts.json.
 json::Expected<DraftFile> draft_file_from_json(std::string_view text);
 // Reads drafts.json as loading does: an unreadable text gives no drafts with
-// v 0; drafts stored more than 7 days before `now_ms` are dropped.
+// v 0; a draft that cannot be read is left out, and drafts stored more than
+// 7 days before `now_ms` are dropped.
 DraftFile load_draft_file(std::string_view text, std::uint64_t now_ms);
 // Compact text.
 std::string write_draft_file_json(const DraftFile& f);
