@@ -1,13 +1,18 @@
 // Moving a computer's own account into a main account kept on a server: the
 // copy of its vaults, the preview, the apply with its backup, and the old vault
-// left usable when a step fails. Two computers share one development world.
+// left usable when a step fails, and no device file written over the new one
+// meanwhile. Two computers share one development world.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -512,4 +517,73 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ((*applied)["copied"], 5);
   EXPECT_EQ(device_file_account(), main_id);
+}
+
+namespace {
+
+// The keychain the merge uses, with a step run when the main account's
+// Secret Key is stored (after the new device file is written, before the new
+// record is installed).
+class KeychainWithStep : public native::KeychainBackend {
+ public:
+  KeychainWithStep(std::shared_ptr<native::KeychainBackend> real, std::string account, std::function<void()> step)
+      : real_(std::move(real)), account_(std::move(account)), step_(std::move(step)) {}
+  native::KeychainStatus add(bool dp, std::string_view service, std::string_view account,
+                             vault_core::ByteView data) override {
+    run(account);
+    return real_->add(dp, service, account, data);
+  }
+  native::KeychainStatus update(bool dp, std::string_view service, std::string_view account,
+                                vault_core::ByteView data) override {
+    run(account);
+    return real_->update(dp, service, account, data);
+  }
+  native::KeychainStatus copy_data(bool dp, std::string_view service, std::string_view account,
+                                   vault_core::SecureBytes& out) override {
+    return real_->copy_data(dp, service, account, out);
+  }
+  native::KeychainStatus find(bool dp, std::string_view service, std::string_view account) override {
+    return real_->find(dp, service, account);
+  }
+  native::KeychainStatus remove(bool dp, std::string_view service, std::string_view account) override {
+    return real_->remove(dp, service, account);
+  }
+
+ private:
+  void run(std::string_view account) {
+    if (account != account_ || !step_) return;
+    auto step = std::move(step_);
+    step_ = nullptr;
+    step();
+  }
+  std::shared_ptr<native::KeychainBackend> real_;
+  std::string account_;
+  std::function<void()> step_;
+};
+
+}  // namespace
+
+TEST_F(MergeFlowTest, TheOldRecordWritesNoDeviceFileOverTheNewOne) {
+  make_main_account();
+  make_local_account();
+  const std::string vault = own_vault();
+  ASSERT_TRUE(save({test_support::login(vault, "Bank", "ann", "pw")}));
+  ASSERT_TRUE(preview(main_phrase));
+
+  // Another command saves through the old record while the apply tidies up.
+  std::optional<std::expected<std::vector<std::string>, std::string>> meanwhile;
+  std::string file_account_then;
+  auto real = native::keychain_backend();
+  native::set_keychain_backend(std::make_shared<KeychainWithStep>(real, main_id, [&] {
+    file_account_then = device_file_account();
+    auto other = std::async(std::launch::async, [&] { return save({test_support::login(vault, "Late", "ann", "pw")}); });
+    if (other.wait_for(std::chrono::seconds(30)) == std::future_status::ready) meanwhile = other.get();
+  }));
+  auto applied = apply();
+  native::set_keychain_backend(real);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(file_account_then, main_id);
+  ASSERT_TRUE(meanwhile);
+  EXPECT_EQ(device_file_account(), main_id);
+  EXPECT_EQ(*current_account_id(), main_id);
 }

@@ -26,18 +26,28 @@ std::optional<std::string> state_account_id(const Json& reply) {
   return id->get<std::string>();
 }
 
-}  // namespace
+// The installed record is the one a state was fetched for: same server,
+// account and device.
+bool same_record(const UnlockedVault& v, std::string_view server, std::string_view account, std::string_view device) {
+  return v.serverId == server && v.device.account.accountId == account && v.device.deviceId == device;
+}
 
-std::expected<Json, std::string> refresh_vault() {
+using Answer = std::expected<Json, std::string>;
+
+// One pull, or none when another record was installed while the agent was
+// asked (its state then goes to no record).
+std::optional<Answer> refresh_once() {
   std::string server;
   std::uint64_t since = 0;
   std::string account;
+  std::string device;
   {
     auto guard = lock_vault_state();
     if (!guard->unlocked) return locked_answer();
     server = guard->unlocked->serverId;
     since = guard->unlocked->seenSeq;
     account = guard->unlocked->device.account.accountId;
+    device = guard->unlocked->device.deviceId;
   }
 
   auto streamed = agent_vault_state_reply(server, since, false);
@@ -48,6 +58,7 @@ std::expected<Json, std::string> refresh_vault() {
     if (auto id = state_account_id(*reply); id && *id != account) {
       std::optional<UnlockedVault> dropped;
       auto guard = lock_vault_state();
+      if (guard->unlocked && !same_record(*guard->unlocked, server, account, device)) return std::nullopt;
       dropped.swap(guard->unlocked);
       guard->lockedBecause = std::string(kResetFromAnotherDevice);
       return locked_answer();
@@ -58,6 +69,7 @@ std::expected<Json, std::string> refresh_vault() {
     auto guard = lock_vault_state();
     if (!guard->unlocked) return locked_answer();
     auto& v = *guard->unlocked;
+    if (!same_record(v, server, account, device)) return std::nullopt;
     ingest_agent_state(v, records::StateReply{*reply, std::move(streamed->revisions)});
     read_place_copies(v, false);
     push_to_places(v);
@@ -76,6 +88,16 @@ std::expected<Json, std::string> refresh_vault() {
               {"lastSyncAt", member_or_null(*reply, "lastSyncAt")},
               {"lastError", member_or_null(*reply, "lastError")},
               {"outbox", outbox}};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> refresh_vault() {
+  // The refresh starts over for a record installed while the agent was asked.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto answer = refresh_once()) return std::move(*answer);
+  }
+  return std::unexpected(std::string("The vault changed while it was refreshed. Try again."));
 }
 
 }  // namespace vault

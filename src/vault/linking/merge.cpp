@@ -324,6 +324,9 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
 
   auto dir = device_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
+  // From here until the new record is installed, the old one (still open for
+  // other commands) writes no device file over the new one.
+  DeviceFileHandover handover(file.deviceId);
   {
     auto bytes = read_whole(*dir / "device.json");
     if (!bytes) return std::unexpected("Could not set the old device file aside: " + errno_text(bytes.error()));

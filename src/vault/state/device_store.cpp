@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vault/state/data_dirs.hpp"
@@ -153,13 +155,35 @@ std::expected<std::optional<records::DeviceFile>, std::string> load_device_file(
 
 namespace {
 thread_local int held_device_file = 0;
+
+// The one device id whose file may be written during a handover; a write in
+// progress finishes before a handover starts.
+std::mutex& handover_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& handover_device() {
+  static std::optional<std::string> id;
+  return id;
+}
 }  // namespace
 
 HeldDeviceFile::HeldDeviceFile() { ++held_device_file; }
 HeldDeviceFile::~HeldDeviceFile() { --held_device_file; }
 
+DeviceFileHandover::DeviceFileHandover(std::string device_id) {
+  std::lock_guard lock(handover_mutex());
+  handover_device() = std::move(device_id);
+}
+DeviceFileHandover::~DeviceFileHandover() {
+  std::lock_guard lock(handover_mutex());
+  handover_device().reset();
+}
+
 std::expected<void, std::string> save_device_file(const records::DeviceFile& file) {
   if (held_device_file > 0) return {};
+  std::lock_guard lock(handover_mutex());
+  if (handover_device() && *handover_device() != file.deviceId) return {};
   auto dir = device_dir();
   if (!dir) return std::unexpected(dir.error());
   return write_file_atomic(*dir / "device.json", records::write_device_file_json(file));

@@ -22,6 +22,16 @@ class HeldDeviceFile {
   HeldDeviceFile(const HeldDeviceFile&) = delete;
   HeldDeviceFile& operator=(const HeldDeviceFile&) = delete;
 };
+// While one lives, save_device_file on any thread writes only the device file
+// of the device id it names; every other record's write leaves device.json as
+// it is. Held from writing a new account's file until its record is installed.
+class DeviceFileHandover {
+ public:
+  explicit DeviceFileHandover(std::string device_id);
+  ~DeviceFileHandover();
+  DeviceFileHandover(const DeviceFileHandover&) = delete;
+  DeviceFileHandover& operator=(const DeviceFileHandover&) = delete;
+};
 // Copies device.json to "device.json.bak-{ms}" beside it.
 std::expected<void, std::string> copy_device_file_aside();
 
