@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "dev_agent.hpp"
+#include "vault/cards/ramp_cards.hpp"
 #include "vault/chat/agent_log.hpp"
+#include "vault/chat/browser_bodies.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/chat/relay_candidates.hpp"
@@ -490,6 +492,34 @@ TEST_F(RelayTest, AgentListsAndAutosave) {
   EXPECT_EQ(log[0]["app"], "Telvar for Chrome");
   EXPECT_EQ(log[0]["site"], "shop.example");
   (void)saved_one;
+}
+
+
+TEST_F(RelayTest, ACardSavedLaterKeepsTheRampSettingsOfNow) {
+  const ramp::RampSettings connected{"a1", "api-item", true, "ann@example.test", std::nullopt, 500, 900};
+  auto store = [](std::optional<ramp::RampSettings> s) {
+    EXPECT_TRUE(locked([&](UnlockedVault& v) { return save_ramp_settings(v, std::move(s)); }));
+  };
+  store(connected);
+  // The snapshot taken before the card call.
+  const RampCardSave card{"shop.example (Ramp)", "card-1", "fund-1", "4111111111111111", "123", "12/30",
+                          "shop.example", connected, "$5.00 a month", "a1", "user-1"};
+  const auto req = fill_req("shop.example", "number");
+
+  // Disconnected while the card was made: it stays disconnected.
+  store(std::nullopt);
+  ASSERT_TRUE(save_ramp_card_item(card, req));
+  EXPECT_FALSE(locked([](UnlockedVault& v) { return load_ramp_settings(v); }));
+
+  // Still connected, with a limit changed meanwhile: the card's user is added to that.
+  auto changed = connected;
+  changed.maxLimitCents = 2000;
+  store(changed);
+  ASSERT_TRUE(save_ramp_card_item(card, req));
+  auto now = locked([](UnlockedVault& v) { return load_ramp_settings(v); });
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->userId, "user-1");
+  EXPECT_EQ(now->maxLimitCents, 2000u);
 }
 
 }  // namespace

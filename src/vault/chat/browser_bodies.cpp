@@ -306,10 +306,15 @@ std::expected<void, std::string> save_ramp_card_item(const RampCardSave& card, c
   if (!saved) return std::unexpected(std::move(saved.error()));
   const std::string item = saved->empty() ? std::string() : saved->front();
   record_agent_use(v, req, card.vault, item, card.title, "new Ramp card, " + card.limitText);
-  if (!card.settings.userId || *card.settings.userId != card.userId) {
-    auto settings = card.settings;
-    settings.userId = card.userId;
-    (void)save_ramp_settings(v, settings);
+  // The settings as they are now: a disconnect or new connection made while
+  // the card was being made is kept.
+  auto settings = load_ramp_settings(v);
+  const bool same_connection = settings && settings->item == card.settings.item &&
+                               settings->sandbox == card.settings.sandbox &&
+                               settings->userEmail == card.settings.userEmail;
+  if (same_connection && settings->userId != card.userId) {
+    settings->userId = card.userId;
+    (void)save_ramp_settings(v, std::move(settings));
   }
   return {};
 }
