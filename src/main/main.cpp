@@ -11,6 +11,7 @@
 #include "main/run.hpp"
 #include "main/shell.hpp"
 #include "vault/account/backups.hpp"
+#include "vault/account/forget.hpp"
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/browser_loop.hpp"
 #include "vault/extension/ext_relay.hpp"
@@ -37,6 +38,7 @@ class MainWindow final : public app::CallingWindow {
 };
 
 app::VaultHooks vault_hooks() {
+  vault::remove_forget_leftover();
   app::set_calling_window(std::make_shared<MainWindow>());
   vault::register_auto_backup();
   vault::register_passkey_socket();

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "invoke_loop.hpp"
+#include "vault/account/forget.hpp"
 #include "vault/cards/ramp.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault_native/auth.hpp"
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
   }
 
   vault::choose_platform_key_store(tcti);
-
+  // As at the app's start.
+  vault::remove_forget_leftover();
   invoke::run(STDIN_FILENO, stdout);
 
   if (temporary) {

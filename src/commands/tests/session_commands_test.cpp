@@ -3,7 +3,10 @@
 // keychain that log their deletions and what the device folder held then.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "tests/vault_fixture.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
 #include "vault/account/forget.hpp"
 #include "vault/state/state.hpp"
 #include "vault_native/enclave.hpp"
@@ -67,8 +71,10 @@ class LoggingKeychain : public native::KeychainBackend {
   }
   native::KeychainStatus remove(bool modern, std::string_view service, std::string_view account) override {
     if (modern) d_.note("secret " + std::string(service) + " " + std::string(account));
+    if (on_remove) on_remove();
     return {};
   }
+  std::function<void()> on_remove;
 
  private:
   Deletions& d_;
@@ -80,7 +86,8 @@ class SessionCommands : public ::testing::Test {
     ASSERT_TRUE(agent.ready());
     vault::reset_vault_state_for_tests();
     old_store = native::set_enclave_backend(std::make_shared<LoggingStore>(deletions));
-    old_keychain = native::set_keychain_backend(std::make_shared<LoggingKeychain>(deletions));
+    keychain = std::make_shared<LoggingKeychain>(deletions);
+    old_keychain = native::set_keychain_backend(keychain);
   }
   void TearDown() override {
     native::set_enclave_backend(old_store);
@@ -111,6 +118,7 @@ class SessionCommands : public ::testing::Test {
   Deletions deletions;
   std::shared_ptr<native::EnclaveBackend> old_store;
   std::shared_ptr<native::KeychainBackend> old_keychain;
+  std::shared_ptr<LoggingKeychain> keychain;
 };
 
 TEST_F(SessionCommands, LockActivityAndServerChoice) {
@@ -207,6 +215,37 @@ TEST_F(SessionCommands, AFailedMoveLeavesEverythingInPlaceAndCanBeRetried) {
   ASSERT_TRUE(again.first) << again.second;
   EXPECT_EQ(deletions.log, expected_deletions());
   EXPECT_FALSE(unlocked());
+}
+
+
+TEST_F(SessionCommands, AForgottenMacIsForgottenEvenWhenTheSetAsideFileStays) {
+  set_up();
+  // Something takes the set-aside name while the keys are deleted, so the
+  // file cannot be removed at the end.
+  keychain->on_remove = [&] {
+    if (fs::is_directory(dir() / vault::kForgetAsideName)) return;
+    fs::remove(dir() / vault::kForgetAsideName);
+    fs::create_directories(dir() / vault::kForgetAsideName / "inside");
+  };
+  std::vector<std::string> lines;
+  auto old_sink = vault::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  auto [ok, text] = run("vault_forget_device");
+  vault::set_log_sink(std::move(old_sink));
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(Json::parse(text), Json({{"notRevoked", nullptr}}));
+  EXPECT_EQ(deletions.log, expected_deletions());
+  EXPECT_FALSE(unlocked());
+  const std::string logged = "[vault] Could not delete " + (dir() / vault::kForgetAsideName).string() + ": ";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(logged); }));
+  EXPECT_EQ(run("vault_forget_device"), Result(false, "This Mac is not set up."));
+
+  // At the next start a plain file left there goes; anything else stays.
+  vault::remove_forget_leftover();
+  EXPECT_TRUE(fs::exists(dir() / vault::kForgetAsideName));
+  fs::remove_all(dir() / vault::kForgetAsideName);
+  { std::ofstream(dir() / vault::kForgetAsideName) << "{}"; }
+  vault::remove_forget_leftover();
+  EXPECT_FALSE(fs::exists(dir() / vault::kForgetAsideName));
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
 #include "vault/account/revoke.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/unlock.hpp"
@@ -52,10 +54,20 @@ std::expected<Json, std::string> forget_this_mac() {
   }
   (void)vault_native::macos::secret_delete(kSecretKeyService, file.account.accountId);
 
-  const int removed = std::remove(aside.c_str()) == 0 ? 0 : errno;
+  // This computer is forgotten once the keys are gone; a set-aside file left
+  // behind is removed at the next start.
+  if (std::remove(aside.c_str()) != 0) log_line("[vault] " + could_not_delete(aside, errno));
   lock_vault();
-  if (removed != 0) return std::unexpected(could_not_delete(aside, removed));
   return Json{{"notRevoked", not_told ? Json(*not_told) : Json(nullptr)}};
+}
+
+void remove_forget_leftover() {
+  auto dir = device_dir();
+  if (!dir) return;
+  const auto aside = *dir / kForgetAsideName;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(aside, ec))) return;
+  if (std::remove(aside.c_str()) != 0) log_line("[vault] " + could_not_delete(aside, errno));
 }
 
 }  // namespace vault

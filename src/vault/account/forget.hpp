@@ -15,5 +15,7 @@ inline constexpr std::string_view kNotToldLocked = "the vault was locked, so the
 
 // {"notRevoked": why the servers were not told, or null}.
 std::expected<Json, std::string> forget_this_mac();
+// Removes a set-aside device file an earlier forget could not remove; run at start.
+void remove_forget_leftover();
 
 }  // namespace vault

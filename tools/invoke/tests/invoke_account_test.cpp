@@ -77,3 +77,13 @@ TEST_F(InvokeAccountTest, SetUpThenUnlockInANewProcess) {
   EXPECT_EQ(second[4], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}}}));
   EXPECT_EQ(second[5]["ok"]["locked"], false);
 }
+
+TEST_F(InvokeAccountTest, AFileLeftByForgetIsRemovedAtStart) {
+  const fs::path mac = dir / "home" / ".local" / "share" / "Telvar" / "vault" / "mac";
+  fs::create_directories(mac);
+  std::ofstream(mac / "device.json.forgotten") << "{}";
+  auto answers = run({{{"cmd", "vault_status"}}});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].contains("ok")) << answers[0];
+  EXPECT_FALSE(fs::exists(mac / "device.json.forgotten"));
+}
