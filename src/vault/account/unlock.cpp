@@ -43,30 +43,32 @@ std::expected<SecretKey, std::string> stored_secret_key(std::string_view account
 }  // namespace
 
 std::optional<std::string> utf8_error_text(std::string_view s) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto invalid = [](std::size_t n, std::size_t from) {
+    return "invalid utf-8 sequence of " + std::to_string(n) + " bytes from index " + std::to_string(from);
+  };
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
+    const unsigned char c = at(i);
     if (c < 0x80) {
       ++i;
       continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07;
     }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xc0) == 0x80;
-      cp = (cp << 6) | (b & 0x3f);
+    const std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (len == 0) return invalid(1, i);
+    // The second byte's range depends on the first (no overlong forms, no
+    // surrogates, nothing above U+10FFFF); the others are 0x80..0xBF.
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      const unsigned char b = at(i + k);
+      const bool ok = k == 1 ? b >= lo && b <= hi : b >= 0x80 && b <= 0xbf;
+      if (!ok) return invalid(k, i);
     }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-    if (!ok) return "invalid utf-8 sequence from index " + std::to_string(i);
     i += len;
   }
   return std::nullopt;

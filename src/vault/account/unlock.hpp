@@ -41,7 +41,9 @@ std::expected<Json, std::string> unlock_with_password(vault_core::SecureString t
                                                       std::optional<vault_core::SecureString> typed_key);
 std::expected<void, std::string> unlock_with_touch_id(bool embedded);
 
-// The text of bytes that are not UTF-8, naming where the first bad sequence starts.
+// The text of bytes that are not UTF-8, naming where the first bad sequence
+// starts: "invalid utf-8 sequence of {n} bytes from index {i}", or "incomplete
+// utf-8 byte sequence from index {i}" when the bytes end inside a sequence.
 std::optional<std::string> utf8_error_text(std::string_view bytes);
 
 }  // namespace vault
