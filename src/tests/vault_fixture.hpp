@@ -115,15 +115,37 @@ inline vault::Json account_put_frame(const vault::UnlockedVault& v) {
                      {"grants", grants}};
 }
 
-// Another account ("acct-bob") owns the vault and lists this account as a
-// viewer. False when the member list could not be made or taken.
+// The vault becomes another account's ("acct-bob"): Bob lists this account
+// as a viewer whose earlier writes there still count, grants it the vault's
+// key and signs its vault record. False when that could not be made or taken.
 inline bool share_as_viewer(vault::UnlockedVault& v, const std::string& vault) {
   const auto& acct = v.session.account;
   static const auto bob = test_keyset();
+  auto key = v.session.vault_key(vault);
+  if (!key) return false;
+  const auto written = v.session.envelopes(vault);
+  vault_core::membership::Counters frozen;
+  if (auto last = v.session.max_counter(v.device.deviceId, vault)) frozen[v.device.deviceId] = *last;
   vault_core::Member owner{"acct-bob", vault_core::Role::Owner, bob.sign_pub(), bob.kem_pub(), "Bob", {}};
-  vault_core::Member me{acct.accountId, vault_core::Role::Viewer, acct.signPub, acct.kemPub, "Me", {}};
-  auto list = vault_core::Membership::sign(vault, 1, 1, "acct-bob", {owner, me}, {}, false, bob);
-  return list && v.session.set_membership(*list, bob.sign_pub()).value_or(false);
+  vault_core::Member me{acct.accountId, vault_core::Role::Viewer, acct.signPub, acct.kemPub, "Me", frozen};
+  auto list = vault_core::Membership::sign(vault, 1, key->first, "acct-bob", {owner, me}, {}, false, bob);
+  auto grant = vault_core::vault_key::grant(key->second.view(), vault, key->first, acct.accountId, acct.kemPub,
+                                            "acct-bob", bob);
+  if (!list || !grant) return false;
+  // Held as this account's own until now: its own grant and key go.
+  v.session.drop_vault(vault);
+  std::erase_if(v.device.grants, [&](const auto& g) { return g.vault == vault; });
+  if (!v.session.set_membership(*list, bob.sign_pub()).value_or(false)) return false;
+  if (!v.session.add_grants({*grant}).empty() || !v.session.ingest(written).empty()) return false;
+  if (auto meta = v.device.metas.find(vault); meta != v.device.metas.end()) {
+    auto opened = vault_core::vault_key::open_meta(meta->second, key->second.view());
+    const auto details = opened && *opened ? **opened : vault_core::sealed::VaultDetails{};
+    auto resigned = vault_core::vault_key::sign_meta(vault, meta->second.rev, meta->second.name, false, key->first,
+                                                     key->second.view(), details, "acct-bob", bob);
+    if (!resigned) return false;
+    meta->second = *resigned;
+  }
+  return true;
 }
 
 // Makes this account's vault shared, with the account as its only member.

@@ -235,6 +235,12 @@ void Session::set_devices(std::vector<DeviceRecord> records) {
 Result<bool> Session::set_membership(Membership list, ByteView owner_key) {
   if (auto ok = list.verify(owner_key); !ok) return error::fail(ok.error());
   const auto held_list = memberships.find(list.vault);
+  // A vault keeps its owner: the one of the list held, or this account for a
+  // vault it holds without a list (its own).
+  if (held_list != memberships.end() ? held_list->second.owner != list.owner
+                                     : list.owner != account.accountId && vaults.contains(list.vault)) {
+    return error::fail(Error::invalid("the member list names another owner for the vault"));
+  }
   if (held_list != memberships.end() && held_list->second.version >= list.version) return false;
   std::string vault = list.vault;
   memberships.insert_or_assign(std::move(vault), std::move(list));

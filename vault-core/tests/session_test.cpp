@@ -157,6 +157,34 @@ TEST_F(Solo, DeviceListsKeepProblemsAndTheLaterDuplicate) {
   EXPECT_TRUE(views[1].verified);
 }
 
+TEST_F(Shared, AHeldListKeepsItsOwner) {
+  // `other`, an editor, signs a newer list naming itself owner, with a new epoch's grant.
+  const auto taken = *Membership::sign(std::string(kVault), 9, 2, other.id,
+                                       {other.member(Role::Owner), me.member(Role::Editor)}, {}, false, other.keyset);
+  const auto refused = s.set_membership(taken, other.pub.signPub);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::invalid("the member list names another owner for the vault"));
+  EXPECT_EQ(s.membership(kVault)->owner, owner.id);
+  EXPECT_EQ(s.role(kVault), Role::Viewer);
+  SecureBytes k2 = *vault_key::new_vault_key();
+  EXPECT_EQ(s.add_grants({grant_to(me, other, k2.view(), 2)}).size(), 1u);
+  EXPECT_EQ(s.vault_epochs(kVault), std::vector<std::uint64_t>{1});
+}
+
+TEST_F(Solo, AVaultHeldWithoutAListKeepsThisAccountAsOwner) {
+  Account other{"cc01"};
+  const auto taken = *Membership::sign(std::string(kVault), 1, 2, other.id,
+                                       {other.member(Role::Owner), me.member(Role::Editor)}, {}, false, other.keyset);
+  EXPECT_FALSE(s.set_membership(taken, other.pub.signPub));
+  EXPECT_EQ(s.membership(kVault), nullptr);
+  EXPECT_EQ(s.role(kVault), Role::Owner);
+  // A vault this session does not hold may come with another owner's list; this account's own list is taken.
+  const auto elsewhere = *Membership::sign("0b0b", 1, 2, other.id, taken.members, {}, false, other.keyset);
+  EXPECT_EQ(s.set_membership(elsewhere, other.pub.signPub), true);
+  const auto own = *Membership::sign(std::string(kVault), 1, 1, me.id, {me.member(Role::Owner)}, {}, false, me.keyset);
+  EXPECT_EQ(s.set_membership(own, me.pub.signPub), true);
+}
+
 TEST_F(Shared, MemberDevicesGrantsRolesAndLists) {
   // Own records never land among the members' devices; a removed member's device does.
   Account gone{"dd01"};

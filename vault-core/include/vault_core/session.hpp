@@ -129,7 +129,9 @@ struct Session {
 
   // Filling.
   void set_devices(std::vector<DeviceRecord> records);
-  // Yes when stored; no when a list of this version or newer is held.
+  // Yes when stored; no when a list of this version or newer is held. A list
+  // naming another owner than the held list's, or than this account for a
+  // vault held without a list, is refused.
   Result<bool> set_membership(Membership list, ByteView owner_key);
   void set_member_devices(std::vector<DeviceRecord> records);
   // Warning texts, in grant order.
