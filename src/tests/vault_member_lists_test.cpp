@@ -124,6 +124,132 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   EXPECT_NE(v.session.membership("b1"), nullptr);
 }
 
+// A pinned contact's lists naming it owner of this account's own vaults, one
+// of them kept only on this Mac: refused, never invitations, nothing dropped,
+// and the contact's grants and vault records go unused.
+TEST_F(MemberListTest, ListsOfAnotherOwnerForOwnVaultsAreRefused) {
+  auto v = make_vault("s1");
+  add_vault(v, "a1", "Mine");
+  add_vault(v, "a2", "Only here", std::nullopt, vault_core::sealed::VaultKind::Personal, false);
+  const auto me = v.keys.keyset();
+  const auto bob = test_support::test_keyset();
+  records::Prefs prefs = load_prefs(v);
+  prefs.contacts["acct-bob"] = records::Contact{"Bob", "", bob.sign_pub(), bob.kem_pub(), true, 0};
+  ASSERT_TRUE(save_prefs(v, prefs));
+
+  auto bobs = [&](const std::string& vault, std::vector<Member> extra, bool broken) {
+    std::vector<Member> members{member_of("acct-bob", Role::Owner, bob, "Bob")};
+    members.insert(members.end(), extra.begin(), extra.end());
+    auto list = Membership::sign(vault, 5, 2, "acct-bob", members, {}, false, bob);
+    EXPECT_TRUE(list);
+    if (broken) list->sig[0] ^= 1;
+    return records::membership_to_value(*list);
+  };
+  auto key = vault_core::vault_key::new_vault_key();
+  ASSERT_TRUE(key);
+  auto grant = vault_core::vault_key::grant(key->view(), "a1", 2, "acct-1", me.kem_pub(), "acct-bob", bob);
+  ASSERT_TRUE(grant);
+  auto gone = vault_core::vault_key::sign_meta("a1", 9, "Gone", true, 2, key->view(), {}, "acct-bob", bob);
+  ASSERT_TRUE(gone);
+  const Json reply{{"memberships", Json::array({bobs("a1", {member_of("acct-1", Role::Editor, me, "Ann")}, false),
+                                                bobs("a2", {}, true), bobs("a2", {}, false)})},
+                   {"grants", Json::array({records::vault_key_grant_to_value(*grant)})},
+                   {"vaults", Json::array({records::vault_meta_to_value(*gone)})}};
+  ingest_memberships(v, reply);
+  (void)v.session.add_grants(shared_grants_to_open(v));
+  for (const char* vault : {"a1", "a2"}) {
+    EXPECT_EQ(v.session.membership(vault), nullptr) << vault;
+    EXPECT_EQ(v.session.role(vault), Role::Owner) << vault;
+  }
+  EXPECT_TRUE(v.invitations.empty());
+  EXPECT_EQ(v.session.vault_epochs("a1"), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(v.device.metas.at("a1").by, "acct-1");
+  EXPECT_FALSE(v.device.metas.at("a1").deleted);
+  EXPECT_EQ(logs.size(), 3u);
+}
+
+// Bob's vault "b1", shared with this account as a viewer, his keys pinned.
+class BobsVaultTest : public MemberListTest {
+ protected:
+  void SetUp() override {
+    MemberListTest::SetUp();
+    add_vault(v, "a1", "Mine");  // for the settings
+    put_account(v);
+    records::Prefs prefs = load_prefs(v);
+    prefs.contacts["acct-bob"] = records::Contact{"Bob", "", bob.sign_pub(), bob.kem_pub(), true, 0};
+    ASSERT_TRUE(save_prefs(v, prefs));
+    auto g = vault_core::vault_key::grant(key.view(), "b1", 1, "acct-1", me.kem_pub(), "acct-bob", bob);
+    ASSERT_TRUE(g);
+    grant = *g;
+    read({list(1, true)});
+    ASSERT_EQ(v.session.role("b1"), Role::Viewer);
+  }
+  Json list(std::uint64_t version, bool names_me) const {
+    std::vector<Member> members{member_of("acct-bob", Role::Owner, bob, "Bob")};
+    if (names_me) members.push_back(member_of("acct-1", Role::Viewer, me, "Ann"));
+    auto l = Membership::sign("b1", version, 1, "acct-bob", members, {}, false, bob);
+    EXPECT_TRUE(l);
+    return records::membership_to_value(*l);
+  }
+  Json record(std::uint64_t rev, const std::string& name, bool deleted, const std::string& by,
+              const vault_core::account::Keyset& signer) const {
+    auto meta = vault_core::vault_key::sign_meta("b1", rev, name, deleted, 1, key.view(), {}, by, signer);
+    EXPECT_TRUE(meta);
+    return records::vault_meta_to_value(*meta);
+  }
+  // One state reply with these lists and records, and Bob's grant; then its grants opened.
+  void read(Json lists, Json records = Json::array()) {
+    ingest_memberships(v, Json{{"memberships", std::move(lists)},
+                               {"grants", Json::array({records::vault_key_grant_to_value(grant)})},
+                               {"vaults", std::move(records)}});
+    (void)v.session.add_grants(shared_grants_to_open(v));
+  }
+  bool held() const { return !v.session.vault_epochs("b1").empty(); }
+
+  vault::UnlockedVault v = make_vault("s1");
+  vault_core::account::Keyset me = v.keys.keyset();
+  vault_core::account::Keyset bob = test_support::test_keyset();
+  vault_core::account::Keyset cy = test_support::test_keyset();
+  vault_core::SecureBytes key = *vault_core::vault_key::new_vault_key();
+  vault_core::vault_key::VaultKeyGrant grant;
+};
+
+TEST_F(BobsVaultTest, ADeclinedVaultIsDroppedThoughTheListNamesThisAccount) {
+  records::Prefs prefs = load_prefs(v);
+  prefs.declined.push_back("b1");
+  ASSERT_TRUE(save_prefs(v, prefs));
+  read({list(2, true)});
+  EXPECT_FALSE(held());
+  EXPECT_TRUE(shared_grants_to_open(v).empty());
+}
+
+TEST_F(BobsVaultTest, AVaultIsDroppedOnceTheOwnersListLeavesThisAccountOut) {
+  read({list(2, false)});
+  EXPECT_FALSE(held());
+  EXPECT_EQ(v.session.membership("b1")->version, 2u);
+  // The older list that named this account brings nothing back.
+  read({list(1, true)});
+  EXPECT_FALSE(held());
+  EXPECT_TRUE(shared_grants_to_open(v).empty());
+}
+
+TEST_F(BobsVaultTest, OtherOwnersRecordsVerifyAgainstTheKeptOwner) {
+  // Signed by Cy under Bob's name, and by Cy as herself: neither is the owner's.
+  read({}, {record(2, "Forged", false, "acct-bob", cy), record(3, "Cy's", true, "acct-cy", cy)});
+  EXPECT_FALSE(v.device.metas.contains("b1"));
+  EXPECT_TRUE(held());
+  read({}, {record(2, "Team", false, "acct-bob", bob)});
+  EXPECT_EQ(v.device.metas.at("b1").name, "Team");
+  // The same rev with other content is ignored; a newer deleted record drops the vault and is kept.
+  read({}, {record(2, "Other", true, "acct-bob", bob)});
+  EXPECT_EQ(v.device.metas.at("b1").name, "Team");
+  EXPECT_TRUE(held());
+  read({}, {record(3, "Team", true, "acct-bob", bob)});
+  EXPECT_FALSE(held());
+  EXPECT_TRUE(v.device.metas.at("b1").deleted);
+  EXPECT_EQ(v.device.metas.at("b1").rev, 3u);
+}
+
 TEST_F(MemberListTest, PolicyNameAndLeftPairs) {
   auto v = make_vault("s1");
   struct Step {

@@ -23,6 +23,20 @@ bool names_account(const Membership& list, std::string_view account) {
   return std::any_of(list.members.begin(), list.members.end(), [&](const auto& m) { return m.account == account; });
 }
 
+// Whether this account holds the vault as its own: its own grant or vault
+// record on this Mac, or a key held without a member list.
+bool held_as_own(const UnlockedVault& v, std::string_view vault) {
+  const std::string& own = v.session.account.accountId;
+  if (std::any_of(v.device.grants.begin(), v.device.grants.end(),
+                  [&](const auto& g) { return g.vault == vault && g.by == own; })) {
+    return true;
+  }
+  if (auto meta = v.device.metas.find(std::string(vault)); meta != v.device.metas.end() && meta->second.by == own) {
+    return true;
+  }
+  return !v.session.membership(vault) && v.session.role(vault) == vault_core::Role::Owner;
+}
+
 void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs) {
   const std::string own = v.session.account.accountId;
   auto lists = records::list_skipping<Membership>(reply, "memberships");
@@ -30,6 +44,10 @@ void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs
   for (auto& list : lists) {
     if (std::find(prefs.declined.begin(), prefs.declined.end(), list.vault) != prefs.declined.end()) {
       v.session.drop_vault(list.vault);
+      continue;
+    }
+    if (!owner_continues(v, list)) {
+      log_line("[vault] a member list for " + list.vault + " was refused: it names another owner for the vault");
       continue;
     }
     vault_core::Bytes key;
@@ -42,11 +60,14 @@ void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs
       continue;
     }
     const std::string vault = list.vault;
-    const bool dropped = list.owner != own && !names_account(list, own);
     if (auto kept = v.session.set_membership(std::move(list), key); !kept) {
       log_line("[vault] a member list for " + vault + " was refused: " + kept.error().text());
+      continue;
     }
-    if (dropped) v.session.drop_vault(vault);
+    // Removed from it: the list kept now (this one or a newer) leaves this account out.
+    if (const Membership* kept = v.session.membership(vault); kept && kept->owner != own && !names_account(*kept, own)) {
+      v.session.drop_vault(vault);
+    }
   }
 }
 
@@ -79,6 +100,11 @@ void take_own_name(UnlockedVault& v, const Json& reply) {
 }
 
 }  // namespace
+
+bool owner_continues(const UnlockedVault& v, const Membership& list) {
+  if (const Membership* kept = v.session.membership(list.vault)) return kept->owner == list.owner;
+  return list.owner == v.session.account.accountId || !held_as_own(v, list.vault);
+}
 
 void learn_own_name(UnlockedVault& v) {
   if (!v.ownName.empty() || v.serverId.empty() || v.serverId == "local") return;
@@ -123,7 +149,9 @@ std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const Un
   for (const auto& g : v.grantsSeen) {
     if (g.by == own) continue;
     if (std::find(prefs.declined.begin(), prefs.declined.end(), g.vault) != prefs.declined.end()) continue;
-    if (const Membership* list = v.session.membership(g.vault); list && !names_account(*list, own)) continue;
+    if (auto meta = v.device.metas.find(g.vault); meta != v.device.metas.end() && meta->second.deleted) continue;
+    const Membership* list = v.session.membership(g.vault);
+    if (list ? list->owner != g.by || !names_account(*list, own) : held_as_own(v, g.vault)) continue;
     out.push_back(g);
   }
   return out;

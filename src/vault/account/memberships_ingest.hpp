@@ -13,13 +13,19 @@ namespace vault {
 // devices, grants and the vault records signed by a kept list's owner. Never
 // fails; what does not read or verify is skipped.
 void ingest_memberships(UnlockedVault& v, const Json& reply);
+// Whether the list keeps the vault's owner: the owner of the list kept for
+// the vault, or this account for a vault it holds as its own. Lists that fail
+// are refused, never offered as invitations, and their grants and vault
+// records go unused.
+bool owner_continues(const UnlockedVault& v, const vault_core::Membership& list);
 // Asks the home server for this account's own name when it is not known yet
 // (it arrives with the next refresh after the account first goes there).
 // Leaves the name as it is when the server does not answer.
 void learn_own_name(UnlockedVault& v);
 // The grants of grantsSeen given by others, leaving out vaults this account
-// left or whose kept member list no longer names it, so a dropped vault
-// does not come back with its old keys.
+// left, whose kept member list no longer names it or whose vault record says
+// deleted, so a dropped vault does not come back with its old keys, and
+// grants from anyone but the vault's owner.
 std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const UnlockedVault& v);
 
 }  // namespace vault

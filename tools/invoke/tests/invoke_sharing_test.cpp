@@ -16,16 +16,72 @@
 #include "../../../src/tests/dev_agent.hpp"
 #include "../../../vault-native/tests/test_session.hpp"
 #include "invoke_process.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/state/agent.hpp"
+#include "vault_core/membership.hpp"
+#include "vault_core/vault_key.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace vk = vault_core::vault_key;
+using vault_core::Member;
+using vault_core::Membership;
+using vault_core::Role;
+
 struct Person {
   fs::path home;
   std::string socket;
   std::string phrase;
+};
+
+// Someone whose keys the test holds: an account on the server, reached through
+// an agent of its own on the same world, writing whatever it likes there.
+struct Outsider {
+  std::string user;
+  vault_core::account::Keyset keys;
+  vault_core::AccountPublic pub;
+  std::unique_ptr<test_support::DevAgent> agent;
+
+  Member member(Role role) const { return Member{pub.accountId, role, pub.signPub, pub.kemPub, user, {}}; }
+
+  // A server frame sent as this person; its answer.
+  json send(const json& frame) const {
+    ::setenv("AGENT_SOCKET", agent->socket().c_str(), 1);
+    auto answer = vault::agent_server_request("s1", frame);
+    EXPECT_TRUE(answer) << answer.error();
+    return answer ? *answer : json(nullptr);
+  }
+  // The account another person keeps on the server, found in its directory.
+  vault_core::AccountPublic account_of(const std::string& query) const {
+    const json found = send({{"type", "vault_directory"}, {"query", query}});
+    auto read = vault::records::account_public_from_value(found["people"][0]["account"]);
+    EXPECT_TRUE(read);
+    return read ? *read : vault_core::AccountPublic{};
+  }
+  void put_list(const Membership& list, const std::vector<vk::VaultKeyGrant>& grants = {}) const {
+    json values = json::array();
+    for (const auto& g : grants) values.push_back(vault::records::vault_key_grant_to_value(g));
+    send({{"type", "vault_membership_put"}, {"membership", vault::records::membership_to_value(list)}, {"grants", values}});
+  }
+  void put_record(const vault_core::VaultMeta& meta) const {
+    send({{"type", "vault_vault_put"}, {"meta", vault::records::vault_meta_to_value(meta)}, {"grants", json::array()}});
+  }
+  // The epochs of the revisions of `vault` this person receives from the server.
+  std::vector<std::uint64_t> epochs_seen(const std::string& vault) const {
+    ::setenv("AGENT_SOCKET", agent->socket().c_str(), 1);
+    auto state = vault::agent_vault_state("s1", 0, false);
+    EXPECT_TRUE(state) << state.error();
+    std::vector<std::uint64_t> out;
+    if (!state) return out;
+    for (const auto& r : (*state)["revisions"]) {
+      const json env = r.value("env", json::object());
+      if (env.value("vault", "") == vault) out.push_back(env.value("epoch", std::uint64_t{0}));
+    }
+    return out;
+  }
 };
 
 class InvokeSharingTest : public ::testing::Test {
@@ -53,6 +109,27 @@ class InvokeSharingTest : public ::testing::Test {
   }
 
   json world(const json& op) { return ann_agent->control(op); }
+
+  // An outsider with an account on the server and a name in its directory.
+  Outsider outsider(const std::string& user, const std::string& name) {
+    auto keys = vault_core::account::Keyset::generate();
+    EXPECT_TRUE(keys);
+    Outsider o{user, std::move(*keys), {}, nullptr};
+    o.pub.accountId = "acct-" + user;
+    o.pub.signPub = o.keys.sign_pub();
+    o.pub.kemPub = o.keys.kem_pub();
+    o.agent = std::make_unique<test_support::DevAgent>(std::vector<std::string>{"--db", ann_agent->db(), "--user", user});
+    EXPECT_TRUE(o.agent->ready());
+    world({{"op", "profile"}, {"server", "s1"}, {"user", user}, {"name", name}, {"email", user + "@x.test"}});
+    o.send({{"type", "vault_account_put"}, {"account", vault::records::account_public_to_value(o.pub)}});
+    return o;
+  }
+  static json pin(const Outsider& o) {
+    return cmd("vault_contact_pin", {{"account", vault::records::account_public_to_value(o.pub)},
+                                     {"name", o.user},
+                                     {"email", o.user + "@x.test"},
+                                     {"verified", true}});
+  }
 
   // One run of the program for the person; the unlock line is added first
   // once the person has an account. Answers one per line, unlock left out.
@@ -195,4 +272,125 @@ TEST_F(InvokeSharingTest, ShareAcceptEditDemoteAndRemove) {
   auto gone = run(bob, {cmd("vault_vaults"), cmd("vault_item", {{"vault", team}, {"id", later}})});
   for (const auto& v : gone[0]["ok"]["vaults"]) EXPECT_NE(v["id"], team);
   EXPECT_TRUE(gone[1].contains("error")) << gone[1];
+}
+
+TEST_F(InvokeSharingTest, AnotherPersonsListNeverTakesOverAnOwnVault) {
+  const std::string mine = set_up(ann);
+  auto made = run(ann, {save(mine, nullptr, "first-secret")});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string item = made[0]["ok"]["id"];
+  const Outsider mal = outsider("mal", "Mal");
+  const auto ann_pub = mal.account_of("ann");
+
+  // Mal signs a list for Ann's vault naming himself owner and Ann an editor,
+  // and grants her a key of a new epoch that he made.
+  auto key = vk::new_vault_key();
+  ASSERT_TRUE(key);
+  const Member ann_member{ann_pub.accountId, Role::Editor, ann_pub.signPub, ann_pub.kemPub, "Ann", {}};
+  auto list = Membership::sign(mine, 1, 2, mal.pub.accountId, {mal.member(Role::Owner), ann_member}, {}, false, mal.keys);
+  ASSERT_TRUE(list);
+  auto grant = vk::grant(key->view(), mine, 2, ann_pub.accountId, ann_pub.kemPub, mal.pub.accountId, mal.keys);
+  ASSERT_TRUE(grant);
+  mal.put_list(*list, {*grant});
+
+  // Not pinned: no invitation to her own vault.
+  auto unpinned = run(ann, {cmd("vault_invitations"), pin(mal)});
+  EXPECT_EQ(unpinned[0], (json{{"ok", {{"invitations", json::array()}}}}));
+  EXPECT_EQ(unpinned[1], (json{{"ok", nullptr}}));
+
+  // Pinned: the vault stays hers, unshared, and what she writes stays under her own key.
+  auto pinned = run(ann, {cmd("vault_members", {{"vault", mine}}), save(mine, nullptr, "after-the-list"),
+                          cmd("vault_invitations")});
+  EXPECT_EQ(pinned[0]["ok"]["shared"], false) << pinned[0];
+  EXPECT_EQ(pinned[0]["ok"]["role"], "owner");
+  ASSERT_TRUE(pinned[1].contains("ok")) << pinned[1];
+  EXPECT_EQ(pinned[2]["ok"]["invitations"], json::array());
+  const auto epochs = mal.epochs_seen(mine);
+  EXPECT_GE(epochs.size(), 2u);
+  for (auto e : epochs) EXPECT_EQ(e, 1u);
+
+  // A deleted vault record signed by Mal hides nothing, now or at a later opening.
+  vault_core::sealed::VaultDetails details;
+  auto gone = vk::sign_meta(mine, 9, "Gone", true, 2, key->view(), details, mal.pub.accountId, mal.keys);
+  ASSERT_TRUE(gone);
+  mal.put_record(*gone);
+  for (int opening = 0; opening < 2; ++opening) {
+    auto later = run(ann, {cmd("vault_vaults"), cmd("vault_item", {{"vault", mine}, {"id", item}})});
+    bool listed = false;
+    for (const auto& v : later[0]["ok"]["vaults"]) listed |= v["id"] == mine && v["name"] != "Gone";
+    EXPECT_TRUE(listed) << later[0];
+    ASSERT_TRUE(later[1].contains("ok")) << later[1];
+    EXPECT_EQ(field(later[1], "password"), "first-secret");
+  }
+}
+
+TEST_F(InvokeSharingTest, ARemovedMemberCannotTakeTheVaultBack) {
+  const std::string team = set_up(ann);
+  const Outsider mal = outsider("mal", "Mal");
+  const json invitee = {{"account", vault::records::account_public_to_value(mal.pub)},
+                        {"name", "Mal"},
+                        {"email", "mal@x.test"},
+                        {"role", "editor"}};
+  auto removed = run(ann, {pin(mal), cmd("vault_share", {{"vault", team}, {"people", {invitee}}}),
+                           cmd("vault_member_remove", {{"vault", team}, {"account", mal.pub.accountId}})});
+  ASSERT_EQ(removed[1], (json{{"ok", {{"ok", true}}}}));
+  ASSERT_EQ(removed[2], (json{{"ok", nullptr}}));
+  const auto ann_pub = mal.account_of("ann");
+
+  // Ann's program stays open; Mal's list and his grant of epoch 3 come with a refresh.
+  test_support::InvokeProcess p(ann.home.string(), ann.socket);
+  ASSERT_TRUE(p.call("vault_unlock", {{"password", ann.phrase}}).contains("ok"));
+  auto key = vk::new_vault_key();
+  ASSERT_TRUE(key);
+  const Member ann_member{ann_pub.accountId, Role::Editor, ann_pub.signPub, ann_pub.kemPub, "Ann", {}};
+  auto list = Membership::sign(team, 3, 3, mal.pub.accountId, {mal.member(Role::Owner), ann_member}, {}, false, mal.keys);
+  ASSERT_TRUE(list);
+  auto grant = vk::grant(key->view(), team, 3, ann_pub.accountId, ann_pub.kemPub, mal.pub.accountId, mal.keys);
+  ASSERT_TRUE(grant);
+  mal.put_list(*list, {*grant});
+  ASSERT_TRUE(p.call("vault_refresh").contains("ok"));
+
+  const json members = p.call("vault_members", {{"vault", team}});
+  EXPECT_EQ(members["ok"]["owner"], ann_pub.accountId) << members;
+  EXPECT_EQ(members["ok"]["role"], "owner");
+  EXPECT_EQ(members["ok"]["version"], 2);
+  EXPECT_EQ(members["ok"]["removed"], (json::array({{{"account", mal.pub.accountId}, {"name", "Mal"}}})));
+  ASSERT_TRUE(p.call("vault_save", {{"args",
+                                     {{"vault", team},
+                                      {"item", nullptr},
+                                      {"kind", "login"},
+                                      {"fields", {{{"name", "title"}, {"value", "After"}}}}}}})
+                  .contains("ok"));
+  // What Ann writes after the removal is sealed under her epoch 2, never Mal's epoch 3.
+  const auto epochs = mal.epochs_seen(team);
+  ASSERT_FALSE(epochs.empty());
+  EXPECT_EQ(epochs.back(), 2u);
+  for (auto e : epochs) EXPECT_NE(e, 3u);
+}
+
+TEST_F(InvokeSharingTest, ARefusedListDropsNoVault) {
+  const std::string mine = set_up(ann);
+  auto made = run(ann, {save(mine, nullptr, "kept")});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const Outsider mal = outsider("mal", "Mal");
+  ASSERT_TRUE(run(ann, {pin(mal)})[0].contains("ok"));
+  auto listed = [&] {
+    auto vaults = run(ann, {cmd("vault_vaults")});
+    for (const auto& v : vaults[0]["ok"]["vaults"]) {
+      if (v["id"] == mine) return true;
+    }
+    return false;
+  };
+
+  // A list naming Mal as owner and leaving Ann out, its signature broken: it does not verify.
+  auto forged = Membership::sign(mine, 1, 1, mal.pub.accountId, {mal.member(Role::Owner)}, {}, false, mal.keys);
+  ASSERT_TRUE(forged);
+  forged->sig[0] ^= 1;
+  mal.put_list(*forged);
+  EXPECT_TRUE(listed());
+  // Signed by Mal: it verifies, but names another owner for Ann's vault.
+  auto signed_list = Membership::sign(mine, 2, 1, mal.pub.accountId, {mal.member(Role::Owner)}, {}, false, mal.keys);
+  ASSERT_TRUE(signed_list);
+  mal.put_list(*signed_list);
+  EXPECT_TRUE(listed());
 }
