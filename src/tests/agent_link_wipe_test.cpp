@@ -1,6 +1,7 @@
 // The agent link leaves no copy of the passwords and codes it carries in
 // memory that is given back: the request text, the answer text and the read
-// buffer are wiped.
+// buffer are wiped; so do the extension's fill and capture requests, from the
+// agent's queue to the reply.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,7 +16,12 @@
 #include <string>
 
 #include "../../vault-core/tests/freed_scan.hpp"
+#include "dev_agent.hpp"
+#include "vault/chat/relay_requests.hpp"
+#include "vault/extension/ext_relay.hpp"
 #include "vault/state/agent.hpp"
+#include "vault/sync/save.hpp"
+#include "vault_fixture.hpp"
 
 namespace {
 
@@ -90,6 +96,67 @@ TEST(AgentLinkWipe, RequestAnswerAndReadBufferAreWiped) {
     EXPECT_EQ((*result)["result"]["password"], value);
     EXPECT_EQ(hits, 0);
   }
+}
+
+TEST(ExtensionWipe, FillsAndCapturesLeaveNoCopy) {
+  const test_support::TempHome home;
+  test_support::DevAgent agent({"--keep-log"});
+  ASSERT_TRUE(agent.ready());
+  test_support::install_test_vault({{"a1", "Personal"}});
+  // Long enough to live outside the strings' own storage; a short one too.
+  const std::string saved = std::string(kMarker) + "-saved-correct-horse-battery";
+  const std::string typed = std::string(kMarker) + "-typed-into-the-page";
+  auto c = test_support::login("a1", "Example", "alice", saved);
+  c.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
+  auto ids = vault::with_unlocked(vault::Activity::Unchanged,
+                                  [&](vault::UnlockedVault& v) { return vault::save_items(v, {std::move(c)}); });
+  ASSERT_TRUE(ids) << ids.error();
+  const std::string page = "https://example.com/login";
+  const vault::Json requests[] = {
+      {{"requestId", "fill"},
+       {"op", "fill"},
+       {"args", {{"vault", "a1"}, {"id", ids->front()}, {"url", page}, {"fields", {"username", "password"}}}}},
+      {{"requestId", "capture"}, {"op", "capture"}, {"args", {{"url", page}, {"username", "carol"}, {"password", typed}}}},
+  };
+  for (const auto& request : requests) {
+    agent.control({{"op", "ext_request_add"}, {"request", request}});
+    int hits = 0;
+    {
+      freed_scan::Scan scan{kMarker};
+      {
+        auto taken = vault::agent_ext_next("unlocked");
+        ASSERT_TRUE(taken) << taken.error();
+        ASSERT_EQ(taken->size(), 1u);
+        vault::handle_extension_request(std::move(taken->front()));
+      }
+      hits = scan.hits();
+    }
+    EXPECT_EQ(hits, 0) << request["op"];
+    const auto log = agent.control({{"op", "log"}, {"path", "/api/vault/ext/reply"}});
+    ASSERT_FALSE(log["entries"].empty());
+    const auto reply = log["entries"].back()["body"];
+    EXPECT_EQ(reply["requestId"], request["requestId"]);
+    EXPECT_EQ(reply["ok"], true) << reply;
+  }
+  // A login the chat's browser captured, in the list the agent keeps.
+  agent.control({{"op", "capture_add"},
+                 {"capture", {{"url", page}, {"title", "Example"}, {"username", "dan"}, {"password", typed}, {"at", 1}}}});
+  int hits = 0;
+  {
+    freed_scan::Scan scan{kMarker};
+    {
+      const auto captures = vault::agent_captures();
+      ASSERT_EQ(captures.size(), 1u);
+      EXPECT_EQ(captures[0].password.view(), typed);
+    }
+    hits = scan.hits();
+  }
+  EXPECT_EQ(hits, 0) << "captures";
+  const auto replies = agent.control({{"op", "log"}, {"path", "/api/vault/ext/reply"}})["entries"];
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["body"]["result"]["values"]["password"], saved);
+  EXPECT_EQ(replies[1]["body"]["result"]["kind"], "new");
+  vault::reset_vault_state_for_tests();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vault_core/secure.hpp"
+
 namespace vault_core::json {
 
 std::string format_f64(double d) {
@@ -172,6 +174,17 @@ std::string unknown_variant(std::string_view text, const std::vector<std::string
 
 std::string struct_with(std::string_view name, std::size_t members) {
   return fmt::format("struct {} with {} element{}", name, members, members == 1 ? "" : "s");
+}
+
+void wipe_texts(Value& v) noexcept {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (s.capacity() > 0) wipe(s.data(), s.capacity());
+  } else if (v.is_array()) {
+    for (auto& e : v.get_ref<Array&>()) wipe_texts(e);
+  } else if (v.is_object()) {
+    for (auto& [k, e] : v.get_ref<Object&>()) wipe_texts(e);
+  }
 }
 
 }  // namespace vault_core::json

@@ -141,8 +141,60 @@ void Writer::value(const Value& v) {
   }
 }
 
+namespace {
+
+// Bytes a text takes as a JSON string, escaped as append_quoted writes it.
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = 2;
+  for (const char ch : s) {
+    switch (static_cast<unsigned char>(ch)) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t': n += 2; break;
+      default: n += static_cast<unsigned char>(ch) >= 0x20 ? 1 : 6;
+    }
+  }
+  return n;
+}
+
+// Bytes of the compact text of a value.
+std::size_t compact_size(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean: return v.get<bool>() ? 4 : 5;
+    case Value::value_t::number_unsigned: return fmt::formatted_size("{}", v.get<std::uint64_t>());
+    case Value::value_t::number_integer: return fmt::formatted_size("{}", v.get<std::int64_t>());
+    case Value::value_t::number_float: {
+      const double d = v.get<double>();
+      return std::isfinite(d) ? format_f64(d).size() : 4;
+    }
+    case Value::value_t::string: return quoted_size(v.get_ref<const std::string&>());
+    case Value::value_t::array: {
+      const auto& a = v.get_ref<const Array&>();
+      std::size_t n = 2 + (a.empty() ? 0 : a.size() - 1);
+      for (const auto& e : a) n += compact_size(e);
+      return n;
+    }
+    case Value::value_t::object: {
+      const auto& o = v.get_ref<const Object&>();
+      std::size_t n = 2 + (o.empty() ? 0 : o.size() - 1);
+      for (const auto& [k, e] : o) n += quoted_size(k) + 1 + compact_size(e);
+      return n;
+    }
+    default: return 4;
+  }
+}
+
+}  // namespace
+
+// Sized first, so the text is never regrown: a value with secrets leaves no
+// freed copy of a partial text behind.
 std::string dump(const Value& v) {
   std::string out;
+  out.reserve(compact_size(v));
   Writer(out).value(v);
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "freed_scan.hpp"
 #include "vault_core/b64.hpp"
+#include "vault_core/json.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/sealed.hpp"
 #include "vault_core/secret_key.hpp"
@@ -112,4 +113,19 @@ TEST(SealedWipe, BackupTextIsWrittenWithoutGrowing) {
     EXPECT_NE(out.view().find("AUKMARKER\\u0001\\u0001"), std::string_view::npos);
   }
   EXPECT_EQ(scan.hits(), 0);
+}
+
+TEST(SealedWipe, CompactJsonTextIsWrittenWithoutGrowing) {
+  // Escapes of every width, numbers of every kind, nesting: the text is sized before it is written.
+  json::Value v = {{"password", "AUKMARKER" + std::string(3000, '\x01') + "\"\\\n\t"},
+                   {"rows", json::Value::array({1, -2, 2.5, 1e300, true, false, nullptr, json::Value::object()})},
+                   {"\x02key", {{"note", "AUKMARKER" + std::string(5000, 'x')}, {"empty", json::Value::array()}}}};
+  std::string text;
+  {
+    freed_scan::Scan scan{kLongMarker};
+    text = json::dump(v);
+    EXPECT_EQ(scan.hits(), 0);
+  }
+  EXPECT_EQ(json::parse(text), v);
+  wipe(text.data(), text.size());
 }

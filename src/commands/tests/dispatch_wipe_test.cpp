@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "../../../vault-core/tests/freed_scan.hpp"
 #include "main/dispatch.hpp"
 #include "tests/vault_fixture.hpp"
+#include "vault/state/state.hpp"
 #include "vault_core/secure.hpp"
 
 namespace {
@@ -52,6 +54,28 @@ TEST(DispatchWipe, SecretArgumentsAreWipedOnEveryPath) {
     EXPECT_EQ(text.find(kMarker), std::string::npos) << text;
     EXPECT_EQ(hits, 0) << c.command << " " << c.payload.view();
   }
+}
+
+TEST(DispatchWipe, OpenedDraftsLeaveNoCopy) {
+  const test_support::TempHome home;
+  test_support::install_test_vault({{"a1", "Personal"}});
+  using vault_core::SecureString;
+  SecureString payload(R"({"key":"item/a1:new_1","data":"{\"password\":\"PWMARKER-in-an-unsaved-edit-0123456789\"}"})");
+  auto [put, put_text] = app::invoke("vault_draft_put", std::string(payload.view()));
+  ASSERT_TRUE(put) << put_text;
+  std::string text;
+  int hits = 0;
+  {
+    freed_scan::Scan scan{kMarker};
+    bool ok = false;
+    std::tie(ok, text) = app::invoke("vault_drafts", "null");
+    hits = scan.hits();
+    EXPECT_TRUE(ok) << text;
+  }
+  EXPECT_NE(text.find(kMarker), std::string::npos) << text;
+  EXPECT_EQ(hits, 0);
+  vault_core::wipe(text.data(), text.size());
+  vault::reset_vault_state_for_tests();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "vault_core/secure.hpp"
+#include "vault_core/json_value.hpp"
 
 namespace vault {
 
@@ -39,12 +39,7 @@ std::vector<FillReq> agent_fill_requests() { return read_fill_requests(agent_fil
 std::vector<Capture> agent_captures() {
   auto values = agent_capture_values();
   auto out = read_captures(values);
-  for (auto& v : values) {
-    if (v.is_object() && v.contains("password") && v["password"].is_string()) {
-      auto& s = v["password"].get_ref<std::string&>();
-      vault_core::wipe(s.data(), s.size());
-    }
-  }
+  for (auto& v : values) vault_core::json::wipe_texts(v);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/cards/wallet.hpp"
+#include "vault_core/json_value.hpp"
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/totp.hpp"
@@ -286,7 +287,10 @@ std::expected<Json, std::string> answer_login_fill(std::string_view vault, std::
     Json values = Json::object();
     for (const auto& name : fields) {
       auto value = fill_field_value(it, name);
-      if (!value) return std::unexpected(std::move(value.error()));
+      if (!value) {
+        vault_core::json::wipe_texts(values);  // the fields read before
+        return std::unexpected(std::move(value.error()));
+      }
       if (*value) values[name] = std::string((*value)->view());
     }
     if (values.contains("password")) {

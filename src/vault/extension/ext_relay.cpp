@@ -13,6 +13,7 @@
 #include "vault/state/spawn.hpp"
 #include "vault/state/state.hpp"
 #include "vault/cards/wallet.hpp"
+#include "vault_core/json_value.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 
@@ -201,9 +202,14 @@ void handle_extension_request(Json request) {
   auto answer = op.size() >= 4 && op.size() <= 15 ? run_extension_op(op, args) : fail(kUnknownExtensionRequest);
   if (answer) {
     (void)agent_ext_reply(id, true, *answer, "");
+    // Fills, codes, generated passwords and card fields.
+    vault_core::json::wipe_texts(*answer);
   } else {
     (void)agent_ext_reply(id, false, nullptr, answer.error());
   }
+  // A captured password, among others.
+  vault_core::json::wipe_texts(args);
+  vault_core::json::wipe_texts(request);
 }
 
 void submit_extension_request(Json request) {

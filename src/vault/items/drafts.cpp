@@ -9,6 +9,7 @@
 #include "vault/state/data_dirs.hpp"
 #include "vault_core/aead.hpp"
 #include "vault_core/canon.hpp"
+#include "vault_core/json_reader.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
 
@@ -81,9 +82,10 @@ Json open_draft_rows(vault_core::ByteView dkey, const UnlockedVault& v, const re
     if (draft.sealed.size() < vault_core::aead::kOverhead) continue;
     auto plain = vault_core::aead::open(dkey, draft.sealed, draft_associated_data(v, key));
     if (!plain) continue;
-    Json data = Json::parse(vault_core::as_text(plain->view()), nullptr, false);
-    if (data.is_discarded()) continue;
-    rows.push_back(Json{{"key", key}, {"at", draft.at}, {"data", std::move(data)}});
+    // The editor state may hold secrets: read without leaving copies behind.
+    auto data = vault_core::json::parse(vault_core::as_text(plain->view()));
+    if (!data) continue;
+    rows.push_back(Json{{"key", key}, {"at", draft.at}, {"data", std::move(*data)}});
   }
   return rows;
 }

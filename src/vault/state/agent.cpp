@@ -156,8 +156,10 @@ std::unexpected<std::string> refused(const Json& answer, std::string_view fallba
   return std::unexpected(std::string(fallback));
 }
 
-AgentResult<void> post_only(std::string_view path, const Json& body) {
+// The body may carry a secret (a fill's values): wiped once sent.
+AgentResult<void> post_only(std::string_view path, Json body) {
   auto answer = agent_call("POST", path, &body, 10);
+  vault_core::json::wipe_texts(body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }
@@ -170,9 +172,25 @@ Json list_member(std::string_view path, std::string_view member) {
   return *it;
 }
 
+// The elements of the answer's array `member`, moved out; the rest of the
+// answer (captured passwords among it) wiped.
+std::vector<Json> take_list(Json& answer, std::string_view member) {
+  std::vector<Json> out;
+  if (answer.is_object()) {
+    auto it = answer.find(member);
+    if (it != answer.end() && it->is_array()) {
+      out.reserve(it->size());
+      for (auto& e : *it) out.push_back(std::move(e));
+    }
+  }
+  vault_core::json::wipe_texts(answer);
+  return out;
+}
+
 std::vector<Json> list_values(std::string_view path, std::string_view member) {
-  Json list = list_member(path, member);
-  return std::vector<Json>(list.begin(), list.end());
+  auto answer = agent_call("GET", path, nullptr, 10);
+  if (!answer) return {};
+  return take_list(*answer, member);
 }
 
 }  // namespace
@@ -447,12 +465,7 @@ AgentResult<std::vector<Json>> agent_ext_next(std::string_view state) {
   Json body = {{"max", 8}, {"state", state}};
   auto answer = agent_call("POST", "/api/vault/ext/next", &body, 35);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  std::vector<Json> requests;
-  if (answer->is_object()) {
-    auto it = answer->find("requests");
-    if (it != answer->end() && it->is_array()) requests.assign(it->begin(), it->end());
-  }
-  return requests;
+  return take_list(*answer, "requests");
 }
 
 AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,

@@ -48,4 +48,8 @@ std::string unknown_variant(std::string_view text, const std::vector<std::string
 // "struct {} with {} element(s)".
 std::string struct_with(std::string_view name, std::size_t members);
 
+// Every text inside `v` overwritten with zeros, whole buffers (keys are not
+// secrets). For values that carried secrets, before they go.
+void wipe_texts(Value& v) noexcept;
+
 }  // namespace vault_core::json
