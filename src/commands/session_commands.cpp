@@ -6,13 +6,7 @@
 namespace app::commands {
 
 void vault_lock(Call& call) {
-  std::optional<vault::UnlockedVault> dropped;
-  {
-    auto guard = vault::lock_vault_state();
-    dropped.swap(guard->unlocked);
-    guard->lockedBecause.reset();
-  }
-  dropped.reset();  // keys wiped outside the lock
+  vault::lock_vault(std::nullopt);
   call.answer(unit());
 }
 

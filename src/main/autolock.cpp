@@ -73,10 +73,7 @@ void VaultStateTarget::with_unlocked(
   std::optional<vault::UnlockedVault> dropped;  // wiped after the lock is released
   auto guard = vault::lock_vault_state();
   if (!guard->unlocked) return;
-  if (auto text = decide(guard->unlocked->lastActivity)) {
-    dropped.swap(guard->unlocked);
-    guard->lockedBecause = std::move(*text);
-  }
+  if (auto text = decide(guard->unlocked->lastActivity)) dropped = vault::lock_vault(*guard, std::move(*text));
 }
 
 void register_auto_lock_watcher(std::function<bool()> has_browser_grants) {

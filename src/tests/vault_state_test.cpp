@@ -2,6 +2,7 @@
 // the clock, the server choice and the start of the background threads.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,19 @@ TEST_F(VaultStateTest, InstallClearsLockedBecauseAndLockKeepsIt) {
   auto g = lock_vault_state();
   EXPECT_FALSE(g->unlocked);
   EXPECT_EQ(g->lockedBecause, "why");
+}
+
+TEST_F(VaultStateTest, ACardTokenAskedForBeforeALockIsNotKept) {
+  const vault_core::SecureString key("production|client-a"), token("tok-1");
+  const auto asked = card_token_generation();
+  install_unlocked_vault(make_unlocked());
+  lock_vault();  // while the token was on its way
+  keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), asked);
+  EXPECT_FALSE(cached_card_token(key.view(), 0));
+  keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), card_token_generation());
+  EXPECT_TRUE(cached_card_token(key.view(), 0));
+  clear_card_token();
+  EXPECT_FALSE(cached_card_token(key.view(), 0));
 }
 
 TEST_F(VaultStateTest, InstallReplacesAndRunsAfterInstallStepsInOrderWithoutTheLock) {

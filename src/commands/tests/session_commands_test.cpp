@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
 #include "vault/account/forget.hpp"
+#include "vault/account/refresh.hpp"
+#include "vault/extension/ext_relay.hpp"
+#include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
@@ -145,6 +150,47 @@ TEST_F(SessionCommands, LockActivityAndServerChoice) {
     EXPECT_EQ(vault::lock_vault_state()->selectedServer, std::optional<std::string>(id));
   }
   EXPECT_EQ(run("vault_select_server", {{"serverId", 5}}).second.rfind("invalid args `serverId`", 0), 0u);
+}
+
+// Every lock wipes the card provider's token: the lock command, the
+// extension's "lock" and the lock of a refresh that finds the account reset.
+TEST_F(SessionCommands, EveryLockWipesTheCardToken) {
+  agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  // The server holds another account for this person now.
+  const auto other_keys = test_support::test_keyset();
+  vault_core::AccountPublic other;
+  other.accountId = "acct-other";
+  other.signPub = other_keys.sign_pub();
+  other.kemPub = other_keys.kem_pub();
+  const Json other_account = vault::records::account_public_to_value(other);
+  struct Path {
+    const char* name;
+    std::function<void()> lock;
+    std::optional<std::string> because;
+  };
+  const Path paths[] = {
+      {"vault_lock", [&] { EXPECT_EQ(run("vault_lock"), Result(true, "null")); }, std::nullopt},
+      {"extension", [] { vault::handle_extension_request(Json{{"requestId", "r1"}, {"op", "lock"}}); }, std::nullopt},
+      {"refresh",
+       [&] {
+         ASSERT_TRUE(vault::agent_server_send("s1", Json{{"type", "vault_account_put"}, {"account", other_account}}));
+         auto [ok, text] = run("vault_refresh");
+         EXPECT_TRUE(ok) << text;
+         EXPECT_EQ(Json::parse(text)["locked"], true) << text;
+       },
+       std::string(vault::kResetFromAnotherDevice)},
+  };
+  const vault_core::SecureString key("production|client-a"), token("tok-1");
+  for (const auto& path : paths) {
+    set_up("s1");
+    vault::lock_vault_state()->lockedBecause = "earlier";
+    vault::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), vault::card_token_generation());
+    ASSERT_TRUE(vault::cached_card_token(key.view(), 0)) << path.name;
+    path.lock();
+    EXPECT_FALSE(unlocked()) << path.name;
+    EXPECT_FALSE(vault::cached_card_token(key.view(), 0)) << path.name;
+    EXPECT_EQ(vault::lock_vault_state()->lockedBecause, path.because) << path.name;
+  }
 }
 
 TEST_F(SessionCommands, ForgetWithoutSetUpDeletesNothing) {

@@ -156,7 +156,7 @@ TEST(AutoLock, ClockSetBackwardsIsNoSleepAndNoUse) {
   EXPECT_EQ(v2.locked_because, C);
 }
 
-TEST(VaultStateTarget, LocksTheVaultStateWithTheText) {
+TEST(VaultStateTarget, LocksTheVaultStateWithTheTextAndWipesTheCardToken) {
   vault::reset_vault_state_for_tests();
   vault::set_server_override("prod");
   auto opened = test_support::make_vault();
@@ -167,9 +167,12 @@ TEST(VaultStateTarget, LocksTheVaultStateWithTheText) {
   std::uint64_t now = kStart + 885'000;
   AutoLockWatcher w(target, [] { return false; }, session, [&] { return now; });
   w.start();
+  const vault_core::SecureString key("production|client-a"), token("tok-1");
+  vault::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), vault::card_token_generation());
   now += 14'999;  // 899,999 ms without use
   w.tick();
   EXPECT_TRUE(vault::lock_vault_state()->unlocked);
+  EXPECT_TRUE(vault::cached_card_token(key.view(), 0));
   now += 1;
   w.tick();
   {
@@ -178,6 +181,7 @@ TEST(VaultStateTarget, LocksTheVaultStateWithTheText) {
     EXPECT_EQ(g->lockedBecause, std::string(kLockedUnused));
     EXPECT_EQ(g->selectedServer, "prod");
   }
+  EXPECT_FALSE(vault::cached_card_token(key.view(), 0));  // the card provider's token went with the lock
   // Already locked: a later reason is not written.
   now += 200'000;
   w.tick();

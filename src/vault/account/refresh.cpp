@@ -59,8 +59,7 @@ std::optional<Answer> refresh_once() {
       std::optional<UnlockedVault> dropped;
       auto guard = lock_vault_state();
       if (guard->unlocked && !same_record(*guard->unlocked, server, account, device)) return std::nullopt;
-      dropped.swap(guard->unlocked);
-      guard->lockedBecause = std::string(kResetFromAnotherDevice);
+      dropped = lock_vault(*guard, std::string(kResetFromAnotherDevice));
       return locked_answer();
     }
   }

@@ -142,6 +142,7 @@ RampResult<SecureString> ramp_access_token(const RampCredentials& creds, bool sa
   key.push_back('|');
   key.append(creds.client_id.view());
   if (auto cached = cached_card_token(key.view(), saturating_add(ramp_now_ms(), 60'000))) return std::move(*cached);
+  const std::uint64_t generation = card_token_generation();
 
   std::vector<SecureString> headers;
   headers.push_back(basic_header(creds));
@@ -172,7 +173,7 @@ RampResult<SecureString> ramp_access_token(const RampCredentials& creds, bool sa
                                                                         : secs * 1000;
   }
   std::uint64_t expiry = saturating_add(ramp_now_ms(), lifetime);
-  keep_card_token(key, token, expiry);
+  keep_card_token(key, token, expiry, generation);
   return token;
 }
 

@@ -159,9 +159,7 @@ void worker_loop() {
 std::expected<Json, std::string> run_extension_op(const std::string& op, const Json& args) {
   if (op == "status") return Json{{"state", extension_lock_state()}};
   if (op == "lock") {
-    auto guard = lock_vault_state();
-    guard->unlocked.reset();
-    guard->lockedBecause.reset();
+    lock_vault(std::nullopt);
     return Json::object();
   }
   if (op == "match") return matching_logins_view(args);

@@ -350,12 +350,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   (void)vault_native::macos::secret_delete(kSecretKeyService, old_file.account.accountId);
 
   fresh.device = std::move(file);
-  std::optional<UnlockedVault> dropped;
-  {
-    auto guard = lock_vault_state();
-    dropped.swap(guard->unlocked);
-  }
-  dropped.reset();
+  lock_vault();  // the old account's record and card token go first
   install_unlocked_vault(std::move(fresh));
 
   return Json{{"copied", *copied},

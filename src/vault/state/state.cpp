@@ -26,6 +26,8 @@ struct CardToken {
   vault_core::SecureString key;
   vault_core::SecureString token;
   std::uint64_t expiry = 0;
+  // Grows with every clearing: a token asked for before it is not kept after.
+  std::uint64_t generation = 0;
 
   void clear() {
     vault_core::wipe(token.data(), token.size());
@@ -98,14 +100,29 @@ std::expected<UnlockedGuard, std::string> unlocked_vault(Activity activity) {
   return UnlockedGuard(std::move(guard));
 }
 
+std::optional<UnlockedVault> lock_vault(VaultState& state, std::optional<std::string> because) {
+  std::optional<UnlockedVault> dropped;
+  dropped.swap(state.unlocked);
+  state.lockedBecause = std::move(because);
+  clear_card_token();
+  return dropped;
+}
+
+void lock_vault(std::optional<std::string> because) {
+  std::optional<UnlockedVault> dropped;
+  {
+    auto guard = lock_vault_state();
+    dropped = lock_vault(*guard, std::move(because));
+  }
+  // Dropped (and its keys wiped) here, outside the lock.
+}
+
 void lock_vault() {
   std::optional<UnlockedVault> dropped;
   {
     auto guard = lock_vault_state();
-    dropped.swap(guard->unlocked);
+    dropped = lock_vault(*guard, guard->lockedBecause);
   }
-  clear_card_token();
-  // Dropped (and its keys wiped) here, outside the lock.
 }
 
 std::optional<vault_core::SecureString> cached_card_token(std::string_view key, std::uint64_t valid_after_ms) {
@@ -115,10 +132,17 @@ std::optional<vault_core::SecureString> cached_card_token(std::string_view key, 
   return std::nullopt;
 }
 
-void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
-                     std::uint64_t expiry_ms) {
+std::uint64_t card_token_generation() {
   auto& slot = card_token();
   std::lock_guard lock(slot.mutex);
+  return slot.generation;
+}
+
+void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
+                     std::uint64_t expiry_ms, std::uint64_t generation) {
+  auto& slot = card_token();
+  std::lock_guard lock(slot.mutex);
+  if (generation != slot.generation) return;
   slot.clear();
   slot.key = key;
   slot.token = token;
@@ -130,6 +154,7 @@ void clear_card_token() {
   auto& slot = card_token();
   std::lock_guard lock(slot.mutex);
   slot.clear();
+  ++slot.generation;
 }
 
 void install_unlocked_vault(UnlockedVault vault) {
@@ -237,9 +262,8 @@ void run_after_install_step(AfterInstall which) {
 void reset_vault_state_for_tests() {
   std::optional<UnlockedVault> dropped;
   auto guard = lock_vault_state();
-  dropped.swap(guard->unlocked);
+  dropped = lock_vault(*guard, std::nullopt);
   guard->selectedServer.reset();
-  guard->lockedBecause.reset();
 }
 
 }  // namespace vault

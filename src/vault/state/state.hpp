@@ -122,17 +122,28 @@ auto with_unlocked(Activity activity, F&& body) -> decltype(body(std::declval<Un
   return body(**guard);
 }
 
-// Drops the unlocked record (keys wiped); lockedBecause is left as it is.
+// Every lock goes through these: the unlocked record is dropped (its keys
+// wiped once the state lock is released) and the card provider's token wiped.
+// lockedBecause is left as it is.
 void lock_vault();
+// The same, with lockedBecause set to `because` (none clears it): the lock
+// command, the extension's "lock", auto-lock and a reset found by a refresh.
+void lock_vault(std::optional<std::string> because);
+// The same for a caller holding the state lock; the dropped record is
+// answered, to be let go after the lock is released.
+[[nodiscard]] std::optional<UnlockedVault> lock_vault(VaultState& state, std::optional<std::string> because);
 // Installs a record (replacing one installed), clears lockedBecause, then runs
 // the after-install steps without the lock.
 void install_unlocked_vault(UnlockedVault vault);
 
 // The card provider's access token, one entry kept while unlocked under the
-// key of its environment and client; every lock wipes it.
+// key of its environment and client; every lock wipes it. A token is kept
+// only when no clearing happened since `generation` was read, before it was
+// asked for, so one arriving after a lock is not kept.
 std::optional<vault_core::SecureString> cached_card_token(std::string_view key, std::uint64_t valid_after_ms);
+std::uint64_t card_token_generation();
 void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
-                     std::uint64_t expiry_ms);
+                     std::uint64_t expiry_ms, std::uint64_t generation);
 void clear_card_token();
 
 // Wall clock in ms since the Unix epoch; 0 before the epoch.
