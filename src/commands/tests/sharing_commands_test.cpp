@@ -1,10 +1,17 @@
 // The sharing commands through the dispatcher: argument texts, the locked
-// vault, and the directory lookup's own texts and rows.
+// vault, the directory lookup's own texts and rows, the owner's rules for
+// roles, removal, leaving and compared safety words, and an item's access
+// events.
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "unlocked_app.hpp"
 #include "vault/account/memberships_ingest.hpp"
+#include "vault/sharing/member_lists.hpp"
+#include "vault/sync/prefs_item.hpp"
+#include "vault_core/audit_event.hpp"
+#include "vault_core/revision.hpp"
 
 namespace {
 
@@ -98,6 +105,214 @@ TEST_F(SharingCommandsTest, DirectoryNeedsAServer) {
   EXPECT_EQ(call("vault_directory", {{"query", "bob"}}),
             fails("Keep this vault on a Telvar server first (Sync & sharing). Then you can share it with people there."));
   EXPECT_TRUE(frames("vault_directory").empty());
+}
+
+// "a1" shared by this account with Bob, Cy and Dee as editors, each with a
+// device of their own; "a0" keeps the settings, where Bob is pinned as "Bobby".
+class SharedVaultTest : public UnlockedApp {
+ protected:
+  struct Person {
+    std::string account;
+    std::string name;
+    std::string device_id;
+    vault_core::account::Keyset keys = test_support::test_keyset();
+    vault_core::SoftwareDeviceKey device = *vault_core::SoftwareDeviceKey::generate(device_id);
+    vault_core::DeviceRecord record = *vault_core::DeviceRecord::certify(keys, device_id, account, device.public_key(),
+                                                                         name + "'s laptop", "linux", 1);
+    vault_core::Member member(vault_core::Role role) const {
+      return vault_core::Member{account, role, keys.sign_pub(), keys.kem_pub(), name, {}};
+    }
+  };
+
+  void SetUp() override {
+    UnlockedApp::SetUp();
+    install(fresh({{"a0", "Mine"}, {"a1", "Team"}}));
+    with_vault([&](vault::UnlockedVault& v) {
+      auto prefs = vault::load_prefs(v);
+      prefs.contacts["acct-bob"] = vault::records::Contact{"Bobby", "", bob.keys.sign_pub(), bob.keys.kem_pub(), true, 1};
+      ASSERT_TRUE(vault::save_prefs(v, prefs));
+      auto list = vault_core::Membership::sign(
+          "a1", 1, 1, v.session.account.accountId,
+          {vault::self_owner_member(v), bob.member(vault_core::Role::Editor), cy.member(vault_core::Role::Editor),
+           dee.member(vault_core::Role::Editor)},
+          {}, true, v.session.keyset);
+      ASSERT_TRUE(list);
+      ASSERT_TRUE(vault::send_membership(v, *list, {}));
+      v.session.set_member_devices({bob.record, cy.record, dee.record});
+    });
+  }
+
+  // Seals the audit item in "a1" of a person's device (this computer's when
+  // none) for the day of `ms`, its event fields named as given.
+  void put_events(Person* person, std::uint64_t counter, std::uint64_t ms,
+                  const std::vector<std::pair<std::string, vault_core::audit::Event>>& events) {
+    with_vault([&](vault::UnlockedVault& v) {
+      vault_core::DeviceSigner& device = person ? static_cast<vault_core::DeviceSigner&>(person->device) : v.signer;
+      const vault_core::item::Stamp stamp{ms, 0, device.device_id()};
+      vault_core::sealed::Payload payload;
+      payload.stamp = stamp;
+      payload.item.kind = vault_core::item::Kind::Audit;
+      for (const auto& [name, e] : events) {
+        payload.item.set(name, vault_core::audit::write_event_json(e), vault_core::FieldKind::Text, stamp);
+      }
+      auto key = v.session.vault_key("a1");
+      auto item_key = vault_core::revision::new_item_key();
+      ASSERT_TRUE(key && item_key);
+      const std::string id = vault_core::audit::item_id("a1", device.device_id(), ms / 86'400'000);
+      auto envelope = vault_core::revision::seal(
+          {"a1", id, key->second.view(), item_key->view(), payload, key->first, counter}, device);
+      ASSERT_TRUE(envelope) << envelope.error().text();
+      EXPECT_TRUE(v.session.ingest({*envelope}).empty());
+    });
+  }
+  vault_core::Membership kept() {
+    vault_core::Membership out;
+    with_vault([&](vault::UnlockedVault& v) { out = *v.session.membership("a1"); });
+    return out;
+  }
+  vault_core::membership::Counters frozen_of(const std::string& account) {
+    for (const auto& m : kept().members) {
+      if (m.account == account) return m.frozen;
+    }
+    return {{"(not a member)", 0}};
+  }
+
+  Person bob{"acct-bob", "Bob", "bb-1"};
+  Person cy{"acct-cy", "Cy", "cc-1"};
+  Person dee{"acct-dee", "Dee", "dd-1"};
+};
+
+TEST_F(SharedVaultTest, OneOwnerWhoseRoleNeverChanges) {
+  const Json bob_account = [&] {
+    vault_core::AccountPublic a;
+    a.accountId = "acct-new";
+    a.signPub = bob.keys.sign_pub();
+    a.kemPub = bob.keys.kem_pub();
+    return vault::records::account_public_to_value(a);
+  }();
+  EXPECT_EQ(call("vault_share", {{"vault", "a1"},
+                                 {"people", {{{"account", bob_account}, {"name", "New"}, {"email", ""}, {"role", "owner"}}}}}),
+            fails("A vault has one owner."));
+  const Result unchanging = fails("The owner's role cannot change.");
+  EXPECT_EQ(call("vault_member_role", {{"vault", "a1"}, {"account", "acct-bob"}, {"role", "owner"}}), unchanging);
+  EXPECT_EQ(call("vault_member_role", {{"vault", "a1"}, {"account", "acct-1"}, {"role", "viewer"}}), unchanging);
+  EXPECT_EQ(call("vault_member_role", {{"vault", "a1"}, {"account", "acct-zed"}, {"role", "viewer"}}),
+            fails("That person is not in this vault."));
+  EXPECT_EQ(call("vault_member_remove", {{"vault", "a1"}, {"account", "acct-1"}}),
+            fails("You own this vault. Delete it instead."));
+  EXPECT_EQ(kept().version, 1u);
+  EXPECT_EQ(frames("vault_membership_put").size(), 1u);
+}
+
+TEST_F(SharedVaultTest, AViewerKeepsItsWritesFrozenUntilItEditsAgain) {
+  put_events(&bob, 7, 1000, {{"event:1000:0", {"copy", "x", "password"}}});
+  EXPECT_EQ(ok("vault_member_role", {{"vault", "a1"}, {"account", "acct-bob"}, {"role", "viewer"}}), nullptr);
+  const vault_core::membership::Counters frozen{{"bb-1", 7}};
+  EXPECT_EQ(frozen_of("acct-bob"), frozen);
+  EXPECT_EQ(ok("vault_member_role", {{"vault", "a1"}, {"account", "acct-bob"}, {"role", "viewer"}}), nullptr);
+  EXPECT_EQ(frozen_of("acct-bob"), frozen);  // a viewer made viewer again keeps them
+  EXPECT_EQ(ok("vault_member_role", {{"vault", "a1"}, {"account", "acct-bob"}, {"role", "editor"}}), nullptr);
+  EXPECT_TRUE(frozen_of("acct-bob").empty());
+  const auto list = kept();
+  EXPECT_EQ(list.version, 4u);
+  with_vault([&](vault::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device.account.signPub)); });
+  EXPECT_EQ(frames("vault_membership_put").size(), 4u);
+}
+
+TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
+  EXPECT_EQ(call("vault_leave", {{"vault", "a1"}}), fails("You own this vault. Delete it, or remove the others, instead."));
+  EXPECT_TRUE(frames("vault_leave").empty());
+  // "b1" is Bob's and this account a viewer there; "b2" waits as an invitation.
+  with_vault([&](vault::UnlockedVault& v) {
+    test_support::add_vault(v, "b1", "From Bob");
+    ASSERT_TRUE(test_support::share_as_viewer(v, "b1"));
+    auto me = vault::self_owner_member(v);
+    me.role = vault_core::Role::Viewer;
+    auto invitation =
+        vault_core::Membership::sign("b2", 1, 1, "acct-bob", {bob.member(vault_core::Role::Owner), me}, {}, false, bob.keys);
+    ASSERT_TRUE(invitation);
+    v.invitations.push_back(*invitation);
+  });
+  for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(ok("vault_leave", {{"vault", "b1"}}), nullptr);
+  EXPECT_EQ(ok("vault_leave", {{"vault", "b2"}}), nullptr);
+  const auto told = frames("vault_leave");
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0]["vault"], "b1");
+  EXPECT_EQ(told[2]["vault"], "b2");
+  with_vault([&](vault::UnlockedVault& v) {
+    EXPECT_EQ(vault::load_prefs(v).declined, (std::vector<std::string>{"b1", "b2"}));
+  });
+  for (const auto& row : ok("vault_vaults")["vaults"]) EXPECT_NE(row["id"], "b1");
+  EXPECT_EQ(ok("vault_invitations"), (Json{{"invitations", Json::array()}}));
+}
+
+TEST_F(SharedVaultTest, RequiringComparedWordsResignsTheRecordAndTheList) {
+  with_vault([](vault::UnlockedVault& v) { v.orgRequiresVerified = true; });
+  EXPECT_EQ(call("vault_require_verified", {{"vault", "a1"}, {"on", false}}),
+            fails("Your organisation requires compared safety words for every shared vault."));
+  EXPECT_TRUE(frames("vault_vault_put").empty());
+  with_vault([](vault::UnlockedVault& v) { v.orgRequiresVerified = false; });
+
+  for (std::uint64_t rev : {2u, 3u}) {
+    EXPECT_EQ(ok("vault_require_verified", {{"vault", "a1"}, {"on", false}}), nullptr);
+    with_vault([&](vault::UnlockedVault& v) {
+      const auto& meta = v.device.metas.at("a1");
+      EXPECT_EQ(meta.rev, rev);
+      EXPECT_TRUE(vault_core::vault_key::verify_meta(meta, v.device.account.signPub));
+      auto key = v.session.vault_key("a1");
+      auto details = vault_core::vault_key::open_meta(meta, key->second.view());
+      ASSERT_TRUE(details && *details);
+      EXPECT_EQ((*details)->require_verified, std::optional<bool>(false));
+    });
+  }
+  EXPECT_EQ(frames("vault_vault_put").size(), 2u);
+  // The list is signed again once, when its flag changes.
+  const auto list = kept();
+  EXPECT_EQ(list.version, 2u);
+  EXPECT_FALSE(list.requireVerified);
+  with_vault([&](vault::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device.account.signPub)); });
+  EXPECT_EQ(frames("vault_membership_put").size(), 2u);
+  EXPECT_EQ(ok("vault_members", {{"vault", "a1"}})["requireVerified"], false);
+}
+
+TEST_F(SharedVaultTest, AccessEventsSayWhoAndWhenNewestFirst) {
+  auto ids = save({test_support::login("a1", "Router", "admin", "pw")});
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string item = ids[0];
+  const vault_core::audit::Event copy{"copy", item, "password"};
+  put_events(nullptr, 100, 6000, {{"event:+5000:0", copy}, {"event:5500:1", {"reveal", "another-item", "password"}}});
+  put_events(&bob, 1, 4000, {{"event:4000:0", {"fill", item, "totp"}}});
+  // Cy's times that do not read take the field's own time, in name order.
+  put_events(&cy, 1, 2500,
+             {{"event:3000:0", copy}, {"event::1", copy}, {"event:+:2", copy}, {"event:12a:3", copy},
+              {"event:99999999999999999999:4", copy}});
+  put_events(&dee, 1, 2800, {{"event:2800:0", copy}});
+  with_vault([&](vault::UnlockedVault& v) { v.session.set_member_devices({bob.record, cy.record}); });  // Dee's is forgotten
+
+  auto access = ok("vault_item", {{"vault", "a1"}, {"id", item}})["access"];
+  const Json expected = Json::array({
+      {{"at", 5000}, {"action", "copy"}, {"field", "password"}, {"who", "You"}, {"device", "Test computer"}},
+      {{"at", 4000}, {"action", "fill"}, {"field", "totp"}, {"who", "Bobby"}, {"device", "Bob's laptop"}},
+      {{"at", 3000}, {"action", "copy"}, {"field", "password"}, {"who", "Cy"}, {"device", "Cy's laptop"}},
+      {{"at", 2800}, {"action", "copy"}, {"field", "password"}, {"who", "Someone"}, {"device", ""}},
+  });
+  ASSERT_EQ(access.size(), 8u) << access;
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(access[i], expected[i]) << i;
+  for (std::size_t i = 4; i < 8; ++i) {
+    EXPECT_EQ(access[i]["at"], 2500) << access[i];
+    EXPECT_EQ(access[i]["who"], "Cy");
+  }
+
+  // 250 more over five days' audit items: the 200 newest are shown.
+  for (int day = 0; day < 5; ++day) {
+    std::vector<std::pair<std::string, vault_core::audit::Event>> many;
+    for (int i = 0; i < 50; ++i) many.emplace_back("event:" + std::to_string(10'000 + 50 * day + i) + ":0", copy);
+    put_events(nullptr, 101 + day, (2 + day) * 86'400'000ull, many);
+  }
+  access = ok("vault_item", {{"vault", "a1"}, {"id", item}})["access"];
+  ASSERT_EQ(access.size(), 200u);
+  EXPECT_EQ(access.front()["at"], 10'249);
+  EXPECT_EQ(access.back()["at"], 10'050);
 }
 
 }  // namespace
