@@ -58,7 +58,7 @@ app::VaultHooks vault_hooks() {
   });
   app::VaultHooks h;
   h.set_server_override = [](const std::string& server) { vault::set_server_override(server); };
-  h.lock_vault = vault::lock_vault;
+  h.lock_vault = [] { vault::lock_vault(); };
   h.has_browser_grants = vault::has_browser_grants;
   h.is_command = app::is_command;
   h.dispatch = [](std::string_view name, std::string args, app::Reply done) {
