@@ -87,3 +87,11 @@ TEST_F(InvokeAccountTest, AFileLeftByForgetIsRemovedAtStart) {
   EXPECT_TRUE(answers[0].contains("ok")) << answers[0];
   EXPECT_FALSE(fs::exists(mac / "device.json.forgotten"));
 }
+
+// The clipboard's display connection is closed at exit after the registry of
+// open displays: a copy and the end of input leave a clean exit status.
+TEST_F(InvokeAccountTest, ACopyThenTheEndOfInputExitsCleanly) {
+  auto answers = run({{{"cmd", "vault_copy"}, {"args", {{"text", "correct horse"}, {"clearAfter", 10}}}}});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], (json{{"ok", nullptr}}));
+}

@@ -7,10 +7,15 @@ namespace vault_native::backends::x11 {
 
 namespace {
 
-std::recursive_mutex displays_mutex;
+// Never destroyed: connections held by other static objects are closed after
+// this file's statics would be gone.
+std::recursive_mutex& displays_mutex() {
+  static auto* mutex = new std::recursive_mutex;
+  return *mutex;
+}
 std::set<Display*>& our_displays() {
-  static std::set<Display*> displays;
-  return displays;
+  static auto* displays = new std::set<Display*>;
+  return *displays;
 }
 XErrorHandler previous_handler = nullptr;
 
@@ -19,7 +24,7 @@ XErrorHandler previous_handler = nullptr;
 int on_error(Display* display, XErrorEvent* event) {
   XErrorHandler chained = nullptr;
   {
-    std::lock_guard lock(displays_mutex);
+    std::lock_guard lock(displays_mutex());
     if (our_displays().contains(display)) return 0;
     chained = previous_handler;
   }
@@ -31,7 +36,7 @@ int on_error(Display* display, XErrorEvent* event) {
 Display* open_display(const std::string& name) {
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display == nullptr) return nullptr;
-  std::lock_guard lock(displays_mutex);
+  std::lock_guard lock(displays_mutex());
   static const bool installed = [] {
     previous_handler = XSetErrorHandler(on_error);
     return true;
@@ -45,7 +50,7 @@ void close_display(Display* display) {
   if (display == nullptr) return;
   // Held across the close so a display opened meanwhile at the same address
   // is registered only after this one is forgotten.
-  std::lock_guard lock(displays_mutex);
+  std::lock_guard lock(displays_mutex());
   XCloseDisplay(display);
   our_displays().erase(display);
 }
