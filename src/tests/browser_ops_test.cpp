@@ -7,6 +7,7 @@
 
 #include "dev_agent.hpp"
 #include "vault/chat/browser_ops.hpp"
+#include "vault_core/urls.hpp"
 
 namespace {
 
@@ -59,6 +60,40 @@ TEST_F(BrowserOpsTest, InspectTakesTheHostFromTheAddress) {
   EXPECT_EQ(page->host, "example.com");
   EXPECT_EQ(page->tabId, 9u);
   EXPECT_EQ(ops().back()["op"]["tabId"], 7);
+}
+
+TEST_F(BrowserOpsTest, InspectComparesTheNormalHost) {
+  struct Case {
+    std::string url, host;
+    std::string want;  // the page's host; empty: refused as another host
+  };
+  const std::vector<Case> cases = {
+      {"https://bank.test:8443/login", "bank.test:8443", "bank.test"},
+      {"https://bank.test:8443/login", "bank.test", "bank.test"},
+      {"https://bank.test./login", "bank.test.", "bank.test"},
+      {"https://Bank.Test/", "BANK.test:443", "bank.test"},
+      {"https://[::1]:8443/", "[::1]:8443", "[::1]"},
+      {"https://bank.test/", "bank.test:", ""},
+      {"https://bank.test/", "bank.test:x", ""},
+      {"https://bank.test:8443/", "evil.test:8443", ""},
+      {"https://bank.test/", "bank.test:1:2", ""},
+      // A browser ends the host at "\": this tab is on evil.test.
+      {"https://evil.test\\@bank.test/", "bank.test", ""},
+      {"https://evil.test\\@bank.test/", "evil.test", "evil.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.host);
+    answer("inspect", {{"url", c.url}, {"host", c.host}});
+    auto page = inspect_page(req);
+    if (c.want.empty()) {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error(), kHostMismatch);
+      continue;
+    }
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->host, c.want);
+    EXPECT_EQ(vault_core::urls::split_url(page->url).first, c.want);
+  }
 }
 
 TEST_F(BrowserOpsTest, InspectRefusals) {

@@ -181,6 +181,17 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+// The host of an address as a browser reads it: lower case, without user,
+// port or trailing dot.
+std::string url_host(std::string_view url) {
+  if (auto scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#\\"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  url = url.substr(0, url.find(':'));
+  while (!url.empty() && url.back() == '.') url.remove_suffix(1);
+  return lower_ascii(std::string(url));
+}
+
 Json refusal(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -735,9 +746,7 @@ Reply World::handle(std::string_view method, std::string_view path, const Json& 
   } else if (post && path == "/api/vault/push") {
     reply = push(body);
   } else if (post && path == "/api/vault/browser") {
-    Json op = member(body, "op");
-    Json answer = Json::parse(get_setting("browser:" + text_of(op, "op")), nullptr, false);
-    reply.body = answer.is_discarded() ? refusal("No browser is connected to the development agent.") : answer;
+    reply.body = browser_op(member(body, "op"));
   } else if (post && path == "/api/vault/fill-result") {
     finish_item("fill", member(body, "requestId"));
     reply.body = {{"ok", true}};
@@ -766,6 +775,37 @@ Reply World::handle(std::string_view method, std::string_view path, const Json& 
   }
   tx.commit();
   return reply;
+}
+
+Json World::browser_answer(const std::string& op, bool take) {
+  Json script = Json::parse(get_setting("browser_script:" + op), nullptr, false);
+  if (script.is_array() && !script.empty()) {
+    Json answer = script.front();
+    if (take && script.size() > 1) {
+      script.erase(script.begin());
+      set_setting("browser_script:" + op, dump(script));
+    }
+    return answer;
+  }
+  Json answer = Json::parse(get_setting("browser:" + op), nullptr, false);
+  return answer.is_discarded() ? Json(nullptr) : answer;
+}
+
+Json World::browser_op(const Json& op) {
+  const std::string name = text_of(op, "op");
+  Json answer = browser_answer(name, true);
+  if (answer.is_null()) return refusal("No browser is connected to the development agent.");
+  // Like the extension, fill and read only into the tab while it shows the
+  // host they name; the tab is where the next inspection would find it.
+  if (name == "fill" || name == "read") {
+    const Json tab = browser_answer("inspect", false);
+    const std::string url = text_of(member(tab, "result"), "url");
+    const std::string host = text_of(op, "host");
+    if (!url.empty() && !host.empty() && url_host(url) != host) {
+      return refusal("The tab is on " + url_host(url) + ", not on " + host + ".");
+    }
+  }
+  return answer;
 }
 
 Json World::control(const Json& c) {
@@ -845,6 +885,11 @@ Json World::control(const Json& c) {
     out["items"] = list;
   } else if (op == "browser_answer") {
     set_setting("browser:" + text_of(c, "browserOp"), dump(member(c, "answer")));
+    set_setting("browser_script:" + text_of(c, "browserOp"), "");
+  } else if (op == "browser_script") {
+    Json answers = member(c, "answers");
+    if (!answers.is_array() || answers.empty()) throw std::runtime_error("browser_script needs a list \"answers\"");
+    set_setting("browser_script:" + text_of(c, "browserOp"), dump(answers));
   } else if (op == "ext_browsers") {
     set_setting("ext_browsers", dump(member(c, "answer")));
   } else if (op == "assist") {

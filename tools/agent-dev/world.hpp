@@ -59,7 +59,10 @@ class World {
   //     disabled ({"enabled": false}), refuse ("ok": false frame answer), raw (bytes as they are);
   //     skip lets that many matching requests through first, times limits how often it fires
   //   fill_add {fill}, capture_add {capture}, page_add {page}, ext_request_add {request}, queue {kind}
-  //   browser_answer {browserOp, answer}, ext_browsers {answer}, assist {text, model}
+  //   browser_answer {browserOp, answer}: every browser operation of that kind gets the answer
+  //   browser_script {browserOp, answers}: one answer per operation in turn, the last one for all later
+  //     ("inspect" scripts a tab that moves; fill and read are refused while it shows another host)
+  //   ext_browsers {answer}, assist {text, model}
   //   policy {server, requireVerified}, profile {server, user, name, email}, reset_account {server, user}
   //   relay_state {instance}, log {path}
   // "instance" defaults to every instance ("*").
@@ -74,6 +77,8 @@ class World {
   void flush_outbox(const std::string& server);
   Json servers_answer();
   Json queue_items(std::string_view kind);
+  Json browser_answer(const std::string& op, bool take);
+  Json browser_op(const Json& op);
   void finish_item(std::string_view kind, const Json& id);
   std::optional<std::string> account_id(const std::string& server, const std::string& user);
   std::string get_setting(const std::string& key);

@@ -12,7 +12,9 @@
 #include "unlocked_app.hpp"
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/browser_loop.hpp"
+#include "vault/chat/browser_executor.hpp"
 #include "vault/chat/browser_ops.hpp"
+#include "vault/chat/request_claims.hpp"
 
 namespace {
 
@@ -25,7 +27,9 @@ class BrowserRelayTest : public UnlockedApp {
     UnlockedApp::SetUp();
     vault::reset_browser_grants_for_tests();
     vault::reset_page_cache_for_tests();
+    vault::reset_request_claims_for_tests();
     vault::set_browser_clock([this] { return now; });
+    vault::set_page_cache_clock([this] { return uptime; });
     vault::set_session_dictionary_source([this] { return session; });
     install(fresh({{"a1", "Personal"}}));
     auto example = test_support::login("a1", "Example", "ann", "pw-1");
@@ -37,10 +41,18 @@ class BrowserRelayTest : public UnlockedApp {
   void TearDown() override {
     vault::reset_browser_grants_for_tests();
     vault::reset_page_cache_for_tests();
+    vault::reset_request_claims_for_tests();
     UnlockedApp::TearDown();
   }
 
-  void page(const std::string& url) { browser("inspect", {{"ok", true}, {"result", {{"url", url}, {"tabId", 3}}}}); }
+  void page(const std::string& url) { browser("inspect", inspected(url)); }
+  static Json inspected(const std::string& url) { return {{"ok", true}, {"result", {{"url", url}, {"tabId", 3}}}}; }
+  // The tab shows these pages to one inspection each, then stays on the last.
+  void pages(const std::vector<std::string>& urls) {
+    Json answers = Json::array();
+    for (const auto& url : urls) answers.push_back(inspected(url));
+    agent.control({{"op", "browser_script"}, {"browserOp", "inspect"}, {"answers", answers}});
+  }
   void browser(const std::string& op, const Json& answer) {
     agent.control({{"op", "browser_answer"}, {"browserOp", op}, {"answer", answer}});
   }
@@ -58,10 +70,15 @@ class BrowserRelayTest : public UnlockedApp {
     return out;
   }
   std::vector<Json> results() { return bodies("/api/vault/fill-result"); }
+  // The window lists the requests (and so shows their pages) before the
+  // person approves one.
+  Json shown() { return ok("vault_fill_requests")["requests"]; }
   Json approve(const std::string& id, const Json& choice = Json::object()) {
+    shown();
     return ok("vault_browser_approve", {{"requestId", id}, {"choice", choice}});
   }
   std::string refused(const std::string& id, const Json& choice = Json::object()) {
+    shown();
     auto [good, text] = call("vault_browser_approve", {{"requestId", id}, {"choice", choice}});
     EXPECT_FALSE(good) << text;
     return text;
@@ -155,38 +172,69 @@ TEST_F(BrowserRelayTest, SessionRunsCoveredRequestsUntilSixtyUsesInSixtySeconds)
   EXPECT_EQ(owner.owner->reasons().size(), 1u);  // only the session itself
 }
 
-TEST_F(BrowserRelayTest, SessionLengths) {
+TEST_F(BrowserRelayTest, SessionLengthsFromTheChatAreFifteenMinutesToADay) {
   struct Case {
-    Json extra;
-    Json choice;
-    std::optional<std::uint64_t> length;
+    Json hours;   // the chat's proposal; null: none
+    Json choice;  // the person's pick; null: none
+    std::optional<std::uint64_t> length;  // none: no end
+    bool refused = false;
   };
   const std::vector<Case> cases = {
-      {Json::object(), Json::object(), 8 * 3'600'000},
-      {{{"hours", 100}}, Json::object(), 24 * 3'600'000},
-      {{{"hours", 0.1}}, Json::object(), 900'000},
-      {{{"hours", 2}}, {{"hours", 0}}, std::nullopt},
-      {{{"hours", -3}}, Json::object(), std::nullopt},
+      {nullptr, nullptr, 8 * 3'600'000},
+      {2, nullptr, 2 * 3'600'000},
+      {0.25, nullptr, 900'000},
+      {24, nullptr, 24 * 3'600'000},
+      {-5, 1, 3'600'000},
+      {2, 0, std::nullopt},  // only the person chooses no end
+      // The chat cannot ask for more, less or no end: the person picks.
+      {100, nullptr, {}, true},
+      {0.1, nullptr, {}, true},
+      {0, nullptr, {}, true},
+      {-5, nullptr, {}, true},
+      {8, -1, {}, true},
+      {8, 30, {}, true},
   };
   int n = 0;
   for (const auto& c : cases) {
-    Json extra = c.extra;
-    extra["sites"] = {"example.com"};
-    extra["actions"] = {"fill"};
-    extra["requestId"] = "s" + std::to_string(n++);
-    request(extra["requestId"], "session", extra);
-    auto answer = approve(extra["requestId"], c.choice);
+    SCOPED_TRACE(c.hours.dump() + " / " + c.choice.dump());
+    for (const auto& g : vault::browser_grants_snapshot()) vault::remove_browser_grant(g.id);
+    Json extra = {{"sites", {"example.com"}}, {"actions", {"fill"}}};
+    if (!c.hours.is_null()) extra["hours"] = c.hours;
+    const std::string id = "s" + std::to_string(n++);
+    request(id, "session", extra);
+    // The banner shows only a length the chat may propose.
+    for (const auto& row : shown()) {
+      if (row["requestId"] != id) continue;
+      const bool proposable = c.hours.is_null() || (c.hours.get<double>() >= 0.25 && c.hours.get<double>() <= 24);
+      EXPECT_EQ(row["hours"], proposable ? (c.hours.is_null() ? Json(8) : c.hours) : Json(nullptr));
+    }
+    Json choice = c.choice.is_null() ? Json::object() : Json{{"hours", c.choice}};
+    if (c.refused) {
+      EXPECT_EQ(refused(id, choice), vault::kPickSessionLength);
+      EXPECT_TRUE(vault::browser_grants_snapshot().empty());
+      continue;
+    }
+    auto answer = approve(id, choice);
+    ASSERT_EQ(answer["approved"], true) << answer.dump();
     if (c.length) {
-      EXPECT_EQ(answer["until"], now + *c.length) << c.extra.dump();
+      EXPECT_EQ(answer["until"], now + *c.length);
       EXPECT_EQ(answer["untilRevoked"], false);
     } else {
-      EXPECT_EQ(answer["until"], nullptr) << c.extra.dump();
+      EXPECT_EQ(answer["until"], nullptr);
       EXPECT_EQ(answer["untilRevoked"], true);
     }
+    ASSERT_EQ(vault::browser_grants_snapshot().size(), 1u);
+    EXPECT_EQ(vault::browser_grants_snapshot()[0].until, c.length ? std::optional(now + *c.length) : std::nullopt);
   }
-  EXPECT_EQ(vault::browser_grants_snapshot().size(), 1u);  // one per chat
+  // A refused length leaves the request waiting for the person's pick.
+  for (const char* id : {"s6", "s9"}) {
+    bool answered = false;
+    for (const auto& r : results()) answered |= r["requestId"] == id;
+    EXPECT_FALSE(answered) << id;
+  }
+  EXPECT_EQ(approve("s9", {{"hours", 24}})["until"], now + 24 * 3'600'000);
 
-  // Only the two sessions without an end are in the agent log.
+  // Only the session without an end is in the agent log.
   int endless = 0;
   const auto access = ok("vault_agent_access");
   for (const auto& use : access["recent"]) {
@@ -195,7 +243,7 @@ TEST_F(BrowserRelayTest, SessionLengths) {
       ++endless;
     }
   }
-  EXPECT_EQ(endless, 2) << access.dump();
+  EXPECT_EQ(endless, 1) << access.dump();
 }
 
 TEST_F(BrowserRelayTest, RequestListShowsTheBrowserRequestsView) {
@@ -343,6 +391,151 @@ TEST_F(BrowserRelayTest, SaveKeyLimitsNameAndVariable) {
   EXPECT_EQ(sections["var"], (std::multiset<std::string>{"MY_KEY"}));
   EXPECT_EQ(sections["value"], (std::multiset<std::string>{"12345678", "12345678"}));
   EXPECT_TRUE(owner.owner->reasons().empty());  // saving needs no owner check
+}
+
+TEST_F(BrowserRelayTest, SessionActsOnThePageItsCheckInspected) {
+  auto bank = test_support::login("a1", "Bank", "ann", "bank-pw");
+  bank.fields.emplace("urls", std::pair{vault_core::SecureString("bank.test"), std::nullopt});
+  save({std::move(bank)});
+  approve_session({{"sites", {"example.com"}}, {"actions", {"fill", "create"}}});
+  auto l = loop();
+
+  // The session check finds the tab on example.com; then it moves to bank.test.
+  pages({"https://example.com/login", "https://bank.test/login"});
+  request("r1", "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
+  ASSERT_TRUE(l.tick());
+  pages({"https://example.com/signup", "https://bank.test/settings"});
+  request("g1", "generate", {{"passwordRef", "p"}});
+  ASSERT_TRUE(l.tick());
+
+  // Every fill named the checked host, never carried the bank's password, and
+  // the browser (on bank.test by then) refused to put anything there.
+  for (const auto& body : bodies("/api/vault/browser")) {
+    if (body["op"]["op"] != "fill") continue;
+    EXPECT_EQ(body["op"]["host"], "example.com") << body.dump();
+    EXPECT_EQ(body.dump().find("bank-pw"), std::string::npos);
+  }
+  std::map<std::string, Json> answered;
+  for (const auto& r : results()) answered[r["requestId"].get<std::string>()] = r;
+  ASSERT_TRUE(answered.contains("r1") && answered.contains("g1")) << results().size();
+  EXPECT_EQ(answered["r1"]["ok"], false);
+  EXPECT_EQ(answered["r1"]["error"], "The tab is on bank.test, not on example.com.");
+  EXPECT_EQ(answered["g1"]["ok"], false);
+  EXPECT_TRUE(answered["g1"]["error"].get<std::string>().starts_with("The new password is saved in "));
+  // The bank's saved password is untouched; the new one went to example.com's entry.
+  with_vault([&](vault::UnlockedVault& v) {
+    for (const auto& item : v.session.items("a1")) {
+      if (item.resolved.item.title() == "Bank") {
+        EXPECT_EQ(item.resolved.item.get("password"), "bank-pw");
+      }
+    }
+  });
+  EXPECT_EQ(vault::browser_grants_snapshot()[0].uses, 0u);
+}
+
+TEST_F(BrowserRelayTest, SessionUseNamesTheSiteItCovered) {
+  approve_session({{"sites", {"example.com"}}, {"actions", {"fill"}}});
+  request("r1", "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}, {"site", "elsewhere.test"}});
+  auto l = loop();
+  ASSERT_TRUE(l.tick());
+  ASSERT_EQ(results().back()["ok"], true) << results().back().dump();
+  EXPECT_EQ(vault::browser_grants_snapshot()[0].last, "fill on example.com");
+}
+
+TEST_F(BrowserRelayTest, ApprovalIsRefusedWhenTheTabLeftTheShownSite) {
+  auto card = test_support::item_change("a1", vault_core::item::Kind::Card,
+                                        {{"title", "Shop card"}, {"number", "4111 1111 1111 1234"}, {"urls", "shop.test"}});
+  const auto card_id = save({std::move(card)}).front();
+  pages({"https://shop.test/pay", "https://evil.test/pay"});
+  request("c1", "fill_card", {{"ref", "n"}});
+  const auto rows = shown();
+  ASSERT_EQ(rows[0]["page"]["host"], "shop.test");
+  EXPECT_EQ(refused("c1", {{"vault", "a1"}, {"item", card_id}}), vault::kTabMoved);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0], (Json{{"requestId", "c1"}, {"ok", false}, {"result", nullptr}, {"error", vault::kTabMoved}}));
+  for (const auto& body : bodies("/api/vault/browser")) EXPECT_NE(body["op"]["op"], "fill") << body.dump();
+
+  // A page the window never showed is not approved either.
+  page("https://example.com/login");
+  request("r1", "fill", {{"ref", "u"}});
+  auto [good, text] = call("vault_browser_approve", {{"requestId", "r1"}, {"choice", Json::object()}});
+  EXPECT_FALSE(good);
+  EXPECT_EQ(text, vault::kTabMoved);
+  // Another page of the shown site is still what the person approved.
+  pages({"https://example.com/login", "https://www.example.com/login"});
+  request("r2", "fill", {{"ref", "u"}});
+  EXPECT_EQ(approve("r2")["site"], "www.example.com");
+}
+
+TEST_F(BrowserRelayTest, ApprovedCardFillsKeepTheLinkCheck) {
+  using vault_core::item::Kind;
+  const auto linked = save({test_support::item_change(
+      "a1", Kind::Card, {{"title", "Shop card"}, {"number", "4111 1111 1111 1234"}, {"urls", "shop.test"}})}).front();
+  const auto elsewhere = save({test_support::item_change(
+      "a1", Kind::Card, {{"title", "Travel card"}, {"number", "5500 0000 0000 0004"}, {"urls", "airline.test"}})}).front();
+  const auto plain = save({test_support::item_change(
+      "a1", Kind::Card, {{"title", "Plain card"}, {"number", "3400 0000 0000 009"}})}).front();
+  page("https://shop.test/pay");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {linked, "4111111111111234"}, {plain, "340000000000009"}, {elsewhere, ""}};
+  int n = 0;
+  for (const auto& [item, number] : cases) {
+    const std::string id = "c" + std::to_string(n++);
+    request(id, "fill_card", {{"ref", "n"}});
+    if (number.empty()) {
+      // A card linked to other sites stays off this one, even when picked.
+      EXPECT_EQ(refused(id, {{"vault", "a1"}, {"item", item}}), "Travel card is not linked to shop.test.");
+      continue;
+    }
+    EXPECT_EQ(approve(id, {{"vault", "a1"}, {"item", item}})["filled"], 2);
+    EXPECT_EQ(bodies("/api/vault/browser").back()["op"]["items"][0]["value"], number);
+  }
+  for (const auto& body : bodies("/api/vault/browser")) EXPECT_EQ(body.dump().find("5500000000000004"), std::string::npos);
+}
+
+TEST_F(BrowserRelayTest, ARequestIsCarriedOutOnce) {
+  approve_session({{"sites", {"example.com"}}, {"actions", {"fill"}}});
+  auto l = loop();
+  // The person approves a request the session also covers; the fill loop
+  // ticks while the owner prompt is open.
+  request("r1", "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
+  owner.owner->while_asking = [&] { ASSERT_TRUE(l.tick()); };
+  EXPECT_EQ(approve("r1")["item"], "Example");
+  owner.owner->while_asking = nullptr;
+  auto fills_of = [&](const std::string& id) {
+    int n = 0;
+    for (const auto& r : results()) n += r["requestId"] == id;
+    return n;
+  };
+  EXPECT_EQ(fills_of("r1"), 1);
+  int filled = 0;
+  for (const auto& body : bodies("/api/vault/browser")) filled += body["op"]["op"] == "fill";
+  EXPECT_EQ(filled, 1);
+
+  // The loop answers a request but the agent does not take the answer: it
+  // still lists it, and the window cannot run it again.
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/fill-result"}, {"kind", "status"}, {"status", 500},
+                 {"times", 1}});
+  request("r2", "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
+  ASSERT_TRUE(l.tick());
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(refused("r2"), "That request is gone (it expired, or the chat stopped).");
+  filled = 0;
+  for (const auto& body : bodies("/api/vault/browser")) filled += body["op"]["op"] == "fill";
+  EXPECT_EQ(filled, 2);
+}
+
+TEST_F(BrowserRelayTest, ARequestThatDoesNotReadIsRefused) {
+  request("bad", "fill", {{"tabId", -1}, {"ref", "u"}});
+  request("r1", "fill", {{"ref", "u"}});
+  EXPECT_EQ(ok("vault_status")["fillsWaiting"], 1);
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0]["requestId"], "bad");
+  EXPECT_EQ(results()[0]["ok"], false);
+  EXPECT_TRUE(results()[0]["error"].get<std::string>().starts_with("Telvar Vault could not read this request: "))
+      << results()[0].dump();
+  EXPECT_EQ(ok("vault_fill_requests")["requests"].size(), 1u);
+  EXPECT_EQ(ok("vault_status")["fillsWaiting"], 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "vault/chat/relay_requests.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
@@ -86,6 +87,8 @@ std::expected<Json, std::string> status_report() {
     }
   }
 
+  // Asked before the lock is taken: it may answer unreadable requests.
+  const std::size_t fills_waiting = agent_fill_requests().size();
   auto guard = lock_vault_state();
   const bool set_up = device.has_value();
   const Json empty_state = Json::object();
@@ -124,7 +127,7 @@ std::expected<Json, std::string> status_report() {
   }
   out["secretKeyOnDevice"] = set_up && secret_key_on_device(device->account.accountId);
   out["lockedBecause"] = guard->lockedBecause ? Json(*guard->lockedBecause) : Json(nullptr);
-  out["fillsWaiting"] = agent_fill_values().size();
+  out["fillsWaiting"] = fills_waiting;
   out["draftsWaiting"] = drafts_waiting();
   return out;
 }

@@ -7,6 +7,7 @@
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/browser_ops.hpp"
 #include "vault/chat/relay_requests.hpp"
+#include "vault/chat/request_claims.hpp"
 #include "vault_native/auth.hpp"
 
 namespace vault {
@@ -33,6 +34,10 @@ std::expected<Json, std::string> approve_browser_request(std::string_view reques
   const records::FillReq& req = *it;
   const std::string action = request_action(req);
   if (action == "fill" && req.target != "browser") return std::unexpected(std::string(kNotForBrowser));
+  // Taken before the owner check, so the fill loop leaves it alone meanwhile.
+  RequestClaim claim(req.requestId);
+  if (claim.state() == ClaimState::Running) return std::unexpected(std::string(kRequestRunning));
+  if (claim.state() == ClaimState::Answered) return std::unexpected(std::string(kRequestGone));
   if (needs_owner_check(action)) {
     auto confirmed = vault_native::macos::verify_owner(owner_check_reason(action, req.chatTitle));
     if (!confirmed) return std::unexpected(confirmed.error().text());

@@ -149,7 +149,11 @@ std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, 
   const auto current = v.session.item(target->first, target->second);
   const auto* item = live_item(current);
   if (!item) return plain_failure("That card is gone.");
-  if (!approved && urls::entry_matches(item->url_rules(), urls::fill_address(page.url)) != urls::kRankDirect) {
+  // A card linked to other sites is never filled here; one linked to no site
+  // at all only when the person picked it for this page.
+  const auto rules = item->url_rules();
+  const bool linked = urls::entry_matches(rules, urls::fill_address(page.url)) == urls::kRankDirect;
+  if (!linked && !(approved && rules.empty())) {
     return choice_failure(std::string(item->title()) + " is not linked to " + page.site + ".");
   }
   PickedCard picked{target->first, target->second, std::string(item->title()),

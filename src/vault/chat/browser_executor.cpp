@@ -10,6 +10,7 @@
 #include "vault/cards/ramp.hpp"
 #include "vault/chat/relay_requests.hpp"
 #include "vault/chat/relay_candidates.hpp"
+#include "vault/chat/request_claims.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
@@ -27,6 +28,8 @@ constexpr std::size_t kMaxPasswordBytes = 1000;
 constexpr std::size_t kMinKeyBytes = 8;
 constexpr std::size_t kMaxKeyBytes = 8192;
 constexpr double kDefaultSessionHours = 8;
+constexpr double kMinSessionHours = 0.25;
+constexpr double kMaxSessionHours = 24;
 
 ActionOutcome from_pick(const PickFailure& f) {
   return f.choice ? ActionOutcome::for_person(f.text) : ActionOutcome::failed(f.text);
@@ -185,16 +188,28 @@ ActionOutcome run_new_card(const FillReq& req, const Choice& choice, bool approv
                                   {"environment", ramp::ramp_environment_name(prep->settings.sandbox)}});
 }
 
+// A session's length in ms, none for "until revoked"; none at all when the
+// length asked for is not one a session may have. The chat may propose only
+// 15 minutes to 24 hours; only the person can choose no end (hours 0).
+std::optional<std::optional<std::uint64_t>> session_length(const FillReq& req, const Choice& choice) {
+  const bool chosen = choice.hours.has_value();
+  const double hours = chosen ? *choice.hours : req.hours.value_or(kDefaultSessionHours);
+  if (chosen && hours == 0) return std::optional<std::uint64_t>();
+  if (!std::isfinite(hours) || hours < kMinSessionHours || hours > kMaxSessionHours) return std::nullopt;
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(hours * 3'600'000.0));
+}
+
 ActionOutcome run_session(const FillReq& req, const Choice& choice, bool approved) {
   if (!approved) return ActionOutcome::for_person("A session needs the person.");
   auto sites = normalize_sites(choice.sites ? *choice.sites : req.sites);
   if (sites.empty()) return ActionOutcome::for_person("Keep at least one site.");
   auto actions = retain_known_grant_actions(choice.actions ? *choice.actions : req.actions);
   if (actions.empty()) return ActionOutcome::for_person("Tick at least one action.");
-  const double hours = choice.hours.value_or(req.hours.value_or(kDefaultSessionHours));
+  auto length = session_length(req, choice);
+  if (!length) return ActionOutcome::for_person(std::string(kPickSessionLength));
   const std::uint64_t now = browser_now_ms();
   std::optional<std::uint64_t> until;
-  if (hours > 0) until = now + static_cast<std::uint64_t>(std::clamp(hours, 0.25, 24.0) * 3'600'000.0);
+  if (*length) until = now + **length;
   auto id = vault_core::random::uuid();
   if (!id) return ActionOutcome::failed(id.error().text());
   BrowserGrant grant;
@@ -220,6 +235,17 @@ ActionOutcome run_session(const FillReq& req, const Choice& choice, bool approve
                                   {"untilRevoked", !until}});
 }
 
+// An action on the page one inspection found; every step of the run acts on
+// that page and names its host to the browser.
+ActionOutcome run_on_page(const FillReq& req, const Choice& choice, bool approved, const PageInfo& page) {
+  const std::string action = request_action(req);
+  if (action == "fill") return run_fill(req, choice, approved, page);
+  if (action == "generate") return run_generate(req, choice, page);
+  if (action == "save_login") return run_save_login(req, choice, page);
+  if (action == "save_key") return run_save_key(req, choice, page);
+  return run_fill_card(req, choice, approved, page);
+}
+
 }  // namespace
 
 ActionOutcome run_browser_action(const FillReq& req, const Choice& choice, bool approved) {
@@ -229,11 +255,13 @@ ActionOutcome run_browser_action(const FillReq& req, const Choice& choice, bool 
   if (!acts_on_page(req)) return ActionOutcome::failed("Telvar Vault does not know the action \"" + action + "\".");
   auto page = inspect_page(req);
   if (!page) return ActionOutcome::failed(std::move(page.error()));
-  if (action == "fill") return run_fill(req, choice, approved, *page);
-  if (action == "generate") return run_generate(req, choice, *page);
-  if (action == "save_login") return run_save_login(req, choice, *page);
-  if (action == "save_key") return run_save_key(req, choice, *page);
-  return run_fill_card(req, choice, approved, *page);
+  if (approved) {
+    // The person approved the page the window showed; a tab that went to
+    // another site since is not what they approved.
+    const auto shown = shown_page_info(req.requestId);
+    if (!shown || shown->site != page->site) return ActionOutcome::failed(std::string(kTabMoved));
+  }
+  return run_on_page(req, choice, approved, *page);
 }
 
 std::optional<SessionRun> try_session_action(const FillReq& req) {
@@ -241,17 +269,19 @@ std::optional<SessionRun> try_session_action(const FillReq& req) {
   const std::string action = request_action(req);
   auto capability = grant_capability(action);
   if (!capability) return std::nullopt;
-  std::string site;
-  if (acts_on_page(req)) {
-    auto page = inspect_page(req);
-    if (!page) return std::nullopt;
-    site = page->site;
-  } else {
-    site = vault_core::urls::base_domain(trim_space(req.site));
+  if (!acts_on_page(req)) {
+    std::string site = vault_core::urls::base_domain(trim_space(req.site));
+    auto grant = find_session_grant(req.chatId, *capability, site);
+    if (!grant) return std::nullopt;
+    return SessionRun{run_browser_action(req, Choice{}, false), std::move(*grant), std::move(site)};
   }
-  auto grant = find_session_grant(req.chatId, *capability, site);
+  // One inspection decides both whether the session covers the page and
+  // what the action works on.
+  auto page = inspect_page(req);
+  if (!page) return std::nullopt;
+  auto grant = find_session_grant(req.chatId, *capability, page->site);
   if (!grant) return std::nullopt;
-  return SessionRun{run_browser_action(req, Choice{}, false), std::move(*grant)};
+  return SessionRun{run_on_page(req, Choice{}, false, *page), std::move(*grant), page->site};
 }
 
 void answer_fill_request(const FillReq& req, const ActionOutcome& outcome) {
@@ -260,6 +290,7 @@ void answer_fill_request(const FillReq& req, const ActionOutcome& outcome) {
   } else {
     (void)agent_fill_result(req.requestId, false, Json(nullptr), outcome.text);
   }
+  settle_request(req.requestId);
   forget_page_info(req.requestId);
 }
 

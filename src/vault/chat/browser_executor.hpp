@@ -27,19 +27,26 @@ struct ActionOutcome {
 // The card provider's example site named when "new_card" has no usable site.
 inline constexpr std::string_view kNewCardSiteExample = "github.com";
 
+// Approved runs on the page act only when a fresh inspection finds the tab on
+// the site the window showed the person.
 ActionOutcome run_browser_action(const records::FillReq& req, const records::Choice& choice, bool approved);
 
-// A run under a session, with the session's id.
+inline constexpr std::string_view kTabMoved = "The chat's tab moved to another site; ask again.";
+inline constexpr std::string_view kPickSessionLength =
+    "Pick how long the session lasts: 15 minutes to 24 hours, or until you revoke it.";
+
+// A run under a session, with the session's id and the site it covered.
 struct SessionRun {
   ActionOutcome outcome;
   std::string grant;
+  std::string site;
 };
 // None when the request needs the person: sensitive, an action no session
 // can cover, a page that cannot be inspected, or no covering session.
 std::optional<SessionRun> try_session_action(const records::FillReq& req);
 
-// Posts the outcome (done or failed) as the request's fill-result, then drops
-// its page from the cache. A failed post is ignored.
+// Posts the outcome (done or failed) as the request's fill-result, settles
+// its claim and drops its page from the cache. A failed post is ignored.
 void answer_fill_request(const records::FillReq& req, const ActionOutcome& outcome);
 
 }  // namespace vault

@@ -15,6 +15,7 @@
 #include "vault/state/desktop.hpp"
 #include "vault/chat/relay_requests.hpp"
 #include "vault/chat/relay_save.hpp"
+#include "vault/chat/request_claims.hpp"
 #include "vault/state/spawn.hpp"
 #include "vault/state/state.hpp"
 
@@ -34,10 +35,12 @@ std::uint64_t monotonic_ms() {
 
 bool vault_unlocked() { return lock_vault_state()->unlocked.has_value(); }
 
-std::string use_text(const records::FillReq& req) {
+// What a run under a session did, on the site the session covered (the
+// chat's own "site" may name any other).
+std::string use_text(const records::FillReq& req, std::string_view site) {
   std::string action = request_action(req);
   std::ranges::replace(action, '_', ' ');
-  return action + " on " + req.site;
+  return action + " on " + std::string(site);
 }
 
 }  // namespace
@@ -87,6 +90,9 @@ bool BrowserFillLoop::tick() {
     if (is_app_fill(req)) continue;
     if (std::ranges::find(chats, req.chatId) == chats.end()) continue;
     if (handled_.contains(req.requestId)) continue;
+    // A request the window is running, or has answered, is not run here.
+    RequestClaim claim(req.requestId);
+    if (!claim.taken()) continue;
     auto run = try_session_action(req);
     if (!run) {
       bring_forward |= shown_.insert(req.requestId).second;
@@ -94,7 +100,7 @@ bool BrowserFillLoop::tick() {
     }
     switch (run->outcome.kind) {
       case ActionOutcome::Kind::Done:
-        record_grant_use(run->grant, use_text(req));
+        record_grant_use(run->grant, use_text(req, run->site));
         handled_.insert(req.requestId);
         answer_fill_request(req, run->outcome);
         break;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -63,6 +64,24 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A host as a tab reports it, in the form addresses give it: lower case,
+// without a port and without trailing dots. Anything else stays as it is.
+std::string normal_host(std::string_view host) {
+  std::string out = ascii_lower(host);
+  const auto colon = out.rfind(':');
+  const auto close = out.rfind(']');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close) &&
+      (out.starts_with('[') || out.find(':') == colon) && all_digits(std::string_view(out).substr(colon + 1))) {
+    out.resize(colon);
+  }
+  while (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 std::string request_action(const records::FillReq& req) { return req.action.value_or("fill"); }
@@ -96,16 +115,17 @@ std::expected<PageInfo, std::string> inspect_page(const records::FillReq& req) {
     return std::unexpected(std::string(kNotHttps));
   }
   PageInfo page;
-  page.url = url->get<std::string>();
+  // The address as the browser reads it, so its host is the one it shows.
+  page.url = vault_core::urls::fill_address(url->get_ref<const std::string&>());
   page.host = vault_core::urls::split_url(page.url).first;
+  if (page.host.empty()) return std::unexpected(std::string(kNotHttps));
   // The host used for matching and fills is always the address's; a tab
   // that names another one is not trusted.
   if (auto host = result->find("host"); host != result->end() && host->is_string()) {
-    if (ascii_lower(host->get_ref<const std::string&>()) != page.host) {
+    if (normal_host(host->get_ref<const std::string&>()) != page.host) {
       return std::unexpected(std::string(kHostMismatch));
     }
   }
-  if (page.host.empty()) return std::unexpected(std::string(kNotHttps));
   if (auto tab = result->find("tabId"); tab != result->end()) page.tabId = non_negative_integer(*tab).value_or(0);
   page.site = vault_core::urls::base_domain(page.host);
   if (auto title = result->find("title"); title != result->end() && title->is_string()) {
@@ -178,6 +198,14 @@ std::expected<PageInfo, std::string> request_page_info(const records::FillReq& r
   std::lock_guard lock(cache().mu);
   cache().entries.insert_or_assign(req.requestId, Entry{now, outcome});
   return outcome;
+}
+
+std::optional<PageInfo> shown_page_info(std::string_view request_id) {
+  const auto now = cache_now();
+  std::lock_guard lock(cache().mu);
+  auto it = cache().entries.find(request_id);
+  if (it == cache().entries.end() || age_seconds(now, it->second.at) > 59 || !it->second.outcome) return std::nullopt;
+  return *it->second.outcome;
 }
 
 void forget_page_info(std::string_view request_id) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,9 @@ std::expected<std::map<std::string, vault_core::SecureString>, std::string> read
 // The page of a pending request through the cache: reused for 3 s, dropped
 // after 60 s. Actions that need no page get an empty error text.
 std::expected<PageInfo, std::string> request_page_info(const records::FillReq& req);
+// The page the window was last shown for the request (at most 60 s ago),
+// without inspecting; none when it was shown none or only an error.
+std::optional<PageInfo> shown_page_info(std::string_view request_id);
 // Drops the request's cache entry.
 void forget_page_info(std::string_view request_id);
 

@@ -89,8 +89,9 @@ Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
   } else if (action == "session") {
     view["sites"] = normalize_sites(req.sites);
     view["actions"] = req.actions;
+    // Only a length the chat may propose is shown; otherwise the person picks one.
     const double hours = req.hours.value_or(8);
-    view["hours"] = std::isfinite(hours) ? Json(hours) : Json(nullptr);
+    view["hours"] = std::isfinite(hours) && hours >= 0.25 && hours <= 24 ? Json(hours) : Json(nullptr);
   } else if (action == "new_card") {
     view["card"] = card_view(v, req);
   }

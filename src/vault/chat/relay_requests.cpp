@@ -6,6 +6,18 @@
 
 namespace vault {
 
+namespace {
+
+// The id of a request object, when it names one.
+std::optional<std::string> unreadable_request_id(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("requestId");
+  if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 std::optional<FillReq> parse_fill_req(const Json& value) {
   if (!value.is_object() && !value.is_array()) return std::nullopt;
   auto r = records::fill_req_from_value(value);
@@ -34,7 +46,24 @@ std::vector<Capture> read_captures(const std::vector<Json>& values) {
   return out;
 }
 
-std::vector<FillReq> agent_fill_requests() { return read_fill_requests(agent_fill_values()); }
+std::vector<FillReq> agent_fill_requests() {
+  std::vector<FillReq> out;
+  for (const auto& v : agent_fill_values()) {
+    if (v.is_object() || v.is_array()) {
+      auto r = records::fill_req_from_value(v);
+      if (r) {
+        out.push_back(std::move(*r));
+        continue;
+      }
+      // A request that does not read can never be carried out: the chat is
+      // told so at once rather than left waiting.
+      if (auto id = unreadable_request_id(v)) {
+        (void)agent_fill_result(*id, false, Json(nullptr), "Telvar Vault could not read this request: " + r.error());
+      }
+    }
+  }
+  return out;
+}
 
 std::vector<Capture> agent_captures() {
   auto values = agent_capture_values();

@@ -13,7 +13,8 @@ using records::Capture;
 using records::FillReq;
 
 // Pending requests and captures in the agent's order; elements that do not
-// read are skipped, and any failure gives an empty list.
+// read are skipped, and any failure gives an empty list. A request that names
+// its id but does not read is answered with a refusal.
 std::vector<FillReq> agent_fill_requests();
 std::vector<Capture> agent_captures();
 
