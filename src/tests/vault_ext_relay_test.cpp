@@ -75,6 +75,11 @@ TEST(FillSite, SecurePagesLookalikesAndAddSiteChoices) {
       {"https://shop.other.org/", "once", std::nullopt},
       {"https://shop.other.org/", "host", R{vault_core::urls::Match::Host, "shop.other.org"}},
       {"https://shop.other.org/", "site", R{vault_core::urls::Match::Domain, "other.org"}},
+      // The address as a browser reads it: "\" ends the host, so this page is evil.example.
+      {"https://evil.example\\@www.paypal.com/", "", std::unexpected(std::string(kNotForThisSite))},
+      {"https://evil.example\\@www.paypal.com/", "site", R{vault_core::urls::Match::Domain, "evil.example"}},
+      {"https://www.pay\tpal.com/", "", std::nullopt},
+      {"https://", "once", std::unexpected(std::string(kFillsOnlySecure))},
   };
   for (const auto& c : cases) EXPECT_EQ(check_fill_site(rules, c.page, c.add), c.want) << c.page << " " << c.add;
 }
@@ -262,6 +267,30 @@ TEST_F(ExtRelayTest, MatchSearchCopyAndSiteLists) {
             json({{"site", "example.net"}}));
   EXPECT_EQ(ok("site_prefs", json::object()), json({{"neverShow", {"::1"}}, {"neverSave", {"example.net"}}}));
   EXPECT_EQ(ok("capture_dismiss", {{"id", "unknown"}}), json::object());
+}
+
+TEST_F(ExtRelayTest, PagesAreReadAsTheBrowserReadsThem) {
+  // A browser reads "\" as "/": this page is evil.test, whatever follows the "@".
+  const std::string page = "https://evil.test\\@paypal.com/login";
+  EXPECT_EQ(refused("fill", {{"vault", "a1"}, {"id", paypal_id}, {"url", page}, {"fields", {"password"}}}),
+            kNotForThisSite);
+  EXPECT_EQ(refused("fill", {{"vault", "a1"}, {"id", paypal_id}, {"url", "https://www.paypal.com/"}, {"frameUrl", page},
+                             {"fields", {"password"}}}),
+            kNotForThisSite);
+  EXPECT_EQ(ok("match", {{"url", page}})["items"], json::array());
+  const auto found = ok("search", {{"query", "bob"}, {"url", page}})["items"];
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["relation"], "unrelated");
+  // A login typed there is offered as a new login for evil.test, not as
+  // paypal.com's saved one.
+  const auto offer = ok("capture", {{"url", page}, {"username", "bob"}, {"password", "pw-2"}});
+  EXPECT_EQ(offer["kind"], "new");
+  EXPECT_EQ(offer["site"], "evil.test");
+  EXPECT_EQ(offer["host"], "evil.test");
+  // The same address without the trick is paypal.com.
+  EXPECT_EQ(ok("fill", {{"vault", "a1"}, {"id", paypal_id}, {"url", "https://www.paypal.com/login"},
+                        {"fields", {"password"}}})["values"],
+            json({{"password", "pw-2"}}));
 }
 
 TEST_F(ExtRelayTest, LockedVaultAndChecksBeforeTheLock) {

@@ -42,6 +42,13 @@ TEST(SecurePage, Table) {
       {"http://LOCALHOST/", false},
       {"ftp://localhost/", false},
       {"", false},
+      // No host is no page; a backslash ends the authority as a browser reads it.
+      {"https://", false},
+      {"https:///path", false},
+      {"https://\\evil.example/", false},
+      {"http://evil.example\\@localhost/", false},
+      {"http://evil.example\\@127.0.0.1/", false},
+      {"http://localhost\\@evil.example/", true},
   };
   for (const auto& [url, secure] : cases) EXPECT_EQ(is_secure_page(url), secure) << url;
 }

@@ -78,9 +78,14 @@ Json first_rows(std::vector<Row>& rows) {
 }  // namespace
 
 bool is_secure_page(std::string_view url) {
-  if (url.starts_with("https://")) return true;
-  if (!url.starts_with("http://")) return false;
-  std::string_view authority = url.substr(7);
+  const bool https = url.starts_with("https://");
+  if (!https && !url.starts_with("http://")) return false;
+  // Read as a browser reads it ("\" ends the authority as "/" does); an
+  // address without a host is no page.
+  const std::string address = urls::fill_address(url);
+  if (address.empty()) return false;
+  if (https) return true;
+  std::string_view authority = std::string_view(address).substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host;

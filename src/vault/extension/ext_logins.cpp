@@ -121,15 +121,18 @@ std::vector<std::string> json_string_list(const Json& list) {
 std::expected<std::optional<urls::Rule>, std::string> check_fill_site(const std::vector<urls::Rule>& rules,
                                                                       std::string_view page,
                                                                       std::string_view add_site) {
-  if (!is_secure_page(page)) return std::unexpected(std::string(kFillsOnlySecure));
-  if (urls::entry_matches(rules, page) != urls::kRankNone) return std::nullopt;
-  if (urls::site_relation(rules, page) == urls::SiteRelation::Lookalike) {
-    return std::unexpected(urls::base_domain(urls::split_url(page).first) +
+  // The address as the browser reads it decides, never its raw text.
+  const std::string address = urls::fill_address(page);
+  if (!is_secure_page(page) || !is_secure_page(address)) return std::unexpected(std::string(kFillsOnlySecure));
+  const std::string host = urls::split_url(address).first;
+  if (urls::entry_matches(rules, address) != urls::kRankNone) return std::nullopt;
+  if (urls::site_relation(rules, address) == urls::SiteRelation::Lookalike) {
+    return std::unexpected(urls::base_domain(host) +
                            " looks like one of this login's sites but is not. Telvar Vault will not fill it here.");
   }
   if (add_site == "once") return std::nullopt;
-  if (add_site == "host") return urls::Rule{urls::Match::Host, urls::split_url(page).first};
-  if (add_site == "site") return urls::Rule{urls::Match::Domain, urls::base_domain(urls::split_url(page).first)};
+  if (add_site == "host") return urls::Rule{urls::Match::Host, host};
+  if (add_site == "site") return urls::Rule{urls::Match::Domain, urls::base_domain(host)};
   return std::unexpected(std::string(kNotForThisSite));
 }
 
@@ -190,8 +193,9 @@ Json login_view_row(const std::map<std::string, std::string, std::less<>>& vault
               {"match", std::string(match)}};
 }
 
-Json page_login_rows(const UnlockedVault& v, std::string_view page) {
-  if (!is_secure_page(page)) return Json::array();
+Json page_login_rows(const UnlockedVault& v, std::string_view raw_page) {
+  const std::string page = urls::fill_address(raw_page);
+  if (!is_secure_page(raw_page) || !is_secure_page(page)) return Json::array();
   const auto names = vault_names_of(v);
   std::vector<std::pair<std::pair<int, std::string>, Json>> rows;
   for_each_login(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
@@ -203,7 +207,8 @@ Json page_login_rows(const UnlockedVault& v, std::string_view page) {
   return first_rows(rows);
 }
 
-Json query_login_rows(const UnlockedVault& v, std::string_view query, std::string_view page) {
+Json query_login_rows(const UnlockedVault& v, std::string_view query, std::string_view raw_page) {
+  const std::string page = urls::fill_address(raw_page);
   const std::string q = vault_core::text_case::lower(vault_core::text_case::trim_space(query));
   const auto names = vault_names_of(v);
   std::vector<std::pair<std::pair<int, std::string>, Json>> rows;
@@ -221,7 +226,8 @@ Json query_login_rows(const UnlockedVault& v, std::string_view query, std::strin
   return first_rows(rows);
 }
 
-std::vector<LoginRow> logins_for_url(const UnlockedVault& v, std::string_view page) {
+std::vector<LoginRow> logins_for_url(const UnlockedVault& v, std::string_view raw_page) {
+  const std::string page = urls::fill_address(raw_page);
   std::vector<LoginRow> out;
   for_each_login(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (urls::entry_matches(it.url_rules(), page) == urls::kRankNone) return;

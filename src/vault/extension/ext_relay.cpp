@@ -41,7 +41,10 @@ const Json& arg(const Json& args, const char* key) {
   return it != args.end() ? *it : null;
 }
 
-std::string host_of(std::string_view page) { return vault_core::urls::split_url(page).first; }
+// The host of a page as the browser reads its address.
+std::string host_of(std::string_view page) {
+  return vault_core::urls::split_url(vault_core::urls::fill_address(page)).first;
+}
 std::string site_of(std::string_view page) { return vault_core::urls::base_domain(host_of(page)); }
 
 std::expected<Json, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
@@ -67,11 +70,14 @@ std::string trimmed_text(std::string_view text, std::size_t n) {
 }
 
 std::expected<Json, std::string> op_capture(const Json& args) {
-  const std::string page = page_url_arg(args);
+  const std::string address = page_url_arg(args);
+  const std::string page = vault_core::urls::fill_address(address);
   const std::string username = trimmed_text(text_arg(args, "username"), 300);
   const Json& raw = arg(args, "password");
   const std::string_view password = raw.is_string() ? std::string_view(raw.get_ref<const std::string&>()) : "";
-  if (!is_secure_page(page)) return fail("Telvar Vault saves logins only from secure (https) pages.");
+  if (!is_secure_page(address) || !is_secure_page(page)) {
+    return fail("Telvar Vault saves logins only from secure (https) pages.");
+  }
   if (password.empty() || password.size() > 1000) return fail("There is no password to save.");
   return offer_capture(site_of(page), page, username, password);
 }
