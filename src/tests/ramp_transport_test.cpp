@@ -89,7 +89,8 @@ TEST_F(FakeCurl, ArgumentsConfigAndEnvironment) {
 
   std::string argv = read_file(dir_ / "argv");
   std::string expected_argv;
-  for (const char* a : {"-q", "-sS", "--max-time", "45", "--proto", "=https", "-K", "-", "-w", "\n%{http_code}"}) {
+  for (const char* a : {"-q", "-sS", "--max-time", "45", "--max-filesize", "1048576", "--proto", "=https", "-K", "-",
+                        "-w", "\n%{http_code}"}) {
     expected_argv += a;
     expected_argv.push_back('\0');
   }
@@ -111,6 +112,19 @@ TEST_F(FakeCurl, ArgumentsConfigAndEnvironment) {
   std::string sigign = read_file(dir_ / "sigign");
   auto mask = std::stoull(sigign.substr(sigign.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << sigign;
+}
+
+TEST_F(FakeCurl, AnswersLargerThanTheLimitAreNotRead) {
+  const std::size_t limit = vault::ramp::kRampAnswerLimit;
+  answer(std::string(limit, ' ') + "\n200");
+  auto fits = get();
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->body.size(), limit);
+  // One byte more, or a curl that keeps writing, ends the exchange.
+  answer(std::string(limit + 1, ' ') + "\n200");
+  EXPECT_EQ(get().error(), vault::ramp::kRampAnswerTooLarge);
+  write_script(dir_ / "curl", "#!/bin/sh\ncat > /dev/null\nexec yes '[[[[[[[['\n");
+  EXPECT_EQ(get().error(), vault::ramp::kRampAnswerTooLarge);
 }
 
 TEST_F(FakeCurl, NoBodyNoDataLine) {

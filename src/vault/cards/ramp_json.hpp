@@ -15,10 +15,9 @@ namespace vault::ramp {
 // JSON whose strings, keys and reader buffers are all wiped when freed.
 using SecureJson = nlohmann::basic_json<std::map, std::vector, vault_core::SecureString>;
 
-// The answer body as JSON; discarded when it is not JSON.
-inline SecureJson parse_answer(const vault_core::SecureString& body) {
-  return SecureJson::parse(body.begin(), body.end(), nullptr, false);
-}
+// The answer body as JSON, read by the system's strict reader with its
+// nesting limit; discarded when it is not JSON or nested too deeply.
+SecureJson parse_answer(const vault_core::SecureString& body);
 
 // obj[key] when obj is an object holding key, else null.
 inline const SecureJson& member(const SecureJson& obj, const char* key) {

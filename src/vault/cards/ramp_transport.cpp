@@ -196,8 +196,10 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
 
   const std::string program = ramp_curl_program();
   // "-q" first: no .curlrc of the person's is read.
-  std::array<const char*, 12> argv = {program.c_str(), "-q", "-sS", "--max-time", "45", "--proto", "=https",
-                                      "-K", "-", "-w", "\n%{http_code}", nullptr};
+  const std::string max_size = std::to_string(kRampAnswerLimit);
+  std::array<const char*, 14> argv = {program.c_str(), "-q",       "-sS",          "--max-time", "45",
+                                      "--max-filesize", max_size.c_str(), "--proto", "=https",  "-K",
+                                      "-",           "-w",       "\n%{http_code}", nullptr};
   auto env = child_environment();
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char* const*>(argv.data()),
@@ -214,9 +216,12 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
   std::string err;
   std::string_view pending = config->view();
   std::string write_error;
+  bool too_large = false;
+  // The body, the line feed and a status of at most five digits.
+  const std::size_t out_limit = kRampAnswerLimit + 6;
   if (pending.empty()) close_fd(p.in[1]);
   char buf[16384];
-  while (write_error.empty() && (p.in[1] >= 0 || p.out[0] >= 0 || p.err[0] >= 0)) {
+  while (write_error.empty() && !too_large && (p.in[1] >= 0 || p.out[0] >= 0 || p.err[0] >= 0)) {
     pollfd fds[3] = {{p.in[1], POLLOUT, 0}, {p.out[0], POLLIN, 0}, {p.err[0], POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
@@ -240,8 +245,12 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         if (k == 1) {
+          if (out.size() + static_cast<std::size_t>(n) > out_limit) {
+            too_large = true;
+            break;
+          }
           out.append(buf, static_cast<std::size_t>(n));
-        } else {
+        } else if (err.size() < 65536) {
           err.append(buf, static_cast<std::size_t>(n));
         }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -250,6 +259,16 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
     }
   }
   vault_core::wipe(buf, sizeof buf);
+  if (too_large) {
+    // Nothing more of it is read: curl is ended and its pipes closed.
+    ::kill(pid, SIGKILL);
+    close_fd(p.in[1]);
+    close_fd(p.out[0]);
+    close_fd(p.err[0]);
+    int status = 0;
+    wait_child(pid, status);
+    return std::unexpected(std::string(kRampAnswerTooLarge));
+  }
   if (!write_error.empty()) {
     close_fd(p.in[1]);
     close_fd(p.out[0]);
@@ -260,7 +279,11 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
   }
   int status = 0;
   if (int e = wait_child(pid, status); e != 0) return std::unexpected("curl did not finish: " + errno_text(e));
-  return read_curl_output(out.view(), err);
+  // curl's "maximum file size exceeded": it stopped before the body.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 63) return std::unexpected(std::string(kRampAnswerTooLarge));
+  auto answer = read_curl_output(out.view(), err);
+  if (answer && answer->body.size() > kRampAnswerLimit) return std::unexpected(std::string(kRampAnswerTooLarge));
+  return answer;
 }
 
 std::string ramp_error_text(const RampAnswer& answer) {

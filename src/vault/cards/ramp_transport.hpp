@@ -2,6 +2,7 @@
 // Exchanges with the card provider's web API: one curl process per request,
 // with the whole request written to curl's standard input as a configuration
 // text, so nothing of it shows on a command line.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,11 @@ struct RampAnswer {
   std::uint16_t status = 0;  // never 0
   SecureString body;
 };
+
+// The largest answer body read from the provider (curl's limit, and the cap
+// of what is read from it), and the error when an answer is larger.
+inline constexpr std::size_t kRampAnswerLimit = 1 << 20;
+inline constexpr std::string_view kRampAnswerTooLarge = "Ramp sent an answer larger than 1 MiB.";
 
 // The program run for every exchange; "/usr/bin/curl" unless replaced (tests).
 std::string ramp_curl_program();

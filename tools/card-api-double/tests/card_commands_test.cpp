@@ -282,6 +282,21 @@ TEST_F(CardCommands, CardViewAndActions) {
   EXPECT_EQ(server_->fund_state(fund2), "SUSPENDED");
 }
 
+TEST_F(CardCommands, DeeplyNestedFundAnswerDoesNotEndTheApp) {
+  connect();
+  auto [card_id, fund] = card();
+  // 20 KB: {"spending_restrictions":{"interval": then 10000 "[" and 10000 "]", then }}.
+  const std::string nested =
+      R"({"spending_restrictions":{"interval":)" + std::string(10000, '[') + std::string(10000, ']') + "}}";
+  ASSERT_EQ(nested.size(), 20039u);
+  server_->set_canned("GET /developer/v1/funds/" + fund, Canned{200, nested});
+  const std::string unread = R"({"interval":null,"limitCents":null,"spentCents":null,"state":null})";
+  EXPECT_EQ(ok("vault_ramp_card", card_args(card_id)).dump(), unread);
+  EXPECT_EQ(ok("vault_ramp_card_action", card_args(card_id, "freeze")).dump(), unread);
+  EXPECT_EQ(ok("vault_ramp_card_action", card_args(card_id, "close")).dump(), unread);
+  EXPECT_EQ(server_->fund_state(fund), "TERMINATED");
+}
+
 TEST_F(CardCommands, CardLookupRefusals) {
   EXPECT_EQ(invoke("vault_ramp_card", card_args("x")), Result(false, "Ramp is not connected in Settings."));
   connect();

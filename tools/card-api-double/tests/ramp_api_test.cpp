@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "card_api_double.hpp"
 #include "double_server.hpp"
 #include "vault/state/percent.hpp"
 #include "vault/cards/ramp.hpp"
+#include "vault/cards/ramp_transport.hpp"
 
 namespace {
 
@@ -315,6 +317,66 @@ TEST_F(RampApi, ErrorAnswers) {
   auto user = ramp::find_ramp_user(creds(), settings());
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error(), "Ramp answered 401: Invalid token. Check the client id and secret in the Ramp API item.");
+}
+
+// Provider answers nested at every depth around the reader's limit and far
+// beyond it, in arrays, objects and mixes, whole and cut off: each is read
+// or refused, never followed down.
+TEST_F(RampApi, NestedAnswersAreReadWithinTheNestingLimit) {
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "1" + std::string(depth, '}');
+  };
+  auto mixed = [](std::size_t depth) {
+    std::string open, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += i % 2 ? "[" : "{\"k\":";
+      close.insert(0, i % 2 ? "]" : "}");
+    }
+    return open + "0" + close;
+  };
+  auto fund = [](const std::string& interval) {
+    return "{\"spending_restrictions\":{\"interval\":" + interval + "},\"state\":\"ACTIVE\"}";
+  };
+  const std::string null_view = R"({"interval":null,"limitCents":null,"spentCents":null,"state":null})";
+  struct Case {
+    std::string body;
+    bool read;  // the answer reads as JSON
+  };
+  std::vector<Case> cases;
+  for (std::size_t depth : {1u, 100u, 125u, 126u, 127u, 128u, 1000u, 10000u, 100000u}) {
+    const bool fits = depth + 2 < 128;  // the fund object and its restrictions nest two more
+    cases.push_back({fund(arrays(depth)), fits});
+    cases.push_back({fund(objects(depth)), fits});
+    cases.push_back({fund(mixed(depth)), fits});
+    cases.push_back({fund(std::string(depth, '[')), false});  // cut off
+  }
+  // The answer that used to end the app when a card was shown.
+  cases.push_back({"{\"spending_restrictions\":{\"interval\":" + arrays(10000) + "}}", false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60) + " (" + std::to_string(c.body.size()) + " bytes)");
+    server_->set_canned("GET /developer/v1/funds/deep", {200, c.body});
+    auto view = ramp::read_ramp_fund(creds(), false, "deep");
+    ASSERT_TRUE(view) << view.error();
+    if (c.read) {
+      EXPECT_EQ((*view)["state"], "ACTIVE");
+      EXPECT_FALSE((*view)["interval"].is_null());
+    } else {
+      EXPECT_EQ(view->dump(), null_view);
+    }
+    // The same bodies as error answers give the plain status text.
+    server_->set_canned("GET /developer/v1/funds/deep", {500, c.body});
+    EXPECT_EQ(ramp::read_ramp_fund(creds(), false, "deep").error(), "Ramp answered 500.");
+  }
+}
+
+TEST_F(RampApi, AnswersLargerThanAMebibyteAreNotRead) {
+  server_->set_canned("GET /developer/v1/funds/big", {200, "[" + std::string(2 << 20, ' ') + "]"});
+  EXPECT_EQ(ramp::read_ramp_fund(creds(), false, "big").error(), ramp::kRampAnswerTooLarge);
+  server_->set_canned("GET /developer/v1/funds/big", {200, R"({"state":"ACTIVE"})" + std::string((1 << 20) - 18, ' ')});
+  EXPECT_EQ(ramp::read_ramp_fund(creds(), false, "big").value()["state"], "ACTIVE");
 }
 
 TEST_F(RampApi, NoServer) {
