@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -145,8 +146,8 @@ TEST_F(PasskeySocketTest, RegisterWithWwwThenSignIn) {
   EXPECT_EQ(item.get("urls"), "https://example.com");
   EXPECT_EQ(item.get("username"), "alice");
 
-  // Padded ids decode to the same bytes; a malformed one is skipped.
-  const json signed_in = companion.ask(assert_request("www.example.com", {"@@", credential + "=="}));
+  // Padded ids decode to the same bytes.
+  const json signed_in = companion.ask(assert_request("www.example.com", {"AAAA", credential + "=="}));
   ASSERT_EQ(signed_in.value("ok", false), true) << signed_in.dump();
   EXPECT_EQ(signed_in["credentialId"], credential);
   EXPECT_EQ(signed_in["userHandle"], kHandle);
@@ -180,6 +181,58 @@ TEST_F(PasskeySocketTest, RequestsRefusedBeforeThePrompt) {
   };
   for (const auto& [request, error] : cases) EXPECT_EQ(companion.ask(request), json({{"error", error}})) << request;
   EXPECT_TRUE(owner.owner->reasons().empty());
+}
+
+TEST_F(PasskeySocketTest, IdListsThatDoNotDecodeAreRefused) {
+  const json made = companion.ask(register_request("example.com"));
+  ASSERT_EQ(made.value("ok", false), true) << made.dump();
+  const std::string credential = made["credentialId"];
+  const auto prompts = owner.owner->reasons().size();
+
+  // An allow list naming only ids that do not read would otherwise allow
+  // every passkey of the site.
+  for (const std::vector<std::string>& allow : std::vector<std::vector<std::string>>{
+           {"!!not base64!!"}, {credential, "!!not base64!!"}, {"@@"}, {""}, {" = "}}) {
+    EXPECT_EQ(companion.ask(assert_request("example.com", allow)), json({{"error", "bad credential id"}}))
+        << json(allow).dump();
+  }
+  json excluded = register_request("example.com");
+  excluded["excludeCredentials"] = {"!!not base64!!"};
+  EXPECT_EQ(companion.ask(excluded), json({{"error", "bad credential id"}}));
+  EXPECT_EQ(owner.owner->reasons().size(), prompts);
+
+  // Standard base64 names the same id as base64url.
+  std::string standard = credential;
+  std::ranges::replace(standard, '-', '+');
+  std::ranges::replace(standard, '_', '/');
+  const json signed_in = companion.ask(assert_request("example.com", {standard}));
+  ASSERT_EQ(signed_in.value("ok", false), true) << signed_in.dump();
+  EXPECT_EQ(signed_in["credentialId"], credential);
+  excluded["excludeCredentials"] = {standard};
+  EXPECT_EQ(companion.ask(excluded),
+            json({{"error", "Telvar Vault already has a passkey for this account on this site."}}));
+}
+
+TEST_F(PasskeySocketTest, RelyingPartyIdIsCheckedBeforeAnyPrompt) {
+  for (const std::string& rp : {std::string("example.com\u202Egro.evil"), std::string("exa\0mple.com", 12),
+                               std::string("Example.com"), std::string(""), std::string("a..b"),
+                               std::string("-a.com"), std::string("a-.com"), std::string("example.com."),
+                               std::string("ex ample.com"), std::string(64, 'a') + ".com"}) {
+    SCOPED_TRACE(json(rp).dump());
+    EXPECT_EQ(companion.ask(register_request(rp)), json({{"error", "bad relying party id"}}));
+    EXPECT_EQ(companion.ask(assert_request(rp)), json({{"error", "bad relying party id"}}));
+  }
+  EXPECT_TRUE(owner.owner->reasons().empty());
+  EXPECT_EQ(companion.ask(assert_request("xn--bcher-kva.example")),
+            json({{"error", "Telvar Vault has no passkey for xn--bcher-kva.example."}}));
+  EXPECT_EQ(owner.owner->reasons(), std::vector<std::string>{"sign in to xn--bcher-kva.example"});
+}
+
+TEST_F(PasskeySocketTest, OneRequestLinePerConnection) {
+  const std::string status = "{\"op\":\"status\"}\n";
+  EXPECT_EQ(companion.send_raw(status + status), "{\"error\":\"bad request\"}\n");
+  EXPECT_EQ(companion.send_raw(status + "x"), "{\"error\":\"bad request\"}\n");
+  EXPECT_EQ(companion.send_raw(status), "{\"unlocked\":true}\n");
 }
 
 TEST_F(PasskeySocketTest, OwnerDeclinesOrVaultLocked) {

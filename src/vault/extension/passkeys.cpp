@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -259,7 +260,14 @@ Json handle_passkey_request(AppHandle* app, int connection, std::chrono::millise
     if (n == 0) break;
     const auto* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
     line.append(buf, nl ? static_cast<std::size_t>(nl - buf + 1) : static_cast<std::size_t>(n));
+    // One request per connection: anything after its line is refused, not dropped.
+    if (nl && nl + 1 < buf + n) return error_reply(kBadRequest);
     if (nl || line.size() > kPasskeyLineLimit) break;
+  }
+  if (!line.empty() && line.back() == '\n') {
+    char extra = 0;
+    const ssize_t more = ::recv(connection, &extra, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (more > 0) return error_reply(kBadRequest);
   }
   if (line.size() > kPasskeyLineLimit || !valid_utf8(line)) return error_reply(kBadRequest);
   return passkey_reply_for_line(app, line);
@@ -319,15 +327,20 @@ std::expected<void, std::string> ensure_owner_present(AppHandle* app, std::strin
 }
 
 std::expected<Json, std::string> passkey_assert(AppHandle* app, const records::Request& request) {
+  if (!valid_rp_id(request.rpId)) return std::unexpected(std::string(kBadRpId));
   auto hash = webauthn::from_b64url(request.clientDataHash);
   if (!hash) return std::unexpected(std::string("bad client data hash"));
   std::vector<Bytes> ids;
   if (request.credentialId && !request.credentialId->empty()) {
-    auto id = webauthn::from_b64url(*request.credentialId);
-    if (!id) return std::unexpected(std::string("bad credential id"));
-    ids.push_back(std::move(*id));
+    auto id = decode_credential_ids({*request.credentialId});
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids = std::move(*id);
   } else {
-    ids = decode_credential_ids(request.allowCredentials);
+    // A list that names ids allows only those: one that does not read
+    // cannot be told apart from any other passkey of the site.
+    auto allowed = decode_credential_ids(request.allowCredentials);
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    ids = std::move(*allowed);
   }
   if (auto present = ensure_owner_present(app, "sign in to " + request.rpId); !present) {
     return std::unexpected(std::move(present.error()));
@@ -336,13 +349,16 @@ std::expected<Json, std::string> passkey_assert(AppHandle* app, const records::R
 }
 
 std::expected<Json, std::string> passkey_register(AppHandle* app, const records::Request& request) {
+  if (!valid_rp_id(request.rpId)) return std::unexpected(std::string(kBadRpId));
   auto handle = webauthn::from_b64url(request.userHandle);
   if (!handle) return std::unexpected(std::string("bad user id"));
   auto hash = webauthn::from_b64url(request.clientDataHash);
   if (!hash || hash->size() != 32) return std::unexpected(std::string("bad client data hash"));
+  // An excluded id that does not read could be one this vault holds.
   const auto excluded = decode_credential_ids(request.excludeCredentials);
-  if (!excluded.empty()) {
-    if (auto known = has_listed_passkey(excluded); known && *known) {
+  if (!excluded) return std::unexpected(std::move(excluded.error()));
+  if (!excluded->empty()) {
+    if (auto known = has_listed_passkey(*excluded); known && *known) {
       return std::unexpected(std::string("Telvar Vault already has a passkey for this account on this site."));
     }
   }
@@ -382,12 +398,36 @@ std::vector<PasskeyRow> collect_passkeys(const UnlockedVault& v) {
   return rows;
 }
 
-std::vector<Bytes> decode_credential_ids(const std::vector<std::string>& texts) {
+std::expected<std::vector<Bytes>, std::string> decode_credential_ids(const std::vector<std::string>& texts) {
   std::vector<Bytes> out;
   for (const auto& text : texts) {
-    if (auto id = webauthn::from_b64url(text)) out.push_back(std::move(*id));
+    // Standard base64 reads as base64url with its two other letters.
+    std::string url(text);
+    std::ranges::replace(url, '+', '-');
+    std::ranges::replace(url, '/', '_');
+    auto id = webauthn::from_b64url(url);
+    if (!id || id->empty()) return std::unexpected(std::string(kBadCredentialId));
+    out.push_back(std::move(*id));
   }
   return out;
+}
+
+bool valid_rp_id(std::string_view rp_id) {
+  if (rp_id.empty() || rp_id.size() > 253) return false;
+  std::size_t label = 0;
+  char previous = '.';
+  for (const char c : rp_id) {
+    if (c == '.') {
+      if (label == 0 || previous == '-') return false;
+      label = 0;
+    } else {
+      const bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      if (!letter && !(c == '-' && label > 0)) return false;
+      if (++label > 63) return false;
+    }
+    previous = c;
+  }
+  return label > 0 && previous != '-';
 }
 
 std::string_view strip_www(std::string_view rp_id) {

@@ -106,8 +106,16 @@ struct PasskeyRow {
 std::vector<PasskeyRow> collect_passkeys(const UnlockedVault& v);
 std::vector<std::tuple<std::string, std::string, vault_core::item::FieldKind>> item_field_list(
     const vault_core::item::Item& item);
-// Each text trimmed, trailing "=" dropped, decoded as base64url; others skipped.
-std::vector<vault_core::Bytes> decode_credential_ids(const std::vector<std::string>& texts);
+inline constexpr std::string_view kBadCredentialId = "bad credential id";
+inline constexpr std::string_view kBadRpId = "bad relying party id";
+
+// Each text trimmed, trailing "=" dropped, decoded as base64url or standard
+// base64; "bad credential id" when any of them does not decode to an id.
+std::expected<std::vector<vault_core::Bytes>, std::string> decode_credential_ids(
+    const std::vector<std::string>& texts);
+// A relying party id is a host name in lower case: labels of letters, digits
+// and inner "-", joined by ".". Checked before it is shown in any prompt.
+bool valid_rp_id(std::string_view rp_id);
 
 // The bodies; each takes the vault-state lock and stamps.
 std::expected<bool, std::string> has_listed_passkey(const std::vector<vault_core::Bytes>& ids);
