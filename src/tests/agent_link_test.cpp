@@ -143,7 +143,7 @@ TEST(AgentLink, ReadsScriptedAnswers) {
   const std::string chunked_body = "4;name=value\r\n[10,\r\n3\r\n20]\r\n0\r\n\r\n";
   const std::vector<AnswerCase> cases = {
       {"status line and empty line only", "HTTP/1.1 200 OK\r\n\r\n", true, "null"},
-      {"plus sign status", "HTTP/1.1 +200 OK\r\n\r\n{\"a\":1}", true, "{\"a\":1}"},
+      {"no reason", "HTTP/1.0 200\r\n\r\n{\"a\":1}", true, "{\"a\":1}"},
       {"code does not fit 16 bits", "HTTP/1.1 70000 OK\r\n\r\n{}", false,
        "The Telvar agent sent a malformed status line."},
       {"version alone", "HTTP/1.1\r\n\r\n{}", false, "The Telvar agent sent a malformed status line."},
@@ -161,12 +161,8 @@ TEST(AgentLink, ReadsScriptedAnswers) {
        "[10,20]"},
       {"name only ending in Transfer-Encoding",
        "HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n" + chunked_body, true, "null"},
-      {"chunked without last chunk",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x\r\n[10,\r\n3\r\n20]\r\n", true, "[10,20]"},
-      {"size line not hexadecimal",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\nzz\r\n[2]\r\n", true, "[1]"},
-      {"cut-off chunk dropped",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n9\r\n[2]\r\n", true, "[1]"},
+      {"chunked with a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\nX-A: b\r\n\r\n",
+       true, "[1]"},
       {"status line not consulted for chunking",
        "HTTP/1.1 200 Transfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n", true, "null"},
       {"Content-Length ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[1,2]", true, "[1,2]"},
@@ -201,6 +197,46 @@ TEST(AgentLink, ReadsScriptedAnswers) {
         EXPECT_EQ(r.error(), c.expected);
       }
     }
+  }
+}
+
+TEST(AgentLink, AnswerFramingIsStrict) {
+  const std::string malformed = "The Telvar agent sent a malformed answer.";
+  const std::string bad_status = "The Telvar agent sent a malformed status line.";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<AnswerCase> cases = {
+      {"plus sign status", "HTTP/1.1 +200 OK\r\n\r\n{}", false, bad_status},
+      {"two spaces", "HTTP/1.1  200 OK\r\n\r\n{}", false, bad_status},
+      {"tab", "HTTP/1.1\t200 OK\r\n\r\n{}", false, bad_status},
+      {"other version", "HTTP/2 200 OK\r\n\r\n{}", false, bad_status},
+      {"four digits", "HTTP/1.1 2000 OK\r\n\r\n{}", false, bad_status},
+      {"code out of range", "HTTP/1.1 099 OK\r\n\r\n{}", false, bad_status},
+      {"bare LF between status lines", "HTTP/1.1 200 OK\nHTTP/1.1 500 No\r\n\r\n{}", false, malformed},
+      {"second status line", "HTTP/1.1 200 OK\r\nHTTP/1.1 500 No\r\n\r\n{}", false, malformed},
+      {"header without a colon", "HTTP/1.1 200 OK\r\nnothing\r\n\r\n{}", false, malformed},
+      {"header name with a space", "HTTP/1.1 200 OK\r\nX Y: z\r\n\r\n{}", false, malformed},
+      {"bare CR in a header", "HTTP/1.1 200 OK\r\nX-A: b\rc\r\n\r\n{}", false, malformed},
+      {"no last chunk", chunked + "4;x\r\n[10,\r\n3\r\n20]\r\n", false, malformed},
+      {"size not hexadecimal", chunked + "3\r\n[1]\r\nzz\r\n[2]\r\n0\r\n\r\n", false, malformed},
+      {"size with a plus", chunked + "+3\r\n[1]\r\n0\r\n\r\n", false, malformed},
+      {"size with a blank", chunked + " 3\r\n[1]\r\n0\r\n\r\n", false, malformed},
+      {"size of 17 digits", chunked + "00000000000000003\r\n[1]\r\n0\r\n\r\n", false, malformed},
+      {"cut-off chunk", chunked + "3\r\n[1]\r\n9\r\n[2]\r\n", false, malformed},
+      {"data longer than its size", chunked + "2\r\n[1]\r\n0\r\n\r\n", false, malformed},
+      {"no empty line after the last chunk", chunked + "3\r\n[1]\r\n0\r\n", false, malformed},
+      {"bytes after the body", chunked + "3\r\n[1]\r\n0\r\n\r\n[2]", false, malformed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = vault::agent_read_answer(c.raw);
+    ASSERT_FALSE(parsed) << parsed->dump();
+    EXPECT_EQ(parsed.error(), c.expected);
+  }
+  // Every cut of a well-framed chunked answer is refused, never half read.
+  const std::string whole = chunked + "4\r\n[10,\r\n3\r\n20]\r\n0\r\n\r\n";
+  ASSERT_EQ(vault::agent_read_answer(whole).value().dump(), "[10,20]");
+  for (std::size_t n = whole.find("\r\n\r\n") + 4; n < whole.size(); ++n) {
+    EXPECT_FALSE(vault::agent_read_answer(whole.substr(0, n))) << n;
   }
 }
 

@@ -16,7 +16,6 @@
 
 #include "vault/state/utf8.hpp"
 #include "vault_core/json.hpp"
-#include "vault_core/text_case.hpp"
 
 namespace vault {
 namespace {
@@ -71,20 +70,6 @@ int wait_ready(int fd, short events, std::uint64_t timeout, Clock::time_point de
     if (n == 0) return EAGAIN;
     if (errno != EINTR) return errno;
   }
-}
-
-// Lines split at LF with a CR before the LF dropped.
-std::vector<std::string_view> text_lines(std::string_view s) {
-  std::vector<std::string_view> lines;
-  while (!s.empty()) {
-    auto nl = s.find('\n');
-    std::string_view line = nl == std::string_view::npos ? s : s.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return lines;
 }
 
 std::string lower(std::string_view s) {
@@ -221,23 +206,32 @@ vault_core::SecureString agent_request_text(std::string_view method, std::string
   return out;
 }
 
-vault_core::SecureString agent_dechunk(std::string_view rest) {
+std::optional<vault_core::SecureString> agent_dechunk(std::string_view rest) {
   vault_core::SecureString out;
-  while (rest.size() >= 2) {
-    auto crlf = rest.find("\r\n");
-    if (crlf == std::string_view::npos) break;
-    std::string_view line = rest.substr(0, crlf);
-    if (!valid_utf8(line)) break;
-    auto semi = line.find(';');
-    std::string_view size_text = vault_core::text_case::trim_space(semi == std::string_view::npos ? line : line.substr(0, semi));
+  for (;;) {
+    const auto crlf = rest.find("\r\n");
+    if (crlf == std::string_view::npos) return std::nullopt;
+    std::string_view size_text = rest.substr(0, crlf);
+    size_text = size_text.substr(0, size_text.find(';'));
+    if (size_text.empty() || size_text.size() > 16 || size_text.front() == '+') return std::nullopt;
     auto size = parse_unsigned<std::uint64_t>(size_text, 16);
-    if (!size || *size == 0) break;
-    std::string_view after = rest.substr(crlf + 2);
-    if (after.size() < *size) break;
-    out.append(after.substr(0, *size));
-    std::size_t drop = crlf + 2 + *size + 2;
-    rest.remove_prefix(std::min(drop, rest.size()));
+    if (!size) return std::nullopt;
+    rest.remove_prefix(crlf + 2);
+    if (*size == 0) break;
+    if (rest.size() < *size || rest.substr(*size, 2) != "\r\n") return std::nullopt;
+    out.append(rest.substr(0, *size));
+    rest.remove_prefix(*size + 2);
   }
+  // Trailer lines, then the empty line that ends the body; nothing after it.
+  for (;;) {
+    const auto crlf = rest.find("\r\n");
+    if (crlf == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, crlf);
+    rest.remove_prefix(crlf + 2);
+    if (line.empty()) break;
+    if (line.find(':') == std::string_view::npos) return std::nullopt;
+  }
+  if (!rest.empty()) return std::nullopt;
   return out;
 }
 
@@ -250,26 +244,62 @@ struct RawAnswer {
   std::string_view body;
 };
 
+// "HTTP/1.0" or "HTTP/1.1", one space, a three-digit code, then nothing or a
+// space and the reason.
+std::optional<std::uint16_t> status_of(std::string_view line) {
+  if (!line.starts_with("HTTP/1.0 ") && !line.starts_with("HTTP/1.1 ")) return std::nullopt;
+  line.remove_prefix(9);
+  if (line.size() < 3 || (line.size() > 3 && line[3] != ' ')) return std::nullopt;
+  std::uint16_t code = 0;
+  for (char c : line.substr(0, 3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = static_cast<std::uint16_t>(code * 10 + (c - '0'));
+  }
+  if (code < 100 || code > 599) return std::nullopt;
+  return code;
+}
+
+// A header line: a name without white space, then ":".
+bool header_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  for (char c : line.substr(0, colon)) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) return false;
+  }
+  return true;
+}
+
 AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureString& storage) {
   auto sep = answer.size() < 4 ? std::string_view::npos : answer.find("\r\n\r\n");
   if (sep == std::string_view::npos) return std::unexpected(std::string(kMalformed));
-  std::string head = lossy_utf8(answer.substr(0, sep));
+  const std::string_view head = answer.substr(0, sep);
   std::string_view raw = answer.substr(sep + 4);
 
-  auto lines = text_lines(head);
-  if (lines.empty()) return std::unexpected(std::string(kMalformedStatus));
-  auto pieces = vault_core::text_case::split_space(lines.front());
-  if (pieces.size() < 2) return std::unexpected(std::string(kMalformedStatus));
-  auto status = parse_unsigned<std::uint16_t>(pieces[1], 10);
+  // One status line, then header lines, each ended by CR LF: a bare CR or LF
+  // would let one line read as two.
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = head;;) {
+    const auto crlf = rest.find("\r\n");
+    lines.push_back(rest.substr(0, crlf));
+    if (lines.back().find_first_of("\r\n") != std::string_view::npos) {
+      return std::unexpected(std::string(kMalformed));
+    }
+    if (crlf == std::string_view::npos) break;
+    rest.remove_prefix(crlf + 2);
+  }
+  const auto status = status_of(lines.front());
   if (!status) return std::unexpected(std::string(kMalformedStatus));
 
   bool chunked = false;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string l = lower(lines[i]);
+    if (!header_line(lines[i])) return std::unexpected(std::string(kMalformed));
+    std::string l = lower(lossy_utf8(lines[i]));
     if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
   }
   if (!chunked) return RawAnswer{*status, raw};
-  storage = agent_dechunk(raw);
+  auto body = agent_dechunk(raw);
+  if (!body) return std::unexpected(std::string(kMalformed));
+  storage = std::move(*body);
   return RawAnswer{*status, storage.view()};
 }
 

@@ -44,7 +44,9 @@ std::uint64_t agent_call_deadline(std::uint64_t timeout);
 // passwords and codes: they live in wiped storage. Answers are read with the
 // strict JSON reader and its nesting limit; a body that does not read is null.
 vault_core::SecureString agent_request_text(std::string_view method, std::string_view path, const Json* body);
-vault_core::SecureString agent_dechunk(std::string_view raw);
+// The data of a chunked body; none unless every chunk is framed exactly
+// (hexadecimal size, data, CR LF) and the last chunk and its empty line end it.
+std::optional<vault_core::SecureString> agent_dechunk(std::string_view raw);
 AgentResult<Json> agent_read_answer(std::string_view answer);
 // agent_call with another answer limit.
 AgentResult<Json> agent_call_within(std::string_view method, std::string_view path, const Json* body,
