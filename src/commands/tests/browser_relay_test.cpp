@@ -83,6 +83,25 @@ class BrowserRelayTest : public UnlockedApp {
     EXPECT_FALSE(good) << text;
     return text;
   }
+  // The newest entry of the agent log.
+  Json last_use() {
+    const auto recent = ok("vault_agent_access")["recent"];
+    return recent.empty() ? Json() : recent[0];
+  }
+  int approve_count_of_fills() {
+    int n = 0;
+    for (const auto& body : bodies("/api/vault/browser")) n += body["op"]["op"] == "fill";
+    return n;
+  }
+  bool answered(const std::string& id) {
+    for (const auto& r : results()) {
+      if (r["requestId"] == id) return true;
+    }
+    return false;
+  }
+  std::string save_item(vault_core::item::Kind kind, const test_support::TextFields& fields) {
+    return save({test_support::item_change("a1", kind, fields)}).front();
+  }
   vault::BrowserFillLoop loop() {
     return vault::BrowserFillLoop({[this] { return window; }, [this] { ++opened; }, [this] { exited = true; },
                                    [this] { return uptime; }});
@@ -536,6 +555,258 @@ TEST_F(BrowserRelayTest, ARequestThatDoesNotReadIsRefused) {
       << results()[0].dump();
   EXPECT_EQ(ok("vault_fill_requests")["requests"].size(), 1u);
   EXPECT_EQ(ok("vault_status")["fillsWaiting"], 1);
+}
+
+TEST_F(BrowserRelayTest, SaveLoginReadsThePageAndSavesOrUpdates) {
+  page("https://shop.test/signin");
+  browser("read", {{"ok", true}, {"result", {{"values", {{"p", "s3cret"}, {"u", " ann "}}}}}});
+  request("l1", "save_login", {{"passwordRef", "p"}, {"usernameRef", "u"}, {"site", "claimed.test"}});
+  EXPECT_EQ(approve("l1"), (Json{{"saved", "shop.test"}, {"updated", false}, {"site", "shop.test"}}));
+  EXPECT_EQ(bodies("/api/vault/browser").back()["op"],
+            (Json{{"op", "read"}, {"chat", "c1"}, {"tabId", 3}, {"host", "shop.test"}, {"refs", {"p", "u"}}}));
+  EXPECT_EQ(last_use()["field"], "saved login (new)");
+  EXPECT_EQ(last_use()["site"], "shop.test");  // the page, not the chat's word
+  bool saved = false;
+  with_vault([&](vault::UnlockedVault& v) {
+    for (const auto& item : v.session.items("a1")) {
+      const auto& it = item.resolved.item;
+      if (it.title() != "shop.test") continue;
+      saved = it.get("username") == "ann" && it.get("password") == "s3cret" && it.get("urls") == "shop.test";
+    }
+  });
+  EXPECT_TRUE(saved);
+
+  // The same user again updates that login; 1000 bytes is the longest password.
+  browser("read", {{"ok", true}, {"result", {{"values", {{"p", std::string(1000, 'x')}, {"u", "ann"}}}}}});
+  request("l2", "save_login", {{"passwordRef", "p"}, {"usernameRef", "u"}});
+  EXPECT_EQ(approve("l2")["updated"], true);
+  EXPECT_EQ(last_use()["field"], "saved login (updated)");
+
+  const std::vector<std::pair<Json, std::string>> refusals = {
+      {{{"values", {{"p", std::string(1001, 'x')}}}}, "The password field is empty."},
+      {{{"values", {{"p", ""}}}}, "The password field is empty."},
+      {{{"values", {{"u", "ann"}}}}, "Telvar for Chrome did not read p."},
+  };
+  int n = 0;
+  for (const auto& [result, text] : refusals) {
+    browser("read", {{"ok", true}, {"result", result}});
+    const std::string id = "bad" + std::to_string(n++);
+    request(id, "save_login", {{"passwordRef", "p"}});
+    EXPECT_EQ(refused(id), text);
+    EXPECT_TRUE(answered(id));
+  }
+  request("noref", "save_login", {{"usernameRef", "u"}});
+  EXPECT_EQ(refused("noref"), "save_login needs passwordRef.");
+  EXPECT_TRUE(owner.owner->reasons().empty());
+}
+
+TEST_F(BrowserRelayTest, FillCardPicksTheOnlyLinkedCard) {
+  using vault_core::item::Kind;
+  page("https://shop.test/pay");
+  request("c0", "fill_card");
+  EXPECT_EQ(refused("c0"), "No card is linked to shop.test. Pick one, or make one with new_card.");
+  EXPECT_FALSE(answered("c0"));  // the person can still pick one
+
+  const auto card = save_item(Kind::Card, {{"title", "Shop card"}, {"number", "4111 1111 1111 1234"},
+                                           {"expiry", "04/2027"}, {"urls", "shop.test"}});
+  EXPECT_EQ(approve("c0"), (Json{{"filled", 2}, {"card", "Shop card"}, {"last4", "1234"}, {"site", "shop.test"}}));
+  EXPECT_EQ(owner.owner->reasons().back(), "fill card for \"Plan trip\"");
+  // Without a ref the focused field is filled, on the page's site or a payment frame.
+  const auto op = bodies("/api/vault/browser").back()["op"];
+  EXPECT_EQ(op["items"], (Json{{{"focused", true}, {"value", "4111111111111234"}}}));
+  EXPECT_EQ(op["allowFocused"], true);
+  ASSERT_EQ(op["focusHosts"].size(), 21u);
+  EXPECT_EQ(op["focusHosts"][0], "shop.test");
+  EXPECT_EQ(last_use()["field"], "card number");
+
+  request("c1", "fill_card", {{"ref", "m"}, {"cardPart", "month"}});
+  EXPECT_EQ(approve("c1")["card"], "Shop card");
+  EXPECT_EQ(bodies("/api/vault/browser").back()["op"]["items"], (Json{{{"ref", "m"}, {"value", "04"}}}));
+  EXPECT_FALSE(bodies("/api/vault/browser").back()["op"].contains("allowFocused"));
+
+  request("c2", "fill_card", {{"ref", "c"}, {"cardPart", "cvv"}});
+  EXPECT_EQ(refused("c2"), "That card has no cvv.");
+  EXPECT_TRUE(answered("c2"));
+  request("c3", "fill_card", {{"ref", "n"}});
+  EXPECT_EQ(refused("c3", {{"vault", "a1"}, {"item", "gone"}}), "That card is gone.");
+
+  save_item(Kind::Card, {{"title", "Second"}, {"number", "5500 0000 0000 0004"}, {"urls", "shop.test"}});
+  request("c4", "fill_card", {{"ref", "n"}});
+  EXPECT_EQ(refused("c4"), "Several cards are linked to shop.test: pick one.");
+  EXPECT_EQ(approve("c4", {{"vault", "a1"}, {"item", card}})["last4"], "1234");
+}
+
+TEST_F(BrowserRelayTest, NewCardRefusalsBeforeAnyProviderCall) {
+  request("n1", "new_card", {{"site", "localhost"}});
+  EXPECT_EQ(refused("n1"), "new_card needs site: the provider's website, e.g. github.com.");
+  request("n2", "new_card", {{"site", " https://www.shop.example/x "}});
+  EXPECT_EQ(refused("n2"), "Ramp is not connected. Connect it in Telvar Vault Settings first.");
+  EXPECT_TRUE(answered("n1") && answered("n2"));
+  EXPECT_EQ(owner.owner->reasons(),
+            (std::vector<std::string>{"new card for \"Plan trip\"", "new card for \"Plan trip\""}));
+  EXPECT_TRUE(bodies("/api/vault/browser").empty());
+}
+
+TEST_F(BrowserRelayTest, GenerateMakesSavesAndFillsANewPassword) {
+  page("https://new.test/signup");
+  request("g0", "generate", {{"usernameRef", "u"}});
+  EXPECT_EQ(refused("g0"), "generate needs passwordRef.");
+  request("g1", "generate", {{"passwordRef", "p"}, {"confirmRef", "p2"}, {"username", "neo"}, {"usernameRef", "u"}});
+  EXPECT_EQ(approve("g1"), (Json{{"saved", "new.test"}, {"updated", false}, {"filled", 2}, {"site", "new.test"}}));
+  EXPECT_EQ(owner.owner->reasons().back(), "generate for \"Plan trip\"");
+  const auto items = bodies("/api/vault/browser").back()["op"]["items"];
+  ASSERT_EQ(items.size(), 3u);
+  const std::string password = items[0]["value"];
+  EXPECT_EQ(password.size(), 24u);
+  EXPECT_EQ(items[1], (Json{{"ref", "p2"}, {"value", password}}));
+  EXPECT_EQ(items[2], (Json{{"ref", "u"}, {"value", "neo"}}));
+  EXPECT_EQ(last_use()["field"], "new password (new login)");
+  // The password the chat gets back is not in its answer.
+  EXPECT_EQ(results().back().dump().find(password), std::string::npos);
+
+  request("g2", "generate", {{"passwordRef", "p"}, {"username", "neo"}});
+  EXPECT_EQ(approve("g2")["updated"], true);
+  EXPECT_EQ(last_use()["field"], "new password (updated)");
+}
+
+TEST_F(BrowserRelayTest, FillWithARefAndAField) {
+  save({[] {
+    auto c = test_support::login("a1", "Codes", "cody", "pw-c");
+    c.fields.emplace("urls", std::pair{vault_core::SecureString("codes.test"), std::nullopt});
+    c.fields.emplace("totp", std::pair{vault_core::SecureString("JBSWY3DPEHPK3PXP"), std::nullopt});
+    return c;
+  }()});
+  page("https://codes.test/2fa");
+  struct Case {
+    std::string field, logged;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"totp", "totp"}, {"password", "password"}, {"pin", "username"}}) {
+    const std::string id = "f" + std::to_string(n++);
+    request(id, "fill", {{"ref", "x"}, {"field", c.field}});
+    EXPECT_EQ(approve(id)["item"], "Codes") << c.field;
+    const std::string value = bodies("/api/vault/browser").back()["op"]["items"][0]["value"];
+    if (c.field == "totp") {
+      EXPECT_EQ(value.size(), 6u);
+      EXPECT_EQ(value.find_first_not_of("0123456789"), std::string::npos);
+    } else {
+      EXPECT_EQ(value, c.field == "password" ? "pw-c" : "cody");
+    }
+    EXPECT_EQ(last_use()["field"], c.logged);
+  }
+  request("both", "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
+  approve("both");
+  EXPECT_EQ(last_use()["field"], "username and password");
+  EXPECT_EQ(last_use()["title"], "Codes");
+}
+
+TEST_F(BrowserRelayTest, RunnerRefusals) {
+  struct Case {
+    std::string action;
+    Json extra;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"fill", {{"field", "password"}}, "Nothing to fill: give usernameRef, passwordRef, or ref with field."},
+      {"save_key", Json::object(), "save_key needs ref."},
+      {"dance", Json::object(), "Telvar Vault does not know the action \"dance\"."},
+      {"fill", {{"ref", "u"}, {"runtimeId", ""}}, std::string(vault::kNoBrowser)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "x" + std::to_string(n++);
+    request(id, c.action, c.extra);
+    EXPECT_EQ(refused(id), c.text) << c.action;
+    EXPECT_TRUE(answered(id)) << c.action;
+  }
+  page("http://example.com/login");
+  request("plain", "fill", {{"ref", "u"}});
+  EXPECT_EQ(refused("plain"), vault::kNotHttps);
+  // A session is never approved without the person.
+  vault::records::FillReq session;
+  session.action = "session";
+  session.sites = {"example.com"};
+  session.actions = {"fill"};
+  const auto outcome = vault::run_browser_action(session, {}, false);
+  EXPECT_EQ(outcome.kind, vault::ActionOutcome::Kind::ForPerson);
+  EXPECT_EQ(outcome.text, "A session needs the person.");
+}
+
+TEST_F(BrowserRelayTest, LoginPickRules) {
+  auto group = test_support::login("a1", "Amazon DE", "ann", "pw-de");
+  group.fields.emplace("urls", std::pair{vault_core::SecureString("amazon.de"), std::nullopt});
+  const auto group_id = save({std::move(group)}).front();
+  approve_session({{"sites", {"amazon.com", "other.test"}}, {"actions", {"fill"}}});
+  auto l = loop();
+
+  // A login that only shares a credentials group with the page: never under
+  // a session (the person is asked), and filled once the person picks it.
+  page("https://www.amazon.com/signin");
+  request("g", "fill", {{"passwordRef", "p"}});
+  ASSERT_TRUE(l.tick());
+  EXPECT_FALSE(answered("g"));
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(refused("g"), "No login in your vaults is for amazon.com.");
+  EXPECT_EQ(approve("g", {{"vault", "a1"}, {"item", group_id}})["item"], "Amazon DE");
+  EXPECT_EQ(bodies("/api/vault/browser").back()["op"]["items"], (Json{{{"ref", "p"}, {"value", "pw-de"}}}));
+  EXPECT_EQ(approve_count_of_fills(), 1);
+
+  // The person's pick must be for the page; a page nothing is for says so.
+  page("https://other.test/");
+  request("o", "fill", {{"passwordRef", "p"}});
+  ASSERT_TRUE(l.tick());
+  EXPECT_EQ(refused("o", {{"vault", "a1"}, {"item", group_id}}), "Amazon DE is not a login for other.test.");
+  EXPECT_EQ(refused("o"), "No login in your vaults is for other.test.");
+  EXPECT_FALSE(answered("o"));
+  EXPECT_EQ(approve_count_of_fills(), 1);
+}
+
+TEST_F(BrowserRelayTest, QuietMessagesWhileChatsAreActive) {
+  approve_session({{"sites", {"example.com"}}, {"actions", {"fill"}}});
+  auto quiet = [&] { return bodies("/api/vault/quiet"); };
+  const auto at_approval = quiet().size();
+  auto l = loop();
+  // The first tick tells the agent at once, with 60 s ahead.
+  ASSERT_TRUE(l.tick());
+  ASSERT_EQ(quiet().size(), at_approval + 1);
+  EXPECT_EQ(quiet().back(), (Json{{"chats", {"c1"}}, {"until", now + 60'000}}));
+  // Then again only on the first tick more than 20 s after it.
+  for (int i = 0; i < 13; ++i) {
+    uptime += 1'500;
+    now += 1'500;
+    ASSERT_TRUE(l.tick());
+  }
+  EXPECT_EQ(quiet().size(), at_approval + 1);  // 19.5 s
+  uptime += 500;
+  now += 500;
+  ASSERT_TRUE(l.tick());
+  EXPECT_EQ(quiet().size(), at_approval + 1);  // 20 s exactly
+  uptime += 1;
+  now += 1;
+  ASSERT_TRUE(l.tick());
+  ASSERT_EQ(quiet().size(), at_approval + 2);
+  EXPECT_EQ(quiet().back(), (Json{{"chats", {"c1"}}, {"until", now + 60'000}}));
+
+  // Locked: one message with no chats, then none while it stays locked.
+  std::optional<vault::UnlockedVault> record;
+  {
+    auto guard = vault::lock_vault_state();
+    record.emplace(std::move(*guard->unlocked));
+    guard->unlocked.reset();
+  }
+  for (int i = 0; i < 20; ++i) {
+    uptime += 1'500;
+    ASSERT_TRUE(l.tick());
+  }
+  ASSERT_EQ(quiet().size(), at_approval + 3);
+  EXPECT_EQ(quiet().back()["chats"], Json::array());
+  {
+    auto guard = vault::lock_vault_state();
+    guard->unlocked.emplace(std::move(*record));
+  }
+  ASSERT_TRUE(l.tick());
+  ASSERT_EQ(quiet().size(), at_approval + 4);
+  EXPECT_EQ(quiet().back()["chats"], Json::array({"c1"}));
 }
 
 }  // namespace

@@ -237,7 +237,10 @@ ActionOutcome run_session(const FillReq& req, const Choice& choice, bool approve
 
 // An action on the page one inspection found; every step of the run acts on
 // that page and names its host to the browser.
-ActionOutcome run_on_page(const FillReq& req, const Choice& choice, bool approved, const PageInfo& page) {
+ActionOutcome run_on_page(const FillReq& request, const Choice& choice, bool approved, const PageInfo& page) {
+  // The agent log names the page acted on, not the site the chat claims.
+  FillReq req = request;
+  req.site = page.host;
   const std::string action = request_action(req);
   if (action == "fill") return run_fill(req, choice, approved, page);
   if (action == "generate") return run_generate(req, choice, page);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,10 @@
 #include "tests/vault_fixture.hpp"
 #include "vault/cards/ramp.hpp"
 #include "vault/cards/ramp_cards.hpp"
+#include "vault/chat/browser_executor.hpp"
+#include "vault/chat/browser_grants.hpp"
+#include "vault/chat/relay_requests.hpp"
+#include "vault/chat/request_claims.hpp"
 #include "vault/sync/save.hpp"
 
 namespace {
@@ -45,6 +51,8 @@ class CardCommands : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
     ramp::clear_ramp_token_cache();
+    vault::reset_request_claims_for_tests();
+    vault::reset_browser_grants_for_tests();
     server_->clear_log();
     server_->clear_canned();
     vault::reset_vault_state_for_tests();
@@ -106,7 +114,7 @@ class CardCommands : public ::testing::Test {
   }
 
   test_support::TempHome home;
-  test_support::DevAgent agent;
+  test_support::DevAgent agent{{"--keep-log"}};
   test_support::OwnerScope owner;
   static inline card_api_double::DoubleServer* double_ = nullptr;
   static inline CardApiDouble* server_ = nullptr;
@@ -280,6 +288,90 @@ TEST_F(CardCommands, CardViewAndActions) {
   EXPECT_FALSE(good);
   EXPECT_TRUE(text.starts_with("Ramp answered ")) << text;
   EXPECT_EQ(server_->fund_state(fund2), "SUSPENDED");
+}
+
+TEST_F(CardCommands, NewCardFromAChat) {
+  connect();
+  auto chat_request = [&](const std::string& id, Json extra) {
+    Json r = {{"requestId", id}, {"chatId", "c1"}, {"chatTitle", "Buy"}, {"action", "new_card"},
+              {"site", " https://www.shop.example/cart "}};
+    r.update(extra);
+    agent.control({{"op", "fill_add"}, {"fill", r}});
+  };
+  auto approve = [&](const std::string& id, Json choice) {
+    return invoke("vault_browser_approve", {{"requestId", id}, {"choice", choice}});
+  };
+  auto results = [&] {
+    std::vector<Json> out;
+    const Json log = agent.control({{"op", "log"}, {"path", "/api/vault/fill-result"}});
+    for (const auto& e : log["entries"]) out.push_back(e["body"]);
+    return out;
+  };
+  auto created = [&] {
+    std::vector<Json> bodies;
+    for (const auto& r : server_->log()) {
+      if (r.method == "POST" && r.target == "/developer/v1/cards/vault") bodies.push_back(Json::parse(r.body));
+    }
+    return bodies;
+  };
+
+  // A limit under a dollar becomes one; an interval not written as the
+  // provider writes it is monthly.
+  chat_request("n1", {{"limitCents", 50}, {"interval", "weekly"}});
+  auto [good, text] = approve("n1", Json::object());
+  ASSERT_TRUE(good) << text;
+  const Json made = Json::parse(text);
+  EXPECT_EQ(made["created"], "shop.example (Ramp)");
+  EXPECT_EQ(made["limit"], "$1.00 a month");
+  EXPECT_EQ(made["environment"], "production");
+  EXPECT_EQ(made["last4"], "1111");
+  ASSERT_EQ(created().size(), 1u);
+  EXPECT_EQ(created()[0]["display_name"], "shop.example (Telvar)");
+  EXPECT_EQ(created()[0]["spending_restrictions"],
+            (Json{{"interval", "MONTHLY"}, {"limit", {{"amount", 100}, {"currency_code", "USD"}}}}));
+  EXPECT_EQ(owner.owner->reasons().back(), "new card for \"Buy\"");
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ(results()[0]["result"], made);
+  EXPECT_EQ(made.dump().find("4111111111111111"), std::string::npos);
+  // The card is saved as a card entry for the site, and the use is logged.
+  std::optional<vault_core::item::Item> card;
+  {
+    auto guard = vault::lock_vault_state();
+    for (const auto& e : guard->unlocked->session.items("a1")) {
+      if (e.resolved.item.title() == "shop.example (Ramp)") card = e.resolved.item;
+    }
+  }
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->get("number"), "4111111111111111");
+  EXPECT_EQ(card->get("urls"), "shop.example");
+  EXPECT_EQ(card->get("custom:Spending limit"), "$1.00 a month");
+  EXPECT_EQ(card->get("custom:Ramp environment"), "production");
+  EXPECT_EQ(ok("vault_agent_access", Json::object())["recent"][0]["field"], "new Ramp card, $1.00 a month");
+
+  // A second card for the site only when the person says so.
+  chat_request("n2", Json::object());
+  EXPECT_EQ(approve("n2", Json::object()),
+            Result(false, "shop.example already has a Ramp card (shop.example (Ramp)). Use fill_card with it."));
+  chat_request("n3", {{"interval", "WEEKLY"}});
+  auto [again, second] = approve("n3", {{"again", true}, {"limitCents", 4000}});
+  ASSERT_TRUE(again) << second;
+  EXPECT_EQ(Json::parse(second)["limit"], "$40.00 a week");
+  EXPECT_EQ(created().size(), 2u);
+
+  // Under a session a limit above the largest one for sessions waits for the person.
+  vault::BrowserGrant grant;
+  grant.id = "g1";
+  grant.chatId = "c1";
+  grant.sites = {"other.example"};
+  grant.actions = {"new_cards"};
+  vault::approve_browser_grant(grant);
+  Json over = {{"requestId", "n4"}, {"chatId", "c1"}, {"action", "new_card"}, {"site", "other.example"},
+               {"limitCents", 20000}};
+  auto run = vault::try_session_action(vault::parse_fill_req(over).value());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->outcome.kind, vault::ActionOutcome::Kind::ForPerson);
+  EXPECT_EQ(run->outcome.text, "$200.00 a month is above the largest limit set for sessions ($100.00 in total).");
+  EXPECT_EQ(created().size(), 2u);
 }
 
 TEST_F(CardCommands, DeeplyNestedFundAnswerDoesNotEndTheApp) {
