@@ -12,6 +12,7 @@
 #include "unlocked_app.hpp"
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/browser_loop.hpp"
+#include "vault/chat/browser_approvals.hpp"
 #include "vault/chat/browser_executor.hpp"
 #include "vault/chat/browser_ops.hpp"
 #include "vault/chat/request_claims.hpp"
@@ -518,8 +519,14 @@ TEST_F(BrowserRelayTest, ARequestIsCarriedOutOnce) {
   // The person approves a request the session also covers; the fill loop
   // ticks while the owner prompt is open.
   request("r1", "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
-  owner.owner->while_asking = [&] { ASSERT_TRUE(l.tick()); };
+  std::string declined;
+  owner.owner->while_asking = [&] {
+    ASSERT_TRUE(l.tick());
+    auto decline = vault::decline_browser_request("r1");
+    declined = decline ? std::string() : decline.error();
+  };
   EXPECT_EQ(approve("r1")["item"], "Example");
+  EXPECT_EQ(declined, vault::kRequestRunning);
   owner.owner->while_asking = nullptr;
   auto fills_of = [&](const std::string& id) {
     int n = 0;
