@@ -15,6 +15,7 @@
 #include "vault/chat/browser_approvals.hpp"
 #include "vault/chat/browser_executor.hpp"
 #include "vault/chat/browser_ops.hpp"
+#include "vault/chat/relay_requests.hpp"
 #include "vault/chat/request_claims.hpp"
 
 namespace {
@@ -485,6 +486,23 @@ TEST_F(BrowserRelayTest, ApprovalIsRefusedWhenTheTabLeftTheShownSite) {
   pages({"https://example.com/login", "https://www.example.com/login"});
   request("r2", "fill", {{"ref", "u"}});
   EXPECT_EQ(approve("r2")["site"], "www.example.com");
+
+  // The tab moves while the owner check is open and the window lists the
+  // request again meanwhile: the person still approved the page shown first.
+  page("https://example.com/login");
+  request("r3", "fill", {{"ref", "u"}});
+  owner.owner->while_asking = [&] {
+    page("https://evil.test/login");
+    uptime += 4'000;
+    for (const auto& r : vault::agent_fill_requests()) (void)vault::request_page_info(r);
+  };
+  EXPECT_EQ(refused("r3"), vault::kTabMoved);
+  owner.owner->while_asking = nullptr;
+  for (const auto& body : bodies("/api/vault/browser")) {
+    if (body["op"]["op"] == "fill") {
+      EXPECT_NE(body["op"]["host"], "evil.test");
+    }
+  }
 }
 
 TEST_F(BrowserRelayTest, ApprovedCardFillsKeepTheLinkCheck) {

@@ -38,11 +38,14 @@ std::expected<Json, std::string> approve_browser_request(std::string_view reques
   RequestClaim claim(req.requestId);
   if (claim.state() == ClaimState::Running) return std::unexpected(std::string(kRequestRunning));
   if (claim.state() == ClaimState::Answered) return std::unexpected(std::string(kRequestGone));
+  // What the person approved: the page shown when they clicked, not one the
+  // window lists while the owner check is open.
+  const auto shown = shown_page_info(req.requestId);
   if (needs_owner_check(action)) {
     auto confirmed = vault_native::macos::verify_owner(owner_check_reason(action, req.chatTitle));
     if (!confirmed) return std::unexpected(confirmed.error().text());
   }
-  auto outcome = run_browser_action(req, choice, true);
+  auto outcome = run_browser_action(req, choice, true, shown);
   switch (outcome.kind) {
     case ActionOutcome::Kind::Done:
       answer_fill_request(req, outcome);

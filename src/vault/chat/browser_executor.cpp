@@ -251,19 +251,17 @@ ActionOutcome run_on_page(const FillReq& request, const Choice& choice, bool app
 
 }  // namespace
 
-ActionOutcome run_browser_action(const FillReq& req, const Choice& choice, bool approved) {
+ActionOutcome run_browser_action(const FillReq& req, const Choice& choice, bool approved,
+                                 const std::optional<PageInfo>& shown) {
   const std::string action = request_action(req);
   if (action == "new_card") return run_new_card(req, choice, approved);
   if (action == "session") return run_session(req, choice, approved);
   if (!acts_on_page(req)) return ActionOutcome::failed("Telvar Vault does not know the action \"" + action + "\".");
   auto page = inspect_page(req);
   if (!page) return ActionOutcome::failed(std::move(page.error()));
-  if (approved) {
-    // The person approved the page the window showed; a tab that went to
-    // another site since is not what they approved.
-    const auto shown = shown_page_info(req.requestId);
-    if (!shown || shown->site != page->site) return ActionOutcome::failed(std::string(kTabMoved));
-  }
+  // The person approved the page the window showed; a tab that went to
+  // another site since is not what they approved.
+  if (approved && (!shown || shown->site != page->site)) return ActionOutcome::failed(std::string(kTabMoved));
   return run_on_page(req, choice, approved, *page);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "vault/chat/browser_ops.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
 #include "vault/records/relay.hpp"
@@ -28,8 +29,9 @@ struct ActionOutcome {
 inline constexpr std::string_view kNewCardSiteExample = "github.com";
 
 // Approved runs on the page act only when a fresh inspection finds the tab on
-// the site the window showed the person.
-ActionOutcome run_browser_action(const records::FillReq& req, const records::Choice& choice, bool approved);
+// the site of `shown`, the page the window showed when the person approved.
+ActionOutcome run_browser_action(const records::FillReq& req, const records::Choice& choice, bool approved,
+                                 const std::optional<PageInfo>& shown = std::nullopt);
 
 inline constexpr std::string_view kTabMoved = "The chat's tab moved to another site; ask again.";
 inline constexpr std::string_view kPickSessionLength =
