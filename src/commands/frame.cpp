@@ -11,15 +11,6 @@ void wipe_string(std::string& s) noexcept {
   if (s.capacity() > 0) vault_core::wipe(s.data(), s.capacity());
 }
 
-void wipe_texts(json::Value& v) noexcept {
-  if (v.is_string()) {
-    wipe_string(v.get_ref<std::string&>());
-  } else if (v.is_array()) {
-    for (auto& e : v.get_ref<json::Array&>()) wipe_texts(e);
-  } else if (v.is_object()) {
-    for (auto& [k, e] : v.get_ref<json::Object&>()) wipe_texts(e);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Payload

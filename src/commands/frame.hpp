@@ -24,7 +24,7 @@ using vault_core::SecureString;
 using Answer = json::Expected<json::Value>;
 
 // Every text inside `v` overwritten with zeros (keys are not secrets).
-void wipe_texts(json::Value& v) noexcept;
+using json::wipe_texts;
 // `s`'s whole buffer overwritten with zeros.
 void wipe_string(std::string& s) noexcept;
 

@@ -14,17 +14,6 @@ namespace json = vault_core::json;
 
 namespace {
 
-void wipe_texts(json::Value& v) {
-  if (v.is_string()) {
-    auto& s = v.get_ref<std::string&>();
-    vault_core::wipe(s.data(), s.capacity());
-  } else if (v.is_array()) {
-    for (auto& e : v.get_ref<json::Array&>()) wipe_texts(e);
-  } else if (v.is_object()) {
-    for (auto& [k, e] : v.get_ref<json::Object&>()) wipe_texts(e);
-  }
-}
-
 std::string error_line(std::string_view text) {
   std::string out = "{\"error\":";
   json::append_quoted(out, text);
@@ -35,7 +24,7 @@ std::string error_line(std::string_view text) {
 // Holds a parsed line and wipes its texts when it goes.
 struct Wiped {
   json::Value v;
-  ~Wiped() { wipe_texts(v); }
+  ~Wiped() { json::wipe_texts(v); }
 };
 
 }  // namespace

@@ -86,15 +86,6 @@ std::string normal_host(std::string_view host) {
 
 std::string request_action(const records::FillReq& req) { return req.action.value_or("fill"); }
 
-void wipe_json_texts(Json& value) noexcept {
-  if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    vault_core::wipe(s.data(), s.size());
-  } else if (value.is_array() || value.is_object()) {
-    for (auto& v : value) wipe_json_texts(v);
-  }
-}
-
 Json ref_value_rows(const std::vector<std::pair<std::string, vault_core::SecureString>>& pairs) {
   Json rows = Json::array();
   for (const auto& [ref, value] : pairs) {
@@ -145,7 +136,7 @@ std::expected<std::uint64_t, std::string> fill_page(const records::FillReq& req,
     op["focusHosts"] = std::move(hosts);
   }
   auto result = agent_browser_op(req.runtimeId.value_or(""), op);
-  wipe_json_texts(op["items"]);
+  vault_core::json::wipe_texts(op["items"]);
   if (!result) return std::unexpected(std::move(result.error()));
   std::uint64_t filled = 0;
   if (result->is_object()) {
@@ -177,7 +168,7 @@ std::expected<std::map<std::string, vault_core::SecureString>, std::string> read
     }
     out.emplace(ref, vault_core::SecureString(value->get_ref<const std::string&>()));
   }
-  wipe_json_texts(*result);
+  vault_core::json::wipe_texts(*result);
   if (missing) return std::unexpected("Telvar for Chrome did not read " + *missing + ".");
   return out;
 }

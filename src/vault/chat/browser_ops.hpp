@@ -36,9 +36,6 @@ inline constexpr std::string_view kBrowserRefused = "Telvar for Chrome refused i
 // The request's action, "fill" when it names none.
 std::string request_action(const records::FillReq& req);
 
-// Wipes every text inside a JSON value.
-void wipe_json_texts(Json& value) noexcept;
-
 // {"ref": first, "value": second} per pair, in order.
 Json ref_value_rows(const std::vector<std::pair<std::string, vault_core::SecureString>>& pairs);
 

@@ -2,30 +2,9 @@
 
 #include <array>
 
-namespace vault::records {
+#include "vault_core/text_case.hpp"
 
-namespace {
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || s.size() - i < len) return false;
-    if (len > 1) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      const unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-      if (c1 < lo || c1 > hi) return false;
-      for (std::size_t k = 2; k < len; ++k) {
-        const auto ck = static_cast<unsigned char>(s[i + k]);
-        if (ck < 0x80 || ck > 0xBF) return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
-}  // namespace
+namespace vault::records {
 
 bool is_card_field_key(std::string_view key) {
   static constexpr std::array<std::string_view, 7> kKeys{"name", "number", "month", "year", "year4", "expiry", "cvv"};
@@ -59,7 +38,7 @@ bool is_auto_backup_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "..") return false;
-  return valid_utf8(name) && name.size() >= 13 && name.starts_with("Telvar Vault ") && name.ends_with("(auto).age");
+  return vault_core::text_case::valid_utf8(name) && name.size() >= 13 && name.starts_with("Telvar Vault ") && name.ends_with("(auto).age");
 }
 
 std::set<std::string> collect_device_id_set(const vault_core::json::Value& list) {

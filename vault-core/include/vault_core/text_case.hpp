@@ -18,4 +18,7 @@ std::string_view trim_space(std::string_view text);
 // The pieces of `text` between runs of Unicode White_Space characters.
 std::vector<std::string_view> split_space(std::string_view text);
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool valid_utf8(std::string_view text);
+
 }  // namespace vault_core::text_case
