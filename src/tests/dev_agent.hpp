@@ -3,7 +3,7 @@
 // one test, with AGENT_SOCKET pointing at it, and drives its control command.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,16 +81,21 @@ class DevAgent {
   }
 
  private:
+  // The child gets SIGTERM when the test's thread ends, so a test that dies
+  // (a sanitizer report, a crash) leaves no agent holding its output open.
   static pid_t spawn(const std::vector<std::string>& args, const int* out_fd) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out_fd) posix_spawn_file_actions_adddup2(&actions, *out_fd, STDOUT_FILENO);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
+      if (out_fd) ::dup2(*out_fd, STDOUT_FILENO);
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
     return pid;
   }
 

@@ -80,9 +80,18 @@ class Scan {
 
 }  // namespace freed_scan
 
+// Every form goes through malloc and free, so no block allocated by the
+// sanitizer's own operator new reaches the free below.
 void* operator new(std::size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
 void operator delete(void* p) noexcept { freed_scan::check_and_free(p, p ? malloc_usable_size(p) : 0); }
 void operator delete(void* p, std::size_t n) noexcept { freed_scan::check_and_free(p, n); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t n) noexcept { ::operator delete(p, n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }

@@ -242,7 +242,8 @@ TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
   with_vault([&](vault::UnlockedVault& v) {
     EXPECT_EQ(vault::load_prefs(v).declined, (std::vector<std::string>{"b1", "b2"}));
   });
-  for (const auto& row : ok("vault_vaults")["vaults"]) EXPECT_NE(row["id"], "b1");
+  const Json vaults = ok("vault_vaults");
+  for (const auto& row : vaults["vaults"]) EXPECT_NE(row["id"], "b1");
   EXPECT_EQ(ok("vault_invitations"), (Json{{"invitations", Json::array()}}));
 }
 
