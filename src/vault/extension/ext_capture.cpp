@@ -75,11 +75,11 @@ std::expected<Json, std::string> save_capture_to_entry(const CaptureSave& save) 
   });
 }
 
-std::expected<GeneratedLogin, std::string> generate_site_login(bool want_username, std::string_view page) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<GeneratedLogin, std::string> {
+std::expected<SiteLogin, std::string> generate_site_login(bool want_username, std::string_view page) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<SiteLogin, std::string> {
     auto password = generate_with_saved_options(v);
     if (!password) return std::unexpected(std::move(password.error()));
-    GeneratedLogin out{std::move(*password), std::nullopt};
+    SiteLogin out{std::move(*password), std::nullopt};
     if (want_username) {
       const auto prefs = load_prefs(v);
       const std::string site = urls::base_domain(urls::split_url(page).first);

@@ -40,11 +40,11 @@ struct CaptureSave {
 std::expected<Json, std::string> save_capture_to_entry(const CaptureSave& save);
 
 // A password from the saved generator options and, when asked, a username.
-struct GeneratedLogin {
+struct SiteLogin {
   vault_core::SecureString password;
   std::optional<std::string> username;
 };
-std::expected<GeneratedLogin, std::string> generate_site_login(bool want_username, std::string_view page);
+std::expected<SiteLogin, std::string> generate_site_login(bool want_username, std::string_view page);
 
 struct SignupSaved {
   std::string title;
