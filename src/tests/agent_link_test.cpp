@@ -469,6 +469,21 @@ TEST(AgentEndpoints, AnswerRules) {
   EXPECT_EQ(got->rest.dump(), R"({"enabled":true,"seq":4})");
   EXPECT_TRUE(got->revisions.empty());
 
+  // Members beside the revisions are measured before they are read: a list of
+  // three million empty devices is refused, not built.
+  std::string devices = R"({"enabled":true,"devices":[)";
+  for (int i = 0; i < 3'000'000; ++i) devices += i ? ",{}" : "{}";
+  devices += "]}";
+  const std::string big_name = R"({"enabled":true,"names":[")" + std::string(17u << 20, 'a') + R"("]})";
+  for (const std::string& body : {devices, big_name}) {
+    auto refused = with_answer(200, body, reply);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), vault::records::kStateTooLarge);
+    auto whole = with_answer(200, body, state);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), vault::records::kStateTooLarge);
+  }
+
   for (const char* body : {"null", R"({"requests":{}})", "{}", "[1]"}) {
     auto next = with_answer(200, body, [] { return vault::agent_ext_next("locked"); });
     ASSERT_TRUE(next) << body;

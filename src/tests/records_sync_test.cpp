@@ -65,6 +65,8 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
       R"({"revisions":{"a":1},"seq":1})",                                // not a list: kept as it is
       R"({"revisions":[{"env":)" + env + R"(}],"revisions":7})",         // the last of a repeated key wins
       R"({"revisions":7,"revisions":[{"env":)" + env + R"(}]})",
+      R"({"outbox":[)" + env + R"(,7,)" + env + R"(],"seq":2,"outbox":[)" + env + R"(]})",
+      R"({"outbox":{"a":1}})",
       R"( [1,2] )",
       R"({})",
   };
@@ -73,15 +75,50 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
     auto streamed = read_state_reply(text);
     ASSERT_TRUE(streamed) << text;
     EXPECT_EQ(streamed->revisions.size(), revision_envelopes(whole).size()) << text;
+    EXPECT_EQ(streamed->outbox.size(), outbox_envelopes(whole).size()) << text;
     Value rest = whole;
-    if (rest.is_object() && rest.contains("revisions") && rest["revisions"].is_array()) rest.erase("revisions");
+    for (const char* key : {"revisions", "outbox"}) {
+      if (rest.is_object() && rest.contains(key) && rest[key].is_array()) rest.erase(key);
+    }
     EXPECT_EQ(streamed->rest, rest) << text;
+    auto values = read_state_reply(text, ListMode::Values);
+    ASSERT_TRUE(values) << text;
+    EXPECT_EQ(values->rest, whole) << text;
   }
+  // The streamed lists are not limited beside the other members; kept as
+  // values, each has an element limit.
+  std::string many = R"({"revisions":[)";
+  for (int i = 0; i < 300'000; ++i) many += i ? ",7" : "7";
+  many += R"(],"outbox":[)" + many.substr(14) + "]}";
+  auto streamed = read_state_reply(many);
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->rest, Value::object());
+  auto values = read_state_reply(many, ListMode::Values);
+  ASSERT_FALSE(values);
+  EXPECT_EQ(values.error(), kStateTooLarge);
+  EXPECT_TRUE(read_state_reply(R"({"outbox":[)" + many.substr(14, 2 * kStateListElements - 1) + "]}", ListMode::Values));
   for (const std::string text : {R"({"revisions":[{"env":1},})", R"({"revisions":[]} x)", R"({"a":1,})", ""}) {
     auto bad = read_state_reply(text);
     ASSERT_FALSE(bad) << text;
     EXPECT_EQ(bad.error(), json::parse(text).error()) << text;
   }
+}
+
+TEST(RecordsSync, MembersBesideTheRevisionsHaveLimits) {
+  // The list and its elements count as values; all members together.
+  auto devices = [](std::size_t n) {
+    std::string text = R"({"seq":1,"devices":[)";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",{}" : "{}";
+    return text + "]}";
+  };
+  EXPECT_TRUE(read_state_reply(devices(kStateRestValues - 2)));
+  auto refused = read_state_reply(devices(kStateRestValues - 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kStateTooLarge);
+  const std::string name(kStateRestBytes - 20, 'a');
+  EXPECT_TRUE(read_state_reply(R"({"names":[")" + name + R"("]})"));
+  EXPECT_FALSE(read_state_reply(R"({"names":[")" + name + R"("],"seq":12345678901234567890})"));
+  EXPECT_FALSE(read_state_reply(R"([")" + name + name + R"("])"));
 }
 
 TEST(RecordsSync, ReplyListsSkipBadElements) {

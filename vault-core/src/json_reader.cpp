@@ -448,12 +448,13 @@ Expected<Value> TextReader::parse_value() {
 }
 
 // Skips one value with the checks of a full read (strings are not decoded).
-Expected<void> TextReader::skip_value() {
+Expected<void> TextReader::skip_value(std::size_t* values) {
   std::vector<char> stack;
   std::optional<char> enclosing;
   while (true) {
     const auto p = peek_ws();
     if (!p) return fail(peek_error("EOF while parsing a value"));
+    if (values) ++*values;
     std::optional<char> frame;
     switch (*p) {
       case 'n':

@@ -26,7 +26,7 @@ void log_warnings(std::string_view prefix, const std::vector<std::string>& warni
 }  // namespace
 
 void ingest_agent_state(UnlockedVault& v, const Json& reply) {
-  ingest_agent_state(v, records::StateReply{reply, records::revision_envelopes(reply)});
+  ingest_agent_state(v, records::StateReply{reply, records::revision_envelopes(reply), records::outbox_envelopes(reply)});
 }
 
 void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
@@ -56,9 +56,10 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
     if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
   }
   state.revisions = {};
-  for (auto& e : records::outbox_envelopes(reply)) {
+  for (auto& e : state.outbox) {
     if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
   }
+  state.outbox = {};
   (void)v.session.ingest(envelopes);
 
   ingest_memberships(v, reply);
@@ -94,7 +95,7 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   auto reply = agent_vault_state_reply(server, 0, true);
   if (!reply) {
     log_line("[vault] opening without the agent's copy: " + reply.error());
-    ingest_agent_state(v, records::StateReply{Json::object(), {}});
+    ingest_agent_state(v, records::StateReply{Json::object(), {}, {}});
   } else {
     ingest_agent_state(v, std::move(*reply));
   }

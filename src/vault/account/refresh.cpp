@@ -52,10 +52,10 @@ std::optional<Answer> refresh_once() {
 
   auto streamed = agent_vault_state_reply(server, since, false);
   if (!streamed) return std::unexpected(std::move(streamed.error()));
-  const Json* reply = &streamed->rest;
+  const Json& reply = streamed->rest;
 
   if (server != kLocalPlace) {
-    if (auto id = state_account_id(*reply); id && *id != account) {
+    if (auto id = state_account_id(reply); id && *id != account) {
       std::optional<UnlockedVault> dropped;
       auto guard = lock_vault_state();
       if (guard->unlocked && !same_record(*guard->unlocked, server, account, device)) return std::nullopt;
@@ -64,29 +64,26 @@ std::optional<Answer> refresh_once() {
     }
   }
 
+  // Read before the reply moves into the session.
+  const bool local = server == kLocalPlace;
+  Json answer{{"locked", false},
+              {"localOnly", local},
+              {"connected", local ? Json(false) : member_or_null(reply, "connected")},
+              {"lastSyncAt", member_or_null(reply, "lastSyncAt")},
+              {"lastError", member_or_null(reply, "lastError")},
+              {"outbox", streamed->outbox.size()}};
   {
     auto guard = lock_vault_state();
     if (!guard->unlocked) return locked_answer();
     auto& v = *guard->unlocked;
     if (!same_record(v, server, account, device)) return std::nullopt;
-    ingest_agent_state(v, records::StateReply{*reply, std::move(streamed->revisions)});
+    ingest_agent_state(v, std::move(*streamed));
     read_place_copies(v, false);
     push_to_places(v);
   }
   // A due automatic backup (the app registers it); its result is not reported.
   run_after_install_step(AfterInstall::AutoBackup);
-
-  const bool local = server == kLocalPlace;
-  std::size_t outbox = 0;
-  if (reply->is_object()) {
-    if (auto it = reply->find("outbox"); it != reply->end() && it->is_array()) outbox = it->size();
-  }
-  return Json{{"locked", false},
-              {"localOnly", local},
-              {"connected", local ? Json(false) : member_or_null(*reply, "connected")},
-              {"lastSyncAt", member_or_null(*reply, "lastSyncAt")},
-              {"lastError", member_or_null(*reply, "lastError")},
-              {"outbox", outbox}};
+  return answer;
 }
 
 }  // namespace

@@ -228,8 +228,13 @@ void add_revision(json::Value element, std::vector<Envelope>& out) {
   if (auto r = envelope_from_value(std::move(env))) out.push_back(std::move(*r));
 }
 
+// One element of a reply's "outbox": an envelope.
+void add_outbox(json::Value element, std::vector<Envelope>& out) {
+  if (auto r = envelope_from_value(std::move(element))) out.push_back(std::move(*r));
+}
+
 // The elements of the array at the reader, each handed on as it is read.
-json::Expected<std::vector<Envelope>> read_revisions(json::TextReader& r) {
+json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, void (*add)(json::Value, std::vector<Envelope>&)) {
   std::vector<Envelope> out;
   if (auto e = r.enter(); !e) return json::fail(e.error());
   r.eat();
@@ -240,11 +245,29 @@ json::Expected<std::vector<Envelope>> read_revisions(json::TextReader& r) {
     if (!*more) break;
     auto v = r.parse_value();
     if (!v) return json::fail(v.error());
-    add_revision(std::move(*v), out);
+    add(std::move(*v), out);
   }
   r.leave();
   if (auto e = r.end_array(); !e) return json::fail(e.error());
   return out;
+}
+
+// The number of elements of the array at the reader, read by a checking skip
+// that leaves the reader where it is.
+json::Expected<std::size_t> element_count(const json::TextReader& at) {
+  json::TextReader r = at;
+  if (auto e = r.enter(); !e) return json::fail(e.error());
+  r.eat();
+  std::size_t n = 0;
+  bool first = true;
+  while (true) {
+    auto more = r.next_element(first);
+    if (!more) return json::fail(more.error());
+    if (!*more) break;
+    if (auto e = r.skip_value(); !e) return json::fail(e.error());
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -257,14 +280,25 @@ std::vector<Envelope> revision_envelopes(const json::Value& reply) {
   return out;
 }
 
-json::Expected<StateReply> read_state_reply(std::string_view text) {
+json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode) {
   json::TextReader r(text);
+  std::size_t rest_bytes = 0, rest_values = 0;
+  // Measured by a checking skip before anything is built.
+  auto within_limits = [&]() -> json::Expected<void> {
+    json::TextReader probe = r;
+    const std::size_t start = probe.offset();
+    if (auto e = probe.skip_value(&rest_values); !e) return e;
+    rest_bytes += probe.offset() - start;
+    if (rest_bytes > kStateRestBytes || rest_values > kStateRestValues) return json::fail(std::string(kStateTooLarge));
+    return {};
+  };
   if (r.peek_ws() != '{') {
+    if (auto e = within_limits(); !e) return json::fail(e.error());
     auto v = json::parse(text);
     if (!v) return json::fail(v.error());
-    return StateReply{std::move(*v), {}};
+    return StateReply{std::move(*v), {}, {}};
   }
-  StateReply out{json::Value::object(), {}};
+  StateReply out{json::Value::object(), {}, {}};
   auto& obj = out.rest.get_ref<json::Object&>();
   if (auto e = r.enter(); !e) return json::fail(e.error());
   r.eat();
@@ -279,14 +313,26 @@ json::Expected<StateReply> read_state_reply(std::string_view text) {
     std::string key(*k);
     if (auto e = r.colon(); !e) return json::fail(e.error());
     // A repeated key replaces the earlier value, as in a whole read.
-    if (key == "revisions") out.revisions.clear();
-    if (key == "revisions" && r.peek_ws() == '[') {
-      auto revs = read_revisions(r);
-      if (!revs) return json::fail(revs.error());
-      out.revisions = std::move(*revs);
+    const bool revisions = key == "revisions", outbox = key == "outbox";
+    if (revisions) out.revisions.clear();
+    if (outbox) out.outbox.clear();
+    if ((revisions || outbox) && r.peek_ws() == '[' && mode == ListMode::Values) {
+      auto n = element_count(r);
+      if (!n) return json::fail(n.error());
+      if (*n > kStateListElements) return json::fail(std::string(kStateTooLarge));
+      auto v = r.parse_value();
+      if (!v) return json::fail(v.error());
+      obj.insert_or_assign(std::move(key), std::move(*v));
+      continue;
+    }
+    if ((revisions || outbox) && r.peek_ws() == '[') {
+      auto list = read_envelopes(r, revisions ? add_revision : add_outbox);
+      if (!list) return json::fail(list.error());
+      (revisions ? out.revisions : out.outbox) = std::move(*list);
       obj.erase(key);
       continue;
     }
+    if (auto e = within_limits(); !e) return json::fail(e.error());
     auto v = r.parse_value();
     if (!v) return json::fail(v.error());
     obj.insert_or_assign(std::move(key), std::move(*v));

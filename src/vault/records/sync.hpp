@@ -112,15 +112,28 @@ std::optional<LinkRequest> valid_link_request(const json::Value& v, std::uint64_
 std::vector<Envelope> outbox_envelopes(const json::Value& reply);
 std::vector<Envelope> revision_envelopes(const json::Value& reply);
 
-// A state reply read from its text with the "revisions" list turned into
-// envelopes element by element, so that the whole list is never held as
-// values: `rest` is the reply without "revisions", `revisions` what
-// revision_envelopes would give. A text that is not an object reads as it is.
+// A state reply read from its text. With ListMode::Envelopes the "revisions"
+// and "outbox" lists are turned into envelopes element by element, so that
+// neither list is ever held as values: `rest` is the reply without them,
+// `revisions` and `outbox` what revision_envelopes and outbox_envelopes would
+// give. With ListMode::Values `rest` is the whole reply, each of the two lists
+// at most kStateListElements long. The other members are read as values, at
+// most kStateRestBytes of their text and kStateRestValues values in all
+// (values take many times their text); a larger answer is refused with
+// kStateTooLarge. A text that is not an object reads as it is.
+enum class ListMode { Envelopes, Values };
 struct StateReply {
   json::Value rest;
   std::vector<Envelope> revisions;
+  std::vector<Envelope> outbox;
 };
-json::Expected<StateReply> read_state_reply(std::string_view text);
+inline constexpr std::size_t kStateRestBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kStateRestValues = 200'000;
+inline constexpr std::size_t kStateListElements = 200'000;
+inline constexpr std::string_view kStateTooLarge =
+    "The Telvar agent sent a state answer too large to read: more than 200,000 revisions or changes waiting, or more "
+    "than 16 MiB or 200,000 values beside them.";
+json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes);
 // A list of records (the reply's "devices", "memberships", "vaults", "names", ...).
 template <class T>
 std::vector<T> list_skipping(const json::Value& reply, std::string_view key) {

@@ -459,19 +459,10 @@ AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64
   return post_only("/api/vault/quiet", {{"chats", chats}, {"until", until}});
 }
 
-AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync) {
-  Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
-  auto answer = agent_call("POST", "/api/vault/state", &body, 10);
-  if (!answer) return answer;
-  if (answer->is_object()) {
-    auto it = answer->find("enabled");
-    if (it != answer->end() && it->is_boolean() && it->get<bool>()) return answer;
-  }
-  return std::unexpected(std::string(kVaultOff));
-}
+namespace {
 
-AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
-                                                         bool sync) {
+AgentResult<records::StateReply> state_answer(std::string_view server_id, std::uint64_t since_seq, bool sync,
+                                              records::ListMode mode) {
   Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
   auto answer = agent_exchange("POST", "/api/vault/state", &body, 10, kAgentAnswerLimit);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -482,13 +473,31 @@ AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server
   // Read as leniently as a whole answer: what does not read is not an enabled vault.
   std::optional<records::StateReply> reply;
   if (!raw->body.starts_with("\xEF\xBB\xBF")) {
-    if (auto r = records::read_state_reply(raw->body)) reply = std::move(*r);
+    auto r = records::read_state_reply(raw->body, mode);
+    if (r) {
+      reply = std::move(*r);
+    } else if (r.error() == records::kStateTooLarge) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
   if (reply && reply->rest.is_object()) {
     auto it = reply->rest.find("enabled");
     if (it != reply->rest.end() && it->is_boolean() && it->get<bool>()) return std::move(*reply);
   }
   return std::unexpected(std::string(kVaultOff));
+}
+
+}  // namespace
+
+AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync) {
+  auto reply = state_answer(server_id, since_seq, sync, records::ListMode::Values);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->rest);
+}
+
+AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
+                                                         bool sync) {
+  return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes);
 }
 
 AgentResult<std::vector<Json>> agent_ext_next(std::string_view state) {

@@ -64,9 +64,10 @@ AgentResult<Json> agent_server_request(std::string_view server_id, const Json& f
 AgentResult<void> agent_server_send(std::string_view server_id, const Json& frame);
 AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions);
 AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until);
+// The whole state answer, within the limits of records::read_state_reply.
 AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync);
-// The same answer with its "revisions" read straight into envelopes, for
-// whole-account states that are too large to hold twice.
+// The same answer with "revisions" and "outbox" read straight into envelopes,
+// for whole-account states that are too large to hold twice (records::StateReply).
 AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
                                                          bool sync);
 AgentResult<std::vector<Json>> agent_ext_next(std::string_view state);

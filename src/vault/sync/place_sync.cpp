@@ -90,7 +90,7 @@ void read_place_copies(UnlockedVault& v, bool full) {
       if (!grants.empty()) (void)v.session.add_grants(grants);
     }
     std::vector<Envelope> envelopes = std::move(answer->revisions);
-    for (auto& e : records::outbox_envelopes(state)) envelopes.push_back(std::move(e));
+    for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
     (void)v.session.ingest(envelopes);
     remember_place_ids(v, place, envelopes);
     if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {

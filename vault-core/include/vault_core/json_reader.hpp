@@ -59,9 +59,13 @@ class TextReader {
   Expected<void> end_array();
   Expected<void> end_object();
 
-  // A whole value into the value model / skipped (still checked).
+  // A whole value into the value model / skipped (still checked); a skip adds
+  // the number of values it passed (containers and their members) to `values`.
   Expected<Value> parse_value();
-  Expected<void> skip_value();
+  Expected<void> skip_value(std::size_t* values = nullptr);
+
+  // The offset of the next byte.
+  std::size_t offset() const { return i_; }
   // The end of the document: only white space may follow.
   Expected<void> finish();
 
