@@ -67,26 +67,29 @@ BENCHMARK(BM_UnlockToList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 
 // Peak resident memory of one unlock-to-list run in a process of its own, as
 // the run reads it itself: a child started by vfork shares this process's
-// memory until it runs the program, which its rusage would count.
+// memory until it runs the program, which its rusage would count. Also the
+// resident memory the run keeps once its answer is gone (the open session).
 void BM_UnlockPeakMemory(benchmark::State& state) {
   const std::string command = fmt::format("'{}' '{}'", VAULT_UNLOCK_RUN, world_dir().string());
-  double peak_kib = 0;
+  double peak_kib = 0, settled_kib = 0;
   for (auto _ : state) {
     FILE* run = ::popen(command.c_str(), "r");
     if (!run) {
       state.SkipWithError("could not start the run");
       return;
     }
-    unsigned long kib = 0;
-    const bool read = std::fscanf(run, "%lu", &kib) == 1;
+    unsigned long kib = 0, settled = 0;
+    const bool read = std::fscanf(run, "%lu %lu", &kib, &settled) == 2;
     const int status = ::pclose(run);
     if (!read || kib == 0 || status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("the run failed");
       return;
     }
     peak_kib = std::max(peak_kib, static_cast<double>(kib));
+    settled_kib = std::max(settled_kib, static_cast<double>(settled));
   }
   state.counters["peak_rss_mib"] = peak_kib / 1024;
+  state.counters["settled_rss_mib"] = settled_kib / 1024;
   machine_counters(state, default_threads());
 }
 BENCHMARK(BM_UnlockPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

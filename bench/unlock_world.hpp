@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,9 +126,16 @@ struct Times {
   double parse = 0, ingest = 0, items = 0, rows = 0;
 };
 
+// Called after each stage of a run with the stage's name.
+using StageHook = std::function<void(const char*)>;
+
 // From the reply text to the rows: read the reply, fill the session, take
 // the revisions in, compute the current items and build their rows.
-inline std::vector<json::Value> unlock_to_list(Session& s, std::string reply_text, Times* times = nullptr) {
+inline std::vector<json::Value> unlock_to_list(Session& s, std::string reply_text, Times* times = nullptr,
+                                               const StageHook& stage = {}) {
+  const auto at = [&](const char* name) {
+    if (stage) stage(name);
+  };
   using Clock = std::chrono::steady_clock;
   const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   const auto t0 = Clock::now();
@@ -136,7 +144,9 @@ inline std::vector<json::Value> unlock_to_list(Session& s, std::string reply_tex
   std::vector<Envelope> envelopes;
   {
     auto reply = *vault::records::read_state_reply(reply_text);
-    reply_text = std::string();
+    at("parsed");
+    std::string().swap(reply_text);  // a move from an empty text would keep the buffer
+    at("text freed");
     envelopes = std::move(reply.revisions);
     devices = vault::records::list_skipping<DeviceRecord>(reply.rest, "devices");
     grants = vault::records::list_skipping<vault_key::VaultKeyGrant>(reply.rest, "grants");
@@ -145,14 +155,18 @@ inline std::vector<json::Value> unlock_to_list(Session& s, std::string reply_tex
   s.set_devices(std::move(devices));
   s.add_grants(grants);
   s.ingest(envelopes);
+  at("ingested");
   envelopes = {};
+  at("envelopes freed");
   const auto t2 = Clock::now();
   const auto items = s.items(kVault);
   const auto t3 = Clock::now();
+  at("items");
   std::vector<json::Value> rows;
   rows.reserve(items.size());
   for (const auto& c : items) rows.push_back(vault::item_row(c));
   const auto t4 = Clock::now();
+  at("rows");
   if (times) *times = Times{ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4)};
   return rows;
 }
