@@ -116,9 +116,7 @@ void BM_OpenVaultToList(benchmark::State& state) {
       state.SkipWithError(opened.error().c_str());
       break;
     }
-    std::vector<vault::Json> list;
-    for (const auto& entry : opened->session.items(std::string(kVault))) list.push_back(vault::item_row(entry));
-    rows = list.size();
+    std::string list = vault::item_list_text(opened->session, &rows);
     benchmark::DoNotOptimize(list);
     state.PauseTiming();
     { auto gone = std::move(*opened); }

@@ -1,5 +1,5 @@
 // Unlock to list: from the agent's state reply in hand (10,000 items, one
-// revision each, 3 devices) to the item-list rows built, the password hashing
+// revision each, 3 devices) to the item list answer written, the password hashing
 // excluded (foundation_bench measures it). The peak resident memory of one
 // such run is measured in a separate process that starts from the files, so
 // building the account is not counted.
@@ -47,20 +47,20 @@ void BM_UnlockToList(benchmark::State& state) {
     std::string text = reply;
     state.ResumeTiming();
     Times t;
-    auto rows = unlock_to_list(s, std::move(text), &t);
-    if (rows.size() != kItems) state.SkipWithError("wrong row count");
-    benchmark::DoNotOptimize(rows);
-    sum.parse += t.parse, sum.ingest += t.ingest, sum.items += t.items, sum.rows += t.rows;
+    std::size_t rows = 0;
+    auto list = unlock_to_list(s, std::move(text), rows, &t);
+    if (rows != kItems) state.SkipWithError("wrong row count");
+    benchmark::DoNotOptimize(list);
+    sum.parse += t.parse, sum.ingest += t.ingest, sum.list += t.list;
     state.PauseTiming();
-    rows = {};
+    list = {};
     { Session gone = std::move(s); }
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["parse_ms"] = sum.parse / n;
   state.counters["ingest_ms"] = sum.ingest / n;
-  state.counters["items_ms"] = sum.items / n;
-  state.counters["rows_ms"] = sum.rows / n;
+  state.counters["list_ms"] = sum.list / n;
   machine_counters(state, state.range(0) == 0 ? default_threads() : static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_UnlockToList)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Arg(1)->Arg(2)->Arg(0);

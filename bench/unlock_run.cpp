@@ -39,9 +39,10 @@ int main(int argc, char** argv) {
   report("start");
   Session s = opened_session(dir);
   report("opened");
-  auto rows = unlock_to_list(s, read_file(reply_path(dir)), nullptr, report);
-  const bool all = rows.size() == kItems;
-  rows = {};
+  std::size_t rows = 0;
+  std::string list = unlock_to_list(s, read_file(reply_path(dir)), rows, nullptr, report);
+  const bool all = rows == kItems;
+  std::string().swap(list);
   ::malloc_trim(0);
   report("settled");
   std::printf("%lu %lu\n", status_kib("VmHWM:"), status_kib("VmRSS:"));

@@ -123,21 +123,22 @@ inline Session opened_session(const std::filesystem::path& dir) {
 
 // Phase times of one run, in ms.
 struct Times {
-  double parse = 0, ingest = 0, items = 0, rows = 0;
+  double parse = 0, ingest = 0, list = 0;
 };
 
 // Called after each stage of a run with the stage's name.
 using StageHook = std::function<void(const char*)>;
 
-// From the reply text to the rows: read the reply, fill the session, take
-// the revisions in, compute the current items and build their rows.
-inline std::vector<json::Value> unlock_to_list(Session& s, std::string reply_text, Times* times = nullptr,
-                                               const StageHook& stage = {}) {
+// From the reply text to the list answer: read the reply, fill the session,
+// take the revisions in, then write the item list; `rows` gets the number of
+// rows. Items are merged and their rows written in one pass.
+inline std::string unlock_to_list(Session& s, std::string reply_text, std::size_t& rows, Times* times = nullptr,
+                                  const StageHook& stage = {}) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   const auto at = [&](const char* name) {
     if (stage) stage(name);
   };
-  using Clock = std::chrono::steady_clock;
-  const auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
   const auto t0 = Clock::now();
   std::vector<DeviceRecord> devices;
   std::vector<vault_key::VaultKeyGrant> grants;
@@ -159,16 +160,11 @@ inline std::vector<json::Value> unlock_to_list(Session& s, std::string reply_tex
   envelopes = {};
   at("envelopes freed");
   const auto t2 = Clock::now();
-  const auto items = s.items(kVault);
+  std::string list = vault::item_list_text(s, &rows);
   const auto t3 = Clock::now();
-  at("items");
-  std::vector<json::Value> rows;
-  rows.reserve(items.size());
-  for (const auto& c : items) rows.push_back(vault::item_row(c));
-  const auto t4 = Clock::now();
-  at("rows");
-  if (times) *times = Times{ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4)};
-  return rows;
+  at("list written");
+  if (times) *times = Times{ms(t0, t1), ms(t1, t2), ms(t2, t3)};
+  return list;
 }
 
 }  // namespace unlock_bench

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "commands/commands.hpp"
 #include "vault/state/desktop.hpp"
@@ -27,7 +28,17 @@ Answer unit_of(const std::expected<void, std::string>& r) {
 }  // namespace
 
 void vault_list(Call& call) {
-  run_blocking(std::move(call), [] { return value_of(vault::list_view()); });
+  auto shared = std::make_shared<Call>(std::move(call));
+  run_blocking(
+      []() -> Answer {
+        auto text = vault::list_view();
+        if (!text) return json::fail(std::move(text.error()));
+        return json::Value(std::move(*text));
+      },
+      [shared](Answer a) {
+        if (!a) return shared->answer(std::move(a));
+        shared->answer_text(std::move(a->get_ref<std::string&>()));
+      });
 }
 
 void vault_item(Call& call) {

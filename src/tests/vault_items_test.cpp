@@ -12,6 +12,9 @@
 #include "vault/sync/purge.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault/sync/save.hpp"
+#include "vault_core/cards.hpp"
+#include "vault_core/json_enums.hpp"
+#include "vault_core/report.hpp"
 #include "vault_fixture.hpp"
 
 namespace {
@@ -23,6 +26,118 @@ using vault_core::item::Kind;
 
 // A new item's change with text fields.
 constexpr auto& item = test_support::item_change;
+
+// The item list as it was built before rows were written as text: a tree of
+// values per row. Kept here to hold the text writer to the same rows.
+namespace value_rows {
+
+using vault_core::session::CurrentItem;
+
+Json text_or_null(std::optional<std::string_view> v) { return v ? Json(std::string(*v)) : Json(nullptr); }
+
+Json subtitle_of(const vault_core::item::Item& item) {
+  constexpr std::string_view kDots = "\xE2\x80\xA2\xE2\x80\xA2";
+  switch (item.kind) {
+    case Kind::Card: {
+      auto number = item.get("number");
+      if (!number) return nullptr;
+      auto brand = vault_core::cards::brand_of(*number);
+      return brand.name + " " + std::string(kDots) + " " + vault_core::cards::last4(*number);
+    }
+    case Kind::BankAccount: {
+      std::optional<std::string> last4;
+      if (auto account = item.get("accountNumber")) {
+        std::string l = vault_core::cards::last4(*account);
+        if (!l.empty()) last4 = std::move(l);
+      }
+      if (auto bank = item.get("bank")) {
+        if (last4) return std::string(*bank) + " " + std::string(kDots) + " " + *last4;
+        return std::string(*bank);
+      }
+      if (last4) return std::string(kDots) + " " + *last4;
+      return nullptr;
+    }
+    case Kind::SshKey:
+      return text_or_null(item.get("fingerprint"));
+    case Kind::Identity: {
+      auto line = vault_core::item::identity_line(item);
+      return line ? Json(*line) : Json(nullptr);
+    }
+    case Kind::Env: {
+      std::size_t n = 0;
+      for (const auto& [name, field] : item.fields) {
+        if (name.starts_with("env:")) ++n;
+      }
+      return std::to_string(n) + (n == 1 ? " variable" : " variables");
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Json row(const CurrentItem& entry) {
+  const auto& item = entry.resolved.item;
+  const bool card = item.kind == Kind::Card;
+  auto urls = item.urls();
+  Json brand = nullptr;
+  if (card) {
+    if (auto number = item.get("number")) {
+      brand = vault_core::json::card_brand_to_value(vault_core::cards::brand_of(*number).brand);
+    }
+  }
+  return Json{
+      {"id", entry.id},
+      {"vault", entry.vault},
+      {"kind", vault_core::json::kind_to_value(item.kind)},
+      {"title", std::string(item.title())},
+      {"username", text_or_null(item.get("username"))},
+      {"url", urls.empty() ? Json(nullptr) : Json(urls.front())},
+      {"subtitle", subtitle_of(item)},
+      {"holder", card ? text_or_null(item.get("name")) : Json(nullptr)},
+      {"brand", brand},
+      {"look", card ? text_or_null(item.get("look")) : Json(nullptr)},
+      {"keys", vault_core::report::sections_of(item).size()},
+      {"updated", entry.stamp.ms},
+      {"conflict", item.conflict.has_value()},
+      {"deleted", entry.resolved.deleted},
+      {"hasTotp", item.fields.contains("totp")},
+  };
+}
+
+// The members of a row in the order the list answer writes them.
+const std::vector<std::string> kRowOrder = {"id",     "vault", "kind", "title", "username", "url",      "subtitle", "holder",
+                                            "brand",  "look",  "keys", "updated", "conflict", "deleted", "hasTotp"};
+
+// The rows of every listed item, and the answer text with each row's members in row order.
+std::pair<Json, std::string> list(const vault_core::Session& s) {
+  Json rows = Json::array();
+  for (const auto& vault : vault_core::session::session_vault_ids(s)) {
+    for (const auto& entry : s.items(vault)) {
+      const auto& item = entry.resolved.item;
+      if (item.fields.empty() || item.kind == Kind::Prefs || item.kind == Kind::Audit) continue;
+      rows.push_back(row(entry));
+    }
+  }
+  std::string text;
+  vault_core::json::Writer w(text);
+  w.begin_json_object();
+  w.key("items");
+  w.begin_json_array();
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.size(), kRowOrder.size());
+    w.begin_json_object();
+    for (const auto& key : kRowOrder) {
+      w.key(key);
+      w.value(r.at(key));
+    }
+    w.end_json_object();
+  }
+  w.end_json_array();
+  w.end_json_object();
+  return {Json{{"items", std::move(rows)}}, std::move(text)};
+}
+
+}  // namespace value_rows
 
 class ItemsTest : public ::testing::Test {
  protected:
@@ -36,7 +151,12 @@ class ItemsTest : public ::testing::Test {
     EXPECT_TRUE(ids) << ids.error();
     return ids ? ids->front() : std::string();
   }
-  Json row_of(const std::string& vault, const std::string& id) { return item_row(*v.session.item(vault, id)); }
+  Json row_of(const std::string& vault, const std::string& id) {
+    std::string text;
+    vault_core::json::Writer w(text);
+    write_item_row(w, *v.session.item(vault, id));
+    return *vault_core::json::parse(text);
+  }
 
   test_support::TempHome home;
   test_support::DevAgent agent;
@@ -62,9 +182,7 @@ TEST_F(ItemsTest, RowsOfEveryKindCarryNoSecret) {
                                             {"section:test:key", secrets[5]}}));
   auto note = save(item("a1", Kind::Note, {{"notes", "plain"}, {"totp", ""}}));
 
-  Json all = Json::array();
-  for (const auto& e : v.session.items("a1")) all.push_back(item_row(e));
-  const std::string text = all.dump();
+  const std::string text = item_list_text(v.session);
   for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
 
   auto r = row_of("a1", login);
@@ -99,6 +217,106 @@ TEST_F(ItemsTest, RowsOfEveryKindCarryNoSecret) {
   EXPECT_EQ(r["title"], "");
   EXPECT_TRUE(r["username"].is_null());
   EXPECT_TRUE(r["hasTotp"].get<bool>());
+}
+
+// The list answer of 1,000 items of every kind in two vaults, deleted,
+// conflicting, emptied, settings and odd texts among them: the same rows as
+// the value rows, byte for byte, in row member order.
+TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
+  const auto fields_of = [](std::size_t i) -> std::pair<Kind, test_support::TextFields> {
+    const std::string n = std::to_string(i);
+    switch (i % 12) {
+      case 0: return {Kind::Login, {{"title", "Login " + n}, {"username", "p" + n + "@example.test"}, {"password", "pw" + n},
+                                    {"urls", "https://s" + n + ".test/login\nregex:^https://x"}, {"notes", "two\nlines"}}};
+      case 1: return {Kind::Login, {{"title", "Quote \" back\\slash \t tab \x01 " + n}, {"totp", ""}}};
+      case 2: return {Kind::Card, {{"title", "Card " + n}, {"name", "Ann " + n}, {"number", "4111 1111 1111 " + n},
+                                   {"look", "{\"bg\":\"#112233\"}"}}};
+      case 3: return {Kind::Card, {{"title", "No number"}, {"name", "Ann"}}};
+      case 4: return {Kind::BankAccount, {{"title", "Giro"}, {"bank", "Bank " + n}, {"accountNumber", "DE89 3704 " + n}}};
+      case 5: return {Kind::BankAccount, {{"accountNumber", i % 24 == 5 ? "n/a" : "AB 12 " + n}}};
+      case 6: return {Kind::SshKey, {{"title", "Server \xC3\xA9 " + n}, {"privateKey", "k"}, {"fingerprint", "SHA256:" + n}}};
+      case 7: return {Kind::Identity, {{"fullName", "Ann " + n}, {"city", i % 24 == 7 ? "" : "Berlin"}}};
+      case 8: return {Kind::Env, {{"title", "App"}, {"env:A", "{}"}, {"env:B" + n, "{}"}, {"notes", "n"}}};
+      case 9: return {Kind::ApiKey, {{"title", "Key"}, {"key", "k"}, {"section:prod:key", "k"}, {"section:test:" + n, "k"}}};
+      case 10: return {Kind::Note, {{"notes", "plain " + n}, {"totp", "JBSWY3DPEHPK3PXP"}}};
+      default: return {Kind::RecoveryCodes, {{"title", "Codes " + n}, {"codes", "a b c"}}};
+    }
+  };
+  std::vector<ItemChange> changes;
+  for (std::size_t i = 0; i < 1000; ++i) {
+    auto [kind, fields] = fields_of(i);
+    changes.push_back(item(i % 3 == 2 ? "a2" : "a1", kind, fields));
+  }
+  changes.push_back(item("a1", Kind::Prefs, {{"title", "s"}, {"prefs", "{}"}}));
+  auto ids = save_items(v, std::move(changes));
+  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_EQ(ids->size(), 1001u);
+
+  // Every 17th deleted, every 101st emptied.
+  std::vector<ItemChange> later;
+  for (std::size_t i = 0; i < 1000; i += 17) {
+    auto [kind, fields] = fields_of(i);
+    auto d = item(i % 3 == 2 ? "a2" : "a1", kind, fields);
+    d.item = (*ids)[i];
+    d.del = true;
+    later.push_back(std::move(d));
+  }
+  for (std::size_t i = 3; i < 1000; i += 101) {
+    auto [kind, fields] = fields_of(i);
+    auto p = item(i % 3 == 2 ? "a2" : "a1", kind, {});
+    p.item = (*ids)[i];
+    p.purge = true;
+    later.push_back(std::move(p));
+  }
+  // This computer edits the titles of a few items, and a second computer
+  // edits them too from the first state.
+  for (std::size_t i = 1; i < 1000; i += 50) {
+    auto [kind, fields] = fields_of(i);
+    std::erase_if(fields, [](const auto& f) { return f.first == "title"; });
+    fields.emplace_back("title", "Mine " + std::to_string(i));
+    auto e = item(i % 3 == 2 ? "a2" : "a1", kind, fields);
+    e.item = (*ids)[i];
+    later.push_back(std::move(e));
+  }
+  ASSERT_TRUE(save_items(v, std::move(later)));
+
+  auto other = vault_core::SoftwareDeviceKey::generate("de-2");
+  ASSERT_TRUE(other);
+  auto record = vault_core::DeviceRecord::certify(v.keys.keyset(), "de-2", v.session.account.accountId,
+                                                  other->public_key(), "Other", "linux", 1700000000000);
+  ASSERT_TRUE(record);
+  v.session.set_devices({v.device.record, *record});
+  std::vector<vault_core::Envelope> theirs;
+  for (std::size_t i = 1; i < 1000; i += 50) {
+    const std::string vault = i % 3 == 2 ? "a2" : "a1";
+    const auto revs = v.session.revisions_of(vault, (*ids)[i]);
+    ASSERT_FALSE(revs.empty());
+    vault_core::sealed::Payload p = revs.back()->payload;
+    p.parents = {revs.back()->envelope.rev};
+    p.stamp = vault_core::item::Stamp{p.stamp.ms + 1, 0, "de-2"};
+    p.item.set("title", "Theirs " + std::to_string(i), std::nullopt, p.stamp);
+    const auto key = v.session.vault_key(vault);
+    const auto item_key = vault_core::revision::new_item_key();
+    ASSERT_TRUE(key && item_key);
+    auto e = vault_core::revision::seal(
+        {vault, (*ids)[i], key->second.view(), item_key->view(), p, key->first, theirs.size() + 1}, *other);
+    ASSERT_TRUE(e) << e.error().text();
+    theirs.push_back(std::move(*e));
+  }
+  ASSERT_TRUE(v.session.ingest(std::move(theirs)).empty());
+
+  const auto [rows, expected] = value_rows::list(v.session);
+  std::size_t written = 0;
+  const std::string text = item_list_text(v.session, &written);
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(*vault_core::json::parse(text), rows);
+  EXPECT_EQ(written, rows["items"].size());
+  EXPECT_EQ(written, 1000u - 10);  // the emptied items and the settings item are left out
+  const auto count = [&](const char* member) {
+    return std::count_if(rows["items"].begin(), rows["items"].end(), [&](const Json& r) { return r[member] == true; });
+  };
+  EXPECT_GT(count("deleted"), 50);
+  EXPECT_EQ(count("conflict"), 20);
 }
 
 TEST_F(ItemsTest, SettingsItem) {

@@ -645,6 +645,13 @@ std::vector<CurrentItem> Session::items(std::string_view vault) const {
   return out;
 }
 
+void Session::each_item(std::string_view vault, const std::function<void(const CurrentItem&)>& visit) const {
+  const VaultData* v = find_in(vaults, vault);
+  if (!v) return;
+  for (const auto& [id, revs] : v->items)
+    if (const auto current = item(vault, id)) visit(*current);
+}
+
 Result<std::pair<std::string, Envelope>> Session::save(ItemChange change, DeviceSigner& signer, std::uint64_t counter,
                                                        std::uint64_t now) {
   if (change.kind == Kind::Audit) return error::fail(Error::invalid("audit records are written with save_audit"));

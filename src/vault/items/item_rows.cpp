@@ -1,5 +1,9 @@
 #include "vault/items/item_rows.hpp"
 
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
 #include "vault_core/cards.hpp"
 #include "vault_core/json_enums.hpp"
 #include "vault_core/report.hpp"
@@ -10,15 +14,18 @@ namespace {
 using vault_core::item::Item;
 using vault_core::item::Kind;
 
-Json text_or_null(std::optional<std::string_view> v) { return v ? Json(std::string(*v)) : Json(nullptr); }
+std::optional<std::string> text_of(std::optional<std::string_view> v) {
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
 
 constexpr std::string_view kDots = "\xE2\x80\xA2\xE2\x80\xA2";  // ••
 
-Json subtitle_of(const Item& item) {
+// The detail line, or none.
+std::optional<std::string> subtitle_of(const Item& item) {
   switch (item.kind) {
     case Kind::Card: {
       auto number = item.get("number");
-      if (!number) return nullptr;
+      if (!number) return std::nullopt;
       auto brand = vault_core::cards::brand_of(*number);
       return brand.name + " " + std::string(kDots) + " " + vault_core::cards::last4(*number);
     }
@@ -33,14 +40,12 @@ Json subtitle_of(const Item& item) {
         return std::string(*bank);
       }
       if (last4) return std::string(kDots) + " " + *last4;
-      return nullptr;
+      return std::nullopt;
     }
     case Kind::SshKey:
-      return text_or_null(item.get("fingerprint"));
-    case Kind::Identity: {
-      auto line = vault_core::item::identity_line(item);
-      return line ? Json(*line) : Json(nullptr);
-    }
+      return text_of(item.get("fingerprint"));
+    case Kind::Identity:
+      return vault_core::item::identity_line(item);
     case Kind::Env: {
       std::size_t n = 0;
       for (const auto& [name, field] : item.fields) {
@@ -49,39 +54,75 @@ Json subtitle_of(const Item& item) {
       return std::to_string(n) + (n == 1 ? " variable" : " variables");
     }
     default:
-      return nullptr;
+      return std::nullopt;
   }
 }
 
 }  // namespace
 
-Json item_row(const vault_core::session::CurrentItem& entry) {
+void write_item_row(vault_core::json::Writer& w, const vault_core::session::CurrentItem& entry) {
   const Item& item = entry.resolved.item;
   const bool card = item.kind == Kind::Card;
-  auto urls = item.urls();
-  Json brand = nullptr;
-  if (card) {
-    if (auto number = item.get("number")) {
-      brand = vault_core::json::card_brand_to_value(vault_core::cards::brand_of(*number).brand);
-    }
+  const auto text_or_null = [&](std::optional<std::string_view> v) { v ? w.string(*v) : w.null(); };
+  w.begin_json_object();
+  w.key("id");
+  w.string(entry.id);
+  w.key("vault");
+  w.string(entry.vault);
+  w.key("kind");
+  w.string(json_enum(std::type_identity<Kind>{}).text(item.kind));
+  w.key("title");
+  w.string(item.title());
+  w.key("username");
+  text_or_null(item.get("username"));
+  w.key("url");
+  const auto urls = item.urls();
+  text_or_null(urls.empty() ? std::nullopt : std::optional<std::string_view>(urls.front()));
+  w.key("subtitle");
+  const auto subtitle = subtitle_of(item);
+  text_or_null(subtitle);
+  w.key("holder");
+  text_or_null(card ? item.get("name") : std::nullopt);
+  w.key("brand");
+  const auto number = card ? item.get("number") : std::nullopt;
+  if (number)
+    w.string(json_enum(std::type_identity<vault_core::cards::CardBrand>{}).text(vault_core::cards::brand_of(*number).brand));
+  else
+    w.null();
+  w.key("look");
+  text_or_null(card ? item.get("look") : std::nullopt);
+  w.key("keys");
+  w.u64(vault_core::report::sections_of(item).size());
+  w.key("updated");
+  w.u64(entry.stamp.ms);
+  w.key("conflict");
+  w.boolean(item.conflict.has_value());
+  w.key("deleted");
+  w.boolean(entry.resolved.deleted);
+  w.key("hasTotp");
+  w.boolean(item.fields.contains("totp"));
+  w.end_json_object();
+}
+
+std::string item_list_text(const vault_core::Session& session, std::size_t* rows) {
+  std::string out;
+  std::size_t n = 0;
+  vault_core::json::Writer w(out);
+  w.begin_json_object();
+  w.key("items");
+  w.begin_json_array();
+  for (const auto& vault : vault_core::session::session_vault_ids(session)) {
+    session.each_item(vault, [&](const vault_core::session::CurrentItem& entry) {
+      const Item& item = entry.resolved.item;
+      if (item.fields.empty() || item.kind == Kind::Prefs || item.kind == Kind::Audit) return;
+      write_item_row(w, entry);
+      ++n;
+    });
   }
-  return Json{
-      {"id", entry.id},
-      {"vault", entry.vault},
-      {"kind", vault_core::json::kind_to_value(item.kind)},
-      {"title", std::string(item.title())},
-      {"username", text_or_null(item.get("username"))},
-      {"url", urls.empty() ? Json(nullptr) : Json(urls.front())},
-      {"subtitle", subtitle_of(item)},
-      {"holder", card ? text_or_null(item.get("name")) : Json(nullptr)},
-      {"brand", brand},
-      {"look", card ? text_or_null(item.get("look")) : Json(nullptr)},
-      {"keys", vault_core::report::sections_of(item).size()},
-      {"updated", entry.stamp.ms},
-      {"conflict", item.conflict.has_value()},
-      {"deleted", entry.resolved.deleted},
-      {"hasTotp", item.fields.contains("totp")},
-  };
+  w.end_json_array();
+  w.end_json_object();
+  if (rows) *rows = n;
+  return out;
 }
 
 }  // namespace vault

@@ -118,18 +118,6 @@ std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::strin
               {"role", role ? records::role_to_value(*role) : Json(nullptr)}};
 }
 
-Json list_view_of(const UnlockedVault& v) {
-  Json rows = Json::array();
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-    for (const auto& entry : v.session.items(vault)) {
-      const auto& item = entry.resolved.item;
-      if (item.fields.empty() || item.kind == Kind::Prefs || item.kind == Kind::Audit) continue;
-      rows.push_back(item_row(entry));
-    }
-  }
-  return Json{{"items", std::move(rows)}};
-}
-
 Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agent_state) {
   std::uint64_t missing = 0;
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
@@ -161,9 +149,10 @@ std::expected<Json, std::string> item_view(std::string_view vault, std::string_v
                        [&](UnlockedVault& v) -> std::expected<Json, std::string> { return item_view_of(v, vault, id); });
 }
 
-std::expected<Json, std::string> list_view() {
-  return with_unlocked(Activity::Unchanged,
-                       [](UnlockedVault& v) -> std::expected<Json, std::string> { return list_view_of(v); });
+std::expected<std::string, std::string> list_view() {
+  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+    return item_list_text(v.session);
+  });
 }
 
 std::expected<std::string, std::string> read_server_id() {

@@ -28,7 +28,8 @@ inline constexpr std::size_t kMaxAccessRows = 200;
 
 // Bodies under the vault lock; "The vault is locked." while locked.
 std::expected<Json, std::string> item_view(std::string_view vault, std::string_view id);
-std::expected<Json, std::string> list_view();
+// The list answer as JSON text (rows in their own member order).
+std::expected<std::string, std::string> list_view();
 std::expected<std::string, std::string> read_server_id();
 // Stamps the time of last use; `agent_state` is the agent's state reply, if any.
 std::expected<Json, std::string> diagnostics_view(const std::optional<Json>& agent_state);
@@ -37,7 +38,6 @@ std::expected<Json, std::string> vault_diagnostics();
 
 // The same views of an unlocked record the caller holds.
 std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::string_view vault, std::string_view id);
-Json list_view_of(const UnlockedVault& v);
 Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agent_state);
 
 }  // namespace vault

@@ -161,6 +161,8 @@ struct Session {
   std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
   // Ascending item id; deleted items included.
   std::vector<CurrentItem> items(std::string_view vault) const;
+  // The same items one at a time, each gone once `visit` returns.
+  void each_item(std::string_view vault, const std::function<void(const CurrentItem&)>& visit) const;
 
   // Saving: (item id, envelope), already recorded.
   Result<std::pair<std::string, Envelope>> save(ItemChange change, DeviceSigner& signer, std::uint64_t counter,
