@@ -131,9 +131,10 @@ void BM_SessionIngest(benchmark::State& state) {
     state.PauseTiming();
     Session s = w.fresh();
     s.ingest_threads.max = static_cast<std::size_t>(state.range(0));
+    std::vector<Envelope> envelopes = w.envelopes;
     const double before = process_cpu_ms();
     state.ResumeTiming();
-    if (!s.ingest(w.envelopes).empty()) state.SkipWithError("refused");
+    if (!s.ingest(std::move(envelopes)).empty()) state.SkipWithError("refused");
     state.PauseTiming();
     all_cpu += process_cpu_ms() - before;
     { Session gone = std::move(s); }
@@ -154,11 +155,11 @@ void BM_IngestBatch(benchmark::State& state) {
     state.PauseTiming();
     Session s = w.fresh();
     s.ingest_threads = {static_cast<std::size_t>(state.range(1)), 0};
-    const std::vector<Envelope> batch(w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset),
+    std::vector<Envelope> batch(w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset),
                                       w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset) + size);
     offset = (offset + static_cast<std::size_t>(size)) % (kRevisions - 512);
     state.ResumeTiming();
-    if (!s.ingest(batch).empty()) state.SkipWithError("refused");
+    if (!s.ingest(std::move(batch)).empty()) state.SkipWithError("refused");
     state.PauseTiming();
     { Session gone = std::move(s); }
     state.ResumeTiming();
@@ -186,10 +187,11 @@ void BM_IngestOverFloor(benchmark::State& state) {
   double floor_ms = 0, ingest_ms = 0, items_ms = 0;
   for (auto _ : state) {
     Session s = w.fresh();
+    std::vector<Envelope> envelopes = w.envelopes;
     const auto t0 = clock::now();
     w.floor();
     const auto t1 = clock::now();
-    s.ingest(w.envelopes);
+    s.ingest(std::move(envelopes));
     const auto t2 = clock::now();
     auto items = s.items("0a0a");
     const auto t3 = clock::now();

@@ -4,6 +4,7 @@
 // run can start from the reply text without building the world. Shared by
 // the unlock-to-list benchmark and its peak-memory program.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -155,10 +156,10 @@ inline std::string unlock_to_list(Session& s, std::string reply_text, std::size_
   const auto t1 = Clock::now();
   s.set_devices(std::move(devices));
   s.add_grants(grants);
-  s.ingest(envelopes);
+  s.ingest(std::move(envelopes));
   at("ingested");
-  envelopes = {};
-  at("envelopes freed");
+  ::malloc_trim(0);  // as opening does once the reply is taken in
+  at("trimmed");
   const auto t2 = Clock::now();
   std::string list = vault::item_list_text(s, &rows);
   const auto t3 = Clock::now();

@@ -84,18 +84,28 @@ Result<Opened> open_with(const Envelope& e, const DeviceRecord& device, const st
   if (!payload) return error::fail(payload.error());
   if (payload->v != 1) return error::fail(Error::invalid("unsupported payload version"));
   if (payload->stamp.d != e.device) return error::fail(Error::invalid("payload stamp names another device"));
-  return Opened{e, std::move(*payload), std::move(*item_key)};
+  return Opened{{}, std::move(*payload), std::move(*item_key)};
+}
+
+Result<Opened> with_envelope(Result<Opened> opened, const Envelope& e) {
+  if (opened) opened->envelope = e;
+  return opened;
 }
 
 }  // namespace
 
 Result<Opened> open(const Envelope& e, const DeviceRecord& device, ByteView vault_key) {
-  return open_with(e, device, nullptr, vault_key);
+  return with_envelope(open_with(e, device, nullptr, vault_key), e);
 }
 
 Result<Opened> open(const Envelope& e, const DeviceRecord& device, const std::optional<p256::PublicKey>& device_key,
                     ByteView vault_key) {
-  return open_with(e, device, &device_key, vault_key);
+  return with_envelope(open_with(e, device, &device_key, vault_key), e);
+}
+
+Result<Opened> open_contents(const Envelope& e, const DeviceRecord& device,
+                             const std::optional<p256::PublicKey>* device_key, ByteView vault_key) {
+  return open_with(e, device, device_key, vault_key);
 }
 
 }  // namespace vault_core::revision

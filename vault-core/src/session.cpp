@@ -433,8 +433,9 @@ std::vector<CounterGap> counter_gaps(const Session& s) {
 
 namespace {
 
-// Checks 1 to 8 of the gate, ending with the opened revision. Reads the
-// session only, so several envelopes may be checked at the same time.
+// Checks 1 to 8 of the gate, ending with the opened revision, its envelope
+// left for the caller to move in. Reads the session only, so several
+// envelopes may be checked at the same time.
 Result<Opened> check_revision(const Session& s, const Envelope& e) {
   // 1. Author device.
   const DeviceRecord* author = s.any_device(e.device);
@@ -477,8 +478,7 @@ Result<Opened> check_revision(const Session& s, const Envelope& e) {
 
   // 6. Open.
   const auto* device_key = parsed_key(s, *author);
-  auto opened = device_key ? revision::open(e, *author, *device_key, key->second.view())
-                           : revision::open(e, *author, key->second.view());
+  auto opened = revision::open_contents(e, *author, device_key, key->second.view());
   if (!opened) return error::fail(opened.error());
 
   // 7 and 8. Kinds that only some items may have.
@@ -561,30 +561,36 @@ std::size_t thread_count(const IngestThreads& config, std::size_t batch) {
 Result<void> accept_revision(Session& s, const Envelope& e) {
   auto opened = check_revision(s, e);
   if (!opened) return error::fail(opened.error());
+  opened->envelope = e;
   record_revision(s, std::move(*opened));
   return {};
 }
 
-std::vector<Rejected> Session::ingest(const std::vector<Envelope>& given) {
+std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   refresh_device_keys(*this);
-  const std::map<std::string, Envelope, std::less<>> retry = std::move(held);
+  std::map<std::string, Envelope, std::less<>> retry = std::move(held);
   held.clear();
-  std::vector<const Envelope*> tried;
+  std::vector<Envelope*> tried;
   tried.reserve(retry.size() + given.size());
-  for (const auto& [rev, e] : retry) tried.push_back(&e);
-  for (const Envelope& e : given) tried.push_back(&e);
+  for (auto& [rev, e] : retry) tried.push_back(&e);
+  for (Envelope& e : given) tried.push_back(&e);
 
+  // Each envelope is settled at most once, so it can be moved from.
   std::vector<Rejected> result;
-  const auto settle = [&](const Envelope& e, Result<Opened> opened) {
+  const auto settle = [&](Envelope& e, Result<Opened> opened) {
     if (opened) {
-      record_revision(*this, std::move(*opened));
       forget_rejected(*this, e.rev);
+      opened->envelope = std::move(e);
+      record_revision(*this, std::move(*opened));
       return;
     }
     std::string reason = opened.error().text();
     remember_rejected(*this, e.rev, reason);
-    if (held.size() < kMaxHeld) held.insert_or_assign(e.rev, e);
     result.push_back(Rejected{e.rev, std::move(reason)});
+    if (held.size() < kMaxHeld) {
+      std::string rev = e.rev;
+      held.insert_or_assign(std::move(rev), std::move(e));
+    }
   };
 
   // Revisions known before the call are not checked.
@@ -605,7 +611,7 @@ std::vector<Rejected> Session::ingest(const std::vector<Envelope>& given) {
   run_on_threads(to_check.size(), threads,
                  [&](std::size_t n) { checked[n] = check_revision(*this, *tried[to_check[n]]); });
   for (std::size_t n = 0; n < to_check.size(); ++n) {
-    const Envelope& e = *tried[to_check[n]];
+    Envelope& e = *tried[to_check[n]];
     // An earlier copy in this call may have been accepted.
     if (!is_known(*this, e)) settle(e, std::move(*checked[n]));
     checked[n].reset();

@@ -1,5 +1,7 @@
 #include "vault/account/open.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -60,7 +62,8 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
     if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
   }
   state.outbox = {};
-  (void)v.session.ingest(envelopes);
+  remember_place_ids(v, v.serverId, envelopes);
+  (void)v.session.ingest(std::move(envelopes));
 
   ingest_memberships(v, reply);
 
@@ -71,8 +74,6 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
   if (!shared.empty()) log_warnings("[vault] a shared vault key is waiting: ", v.session.add_grants(shared));
 
   (void)v.session.ingest({});
-
-  remember_place_ids(v, v.serverId, envelopes);
 
   if (reply.is_object()) {
     if (auto seq = reply.find("seq"); seq != reply.end() && seq->is_number_unsigned()) {
@@ -103,6 +104,8 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   read_place_copies(v, true);
   push_to_places(v);
   purge_old_deleted(v);
+  // The reply and its parts are gone: hand the free pages back.
+  ::malloc_trim(0);
   return v;
 }
 

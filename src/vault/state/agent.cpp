@@ -470,6 +470,8 @@ AgentResult<records::StateReply> state_answer(std::string_view server_id, std::u
   auto raw = split_answer(answer->view(), storage);
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (raw->status != 200) return std::unexpected(answer_error(raw->status, parse_lenient(raw->body)));
+  // A dechunked body is a copy: the answer it came from can go before it is read.
+  if (!storage.empty()) vault_core::SecureString().swap(*answer);
   // Read as leniently as a whole answer: what does not read is not an enabled vault.
   std::optional<records::StateReply> reply;
   if (!raw->body.starts_with("\xEF\xBB\xBF")) {

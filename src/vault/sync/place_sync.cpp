@@ -91,8 +91,8 @@ void read_place_copies(UnlockedVault& v, bool full) {
     }
     std::vector<Envelope> envelopes = std::move(answer->revisions);
     for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
-    (void)v.session.ingest(envelopes);
     remember_place_ids(v, place, envelopes);
+    (void)v.session.ingest(std::move(envelopes));
     if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
       auto& kept = v.placeSeqs[place];
       kept = std::max(kept, seq->get<std::uint64_t>());

@@ -49,6 +49,10 @@ Result<Opened> open(const Envelope& envelope, const DeviceRecord& device, ByteVi
 // The same with the device's public key parsed beforehand (none: it is not a P-256 point).
 Result<Opened> open(const Envelope& envelope, const DeviceRecord& device,
                     const std::optional<p256::PublicKey>& device_key, ByteView vault_key);
+// The same checks, with the envelope left out of the result for the caller to
+// move in; `device_key` null: the record's key is parsed here.
+Result<Opened> open_contents(const Envelope& envelope, const DeviceRecord& device,
+                             const std::optional<p256::PublicKey>* device_key, ByteView vault_key);
 
 }  // namespace vault_core::revision
 

@@ -154,8 +154,9 @@ struct Session {
   const DeviceRecord* any_device(std::string_view device) const;
   std::vector<Rejected> rejected() const;
 
-  // Ingesting: the refusals of this call, in the order tried.
-  std::vector<Rejected> ingest(const std::vector<Envelope>& envelopes);
+  // Ingesting: the refusals of this call, in the order tried. Accepted
+  // envelopes move into the session, refused ones into the held list.
+  std::vector<Rejected> ingest(std::vector<Envelope> envelopes);
 
   // Current items.
   std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
