@@ -1,17 +1,14 @@
 #include "vault_core/session.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <limits>
-#include <mutex>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "vault_core/parallel.hpp"
 #include "vault_core/random.hpp"
 
 namespace vault_core::session {
@@ -144,7 +141,7 @@ Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange chan
     if (!current) return error::fail(Error::invalid("no such item"));
     item_id = *change.item;
     const Opened* latest = nullptr;
-    for (const std::string& rev : vault.items.find(item_id)->second) {
+    for (const std::string_view rev : vault.items.find(item_id)->second) {
       const Opened* o = find_in(vault.revisions, rev);
       // Ascending ids: a later one of equal epoch wins.
       if (o && (!latest || o->envelope.epoch >= latest->envelope.epoch)) latest = o;
@@ -300,15 +297,54 @@ void Session::drop_vault(std::string_view vault) {
 }
 
 void Session::forget(std::string_view vault, std::string_view rev) {
-  const auto v = vaults.find(vault);
-  if (v == vaults.end()) return;
-  const auto r = v->second.revisions.find(rev);
-  if (r == v->second.revisions.end()) return;
-  if (const auto it = v->second.items.find(r->second.envelope.item); it != v->second.items.end()) {
-    if (const auto id = it->second.find(rev); id != it->second.end()) it->second.erase(id);
-    if (it->second.empty()) v->second.items.erase(it);
+  if (const auto v = vaults.find(vault); v != vaults.end()) v->second.remove(rev);
+}
+
+// ---------------------------------------------------------------------------
+// Held revisions.
+
+VaultData::VaultData(const VaultData& other) : keys(other.keys) {
+  for (const auto& [rev, opened] : other.revisions) add(opened);
+}
+
+VaultData& VaultData::operator=(const VaultData& other) {
+  if (this != &other) *this = VaultData(other);
+  return *this;
+}
+
+void VaultData::add(Opened opened) {
+  if (const auto held = revisions.find(opened.envelope.rev); held != revisions.end()) {
+    held->second.envelope.sig = std::move(opened.envelope.sig);
+    return;
   }
-  v->second.revisions.erase(r);
+  // The node's key is set to view the id inside the node itself.
+  std::map<std::string_view, Opened, std::less<>> one;
+  auto node = one.extract(one.emplace(std::string_view(), std::move(opened)).first);
+  node.key() = node.mapped().envelope.rev;
+  const Envelope& e = revisions.insert(std::move(node)).position->second.envelope;
+  auto item = items.find(e.item);
+  if (item == items.end()) item = items.emplace(std::string_view(e.item), std::vector<std::string_view>{}).first;
+  auto& revs = item->second;
+  revs.insert(std::lower_bound(revs.begin(), revs.end(), std::string_view(e.rev)), e.rev);
+}
+
+void VaultData::remove(std::string_view rev) {
+  const auto r = revisions.find(rev);
+  if (r == revisions.end()) return;
+  const Envelope& e = r->second.envelope;
+  if (const auto it = items.find(e.item); it != items.end()) {
+    auto& revs = it->second;
+    revs.erase(std::remove(revs.begin(), revs.end(), std::string_view(e.rev)), revs.end());
+    if (revs.empty()) {
+      items.erase(it);
+    } else if (it->first.data() == e.item.data()) {
+      // The key viewed the id held by the revision going: view another's.
+      auto node = items.extract(it);
+      node.key() = revisions.find(node.mapped().front())->second.envelope.item;
+      items.insert(std::move(node));
+    }
+  }
+  revisions.erase(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -359,7 +395,7 @@ std::vector<const Opened*> Session::revisions_of(std::string_view vault, std::st
   if (!v) return out;
   const auto revs = v->items.find(item);
   if (revs == v->items.end()) return out;
-  for (const std::string& rev : revs->second)
+  for (const std::string_view rev : revs->second)
     if (const Opened* o = find_in(v->revisions, rev)) out.push_back(o);
   std::sort(out.begin(), out.end(), newer_first);
   return out;
@@ -503,11 +539,7 @@ void record_revision(Session& s, Opened opened) {
     s.newest_stamp = stamp;
   }
   s.counters[CounterKey{e.device, e.vault}].insert(e.counter);
-  auto item = vault.items.find(e.item);
-  if (item == vault.items.end()) item = vault.items.emplace(e.item, std::set<std::string, std::less<>>{}).first;
-  item->second.insert(e.rev);
-  std::string rev = e.rev;
-  vault.revisions.insert_or_assign(std::move(rev), std::move(opened));
+  vault.add(std::move(opened));
 }
 
 bool is_known(const Session& s, const Envelope& e) {
@@ -515,39 +547,10 @@ bool is_known(const Session& s, const Envelope& e) {
   return v && v->revisions.contains(e.rev);
 }
 
-// Runs work(i) for every i below n on `threads` threads, the calling one
-// among them. The first exception thrown stops the others and is rethrown.
-void run_on_threads(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
-  constexpr std::size_t kStep = 4;
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  const auto worker = [&] {
-    try {
-      while (!stop.load(std::memory_order_relaxed)) {
-        const std::size_t begin = next.fetch_add(kStep, std::memory_order_relaxed);
-        if (begin >= n) return;
-        for (std::size_t i = begin; i < std::min(n, begin + kStep); ++i) work(i);
-      }
-    } catch (...) {
-      const std::lock_guard lock(failure_lock);
-      if (!failure) failure = std::current_exception();
-      stop = true;
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    try {
-      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones started share the work.
-    }
-    worker();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
+// Envelopes checked between two rounds of recording.
+constexpr std::size_t kIngestBlock = 2048;
+
+}  // namespace
 
 std::size_t thread_count(const IngestThreads& config, std::size_t batch) {
   if (batch < std::max<std::size_t>(config.min_batch, 2)) return 1;
@@ -555,8 +558,6 @@ std::size_t thread_count(const IngestThreads& config, std::size_t batch) {
   if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIngestThreads);
   return std::min(threads, batch);
 }
-
-}  // namespace
 
 Result<void> accept_revision(Session& s, const Envelope& e) {
   auto opened = check_revision(s, e);
@@ -605,16 +606,20 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
     return result;
   }
 
-  // The checks read only what recording leaves alone, so they can all run
-  // first, spread over threads; the results are then applied in order.
-  std::vector<std::optional<Result<Opened>>> checked(to_check.size());
-  run_on_threads(to_check.size(), threads,
-                 [&](std::size_t n) { checked[n] = check_revision(*this, *tried[to_check[n]]); });
-  for (std::size_t n = 0; n < to_check.size(); ++n) {
-    Envelope& e = *tried[to_check[n]];
-    // An earlier copy in this call may have been accepted.
-    if (!is_known(*this, e)) settle(e, std::move(*checked[n]));
-    checked[n].reset();
+  // The checks read only what recording leaves alone, so a block of them can
+  // run first, spread over threads; its results are then applied in order.
+  // Blocks keep few results waiting at a time.
+  std::vector<std::optional<Result<Opened>>> checked(std::min(kIngestBlock, to_check.size()));
+  for (std::size_t from = 0; from < to_check.size(); from += kIngestBlock) {
+    const std::size_t block = std::min(kIngestBlock, to_check.size() - from);
+    parallel::run(block, std::min(threads, block),
+                   [&](std::size_t n) { checked[n] = check_revision(*this, *tried[to_check[from + n]]); });
+    for (std::size_t n = 0; n < block; ++n) {
+      Envelope& e = *tried[to_check[from + n]];
+      // An earlier copy in this call may have been accepted.
+      if (!is_known(*this, e)) settle(e, std::move(*checked[n]));
+      checked[n].reset();
+    }
   }
   trim_rejected(*this);
   return result;
@@ -630,7 +635,7 @@ std::optional<CurrentItem> Session::item(std::string_view vault, std::string_vie
   if (revs == v->items.end()) return std::nullopt;
   std::vector<merge::RevisionRef> refs;
   refs.reserve(revs->second.size());
-  for (const std::string& rev : revs->second)
+  for (const std::string_view rev : revs->second)
     if (const Opened* o = find_in(v->revisions, rev)) refs.push_back(merge::RevisionRef{rev, &o->payload});
   auto resolved = merge::resolve(refs);
   if (!resolved) return std::nullopt;
@@ -651,12 +656,6 @@ std::vector<CurrentItem> Session::items(std::string_view vault) const {
   return out;
 }
 
-void Session::each_item(std::string_view vault, const std::function<void(const CurrentItem&)>& visit) const {
-  const VaultData* v = find_in(vaults, vault);
-  if (!v) return;
-  for (const auto& [id, revs] : v->items)
-    if (const auto current = item(vault, id)) visit(*current);
-}
 
 Result<std::pair<std::string, Envelope>> Session::save(ItemChange change, DeviceSigner& signer, std::uint64_t counter,
                                                        std::uint64_t now) {

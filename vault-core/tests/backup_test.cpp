@@ -237,8 +237,7 @@ TEST(Backup, SnapshotOfTheLiveItemsOfKeyedVaults) {
     o.envelope.item = id;
     o.envelope.rev = rev;
     o.payload = std::move(p);
-    s.vaults[vault].revisions.emplace(rev, std::move(o));
-    s.vaults[vault].items[id].insert(rev);
+    s.vaults[vault].add(std::move(o));
   };
   const SecureBytes key(32, 7);
   s.vaults["v2"].keys[1] = key;

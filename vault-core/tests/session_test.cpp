@@ -501,11 +501,11 @@ std::string state_of(const Session& s, const std::vector<session::Rejected>& res
     for (const auto& [rev, o] : vault.revisions) {
       std::string payload;
       sealed::write_payload(payload, o.payload);
-      out += "revision " + rev + " " + to_hex(o.envelope.body()) + " " + to_hex(o.envelope.sig) + " " +
+      out += "revision " + std::string(rev) + " " + to_hex(o.envelope.body()) + " " + to_hex(o.envelope.sig) + " " +
              to_hex(o.itemKey.view()) + " " + payload + "\n";
     }
     for (const auto& [item, revs] : vault.items)
-      for (const auto& rev : revs) out += "item " + id + "/" + item + " " + rev + "\n";
+      for (const auto& rev : revs) out += "item " + id + "/" + std::string(item) + " " + std::string(rev) + "\n";
     for (const auto& c : s.items(id)) out += "current " + text_of(c) + "\n";
   }
   return out;

@@ -1,11 +1,14 @@
 #include "vault/items/item_rows.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "vault_core/cards.hpp"
 #include "vault_core/json_enums.hpp"
+#include "vault_core/parallel.hpp"
 #include "vault_core/report.hpp"
 
 namespace vault {
@@ -105,22 +108,45 @@ void write_item_row(vault_core::json::Writer& w, const vault_core::session::Curr
 }
 
 std::string item_list_text(const vault_core::Session& session, std::size_t* rows) {
+  // Room for every row at once: a growing text would leave its smaller
+  // buffers behind, while room not written to costs no memory.
+  constexpr std::size_t kRowRoom = 512;
+  // Items are merged and their rows written a block at a time, spread over
+  // threads, then appended in id order.
+  constexpr std::size_t kBlock = 1024;
+  const auto vaults = vault_core::session::session_vault_ids(session);
+  std::size_t items = 0;
+  for (const auto& vault : vaults) items += session.vaults.find(vault)->second.items.size();
   std::string out;
+  out.reserve(items * kRowRoom);
+  out += "{\"items\":[";
   std::size_t n = 0;
-  vault_core::json::Writer w(out);
-  w.begin_json_object();
-  w.key("items");
-  w.begin_json_array();
-  for (const auto& vault : vault_core::session::session_vault_ids(session)) {
-    session.each_item(vault, [&](const vault_core::session::CurrentItem& entry) {
-      const Item& item = entry.resolved.item;
-      if (item.fields.empty() || item.kind == Kind::Prefs || item.kind == Kind::Audit) return;
-      write_item_row(w, entry);
-      ++n;
-    });
+  std::vector<std::string_view> ids;
+  std::vector<std::string> texts;
+  for (const auto& vault : vaults) {
+    ids.clear();
+    for (const auto& [id, revs] : session.vaults.find(vault)->second.items) ids.push_back(id);
+    for (std::size_t from = 0; from < ids.size(); from += kBlock) {
+      const std::size_t block = std::min(kBlock, ids.size() - from);
+      texts.assign(block, std::string());
+      vault_core::parallel::run(block, vault_core::session::thread_count(session.ingest_threads, block),
+                                [&](std::size_t i) {
+                                  const auto entry = session.item(vault, ids[from + i]);
+                                  if (!entry) return;
+                                  const Item& item = entry->resolved.item;
+                                  if (item.fields.empty() || item.kind == Kind::Prefs || item.kind == Kind::Audit)
+                                    return;
+                                  vault_core::json::Writer w(texts[i]);
+                                  write_item_row(w, *entry);
+                                });
+      for (const auto& text : texts) {
+        if (text.empty()) continue;
+        if (n++ > 0) out += ',';
+        out += text;
+      }
+    }
   }
-  w.end_json_array();
-  w.end_json_object();
+  out += "]}";
   if (rows) *rows = n;
   return out;
 }

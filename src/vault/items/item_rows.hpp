@@ -15,8 +15,8 @@ namespace vault {
 void write_item_row(vault_core::json::Writer& w, const vault_core::session::CurrentItem& entry);
 
 // The list answer, {"items": rows}: a row for every item with fields of every
-// vault with a key, settings and audit items left out. Items are merged one at
-// a time. `rows`, when given, gets the number of rows written.
+// vault with a key, settings and audit items left out, on the threads the
+// session's ingest may use. `rows`, when given, gets the number of rows written.
 std::string item_list_text(const vault_core::Session& session, std::size_t* rows = nullptr);
 
 }  // namespace vault

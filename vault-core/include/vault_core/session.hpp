@@ -48,15 +48,34 @@ struct IngestThreads {
   std::size_t min_batch = kIngestParallelFrom;
 };
 
+// The threads `config` allows for `batch` independent steps.
+std::size_t thread_count(const IngestThreads& config, std::size_t batch);
+
 // Wall-clock time in ms since the Unix epoch.
 using Clock = std::function<std::uint64_t()>;
 std::uint64_t system_clock_ms();
 
-// One vault: its keys by epoch, its accepted revisions and their items.
+// One vault: its keys by epoch, its accepted revisions and their items. The
+// revision and item ids in the keys of `revisions` and `items` view the ids
+// of the envelopes held, so each id is stored once; add() and remove() keep
+// the two in step, and a copy views its own envelopes.
 struct VaultData {
   std::map<std::uint64_t, SecureBytes> keys;
-  std::map<std::string, Opened, std::less<>> revisions;
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> items;
+  // Revision id → the opened revision.
+  std::map<std::string_view, Opened, std::less<>> revisions;
+  // Item id → its revision ids, ascending.
+  std::map<std::string_view, std::vector<std::string_view>, std::less<>> items;
+
+  VaultData() = default;
+  VaultData(const VaultData& other);
+  VaultData(VaultData&&) noexcept = default;
+  VaultData& operator=(const VaultData& other);
+  VaultData& operator=(VaultData&&) noexcept = default;
+
+  // Holds a revision. One held already keeps all but the signature, the only
+  // part of an envelope its id does not cover.
+  void add(Opened opened);
+  void remove(std::string_view rev);
 };
 
 // A refusal; `order` grows with every refusal so the oldest can be dropped.
@@ -162,8 +181,6 @@ struct Session {
   std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
   // Ascending item id; deleted items included.
   std::vector<CurrentItem> items(std::string_view vault) const;
-  // The same items one at a time, each gone once `visit` returns.
-  void each_item(std::string_view vault, const std::function<void(const CurrentItem&)>& visit) const;
 
   // Saving: (item id, envelope), already recorded.
   Result<std::pair<std::string, Envelope>> save(ItemChange change, DeviceSigner& signer, std::uint64_t counter,
