@@ -60,7 +60,7 @@ TEST(RecordsSync, EnvelopeRoundTripAndKeyOrder) {
 
 TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
   const std::string env = kEnvelope;
-  const std::vector<std::string> texts = {
+  std::vector<std::string> texts = {
       R"({"seq":9,"revisions":[{"seq":5},{"env":)" + env + R"(},3,{"env":)" + env + R"(,"x":[1]}],"devices":[]})",
       R"({"revisions":{"a":1},"seq":1})",                                // not a list: kept as it is
       R"({"revisions":[{"env":)" + env + R"(}],"revisions":7})",         // the last of a repeated key wins
@@ -70,38 +70,57 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
       R"( [1,2] )",
       R"({})",
   };
+  // Enough elements to be read on threads: envelopes of ascending counters
+  // among elements that do not read.
+  std::string many = R"({"revisions":[)";
+  for (int i = 0; i < 3000; ++i) {
+    Value e = j(kEnvelope);
+    e["counter"] = i;
+    many += (i ? "," : "") + (i % 7 == 3 ? std::string(R"({"seq":1})") : "{\"env\":" + e.dump() + "}");
+  }
+  many += "]}";
+  texts.push_back(many);
   for (const auto& text : texts) {
     const Value whole = j(text);
-    auto streamed = read_state_reply(text);
-    ASSERT_TRUE(streamed) << text;
-    EXPECT_EQ(streamed->revisions.size(), revision_envelopes(whole).size()) << text;
-    EXPECT_EQ(streamed->outbox.size(), outbox_envelopes(whole).size()) << text;
-    Value rest = whole;
-    for (const char* key : {"revisions", "outbox"}) {
-      if (rest.is_object() && rest.contains(key) && rest[key].is_array()) rest.erase(key);
+    for (const std::size_t threads : {1, 4}) {
+      auto streamed = read_state_reply(text, ListMode::Envelopes, threads);
+      ASSERT_TRUE(streamed) << text;
+      EXPECT_EQ(streamed->revisions, revision_envelopes(whole)) << text;
+      EXPECT_EQ(streamed->outbox, outbox_envelopes(whole)) << text;
+      Value rest = whole;
+      for (const char* key : {"revisions", "outbox"}) {
+        if (rest.is_object() && rest.contains(key) && rest[key].is_array()) rest.erase(key);
+      }
+      EXPECT_EQ(streamed->rest, rest) << text;
     }
-    EXPECT_EQ(streamed->rest, rest) << text;
     auto values = read_state_reply(text, ListMode::Values);
     ASSERT_TRUE(values) << text;
     EXPECT_EQ(values->rest, whole) << text;
   }
+  // Bad UTF-8 in a string of an element passes the first look at the
+  // elements and fails the read, with the whole read's error.
+  const std::vector<std::string> bad_texts = {R"({"revisions":[{"env":1},})", R"({"revisions":[]} x)", R"({"a":1,})", "",
+                                              "{\"revisions\":[{\"env\":\"\xff\"}],\"seq\":1}",
+                                              many.substr(0, many.size() - 30)};
+  for (const auto& text : bad_texts) {
+    for (const std::size_t threads : {1, 4}) {
+      auto bad = read_state_reply(text, ListMode::Envelopes, threads);
+      ASSERT_FALSE(bad) << text;
+      EXPECT_EQ(bad.error(), json::parse(text).error()) << text;
+    }
+  }
   // The streamed lists are not limited beside the other members; kept as
   // values, each has an element limit.
-  std::string many = R"({"revisions":[)";
-  for (int i = 0; i < 300'000; ++i) many += i ? ",7" : "7";
-  many += R"(],"outbox":[)" + many.substr(14) + "]}";
-  auto streamed = read_state_reply(many);
+  std::string sevens = R"({"revisions":[)";
+  for (int i = 0; i < 300'000; ++i) sevens += i ? ",7" : "7";
+  sevens += R"(],"outbox":[)" + sevens.substr(14) + "]}";
+  auto streamed = read_state_reply(sevens);
   ASSERT_TRUE(streamed);
   EXPECT_EQ(streamed->rest, Value::object());
-  auto values = read_state_reply(many, ListMode::Values);
+  auto values = read_state_reply(sevens, ListMode::Values);
   ASSERT_FALSE(values);
   EXPECT_EQ(values.error(), kStateTooLarge);
-  EXPECT_TRUE(read_state_reply(R"({"outbox":[)" + many.substr(14, 2 * kStateListElements - 1) + "]}", ListMode::Values));
-  for (const std::string text : {R"({"revisions":[{"env":1},})", R"({"revisions":[]} x)", R"({"a":1,})", ""}) {
-    auto bad = read_state_reply(text);
-    ASSERT_FALSE(bad) << text;
-    EXPECT_EQ(bad.error(), json::parse(text).error()) << text;
-  }
+  EXPECT_TRUE(read_state_reply(R"({"outbox":[)" + sevens.substr(14, 2 * kStateListElements - 1) + "]}", ListMode::Values));
 }
 
 TEST(RecordsSync, MembersBesideTheRevisionsHaveLimits) {

@@ -1,5 +1,11 @@
 #include "vault/records/sync.hpp"
 
+#include <algorithm>
+#include <atomic>
+
+#include "vault_core/parallel.hpp"
+#include "vault_core/session.hpp"
+
 namespace vault_core::kdf {
 const json::Record<KdfParams>& json_record(std::type_identity<KdfParams>) {
   static const json::Record<KdfParams> r{"KdfParams",
@@ -220,12 +226,18 @@ std::vector<Envelope> outbox_envelopes(const json::Value& reply) { return list_s
 namespace {
 
 // One element of a reply's "revisions": an object whose "env" is an envelope.
-void add_revision(json::Value element, std::vector<Envelope>& out) {
+std::optional<Envelope> revision_of(json::Value element) {
   json::Value env;  // an element without "env" reads as null and fails
   if (element.is_object()) {
     if (auto f = element.find("env"); f != element.end()) env = std::move(*f);
   }
-  if (auto r = envelope_from_value(std::move(env))) out.push_back(std::move(*r));
+  auto r = envelope_from_value(std::move(env));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+void add_revision(json::Value element, std::vector<Envelope>& out) {
+  if (auto e = revision_of(std::move(element))) out.push_back(std::move(*e));
 }
 
 // One element of a reply's "outbox": an envelope.
@@ -270,6 +282,53 @@ json::Expected<std::size_t> element_count(const json::TextReader& at) {
   return n;
 }
 
+// What read_revisions gives, read in two steps: the elements are found in
+// order, then a block of them at a time is read on threads. None on any
+// failure: the whole reply is then read in order, for that read's error.
+std::optional<std::vector<Envelope>> read_revisions_spread(json::TextReader& r, std::string_view text,
+                                                           std::size_t max_threads) {
+  constexpr std::size_t kBlock = 1024;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (!r.enter()) return std::nullopt;
+  r.eat();
+  bool first = true;
+  while (true) {
+    auto more = r.next_element(first);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    r.peek_ws();
+    const std::size_t start = r.offset();
+    if (!r.skip_value()) return std::nullopt;
+    spans.emplace_back(start, r.offset() - start);
+  }
+  r.leave();
+  if (!r.end_array()) return std::nullopt;
+
+  std::vector<Envelope> out;
+  out.reserve(spans.size());
+  std::vector<std::optional<Envelope>> block_out;
+  std::atomic<bool> unread{false};
+  const vault_core::session::IngestThreads config{max_threads};
+  for (std::size_t from = 0; from < spans.size(); from += kBlock) {
+    const std::size_t block = std::min(kBlock, spans.size() - from);
+    block_out.assign(block, std::nullopt);
+    vault_core::parallel::run(block, vault_core::session::thread_count(config, block), [&](std::size_t i) {
+      const auto [start, size] = spans[from + i];
+      json::TextReader element(text.substr(start, size));
+      auto v = element.parse_value();
+      if (!v) {
+        unread = true;
+        return;
+      }
+      block_out[i] = revision_of(std::move(*v));
+    });
+    if (unread) return std::nullopt;
+    for (auto& e : block_out)
+      if (e) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Envelope> revision_envelopes(const json::Value& reply) {
@@ -280,7 +339,7 @@ std::vector<Envelope> revision_envelopes(const json::Value& reply) {
   return out;
 }
 
-json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode) {
+json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode, std::size_t max_threads) {
   json::TextReader r(text);
   std::size_t rest_bytes = 0, rest_values = 0;
   // Measured by a checking skip before anything is built.
@@ -323,6 +382,13 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
       auto v = r.parse_value();
       if (!v) return json::fail(v.error());
       obj.insert_or_assign(std::move(key), std::move(*v));
+      continue;
+    }
+    if (revisions && r.peek_ws() == '[' && max_threads != 1) {
+      auto revs = read_revisions_spread(r, text, max_threads);
+      if (!revs) return read_state_reply(text, mode, 1);
+      out.revisions = std::move(*revs);
+      obj.erase(key);
       continue;
     }
     if ((revisions || outbox) && r.peek_ws() == '[') {

@@ -133,7 +133,10 @@ inline constexpr std::size_t kStateListElements = 200'000;
 inline constexpr std::string_view kStateTooLarge =
     "The Telvar agent sent a state answer too large to read: more than 200,000 revisions or changes waiting, or more "
     "than 16 MiB or 200,000 values beside them.";
-json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes);
+// The revisions are read on up to `max_threads` threads (0: one per hardware
+// thread); what comes out does not depend on it.
+json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes,
+                                            std::size_t max_threads = 0);
 // A list of records (the reply's "devices", "memberships", "vaults", "names", ...).
 template <class T>
 std::vector<T> list_skipping(const json::Value& reply, std::string_view key) {
