@@ -7,6 +7,11 @@ set(VAULT_TEST_LEAK_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/test_leak_suppression
 # Warnings for targets built from our own sources.
 function(vault_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # A source compiled in a batch counts as a header to gcc's check that types
+  # of a header's classes do not come from an anonymous namespace.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(VAULT_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -9,6 +9,8 @@
 #include "computer_use/fake_platform.hpp"
 #include "computer_use/messages.hpp"
 
+namespace actions_test {
+
 using namespace computer_use;
 
 namespace {
@@ -616,3 +618,5 @@ TEST_F(ActionsTest, ZoomWindowsAndApps) {
   EXPECT_EQ(list[0]["order"], 0);
   EXPECT_EQ(list[0]["frame"], Json({30, 40, 630, 440}));
 }
+
+}  // namespace actions_test

@@ -8,6 +8,8 @@
 #include "computer_use/helper_app.hpp"
 #include "computer_use/log.hpp"
 
+namespace helper_app_test {
+
 using namespace computer_use;
 namespace fs = std::filesystem;
 
@@ -95,3 +97,5 @@ TEST_F(HelperAppTest, RelaunchStartsTheSameCommandAndQuitsHalfASecondLater) {
   EXPECT_TRUE(p.quit_called());
   EXPECT_FALSE(fs::exists(args.socket));
 }
+
+}  // namespace helper_app_test

@@ -3,6 +3,8 @@
 #include "computer_use/errors.hpp"
 #include "computer_use/keymap.hpp"
 
+namespace keymap_test {
+
 using namespace computer_use;
 using namespace computer_use::keymap;
 
@@ -97,3 +99,5 @@ TEST(Keymap, ModifierFlags) {
   EXPECT_EQ(modifier_flags("  ctrl++alt  "), kControl | kOption);
   EXPECT_EQ(modifier_flags("fn opt control"), kFunction | kOption | kControl);
 }
+
+}  // namespace keymap_test

@@ -9,6 +9,8 @@
 #include "computer_use/server.hpp"
 #include "peer_support.hpp"
 
+namespace peer_trust_test {
+
 using namespace computer_use;
 namespace fs = std::filesystem;
 
@@ -129,3 +131,5 @@ TEST_F(PeerTrustTest, WrongUserIsRefused) {
     EXPECT_EQ(role_of(dir / "tray"), "refused");
   }
 }
+
+}  // namespace peer_trust_test

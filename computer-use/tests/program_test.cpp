@@ -13,6 +13,8 @@
 
 #include "peer_support.hpp"
 
+namespace program_test {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -134,3 +136,5 @@ TEST_F(ProgramTest, CannotListen) {
   std::getline(in, content);
   EXPECT_EQ(content, "keep me");
 }
+
+}  // namespace program_test

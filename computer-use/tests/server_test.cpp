@@ -14,6 +14,8 @@
 #include "computer_use/fake_platform.hpp"
 #include "computer_use/server.hpp"
 
+namespace server_test {
+
 using namespace computer_use;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -400,3 +402,5 @@ TEST_F(Served, PathLengthLimit) {
   EXPECT_EQ(f->text(), "pathTooLong");
   a.stop();
 }
+
+}  // namespace server_test

@@ -7,6 +7,8 @@
 #include "computer_use/args.hpp"
 #include "computer_use/state.hpp"
 
+namespace state_args_test {
+
 using namespace computer_use;
 namespace fs = std::filesystem;
 
@@ -106,3 +108,5 @@ TEST(HelperArgs, EnclosingAppFiles) {
                                               "Contents/MacOS/TelvarTray"));
   fs::remove_all(root);
 }
+
+}  // namespace state_args_test

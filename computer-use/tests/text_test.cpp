@@ -2,6 +2,8 @@
 
 #include "computer_use/text.hpp"
 
+namespace text_test {
+
 using namespace computer_use::text;
 
 TEST(Text, RepairUtf8) {
@@ -33,3 +35,5 @@ TEST(Text, Graphemes) {
   }
   EXPECT_EQ(graphemes("a\r\nb")[1], "\r\n");
 }
+
+}  // namespace text_test

@@ -5,20 +5,6 @@
 
 namespace app::commands {
 
-namespace {
-
-Answer unit_of(std::expected<void, std::string> r) {
-  if (!r) return json::fail(std::move(r.error()));
-  return unit();
-}
-
-Answer value_of(std::expected<json::Value, std::string> r) {
-  if (!r) return json::fail(std::move(r.error()));
-  return std::move(*r);
-}
-
-}  // namespace
-
 void vault_fill_requests(Call& call) {
   run_blocking(std::move(call), []() -> Answer { return value_of(vault::list_fill_requests()); });
 }

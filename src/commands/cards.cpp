@@ -5,15 +5,6 @@
 
 namespace app::commands {
 
-namespace {
-
-Answer unit_of(std::expected<void, std::string> r) {
-  if (!r) return json::fail(std::move(r.error()));
-  return unit();
-}
-
-}  // namespace
-
 void vault_ramp_status(Call& call) {
   run_blocking(std::move(call), []() -> Answer { return vault::ramp_status_view(); });
 }

@@ -101,6 +101,11 @@ void Call::answer_text(std::string json_text) {
   reply(true, std::move(json_text));
 }
 
+void Call::answer_text_of(Answer a) {
+  if (!a) return answer(std::move(a));
+  answer_text(std::move(a->get_ref<std::string&>()));
+}
+
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail) {
   std::string out = "invalid args `";
   out.append(key).append("` for command `").append(command).append("`: ").append(detail);

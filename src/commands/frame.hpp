@@ -2,6 +2,7 @@
 // The frame every command runs in: the call with its payload and reply,
 // argument decoding by JSON key, and the hand-off to the blocking pool.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,8 @@ class Call {
   void answer(Answer a);
   // An answer already written as JSON text (a record in its own member order).
   void answer_text(std::string json_text);
+  // A body's answer that holds such a text, or its error.
+  void answer_text_of(Answer a);
   void fail(std::string text) { answer(json::fail(std::move(text))); }
   bool answered() const { return !reply_; }
 
@@ -160,5 +163,16 @@ void run_blocking(Call call, Body body);
 
 // A body's result that yields nothing.
 inline Answer unit() { return json::Value(nullptr); }
+
+// A vault call's outcome as an answer: its error text, else unit or its value.
+inline Answer unit_of(const std::expected<void, std::string>& r) {
+  if (!r) return json::fail(r.error());
+  return unit();
+}
+template <class T>
+Answer value_of(std::expected<T, std::string> r) {
+  if (!r) return json::fail(std::move(r.error()));
+  return std::move(*r);
+}
 
 }  // namespace app::commands

@@ -13,20 +13,6 @@
 
 namespace app::commands {
 
-namespace {
-
-// A body's JSON value, or nothing as null.
-Answer value_of(std::expected<json::Value, std::string> r) {
-  if (!r) return json::fail(std::move(r.error()));
-  return std::move(*r);
-}
-Answer unit_of(const std::expected<void, std::string>& r) {
-  if (!r) return json::fail(r.error());
-  return unit();
-}
-
-}  // namespace
-
 void vault_list(Call& call) {
   auto shared = std::make_shared<Call>(std::move(call));
   run_blocking(
@@ -35,10 +21,7 @@ void vault_list(Call& call) {
         if (!text) return json::fail(std::move(text.error()));
         return json::Value(std::move(*text));
       },
-      [shared](Answer a) {
-        if (!a) return shared->answer(std::move(a));
-        shared->answer_text(std::move(a->get_ref<std::string&>()));
-      });
+      [shared](Answer a) { shared->answer_text_of(std::move(a)); });
 }
 
 void vault_item(Call& call) {

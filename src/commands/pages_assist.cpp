@@ -8,15 +8,6 @@
 
 namespace app::commands {
 
-namespace {
-
-Answer value_of(std::expected<vault::Json, std::string> r) {
-  if (!r) return json::fail(std::move(r.error()));
-  return std::move(*r);
-}
-
-}  // namespace
-
 void vault_pages(Call& call) {
   run_blocking(std::move(call), []() -> Answer { return value_of(vault::list_pages()); });
 }

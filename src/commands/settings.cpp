@@ -24,10 +24,7 @@ void vault_prefs(Call& call) {
           return json::Value(vault::prefs_to_json(vault::load_prefs(v)));
         });
       },
-      [shared](Answer a) {
-        if (!a) return shared->answer(std::move(a));
-        shared->answer_text(a->get<std::string>());
-      });
+      [shared](Answer a) { shared->answer_text_of(std::move(a)); });
 }
 
 void vault_prefs_set(Call& call) {

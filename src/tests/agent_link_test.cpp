@@ -21,6 +21,8 @@
 
 #include "vault/state/agent.hpp"
 
+namespace agent_link_test {
+
 namespace {
 
 using vault::Json;
@@ -520,3 +522,5 @@ TEST(AgentEndpoints, GetReaders) {
 }
 
 }  // namespace
+
+}  // namespace agent_link_test

@@ -7,6 +7,8 @@
 
 #include "vault/chat/browser_grants.hpp"
 
+namespace browser_grants_test {
+
 namespace {
 
 using namespace vault;
@@ -128,3 +130,5 @@ TEST_F(GrantsTest, ScreenLockProbe) {
 }
 
 }  // namespace
+
+}  // namespace browser_grants_test

@@ -9,6 +9,8 @@
 #include "vault/chat/browser_ops.hpp"
 #include "vault_core/urls.hpp"
 
+namespace browser_ops_test {
+
 namespace {
 
 using namespace vault;
@@ -204,3 +206,5 @@ TEST_F(BrowserOpsTest, CacheReusesAnInspectionForThreeSecondsAndForgetsIt) {
 }
 
 }  // namespace
+
+}  // namespace browser_ops_test

@@ -5,6 +5,8 @@
 
 #include "vault/state/percent.hpp"
 
+namespace percent_test {
+
 namespace {
 
 TEST(PercentEncode, Table) {
@@ -37,3 +39,5 @@ TEST(PercentEncode, AppendsToWhatIsThere) {
 }
 
 }  // namespace
+
+}  // namespace percent_test

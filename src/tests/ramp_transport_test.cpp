@@ -15,6 +15,8 @@
 
 #include "vault/cards/ramp_transport.hpp"
 
+namespace ramp_transport_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -300,3 +302,5 @@ TEST(RampErrorText, MessagesAndHints) {
 }
 
 }  // namespace
+
+}  // namespace ramp_transport_test

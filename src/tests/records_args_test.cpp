@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace records_args_test {
+
 namespace {
 using namespace vault::records;
 using vault_core::generator::Options;
@@ -164,3 +166,5 @@ TEST(RecordsArgs, Invitees) {
 }
 
 }  // namespace
+
+}  // namespace records_args_test

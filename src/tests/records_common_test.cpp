@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace records_common_test {
+
 namespace {
 using namespace vault::records;
 
@@ -58,3 +60,5 @@ TEST(RecordsCommon, SortedSets) {
   EXPECT_EQ(collect_texts_and_keys(std::span<const std::string>(texts), m), (std::set<std::string>{"a", "k1", "k2"}));
 }
 }  // namespace
+
+}  // namespace records_common_test

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace records_device_file_test {
+
 namespace {
 using namespace vault::records;
 
@@ -153,3 +155,5 @@ TEST(RecordsDeviceFile, ArrayForm) {
 }
 
 }  // namespace
+
+}  // namespace records_device_file_test

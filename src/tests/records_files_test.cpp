@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace records_files_test {
+
 namespace {
 using namespace vault::records;
 
@@ -97,3 +99,5 @@ TEST(RecordsFiles, DraftFiles) {
 }
 
 }  // namespace
+
+}  // namespace records_files_test

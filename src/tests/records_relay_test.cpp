@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace records_relay_test {
+
 namespace {
 using namespace vault::records;
 
@@ -84,3 +86,5 @@ TEST(RecordsRelay, RequestFromText) {
 }
 
 }  // namespace
+
+}  // namespace records_relay_test

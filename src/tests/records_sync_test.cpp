@@ -4,6 +4,8 @@
 
 #include "vault_core/b64.hpp"
 
+namespace records_sync_test {
+
 namespace {
 using namespace vault::records;
 using json::Value;
@@ -379,3 +381,5 @@ TEST(RecordsSync, ValidLinkRequestWindow) {
 }
 
 }  // namespace
+
+}  // namespace records_sync_test

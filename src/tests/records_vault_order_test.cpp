@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace records_vault_order_test {
+
 namespace {
 using namespace vault::records;
 using vault_core::sealed::VaultKind;
@@ -43,3 +45,5 @@ TEST(RecordsVaultOrder, NamesCompareInFullLowerCase) {
 }
 
 }  // namespace
+
+}  // namespace records_vault_order_test

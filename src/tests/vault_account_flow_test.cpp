@@ -32,6 +32,8 @@
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 
+namespace vault_account_flow_test {
+
 namespace {
 
 using namespace vault;
@@ -494,3 +496,5 @@ TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {
 }
 
 }  // namespace
+
+}  // namespace vault_account_flow_test

@@ -21,6 +21,8 @@
 #include "vault_fixture.hpp"
 #include "vault_native/clipboard.hpp"
 
+namespace vault_agent_access_test {
+
 namespace {
 
 using namespace vault;
@@ -431,3 +433,5 @@ TEST_F(AgentAccessTest, CapturedLogins) {
 }
 
 }  // namespace
+
+}  // namespace vault_agent_access_test

@@ -11,6 +11,8 @@
 #include "vault/state/data_dirs.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_data_dirs_test {
+
 namespace {
 
 using namespace vault;
@@ -132,3 +134,5 @@ TEST_F(DataDirsTest, AFailedRenameKeepsTheOldFileWhole) {
 }
 
 }  // namespace
+
+}  // namespace vault_data_dirs_test

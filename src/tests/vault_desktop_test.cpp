@@ -19,6 +19,8 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/clipboard.hpp"
 
+namespace vault_desktop_test {
+
 namespace {
 
 using namespace vault;
@@ -253,3 +255,5 @@ TEST(WebLinks, TheSystemLauncherReportsAProgramThatCannotStart) {
 }
 
 }  // namespace
+
+}  // namespace vault_desktop_test

@@ -12,6 +12,8 @@
 #include "vault_core/b64.hpp"
 #include "vault_native/backends.hpp"
 
+namespace vault_device_key_test {
+
 namespace {
 
 using namespace vault;
@@ -203,3 +205,5 @@ TEST_F(DeviceKeyTest, SoftwareFallbackWithItsLogLine) {
 }
 
 }  // namespace
+
+}  // namespace vault_device_key_test

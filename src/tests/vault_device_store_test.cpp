@@ -16,6 +16,8 @@
 #include "vault/state/state.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_device_store_test {
+
 namespace {
 
 using namespace vault;
@@ -199,3 +201,5 @@ TEST_F(DeviceStoreTest, SideCopies) {
 }
 
 }  // namespace
+
+}  // namespace vault_device_store_test

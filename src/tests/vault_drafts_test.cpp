@@ -11,6 +11,8 @@
 #include "vault/items/drafts.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_drafts_test {
+
 namespace {
 
 using namespace vault;
@@ -107,3 +109,5 @@ TEST_F(DraftsTest, DamagedFileReadsAsNoDrafts) {
 }
 
 }  // namespace
+
+}  // namespace vault_drafts_test

@@ -21,6 +21,8 @@
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_ext_relay_test {
+
 namespace {
 
 using namespace vault;
@@ -533,7 +535,7 @@ TEST_F(ExtRelayTest, SignUpUpdatesOnlyAWritableLoginOfTheSameUser) {
   made = ok("generate", {{"url", "https://www.example.com/"}});
   used = ok("generate_use", {{"id", made["id"]}, {"url", "https://www.example.com/x"}, {"username", "ALICE"}});
   EXPECT_EQ(used, json({{"password", made["password"]}, {"title", "Example"}, {"updated", true}}));
-  EXPECT_EQ(fields_of("a1", login_id).at("password"), made["password"]);
+  EXPECT_EQ(fields_of("a1", login_id).at("password"), made["password"].get<std::string>());
   EXPECT_EQ(login_ids("a1").size(), 3u);
 }
 
@@ -546,3 +548,5 @@ TEST(SignupNote, UtcDate) {
 }
 
 }  // namespace
+
+}  // namespace vault_ext_relay_test

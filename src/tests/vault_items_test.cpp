@@ -17,6 +17,8 @@
 #include "vault_core/report.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_items_test {
+
 namespace {
 
 using namespace vault;
@@ -470,3 +472,5 @@ TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
 }
 
 }  // namespace
+
+}  // namespace vault_items_test

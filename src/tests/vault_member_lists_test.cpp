@@ -14,6 +14,8 @@
 #include "vault/records/sync.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_member_lists_test {
+
 namespace {
 
 using namespace vault;
@@ -274,3 +276,5 @@ TEST_F(MemberListTest, PolicyNameAndLeftPairs) {
 }
 
 }  // namespace
+
+}  // namespace vault_member_lists_test

@@ -38,6 +38,8 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/keychain.hpp"
 
+namespace vault_merge_test {
+
 namespace {
 
 using namespace vault;
@@ -587,3 +589,5 @@ TEST_F(MergeFlowTest, TheOldRecordWritesNoDeviceFileOverTheNewOne) {
   EXPECT_EQ(device_file_account(), main_id);
   EXPECT_EQ(*current_account_id(), main_id);
 }
+
+}  // namespace vault_merge_test

@@ -22,6 +22,8 @@
 #include "vault/sync/save.hpp"
 #include "vault_core/b64.hpp"
 
+namespace vault_passkeys_test {
+
 namespace {
 
 using namespace vault;
@@ -413,3 +415,5 @@ TEST_F(PasskeyBodiesTest, IdentitiesAndLockedBodies) {
 }
 
 }  // namespace
+
+}  // namespace vault_passkeys_test

@@ -17,6 +17,8 @@
 #include "vault/sync/vault_records.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_place_edit_test {
+
 namespace {
 
 using namespace vault;
@@ -254,3 +256,5 @@ TEST_F(PlaceEditTest, AccountPutRefusalsAndTheirTexts) {
 }
 
 }  // namespace
+
+}  // namespace vault_place_edit_test

@@ -12,6 +12,8 @@
 #include "vault_core/b64.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_places_test {
+
 namespace {
 
 using namespace vault;
@@ -162,3 +164,5 @@ TEST(VaultRecords, RowOrderAndDefaultVault) {
 }
 
 }  // namespace
+
+}  // namespace vault_places_test

@@ -21,6 +21,8 @@
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_relay_test {
+
 namespace {
 
 using namespace vault;
@@ -523,3 +525,5 @@ TEST_F(RelayTest, ACardSavedLaterKeepsTheRampSettingsOfNow) {
 }
 
 }  // namespace
+
+}  // namespace vault_relay_test

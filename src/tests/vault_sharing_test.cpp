@@ -13,6 +13,8 @@
 #include "vault/sync/vault_records.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_sharing_test {
+
 namespace {
 
 using namespace vault;
@@ -261,3 +263,5 @@ TEST_F(SharingTest, AFailingCopyLeavesTheSettingsWhereTheyWere) {
 }
 
 }  // namespace
+
+}  // namespace vault_sharing_test

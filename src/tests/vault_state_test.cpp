@@ -10,6 +10,8 @@
 #include "dev_agent.hpp"
 #include "vault/state/state.hpp"
 
+namespace vault_state_test {
+
 namespace {
 
 using namespace vault;
@@ -195,3 +197,5 @@ TEST_F(VaultStateTest, BackgroundThreadsStartOnceInOrder) {
 }
 
 }  // namespace
+
+}  // namespace vault_state_test

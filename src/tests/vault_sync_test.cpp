@@ -19,6 +19,8 @@
 #include "vault/sync/vault_records.hpp"
 #include "vault_fixture.hpp"
 
+namespace vault_sync_test {
+
 namespace {
 
 using namespace vault;
@@ -308,3 +310,5 @@ TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
 }
 
 }  // namespace
+
+}  // namespace vault_sync_test

@@ -3,6 +3,8 @@
 
 #include "vault/state/utf8.hpp"
 
+namespace vault_utf8_test {
+
 namespace {
 
 using vault::lossy_utf8;
@@ -40,3 +42,5 @@ TEST(LossyUtf8, LimitCountsCharactersNotBytes) {
 }
 
 }  // namespace
+
+}  // namespace vault_utf8_test

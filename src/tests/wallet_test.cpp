@@ -13,6 +13,8 @@
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 
+namespace wallet_test {
+
 namespace {
 
 using namespace vault;
@@ -330,3 +332,5 @@ TEST_F(CardFill, RefusalsInOrder) {
 }
 
 }  // namespace
+
+}  // namespace wallet_test

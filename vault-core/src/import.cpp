@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "tools_text.hpp"
+#include "vault_core/text_case.hpp"
 
 namespace vault_core::import {
 namespace {
@@ -16,20 +17,12 @@ constexpr std::string_view kNoPasswordColumn =
     "this CSV has no password column. Export from Apple Passwords, Chrome, Bitwarden or 1Password as CSV";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (tools_text::ascii_lower(a[i]) != tools_text::ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The first header cell, from the left, that matches any of the names.
 template <std::size_t N>
 std::optional<std::size_t> column(const std::vector<std::string>& header, const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < header.size(); ++i) {
     for (const auto name : names) {
-      if (iequals(header[i], name)) return i;
+      if (text_case::ascii_equal_fold(header[i], name)) return i;
     }
   }
   return std::nullopt;

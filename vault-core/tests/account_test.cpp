@@ -11,6 +11,8 @@
 #include "vault_core/account.hpp"
 #include "vault_core/xwing.hpp"
 
+namespace account_test {
+
 using namespace vault_core;
 using vault_core::test::run;
 
@@ -157,3 +159,5 @@ TEST(Account, AukSubkey) {
   EXPECT_NE(a, account::auk_subkey(auk, salt, "device-keys"));
   EXPECT_NE(a, account::auk_subkey(auk, run(2, 16), "device-key"));
 }
+
+}  // namespace account_test

@@ -5,6 +5,8 @@
 #include "test_hex.hpp"
 #include "vault_core/canon.hpp"
 
+namespace aead_test {
+
 using namespace vault_core;
 using vault_core::test::from_hex;
 using vault_core::test::run;
@@ -112,3 +114,5 @@ TEST(Aead, Unpad) {
     EXPECT_EQ(r.error().text(), text) << hex;
   }
 }
+
+}  // namespace aead_test

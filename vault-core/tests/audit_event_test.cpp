@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace audit_event_test {
+
 namespace {
 using namespace vault_core::audit;
 
@@ -28,3 +30,5 @@ TEST(AuditEvent, FormsAndErrors) {
 }
 
 }  // namespace
+
+}  // namespace audit_event_test

@@ -15,6 +15,8 @@
 #include "vault_core/backup.hpp"
 #include "vault_core/kdf.hpp"
 
+namespace backup_age_test {
+
 using namespace vault_core;
 namespace age = vault_core::backup::age;
 
@@ -232,3 +234,5 @@ TEST(AgeFormat, WorkFactorLimitIsInclusive) {
   EXPECT_TRUE(age::unwrap_scrypt(*h, "pass phrase", 3).has_value());
   EXPECT_FALSE(age::unwrap_scrypt(*h, "pass phrase", 2).has_value());
 }
+
+}  // namespace backup_age_test

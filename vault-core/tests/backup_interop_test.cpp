@@ -15,6 +15,8 @@
 
 #include "vault_core/backup.hpp"
 
+namespace backup_interop_test {
+
 using namespace vault_core;
 namespace fs = std::filesystem;
 
@@ -158,3 +160,5 @@ TEST_F(AgeProgram, WeReadItsFiles) {
   ASSERT_FALSE(armoured.has_value());
   EXPECT_TRUE(armoured.error().text().starts_with("Backup: not an age file: ")) << armoured.error().text();
 }
+
+}  // namespace backup_interop_test

@@ -7,6 +7,8 @@
 #include "test_hex.hpp"
 #include "vault_core/session.hpp"
 
+namespace backup_test {
+
 using namespace vault_core;
 
 namespace {
@@ -264,3 +266,5 @@ TEST(Backup, SnapshotOfTheLiveItemsOfKeyedVaults) {
   EXPECT_EQ(f.items[2].vault, "v2");
   EXPECT_EQ(f.items[2].fields.at("apiKey").v.view(), "sk");
 }
+
+}  // namespace backup_test

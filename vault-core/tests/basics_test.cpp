@@ -9,6 +9,8 @@
 #include "vault_core/random.hpp"
 #include "vault_core/text_case.hpp"
 
+namespace basics_test {
+
 using namespace vault_core;
 
 TEST(B64, CanonicalDecoding) {
@@ -89,3 +91,5 @@ TEST(TextCase, TrimAndSplitAtUnicodeWhiteSpace) {
     EXPECT_EQ(split_space(c.text), c.pieces) << c.text;
   }
 }
+
+}  // namespace basics_test

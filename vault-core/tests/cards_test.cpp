@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace cards_test {
+
 using namespace vault_core::cards;
 
 // The payment networks' published test numbers.
@@ -131,3 +133,5 @@ TEST(Cards, LookParse) {
   EXPECT_EQ(arr->pattern, "dots");
   EXPECT_TRUE(why(Look::parse("{} x")).starts_with("card look: trailing characters"));
 }
+
+}  // namespace cards_test

@@ -8,6 +8,8 @@
 #include "vault_core/device.hpp"
 #include "vault_core/p256.hpp"
 
+namespace device_test {
+
 using namespace vault_core;
 using vault_core::test::from_hex;
 using vault_core::test::run;
@@ -263,3 +265,5 @@ TEST(Device, SoftwareKeys) {
     EXPECT_EQ(r.error().detail(), "bad device key");
   }
 }
+
+}  // namespace device_test

@@ -4,6 +4,8 @@
 
 #include "vault_core/diff3.hpp"
 
+namespace diff3_test {
+
 using namespace vault_core;
 
 namespace {
@@ -73,3 +75,5 @@ TEST(Diff3, OutputLinesAreViewsOfInput) {
   EXPECT_EQ((*r)[0].data(), lo[0].data());
   EXPECT_EQ((*r)[2].data(), lt[2].data());
 }
+
+}  // namespace diff3_test

@@ -7,6 +7,8 @@
 #include "vault_core/ed25519.hpp"
 #include "vault_core/random.hpp"
 
+namespace ed25519_test {
+
 using namespace vault_core;
 using vault_core::test::from_hex;
 
@@ -129,3 +131,5 @@ TEST(Ed25519, PointDecoding) {
     EXPECT_TRUE(ed25519::is_point(ed25519::public_key(seed->view())));
   }
 }
+
+}  // namespace ed25519_test

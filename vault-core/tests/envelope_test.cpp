@@ -8,6 +8,8 @@
 #include "vault_core/envelope.hpp"
 #include "vault_core/kdf.hpp"
 
+namespace envelope_test {
+
 using namespace vault_core;
 using vault_core::test::run;
 
@@ -94,3 +96,5 @@ TEST(Envelope, ShapeRulesInOrder) {
     EXPECT_EQ(r.error().detail(), c.expected) << c.name;
   }
 }
+
+}  // namespace envelope_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace error_test {
+
 using vault_core::Error;
 using vault_core::error::Kind;
 
@@ -41,3 +43,5 @@ TEST(SecureBytes, KeepsContentsAcrossGrowthAndMoves) {
   vault_core::SecureString t = s;
   EXPECT_EQ(t.view(), "short");
 }
+
+}  // namespace error_test

@@ -12,6 +12,8 @@
 
 #include "vault_core/word_list.hpp"
 
+namespace generator_test {
+
 using namespace vault_core;
 using namespace vault_core::generator;
 
@@ -359,3 +361,5 @@ TEST(Generator, StrengthAndEstimate) {
   EXPECT_EQ(estimate_bits("Password1!"), 64u);  // log2(82) * 10
   EXPECT_EQ(estimate_bits("\u00e9\u00e8\u00e9"), 13u);  // log2(20) * 3: characters, not bytes
 }
+
+}  // namespace generator_test

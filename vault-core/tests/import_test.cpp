@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace import_test {
+
 using namespace vault_core;
 using import::Draft;
 
@@ -193,3 +195,5 @@ TEST(ImportBackup, DraftsKeepKindsFieldsAndHistory) {
   EXPECT_EQ(r.drafts[2].kind, item::Kind::Unknown);
   EXPECT_TRUE(r.drafts[2].fields.empty());
 }
+
+}  // namespace import_test

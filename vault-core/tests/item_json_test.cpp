@@ -5,6 +5,8 @@
 #include "vault_core/item_json.hpp"
 #include "vault_core/sealed.hpp"
 
+namespace item_json_test {
+
 using namespace vault_core;
 using item::Kind;
 
@@ -179,3 +181,5 @@ TEST(EnvRefs, ReadFromEnvFields) {
   EXPECT_EQ(message(short_ref.error()), "invalid length 2, expected struct EnvRef with 3 elements");
   EXPECT_EQ(message(env_ref_from_json("3").error()), "invalid type: integer `3`, expected struct EnvRef");
 }
+
+}  // namespace item_json_test

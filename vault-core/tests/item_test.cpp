@@ -5,6 +5,8 @@
 #include "vault_core/item.hpp"
 #include "vault_core/urls.hpp"
 
+namespace item_test {
+
 using namespace vault_core;
 using item::Kind;
 
@@ -243,3 +245,5 @@ TEST(ItemAccess, WebsiteRules) {
   EXPECT_EQ(rules[1], (urls::Rule{urls::Match::Regex, "^https://a"}));
   EXPECT_EQ(rules[2], (urls::Rule{urls::Match::Host, "b.example"}));
 }
+
+}  // namespace item_test

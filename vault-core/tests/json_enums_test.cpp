@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace json_enums_test {
+
 namespace {
 using namespace vault_core;
 using json::Value;
@@ -45,3 +47,5 @@ TEST(JsonEnums, UnrecognisedAndMalformed) {
   EXPECT_EQ(err(json::from_text<item::Kind>(R"({"login":null,"note":null})")), "expected value at line 1 column 13");
 }
 }  // namespace
+
+}  // namespace json_enums_test

@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "vault_core/b64.hpp"
+
+namespace json_test {
 
 namespace demo {
 using namespace vault_core;
@@ -566,8 +569,6 @@ TEST(JsonRecords, SecretMembersAndUrlBase64) {
 }
 }  // namespace
 
-#include <random>
-
 namespace {
 // Mutated documents: the reader never crashes, and whatever it accepts writes
 // back to text that reads to the same value / record.
@@ -608,3 +609,5 @@ TEST(JsonText, MutatedDocumentsRoundTrip) {
   EXPECT_GT(accepted, 0);
 }
 }  // namespace
+
+}  // namespace json_test

@@ -4,6 +4,8 @@
 
 #include "test_hex.hpp"
 
+namespace kdf_test {
+
 using namespace vault_core;
 using vault_core::test::from_hex;
 using vault_core::test::run;
@@ -134,3 +136,5 @@ TEST(Kdf, DeriveAukInputs) {
   EXPECT_NE(auk_hex("A", "acct", other_salt), base);
   EXPECT_EQ(auk_hex("", "acct", params).size(), 64u) << "an empty password hashes like any other";
 }
+
+}  // namespace kdf_test

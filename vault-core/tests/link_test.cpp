@@ -12,6 +12,8 @@
 #include "vault_core/word_list.hpp"
 #include "vault_core/xwing.hpp"
 
+namespace link_test {
+
 using namespace vault_core;
 using vault_core::test::run;
 
@@ -241,3 +243,5 @@ TEST(Link, OpenAnswerFailures) {
     EXPECT_EQ(result.error().detail(), c.expected) << c.name;
   }
 }
+
+}  // namespace link_test

@@ -11,6 +11,8 @@
 #include "vault_core/membership.hpp"
 #include "vault_core/word_list.hpp"
 
+namespace membership_test {
+
 using namespace vault_core;
 using vault_core::test::run;
 
@@ -203,3 +205,5 @@ TEST(Membership, FingerprintAndSafetyWords) {
   }
   EXPECT_NE(ab, membership::safety_words(sa, ka, sb, run(5, 1216)));
 }
+
+}  // namespace membership_test

@@ -5,6 +5,8 @@
 
 #include "vault_core/merge.hpp"
 
+namespace merge_test {
+
 using namespace vault_core;
 using item::Kind;
 
@@ -324,3 +326,5 @@ TEST(Resolve, IndependentOfOrder) {
                                  [](const auto& x, const auto& y) { return x.first < y.first; }));
   EXPECT_EQ(orders, 720u);
 }
+
+}  // namespace merge_test

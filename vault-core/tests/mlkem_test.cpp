@@ -11,6 +11,8 @@
 #include "test_hex.hpp"
 #include "vault_core/mlkem.hpp"
 
+namespace mlkem_test {
+
 using namespace vault_core;
 using vault_core::test::from_hex;
 
@@ -237,3 +239,5 @@ TEST(MlKem, InputChecks) {
   seed_changed[1183] ^= 0xff;
   EXPECT_TRUE(mlkem::check_encaps_key(seed_changed));
 }
+
+}  // namespace mlkem_test

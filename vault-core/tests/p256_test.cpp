@@ -10,6 +10,8 @@
 #include "test_hex.hpp"
 #include "vault_core/p256.hpp"
 
+namespace p256_test {
+
 using namespace vault_core;
 using vault_core::test::from_hex;
 
@@ -280,3 +282,5 @@ TEST(P256, GeneratedKeysInteroperateWithOpenSsl) {
   OSSL_PARAM_BLD_free(bld);
   wipe(scalar.data(), scalar.size());
 }
+
+}  // namespace p256_test

@@ -14,6 +14,8 @@
 
 #include "vault_core/generator.hpp"
 
+namespace report_test {
+
 using namespace vault_core;
 using report::EventKind;
 using report::Finding;
@@ -339,3 +341,5 @@ TEST(ReportDotenv, SourcingInBashIsSafe) {
   EXPECT_FALSE(std::filesystem::exists(canary));
   std::filesystem::remove_all(dir);
 }
+
+}  // namespace report_test

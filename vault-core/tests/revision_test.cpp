@@ -8,6 +8,8 @@
 #include "vault_core/canon.hpp"
 #include "vault_core/revision.hpp"
 
+namespace revision_test {
+
 using namespace vault_core;
 using vault_core::test::run;
 
@@ -212,3 +214,5 @@ TEST(Revision, OpenFailuresInOrder) {
     EXPECT_EQ(r.error().detail(), c.expected) << c.name;
   }
 }
+
+}  // namespace revision_test

@@ -4,6 +4,8 @@
 
 #include "vault_core/sealed.hpp"
 
+namespace sealed_test {
+
 using namespace vault_core;
 
 namespace {
@@ -161,3 +163,5 @@ TEST(SealedJson, CallerErrors) {
   EXPECT_TRUE(sealed::read_vault_details(as_bytes("{}")));
   EXPECT_TRUE(sealed::read_link_secret(as_bytes(R"(["a","b","c"])")));
 }
+
+}  // namespace sealed_test

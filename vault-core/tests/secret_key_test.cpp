@@ -9,6 +9,8 @@
 #include "vault_core/random.hpp"
 #include "vault_core/word_list.hpp"
 
+namespace secret_key_test {
+
 using namespace vault_core;
 using namespace vault_core::secret_key;
 using vault_core::test::from_hex;
@@ -229,3 +231,5 @@ TEST(RecoveryPhrase, Messages) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(phrase_of(text), want) << text;
 }
+
+}  // namespace secret_key_test

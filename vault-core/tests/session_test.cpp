@@ -13,6 +13,8 @@
 #include "vault_core/sealed.hpp"
 #include "vault_core/vault_key.hpp"
 
+namespace session_test {
+
 using namespace vault_core;
 using session::CounterKey;
 using session::Event;
@@ -1026,3 +1028,5 @@ TEST(TwoDevices, ConvergeToTheSameItems) {
 }
 
 }  // namespace
+
+}  // namespace session_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace totp_test {
+
 using namespace vault_core;
 using totp::Algorithm;
 
@@ -150,3 +152,5 @@ TEST(Totp, Links) {
   };
   for (const auto& c : cases) EXPECT_EQ(detail(Totp::parse(c.link)), c.want) << c.link;
 }
+
+}  // namespace totp_test

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace urls_test {
+
 using namespace vault_core::urls;
 
 namespace {
@@ -390,3 +392,5 @@ TEST(Urls, FillAddressGuardsSiteIdentity) {
   EXPECT_EQ(fill_address("https://"), "");
   EXPECT_EQ(fill_address("https:///bank.example"), "");
 }
+
+}  // namespace urls_test

@@ -8,6 +8,8 @@
 #include "vault_core/canon.hpp"
 #include "vault_core/vault_key.hpp"
 
+namespace vault_key_test {
+
 using namespace vault_core;
 using vault_core::test::run;
 
@@ -331,3 +333,5 @@ TEST(VaultKey, SignMetaRefusesDetailsOthersWouldRefuse) {
   // Deleting such a vault still works: nothing is sealed.
   EXPECT_TRUE(vault_key::sign_meta("vault1", 2, "Big", true, 1, vk.view(), d, "acct", k));
 }
+
+}  // namespace vault_key_test

@@ -9,6 +9,8 @@
 #include "vault_core/kdf.hpp"
 #include "vault_core/p256.hpp"
 
+namespace webauthn_test {
+
 using namespace vault_core;
 using namespace vault_core::webauthn;
 
@@ -176,3 +178,5 @@ TEST(Webauthn, FromB64url) {
   for (const char* bad : {"a+b", "a/b", "AR", "A", "AQ=A", "A Q"})
     EXPECT_EQ(why(from_b64url(bad)), "bad base64url") << bad;
 }
+
+}  // namespace webauthn_test

@@ -8,6 +8,8 @@
 #include "test_hex.hpp"
 #include "vault_core/xwing.hpp"
 
+namespace xwing_test {
+
 using namespace vault_core;
 using vault_core::test::from_hex;
 
@@ -138,3 +140,5 @@ TEST(X25519, Rfc7748Vectors) {
   EXPECT_EQ(to_hex(mult(alice, bob_pub)), shared);
   EXPECT_EQ(to_hex(mult(bob, alice_pub)), shared);
 }
+
+}  // namespace xwing_test

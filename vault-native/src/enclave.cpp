@@ -7,7 +7,7 @@ namespace vault_native {
 
 namespace {
 
-BackendSlot<EnclaveBackend>& backend_slot() {
+BackendSlot<EnclaveBackend>& enclave_slot() {
   static BackendSlot<EnclaveBackend> slot(backends::no_enclave);
   return slot;
 }
@@ -18,10 +18,10 @@ constexpr std::string_view kProbePersist = "com.telvar.vault.probe.persist";
 }  // namespace
 
 std::shared_ptr<EnclaveBackend> set_enclave_backend(std::shared_ptr<EnclaveBackend> backend) {
-  return backend_slot().set(std::move(backend));
+  return enclave_slot().set(std::move(backend));
 }
 
-std::shared_ptr<EnclaveBackend> enclave_backend() { return backend_slot().get(); }
+std::shared_ptr<EnclaveBackend> enclave_backend() { return enclave_slot().get(); }
 
 Result<EnclaveKey> EnclaveKey::create(std::string_view name, EnclaveAccess access) {
   auto backend = enclave_backend();

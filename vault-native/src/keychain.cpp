@@ -11,7 +11,7 @@ namespace ks = keychain_status;
 
 namespace {
 
-BackendSlot<KeychainBackend>& backend_slot() {
+BackendSlot<KeychainBackend>& keychain_slot() {
   static BackendSlot<KeychainBackend> slot(backends::system_keychain);
   return slot;
 }
@@ -32,10 +32,10 @@ KeychainStatus write(KeychainBackend& backend, bool data_protection, std::string
 }  // namespace
 
 std::shared_ptr<KeychainBackend> set_keychain_backend(std::shared_ptr<KeychainBackend> backend) {
-  return backend_slot().set(std::move(backend));
+  return keychain_slot().set(std::move(backend));
 }
 
-std::shared_ptr<KeychainBackend> keychain_backend() { return backend_slot().get(); }
+std::shared_ptr<KeychainBackend> keychain_backend() { return keychain_slot().get(); }
 
 Result<bool> secret_exists(std::string_view service, std::string_view account, bool data_protection) {
   const KeychainStatus status = keychain_backend()->find(data_protection, service, account);

@@ -6,6 +6,8 @@
 #include "vault_native/auth.hpp"
 #include "vault_native/backends.hpp"
 
+namespace auth_test {
+
 using namespace vault_native;
 
 namespace {
@@ -320,3 +322,5 @@ TEST(PolkitVerifier, NoEmbeddedView) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);
   EXPECT_EQ(r.error().text(), "Touch ID inside the window is not supported on this platform yet");
 }
+
+}  // namespace auth_test

@@ -4,6 +4,8 @@
 
 #include "vault_native/clipboard.hpp"
 
+namespace clipboard_test {
+
 using namespace vault_native;
 
 namespace {
@@ -234,3 +236,5 @@ TEST(TrimLower, UnicodeCaseAndSpace) {
   EXPECT_EQ(trim_lower(""), "");
   EXPECT_EQ(trim_lower("\xFF" "ABC"), "\xFF" "abc");
 }
+
+}  // namespace clipboard_test

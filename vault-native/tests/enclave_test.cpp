@@ -9,6 +9,8 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/enclave.hpp"
 
+namespace enclave_test {
+
 using namespace vault_native;
 using vault_core::as_bytes;
 using vault_core::as_text;
@@ -339,3 +341,5 @@ TEST_F(SoftwareStoreTest, DamagedFileIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "This Mac's Secure Enclave is not available to Telvar: looking up the key: the key file is damaged");
 }
+
+}  // namespace enclave_test

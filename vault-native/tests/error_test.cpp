@@ -3,6 +3,8 @@
 #include "vault_native/error.hpp"
 #include "vault_native/peer.hpp"
 
+namespace error_test {
+
 using vault_native::Error;
 using vault_native::ErrorKind;
 
@@ -55,3 +57,5 @@ TEST(PasskeyIdentities, UnsupportedHere) {
     EXPECT_EQ(r.error().text(), "AutoFill is not supported on this platform yet");
   }
 }
+
+}  // namespace error_test

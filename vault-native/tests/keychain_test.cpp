@@ -4,6 +4,8 @@
 
 #include "vault_native/keychain.hpp"
 
+namespace keychain_test {
+
 using namespace vault_native;
 namespace ks = keychain_status;
 using vault_core::as_bytes;
@@ -178,3 +180,5 @@ TEST_F(KeychainTest, EntitlementMissingOnlyForReadStillFindsLegacy) {
   EXPECT_EQ(get(), "b");
   EXPECT_TRUE(chain->dp.empty());  // no move after a missing entitlement
 }
+
+}  // namespace keychain_test

@@ -6,6 +6,8 @@
 
 #include "vault_native/peer.hpp"
 
+namespace peer_test {
+
 using vault_native::macos::unix_peer_matches;
 
 namespace {
@@ -77,3 +79,5 @@ TEST(PeerCheck, NotASocketCannotBeIdentified) {
   close(pipe_fds[0]);
   close(pipe_fds[1]);
 }
+
+}  // namespace peer_test

@@ -13,6 +13,8 @@
 #include "vault_native/auth.hpp"
 #include "vault_native/backends.hpp"
 
+namespace polkit_test {
+
 using namespace vault_native;
 namespace fs = std::filesystem;
 
@@ -111,3 +113,5 @@ TEST(PolkitAction, AsksThePersonEveryTime) {
   }
   EXPECT_NE(policy.find("$(reason)"), std::string::npos);
 }
+
+}  // namespace polkit_test

@@ -7,6 +7,8 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/keychain.hpp"
 
+namespace secret_service_absent_test {
+
 using namespace vault_native;
 using vault_core::as_bytes;
 
@@ -27,3 +29,5 @@ TEST(SecretServiceAbsent, ReadsNothingAndRefusesToStore) {
   EXPECT_FALSE(macos::secret_delete(kService, "acct"));
   set_keychain_backend(old);
 }
+
+}  // namespace secret_service_absent_test

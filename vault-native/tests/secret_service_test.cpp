@@ -8,6 +8,8 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/keychain.hpp"
 
+namespace secret_service_test {
+
 using namespace vault_native;
 using vault_core::as_bytes;
 using vault_core::as_text;
@@ -85,3 +87,5 @@ TEST_F(SecretServiceTest, BinaryDataRoundTrips) {
   EXPECT_EQ(as_text((*got)->view()), data);
   EXPECT_TRUE(macos::secret_delete(kService, "binary"));
 }
+
+}  // namespace secret_service_test

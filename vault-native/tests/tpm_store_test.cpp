@@ -19,6 +19,8 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/enclave.hpp"
 
+namespace tpm_store_test {
+
 using namespace vault_native;
 using vault_core::as_bytes;
 using vault_core::as_text;
@@ -343,3 +345,5 @@ TEST_F(TpmStoreTest, DamagedFileIsAnError) {
   EXPECT_EQ(r.error().text(),
             "This Mac's Secure Enclave is not available to Telvar: looking up the key: the key file is damaged");
 }
+
+}  // namespace tpm_store_test

@@ -6,6 +6,8 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/clipboard.hpp"
 
+namespace x11_absent_test {
+
 using namespace vault_native;
 
 TEST(NoDisplay, EverythingFailsClosed) {
@@ -25,3 +27,5 @@ TEST(NoDisplay, EverythingFailsClosed) {
   set_pasteboard(old_pb);
   set_workspace(old_ws);
 }
+
+}  // namespace x11_absent_test

@@ -18,6 +18,8 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/clipboard.hpp"
 
+namespace x11_test {
+
 using namespace vault_native;
 
 namespace {
@@ -236,3 +238,5 @@ TEST_F(X11Test, PasteTypesIntoTheFrontWindowAndRestoresTheClipboard) {
   EXPECT_EQ(clipboard().text, "former");
   EXPECT_EQ(clipboard("TARGETS").text.find("x-kde-passwordManagerHint"), std::string::npos);
 }
+
+}  // namespace x11_test

@@ -18,6 +18,8 @@
 #include "computer_use/state.hpp"
 #include "computer_use/x11_platform.hpp"
 
+namespace x11_atspi_test {
+
 namespace fs = std::filesystem;
 using namespace computer_use;
 using namespace std::chrono_literals;
@@ -142,3 +144,5 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n"
          "leak:libatspi.so\nleak:libdbus-1.so\n";
 }
+
+}  // namespace x11_atspi_test

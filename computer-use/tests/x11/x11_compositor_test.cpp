@@ -6,6 +6,8 @@
 
 #include "computer_use/messages.hpp"
 
+namespace x11_compositor_test {
+
 namespace {
 
 // A pixel that carries the vault window's green, alone or blended into what
@@ -210,3 +212,5 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
          "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n";
 }
+
+}  // namespace x11_compositor_test

@@ -6,6 +6,8 @@
 
 #include "computer_use/messages.hpp"
 
+namespace x11_platform_test {
+
 TEST(X11Screen, DisplaysComeFromRandr) {
   auto list = platform().displays();
   ASSERT_EQ(list.size(), 1u);
@@ -772,3 +774,5 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
          "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n";
 }
+
+}  // namespace x11_platform_test

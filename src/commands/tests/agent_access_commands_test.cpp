@@ -6,6 +6,8 @@
 #include "unlocked_app.hpp"
 #include "vault/chat/agent_access.hpp"
 
+namespace agent_access_commands_test {
+
 namespace {
 
 class AgentAccessCommands : public test_support::UnlockedApp {
@@ -87,3 +89,5 @@ TEST_F(AgentAccessCommands, CapturedLoginSaved) {
 }
 
 }  // namespace
+
+}  // namespace agent_access_commands_test

@@ -9,6 +9,8 @@
 #include "vault_core/audit_event.hpp"
 #include "vault_core/membership.hpp"
 
+namespace audit_commands_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -98,3 +100,5 @@ TEST(AuditLocked, LockedVault) {
 }
 
 }  // namespace
+
+}  // namespace audit_commands_test

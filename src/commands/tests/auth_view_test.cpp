@@ -13,6 +13,8 @@
 #include "commands/auth_view.hpp"
 #include "main/dispatch.hpp"
 
+namespace auth_view_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,3 +149,5 @@ TEST_F(AuthView, ABlockedMainThreadIsAnsweredAfterFiveSeconds) {
 }
 
 }  // namespace
+
+}  // namespace auth_view_test

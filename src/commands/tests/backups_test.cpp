@@ -30,6 +30,8 @@
 #include "vault_core/backup.hpp"
 #include "vault_core/json.hpp"
 
+namespace backups_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -486,3 +488,5 @@ TEST_F(BackupTest, BackUpNowRecordsAPathThatIsNotUtf8AsText) {
 }
 
 }  // namespace
+
+}  // namespace backups_test

@@ -4,6 +4,8 @@
 #include "unlocked_app.hpp"
 #include "vault/chat/browser_grants.hpp"
 
+namespace browser_commands_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -102,3 +104,5 @@ TEST_F(BrowserCommandsTest, ExtensionBrowsersPassThrough) {
 }
 
 }  // namespace
+
+}  // namespace browser_commands_test

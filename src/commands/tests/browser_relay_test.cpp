@@ -18,6 +18,8 @@
 #include "vault/chat/relay_requests.hpp"
 #include "vault/chat/request_claims.hpp"
 
+namespace browser_relay_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -835,3 +837,5 @@ TEST_F(BrowserRelayTest, QuietMessagesWhileChatsAreActive) {
 }
 
 }  // namespace
+
+}  // namespace browser_relay_test

@@ -6,6 +6,8 @@
 #include "vault/chat/browser_view.hpp"
 #include "vault/sync/prefs_item.hpp"
 
+namespace browser_settings_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -100,3 +102,5 @@ TEST_F(BrowserSettingsTest, PendingRequestViewByAction) {
 }
 
 }  // namespace
+
+}  // namespace browser_settings_test

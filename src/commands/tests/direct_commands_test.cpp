@@ -12,6 +12,8 @@
 #include "vault_core/json.hpp"
 #include "vault_core/totp.hpp"
 
+namespace direct_commands_test {
+
 namespace {
 
 namespace json = vault_core::json;
@@ -113,3 +115,5 @@ TEST(Print, QueuesThePrintAndAnswersNull) {
 }
 
 }  // namespace
+
+}  // namespace direct_commands_test

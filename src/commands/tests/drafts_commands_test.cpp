@@ -11,6 +11,8 @@
 #include "vault/state/data_dirs.hpp"
 #include "vault_core/json.hpp"
 
+namespace drafts_commands_test {
+
 namespace {
 
 class DraftCommands : public test_support::UnlockedApp {
@@ -100,3 +102,5 @@ TEST_F(DraftCommands, ADamagedDraftLeavesTheOthers) {
 }
 
 }  // namespace
+
+}  // namespace drafts_commands_test

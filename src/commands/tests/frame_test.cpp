@@ -16,6 +16,8 @@
 #include "main/dispatch.hpp"
 #include "vault/records/args.hpp"
 
+namespace frame_test {
+
 namespace {
 
 using namespace app::commands;
@@ -308,3 +310,5 @@ TEST(Frame, ArgumentKinds) {
 }
 
 }  // namespace
+
+}  // namespace frame_test

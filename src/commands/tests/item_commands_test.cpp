@@ -15,6 +15,8 @@
 #include "vault_core/json.hpp"
 #include "vault_native/clipboard.hpp"
 
+namespace item_commands_test {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -425,3 +427,5 @@ TEST_F(ItemCommands, CopyWorksWhileLockedAndPassesTheRefusal) {
 }
 
 }  // namespace
+
+}  // namespace item_commands_test

@@ -7,6 +7,8 @@
 
 #include "main/dispatch.hpp"
 
+namespace merge_commands_test {
+
 namespace {
 
 using Result = std::pair<bool, std::string>;
@@ -36,3 +38,5 @@ TEST(MergeCommands, ArgumentsLockedVaultAndNothingPending) {
 }
 
 }  // namespace
+
+}  // namespace merge_commands_test

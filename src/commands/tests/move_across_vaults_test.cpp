@@ -9,6 +9,8 @@
 
 #include "unlocked_app.hpp"
 
+namespace move_across_vaults_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -82,3 +84,5 @@ TEST_F(MoveAcrossVaults, AMoveThatWorksStillMoves) {
 }
 
 }  // namespace
+
+}  // namespace move_across_vaults_test

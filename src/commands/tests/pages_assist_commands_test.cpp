@@ -12,6 +12,8 @@
 #include "vault/items/assist.hpp"
 #include "vault/items/pages.hpp"
 
+namespace pages_assist_commands_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -229,3 +231,5 @@ TEST_F(PagesAssistCommands, PagesRankEntriesAndSaveAddresses) {
             fails("invalid args `unrelated` for command `vault_page_add`: command vault_page_add missing required key "
                   "unrelated"));
 }
+
+}  // namespace pages_assist_commands_test

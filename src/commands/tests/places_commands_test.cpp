@@ -9,6 +9,8 @@
 #include "main/dispatch.hpp"
 #include "unlocked_app.hpp"
 
+namespace places_commands_test {
+
 namespace {
 
 using Result = std::pair<bool, std::string>;
@@ -102,3 +104,5 @@ TEST_F(PlaceChanges, AnEmptyPlaceIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace places_commands_test

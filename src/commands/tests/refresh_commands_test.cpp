@@ -10,6 +10,8 @@
 
 #include "unlocked_app.hpp"
 
+namespace refresh_commands_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -40,3 +42,5 @@ TEST_F(RefreshCommands, AStateFetchedForOneRecordIsNotTakenIntoAnother) {
 }
 
 }  // namespace
+
+}  // namespace refresh_commands_test

@@ -8,6 +8,8 @@
 
 #include "unlocked_app.hpp"
 
+namespace report_commands_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -133,3 +135,5 @@ TEST_F(ReportCommands, ViewsOverAFixtureVault) {
 }
 
 }  // namespace
+
+}  // namespace report_commands_test

@@ -27,6 +27,8 @@
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 
+namespace session_commands_test {
+
 namespace {
 
 using Json = nlohmann::json;
@@ -295,3 +297,5 @@ TEST_F(SessionCommands, AForgottenMacIsForgottenEvenWhenTheSetAsideFileStays) {
 }
 
 }  // namespace
+
+}  // namespace session_commands_test

@@ -11,6 +11,8 @@
 #include "vault/sync/prefs_item.hpp"
 #include "vault_native/clipboard.hpp"
 
+namespace settings_commands_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -248,3 +250,5 @@ TEST_F(EnvCommands, RowsSourcesAndCopy) {
 }
 
 }  // namespace
+
+}  // namespace settings_commands_test

@@ -13,6 +13,8 @@
 #include "vault_core/audit_event.hpp"
 #include "vault_core/revision.hpp"
 
+namespace sharing_commands_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -317,3 +319,5 @@ TEST_F(SharedVaultTest, AccessEventsSayWhoAndWhenNewestFirst) {
 }
 
 }  // namespace
+
+}  // namespace sharing_commands_test

@@ -18,6 +18,8 @@
 #include "vault/account/status.hpp"
 #include "vault_core/json.hpp"
 
+namespace status_test {
+
 namespace {
 
 namespace json = vault_core::json;
@@ -240,3 +242,5 @@ TEST_F(RevokeTest, LocalOnlyOrAlreadyRevokedSendsNothing) {
 }
 
 }  // namespace
+
+}  // namespace status_test

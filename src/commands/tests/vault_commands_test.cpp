@@ -11,6 +11,8 @@
 #include "vault_core/backup.hpp"
 #include "vault_core/session.hpp"
 
+namespace vault_commands_test {
+
 namespace {
 
 using test_support::UnlockedApp;
@@ -217,3 +219,5 @@ TEST_F(VaultCommands, DeletingTheVaultOfTheSettingsKeepsEverySetting) {
 }
 
 }  // namespace
+
+}  // namespace vault_commands_test

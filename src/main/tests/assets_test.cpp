@@ -17,6 +17,8 @@ namespace app {
 const AssetTable& fixture_assets();
 }
 
+namespace assets_test {
+
 namespace {
 
 using namespace app;
@@ -197,3 +199,5 @@ TEST(Assets, BuiltInTableIndexNamesItsScriptAndStyleSheet) {
 }
 
 }  // namespace
+
+}  // namespace assets_test

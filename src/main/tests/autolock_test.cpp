@@ -12,6 +12,8 @@
 #include "tests/vault_fixture.hpp"
 #include "vault/state/state.hpp"
 
+namespace autolock_test {
+
 namespace {
 
 using namespace app;
@@ -234,3 +236,5 @@ TEST(VaultStateTarget, TheSessionIsReadWithoutTheVaultLock) {
 }
 
 }  // namespace
+
+}  // namespace autolock_test

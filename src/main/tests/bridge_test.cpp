@@ -12,6 +12,8 @@
 #include "main/bridge.hpp"
 #include "main/dispatch.hpp"
 
+namespace bridge_test {
+
 namespace {
 
 using namespace app;
@@ -205,3 +207,5 @@ TEST(Permissions, ManifestAndGrants) {
 }
 
 }  // namespace
+
+}  // namespace bridge_test

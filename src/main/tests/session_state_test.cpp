@@ -19,6 +19,8 @@
 
 #include "main/autolock.hpp"
 
+namespace session_state_test {
+
 namespace {
 
 const char* kIntrospection = R"XML(
@@ -244,3 +246,5 @@ TEST(SessionState, LogindAnswersIdleSourcesAndUnreadableSession) {
 }
 
 }  // namespace
+
+}  // namespace session_state_test

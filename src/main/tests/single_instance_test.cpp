@@ -21,6 +21,8 @@
 
 #include "main/single_instance.hpp"
 
+namespace single_instance_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,3 +177,5 @@ TEST(SingleInstance, FolderRules) {
 }
 
 }  // namespace
+
+}  // namespace single_instance_test

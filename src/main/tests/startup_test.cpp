@@ -7,6 +7,8 @@
 #include "main/policy.hpp"
 #include "main/startup.hpp"
 
+namespace startup_test {
+
 namespace {
 
 using namespace app;
@@ -96,3 +98,5 @@ TEST(Navigation, OnlyTheAppSchemeLoads) {
 }
 
 }  // namespace
+
+}  // namespace startup_test

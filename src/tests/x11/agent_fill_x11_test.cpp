@@ -19,6 +19,8 @@
 #include "vault/chat/agent_access.hpp"
 #include "vault/sync/save.hpp"
 
+namespace agent_fill_x11_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,3 +113,5 @@ TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
 }
 
 }  // namespace
+
+}  // namespace agent_fill_x11_test

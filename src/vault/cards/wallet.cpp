@@ -14,6 +14,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 #include "vault_native/auth.hpp"
+#include "vault/state/json_args.hpp"
 
 namespace vault {
 namespace {
@@ -43,12 +44,6 @@ std::vector<std::string> wanted(const Json& list, const std::array<std::string_v
 }
 
 // args[key] as text; empty when args is not an object or the member is no text.
-std::string text_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& array_arg(const Json& args, const char* key) {
   static const Json empty = Json::array();
   if (!args.is_object()) return empty;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vault/chat/agent_log.hpp"
+#include "vault/chat/browser_approvals.hpp"
 #include "vault/chat/browser_view.hpp"
 #include "vault/items/pages.hpp"
 #include "vault/sync/prefs_item.hpp"
@@ -24,7 +25,6 @@ namespace {
 namespace urls = vault_core::urls;
 using vault_core::SecureString;
 
-constexpr std::string_view kRequestGone = "That request is gone (it expired, or the chat stopped).";
 constexpr std::string_view kForTheBrowser = "This request is for the browser. Use its own buttons.";
 constexpr std::string_view kNotACandidate = "That login cannot answer this request.";
 constexpr std::string_view kConfirmAgain =

@@ -18,6 +18,7 @@
 #include "vault/chat/request_claims.hpp"
 #include "vault/state/spawn.hpp"
 #include "vault/state/state.hpp"
+#include "vault/state/clock.hpp"
 
 namespace vault {
 
@@ -26,12 +27,6 @@ namespace {
 constexpr std::uint64_t kQuietEveryMs = 20'000;
 constexpr std::uint64_t kQuietForMs = 60'000;
 constexpr std::string_view kMainWindow = "vault";
-
-std::uint64_t monotonic_ms() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
-}
 
 bool vault_unlocked() { return lock_vault_state()->unlocked.has_value(); }
 

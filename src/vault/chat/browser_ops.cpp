@@ -9,18 +9,13 @@
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/relay_requests.hpp"
 #include "vault_core/urls.hpp"
+#include "vault/state/clock.hpp"
 
 namespace vault {
 
 namespace {
 
 constexpr std::size_t kTitleChars = 200;
-
-std::uint64_t monotonic_ms() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
-}
 
 struct Entry {
   std::uint64_t at = 0;

@@ -4,12 +4,11 @@
 #include "vault/chat/relay_candidates.hpp"
 #include "vault/chat/relay_save.hpp"
 #include "vault/sync/vault_records.hpp"
+#include "vault/state/json_args.hpp"
 
 namespace vault {
 
 namespace {
-
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 std::optional<std::string> choice_of(const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;

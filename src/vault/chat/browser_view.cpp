@@ -11,12 +11,11 @@
 #include "vault/chat/relay_save.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
+#include "vault/state/json_args.hpp"
 
 namespace vault {
 
 namespace {
-
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
 Json rows_of(std::vector<Json> rows) {
   Json out = Json::array();

@@ -46,15 +46,6 @@ void walk(const UnlockedVault& v, F&& visit) {
   }
 }
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view strip_all(std::string_view text, std::string_view prefix) {
   while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
   return text;
@@ -155,7 +146,7 @@ SaveCandidates save_login_candidates(const UnlockedVault& v, const records::Capt
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (it.kind != item::Kind::Login) return;
     if (match_of(it, capture.url) != urls::kRankDirect) return;
-    const bool same_user = ascii_equal_fold(it.get("username").value_or(""), user);
+    const bool same_user = vault_core::text_case::ascii_equal_fold(it.get("username").value_or(""), user);
     if (same_user) {
       auto password = it.get("password");
       if (password && *password == capture.password.view()) out.saved = true;

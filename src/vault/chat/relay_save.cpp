@@ -25,14 +25,6 @@ bool direct_match(const item::Item& it, std::string_view address) {
   return urls::entry_matches(rules, urls::fill_address(address)) == urls::kRankDirect;
 }
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 std::optional<std::string> writable_pref(const UnlockedVault& v, const std::optional<std::string>& pref) {
   if (pref && !pref->empty() && vault_writable(v, *pref)) return pref;
   return std::nullopt;
@@ -86,7 +78,7 @@ std::expected<SavedLogin, std::string> save_login_entry(UnlockedVault& v, const 
       for (const auto& entry : v.session.items(id)) {
         const auto& it = entry.resolved.item;
         if (entry.resolved.deleted || it.kind != item::Kind::Login || !direct_match(it, address)) continue;
-        if (!ascii_equal_fold(it.get("username").value_or(""), username)) continue;
+        if (!vault_core::text_case::ascii_equal_fold(it.get("username").value_or(""), username)) continue;
         vault = id;
         item_id = entry.id;
         break;

@@ -1,4 +1,5 @@
 #include "vault/chat/request_claims.hpp"
+#include "vault/state/clock.hpp"
 
 #include <time.h>
 
@@ -13,12 +14,6 @@ namespace {
 
 // Long past the time an answered request stays listed at the agent.
 constexpr std::uint64_t kAnsweredKeptMs = 15 * 60'000;
-
-std::uint64_t monotonic_ms() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
-}
 
 struct Claims {
   std::mutex mu;

@@ -11,6 +11,7 @@
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/totp.hpp"
+#include "vault/state/json_args.hpp"
 
 namespace vault {
 
@@ -20,12 +21,6 @@ using vault_core::SecureString;
 using vault_core::membership::Role;
 
 namespace {
-
-std::string text_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string field_text(const item::Item& it, std::string_view name) { return std::string(it.get(name).value_or("")); }
 

@@ -16,6 +16,7 @@
 #include "vault_core/json_value.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
+#include "vault/state/json_args.hpp"
 
 namespace vault {
 
@@ -26,12 +27,6 @@ void sleep_ns(long long ns) {
   timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   while (::nanosleep(&left, &left) != 0) {
   }
-}
-
-std::string text_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 const Json& arg(const Json& args, const char* key) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vault/items/pages.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/purge.hpp"
 #include "vault/sync/save.hpp"
@@ -16,7 +17,6 @@ using vault_core::SecureString;
 using vault_core::item::FieldKind;
 using vault_core::item::Kind;
 
-constexpr std::string_view kEntryGone = "That entry is gone.";
 constexpr std::string_view kNotInVault = "That item is not in this vault.";
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }

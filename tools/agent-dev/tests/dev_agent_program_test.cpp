@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+namespace dev_agent_program_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,3 +68,5 @@ TEST(DevAgentProgram, StartsWithDefaultPathsUnderHome) {
 }
 
 }  // namespace
+
+}  // namespace dev_agent_program_test

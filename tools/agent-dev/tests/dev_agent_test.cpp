@@ -14,6 +14,8 @@
 #include "vault/state/agent.hpp"
 #include "world.hpp"
 
+namespace dev_agent_test {
+
 namespace {
 
 using agent_dev::Json;
@@ -390,3 +392,5 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
 }
 
 }  // namespace
+
+}  // namespace dev_agent_test

@@ -25,6 +25,8 @@
 #include "vault/chat/request_claims.hpp"
 #include "vault/sync/save.hpp"
 
+namespace card_commands_test {
+
 namespace {
 
 namespace ramp = vault::ramp;
@@ -417,3 +419,5 @@ TEST_F(CardCommands, CardLookupRefusals) {
 }
 
 }  // namespace
+
+}  // namespace card_commands_test

@@ -15,6 +15,8 @@
 #include "vault/cards/ramp.hpp"
 #include "vault/cards/ramp_transport.hpp"
 
+namespace ramp_api_test {
+
 namespace {
 
 namespace ramp = vault::ramp;
@@ -438,3 +440,5 @@ TEST(RampSettingsInPrefs, ConnectionLivesInBrowserPart) {
 }
 
 }  // namespace
+
+}  // namespace ramp_api_test

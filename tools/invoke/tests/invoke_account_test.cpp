@@ -16,6 +16,8 @@
 #include "../../../vault-native/tests/test_session.hpp"
 #include "invoke_process.hpp"
 
+namespace invoke_account_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,3 +97,5 @@ TEST_F(InvokeAccountTest, ACopyThenTheEndOfInputExitsCleanly) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], (json{{"ok", nullptr}}));
 }
+
+}  // namespace invoke_account_test

@@ -30,6 +30,8 @@
 #include "vault_native/auth.hpp"
 #include "vault_native/keychain.hpp"
 
+namespace invoke_link_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,3 +351,5 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   EXPECT_EQ(third.call("vault_link_poll")["ok"]["done"], true);
   EXPECT_EQ(server_state(old_mac)["devices"].size(), 3u);
 }
+
+}  // namespace invoke_link_test

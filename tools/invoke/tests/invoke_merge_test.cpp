@@ -16,6 +16,8 @@
 #include "../../../vault-native/tests/test_session.hpp"
 #include "invoke_process.hpp"
 
+namespace invoke_merge_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,3 +96,5 @@ TEST_F(InvokeMergeTest, AComputerOfItsOwnJoinsTheMainAccount) {
   EXPECT_TRUE(later[0].contains("ok")) << later[0];
   EXPECT_EQ(titles(later[1]), (std::set<std::string>{"Main login", "Bank"}));
 }
+
+}  // namespace invoke_merge_test

@@ -19,6 +19,8 @@
 #include "invoke_process.hpp"
 #include "vault_core/kdf.hpp"
 
+namespace invoke_owner_unlock_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,3 +203,5 @@ TEST_F(InvokeOwnerUnlockTest, WithoutATpmTheRecoveryPhraseUnlocks) {
   EXPECT_EQ(later[1], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}}}));
   EXPECT_EQ(owner_checks(), 0);
 }
+
+}  // namespace invoke_owner_unlock_test

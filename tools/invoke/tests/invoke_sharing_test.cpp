@@ -21,6 +21,8 @@
 #include "vault_core/membership.hpp"
 #include "vault_core/vault_key.hpp"
 
+namespace invoke_sharing_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -228,7 +230,7 @@ TEST_F(InvokeSharingTest, ShareAcceptEditDemoteAndRemove) {
       EXPECT_EQ(m["role"], "editor");
     }
   }
-  EXPECT_EQ(bob_id, bob_account["accountId"]);
+  EXPECT_EQ(bob_id, bob_account["accountId"].get<std::string>());
 
   // Bob sees the invitation with the same words, accepts once he compared them, reads and edits.
   auto accepted = run(bob, {cmd("vault_invitations"), cmd("vault_accept", {{"vault", team}, {"verified", false}}),
@@ -394,3 +396,5 @@ TEST_F(InvokeSharingTest, ARefusedListDropsNoVault) {
   mal.put_list(*signed_list);
   EXPECT_TRUE(listed());
 }
+
+}  // namespace invoke_sharing_test

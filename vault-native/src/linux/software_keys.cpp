@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "linux/ec.hpp"
+#include "linux/errno_text.hpp"
 #include "vault_core/aead.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/p256.hpp"
@@ -27,10 +28,8 @@ using vault_core::ByteView;
 using vault_core::SecureBytes;
 namespace p256 = vault_core::p256;
 
-constexpr std::uint8_t kFileVersion = 1;
+constexpr std::uint8_t kKeyFileVersion = 1;
 constexpr std::string_view kEciesInfo = "vault-native software key ECIES v1";
-
-std::string errno_text() { return std::strerror(errno); }
 
 SecureBytes ecies_key(const SecureBytes& shared, ByteView ephemeral, ByteView recipient) {
   Bytes salt(ephemeral.begin(), ephemeral.end());
@@ -137,7 +136,7 @@ class SoftwareKeyStore final : public EnclaveBackend {
     if (!suffix) return fail(Error::enclave_unavailable(suffix.error().text()));
     const std::string pending = path_of(name) + "." + vault_core::to_hex(suffix->view()) + ".pending";
     SecureBytes content;
-    content.push_back(kFileVersion);
+    content.push_back(kKeyFileVersion);
     content.push_back(static_cast<std::uint8_t>(access));
     content.insert(content.end(), made->key().scalar().begin(), made->key().scalar().end());
     content.insert(content.end(), name.begin(), name.end());
@@ -188,7 +187,7 @@ class SoftwareKeyStore final : public EnclaveBackend {
     if (n < 0) return fail(Error::enclave_unavailable("looking up the key: " + errno_text()));
     content.resize(static_cast<std::size_t>(n));
     const std::size_t header = 2 + p256::kScalarSize;
-    if (content.size() < header || content[0] != kFileVersion || content[1] > 2) {
+    if (content.size() < header || content[0] != kKeyFileVersion || content[1] > 2) {
       return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
     }
     if (vault_core::as_text(content.view().subspan(header)) != name) return Found{};

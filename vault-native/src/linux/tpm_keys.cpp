@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "linux/ec.hpp"
+#include "linux/errno_text.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/p256.hpp"
 #include "vault_native/backends.hpp"
@@ -36,7 +37,7 @@ using vault_core::ByteView;
 using vault_core::SecureBytes;
 namespace p256 = vault_core::p256;
 
-constexpr std::uint8_t kFileVersion = 1;
+constexpr std::uint8_t kTpmFileVersion = 1;
 constexpr std::string_view kFileSuffix = ".tpmkey";
 constexpr std::size_t kMaxFileSize = 4096;
 constexpr std::size_t kCoordinate = 32;
@@ -129,10 +130,10 @@ std::optional<Bytes> sec1_of(const TPM2B_PUBLIC& pub) {
 
 // One connection to the TPM for one call. Objects and sessions it made are
 // flushed, newest first, when it closes.
-class Connection {
+class TpmConnection {
  public:
-  static TpmResult<std::unique_ptr<Connection>> open(const std::string& tcti) {
-    std::unique_ptr<Connection> c(new Connection);
+  static TpmResult<std::unique_ptr<TpmConnection>> open(const std::string& tcti) {
+    std::unique_ptr<TpmConnection> c(new TpmConnection);
     if (TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.c_str(), &c->tcti_); rc != TSS2_RC_SUCCESS) {
       c->tcti_ = nullptr;
       return tpm_fail("the TPM did not answer", rc);
@@ -144,13 +145,13 @@ class Connection {
     return c;
   }
 
-  ~Connection() {
+  ~TpmConnection() {
     for (auto it = loaded_.rbegin(); it != loaded_.rend(); ++it) (void)Esys_FlushContext(esys_, *it);
     if (esys_) Esys_Finalize(&esys_);
     if (tcti_) Tss2_TctiLdr_Finalize(&tcti_);
   }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  TpmConnection(const TpmConnection&) = delete;
+  TpmConnection& operator=(const TpmConnection&) = delete;
 
   ESYS_CONTEXT* esys() { return esys_; }
 
@@ -202,7 +203,7 @@ class Connection {
   }
 
  private:
-  Connection() = default;
+  TpmConnection() = default;
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
   ESYS_TR primary_ = ESYS_TR_NONE;
@@ -211,8 +212,8 @@ class Connection {
 };
 
 // A connection with the storage key and session in place.
-TpmResult<std::unique_ptr<Connection>> connect(const std::string& tcti) {
-  auto c = Connection::open(tcti);
+TpmResult<std::unique_ptr<TpmConnection>> connect(const std::string& tcti) {
+  auto c = TpmConnection::open(tcti);
   if (!c) return std::unexpected(c.error());
   if (auto started = (*c)->start(); !started) return std::unexpected(started.error());
   return c;
@@ -224,7 +225,7 @@ struct Blob {
 };
 
 Bytes encode_file(std::string_view name, EnclaveAccess access, const Blob& blob) {
-  Bytes out{kFileVersion, static_cast<std::uint8_t>(access), static_cast<std::uint8_t>(name.size() >> 8),
+  Bytes out{kTpmFileVersion, static_cast<std::uint8_t>(access), static_cast<std::uint8_t>(name.size() >> 8),
             static_cast<std::uint8_t>(name.size() & 0xff)};
   out.insert(out.end(), name.begin(), name.end());
   const std::size_t head = out.size();
@@ -243,7 +244,7 @@ struct KeyFile {
 };
 
 std::optional<KeyFile> decode_file(ByteView data) {
-  if (data.size() < 4 || data[0] != kFileVersion || data[1] > 2) return std::nullopt;
+  if (data.size() < 4 || data[0] != kTpmFileVersion || data[1] > 2) return std::nullopt;
   const std::size_t name_len = (std::size_t{data[2]} << 8) | data[3];
   if (data.size() < 4 + name_len) return std::nullopt;
   KeyFile file;
@@ -377,8 +378,6 @@ class TpmKey final : public EnclaveKeyRef {
   std::optional<LAContext> context_;
 };
 
-std::string errno_text() { return std::strerror(errno); }
-
 class TpmKeyStore final : public EnclaveBackend {
  public:
   TpmKeyStore(std::string tcti, std::filesystem::path folder, KeyFileWriter write)
@@ -503,7 +502,7 @@ std::string configured_tcti() {
 }
 
 Result<void> tpm_answers(const std::string& tcti) {
-  auto tpm = Connection::open(tcti);
+  auto tpm = TpmConnection::open(tcti);
   if (!tpm) return fail(Error::enclave_unavailable(tpm.error().text));
   TPMI_YES_NO more = TPM2_NO;
   TPMS_CAPABILITY_DATA* raw = nullptr;

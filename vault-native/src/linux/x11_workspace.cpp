@@ -15,12 +15,12 @@ namespace vault_native::backends {
 
 namespace {
 
-struct Connection {
+struct DisplayConnection {
   Display* dpy;
-  explicit Connection(const std::string& name) : dpy(x11::open_display(name)) {}
-  ~Connection() { x11::close_display(dpy); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit DisplayConnection(const std::string& name) : dpy(x11::open_display(name)) {}
+  ~DisplayConnection() { x11::close_display(dpy); }
+  DisplayConnection(const DisplayConnection&) = delete;
+  DisplayConnection& operator=(const DisplayConnection&) = delete;
   explicit operator bool() const { return dpy != nullptr; }
 };
 
@@ -77,10 +77,10 @@ class X11Workspace final : public Workspace {
  public:
   explicit X11Workspace(std::string display) : display_(std::move(display)) {}
 
-  bool available() override { return static_cast<bool>(Connection(display_)); }
+  bool available() override { return static_cast<bool>(DisplayConnection(display_)); }
 
   std::optional<RunningApp> frontmost() override {
-    Connection c(display_);
+    DisplayConnection c(display_);
     if (!c) return std::nullopt;
     const auto active = window_list(c.dpy, DefaultRootWindow(c.dpy), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (active.empty() || active.front() == None) return std::nullopt;
@@ -89,7 +89,7 @@ class X11Workspace final : public Workspace {
 
   std::vector<RunningApp> running() override {
     std::vector<RunningApp> apps;
-    Connection c(display_);
+    DisplayConnection c(display_);
     if (!c) return apps;
     for (unsigned long window : window_list(c.dpy, DefaultRootWindow(c.dpy), "_NET_CLIENT_LIST", XA_WINDOW)) {
       apps.push_back(describe(c.dpy, window));
@@ -98,7 +98,7 @@ class X11Workspace final : public Workspace {
   }
 
   void activate(const RunningApp& app) override {
-    Connection c(display_);
+    DisplayConnection c(display_);
     if (!c) return;
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -112,14 +112,14 @@ class X11Workspace final : public Workspace {
   }
 
   bool may_post_keys() override {
-    Connection c(display_);
+    DisplayConnection c(display_);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     return c && XTestQueryExtension(c.dpy, &event_base, &error_base, &major, &minor);
   }
 
   // Ctrl+V; a key the keyboard map lacks is skipped.
   void post_paste() override {
-    Connection c(display_);
+    DisplayConnection c(display_);
     if (!c) return;
     const KeyCode control = XKeysymToKeycode(c.dpy, XK_Control_L);
     const KeyCode v = XKeysymToKeycode(c.dpy, XK_v);
