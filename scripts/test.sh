@@ -63,14 +63,16 @@ phase "build" build "$root/build"
 phase "tests" run_tests "$root/build"
 if [ $fuzz -eq 1 ]; then
   configure "$root/build-fuzz" -DVAULT_FUZZ=ON -DVAULT_BUILD_BENCH=OFF -DVAULT_BUILD_UI=OFF \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
   phase "fuzz build" build "$root/build-fuzz" --target records_fuzz
   mkdir -p "$root/build-fuzz/corpus"
   phase "fuzz run" "$root/build-fuzz/src/records_fuzz" -max_total_time=60 -print_final_stats=1 \
     "$root/build-fuzz/corpus"
 fi
 # The sanitizer suite runs last, so its summary closes the test output. clang
-# compiles it in half the time gcc takes, and checks our code for its warnings.
+# compiles it in half the time gcc takes, and checks our code for its warnings;
+# line tables are all a sanitizer report needs.
 if [ $asan -eq 1 ]; then
   configure "$root/build-asan" -DVAULT_SANITIZE=ON -DVAULT_BUILD_BENCH=OFF -DVAULT_BUILD_UI=OFF \
     -DVAULT_UI_REAL_FLOWS=OFF -DCMAKE_BUILD_TYPE=Debug \

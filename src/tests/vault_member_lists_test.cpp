@@ -200,10 +200,11 @@ class BobsVaultTest : public MemberListTest {
     return records::vault_meta_to_value(*meta);
   }
   // One state reply with these lists and records, and Bob's grant; then its grants opened.
-  void read(Json lists, Json records = Json::array()) {
-    ingest_memberships(v, Json{{"memberships", std::move(lists)},
+  // Lists, so that one braced value is a list of one with every compiler.
+  void read(std::vector<Json> lists, std::vector<Json> records = {}) {
+    ingest_memberships(v, Json{{"memberships", Json(std::move(lists))},
                                {"grants", Json::array({records::vault_key_grant_to_value(grant)})},
-                               {"vaults", std::move(records)}});
+                               {"vaults", Json(std::move(records))}});
     (void)v.session.add_grants(shared_grants_to_open(v));
   }
   bool held() const { return !v.session.vault_epochs("b1").empty(); }

@@ -237,8 +237,9 @@ class CardFill : public WalletTest {
                                           {"expiry", "0427"}}));
   }
   static Json frame(const char* url, Json parts) { return Json{{"frameUrl", url}, {"parts", std::move(parts)}}; }
-  Json request(const char* page, Json frames, std::string id = "") const {
-    return Json{{"url", page}, {"vault", "a1"}, {"id", id.empty() ? card : id}, {"frames", std::move(frames)}};
+  // A list, so that one braced frame is a list of one with every compiler.
+  Json request(const char* page, std::vector<Json> frames, std::string id = "") const {
+    return Json{{"url", page}, {"vault", "a1"}, {"id", id.empty() ? card : id}, {"frames", Json(std::move(frames))}};
   }
   std::string card;
 };

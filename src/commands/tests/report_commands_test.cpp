@@ -35,8 +35,8 @@ TEST_F(ReportCommands, UrlCheckRows) {
   const Json apple = {{"match", "domain"}, {"pattern", "apple.com"}};
   const Case cases[] = {
       {Json::array(), "https://apple.com", {{"fill", nullptr}, {"problems", Json::array()}, {"alsoFillsOn", Json::array()}}},
-      {{apple}, "https://www.apple.com/x", {{"fill", "direct"}, {"problems", Json::array()}, {"alsoFillsOn", {"icloud.com"}}}},
-      {{apple}, "https://icloud.com", {{"fill", "group"}, {"problems", Json::array()}, {"alsoFillsOn", {"icloud.com"}}}},
+      {Json::array({apple}), "https://www.apple.com/x", {{"fill", "direct"}, {"problems", Json::array()}, {"alsoFillsOn", {"icloud.com"}}}},
+      {Json::array({apple}), "https://icloud.com", {{"fill", "group"}, {"problems", Json::array()}, {"alsoFillsOn", {"icloud.com"}}}},
       // A blank address fills nothing; problems are still given. The first
       // host rule has a blank pattern, so there is no site to share with.
       {{{{"match", "regex"}, {"pattern", "("}}, {{"match", "starts"}, {"pattern", "https://x.test"}},
@@ -47,7 +47,7 @@ TEST_F(ReportCommands, UrlCheckRows) {
       {{{{"match", "starts"}, {"pattern", "https://x.test"}}, {{"match", "regex"}, {"pattern", "("}}, apple},
        "https://x.test/login",
        {{"fill", "direct"}, {"problems", {{{"index", 1}}}}, {"alsoFillsOn", {"icloud.com"}}}},
-      {{apple}, "https://example.test", {{"fill", nullptr}, {"problems", Json::array()}, {"alsoFillsOn", {"icloud.com"}}}},
+      {Json::array({apple}), "https://example.test", {{"fill", nullptr}, {"problems", Json::array()}, {"alsoFillsOn", {"icloud.com"}}}},
   };
   // Works while the vault is locked.
   for (const auto& c : cases) {
