@@ -22,10 +22,14 @@ endfunction()
 # process-wide hooks (the global allocator) and become programs of their own,
 # NAME_<file>. SOURCES are further sources of the main program. Every program
 # gets the leak checker's list of desktop libraries' one-time allocations.
+# COST orders the tests before cheaper ones (a fresh checkout has no timings).
 # Usage: vault_add_tests(DIR <dir> NAME <name> LIBS <libs...> [ALONE <files...>]
-#                        [SOURCES <files...>] [LABELS <labels...>])
+#                        [SOURCES <files...>] [LABELS <labels...>] [COST <n>])
 function(vault_add_tests)
-  cmake_parse_arguments(ARG "" "DIR;NAME" "LIBS;ALONE;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;NAME;COST" "LIBS;ALONE;SOURCES;LABELS" ${ARGN})
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
+  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
   set(programs)
   set(shared)
@@ -56,7 +60,7 @@ function(vault_add_tests)
     target_compile_options(${target} PRIVATE -O0)
     vault_warnings(${target})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} LABELS "${ARG_LABELS}")
+      PROPERTIES TIMEOUT ${timeout} LABELS "${ARG_LABELS}" COST ${ARG_COST})
   endforeach()
 endfunction()
 

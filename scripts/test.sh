@@ -63,8 +63,8 @@ phase "build" build "$root/build"
 phase "tests" run_tests "$root/build"
 if [ $fuzz -eq 1 ]; then
   configure "$root/build-fuzz" -DVAULT_FUZZ=ON -DVAULT_BUILD_BENCH=OFF -DVAULT_BUILD_UI=OFF \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only"
   phase "fuzz build" build "$root/build-fuzz" --target records_fuzz
   mkdir -p "$root/build-fuzz/corpus"
   phase "fuzz run" "$root/build-fuzz/src/records_fuzz" -max_total_time=60 -print_final_stats=1 \
@@ -76,7 +76,8 @@ fi
 if [ $asan -eq 1 ]; then
   configure "$root/build-asan" -DVAULT_SANITIZE=ON -DVAULT_BUILD_BENCH=OFF -DVAULT_BUILD_UI=OFF \
     -DVAULT_UI_REAL_FLOWS=OFF -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
   phase "sanitizer build" build "$root/build-asan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     phase "sanitizer tests" run_tests "$root/build-asan"

@@ -24,7 +24,7 @@ function(computer_use_x11_tests)
   vault_warnings(computer_use_x11_test)
   add_test(NAME computer_use_x11_test
            COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_test>)
-  set_tests_properties(computer_use_x11_test PROPERTIES TIMEOUT 300)
+  set_tests_properties(computer_use_x11_test PROPERTIES TIMEOUT 300 COST 100)  # long: started early
 
   # Vault windows under compositors that fade them out (xcompmgr, picom).
   add_executable(computer_use_x11_compositor_test ${dir}/x11_compositor_test.cpp)
@@ -39,7 +39,7 @@ function(computer_use_x11_tests)
   vault_warnings(computer_use_x11_compositor_test)
   add_test(NAME computer_use_x11_compositor_test
            COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_compositor_test>)
-  set_tests_properties(computer_use_x11_compositor_test PROPERTIES TIMEOUT 300)
+  set_tests_properties(computer_use_x11_compositor_test PROPERTIES TIMEOUT 300 COST 100)  # long: started early
 
   # The focused element over AT-SPI: its own session bus (the accessibility
   # bus is started from it on demand) around the X server.
