@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+#include "tools_text.hpp"
+
 namespace vault_core::text_case {
 namespace {
 
@@ -146,9 +148,8 @@ bool valid_utf8(std::string_view s) {
 
 bool ascii_equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (tools_text::ascii_lower(a[i]) != tools_text::ascii_lower(b[i])) return false;
   return true;
 }
 

@@ -1,7 +1,6 @@
 #include "vault/extension/ext_pending.hpp"
 
-#include <time.h>
-
+#include "vault/state/clock.hpp"
 #include "vault_core/random.hpp"
 
 namespace vault {
@@ -34,9 +33,7 @@ std::uint64_t pending_now() {
     std::lock_guard lock(clock_mutex());
     if (auto& clock = clock_slot()) return clock();
   }
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+  return monotonic_ms();
 }
 
 void set_pending_clock(std::function<std::uint64_t()> clock) {
