@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include "vault/cards/ramp_json.hpp"
+#include "vault/state/data_dirs.hpp"
 #include "vault/state/utf8.hpp"
 
 extern char** environ;
@@ -31,8 +31,6 @@ std::string& program_path() {
   static std::string path = "/usr/bin/curl";
   return path;
 }
-
-std::string errno_text(int e) { return std::system_category().message(e); }
 
 std::optional<std::uint16_t> parse_status(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -43,7 +43,7 @@ std::vector<std::string> wanted(const Json& list, const std::array<std::string_v
   return out;
 }
 
-// args[key] as text; empty when args is not an object or the member is no text.
+// args[key] as a list; empty when args is not an object or the member is no list.
 const Json& array_arg(const Json& args, const char* key) {
   static const Json empty = Json::array();
   if (!args.is_object()) return empty;

@@ -1,7 +1,5 @@
 #include "vault/chat/browser_loop.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,7 +1,5 @@
 #include "vault/chat/browser_ops.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <mutex>
 #include <optional>

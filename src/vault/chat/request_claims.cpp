@@ -1,12 +1,11 @@
 #include "vault/chat/request_claims.hpp"
-#include "vault/state/clock.hpp"
-
-#include <time.h>
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include "vault/state/clock.hpp"
 
 namespace vault {
 
