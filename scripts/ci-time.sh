@@ -20,8 +20,6 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/telvar-ci-time.XXXXXX")
 [ $keep -eq 1 ] || trap 'rm -rf "$work"' EXIT
 git clone -q "$root" "$work/checkout"
-# Known-answer vectors are found beside the checkout.
-ln -s "$(cd "$root/.." && pwd)/shared" "$work/shared"
 log="$work/ci.log"
 echo "clone: $work/checkout (HEAD $(git -C "$work/checkout" rev-parse --short HEAD)); cores: $cores; log: $log"
 start=$SECONDS

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the app, starts the development agent when no
+# Installs what is needed, builds the app (and telvar-invoke, which drives its
+# commands without a window), starts the development agent when no
 # agent answers on the agent socket, and starts the app. Arguments after the
 # options go to the app (for example --server=dev).
 # Options: --no-install  skip the package step
@@ -14,7 +15,7 @@ fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cmake -S "$root" -B "$root/build" -G Ninja -DVAULT_WERROR=ON >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target telvar-vault telvar-agent-dev
+cmake --build "$root/build" -j "$(nproc)" --target telvar-vault telvar-agent-dev telvar-invoke
 
 sock="${AGENT_SOCKET:-$HOME/.telvar/run/agent.sock}"
 answers() { curl -s -o /dev/null --max-time 3 --unix-socket "$sock" http://agent/ 2>/dev/null; }
