@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <fstream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -204,6 +205,16 @@ TEST(Permissions, ManifestAndGrants) {
   EXPECT_EQ(granted_commands().size(), 109u);
   // The grants name exactly the dispatcher's commands.
   EXPECT_EQ(std::vector<std::string_view>(kVaultCommands.begin(), kVaultCommands.end()), command_names());
+}
+
+// The web UI keeps its own list (its bridge and the test host refuse any other
+// name); it must name exactly the dispatcher's commands.
+TEST(Permissions, UiCommandListIsTheDispatchers) {
+  std::ifstream in(std::string(VAULT_SOURCE_DIR) + "/ui/src/commands.json");
+  ASSERT_TRUE(in) << "ui/src/commands.json";
+  std::vector<std::string> ui = nlohmann::json::parse(in).get<std::vector<std::string>>();
+  std::sort(ui.begin(), ui.end());
+  EXPECT_EQ(std::vector<std::string>(command_names().begin(), command_names().end()), ui);
 }
 
 }  // namespace
