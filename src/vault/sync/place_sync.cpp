@@ -5,6 +5,7 @@
 
 #include "vault/state/log.hpp"
 #include "vault/sync/places.hpp"
+#include "vault/sync/publish.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/vault_records.hpp"
 
@@ -14,13 +15,16 @@ namespace {
 using vault_core::Envelope;
 using vault_core::vault_key::VaultKeyGrant;
 
-// Pushes the values to one place in batches of 100; the first failure ends it.
-std::expected<void, std::string> push_batches(std::string_view place, const std::vector<Json>& values) {
+// Pushes the values to one place in batches of 100; the first failure ends
+// it. `accepted`, when given, gets how many values the place confirmed.
+std::expected<void, std::string> push_batches(std::string_view place, const std::vector<Json>& values,
+                                              std::size_t* accepted = nullptr) {
   for (std::size_t i = 0; i < values.size(); i += kPushBatch) {
     const std::size_t end = std::min(values.size(), i + kPushBatch);
     std::vector<Json> batch(values.begin() + static_cast<std::ptrdiff_t>(i),
                             values.begin() + static_cast<std::ptrdiff_t>(end));
     if (auto pushed = agent_push(place, batch); !pushed) return pushed;
+    if (accepted) *accepted = end;
   }
   return {};
 }
@@ -145,7 +149,7 @@ std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string
 }
 
 std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<Envelope>& envelopes,
-                                                   std::set<std::string, std::less<>>* taken) {
+                                                   PushOutcome* outcome) {
   const auto servers = agent_servers();
   std::map<std::string, std::vector<const Envelope*>> by_vault;
   for (const auto& e : envelopes) by_vault[e.vault].push_back(&e);
@@ -162,17 +166,26 @@ std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::
     const auto values = to_values(list);
     std::string last_error;
     bool vault_taken = false;
+    bool maybe_taken = false;
     for (const auto& place : places) {
-      if (auto pushed = push_batches(place, values); !pushed) {
+      std::size_t accepted = 0;
+      auto pushed = push_batches(place, values, &accepted);
+      // Batches a place confirmed are held there even when a later one fails.
+      for (std::size_t k = 0; k < accepted; ++k) {
+        v.placeRevisions[place].insert(list[k]->rev);
+        if (outcome) outcome->taken.insert(list[k]->rev);
+      }
+      if (!pushed) {
+        maybe_taken = maybe_taken || outcome_unknown(pushed.error());
         last_error = std::move(pushed.error());
         continue;
       }
       vault_taken = true;
-      auto& remembered = v.placeRevisions[place];
-      for (const auto* e : list) remembered.insert(e->rev);
     }
-    if (!vault_taken) return std::unexpected(last_error);
-    if (taken) taken->insert(vault);
+    if (!vault_taken) {
+      if (outcome) outcome->unknown = maybe_taken;
+      return std::unexpected(last_error);
+    }
   }
   return {};
 }
