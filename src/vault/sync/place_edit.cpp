@@ -200,6 +200,22 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     if (remaining.size() == places.size()) return std::unexpected(std::string(kNotKeptThere));
     if (remaining.empty()) return std::unexpected(std::string(kKeepSomewhere));
 
+    // What the place holds that this computer has not seen yet (another
+    // computer's save that reached only this place) is read first.
+    std::string target_id;
+    std::string target_label = std::string(place);
+    if (target == kLocalPlace) {
+      target_id = kLocalPlace;
+    } else if (!home.empty() && target == home) {
+      target_id = v.serverId;
+    }
+    if (const ServerInfo* s = target == kLocalPlace ? nullptr : server_at(servers, target)) {
+      if (target_id.empty()) target_id = s->id;
+      target_label = s->label.empty() ? s->url : s->label;
+    }
+    if (target_id.empty() || !read_place_copy(v, target_id, 0)) {
+      return std::unexpected(fmt::format("{} is not reachable right now.", target_label));
+    }
     push_to_places(v);
     // The place goes only once every remaining place holds every revision.
     std::vector<std::string> remaining_ids;

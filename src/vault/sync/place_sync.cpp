@@ -60,6 +60,34 @@ std::vector<VaultKeyGrant> drop_known_grants(const std::vector<VaultKeyGrant>& g
   return out;
 }
 
+std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since) {
+  auto answer = agent_vault_state_reply(place, since, false);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const Json& state = answer->rest;
+  const std::string own = v.session.account.accountId;
+  if (place != kLocalPlace) {
+    auto account = state.find("account");
+    if (account != state.end() && account->is_object()) {
+      auto id = account->find("accountId");
+      if (id != account->end() && id->is_string() && id->get_ref<const std::string&>() != own) {
+        return std::unexpected(std::string(place) + " holds another vault account; not reading it");
+      }
+    }
+    (void)ingest_vault_records(v, state);
+    auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
+    if (!grants.empty()) (void)v.session.add_grants(grants);
+  }
+  std::vector<Envelope> envelopes = std::move(answer->revisions);
+  for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
+  remember_place_ids(v, place, envelopes);
+  (void)v.session.ingest(std::move(envelopes));
+  if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
+    auto& kept = v.placeSeqs[std::string(place)];
+    kept = std::max(kept, seq->get<std::uint64_t>());
+  }
+  return {};
+}
+
 void read_place_copies(UnlockedVault& v, bool full) {
   const auto servers = agent_servers();
   std::set<std::string> places;
@@ -67,39 +95,18 @@ void read_place_copies(UnlockedVault& v, bool full) {
     for (auto& id : place_server_ids(v, vault, servers)) places.insert(std::move(id));
   }
   places.erase(v.serverId);
-  const std::string own = v.session.account.accountId;
   for (const auto& place : places) {
     std::uint64_t since = 0;
     if (!full) {
       auto it = v.placeSeqs.find(place);
       if (it != v.placeSeqs.end()) since = it->second;
     }
-    auto answer = agent_vault_state_reply(place, since, false);
-    if (!answer) {
-      log_line("[vault] could not read the copy kept at " + place + ": " + answer.error());
-      continue;
-    }
-    const Json& state = answer->rest;
-    if (place != kLocalPlace) {
-      auto account = state.find("account");
-      if (account != state.end() && account->is_object()) {
-        auto id = account->find("accountId");
-        if (id != account->end() && id->is_string() && id->get_ref<const std::string&>() != own) {
-          log_line("[vault] " + place + " holds another vault account; not reading it");
-          continue;
-        }
+    if (auto read = read_place_copy(v, place, since); !read) {
+      if (read.error().ends_with("not reading it")) {
+        log_line("[vault] " + read.error());
+      } else {
+        log_line("[vault] could not read the copy kept at " + place + ": " + read.error());
       }
-      (void)ingest_vault_records(v, state);
-      auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
-      if (!grants.empty()) (void)v.session.add_grants(grants);
-    }
-    std::vector<Envelope> envelopes = std::move(answer->revisions);
-    for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
-    remember_place_ids(v, place, envelopes);
-    (void)v.session.ingest(std::move(envelopes));
-    if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
-      auto& kept = v.placeSeqs[place];
-      kept = std::max(kept, seq->get<std::uint64_t>());
     }
   }
 }

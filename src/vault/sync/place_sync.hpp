@@ -22,6 +22,8 @@ inline constexpr std::string_view kNoPlaceReachable =
 
 // Reads every other place's copy (from seq 0 when full) into the session.
 void read_place_copies(UnlockedVault& v, bool full);
+// Reads one place's copy from `since` into the session.
+std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since);
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
