@@ -129,6 +129,25 @@ TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
   EXPECT_EQ(live, 1u);
 }
 
+// The other computers of the account find the vault through the home
+// server: it is not removed while the vault stays on another server.
+TEST_F(PlaceChanges, TheHomeServerStaysWhileAnotherServerKeepsTheVault) {
+  agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+  auto v = test_support::make_vault("s1");
+  test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
+  ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+  install(std::move(v));
+  save({test_support::login("a1", "Bank", "ann", "pw")});
+  EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://one.test/"}}),
+            fails("Your other computers find this vault through One, so it stays there while the vault is kept on "
+                  "other servers."));
+  EXPECT_TRUE(frames("vault_vault_drop").empty());
+  EXPECT_EQ(places(), (std::vector<std::string>{"https://one.test", "https://two.test"}));
+  // Two can go.
+  EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}), Result(true, "null"));
+  EXPECT_EQ(places(), std::vector<std::string>{"https://one.test"});
+}
+
 TEST_F(PlaceChanges, AnEmptyPlaceIsRefused) {
   // A server the agent lists without an address.
   agent.control({{"op", "server_put"}, {"id", "s3"}, {"url", ""}, {"label", "Blank"}, {"connected", true}});

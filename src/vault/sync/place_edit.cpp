@@ -199,6 +199,14 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     }
     if (remaining.size() == places.size()) return std::unexpected(std::string(kNotKeptThere));
     if (remaining.empty()) return std::unexpected(std::string(kKeepSomewhere));
+    // The account's other computers find its vaults through the home server:
+    // a vault kept on other servers stays there too.
+    if (!home.empty() && target == home &&
+        std::any_of(remaining.begin(), remaining.end(), [](const std::string& p) { return p != kLocalPlace; })) {
+      const ServerInfo* s = server_at(servers, home);
+      const std::string label = s && !s->label.empty() ? s->label : std::string(place);
+      return std::unexpected(fmt::format(fmt::runtime(kHomeStays), label));
+    }
 
     // What the place holds that this computer has not seen yet (another
     // computer's save that reached only this place) is read first.
