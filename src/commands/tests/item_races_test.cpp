@@ -3,6 +3,7 @@
 // and empty, once the server's copy is read again.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,55 @@ TEST_F(ItemRaces, ARestoreMeetingAPurgeKeepsItsFields) {
     EXPECT_EQ(entry->resolved.item.title(), "Old");
     EXPECT_EQ(entry->resolved.item.get("password"), std::optional<std::string_view>("pw"));
   });
+}
+
+Json save_args(const std::string& id, const std::string& user, const std::string& notes, const Json& base) {
+  return {{"vault", "a1"},
+          {"item", id.empty() ? Json(nullptr) : Json(id)},
+          {"kind", "login"},
+          {"fields", Json::array({{{"name", "title"}, {"value", "Bank"}},
+                                  {{"name", "username"}, {"value", user}},
+                                  {{"name", "password"}, {"value", "pw"}},
+                                  {{"name", "notes"}, {"value", notes}}})},
+          {"base", base}};
+}
+
+// The editor opened on one copy; another computer's change reached this one
+// before Save: the save carries the revisions it started from and the two
+// changes are merged, a field both changed becoming a conflict.
+TEST_F(ItemRaces, ASaveMergesAChangeItNeverSaw) {
+  install(fresh({{"a1", "Personal"}}));
+  const std::string id = ok("vault_save", {{"args", save_args("", "ann", "old", Json::array())}})["id"];
+  const Json opened = ok("vault_item", {{"vault", "a1"}, {"id", id}})["heads"];
+  ASSERT_EQ(opened.size(), 1u);
+
+  auto other = test_support::login("a1", "Bank", "ann.b", "pw");
+  other.item = id;
+  other.fields.emplace("notes", std::pair{vault_core::SecureString("old"), std::nullopt});
+  saved_elsewhere(other);
+  ok("vault_refresh");
+
+  // Only the notes changed in the editor: the other username stays.
+  ok("vault_save", {{"args", save_args(id, "ann", "new", opened)}});
+  ok("vault_refresh");
+  Json view = ok("vault_item", {{"vault", "a1"}, {"id", id}});
+  std::map<std::string, std::string> fields;
+  for (const auto& f : view["fields"]) fields[f["name"]] = f["value"];
+  EXPECT_EQ(fields["username"], "ann.b");
+  EXPECT_EQ(fields["notes"], "new");
+  EXPECT_EQ(view["conflict"], Json::array());
+
+  // Both changed the notes: the window gets the conflict, the other value is in History.
+  const Json before = view["heads"];
+  auto again = test_support::login("a1", "Bank", "ann.b", "pw");
+  again.item = id;
+  again.fields.emplace("notes", std::pair{vault_core::SecureString("theirs"), std::nullopt});
+  saved_elsewhere(again);
+  ok("vault_refresh");
+  ok("vault_save", {{"args", save_args(id, "ann.b", "mine", before)}});
+  view = ok("vault_item", {{"vault", "a1"}, {"id", id}});
+  EXPECT_EQ(view["conflict"], Json::array({"notes"}));
+  EXPECT_NE(view["history"].dump().find("theirs"), std::string::npos) << view["history"].dump();
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
   change.fields = std::move(fields);
   change.del = args.delete_;
   change.resolve_conflict = args.resolveConflict;
+  // A change that reached this computer after the editor opened is merged
+  // with the person's, not overwritten.
+  change.base = args.base;
   auto ids = save_items(v, {std::move(change)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   return Json{{"id", id_or_null(*ids)}};
