@@ -31,7 +31,7 @@ TEST(RecordsArgs, ErrorTexts) {
       {err<FieldArg>(R"(["a","b"])"), "invalid length 2, expected struct FieldArg with 3 elements"},
       {err<SaveArgs>(R"({"vault":"v"})"), "missing field `kind`"},
       {err<SaveArgs>(R"({"kind":"login","fields":null})"), "invalid type: null, expected a sequence"},
-      {err<SaveArgs>(R"([null,null])"), "invalid length 2, expected struct SaveArgs with 6 elements"},
+      {err<SaveArgs>(R"([null,null])"), "invalid length 2, expected struct SaveArgs with 7 elements"},
       {err<SaveArgs>(R"({"kind":5})"), "invalid type: integer `5`, expected string or map"},
       {err<BackupSettingsArgs>(R"({"keep":4294967296})"), "invalid value: integer `4294967296`, expected u32"},
       {err<BackupSettingsArgs>(R"([null,7])"), "invalid length 2, expected struct BackupSettingsArgs with 3 elements"},

@@ -3,8 +3,13 @@
 // computer from the Emergency Kit, refresh, and owner unlock with a test key
 // store and polkit.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,7 @@
 #include "computers.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/desktop.hpp"
+#include "vault/account/backups.hpp"
 #include "vault/account/devices.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
@@ -303,6 +309,34 @@ TEST_F(AccountFlowTest, RefreshOfALocalVault) {
   auto down = refresh_vault();
   EXPECT_FALSE(down);
   EXPECT_TRUE(is_unlocked());
+}
+
+// The data folder on a read-only file system: the vault opens and reads; what
+// it cannot write says so.
+TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount of its own needs root";
+  Computer mac;
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  save_login("Bank");
+  lock_vault();
+
+  // A mount namespace of this test process only.
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  const fs::path data = mac.home / ".local" / "share" / "Telvar";
+  ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+
+  auto opened = unlock(phrase);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+  auto written = save_backup_settings(load_backup_settings());
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("Read-only file system"), std::string::npos) << written.error();
+  ::umount2(data.c_str(), MNT_DETACH);
 }
 
 TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {

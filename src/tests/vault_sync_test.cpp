@@ -134,7 +134,11 @@ TEST_F(SyncTest, EveryPlaceDownSavesNothing) {
   EXPECT_EQ(r.error(), "Not saved: Busy.");
   EXPECT_EQ(v.session.items("a1").size(), 1u);  // nothing of the batch
   EXPECT_EQ(v.session.envelopes("a1").size(), 1u);
-  EXPECT_EQ(v.device.counters, counters);
+  // The counters the batch sealed with are kept, so none is used twice.
+  EXPECT_EQ(v.device.counters.at("a1"), counters.at("a1") + 2);
+  auto next = save_items(v, {login("a1", "Bank", "ann", "pw")});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(v.session.envelopes("a1").back().counter, counters.at("a1") + 3);
 }
 
 TEST_F(SyncTest, AVaultWhosePlacesTheAgentDoesNotKnow) {
@@ -303,7 +307,8 @@ TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
   ASSERT_EQ(v.session.envelopes("a1").size(), 1u);
   const std::uint64_t counter = v.session.envelopes("a1").front().counter;
   EXPECT_EQ(v.device.counters["a1"], counter);
-  EXPECT_FALSE(v.device.counters.contains("b2"));
+  // b2's counter is kept too and never sealed with again.
+  EXPECT_EQ(v.device.counters["b2"], 1u);
   auto kept = load_device_file();
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->counters["a1"], counter);

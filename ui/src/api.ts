@@ -10,6 +10,7 @@ export type SaveArgs = {
   fields: FieldArg[];
   delete?: boolean;
   resolveConflict?: boolean;
+  base?: string[];
 };
 export type SecurityArgs = { oldAfterDays: number | null; noTotp: boolean };
 export type MergeArgs = { vault: string; keep: string; ids: string[]; picks: Record<string, string> };

@@ -39,6 +39,7 @@ export type LoadedItem = {
   updated?: number;
   updatedBy?: string;
   revisions?: number;
+  heads?: string[];
   conflict?: string[];
   missingParents?: number;
   role?: string | null;
@@ -165,7 +166,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
     }
   };
   const save = (extra: { delete?: boolean; resolveConflict?: boolean }) =>
-    api.save({ vault: item.vault, item: item.id, kind: item.kind, fields, ...extra });
+    api.save({ vault: item.vault, item: item.id, kind: item.kind, fields, base: item.heads, ...extra });
 
   const firstRule = rulePatterns(value("urls"))[0];
   const rows = orderedRows(item);

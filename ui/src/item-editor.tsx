@@ -56,7 +56,7 @@ function inDraftOrder<T>(op: () => Promise<T>): Promise<T> {
 }
 
 type Props = {
-  item: { id: string; vault: string; kind: string; fields: Field[] } | null;
+  item: { id: string; vault: string; kind: string; fields: Field[]; heads?: string[] } | null;
   kind: string;
   vault: string | null;
   draft?: DraftData;
@@ -225,6 +225,9 @@ function EditorForm({
   const assemble = () =>
     assembleFields({ rows, rules, sections, env, look: parseLook(look) ? look : null, isCard: kind === "card", passkeyInternal });
   const baseline = useRef<string | null>(null);
+  // The revisions the editor started from go with Save, so the app merges a
+  // change that arrived meanwhile instead of overwriting it.
+  const startedFrom = useRef(item?.heads);
   const live = useRef(true);
   useEffect(() => () => void (live.current = false), []);
   // Draft calls go one after another (failures ignored); none is put once the
@@ -300,7 +303,7 @@ function EditorForm({
     leaving.current = true;
     let answer: any;
     try {
-      answer = await api.save({ vault, item: item?.id ?? null, kind, fields });
+      answer = await api.save({ vault, item: item?.id ?? null, kind, fields, base: startedFrom.current });
     } catch (e) {
       leaving.current = false;
       if (live.current) {

@@ -205,10 +205,18 @@ std::optional<Resolved> resolve(std::span<const RevisionRef> revisions) {
     return a;
   };
 
-  out.item = pay[heads[0]]->item;
-  Ancestors acc = ancestors(heads[0]);
-  for (std::size_t h = 1; h < heads.size(); ++h) {
-    Ancestors other = ancestors(heads[h]);
+  // Content comes from the live heads when there is one: a deletion leaves
+  // content as it was (a purge empties it), so a concurrent restore or edit
+  // keeps its fields and the item is never live and empty.
+  std::vector<std::size_t> content;
+  for (auto h : heads) {
+    if (!pay[h]->deleted) content.push_back(h);
+  }
+  if (content.empty()) content = heads;
+  out.item = pay[content[0]]->item;
+  Ancestors acc = ancestors(content[0]);
+  for (std::size_t h = 1; h < content.size(); ++h) {
+    Ancestors other = ancestors(content[h]);
     const Ancestors& small = other.list.size() < acc.list.size() ? other : acc;
     const Ancestors& large = &small == &other ? acc : other;
     std::size_t base = n;
@@ -218,7 +226,7 @@ std::optional<Resolved> resolve(std::span<const RevisionRef> revisions) {
     Item empty;
     empty.kind = out.item.kind;
     const Item& base_item = base == n ? empty : pay[base]->item;
-    out.item = merge3(base_item, out.item, pay[heads[h]]->item);
+    out.item = merge3(base_item, out.item, pay[content[h]]->item);
     for (auto k : other.list) {
       if (!acc.mark[k]) {
         acc.mark[k] = 1;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,6 +99,42 @@ const std::optional<p256::PublicKey>* parsed_key(const Session& s, const DeviceR
   return &it->second.parsed;
 }
 
+// The item as the revisions `base` (and their ancestors) make it, when
+// `base` names known revisions of the item other than its heads `heads`.
+std::optional<Item> item_at(const VaultData& vault, const std::string& item_id, std::vector<std::string> base,
+                            std::vector<std::string> heads) {
+  if (base.empty()) return std::nullopt;
+  std::sort(base.begin(), base.end());
+  base.erase(std::unique(base.begin(), base.end()), base.end());
+  std::sort(heads.begin(), heads.end());
+  if (base == heads) return std::nullopt;
+  const auto revs = vault.items.find(item_id);
+  if (revs == vault.items.end()) return std::nullopt;
+  auto of_item = [&](std::string_view rev) -> const Opened* {
+    if (std::find(revs->second.begin(), revs->second.end(), rev) == revs->second.end()) return nullptr;
+    return find_in(vault.revisions, rev);
+  };
+  std::vector<merge::RevisionRef> refs;
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string> stack;
+  for (const auto& rev : base) {
+    if (!of_item(rev)) return std::nullopt;
+    stack.push_back(rev);
+  }
+  while (!stack.empty()) {
+    std::string rev = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(rev).second) continue;
+    const Opened* o = of_item(rev);
+    if (!o) continue;
+    refs.push_back(merge::RevisionRef{o->envelope.rev, &o->payload});
+    for (const auto& p : o->payload.parents) stack.push_back(p);
+  }
+  auto resolved = merge::resolve(refs);
+  if (!resolved) return std::nullopt;
+  return std::move(resolved->item);
+}
+
 Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange change,
                                                      const std::optional<std::string>& new_id, DeviceSigner& signer,
                                                      std::uint64_t counter, std::uint64_t now) {
@@ -155,6 +192,10 @@ Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange chan
     }
     item = std::move(current->resolved.item);
     parents = std::move(current->resolved.heads);
+    if (auto at_base = item_at(vault, item_id, change.base, parents)) {
+      item = std::move(*at_base);
+      parents = change.base;
+    }
   } else {
     if (new_id) {
       item_id = *new_id;

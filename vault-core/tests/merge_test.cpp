@@ -251,6 +251,18 @@ TEST(Resolve, DeletionRule) {
     EXPECT_TRUE(r->deleted);
     EXPECT_FALSE(r->item.conflict);
   }
+  {
+    // A purge (deleted and emptied) meeting a restore of the deleted item:
+    // the live side keeps its fields.
+    const std::vector<std::pair<std::string, Payload>> revs{{"root", rev({}, st(1), root)},
+                                                            {"del", rev({"root"}, st(2), root, true)},
+                                                            {"purge", rev({"del"}, st(3), Item{}, true)},
+                                                            {"back", rev({"del"}, st(4), root)}};
+    auto r = merge::resolve(revs);
+    EXPECT_FALSE(r->deleted);
+    EXPECT_EQ(r->item.get("t"), "1");
+    EXPECT_EQ(conflicts(r->item), std::vector<std::string>{"deleted"});
+  }
 }
 
 TEST(Resolve, CycleGivesGreatestRevisionAsHead) {

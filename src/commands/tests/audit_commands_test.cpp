@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "unlocked_app.hpp"
+#include "vault/chat/agent_log.hpp"
 #include "vault_core/audit_event.hpp"
 #include "vault_core/membership.hpp"
 
@@ -92,6 +93,26 @@ TEST_F(AuditCommands, AFailedPushKeepsEarlierRecords) {
   // Recording is not the person's activity.
   with_vault([](vault::UnlockedVault& v) { EXPECT_EQ(v.lastActivity, 7u); });
   EXPECT_EQ(call("vault_audit", audit("5e", "i1", "copy")).first, true);
+}
+
+TEST_F(AuditCommands, AnAgentLogRecordNoPlaceTookLeavesTheSession) {
+  vault::records::FillReq request;
+  request.chatId = "c1";
+  request.chatTitle = "Chat";
+  request.site = "shop.example";
+  request.field = "password";
+  // The settings item's push goes through; the audit record's push fails.
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                 {"error", "The server is busy."}, {"skip", 1}, {"times", 1}});
+  with_vault([&](vault::UnlockedVault& v) { vault::record_agent_use(v, request, "5e", "i1", "Shop", "password"); });
+  EXPECT_TRUE(recorded().empty());
+  // Its counter is not used again.
+  EXPECT_EQ(counter(), 1u);
+  with_vault([&](vault::UnlockedVault& v) { vault::record_agent_use(v, request, "5e", "i2", "Shop", "password"); });
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"fill:i2"}));
+  EXPECT_EQ(counter(), 2u);
+  ok("vault_refresh");
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"fill:i2"}));
 }
 
 TEST(AuditLocked, LockedVault) {

@@ -295,7 +295,12 @@ TEST_F(BackupTest, LinksPlantedAtTheBackupPathAreNotFollowed) {
   auto [good, text] = app::invoke_value("vault_backup_now", {{"passphrase", "correct horse battery"}});
   EXPECT_TRUE(good) << text;  // a manual backup has its own name
   for (const auto& t : targets) fs::remove(vault::temp_sibling(t));
-  for (auto t : {now, now + 60'000}) fs::create_symlink(victim, vault::temp_sibling(backups() / vault::backup_file_name(t, true)));
+  // The next automatic name: the plain one, or numbered above the backup of this minute.
+  for (auto t : {now, now + 60'000}) {
+    const std::string name = vault::backup_file_name(t, true);
+    const std::string numbered = name.substr(0, name.rfind(" (")) + " 3 (auto).age";
+    for (const auto& n : {name, numbered}) fs::create_symlink(victim, vault::temp_sibling(backups() / n));
+  }
   auto failed = app::invoke_value("vault_backup_now", json::Value::object());
   EXPECT_FALSE(failed.first);
   EXPECT_TRUE(failed.second.starts_with("Could not write ")) << failed.second;
@@ -465,6 +470,50 @@ TEST_F(BackupTest, TwoDeletesInOneMinuteKeepTwoBackups) {
     const std::string data = vault_core::b64::encode(vault_core::as_bytes(read_text(path)));
     ok("vault_restore", {{"data", data}, {"passphrase", passphrase}});
     EXPECT_TRUE(titles().contains(title)) << path;
+  }
+}
+
+TEST_F(BackupTest, EveryBackupAnsweredInOneMinuteExists) {
+  unlock_with({"Bank"});
+  ok("vault_backup_settings", {{"update", {{"dir", backups().string()}, {"keep", 2}}}});
+  std::vector<fs::path> answered;
+  for (int i = 0; i < 5; ++i) answered.push_back(ok("vault_backup_now", json::Value::object())["path"].get<std::string>());
+  // No name is given twice; the two written last are the two kept.
+  EXPECT_EQ(std::set<fs::path>(answered.begin(), answered.end()).size(), answered.size());
+  EXPECT_EQ(names_in(backups()), (std::set<std::string>{answered[3].filename().string(), answered[4].filename().string()}));
+  EXPECT_EQ(stored().lastPath, answered.back().string());
+}
+
+TEST_F(BackupTest, TheBackupBeforeAVaultDeleteIsNeverPruned) {
+  auto v = test_support::make_vault("local");
+  const std::vector<std::pair<std::string, std::string>> vaults = {
+      {"a1", "Personal"}, {"b2", "Work"}, {"c3", "Home"}, {"d4", "Three"}};
+  for (const auto& [id, name] : vaults) test_support::add_vault(v, id, name, std::vector<std::string>{"local"});
+  ASSERT_TRUE(vault::save_items(v, {login("b2", "Work login", "ann", "pw-w"), login("c3", "Home login", "ann", "pw-h"),
+                                    login("d4", "Three login", "ann", "pw-t")}));
+  vault::install_unlocked_vault(std::move(v));
+  ok("vault_backup_settings", {{"update", {{"dir", backups().string()}, {"keep", 1}}}});
+  std::vector<fs::path> answered;
+  for (std::size_t i = 1; i < vaults.size(); ++i) {
+    answered.push_back(
+        ok("vault_vault_delete", {{"vault", vaults[i].first}, {"typedName", vaults[i].second}})["backup"].get<std::string>());
+  }
+  const fs::path now = ok("vault_backup_now", json::Value::object())["path"].get<std::string>();
+  const fs::path later = ok("vault_backup_now", json::Value::object())["path"].get<std::string>();
+  EXPECT_FALSE(fs::exists(now));
+  EXPECT_TRUE(fs::exists(later));
+  const auto passphrase = ok("vault_backup_passphrase", json::Value::object()).get<std::string>();
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    ASSERT_TRUE(fs::exists(answered[i])) << answered[i];
+    EXPECT_TRUE(vault::records::is_auto_backup_name(answered[i].string())) << answered[i];
+  }
+  // Each brings back the vault deleted after it was written.
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    vault::reset_vault_state_for_tests();
+    unlock_with({}, "acct-2", "de-2");
+    const std::string data = vault_core::b64::encode(vault_core::as_bytes(read_text(answered[i])));
+    ok("vault_restore", {{"data", data}, {"passphrase", passphrase}});
+    EXPECT_TRUE(titles().contains(vaults[i + 1].second + " login")) << answered[i];
   }
 }
 

@@ -127,7 +127,7 @@ TEST(Dispatch, ArgumentFailuresNameTheFirstBadKey) {
       {"vault_save", R"({"args":{"kind":"login","delete":null}})",
        "invalid args `args` for command `vault_save`: invalid type: null, expected a boolean"},
       {"vault_save", R"({"args":[null]})",
-       "invalid args `args` for command `vault_save`: invalid length 1, expected struct SaveArgs with 6 elements"},
+       "invalid args `args` for command `vault_save`: invalid length 1, expected struct SaveArgs with 7 elements"},
       // optional argument record
       {"vault_backup_settings", R"({"update":{"keep":2.5}})",
        "invalid args `update` for command `vault_backup_settings`: invalid type: floating point `2.5`, expected u32"},

@@ -3,7 +3,9 @@
 // in the vault it came from, once the server's copy is read again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,46 @@ TEST_F(MoveAcrossVaults, AMoveThatWorksStillMoves) {
   EXPECT_EQ(moved["vault"], "b2");
   ok("vault_refresh");
   EXPECT_EQ(live_in("Shop"), std::vector<std::string>{"b2"});
+}
+
+// The agent stores the removal from the old vault only after the time-out:
+// the outcome is unknown, so the copy stays and the answer says where the
+// item is; once the servers are read again it is live exactly once.
+TEST_F(MoveAcrossVaults, ARemovalWhoseOutcomeIsUnknownKeepsTheCopy) {
+  install(fresh({{"a1", "Personal"}, {"b2", "Work"}}));
+  const std::string id = save({test_support::login("a1", "Bank", "ann", "pw")}).front();
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 12000},
+                 {"skip", 1}, {"times", 1}});
+
+  auto [good, text] = call("vault_move_item", {{"vault", "a1"}, {"id", id}, {"target", "b2"}});
+  EXPECT_FALSE(good);
+  EXPECT_TRUE(text.starts_with("The item was copied to \"Work\" but is still in \"Personal\" too: The Telvar agent "
+                               "did not answer"))
+      << text;
+  EXPECT_EQ(live_in("Bank"), (std::vector<std::string>{"a1", "b2"}));
+  // The removal did reach the server after all.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ok("vault_refresh");
+  EXPECT_EQ(live_in("Bank"), std::vector<std::string>{"b2"});
+}
+
+// A withdrawn copy is deleted, never purged: it can still be restored.
+TEST_F(MoveAcrossVaults, AWithdrawnCopyIsNotPurged) {
+  install(fresh({{"a1", "Personal"}, {"b2", "Work"}}));
+  const std::string id = save({test_support::login("a1", "Bank", "ann", "pw")}).front();
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                 {"error", "The server is busy."}, {"skip", 1}, {"times", 1}});
+  EXPECT_EQ(call("vault_move_item", {{"vault", "a1"}, {"id", id}, {"target", "b2"}}),
+            fails("Not saved: The server is busy."));
+  ok("vault_refresh");
+  EXPECT_EQ(live_in("Bank"), std::vector<std::string>{"a1"});
+  with_vault([](vault::UnlockedVault& v) {
+    ASSERT_EQ(v.session.items("b2").size(), 1u);
+    for (const auto& e : v.session.items("b2")) {
+      EXPECT_TRUE(e.resolved.deleted);
+      EXPECT_EQ(e.resolved.item.title(), "Bank");
+    }
+  });
 }
 
 }  // namespace

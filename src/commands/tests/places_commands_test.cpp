@@ -89,6 +89,65 @@ TEST_F(PlaceChanges, APlaceGoesOnlyOnceTheOthersHoldEveryRevision) {
   EXPECT_TRUE(local_copy_holds(rev));
 }
 
+// Another computer's save reached only server Two; this computer has not read
+// it yet when it removes Two: the place is read first and what it held goes
+// to the places that stay.
+TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
+  agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+  auto v = test_support::make_vault("s1");
+  test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
+  ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+  install(std::move(v));
+  // The save's push to the home server fails; Two takes it.
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                 {"error", "The server is busy."}, {"times", 1}});
+  save({test_support::login("a1", "Bank", "ann", "pw")});
+  // This computer stands for one that never saw that save.
+  with_vault([](vault::UnlockedVault& v) {
+    for (const auto& e : v.session.envelopes("a1")) v.session.forget(e.vault, e.rev);
+    v.placeRevisions.clear();
+    v.placeSeqs.clear();
+  });
+
+  // While Two cannot be read, it stays.
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "status"}, {"status", 503},
+                 {"error", "The server is busy."}, {"times", 1}});
+  EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}),
+            fails("Two is not reachable right now."));
+  EXPECT_TRUE(frames("vault_vault_drop").empty());
+
+  EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}), Result(true, "null"));
+  EXPECT_EQ(frames("vault_vault_drop").size(), 1u);
+  auto home = vault::agent_vault_state_reply("s1", 0, false);
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_EQ(home->revisions.size(), 1u);
+  ok("vault_refresh");
+  std::size_t live = 0;
+  with_vault([&](vault::UnlockedVault& v) {
+    for (const auto& e : v.session.items("a1")) live += !e.resolved.deleted && e.resolved.item.title() == "Bank";
+  });
+  EXPECT_EQ(live, 1u);
+}
+
+// The other computers of the account find the vault through the home
+// server: it is not removed while the vault stays on another server.
+TEST_F(PlaceChanges, TheHomeServerStaysWhileAnotherServerKeepsTheVault) {
+  agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+  auto v = test_support::make_vault("s1");
+  test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
+  ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+  install(std::move(v));
+  save({test_support::login("a1", "Bank", "ann", "pw")});
+  EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://one.test/"}}),
+            fails("Your other computers find this vault through One, so it stays there while the vault is kept on "
+                  "other servers."));
+  EXPECT_TRUE(frames("vault_vault_drop").empty());
+  EXPECT_EQ(places(), (std::vector<std::string>{"https://one.test", "https://two.test"}));
+  // Two can go.
+  EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}), Result(true, "null"));
+  EXPECT_EQ(places(), std::vector<std::string>{"https://one.test"});
+}
+
 TEST_F(PlaceChanges, AnEmptyPlaceIsRefused) {
   // A server the agent lists without an address.
   agent.control({{"op", "server_put"}, {"id", "s3"}, {"url", ""}, {"label", "Blank"}, {"connected", true}});

@@ -82,18 +82,37 @@ std::string utc_stamp(std::uint64_t ms) {
   return buf;
 }
 
-// The folder's path for a new backup: the name itself, or when a file (or
-// link) already has it, the name with " 2", " 3", ... before its " (kind).age",
-// so an earlier backup of the same minute is never replaced.
+// The number a name of the folder carries before its `tail` after `stem`: 1
+// for the name itself, n for "stem n tail"; 0 for a name of another stem.
+unsigned backup_number(std::string_view name, std::string_view stem, std::string_view tail) {
+  if (!name.starts_with(stem) || !name.ends_with(tail) || name.size() < stem.size() + tail.size()) return 0;
+  std::string_view middle = name.substr(stem.size(), name.size() - stem.size() - tail.size());
+  if (middle.empty()) return 1;
+  if (!middle.starts_with(' ') || middle.size() > 10) return 0;
+  unsigned n = 0;
+  for (char c : middle.substr(1)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
+// The folder's path for a new backup: the name itself, or when the folder
+// holds it or a numbered one of the same minute and kind, the name with a
+// number above all of them before its " (kind).age". Since pruning never
+// removes the newest backup, a name once answered is never given again.
 fs::path free_backup_path(const fs::path& dir, const std::string& file_name) {
   const std::size_t kind = file_name.rfind(" (");
   const std::string stem = kind == std::string::npos ? file_name : file_name.substr(0, kind);
   const std::string tail = kind == std::string::npos ? std::string() : file_name.substr(kind);
-  fs::path path = dir / file_name;
-  for (unsigned n = 2;; ++n) {
-    std::error_code ec;
+  unsigned top = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    top = std::max(top, backup_number(it->path().filename().string(), stem, tail));
+  }
+  for (unsigned n = top + 1;; ++n) {
+    fs::path path = n == 1 ? dir / file_name : dir / (stem + " " + std::to_string(n) + tail);
     if (!fs::exists(fs::symlink_status(path, ec))) return path;
-    path = dir / (stem + " " + std::to_string(n) + tail);
   }
 }
 
@@ -129,6 +148,10 @@ std::string backup_file_name(std::uint64_t ms, bool automatic) {
   return "Telvar Vault " + utc_stamp(ms) + (automatic ? " (auto).age" : " (manual).age");
 }
 
+std::string delete_backup_file_name(std::uint64_t ms) {
+  return "Telvar Vault " + utc_stamp(ms) + std::string(kBeforeDelete) + " (auto).age";
+}
+
 std::string joining_backup_file_name(std::uint64_t ms) {
   return "Telvar Vault " + utc_stamp(ms) + " (before joining main vault).age";
 }
@@ -152,7 +175,8 @@ std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault&
 
 std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v,
                                                            const records::BackupSettings& settings,
-                                                           const vault_core::SecureString* passphrase) {
+                                                           const vault_core::SecureString* passphrase,
+                                                           bool before_delete) {
   const bool automatic = passphrase == nullptr;
   vault_core::SecureString derived;
   if (automatic) {
@@ -160,26 +184,40 @@ std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v
   }
   const std::string_view secret = automatic ? derived.view() : passphrase->view();
   const fs::path dir(settings.dir);
-  auto path = write_sealed_backup(v, secret, dir, backup_file_name(now_ms(), automatic));
-  if (path && automatic) prune_auto_backups(dir, settings.keep);
+  const std::string name =
+      automatic && before_delete ? delete_backup_file_name(now_ms()) : backup_file_name(now_ms(), automatic);
+  auto path = write_sealed_backup(v, secret, dir, name);
+  if (path && automatic) prune_auto_backups(dir, settings.keep, fs::path(*path).filename().string());
   return path;
 }
 
-void prune_auto_backups(const fs::path& dir, std::uint32_t keep) {
+void prune_auto_backups(const fs::path& dir, std::uint32_t keep, std::string_view just_written) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
-  std::vector<std::string> names;
+  // (time written, name) of the automatic backups that count.
+  std::vector<std::pair<fs::file_time_type, std::string>> backups;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto name = it->path().filename().string();
-    if (records::is_auto_backup_name(name)) names.push_back(std::move(name));
+    if (!records::is_auto_backup_name(name)) continue;
+    // The backup written before a vault delete is that vault's only copy.
+    if (name.find(kBeforeDelete) != std::string::npos) continue;
+    std::error_code time_ec;
+    const auto written = fs::symlink_status(it->path(), time_ec).type() == fs::file_type::regular
+                             ? fs::last_write_time(it->path(), time_ec)
+                             : fs::file_time_type::min();
+    backups.emplace_back(time_ec ? fs::file_time_type::min() : written, std::move(name));
   }
-  std::sort(names.begin(), names.end());
+  std::sort(backups.begin(), backups.end());
   const std::size_t floor = std::max<std::uint32_t>(keep, 1);
-  for (std::size_t i = 0; i + floor < names.size(); ++i) {
+  std::size_t left = backups.size();
+  for (const auto& [written, name] : backups) {
+    if (left <= floor) break;
+    if (name == just_written) continue;
     std::error_code ignored;
-    fs::remove(dir / names[i], ignored);
+    fs::remove(dir / name, ignored);
+    --left;
   }
 }
 

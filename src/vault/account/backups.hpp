@@ -17,6 +17,8 @@
 namespace vault {
 
 inline constexpr std::uint64_t kDayMs = 86'400'000;
+// In the name of the automatic backup written before a vault is deleted.
+inline constexpr std::string_view kBeforeDelete = " before deleting a vault";
 
 // Held around every read-modify-write of backup.json. Taken after the vault
 // state lock where both are held.
@@ -31,26 +33,32 @@ std::expected<void, std::string> save_backup_settings(const records::BackupSetti
 
 // "Telvar Vault 2026-12-15 1830Z (auto).age" for the UTC minute of `ms`.
 std::string backup_file_name(std::uint64_t ms, bool automatic);
+// "Telvar Vault 2026-12-15 1830Z before deleting a vault (auto).age".
+std::string delete_backup_file_name(std::uint64_t ms);
 // "Telvar Vault 2026-12-15 1830Z (before joining main vault).age".
 std::string joining_backup_file_name(std::uint64_t ms);
 
 // Seals every readable item of the vault under `secret` into `dir`/`file_name`
-// (the folder made when missing; a name already taken gets " 2", " 3", ...
-// before its " (kind).age"). Answers the new file's path.
+// (the folder made when missing; when the folder holds the name or a
+// numbered one of it, the next number above them goes before its
+// " (kind).age"). Answers the new file's path.
 std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault& v, std::string_view secret,
                                                              const std::filesystem::path& dir,
                                                              const std::string& file_name);
 
 // Writes a backup of the vault into the settings' folder: "manual" with a
 // passphrase, else "auto" under the account's automatic passphrase (old
-// automatic backups then pruned). Answers the new file's path.
+// automatic backups then pruned); `before_delete` names an automatic one as
+// written before a vault delete. Answers the new file's path.
 std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v,
                                                            const records::BackupSettings& settings,
-                                                           const vault_core::SecureString* passphrase);
+                                                           const vault_core::SecureString* passphrase,
+                                                           bool before_delete = false);
 
-// Removes the oldest automatic backups of the folder until `keep` remain;
-// other files are never touched. Never fails.
-void prune_auto_backups(const std::filesystem::path& dir, std::uint32_t keep);
+// Removes the automatic backups of the folder written first until `keep`
+// remain; never the one named `just_written`, nor one written before a vault
+// delete (they do not count), nor any other file. Never fails.
+void prune_auto_backups(const std::filesystem::path& dir, std::uint32_t keep, std::string_view just_written = {});
 
 // Whether an automatic backup is due at `now` (ms; 0 means the clock reads
 // before the epoch).

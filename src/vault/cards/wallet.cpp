@@ -8,8 +8,8 @@
 #include <tuple>
 #include <utility>
 
-#include "vault/state/device_store.hpp"
-#include "vault/sync/place_sync.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/publish.hpp"
 #include "vault_core/cards.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
@@ -142,19 +142,11 @@ std::expected<SecureString, std::string> card_field_value(const vault_core::Sess
 void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item_id, std::string_view action,
                           std::string_view field) {
   if (!v.session.membership(vault)) return;
-  const std::string vault_id(vault);
-  std::uint64_t top = v.session.max_counter(v.signer.device_id(), vault).value_or(0);
-  if (auto it = v.device.counters.find(vault_id); it != v.device.counters.end()) top = std::max(top, it->second);
-  const std::uint64_t counter = top + 1;
-  vault_core::audit::Event event{std::string(action), std::string(item_id),
-                                 std::string(field) + " (Telvar Vault for Chrome)"};
-  auto saved = v.session.save_audit(vault, {event}, v.signer, counter, now_ms());
-  if (!saved) return;
-  // The counter is kept before the push, so it is never used twice; a record
-  // that did not reach the vault's places leaves the session again.
-  v.device.counters[vault_id] = counter;
-  (void)save_device_file(v.device);
-  if (!sync_vault_places(v, {saved->second})) v.session.forget(saved->second.vault, saved->second.rev);
+  AuditRecord record{std::string(vault), {vault_core::audit::Event{std::string(action), std::string(item_id),
+                                                                   std::string(field) + " (Telvar Vault for Chrome)"}}};
+  if (auto published = publish_audit(v, std::move(record)); !published) {
+    log_line("[vault] could not record the extension's use: " + published.error());
+  }
 }
 
 std::expected<Json, std::string> identities_view() {

@@ -70,6 +70,9 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
   change.fields = std::move(fields);
   change.del = args.delete_;
   change.resolve_conflict = args.resolveConflict;
+  // A change that reached this computer after the editor opened is merged
+  // with the person's, not overwritten.
+  change.base = args.base;
   auto ids = save_items(v, {std::move(change)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   return Json{{"id", id_or_null(*ids)}};
@@ -183,17 +186,24 @@ std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view
   auto ids = save_items(v, {std::move(copy)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   const std::string copy_id = ids->empty() ? std::string() : ids->front();
-  if (auto removed = save_items(v, {std::move(old)}); !removed) {
-    // The copy is withdrawn, so the item stays only where it was.
+  if (auto removed = save_revisions(v, {std::move(old)}); !removed) {
+    const std::string error = failure_text(v, removed.error());
+    const std::string both = "The item was copied to \"" + vault_name(v, target) + "\" but is still in \"" +
+                             vault_name(v, vault) + "\" too: " + removed.error().text;
+    // A removal a place may have stored leaves the copy: the item must stay
+    // live somewhere whatever the place did.
+    if (removed.error().unknown) return std::unexpected(both);
+    // The copy is withdrawn as a deletion, so the item stays only where it
+    // was and the copy can still be restored.
     ItemChange undo;
     undo.vault = std::string(target);
     undo.item = copy_id;
     undo.kind = item.kind;
+    for (const auto& [name, field] : item.fields) put(undo.fields, name, field.v.view(), field.k);
+    undo.history = item.history;
     undo.del = true;
-    undo.purge = true;
-    if (save_items(v, {std::move(undo)})) return std::unexpected(std::move(removed.error()));
-    return std::unexpected("The item was copied to \"" + vault_name(v, target) + "\" but is still in \"" +
-                           vault_name(v, vault) + "\" too: " + removed.error());
+    if (save_items(v, {std::move(undo)})) return std::unexpected(error);
+    return std::unexpected(both);
   }
   return Json{{"vault", std::string(target)}, {"id", id_or_null(*ids)}};
 }

@@ -110,6 +110,7 @@ std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::strin
               {"updated", entry->stamp.ms},
               {"updatedBy", any_device_label(v.session, entry->stamp.d)},
               {"revisions", entry->revision_count},
+              {"heads", entry->resolved.heads},
               {"conflict", std::move(conflict)},
               {"fields", field_rows(v.session, item)},
               {"history", history_rows(v.session, item)},

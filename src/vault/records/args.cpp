@@ -130,6 +130,7 @@ const json::Record<SaveArgs>& json_record(std::type_identity<SaveArgs>) {
                                      json::defaulted("fields", &R::fields),
                                      json::defaulted("delete", &R::delete_),
                                      json::defaulted("resolveConflict", &R::resolveConflict),
+                                     json::defaulted("base", &R::base),
                                  }};
   return r;
 }

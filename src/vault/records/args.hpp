@@ -111,6 +111,7 @@ struct SaveArgs {
   std::vector<FieldArg> fields;
   bool delete_ = false;  // "delete"
   bool resolveConflict = false;
+  std::vector<std::string> base;  // the item's revisions the editor started from
 };
 const json::Record<SaveArgs>& json_record(std::type_identity<SaveArgs>);
 

@@ -99,7 +99,14 @@ std::expected<fs::path, std::string> ensure_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt2("Could not create ", dir, ec.message()));
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(fmt2("Could not create ", dir, errno_text(errno)));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) == 0700) return dir;
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    // A folder on a read-only file system is read as it is; writes into it
+    // fail with their own text.
+    if (errno == EROFS && S_ISDIR(st.st_mode)) return dir;
+    return std::unexpected(fmt2("Could not create ", dir, errno_text(errno)));
+  }
   return dir;
 }
 

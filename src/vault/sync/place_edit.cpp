@@ -199,7 +199,31 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     }
     if (remaining.size() == places.size()) return std::unexpected(std::string(kNotKeptThere));
     if (remaining.empty()) return std::unexpected(std::string(kKeepSomewhere));
+    // The account's other computers find its vaults through the home server:
+    // a vault kept on other servers stays there too.
+    if (!home.empty() && target == home &&
+        std::any_of(remaining.begin(), remaining.end(), [](const std::string& p) { return p != kLocalPlace; })) {
+      const ServerInfo* s = server_at(servers, home);
+      const std::string label = s && !s->label.empty() ? s->label : std::string(place);
+      return std::unexpected(fmt::format(fmt::runtime(kHomeStays), label));
+    }
 
+    // What the place holds that this computer has not seen yet (another
+    // computer's save that reached only this place) is read first.
+    std::string target_id;
+    std::string target_label = std::string(place);
+    if (target == kLocalPlace) {
+      target_id = kLocalPlace;
+    } else if (!home.empty() && target == home) {
+      target_id = v.serverId;
+    }
+    if (const ServerInfo* s = target == kLocalPlace ? nullptr : server_at(servers, target)) {
+      if (target_id.empty()) target_id = s->id;
+      target_label = s->label.empty() ? s->url : s->label;
+    }
+    if (target_id.empty() || !read_place_copy(v, target_id, 0)) {
+      return std::unexpected(fmt::format("{} is not reachable right now.", target_label));
+    }
     push_to_places(v);
     // The place goes only once every remaining place holds every revision.
     std::vector<std::string> remaining_ids;

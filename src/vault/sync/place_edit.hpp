@@ -24,6 +24,8 @@ inline constexpr std::string_view kNotConnectedToServer = "This Mac is not conne
 inline constexpr std::string_view kNoPlaceNamed = "Choose a place: this Mac or a server address.";
 inline constexpr std::string_view kNotKeptThere = "The vault is not kept there.";
 inline constexpr std::string_view kKeepSomewhere = "A vault must be kept somewhere. Add another place first.";
+inline constexpr std::string_view kHomeStays =
+    "Your other computers find this vault through {}, so it stays there while the vault is kept on other servers.";
 inline constexpr std::string_view kVaultKeyMissing = "A vault key is missing on this Mac.";
 
 // One grant to `account` (with its own X-Wing key) per epoch given, in order.

@@ -5,6 +5,7 @@
 
 #include "vault/state/log.hpp"
 #include "vault/sync/places.hpp"
+#include "vault/sync/publish.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/vault_records.hpp"
 
@@ -14,13 +15,16 @@ namespace {
 using vault_core::Envelope;
 using vault_core::vault_key::VaultKeyGrant;
 
-// Pushes the values to one place in batches of 100; the first failure ends it.
-std::expected<void, std::string> push_batches(std::string_view place, const std::vector<Json>& values) {
+// Pushes the values to one place in batches of 100; the first failure ends
+// it. `accepted`, when given, gets how many values the place confirmed.
+std::expected<void, std::string> push_batches(std::string_view place, const std::vector<Json>& values,
+                                              std::size_t* accepted = nullptr) {
   for (std::size_t i = 0; i < values.size(); i += kPushBatch) {
     const std::size_t end = std::min(values.size(), i + kPushBatch);
     std::vector<Json> batch(values.begin() + static_cast<std::ptrdiff_t>(i),
                             values.begin() + static_cast<std::ptrdiff_t>(end));
     if (auto pushed = agent_push(place, batch); !pushed) return pushed;
+    if (accepted) *accepted = end;
   }
   return {};
 }
@@ -56,6 +60,34 @@ std::vector<VaultKeyGrant> drop_known_grants(const std::vector<VaultKeyGrant>& g
   return out;
 }
 
+std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since) {
+  auto answer = agent_vault_state_reply(place, since, false);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  const Json& state = answer->rest;
+  const std::string own = v.session.account.accountId;
+  if (place != kLocalPlace) {
+    auto account = state.find("account");
+    if (account != state.end() && account->is_object()) {
+      auto id = account->find("accountId");
+      if (id != account->end() && id->is_string() && id->get_ref<const std::string&>() != own) {
+        return std::unexpected(std::string(place) + " holds another vault account; not reading it");
+      }
+    }
+    (void)ingest_vault_records(v, state);
+    auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
+    if (!grants.empty()) (void)v.session.add_grants(grants);
+  }
+  std::vector<Envelope> envelopes = std::move(answer->revisions);
+  for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
+  remember_place_ids(v, place, envelopes);
+  (void)v.session.ingest(std::move(envelopes));
+  if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
+    auto& kept = v.placeSeqs[std::string(place)];
+    kept = std::max(kept, seq->get<std::uint64_t>());
+  }
+  return {};
+}
+
 void read_place_copies(UnlockedVault& v, bool full) {
   const auto servers = agent_servers();
   std::set<std::string> places;
@@ -63,39 +95,18 @@ void read_place_copies(UnlockedVault& v, bool full) {
     for (auto& id : place_server_ids(v, vault, servers)) places.insert(std::move(id));
   }
   places.erase(v.serverId);
-  const std::string own = v.session.account.accountId;
   for (const auto& place : places) {
     std::uint64_t since = 0;
     if (!full) {
       auto it = v.placeSeqs.find(place);
       if (it != v.placeSeqs.end()) since = it->second;
     }
-    auto answer = agent_vault_state_reply(place, since, false);
-    if (!answer) {
-      log_line("[vault] could not read the copy kept at " + place + ": " + answer.error());
-      continue;
-    }
-    const Json& state = answer->rest;
-    if (place != kLocalPlace) {
-      auto account = state.find("account");
-      if (account != state.end() && account->is_object()) {
-        auto id = account->find("accountId");
-        if (id != account->end() && id->is_string() && id->get_ref<const std::string&>() != own) {
-          log_line("[vault] " + place + " holds another vault account; not reading it");
-          continue;
-        }
+    if (auto read = read_place_copy(v, place, since); !read) {
+      if (read.error().ends_with("not reading it")) {
+        log_line("[vault] " + read.error());
+      } else {
+        log_line("[vault] could not read the copy kept at " + place + ": " + read.error());
       }
-      (void)ingest_vault_records(v, state);
-      auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
-      if (!grants.empty()) (void)v.session.add_grants(grants);
-    }
-    std::vector<Envelope> envelopes = std::move(answer->revisions);
-    for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
-    remember_place_ids(v, place, envelopes);
-    (void)v.session.ingest(std::move(envelopes));
-    if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
-      auto& kept = v.placeSeqs[place];
-      kept = std::max(kept, seq->get<std::uint64_t>());
     }
   }
 }
@@ -145,7 +156,7 @@ std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string
 }
 
 std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<Envelope>& envelopes,
-                                                   std::set<std::string, std::less<>>* taken) {
+                                                   PushOutcome* outcome) {
   const auto servers = agent_servers();
   std::map<std::string, std::vector<const Envelope*>> by_vault;
   for (const auto& e : envelopes) by_vault[e.vault].push_back(&e);
@@ -162,17 +173,26 @@ std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::
     const auto values = to_values(list);
     std::string last_error;
     bool vault_taken = false;
+    bool maybe_taken = false;
     for (const auto& place : places) {
-      if (auto pushed = push_batches(place, values); !pushed) {
+      std::size_t accepted = 0;
+      auto pushed = push_batches(place, values, &accepted);
+      // Batches a place confirmed are held there even when a later one fails.
+      for (std::size_t k = 0; k < accepted; ++k) {
+        v.placeRevisions[place].insert(list[k]->rev);
+        if (outcome) outcome->taken.insert(list[k]->rev);
+      }
+      if (!pushed) {
+        maybe_taken = maybe_taken || outcome_unknown(pushed.error());
         last_error = std::move(pushed.error());
         continue;
       }
       vault_taken = true;
-      auto& remembered = v.placeRevisions[place];
-      for (const auto* e : list) remembered.insert(e->rev);
     }
-    if (!vault_taken) return std::unexpected(last_error);
-    if (taken) taken->insert(vault);
+    if (!vault_taken) {
+      if (outcome) outcome->unknown = maybe_taken;
+      return std::unexpected(last_error);
+    }
   }
   return {};
 }

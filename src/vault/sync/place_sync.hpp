@@ -22,6 +22,8 @@ inline constexpr std::string_view kNoPlaceReachable =
 
 // Reads every other place's copy (from seq 0 when full) into the session.
 void read_place_copies(UnlockedVault& v, bool full);
+// Reads one place's copy from `since` into the session.
+std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since);
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
@@ -35,11 +37,19 @@ void push_to_places(UnlockedVault& v);
 // to hold, with no budget; the first failing push is the answer.
 std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
                                                    const std::vector<std::string>& places);
+// What the places of one save took.
+struct PushOutcome {
+  // Revisions at least one place confirmed.
+  std::set<std::string, std::less<>> taken;
+  // A place of the failing vault may have stored revisions without saying so
+  // (a time-out or a broken connection).
+  bool unknown = false;
+};
+
 // Pushes one save's envelopes to the places of their vaults, in vault order;
 // fails before pushing anything when a vault has no place, and at the first
-// vault that reached none of its places.
-// `taken`, when given, gets every vault some place took.
+// vault that no place took whole. `outcome`, when given, gets what was taken.
 std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes,
-                                                   std::set<std::string, std::less<>>* taken = nullptr);
+                                                   PushOutcome* outcome = nullptr);
 
 }  // namespace vault

@@ -7,26 +7,21 @@
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/place_sync.hpp"
+#include "vault/sync/publish.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/text_case.hpp"
 
 namespace vault {
 namespace {
 
-using vault_core::Envelope;
 using vault_core::item::Kind;
 
-void forget_all(UnlockedVault& v, const std::vector<Envelope>& saved) {
-  for (const auto& e : saved) v.session.forget(e.vault, e.rev);
-}
-
 // The answer to a batch whose revisions reached the places of some vaults only.
-std::string partly_saved(const UnlockedVault& v, const std::vector<Envelope>& withdrawn, const std::string& error) {
+std::string partly_saved(const UnlockedVault& v, const std::set<std::string, std::less<>>& withdrawn,
+                         const std::string& error) {
   const auto rows = vault_rows(v);
-  std::set<std::string> vaults;
-  for (const auto& e : withdrawn) vaults.insert(e.vault);
   std::string names;
-  for (const auto& vault : vaults) {
+  for (const auto& vault : withdrawn) {
     const VaultRow* row = find_vault_record(rows, vault);
     if (!names.empty()) names += ", ";
     names += "\"" + (row ? row->name : vault) + "\"";
@@ -49,54 +44,49 @@ std::string trim_lower_unicode(std::string_view text) {
   return vault_core::text_case::lower(vault_core::text_case::trim_space(text));
 }
 
+std::string failure_text(const UnlockedVault& v, const PublishFailure& failure) {
+  if (failure.refused) return failure.text;
+  const std::size_t kept = failure.kept_count();
+  if (kept == 0) return "Not saved: " + failure.text;
+  for (std::size_t i = 0; i < failure.kept.size(); ++i) {
+    if (failure.kept[i] && failure.withdrawn.contains(failure.vaults[i])) {
+      // One vault's batch went out in part.
+      return "Saved only in part: " + std::to_string(kept) + " of " + std::to_string(failure.kept.size()) +
+             " changes were saved. " + failure.text;
+    }
+  }
+  return partly_saved(v, failure.withdrawn, failure.text);
+}
+
+std::expected<std::vector<std::string>, PublishFailure> save_revisions(UnlockedVault& v,
+                                                                       std::vector<ItemChange> changes) {
+  std::vector<Revision> revisions;
+  revisions.reserve(changes.size());
+  for (auto& change : changes) revisions.emplace_back(std::move(change));
+  const auto counters_before = v.device.counters;
+  auto published = publish_revisions(v, std::move(revisions));
+  if (v.device.counters != counters_before) {
+    // What the places took is saved whether or not this file can be written:
+    // the session holds those revisions, so their counters are not used again.
+    if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
+  }
+  if (!published) return std::unexpected(std::move(published.error()));
+  return std::move(published->ids);
+}
+
 std::expected<std::vector<std::string>, std::string> save_changes(UnlockedVault& v, std::vector<ItemChange> changes) {
-  std::map<std::string, std::uint64_t, std::less<>> counters(v.device.counters.begin(), v.device.counters.end());
-  const std::string device = v.signer.device_id();
-  std::vector<std::string> ids;
-  std::vector<Envelope> saved;
-  ids.reserve(changes.size());
-  saved.reserve(changes.size());
-  for (auto& change : changes) {
-    const std::string vault = change.vault;
-    std::uint64_t top = v.session.max_counter(device, vault).value_or(0);
-    if (auto it = v.device.counters.find(vault); it != v.device.counters.end()) top = std::max(top, it->second);
-    if (auto it = counters.find(vault); it != counters.end()) top = std::max(top, it->second);
-    const std::uint64_t counter = top + 1;
-    auto result = v.session.save(std::move(change), v.signer, counter, now_ms());
-    if (!result) {
-      forget_all(v, saved);
-      return std::unexpected(result.error().text());
-    }
-    ids.push_back(std::move(result->first));
-    saved.push_back(std::move(result->second));
-    counters[vault] = counter;
-  }
-  std::set<std::string, std::less<>> taken;
-  if (auto synced = sync_vault_places(v, saved, &taken); !synced) {
-    // What a place took stays, with its counters; the rest is taken back.
-    std::vector<Envelope> withdrawn;
-    for (auto& e : saved) {
-      if (!taken.contains(e.vault)) withdrawn.push_back(std::move(e));
-    }
-    forget_all(v, withdrawn);
-    if (taken.empty()) return std::unexpected("Not saved: " + synced.error());
-    for (const auto& vault : taken) v.device.counters[vault] = counters.at(vault);
-    return std::unexpected(partly_saved(v, withdrawn, synced.error()));
-  }
-  v.device.counters = std::map<std::string, std::uint64_t>(counters.begin(), counters.end());
-  return ids;
+  std::vector<Revision> revisions;
+  revisions.reserve(changes.size());
+  for (auto& change : changes) revisions.emplace_back(std::move(change));
+  auto published = publish_revisions(v, std::move(revisions));
+  if (!published) return std::unexpected(failure_text(v, published.error()));
+  return std::move(published->ids);
 }
 
 std::expected<std::vector<std::string>, std::string> save_items(UnlockedVault& v, std::vector<ItemChange> changes) {
-  const auto counters_before = v.device.counters;
-  auto ids = save_changes(v, std::move(changes));
-  if (!ids) {
-    // A batch kept in part raised counters that the device file keeps too.
-    if (v.device.counters != counters_before) (void)save_device_file(v.device);
-    return ids;
-  }
-  if (auto written = save_device_file(v.device); !written) return std::unexpected(written.error());
-  return ids;
+  auto saved = save_revisions(v, std::move(changes));
+  if (!saved) return std::unexpected(failure_text(v, saved.error()));
+  return std::move(*saved);
 }
 
 std::string import_key(const vault_core::item::Item& item) {

@@ -9,6 +9,7 @@
 
 #include "vault/state/agent.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/publish.hpp"
 #include "vault_core/import.hpp"
 #include "vault_core/item.hpp"
 #include "vault_core/session.hpp"
@@ -17,11 +18,18 @@ namespace vault {
 
 using ItemChange = vault_core::session::ItemChange;
 
-// Seals and pushes the changes, then writes the device file; the item ids in
-// change order. Nothing of a failed batch stays in the session.
+// Publishes the changes, then writes the device file when counters moved (a
+// failure to write it is logged: the places already hold what they took);
+// the item ids in change order. What no place took leaves the session.
+std::expected<std::vector<std::string>, PublishFailure> save_revisions(UnlockedVault& v,
+                                                                       std::vector<ItemChange> changes);
+// The same, a failure answered as its text: the session's refusal as it is,
+// "Not saved: {}" when nothing was kept, else what was.
 std::expected<std::vector<std::string>, std::string> save_items(UnlockedVault& v, std::vector<ItemChange> changes);
-// The same without writing the device file.
+// Publishes without writing the device file.
 std::expected<std::vector<std::string>, std::string> save_changes(UnlockedVault& v, std::vector<ItemChange> changes);
+// The answer to a failed publish.
+std::string failure_text(const UnlockedVault& v, const PublishFailure& failure);
 
 // lower(trim(title)) NUL username NUL password.
 std::string import_key(const vault_core::item::Item& item);

@@ -113,6 +113,10 @@ struct ItemChange {
   bool del = false;  // the revision deletes the item, content left as it is
   bool resolve_conflict = false;
   bool purge = false;  // deletes and empties the item
+  // The revisions the change was made on; when they are not the item's
+  // current heads the change is sealed on them, and the merge with what came
+  // after decides the item. Empty: the current heads.
+  std::vector<std::string> base;
 };
 
 // One audit record.

@@ -1,0 +1,98 @@
+#include "vault/sync/publish.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/place_sync.hpp"
+
+namespace vault {
+namespace {
+
+using vault_core::Envelope;
+
+void forget_all(UnlockedVault& v, const std::vector<Envelope>& envelopes) {
+  for (const auto& e : envelopes) v.session.forget(e.vault, e.rev);
+}
+
+std::string_view vault_of(const Revision& revision) {
+  return std::visit([](const auto& r) -> std::string_view { return r.vault; }, revision);
+}
+
+}  // namespace
+
+std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault) {
+  std::uint64_t top = v.session.max_counter(v.signer.device_id(), vault).value_or(0);
+  if (auto it = v.device.counters.find(std::string(vault)); it != v.device.counters.end()) top = std::max(top, it->second);
+  return top + 1;
+}
+
+bool outcome_unknown(std::string_view error) {
+  return error.starts_with("The Telvar agent did not answer") || error == "The Telvar agent sent a malformed answer.";
+}
+
+std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions) {
+  Published out;
+  out.ids.reserve(revisions.size());
+  out.envelopes.reserve(revisions.size());
+  const auto counters_before = v.device.counters;
+  for (auto& revision : revisions) {
+    const std::string vault(vault_of(revision));
+    const std::uint64_t counter = next_device_counter(v, vault);
+    auto sealed = std::visit(
+        [&](auto& r) -> vault_core::Result<std::pair<std::string, Envelope>> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, AuditRecord>) {
+            return v.session.save_audit(r.vault, r.events, v.signer, counter, now_ms());
+          } else {
+            return v.session.save(std::move(r), v.signer, counter, now_ms());
+          }
+        },
+        revision);
+    if (!sealed) {
+      // Nothing of a refused batch went out: its counters are free again.
+      forget_all(v, out.envelopes);
+      v.device.counters = counters_before;
+      PublishFailure failure;
+      failure.text = sealed.error().text();
+      failure.refused = true;
+      return std::unexpected(std::move(failure));
+    }
+    out.ids.push_back(std::move(sealed->first));
+    out.envelopes.push_back(std::move(sealed->second));
+    v.device.counters[vault] = counter;
+  }
+  PushOutcome pushed;
+  if (auto synced = sync_vault_places(v, out.envelopes, &pushed); !synced) {
+    PublishFailure failure;
+    failure.text = std::move(synced.error());
+    failure.unknown = pushed.unknown;
+    failure.ids = std::move(out.ids);
+    std::vector<Envelope> withdrawn;
+    for (auto& e : out.envelopes) {
+      const bool kept = pushed.taken.contains(e.rev);
+      failure.kept.push_back(kept);
+      failure.vaults.push_back(e.vault);
+      if (kept) continue;
+      failure.withdrawn.insert(e.vault);
+      withdrawn.push_back(std::move(e));
+    }
+    forget_all(v, withdrawn);
+    return std::unexpected(std::move(failure));
+  }
+  return out;
+}
+
+std::expected<void, std::string> publish_audit(UnlockedVault& v, AuditRecord record) {
+  const auto counters_before = v.device.counters;
+  std::vector<Revision> revisions;
+  revisions.emplace_back(std::move(record));
+  auto published = publish_revisions(v, std::move(revisions));
+  if (v.device.counters != counters_before) {
+    if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
+  }
+  if (!published) return std::unexpected(std::move(published.error().text));
+  return {};
+}
+
+}  // namespace vault

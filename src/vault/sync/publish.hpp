@@ -1,0 +1,70 @@
+#pragma once
+// The one way a revision this computer makes leaves it: the next device
+// counter of its vault, sealed by the session, pushed to every place of the
+// vault, the counter kept, and on failure exactly the revisions no place took
+// forgotten again.
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vault/state/state.hpp"
+#include "vault_core/envelope.hpp"
+#include "vault_core/session.hpp"
+
+namespace vault {
+
+// Audit records of one vault, sealed as one revision of this computer's
+// audit item there.
+struct AuditRecord {
+  std::string vault;
+  std::vector<vault_core::session::Event> events;
+};
+
+using Revision = std::variant<vault_core::session::ItemChange, AuditRecord>;
+
+struct PublishFailure {
+  std::string text;
+  // A session refusal: nothing was sealed or pushed.
+  bool refused = false;
+  // A place may have stored what it did not confirm (a time-out or a broken
+  // connection): what it held is unknown until the places are read again.
+  bool unknown = false;
+  // Per revision, in order: whether a place took it (it stays in the
+  // session); the others were forgotten again. Empty for a refusal.
+  std::vector<bool> kept;
+  // The item ids and vaults of the sealed revisions, in order.
+  std::vector<std::string> ids;
+  std::vector<std::string> vaults;
+  // Vaults with a revision that was forgotten again.
+  std::set<std::string, std::less<>> withdrawn;
+
+  std::size_t kept_count() const { return static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true)); }
+};
+
+struct Published {
+  // The item ids in revision order (the audit item's id for audit records).
+  std::vector<std::string> ids;
+  std::vector<vault_core::Envelope> envelopes;
+};
+
+// The counter the next revision of this computer in `vault` gets.
+std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault);
+
+// Publishes the revisions in order. Counters of sealed revisions are kept in
+// `v.device.counters` whatever the pushes answer, so a counter that may have
+// reached a place is never used again; the device file is not written.
+std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions);
+
+// Whether an agent error leaves it unknown whether the request was carried out.
+bool outcome_unknown(std::string_view error);
+
+// Publishes one audit record and writes the device file when its counter
+// moved; the push failure's text when no place took it.
+std::expected<void, std::string> publish_audit(UnlockedVault& v, AuditRecord record);
+
+}  // namespace vault
