@@ -77,7 +77,7 @@ std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq
   if (field != "username" && field != "password" && field != "totp") return {};
   const std::string address = request_address(request.site);
   const std::string host = request_host(request.site);
-  const std::string title_host = host.substr(0, host.find('/'));
+  const std::string title_host = vault_core::text_case::fold(host.substr(0, host.find('/')));
   std::vector<Json> rows;
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (it.kind != item::Kind::Login && it.kind != item::Kind::ApiKey) return;
@@ -85,7 +85,7 @@ std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq
     const std::uint8_t match = match_of(it, address);
     if (match == urls::kRankNone) {
       if (title_host.empty()) return;
-      if (vault_core::text_case::lower(it.title()).find(title_host) == std::string::npos) return;
+      if (vault_core::text_case::fold(it.title()).find(title_host) == std::string::npos) return;
     }
     rows.push_back(Json{{"vault", vault},
                         {"id", id},
