@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vault/chat/browser_ops.hpp"
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
@@ -182,7 +183,14 @@ std::vector<std::string> site_base_domains(const std::vector<std::string>& sites
 }
 
 std::vector<std::string> normalize_sites(const std::vector<std::string>& sites) {
-  auto out = site_base_domains(sites);
+  std::vector<std::string> out;
+  for (const auto& site : sites) {
+    std::string exact = exact_site(site);
+    // A host with a "." holds no ":" of its own: what follows one is the port.
+    const std::string_view host = std::string_view(exact).substr(0, exact.find(':'));
+    if (host.find('.') == std::string_view::npos || host.size() > urls::kMaxHostLength || host.starts_with('.')) continue;
+    out.push_back(std::move(exact));
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   if (out.size() > kSessionSiteLimit) out.resize(kSessionSiteLimit);
