@@ -130,7 +130,7 @@ TEST_F(BrowserOpsTest, InspectRefusals) {
 }
 
 TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
-  PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4};
+  PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4, "shop.example.com"};
   const std::vector<std::pair<Json, std::uint64_t>> answers = {
       {{{"filled", 2}}, 2}, {{{"filled", -1}}, 0}, {{{"filled", 1.5}}, 0}, {Json::object(), 0}, {nullptr, 0}};
   for (const auto& [result, want] : answers) {
@@ -155,7 +155,7 @@ TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
 }
 
 TEST_F(BrowserOpsTest, ReadNamesTheFirstRefWithoutAValue) {
-  PageInfo page{"https://example.com/", "example.com", "example.com", "", 0};
+  PageInfo page{"https://example.com/", "example.com", "example.com", "", 0, "example.com"};
   answer("read", {{"values", {{"pw", "hunter22"}, {"user", "ann"}}}});
   auto both = read_page(req, page, {"pw", "user", "third"});
   ASSERT_TRUE(both) << both.error();

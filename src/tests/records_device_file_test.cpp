@@ -137,6 +137,23 @@ TEST(RecordsDeviceFile, KeyFormsAndUnlockForms) {
   EXPECT_EQ(o->unlock, UnlockMode::Owner);
 }
 
+// The member lists seen are written only when there are some, so a file
+// without them (as older versions wrote it) reads and writes back unchanged.
+TEST(RecordsDeviceFile, MemberListsSeenAreOptional) {
+  auto f = device_file_from_json(fixture("device_minimal.json"));
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_TRUE(f->lists.empty());
+  EXPECT_EQ(write_device_file_json(*f), fixture("device_minimal.json"));
+  f->lists["v1"] = ListSeen{"acct-bob", 4};
+  const std::string text = write_device_file_json(*f);
+  EXPECT_NE(text.find("\"lists\": {\n    \"v1\": {\n      \"owner\": \"acct-bob\",\n      \"version\": 4\n    }\n  }"),
+            std::string::npos)
+      << text;
+  auto back = device_file_from_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, *f);
+}
+
 TEST(RecordsDeviceFile, ArrayForm) {
   auto v = *vault_core::json::parse(fixture("device_minimal.json"));
   std::string arr = "[1, \"owner\", " + vault_core::json::dump(v["account"]) + ", \"d\", " + vault_core::json::dump(v["record"]) +
@@ -146,12 +163,15 @@ TEST(RecordsDeviceFile, ArrayForm) {
   EXPECT_EQ(f->deviceId, "d");
   EXPECT_TRUE(f->counters.empty() && !f->homeServer);
   EXPECT_TRUE(device_file_from_json(arr + ", null, {}, {}, \"h\"]"));
-  auto more = device_file_from_json(arr + ", null, {}, {}, \"h\", 1]");
+  auto lists = device_file_from_json(arr + ", null, {}, {}, \"h\", {\"v1\": [\"acct\", 3]}]");
+  ASSERT_TRUE(lists) << lists.error();
+  EXPECT_EQ(lists->lists.at("v1"), (ListSeen{"acct", 3}));
+  auto more = device_file_from_json(arr + ", null, {}, {}, \"h\", {}, 1]");
   ASSERT_FALSE(more);
   EXPECT_TRUE(more.error().starts_with("trailing characters at line 1")) << more.error();
   auto fewer = device_file_from_json("[1, \"owner\"]");
   ASSERT_FALSE(fewer);
-  EXPECT_TRUE(fewer.error().starts_with("invalid length 2, expected struct DeviceFile with 11 elements")) << fewer.error();
+  EXPECT_TRUE(fewer.error().starts_with("invalid length 2, expected struct DeviceFile with 12 elements")) << fewer.error();
 }
 
 }  // namespace

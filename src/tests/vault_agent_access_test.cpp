@@ -252,6 +252,30 @@ TEST_F(AgentAccessTest, SensitiveSharedLoginNeedsASecondConfirmation) {
   EXPECT_TRUE(agent_chats_snapshot().empty());
 }
 
+// Both sides take one case folding: a final sigma, a sharp s and a dotted
+// capital I match however the request spells them.
+TEST_F(AgentAccessTest, TheFrontAppMatchesUnderOneCaseFolding) {
+  const auto shop = login("a1", "Shop", "shop.example", "pw");
+  const std::pair<App, std::string> cases[] = {
+      {App{"ΟΔΟΣ", "org.example.odos"}, "ΟΔΟΣ"},
+      {App{"ΟΔΟΣ", "org.example.odos"}, "οδος"},
+      {App{"Straße", "org.example.strasse"}, "STRASSE"},
+      {App{"İz", "org.example.iz"}, "i\xCC\x87z"},
+  };
+  int n = 0;
+  for (const auto& [app, asked] : cases) {
+    ws->apps = {RunningApp{app, 7}};
+    ws->front = ws->apps[0];
+    const std::string id = "fold" + std::to_string(n++);
+    request(id, {{"app", asked}});
+    auto r = approve_app_fill(id, "a1", shop, false, false);
+    EXPECT_TRUE(r) << asked << ": " << (r ? "" : r.error());
+  }
+  EXPECT_EQ(ws->pastes.size(), std::size(cases));
+  EXPECT_TRUE(vault::front_app_matches(App{"ΟΔΟΣ", ""}, "ΟΔΟΣ"));
+  EXPECT_FALSE(vault::front_app_matches(App{"ΟΔΟΣ", ""}, "ΟΔΟ"));
+}
+
 TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
   const auto shop = login("a1", "Shop", "shop.example", "pw");
   // Letter case and spaces do not matter; the bundle id counts too.

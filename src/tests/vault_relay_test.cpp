@@ -202,8 +202,11 @@ TEST_F(RelayTest, SaveCandidatesAndAlreadySaved) {
 }
 
 TEST(RelaySites, NormalizeSites) {
-  EXPECT_EQ(normalize_sites({"www.Example.com", " example.com ", "https://b.example.org/x", "localhost", ""}),
-            (std::vector<std::string>{"example.com", "example.org"}));
+  EXPECT_EQ(normalize_sites({"www.Example.com", " example.com ", "https://b.example.org/x", "localhost", "",
+                             "http://plain.example", "shop.example:08443", "https://example.com:443/", "x.example:99999",
+                             "https://u@Bank.example.:8443\\evil.example"}),
+            (std::vector<std::string>{"b.example.org", "bank.example:8443", "example.com", "shop.example:8443",
+                                      "www.example.com"}));
   EXPECT_EQ(site_base_domains({"b.example.org", "example.org", "nodot"}),
             (std::vector<std::string>{"example.org", "example.org"}));
 }

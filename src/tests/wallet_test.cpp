@@ -261,6 +261,18 @@ TEST_F(CardFill, FillsEachFrameAfterTheOwnerConfirms) {
   EXPECT_EQ(item_count("a1"), before);
 }
 
+// The owner check names the exact host and port the card goes to, never only
+// the base domain other shops share.
+TEST_F(CardFill, TheOwnerCheckNamesTheExactHost) {
+  for (const char* page : {"https://goodshop.myshopify.com/checkout", "https://GoodShop.myshopify.com:8443/pay"}) {
+    auto r = answer_card_fill(request(page, {frame(page, {"number"})}));
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(owner.owner->reasons(),
+            (std::vector<std::string>{"fill your card Travel (ending 1111) on goodshop.myshopify.com",
+                                      "fill your card Travel (ending 1111) on goodshop.myshopify.com:8443"}));
+}
+
 TEST_F(CardFill, SharedVaultRecordsTheFill) {
   {
     auto guard = lock_vault_state();

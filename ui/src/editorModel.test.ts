@@ -185,10 +185,15 @@ describe("variables and duplicates", () => {
       envRefsOfFields([
         { name: "env:ZED", value: '{"vault":"v","item":"i","field":"f"}', kind: "text" },
         { name: "env:BAD", value: "not json", kind: "text" },
+        { name: "env:NUM", value: "1", kind: "text" },
+        { name: "env:NUL", value: "null", kind: "text" },
+        { name: "env:LIST", value: '["v","i"]', kind: "text" },
+        { name: "env:ARR", value: '["v","i","f"]', kind: "text" },
+        { name: "env:OBJ", value: '{"vault":1,"item":"i","field":"f"}', kind: "text" },
         { name: "env:ALPHA", value: '{"vault":"v","item":"j","field":"g"}', kind: "text" },
         { name: "title", value: "x", kind: "text" },
       ]).map((v) => v.var),
-    ).toEqual(["ALPHA", "ZED"]);
+    ).toEqual(["ALPHA", "ARR", "ZED"]);
   });
   it("titles duplicate groups and grades strength", () => {
     expect(duplicateGroupTitle([{ title: "Mail" }, { title: "" }, { title: "Mail 2" }])).toBe("Mail · Untitled · Mail 2");

@@ -225,12 +225,23 @@ export function envRefsOfFields(fields: Field[]): EnvVariable[] {
   const out: EnvVariable[] = [];
   for (const f of fields) {
     if (!f.name.startsWith("env:")) continue;
+    // A value from a backup or another device may be any JSON: only an object
+    // naming a vault, an item and a field is a reference.
+    let ref: unknown;
     try {
-      const ref = JSON.parse(f.value);
-      out.push({ var: f.name.slice(4), ref });
+      ref = JSON.parse(f.value);
     } catch {
-      /* not a reference: skipped */
+      continue;
     }
+    if (typeof ref !== "object" || ref === null) continue;
+    // The object form, or the array form [vault, item, field] the app also reads.
+    const [vault, item, field] = Array.isArray(ref)
+      ? ref.length === 3
+        ? ref
+        : []
+      : [(ref as Record<string, unknown>).vault, (ref as Record<string, unknown>).item, (ref as Record<string, unknown>).field];
+    if (typeof vault !== "string" || typeof item !== "string" || typeof field !== "string") continue;
+    out.push({ var: f.name.slice(4), ref: { vault, item, field } });
   }
   return out.sort((a, b) => a.var.localeCompare(b.var));
 }

@@ -81,7 +81,7 @@ std::vector<DuplicateGroup> duplicates(const std::vector<Entry>& entries) {
     if (!live_login(e)) continue;
     const auto user = e.item->get("username");
     if (!user) continue;
-    const std::string name = text_case::lower(tools_text::trim(*user));
+    const std::string name = text_case::fold(tools_text::trim(*user));
     if (name.empty()) continue;
     std::set<std::string> sites;
     for (const auto& rule : e.item->url_rules()) {

@@ -32,19 +32,21 @@ const UCaseMap* case_map() {
   return map.get();
 }
 
-// Lower-cases `text` into `buf` (resized to the result).
+using CaseFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// Lower-cases (or folds, with `fn`) `text` into `buf` (resized to the result).
 template <class Buf>
-void lower_into(Buf& buf, std::string_view text) {
+void lower_into(Buf& buf, std::string_view text, CaseFn fn = ucasemap_utf8ToLower) {
   if (text.empty()) return;
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 3)) {
     std::fputs("text too long to change its case\n", stderr);
     std::abort();
   }
-  // One UTF-8 byte lowers to at most three.
+  // One UTF-8 byte lowers or folds to at most three.
   buf.resize(text.size() * 3);
   UErrorCode err = U_ZERO_ERROR;
-  const int32_t n = ucasemap_utf8ToLower(case_map(), buf.data(), static_cast<int32_t>(buf.size()), text.data(),
-                                         static_cast<int32_t>(text.size()), &err);
+  const int32_t n =
+      fn(case_map(), buf.data(), static_cast<int32_t>(buf.size()), text.data(), static_cast<int32_t>(text.size()), &err);
   if (U_FAILURE(err)) {
     std::fputs("could not change the case of a text\n", stderr);
     std::abort();
@@ -57,6 +59,12 @@ void lower_into(Buf& buf, std::string_view text) {
 std::string lower(std::string_view text) {
   std::string out;
   lower_into(out, text);
+  return out;
+}
+
+std::string fold(std::string_view text) {
+  std::string out;
+  lower_into(out, text, ucasemap_utf8FoldCase);
   return out;
 }
 

@@ -71,6 +71,21 @@ TEST(Canon, ByteLayout) {
   EXPECT_NE(Canon::make("x").text("a").text("b").finish(), Canon::make("x").text("b").text("a").finish());
 }
 
+// Folding is what comparisons use: forms that lower-casing keeps apart fold alike.
+TEST(TextCase, FoldingMakesCaseVariantsEqual) {
+  using vault_core::text_case::fold;
+  using vault_core::text_case::lower;
+  EXPECT_NE(lower("οδος"), lower("οδοσ"));  // final and other sigma
+  EXPECT_EQ(fold("οδος"), fold("οδοσ"));
+  EXPECT_EQ(fold("ΟΔΟΣ"), fold("οδος"));
+  EXPECT_EQ(fold("Straße"), fold("STRASSE"));
+  EXPECT_EQ(fold("İ"), "i\xCC\x87");
+  EXPECT_EQ(fold("\xFF" "ABC"), "\xFF" "abc");  // bytes that are not UTF-8 stay
+  EXPECT_EQ(fold(""), "");
+  // The widest growth there is: three bytes out for each byte in.
+  EXPECT_EQ(fold("\xCE\x90"), "\xCE\xB9\xCC\x88\xCC\x81");
+}
+
 TEST(TextCase, TrimAndSplitAtUnicodeWhiteSpace) {
   using vault_core::text_case::split_space;
   using vault_core::text_case::trim_space;

@@ -1,12 +1,11 @@
 #include "vault_native/clipboard.hpp"
 
-#include <utf8proc.h>
-
 #include <chrono>
 #include <thread>
 
 #include "backend_slot.hpp"
 #include "vault_native/backends.hpp"
+#include "vault_core/text_case.hpp"
 
 namespace vault_native {
 
@@ -19,12 +18,6 @@ BackendSlot<Pasteboard>& pasteboard_slot() {
 BackendSlot<Workspace>& workspace_slot() {
   static BackendSlot<Workspace> slot(backends::system_workspace);
   return slot;
-}
-
-bool is_white_space(utf8proc_int32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 constexpr std::string_view kNotTrusted =
@@ -45,50 +38,9 @@ std::shared_ptr<Workspace> set_workspace(std::shared_ptr<Workspace> workspace) {
 
 std::shared_ptr<Workspace> workspace() { return workspace_slot().get(); }
 
-namespace {
-
-std::string unicode_lower(std::string_view text, bool trim) {
-  std::vector<utf8proc_int32_t> points;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t c = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) {
-      // Not UTF-8: lower-case ASCII only and keep the rest.
-      std::string out(text);
-      for (char& ch : out) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
-      return out;
-    }
-    points.push_back(c);
-    p += n;
-    left -= n;
-  }
-  std::size_t begin = 0, end = points.size();
-  while (trim && begin < end && is_white_space(points[begin])) ++begin;
-  while (trim && end > begin && is_white_space(points[end - 1])) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) {
-    // Characters whose lower case is longer than one code point (only U+0130)
-    // take their full form.
-    if (points[i] == 0x130) {
-      out += "i\xCC\x87";
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    const utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_tolower(points[i]), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-  }
-  return out;
+std::string trim_fold(std::string_view text) {
+  return vault_core::text_case::fold(vault_core::text_case::trim_space(text));
 }
-
-std::string lower(std::string_view text) { return unicode_lower(text, false); }
-
-}  // namespace
-
-std::string trim_lower(std::string_view text) { return unicode_lower(text, true); }
 
 namespace macos {
 
@@ -142,19 +94,19 @@ std::optional<App> frontmost_app() {
 }
 
 Result<App> activate_app(std::string_view name_or_bundle_id) {
-  const std::string wanted = trim_lower(name_or_bundle_id);
+  const std::string wanted = trim_fold(name_or_bundle_id);
   auto ws = workspace();
   if (!ws->available()) return fail(Error::failed("NSWorkspace is not available"));
   const std::vector<RunningApp> apps = ws->running();
   // An exact identifier wins over a display name, which any app may choose.
   for (const RunningApp& running : apps) {
-    if (lower(running.app.bundle_id) == wanted) {
+    if (vault_core::text_case::fold(running.app.bundle_id) == wanted) {
       ws->activate(running);
       return running.app;
     }
   }
   for (const RunningApp& running : apps) {
-    if (lower(running.app.name) == wanted) {
+    if (vault_core::text_case::fold(running.app.name) == wanted) {
       ws->activate(running);
       return running.app;
     }

@@ -230,11 +230,14 @@ TEST_F(ClipboardTest, ActivateFailures) {
   EXPECT_EQ(none.error().text(), "NSWorkspace is not available");
 }
 
-TEST(TrimLower, UnicodeCaseAndSpace) {
-  EXPECT_EQ(trim_lower("  \t\u2003ÄRGER Ωmega\u00A0\n"), "ärger ωmega");
-  EXPECT_EQ(trim_lower("İ"), "i\xCC\x87");
-  EXPECT_EQ(trim_lower(""), "");
-  EXPECT_EQ(trim_lower("\xFF" "ABC"), "\xFF" "abc");
+TEST(TrimFold, UnicodeCaseAndSpace) {
+  EXPECT_EQ(trim_fold("  \t\u2003ÄRGER Ωmega\u00A0\n"), "ärger ωmega");
+  EXPECT_EQ(trim_fold("İ"), "i\xCC\x87");
+  EXPECT_EQ(trim_fold(""), "");
+  EXPECT_EQ(trim_fold("\xFF" "ABC"), "\xFF" "abc");
+  // A final sigma and a sharp s fold like their other forms.
+  EXPECT_EQ(trim_fold("ΟΔΟΣ"), trim_fold("οδος"));
+  EXPECT_EQ(trim_fold("Straße"), "strasse");
 }
 
 }  // namespace clipboard_test

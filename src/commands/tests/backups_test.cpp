@@ -439,6 +439,40 @@ TEST_F(BackupTest, RestoreSkipsItemsOfAnUnknownKind) {
   EXPECT_EQ(titles(), (std::set<std::string>{"Other", "Plain note"}));
 }
 
+// What a backup from elsewhere holds passes the checks a save makes: an
+// environment variable that is not a reference, or a card look that does not
+// read, keeps its item out; the rest is restored.
+TEST_F(BackupTest, RestoreAppliesTheSaveChecks) {
+  unlock_with({"Other"});
+  vault_core::backup::BackupFile file;
+  file.accountId = "acct-9";
+  auto item = [](Kind kind, const std::string& title, std::vector<std::pair<std::string, std::string>> more) {
+    vault_core::backup::BackupItem i;
+    i.vault = "v9";
+    i.id = title;
+    i.kind = kind;
+    i.fields.emplace("title", vault_core::backup::BackupField{vault_core::SecureString(title), vault_core::item::FieldKind::Text});
+    for (auto& [name, value] : more) {
+      i.fields.emplace(name, vault_core::backup::BackupField{vault_core::SecureString(value), vault_core::item::FieldKind::Text});
+    }
+    return i;
+  };
+  const std::string ref = R"({"vault":"v9","item":"Plain note","field":"title"})";
+  file.items = {item(Kind::Env, "Good env", {{"env:A", ref}}),
+                item(Kind::Env, "Number env", {{"env:A", ref}, {"env:B", "1"}}),
+                item(Kind::Env, "Null env", {{"env:C", "null"}}),
+                item(Kind::Env, "List env", {{"env:D", "[]"}}),
+                item(Kind::Env, "Object env", {{"env:E", "{}"}}),
+                item(Kind::Env, "Bad name env", {{"env:lower", ref}}),
+                item(Kind::Card, "Odd card", {{"look", R"({"color": 5})"}}),
+                item(Kind::Note, "Plain note", {})};
+  auto sealed = vault_core::backup::encrypt_with_work_factor(file, "a typed passphrase", 10);
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  EXPECT_EQ(ok("vault_restore", {{"data", vault_core::b64::encode(*sealed)}, {"passphrase", "a typed passphrase"}}),
+            (json::Value{{"imported", 2}, {"skipped", 0}, {"refused", 6}}));
+  EXPECT_EQ(titles(), (std::set<std::string>{"Other", "Good env", "Plain note"}));
+}
+
 TEST_F(BackupTest, TwoDeletesInOneMinuteKeepTwoBackups) {
   auto v = test_support::make_vault("local");
   for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"a1", "Personal"}, {"b2", "Work"}, {"c3", "Home"}}) {

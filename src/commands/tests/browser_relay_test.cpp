@@ -169,7 +169,7 @@ TEST_F(BrowserRelayTest, SessionRunsCoveredRequestsUntilSixtyUsesInSixtySeconds)
   approve_session({{"sites", {"https://www.example.com/x", "example.com"}}, {"actions", {"fill", "paint"}}});
   auto grants = vault::browser_grants_snapshot();
   ASSERT_EQ(grants.size(), 1u);
-  EXPECT_EQ(grants[0].sites, std::vector<std::string>{"example.com"});
+  EXPECT_EQ(grants[0].sites, (std::vector<std::string>{"example.com", "www.example.com"}));
   EXPECT_EQ(grants[0].actions, std::vector<std::string>{"fill"});
   EXPECT_EQ(agent.control({{"op", "relay_state"}})["quiet"], (Json{{"chats", {"c1"}}, {"until", now + 60'000}}));
 
@@ -281,7 +281,7 @@ TEST_F(BrowserRelayTest, RequestListShowsTheBrowserRequestsView) {
   ASSERT_EQ(fill["candidates"].size(), 1u) << fill.dump();
   EXPECT_EQ(fill["candidates"][0]["title"], "Example");
   EXPECT_EQ(fill.dump().find("pw-1"), std::string::npos);
-  EXPECT_EQ(session["sites"], Json::array({"example.com"}));
+  EXPECT_EQ(session["sites"], Json::array({"www.example.com"}));
   EXPECT_EQ(session["hours"], 2);
   EXPECT_FALSE(session.contains("page"));
 }
@@ -484,10 +484,10 @@ TEST_F(BrowserRelayTest, ApprovalIsRefusedWhenTheTabLeftTheShownSite) {
   auto [good, text] = call("vault_browser_approve", {{"requestId", "r1"}, {"choice", Json::object()}});
   EXPECT_FALSE(good);
   EXPECT_EQ(text, vault::kTabMoved);
-  // Another page of the shown site is still what the person approved.
-  pages({"https://example.com/login", "https://www.example.com/login"});
+  // Another page of the shown host is still what the person approved.
+  pages({"https://example.com/login", "https://example.com/account/login"});
   request("r2", "fill", {{"ref", "u"}});
-  EXPECT_EQ(approve("r2")["site"], "www.example.com");
+  EXPECT_EQ(approve("r2")["site"], "example.com");
 
   // The tab moves while the owner check is open and the window lists the
   // request again meanwhile: the person still approved the page shown first.
@@ -505,6 +505,51 @@ TEST_F(BrowserRelayTest, ApprovalIsRefusedWhenTheTabLeftTheShownSite) {
       EXPECT_NE(body["op"]["host"], "evil.test");
     }
   }
+}
+
+// An approval holds for the exact host shown, with its scheme and port: a tab
+// that moved to another shop under the same base domain, or to another port,
+// gets nothing. A session covers only the hosts (and ports) it names.
+TEST_F(BrowserRelayTest, ApprovalsAndSessionsAreBoundToTheExactHostAndPort) {
+  const auto card_id = save({test_support::item_change(
+      "a1", vault_core::item::Kind::Card,
+      {{"title", "Shop card"}, {"number", "4111 1111 1111 1234"}, {"urls", "myshopify.com"}})}).front();
+  const std::pair<std::string, std::string> moves[] = {
+      {"https://goodshop.myshopify.com/pay", "https://evilshop.myshopify.com/pay"},
+      {"https://goodshop.myshopify.com/pay", "https://goodshop.myshopify.com:8443/pay"},
+      {"https://goodshop.myshopify.com:8443/pay", "https://goodshop.myshopify.com/pay"},
+  };
+  int n = 0;
+  for (const auto& [shown_url, moved_url] : moves) {
+    SCOPED_TRACE(shown_url + " -> " + moved_url);
+    const std::string id = "c" + std::to_string(n++);
+    pages({shown_url, moved_url});
+    request(id, "fill_card", {{"ref", "n"}, {"site", "goodshop.myshopify.com"}});
+    EXPECT_EQ(refused(id, {{"vault", "a1"}, {"item", card_id}}), vault::kTabMoved);
+  }
+  for (const auto& body : bodies("/api/vault/browser")) EXPECT_NE(body["op"]["op"], "fill") << body.dump();
+  // The same host and port on another path is what was approved.
+  pages({"https://goodshop.myshopify.com:8443/pay", "https://goodshop.myshopify.com:8443/pay/card"});
+  request("same", "fill_card", {{"ref", "n"}});
+  browser("fill", {{"ok", true}, {"result", {{"filled", 1}}}});
+  EXPECT_EQ(approve("same", {{"vault", "a1"}, {"item", card_id}})["last4"], "1234");
+
+  // A session for the good shop runs nothing on the other shop or another port.
+  approve_session({{"sites", {"goodshop.myshopify.com"}}, {"actions", {"cards"}}});
+  EXPECT_EQ(vault::browser_grants_snapshot()[0].sites, std::vector<std::string>{"goodshop.myshopify.com"});
+  auto l = loop();
+  for (const char* url : {"https://evilshop.myshopify.com/pay", "https://goodshop.myshopify.com:8443/pay"}) {
+    page(url);
+    const std::string id = std::string("s-") + url;
+    request(id, "fill_card", {{"ref", "n"}});
+    ASSERT_TRUE(l.tick());
+    EXPECT_FALSE(answered(id)) << url;
+    vault::forget_page_info(id);
+  }
+  page("https://goodshop.myshopify.com/pay");
+  request("covered", "fill_card", {{"ref", "n"}});
+  ASSERT_TRUE(l.tick());
+  EXPECT_TRUE(answered("covered"));
 }
 
 TEST_F(BrowserRelayTest, ApprovedCardFillsKeepTheLinkCheck) {

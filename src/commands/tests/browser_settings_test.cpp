@@ -67,7 +67,7 @@ TEST_F(BrowserSettingsTest, PendingRequestViewByAction) {
   no_password.fields.erase("password");
   no_password.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
   save({std::move(example), std::move(no_password)});
-  const vault::PageInfo page{"https://www.example.com/login", "www.example.com", "example.com", "Sign in", 2};
+  const vault::PageInfo page{"https://www.example.com/login", "www.example.com", "example.com", "Sign in", 2, "www.example.com"};
 
   vault::records::FillReq fill;
   fill.requestId = "r1";
@@ -93,7 +93,7 @@ TEST_F(BrowserSettingsTest, PendingRequestViewByAction) {
     EXPECT_FALSE(failed.contains("page"));
 
     auto s = vault::pending_request_view(v, session, std::unexpected(std::string()));
-    EXPECT_EQ(s["sites"], Json::array({"a.test", "example.org"}));
+    EXPECT_EQ(s["sites"], Json::array({"a.test", "b.example.org"}));
     EXPECT_EQ(s["hours"], 8);
     EXPECT_FALSE(s.contains("page"));
     EXPECT_FALSE(s.contains("pageError"));

@@ -196,6 +196,26 @@ class EnvCommands : public SettingsCommands {
   std::string db, api, gone, env;
 };
 
+// Values another device wrote may be any JSON: each reads as one plain
+// problem, and the other variables still work.
+TEST_F(EnvCommands, ValuesThatAreNotReferencesReadAsAPlainProblem) {
+  const auto odd = save({change("a1", Kind::Env,
+                                {{"title", "Odd", std::nullopt},
+                                 {"env:A_NUM", "1", std::nullopt},
+                                 {"env:B_NULL", "null", std::nullopt},
+                                 {"env:C_LIST", "[1, 2]", std::nullopt},
+                                 {"env:D_OBJ", R"({"vault": 1, "item": [], "field": {}})", std::nullopt},
+                                 {"env:E_OK", Json{{"vault", "a1"}, {"item", db}, {"field", "password"}}.dump(), std::nullopt}})})[0];
+  auto rows = ok("vault_env_rows", {{"vault", "a1"}, {"id", odd}})["rows"];
+  ASSERT_EQ(rows.size(), 5u) << rows;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(rows[i], (Json{{"var", rows[i]["var"]}, {"ok", false}, {"problem", "it does not point at a field"}})) << rows[i];
+  }
+  EXPECT_EQ(rows[4]["ok"], true);
+  auto item = ok("vault_item", {{"vault", "a1"}, {"id", odd}});
+  EXPECT_EQ(item["id"], odd) << item;
+}
+
 TEST_F(EnvCommands, RowsSourcesAndCopy) {
   auto rows = ok("vault_env_rows", {{"vault", "a1"}, {"id", env}})["rows"];
   ASSERT_EQ(rows.size(), 5u);
@@ -208,7 +228,7 @@ TEST_F(EnvCommands, RowsSourcesAndCopy) {
   EXPECT_EQ(rows[2]["label"], "Stripe \xC2\xB7 Production");
   EXPECT_EQ(rows[3]["var"], "RAW");
   EXPECT_EQ(rows[3]["ok"], false);
-  EXPECT_TRUE(rows[3]["problem"].get<std::string>().ends_with(" at line 1 column 1")) << rows[3];
+  EXPECT_EQ(rows[3]["problem"], "it does not point at a field");
   EXPECT_EQ(rows[4]["label"], "Stripe \xC2\xB7 Token");
 
   auto sources = ok("vault_env_sources")["sources"];
@@ -234,7 +254,7 @@ TEST_F(EnvCommands, RowsSourcesAndCopy) {
   EXPECT_EQ(answer["count"], 3);
   ASSERT_EQ(answer["problems"].size(), 2u);
   EXPECT_EQ(answer["problems"][0], "OLD: the entry it points at is gone");
-  EXPECT_TRUE(answer["problems"][1].get<std::string>().starts_with("RAW: ")) << answer;
+  EXPECT_EQ(answer["problems"][1], "RAW: it does not point at a field");
   const auto copied = board->seen().first;
   EXPECT_NE(copied.find("PROD='sk-prod'"), std::string::npos) << copied;
   EXPECT_NE(copied.find("TOKEN='tok'"), std::string::npos) << copied;

@@ -9,6 +9,8 @@
 
 #include "vault/account/backups.hpp"
 #include "vault/state/desktop.hpp"
+#include "vault/state/log.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
 #include "vault/state/utf8.hpp"
@@ -32,6 +34,25 @@ struct WipeOnExit {
   vault_core::Bytes& bytes;
   ~WipeOnExit() { vault_core::wipe(bytes.data(), bytes.capacity()); }
 };
+
+// Items from a backup pass the checks a save makes (card looks, website
+// rules, environment variables); one that fails is left out. How many were.
+std::size_t leave_out_unsaveable(std::vector<vault_core::import::Draft>& drafts) {
+  using vault_core::item::Kind;
+  std::size_t left_out = 0;
+  std::erase_if(drafts, [&](const vault_core::import::Draft& d) {
+    // The import leaves these out itself.
+    if (d.kind == Kind::Audit || d.kind == Kind::Prefs || d.kind == Kind::Unknown) return false;
+    ChangeFields fields;
+    for (const auto& [name, f] : d.fields) fields.emplace(name, std::pair{f.first, std::optional(f.second)});
+    const auto problem = validate_item_input(d.kind, fields);
+    if (!problem) return false;
+    log_line("[vault] restore left out an item: " + *problem);
+    ++left_out;
+    return true;
+  });
+  return left_out;
+}
 
 }  // namespace
 
@@ -71,7 +92,10 @@ std::expected<Json, std::string> restore_backup(std::string_view data, const vau
     auto file = vault_core::backup::decrypt(*bytes, typed ? passphrase->view() : derived.view());
     if (!file) return std::unexpected(file.error().text());
     auto drafts = vault_core::import::from_backup(*file);
-    return import_items(v, drafts.drafts);
+    const std::size_t refused = leave_out_unsaveable(drafts.drafts);
+    auto answer = import_items(v, drafts.drafts);
+    if (answer && refused > 0) (*answer)["refused"] = refused;
+    return answer;
   });
 }
 

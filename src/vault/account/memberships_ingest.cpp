@@ -39,6 +39,7 @@ bool held_as_own(const UnlockedVault& v, std::string_view vault) {
 
 void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs) {
   const std::string own = v.session.account.accountId;
+  bool seen_changed = false;
   auto lists = records::list_skipping<Membership>(reply, "memberships");
   if (const Json* m = member_of(reply, "memberships"); m && !m->is_null()) v.invitations.clear();
   for (auto& list : lists) {
@@ -48,6 +49,10 @@ void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs
     }
     if (!owner_continues(v, list)) {
       log_line("[vault] a member list for " + list.vault + " was refused: it names another owner for the vault");
+      continue;
+    }
+    if (auto seen = v.device.lists.find(list.vault); seen != v.device.lists.end() && list.version < seen->second.version) {
+      log_line("[vault] a member list for " + list.vault + " was refused: it is older than one this Mac has verified");
       continue;
     }
     vault_core::Bytes key;
@@ -64,11 +69,13 @@ void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs
       log_line("[vault] a member list for " + vault + " was refused: " + kept.error().text());
       continue;
     }
+    if (const Membership* kept = v.session.membership(vault)) seen_changed |= remember_member_list(v.device, *kept);
     // Removed from it: the list kept now (this one or a newer) leaves this account out.
     if (const Membership* kept = v.session.membership(vault); kept && kept->owner != own && !names_account(*kept, own)) {
       v.session.drop_vault(vault);
     }
   }
+  if (seen_changed) (void)save_device_file(v.device);
 }
 
 // Vault records of shared vaults, signed by the owner of the kept list.
@@ -102,8 +109,39 @@ void take_own_name(UnlockedVault& v, const Json& reply) {
 }  // namespace
 
 bool owner_continues(const UnlockedVault& v, const Membership& list) {
+  if (auto seen = v.device.lists.find(list.vault); seen != v.device.lists.end() && seen->second.owner != list.owner) {
+    return false;
+  }
   if (const Membership* kept = v.session.membership(list.vault)) return kept->owner == list.owner;
   return list.owner == v.session.account.accountId || !held_as_own(v, list.vault);
+}
+
+bool remember_member_list(records::DeviceFile& device, const Membership& list) {
+  auto [seen, added] = device.lists.try_emplace(list.vault, records::ListSeen{list.owner, list.version});
+  if (added) return true;
+  if (seen->second.owner != list.owner || seen->second.version >= list.version) return false;
+  seen->second.version = list.version;
+  return true;
+}
+
+std::uint64_t next_list_version(const UnlockedVault& v, std::string_view vault) {
+  std::uint64_t version = 0;
+  if (const Membership* kept = v.session.membership(vault)) version = kept->version;
+  if (auto seen = v.device.lists.find(std::string(vault)); seen != v.device.lists.end()) {
+    version = std::max(version, seen->second.version);
+  }
+  return version + 1;
+}
+
+bool vault_owned(const UnlockedVault& v, std::string_view vault) {
+  const std::string& own = v.session.account.accountId;
+  if (auto seen = v.device.lists.find(std::string(vault)); seen != v.device.lists.end() && seen->second.owner != own) {
+    return false;
+  }
+  if (const Membership* list = v.session.membership(vault)) return list->owner == own;
+  // Keys granted by others open only under a kept list, so a vault held
+  // without one is this account's own.
+  return v.session.role(vault) == vault_core::Role::Owner;
 }
 
 void learn_own_name(UnlockedVault& v) {

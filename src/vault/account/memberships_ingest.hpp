@@ -1,6 +1,8 @@
 #pragma once
 // Member lists, member devices and the other sharing facts of a home-server
 // state reply, kept on the unlocked record.
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "vault/state/agent.hpp"
@@ -18,6 +20,15 @@ void ingest_memberships(UnlockedVault& v, const Json& reply);
 // are refused, never offered as invitations, and their grants and vault
 // records go unused.
 bool owner_continues(const UnlockedVault& v, const vault_core::Membership& list);
+// Notes a verified list's owner and version in the device file; whether the
+// note changed. A list naming another owner than the one noted changes nothing.
+bool remember_member_list(records::DeviceFile& device, const vault_core::Membership& list);
+// The version the vault's next member list takes: one above both the list
+// held and the highest this Mac has verified.
+std::uint64_t next_list_version(const UnlockedVault& v, std::string_view vault);
+// Whether the vault is this account's own: never one shared with it by
+// someone else, whatever this Mac holds of its member list now.
+bool vault_owned(const UnlockedVault& v, std::string_view vault);
 // Asks the home server for this account's own name when it is not known yet
 // (it arrives with the next refresh after the account first goes there).
 // Leaves the name as it is when the server does not answer.

@@ -1,7 +1,6 @@
 #include "vault/cards/ramp.hpp"
 
 #include <openssl/evp.h>
-#include <utf8proc.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "vault/cards/ramp_json.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/text_case.hpp"
 
 namespace vault::ramp {
 namespace {
@@ -304,20 +304,7 @@ std::string ramp_limit_text(std::uint64_t cents, std::string_view interval) {
     text += it->second;
     return text;
   }
-  for (std::size_t i = 0; i < interval.size();) {
-    utf8proc_int32_t c = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(interval.data() + i),
-                              static_cast<utf8proc_ssize_t>(interval.size() - i), &c);
-    if (n <= 0) {
-      text.push_back(interval[i]);
-      ++i;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    auto m = utf8proc_encode_char(utf8proc_tolower(c), buf);
-    text.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
-    i += static_cast<std::size_t>(n);
-  }
+  text += vault_core::text_case::lower(interval);
   return text;
 }
 

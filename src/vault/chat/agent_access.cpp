@@ -131,9 +131,9 @@ void clear_agent_chats_for_tests() {
 }
 
 bool front_app_matches(const vault_native::App& front, std::string_view app) {
-  const std::string want = vault_native::trim_lower(app);
+  const std::string want = vault_native::trim_fold(app);
   if (want.empty()) return false;
-  return want == vault_core::text_case::lower(front.name) || want == vault_core::text_case::lower(front.bundle_id);
+  return want == vault_core::text_case::fold(front.name) || want == vault_core::text_case::fold(front.bundle_id);
 }
 
 std::string reason_chat_title(std::string_view title) {

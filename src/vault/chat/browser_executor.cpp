@@ -261,7 +261,7 @@ ActionOutcome run_browser_action(const FillReq& req, const Choice& choice, bool 
   if (!page) return ActionOutcome::failed(std::move(page.error()));
   // The person approved the page the window showed; a tab that went to
   // another site since is not what they approved.
-  if (approved && (!shown || shown->site != page->site)) return ActionOutcome::failed(std::string(kTabMoved));
+  if (approved && (!shown || shown->origin != page->origin)) return ActionOutcome::failed(std::string(kTabMoved));
   return run_on_page(req, choice, approved, *page);
 }
 
@@ -271,7 +271,8 @@ std::optional<SessionRun> try_session_action(const FillReq& req) {
   auto capability = grant_capability(action);
   if (!capability) return std::nullopt;
   if (!acts_on_page(req)) {
-    std::string site = vault_core::urls::base_domain(trim_space(req.site));
+    std::string site = exact_site(req.site);
+    if (site.empty()) return std::nullopt;
     auto grant = find_session_grant(req.chatId, *capability, site);
     if (!grant) return std::nullopt;
     return SessionRun{run_browser_action(req, Choice{}, false), std::move(*grant), std::move(site)};
@@ -280,9 +281,9 @@ std::optional<SessionRun> try_session_action(const FillReq& req) {
   // what the action works on.
   auto page = inspect_page(req);
   if (!page) return std::nullopt;
-  auto grant = find_session_grant(req.chatId, *capability, page->site);
+  auto grant = find_session_grant(req.chatId, *capability, page->origin);
   if (!grant) return std::nullopt;
-  return SessionRun{run_on_page(req, Choice{}, false, *page), std::move(*grant), page->site};
+  return SessionRun{run_on_page(req, Choice{}, false, *page), std::move(*grant), page->origin};
 }
 
 void answer_fill_request(const FillReq& req, const ActionOutcome& outcome) {

@@ -22,9 +22,10 @@ namespace vault {
 struct PageInfo {
   std::string url;    // always "https://..."
   std::string host;   // the host of url
-  std::string site;   // base domain of host
+  std::string site;   // base domain of host: for display and matching saved logins only
   std::string title;  // at most 200 characters
   std::uint64_t tabId = 0;
+  std::string origin;  // exact_site of url: what approvals and sessions are bound to
   bool operator==(const PageInfo&) const = default;
 };
 
@@ -32,6 +33,11 @@ inline constexpr std::string_view kNoBrowser = "This request names no browser.";
 inline constexpr std::string_view kNotHttps = "The chat's tab is not on an https page.";
 inline constexpr std::string_view kHostMismatch = "The chat's tab gave a host that is not the host of its address.";
 inline constexpr std::string_view kBrowserRefused = "Telvar for Chrome refused it.";
+
+// The exact site an approval or a session holds for: the host of an https
+// address (a text without a scheme counts as https), with ":port" when the
+// port is not 443. Empty for any other scheme, no host or a bad port.
+std::string exact_site(std::string_view address);
 
 // The request's action, "fill" when it names none.
 std::string request_action(const records::FillReq& req);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vault/chat/browser_ops.hpp"
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
@@ -77,7 +78,7 @@ std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq
   if (field != "username" && field != "password" && field != "totp") return {};
   const std::string address = request_address(request.site);
   const std::string host = request_host(request.site);
-  const std::string title_host = host.substr(0, host.find('/'));
+  const std::string title_host = vault_core::text_case::fold(host.substr(0, host.find('/')));
   std::vector<Json> rows;
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (it.kind != item::Kind::Login && it.kind != item::Kind::ApiKey) return;
@@ -85,7 +86,7 @@ std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq
     const std::uint8_t match = match_of(it, address);
     if (match == urls::kRankNone) {
       if (title_host.empty()) return;
-      if (vault_core::text_case::lower(it.title()).find(title_host) == std::string::npos) return;
+      if (vault_core::text_case::fold(it.title()).find(title_host) == std::string::npos) return;
     }
     rows.push_back(Json{{"vault", vault},
                         {"id", id},
@@ -182,7 +183,14 @@ std::vector<std::string> site_base_domains(const std::vector<std::string>& sites
 }
 
 std::vector<std::string> normalize_sites(const std::vector<std::string>& sites) {
-  auto out = site_base_domains(sites);
+  std::vector<std::string> out;
+  for (const auto& site : sites) {
+    std::string exact = exact_site(site);
+    // A host with a "." holds no ":" of its own: what follows one is the port.
+    const std::string_view host = std::string_view(exact).substr(0, exact.find(':'));
+    if (host.find('.') == std::string_view::npos || host.size() > urls::kMaxHostLength || host.starts_with('.')) continue;
+    out.push_back(std::move(exact));
+  }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   if (out.size() > kSessionSiteLimit) out.resize(kSessionSiteLimit);

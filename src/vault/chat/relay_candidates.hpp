@@ -45,7 +45,9 @@ std::vector<Json> best_match_candidates(const std::vector<Json>& rows);
 // Base domains of the trimmed texts, kept when they hold a "." and are at most
 // 253 bytes not starting with "."; order and duplicates kept.
 std::vector<std::string> site_base_domains(const std::vector<std::string>& sites);
-// The same sorted by bytes, without duplicates, at most 300.
+// The exact sites (`exact_site`) of the texts a browser session covers, kept
+// when the host holds a "." and is at most 253 bytes not starting with ".";
+// sorted by bytes, without duplicates, at most 300.
 std::vector<std::string> normalize_sites(const std::vector<std::string>& sites);
 
 // The address a fill request's site stands for, and the host its title test

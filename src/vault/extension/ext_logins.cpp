@@ -204,14 +204,14 @@ Json page_login_rows(const UnlockedVault& v, std::string_view raw_page) {
 
 Json query_login_rows(const UnlockedVault& v, std::string_view query, std::string_view raw_page) {
   const std::string page = urls::fill_address(raw_page);
-  const std::string q = vault_core::text_case::lower(vault_core::text_case::trim_space(query));
+  const std::string q = vault_core::text_case::fold(vault_core::text_case::trim_space(query));
   const auto names = vault_names_of(v);
   std::vector<std::pair<std::pair<int, std::string>, Json>> rows;
   for_each_login(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     const auto rules = it.url_rules();
-    std::string text = vault_core::text_case::lower(it.title()) + " " +
-                       vault_core::text_case::lower(it.get("username").value_or(""));
-    for (const auto& r : rules) text += " " + vault_core::text_case::lower(r.pattern);
+    std::string text = vault_core::text_case::fold(it.title()) + " " +
+                       vault_core::text_case::fold(it.get("username").value_or(""));
+    for (const auto& r : rules) text += " " + vault_core::text_case::fold(r.pattern);
     if (!q.empty() && text.find(q) == std::string::npos) return;
     const auto relation = urls::site_relation(rules, page);
     Json row = login_view_row(names, vault, id, it, "");

@@ -40,7 +40,7 @@ int page_rank(const std::vector<urls::Rule>& rules, std::string_view url, std::s
   const auto matched = urls::entry_matches(rules, url);
   if (matched == urls::kRankDirect) return 0;
   if (matched == urls::kRankGroup) return 1;
-  if (vault_core::text_case::lower(title).find(site_name) != std::string::npos) return 2;
+  if (vault_core::text_case::fold(title).find(vault_core::text_case::fold(site_name)) != std::string::npos) return 2;
   return 3;
 }
 

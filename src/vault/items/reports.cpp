@@ -59,8 +59,10 @@ std::vector<EnvEntry> collect_env_rows(const UnlockedVault& v, const Item& env) 
   const report::ItemLookup lookup = [&](std::string_view vault, std::string_view id) { return live.find(vault, id); };
   std::vector<EnvEntry> out;
   for (auto& [var, ref] : vault_core::item::env_refs(env)) {
+    // A value from a backup or another device may be any JSON at all: shown
+    // as one plain text, never the reader's.
     if (!ref) {
-      out.push_back({var, std::nullopt, std::unexpected(ref.error())});
+      out.push_back({var, std::nullopt, std::unexpected(std::string(kEnvNotAReference))});
       continue;
     }
     auto value = report::follow(*ref, lookup);

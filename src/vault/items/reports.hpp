@@ -19,6 +19,8 @@
 namespace vault {
 
 inline constexpr std::string_view kEnvironmentGone = "That environment is gone.";
+// The problem of a variable whose value does not read as a reference.
+inline constexpr std::string_view kEnvNotAReference = "it does not point at a field";
 
 // Every item of the given vaults, vault after vault, deleted ones included.
 std::vector<vault_core::session::CurrentItem> vault_item_rows(const vault_core::Session& session,

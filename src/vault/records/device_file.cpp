@@ -210,6 +210,16 @@ const json::Enum<UnlockMode>& json_enum(std::type_identity<UnlockMode>) {
   return e;
 }
 
+const json::Record<ListSeen>& json_record(std::type_identity<ListSeen>) {
+  using R = ListSeen;
+  static const json::Record<R> r{"ListSeen",
+                                 {
+                                     json::required("owner", &R::owner),
+                                     json::required("version", &R::version),
+                                 }};
+  return r;
+}
+
 const json::Record<DeviceFile>& json_record(std::type_identity<DeviceFile>) {
   using R = DeviceFile;
   static const json::Record<R> r{"DeviceFile",
@@ -225,6 +235,7 @@ const json::Record<DeviceFile>& json_record(std::type_identity<DeviceFile>) {
                                      json::defaulted("counters", &R::counters),
                                      json::defaulted("metas", &R::metas).omit_if_empty(),
                                      json::optional("homeServer", &R::homeServer).omit_if_empty(),
+                                     json::defaulted("lists", &R::lists).omit_if_empty(),
                                  }};
   return r;
 }

@@ -29,6 +29,15 @@ struct KeyForm {
   bool operator==(const KeyForm&) const = default;
 };
 
+// The owner and the highest version of a vault's member list this Mac has
+// verified; later lists must keep the owner and may not go back.
+struct ListSeen {
+  std::string owner;
+  std::uint64_t version = 0;
+  bool operator==(const ListSeen&) const = default;
+};
+const json::Record<ListSeen>& json_record(std::type_identity<ListSeen>);
+
 struct DeviceFile {
   std::uint32_t v = 1;
   UnlockMode unlock = UnlockMode::Password;
@@ -41,6 +50,7 @@ struct DeviceFile {
   std::map<std::string, std::uint64_t> counters;  // vault id → highest counter used
   std::map<std::string, VaultMeta> metas;         // vault id → vault record
   std::optional<std::string> homeServer;
+  std::map<std::string, ListSeen> lists;  // vault id → member list seen
   bool operator==(const DeviceFile&) const = default;
 };
 const json::Record<DeviceFile>& json_record(std::type_identity<DeviceFile>);

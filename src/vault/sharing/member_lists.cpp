@@ -1,5 +1,6 @@
 #include "vault/sharing/member_lists.hpp"
 
+#include "vault/account/memberships_ingest.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/records/sync.hpp"
@@ -49,8 +50,9 @@ std::expected<void, std::string> send_membership(UnlockedVault& v, const Members
   if (auto kept = v.session.set_membership(list, v.device.account.signPub); !kept) {
     return std::unexpected(kept.error().text());
   }
+  const bool noted = remember_member_list(v.device, list);
   auto mine = keep_grants_for(grants, v.session.account.accountId);
-  if (mine.empty()) return {};
+  if (mine.empty()) return noted ? save_device_file(v.device) : std::expected<void, std::string>{};
   (void)v.session.add_grants(mine);
   v.device.grants.insert(v.device.grants.end(), mine.begin(), mine.end());
   return save_device_file(v.device);

@@ -54,7 +54,7 @@ Member* find_member(std::vector<Member>& members, std::string_view account) {
 std::expected<void, std::string> resign_and_send(UnlockedVault& v, const Membership& list, std::uint64_t epoch,
                                                  std::vector<Member> members, std::vector<vault_core::Removed> removed,
                                                  bool require, const std::vector<vk::VaultKeyGrant>& grants) {
-  auto signed_list = Membership::sign(list.vault, list.version + 1, epoch, list.owner, std::move(members),
+  auto signed_list = Membership::sign(list.vault, next_list_version(v, list.vault), epoch, list.owner, std::move(members),
                                       std::move(removed), require, v.session.keyset);
   if (!signed_list) return std::unexpected(signed_list.error().text());
   return send_membership(v, *signed_list, grants);
@@ -111,11 +111,10 @@ Result invite_members(std::string_view vault, const std::vector<records::Invitee
 
     std::vector<Member> members;
     std::vector<vault_core::Removed> removed;
-    std::uint64_t version = 1;
+    const std::uint64_t version = next_list_version(v, vault);
     if (*current) {
       members = (*current)->members;
       removed = (*current)->removed;
-      version = (*current)->version + 1;
     } else {
       members.push_back(self_owner_member(v));
     }
@@ -191,6 +190,9 @@ Result accept_invitation(std::string_view vault, bool verified) {
       if (auto saved = save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
     }
     if (auto kept = v.session.set_membership(list, owner->signPub); !kept) return std::unexpected(kept.error().text());
+    if (remember_member_list(v.device, list)) {
+      if (auto saved = save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
+    }
     std::erase_if(v.invitations, [&](const Membership& m) { return m.vault == vault; });
     v.session.set_member_devices(v.memberDevices);
     (void)v.session.add_grants(shared_grants_to_open(v));

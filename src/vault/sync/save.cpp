@@ -30,7 +30,7 @@ std::string partly_saved(const UnlockedVault& v, const std::set<std::string, std
 }
 
 std::string key_of(std::string_view title, std::string_view username, std::string_view password) {
-  std::string key = trim_lower_unicode(title);
+  std::string key = trim_fold_unicode(title);
   key += '\0';
   key += username;
   key += '\0';
@@ -40,8 +40,8 @@ std::string key_of(std::string_view title, std::string_view username, std::strin
 
 }  // namespace
 
-std::string trim_lower_unicode(std::string_view text) {
-  return vault_core::text_case::lower(vault_core::text_case::trim_space(text));
+std::string trim_fold_unicode(std::string_view text) {
+  return vault_core::text_case::fold(vault_core::text_case::trim_space(text));
 }
 
 std::string failure_text(const UnlockedVault& v, const PublishFailure& failure) {

@@ -37,7 +37,7 @@ std::string import_key(const vault_core::import::Draft& draft);
 // {"imported", "skipped"}.
 std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vector<vault_core::import::Draft>& drafts);
 
-// Unicode white space trimmed at both ends, then Unicode lower case.
-std::string trim_lower_unicode(std::string_view text);
+// Unicode white space trimmed at both ends, then case-folded.
+std::string trim_fold_unicode(std::string_view text);
 
 }  // namespace vault

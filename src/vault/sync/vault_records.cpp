@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vault/account/memberships_ingest.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/places.hpp"
@@ -189,7 +190,9 @@ Json vaults_view(const UnlockedVault& v) {
 }
 
 std::optional<std::string> default_vault_id(const UnlockedVault& v) {
-  const auto rows = vault_rows(v);
+  // Only a vault this account owns; never one shared with it.
+  auto rows = vault_rows(v);
+  std::erase_if(rows, [&](const VaultRow& r) { return !vault_owned(v, r.id); });
   if (rows.empty()) return std::nullopt;
   for (const auto& r : rows) {
     if (r.details.kind != VaultKind::Wallet) return r.id;

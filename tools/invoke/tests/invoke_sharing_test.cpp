@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "../../../src/tests/dev_agent.hpp"
 #include "../../../vault-native/tests/test_session.hpp"
@@ -171,6 +172,66 @@ class InvokeSharingTest : public ::testing::Test {
       if (f["name"] == name) return f["value"];
     }
     return "(none)";
+  }
+
+  // Runs SQL with text parameters on the world the agents share: a server
+  // that serves what it likes.
+  void world_sql(const std::string& sql, const std::vector<std::string>& params) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(ann_agent->db().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  // The member list the server holds for the vault, as stored.
+  std::string stored_list(const std::string& vault) {
+    std::string out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(ann_agent->db().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT record FROM memberships WHERE vault=?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, vault.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  // Serves `list` beside the one the server keeps for its vault, listed first.
+  void serve_before(const Membership& list) {
+    world_sql("INSERT INTO memberships VALUES('s1', ?, ?, ?)",
+              {"!" + list.vault, std::to_string(list.version), vault::records::membership_to_value(list).dump()});
+  }
+  // The epochs of the vault's key a person receives grants for.
+  std::vector<std::uint64_t> granted_epochs(const std::string& socket, const std::string& vault,
+                                            const std::string& account) {
+    ::setenv("AGENT_SOCKET", socket.c_str(), 1);
+    auto state = vault::agent_vault_state("s1", 0, false);
+    EXPECT_TRUE(state) << state.error();
+    std::vector<std::uint64_t> out;
+    if (!state) return out;
+    for (const auto& g : (*state)["grants"]) {
+      if (g.value("vault", "") == vault && g.value("account", "") == account) out.push_back(g.value("epoch", std::uint64_t{0}));
+    }
+    return out;
+  }
+  // The epochs of the revisions of `vault` the person at `socket` receives.
+  static std::vector<std::uint64_t> epochs_at(const std::string& socket, const std::string& vault) {
+    ::setenv("AGENT_SOCKET", socket.c_str(), 1);
+    auto state = vault::agent_vault_state("s1", 0, false);
+    EXPECT_TRUE(state) << state.error();
+    std::vector<std::uint64_t> out;
+    if (!state) return out;
+    for (const auto& r : (*state)["revisions"]) {
+      const json env = r.value("env", json::object());
+      if (env.value("vault", "") == vault) out.push_back(env.value("epoch", std::uint64_t{0}));
+    }
+    return out;
   }
 
   static inline std::unique_ptr<vault_native::test_support::TestSession> session;
@@ -395,6 +456,126 @@ TEST_F(InvokeSharingTest, ARefusedListDropsNoVault) {
   ASSERT_TRUE(signed_list);
   mal.put_list(*signed_list);
   EXPECT_TRUE(listed());
+}
+
+TEST_F(InvokeSharingTest, ImportsAndVaultlessSavesOnAJoinedComputerStayInOwnVaults) {
+  const std::string family = set_up(ann);
+  const std::string bobs = set_up(bob);
+  auto renamed = run(ann, {cmd("vault_vault_update", {{"vault", family}, {"args", {{"name", "Family"}}}})});
+  ASSERT_TRUE(renamed[0].contains("ok")) << renamed[0];
+  auto found = run(ann, {cmd("vault_directory", {{"query", "bob"}})});
+  const json bob_account = found[0]["ok"]["people"][0]["account"];
+  const json invitee = {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"role", "editor"}};
+  auto shared = run(ann, {cmd("vault_contact_pin", {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"verified", true}}),
+                          cmd("vault_share", {{"vault", family}, {"people", {invitee}}})});
+  ASSERT_EQ(shared[1], (json{{"ok", {{"ok", true}}}}));
+  auto accepted = run(bob, {cmd("vault_accept", {{"vault", family}, {"verified", true}})});
+  ASSERT_EQ(accepted[0], (json{{"ok", nullptr}}));
+
+  // Bob's second computer joins with his Emergency Kit.
+  Person joined{dir / "bob-joined", bob.socket, ""};
+  auto kit = run(joined, {cmd("vault_select_server", {{"serverId", "s1"}}),
+                          cmd("vault_join", {{"password", bob.phrase}, {"secretKey", ""}})});
+  ASSERT_TRUE(kit[1].contains("ok")) << kit[1];
+  joined.phrase = bob.phrase;
+  for (int opening = 0; opening < 2; ++opening) {
+    const std::string suffix = std::to_string(opening);
+    auto wrote = run(joined, {cmd("vault_import_csv", {{"text", "name,url,username,password\nBobBank" + suffix +
+                                                                   ",https://bank.test,bob,bank-secret\n"}}),
+                              save("", nullptr, "vaultless-" + suffix), cmd("vault_list")});
+    ASSERT_TRUE(wrote[0].contains("ok")) << wrote[0];
+    ASSERT_TRUE(wrote[1].contains("ok")) << wrote[1];
+    int seen = 0;
+    for (const auto& it : wrote[2]["ok"]["items"]) {
+      if (it["title"] == "BobBank" + suffix || it["id"] == wrote[1]["ok"]["id"]) {
+        ++seen;
+        EXPECT_EQ(it["vault"], bobs) << it;
+      }
+    }
+    EXPECT_EQ(seen, 2) << wrote[2];
+  }
+  // Ann's copy of Family holds none of it.
+  auto anns = run(ann, {cmd("vault_list")});
+  for (const auto& it : anns[0]["ok"]["items"]) {
+    EXPECT_FALSE(it["title"].get<std::string>().starts_with("BobBank")) << it;
+  }
+}
+
+TEST_F(InvokeSharingTest, APinnedContactCannotTakeOverASharedVaultAtTheNextUnlock) {
+  set_up(ann);
+  const std::string b1 = set_up(bob);
+  auto found = run(bob, {cmd("vault_directory", {{"query", "ann"}})});
+  const json ann_account = found[0]["ok"]["people"][0]["account"];
+  const json invitee = {{"account", ann_account}, {"name", "Ann"}, {"email", "ann@x.test"}, {"role", "editor"}};
+  auto shared = run(bob, {cmd("vault_contact_pin", {{"account", ann_account}, {"name", "Ann"}, {"email", "ann@x.test"}, {"verified", true}}),
+                          cmd("vault_share", {{"vault", b1}, {"people", {invitee}}})});
+  ASSERT_EQ(shared[1], (json{{"ok", {{"ok", true}}}}));
+  const Outsider cy = outsider("cy", "Cy");
+  auto accepted = run(ann, {cmd("vault_accept", {{"vault", b1}, {"verified", true}}), pin(cy),
+                            cmd("vault_members", {{"vault", b1}})});
+  ASSERT_EQ(accepted[0], (json{{"ok", nullptr}}));
+  const std::string bob_id = accepted[2]["ok"]["owner"];
+  ASSERT_FALSE(bob_id.empty()) << accepted[2];
+
+  // Cy signs a list naming herself owner of b1 and Ann an editor, grants Ann
+  // an epoch-3 key and signs a deleted vault record; the server lists her
+  // list before Bob's.
+  const auto ann_pub = cy.account_of("ann");
+  auto key = vk::new_vault_key();
+  ASSERT_TRUE(key);
+  const Member ann_member{ann_pub.accountId, Role::Editor, ann_pub.signPub, ann_pub.kemPub, "Ann", {}};
+  auto list = Membership::sign(b1, 5, 3, cy.pub.accountId, {cy.member(Role::Owner), ann_member}, {}, false, cy.keys);
+  ASSERT_TRUE(list);
+  auto grant = vk::grant(key->view(), b1, 3, ann_pub.accountId, ann_pub.kemPub, cy.pub.accountId, cy.keys);
+  ASSERT_TRUE(grant);
+  serve_before(*list);
+  world_sql("INSERT INTO grants VALUES('s1', ?, 3, ?, ?)",
+            {b1, ann_pub.accountId, vault::records::vault_key_grant_to_value(*grant).dump()});
+
+  for (int opening = 0; opening < 2; ++opening) {
+    auto later = run(ann, {cmd("vault_members", {{"vault", b1}}), save(b1, nullptr, "opening-" + std::to_string(opening)),
+                           cmd("vault_vaults")});
+    EXPECT_EQ(later[0]["ok"]["owner"], bob_id) << later[0];
+    EXPECT_EQ(later[0]["ok"]["role"], "editor");
+    ASSERT_TRUE(later[1].contains("ok")) << later[1];
+    bool listed = false;
+    for (const auto& v : later[2]["ok"]["vaults"]) listed |= v["id"] == b1 && v["name"] != "Gone";
+    EXPECT_TRUE(listed) << later[2];
+    if (opening == 0) {
+      vault_core::sealed::VaultDetails details;
+      auto gone = vk::sign_meta(b1, 99, "Gone", true, 3, key->view(), details, cy.pub.accountId, cy.keys);
+      ASSERT_TRUE(gone);
+      cy.put_record(*gone);
+    }
+  }
+  // Nothing Ann wrote is sealed under Cy's key.
+  const auto epochs = epochs_at(bob.socket, b1);
+  ASSERT_FALSE(epochs.empty());
+  for (auto e : epochs) EXPECT_NE(e, 3u);
+}
+
+TEST_F(InvokeSharingTest, AReplayedOwnListNeverGivesTheNextKeyToARemovedMember) {
+  const std::string team = set_up(ann);
+  const Outsider bo = outsider("bo", "Bo");
+  const Outsider carol = outsider("carol", "Carol");
+  auto person = [](const Outsider& o) {
+    return json{{"account", vault::records::account_public_to_value(o.pub)}, {"name", o.user},
+                {"email", o.user + "@x.test"}, {"role", "editor"}};
+  };
+  auto shared = run(ann, {pin(bo), pin(carol), cmd("vault_share", {{"vault", team}, {"people", {person(bo), person(carol)}}})});
+  ASSERT_EQ(shared[2], (json{{"ok", {{"ok", true}}}}));
+  const std::string v1 = stored_list(team);
+  ASSERT_NE(v1.find(bo.pub.accountId), std::string::npos);
+  auto removed = run(ann, {cmd("vault_member_remove", {{"vault", team}, {"account", bo.pub.accountId}})});
+  ASSERT_EQ(removed[0], (json{{"ok", nullptr}}));
+
+  // The server serves the first list again, the one naming Bo.
+  world_sql("UPDATE memberships SET version=1, record=? WHERE vault=?", {v1, team});
+  auto later = run(ann, {cmd("vault_members", {{"vault", team}}),
+                         cmd("vault_member_remove", {{"vault", team}, {"account", carol.pub.accountId}})});
+  for (const auto& m : later[0]["ok"]["members"]) EXPECT_NE(m["account"], bo.pub.accountId) << later[0];
+  const auto epochs = granted_epochs(bo.agent->socket(), team, bo.pub.accountId);
+  for (auto e : epochs) EXPECT_EQ(e, 1u) << "Bo was granted epoch " << e;
 }
 
 }  // namespace invoke_sharing_test

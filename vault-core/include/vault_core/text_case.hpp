@@ -10,6 +10,9 @@
 namespace vault_core::text_case {
 
 std::string lower(std::string_view text);
+// Full Unicode case folding, the one form texts are compared in: both sides
+// of a comparison take it ("ΟΔΟΣ" and "οδος" fold alike, "ß" folds to "ss").
+std::string fold(std::string_view text);
 // For secrets: every buffer used on the way is wiped.
 void append_lower(SecureString& out, std::string_view text);
 

@@ -62,8 +62,9 @@ std::shared_ptr<Pasteboard> pasteboard();
 std::shared_ptr<Workspace> set_workspace(std::shared_ptr<Workspace> workspace);
 std::shared_ptr<Workspace> workspace();
 
-// Unicode white space trimmed at both ends, then Unicode lower case.
-std::string trim_lower(std::string_view text);
+// Unicode white space trimmed at both ends, then case-folded: the form app
+// names and identifiers are compared in.
+std::string trim_fold(std::string_view text);
 
 namespace macos {
 
