@@ -1,8 +1,8 @@
-# The X11 back end: Xlib with XTest, XInput 2, XRandR, XKB and the screen-saver idle
+# The X11 back end: Xlib with XTest, XInput 2, XRandR, Composite, XKB and the screen-saver idle
 # time, libxkbcommon's keysym table, libpng, and GTK 3 for the set-up window
 # and the control pill; libatspi for the focused element.
-pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xi xrandr xfixes xscrnsaver xkbcommon libpng
-                  gtk+-3.0 atspi-2)
+pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xi xrandr xfixes xcomposite xscrnsaver
+                  xkbcommon libpng gtk+-3.0 atspi-2)
 set(COMPUTER_USE_X11_LIBS PkgConfig::CU_X11)
 
 # Tests that need an X server: each program runs under its own Xvfb and
@@ -40,6 +40,36 @@ function(computer_use_x11_tests)
   add_test(NAME computer_use_x11_compositor_test
            COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_compositor_test>)
   set_tests_properties(computer_use_x11_compositor_test PROPERTIES TIMEOUT 300 COST 100)  # long: started early
+
+  # Shots built from the windows' own images, with no compositing manager,
+  # under fading ones, and on a display with two screens.
+  add_executable(computer_use_x11_window_images_test ${dir}/x11_window_images_test.cpp)
+  target_link_libraries(computer_use_x11_window_images_test PRIVATE computer_use GTest::gtest
+                        GTest::gtest_main)
+  target_compile_definitions(computer_use_x11_window_images_test PRIVATE
+    X11_CLIENT_PATH="$<TARGET_FILE:computer_use_x11_client>"
+    HELPER_PATH="$<TARGET_FILE:telvar-computer-use>"
+    TEST_PEER_PATH="$<TARGET_FILE:computer_use_test_peer>")
+  add_dependencies(computer_use_x11_window_images_test computer_use_x11_client telvar-computer-use
+                   computer_use_test_peer)
+  vault_warnings(computer_use_x11_window_images_test)
+  foreach(variant none xcompmgr picom two_screens)
+    set(env "")
+    set(filter "-*SecondScreen*")
+    if(variant STREQUAL "xcompmgr")
+      set(env "CU_COMPOSITOR=xcompmgr -c -f")
+    elseif(variant STREQUAL "picom")
+      set(env "CU_COMPOSITOR=picom -f")
+    elseif(variant STREQUAL "two_screens")
+      set(env "CU_XVFB_SCREENS=-screen 0 1280x800x24 -screen 1 800x600x24")
+      set(filter "*SecondScreen*")
+    endif()
+    add_test(NAME computer_use_x11_window_images_${variant}
+             COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_window_images_test>
+                     --gtest_filter=${filter})
+    set_tests_properties(computer_use_x11_window_images_${variant} PROPERTIES TIMEOUT 400 COST 100
+                         ENVIRONMENT "${env}")
+  endforeach()
 
   # The focused element over AT-SPI: its own session bus (the accessibility
   # bus is started from it on demand) around the X server.

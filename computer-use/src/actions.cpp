@@ -98,7 +98,8 @@ InputContext Actions::context(bool control, const PeerGone& peer_gone) const {
 
 void Actions::check_frontmost_not_vault(const std::string& action) {
   std::optional<AppInfo> app = platform_.frontmost();
-  if (app && app->vault) throw ActionError(fmt::format(fmt::runtime(messages::kVaultInput), action));
+  if ((app && app->vault) || platform_.vault_has_keyboard())
+    throw ActionError(fmt::format(fmt::runtime(messages::kVaultInput), action));
 }
 
 void Actions::check_point_not_vault(const std::string& action, Point p) {
@@ -302,6 +303,9 @@ Json Actions::click(const std::string& action, const Json& request, double edge,
                                              : Button::left;
   int count = action == "double_click" ? 2 : action == "triple_click" ? 3 : 1;
   check_point_not_vault(action, p);
+  // Held modifier keys go to the window with the keyboard focus.
+  if (flags && platform_.vault_has_keyboard())
+    throw ActionError(fmt::format(fmt::runtime(messages::kVaultInput), action));
   auto front_pid = [this]() -> std::optional<int> {
     if (auto app = platform_.frontmost()) return app->pid;
     return std::nullopt;

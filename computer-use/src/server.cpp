@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string_view>
 #include <filesystem>
 
 #include "computer_use/errors.hpp"
@@ -107,6 +109,12 @@ void SocketServer::accept_loop() {
       std::lock_guard g(lock_);
       size_t& mine = *role == PeerRole::tray ? active_tray_ : active_agent_;
       if (mine >= (*role == PeerRole::tray ? max_tray_ : max_agent_)) {
+        // A short answer that fits any socket buffer, never waited for.
+        static constexpr std::string_view kFull =
+            "{\"error\":\"busy: too many connections at once. Wait for a reply, then try "
+            "again.\",\"ok\":false}\n";
+        [[maybe_unused]] ssize_t n =
+            ::send(client, kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(client);
         continue;
       }
@@ -141,13 +149,24 @@ RequestHandler::RequestHandler(HelperState& state, Platform& platform, Actions& 
                                std::function<void()> terminate)
     : state_(state), platform_(platform), actions_(actions), terminate_(std::move(terminate)) {}
 
-std::optional<std::string> RequestHandler::read_line(int fd) {
+std::optional<std::string> RequestHandler::read_line(
+    int fd, std::chrono::steady_clock::time_point deadline) {
   // Never more than kMaxRequest bytes are read; a line that has not ended by
-  // then is no request.
+  // then is no request. The whole line must arrive before the deadline.
   std::string buf;
   char chunk[4096];
   bool ended = false;
   while (buf.size() < kMaxRequest) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int wait = static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+    int ready = wait > 0 ? ::poll(&p, 1, wait) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ended = true;
+      break;
+    }
     ssize_t n = ::read(fd, chunk, std::min(sizeof(chunk), kMaxRequest - buf.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -264,12 +283,13 @@ Json RequestHandler::handle(const Json& request, PeerRole role,
 }
 
 void RequestHandler::serve(int fd, PeerRole role) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kReadTimeoutSeconds);
   timeval tv{kReadTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   timeval wtv{kWriteTimeoutSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv));
   Json reply;
-  std::optional<std::string> line = read_line(fd);
+  std::optional<std::string> line = read_line(fd, deadline);
   std::optional<Json> request = line ? parse_request(*line) : std::nullopt;
   if (!request)
     reply = failure("bad request");

@@ -312,6 +312,13 @@ std::optional<Top> read_top(Conn& c, Window w) {
               static_cast<double>(a.height + 2 * a.border_width)};
   t.viewable = a.map_state == IsViewable;
   t.override_redirect = a.override_redirect;
+  t.input_only = a.c_class == InputOnly;
+  t.depth = a.depth;
+  if (a.visual) {
+    t.red_mask = a.visual->red_mask;
+    t.green_mask = a.visual->green_mask;
+    t.blue_mask = a.visual->blue_mask;
+  }
   t.client = client_below(c, w, 3);
   for (Window x : {w, t.client}) {
     if (!x) continue;
@@ -341,6 +348,108 @@ Tops top_levels(Conn& c) {
 
 bool Tops::hidden(const Top& t) { return t.own || t.vault_class || procs.contains(t.pid); }
 
+namespace {
+
+std::vector<Window> children_of(Conn& c, Window w) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(c.dpy(), w, &root, &parent, &children, &n)) return {};
+  std::vector<Window> out(children, children + n);
+  if (children) XFree(children);
+  return out;
+}
+
+// `inner_x`, `inner_y`: where the inside of `w` (within its border) lies on
+// the root window.
+void find_nested(Conn& c, Window w, int inner_x, int inner_y, int depth, std::vector<Rect>& out) {
+  if (depth > 16) return;
+  for (Window ch : children_of(c, w)) {
+    XWindowAttributes a{};
+    unsigned long before = t_errors;
+    if (!XGetWindowAttributes(c.dpy(), ch, &a) || t_errors != before) continue;
+    if (a.map_state != IsViewable) continue;
+    int x = inner_x + a.x, y = inner_y + a.y;
+    if (is_vault_class(wm_class(c, ch)))
+      out.push_back({static_cast<double>(x), static_cast<double>(y),
+                     static_cast<double>(a.width + 2 * a.border_width),
+                     static_cast<double>(a.height + 2 * a.border_width)});
+    else
+      find_nested(c, ch, x + a.border_width, y + a.border_width, depth + 1, out);
+  }
+}
+
+// The vault app's window among `w` and its ancestors below the root.
+bool vault_in_ancestry(Conn& c, Window w, VaultProcs& procs) {
+  for (int depth = 0; w && depth < 64; ++depth) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(c.dpy(), w, &root, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    if (w == root) return false;
+    if (is_vault_class(wm_class(c, w)) || is_own_window(w)) return true;
+    int pid = window_pid(c, w);
+    if (pid > 0 && pid != getpid() && procs.contains(pid)) return true;
+    if (parent == root) {
+      // A frame: its client decides.
+      std::optional<Top> t = read_top(c, w);
+      return t && (t->vault_class || t->own || procs.contains(t->pid));
+    }
+    w = parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Rect> nested_vault(Conn& c, Window top) {
+  std::vector<Rect> out;
+  XWindowAttributes a{};
+  unsigned long before = t_errors;
+  if (!XGetWindowAttributes(c.dpy(), top, &a) || t_errors != before) return out;
+  find_nested(c, top, a.x + a.border_width, a.y + a.border_width, 0, out);
+  return out;
+}
+
+bool vault_has_keyboard(Conn& c) {
+  ::Display* d = c.dpy();
+  // The processes owning a vault window, on every screen.
+  VaultProcs procs;
+  for (int s = 0; s < ScreenCount(d); ++s)
+    for (Window w : children_of(c, RootWindow(d, s))) {
+      std::optional<Top> t = read_top(c, w);
+      if (t && t->vault_class) procs.add(t->pid);
+    }
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  std::vector<Window> candidates;
+  if (focus == PointerRoot) {
+    // The focus follows the pointer: the deepest window under it.
+    for (int s = 0; s < ScreenCount(d); ++s) {
+      Window root = 0, child = 0;
+      int rx = 0, ry = 0, wx = 0, wy = 0;
+      unsigned mask = 0;
+      if (!XQueryPointer(d, RootWindow(d, s), &root, &child, &rx, &ry, &wx, &wy, &mask)) continue;
+      Window at = root;
+      for (int depth = 0; child && depth < 64; ++depth) {
+        at = child;
+        int x = 0, y = 0;
+        if (!XTranslateCoordinates(d, root, at, rx, ry, &x, &y, &child)) break;
+      }
+      if (at != root) candidates.push_back(at);
+    }
+  } else if (focus != None) {
+    candidates.push_back(focus);
+  }
+  for (int s = 0; s < ScreenCount(d); ++s) {
+    auto active = cardinals(c, RootWindow(d, s), "_NET_ACTIVE_WINDOW");
+    if (!active.empty() && active[0]) candidates.push_back(static_cast<Window>(active[0]));
+  }
+  for (Window w : candidates)
+    if (vault_in_ancestry(c, w, procs)) return true;
+  return false;
+}
+
 std::optional<WindowInfo> window_at(Conn& c, Point p) {
   Tops tops = top_levels(c);
   for (auto it = tops.list.rbegin(); it != tops.list.rend(); ++it) {
@@ -349,6 +458,10 @@ std::optional<WindowInfo> window_at(Conn& c, Point p) {
     // The whole frame counts: title bar, borders and pop-up menus of the
     // vault app are the vault app.
     bool hidden = tops.hidden(t);
+    // A vault window nested inside another app's window counts there.
+    if (!hidden)
+      for (const Rect& n : nested_vault(c, t.id))
+        if (n.contains(p)) hidden = true;
     if (t.client) {
       Client cl = read_client(c, t.client, 0);
       WindowInfo w = info_of(cl);

@@ -106,7 +106,9 @@ WindowInfo info_of(const Client& cl);
 struct Top {
   Window id = 0, client = 0;
   Rect bounds;  // the whole window, border included
-  bool viewable = false, override_redirect = false;
+  bool viewable = false, override_redirect = false, input_only = false;
+  int depth = 0;
+  unsigned long red_mask = 0, green_mask = 0, blue_mask = 0;  // of its visual
   int pid = 0;
   bool vault_class = false, own = false;
 };
@@ -119,6 +121,13 @@ struct Tops {
 // One child of the root window as it is now; none when it is gone.
 std::optional<Top> read_top(Conn& c, Window w);
 Tops top_levels(Conn& c);
+// Viewable windows of the vault class below `top` at any depth (not `top`
+// itself), in root coordinates.
+std::vector<Rect> nested_vault(Conn& c, Window top);
+// Whether the vault app's window is the one with the keyboard focus, or an
+// ancestor of it, on any screen of the display (also the window under the
+// pointer when the focus follows it, and each screen's active window).
+bool vault_has_keyboard(Conn& c);
 // The topmost window on screen under a point, frames and pop-ups included.
 std::optional<WindowInfo> window_at(Conn& c, Point p);
 // Sends an EWMH client message to the root window.
@@ -165,16 +174,17 @@ bool is_own_window(Window w);
 
 // Follows one display from its own connection and thread, from the first use
 // to the end of the process:
-// - the vault app's top-level windows, so that a capture keeps masking the
-//   place of one that just left the screen (unmapped, destroyed, minimised,
-//   moved, or on a desktop that was switched away) while a compositor still
-//   fades it out or has not repainted yet;
+// - keeps every top-level window's contents off screen (Composite), and notes
+//   the parts of other windows' contents that may hold a copy of a vault
+//   window;
+// - the vault app's top-level windows, so that a capture read off the screen
+//   (no Composite) is refused while one just left it (unmapped, destroyed,
+//   minimised, moved, or on a desktop that was switched away);
 // - raw key and button events (XInput 2), so that a typing run can tell the
 //   person's input from the events the helper posts itself.
 class Watch {
  public:
-  // How long the last place of a vault window stays masked after it left:
-  // the fade-outs of xcompmgr -f and picom -f last about 0.35 s.
+  // How long the last place of a vault window counts after it left.
   static constexpr double kHoldSeconds = 1.0;
 
   // The watcher of a display (empty: $DISPLAY), started on first use.
@@ -183,6 +193,10 @@ class Watch {
 
   // False when it could not start or its connection broke.
   bool alive();
+  // True when the server keeps every top-level window's contents off screen
+  // for as long as the watcher lives (the Composite extension, automatic
+  // redirection on every screen), so captures can be built from them.
+  bool redirected();
 
   // Handles every event the server sent before this call; false when the
   // watcher did not answer in time (or could not start).
@@ -193,6 +207,10 @@ class Watch {
   // A capture recognised `top` as the vault's (the watcher may have looked
   // before the window had its class or process).
   void note_vault(Window top);
+  // Parts of a top-level window's own image (relative to the window) that
+  // may still hold a copy of a vault window; none when the watcher has not
+  // seen the window mapped yet.
+  std::optional<std::vector<Rect>> stale(Window top);
   // Places vault windows left at most kHoldSeconds before `since`.
   std::vector<Rect> held(double since);
   // Input events the helper did not post itself, a running count; none when
@@ -208,12 +226,21 @@ class Watch {
   std::atomic<long long> posted_{0};
 };
 
-// Captures a root-window rectangle; with `mask`, the vault app's and this
-// process's windows are painted black where they show or just showed, a few
-// pixels wider (a compositor's blur spreads them), also where the watcher
-// says one just left.
+// Captures a root-window rectangle. With `mask`, the image is built from the
+// contents of the top-level windows that are not the vault app's nor this
+// process's, bottom to top over the root background, and their places (and
+// those of vault windows nested in other windows) stay black, a few pixels
+// wider (a compositor's blur spreads them). Without the Composite extension
+// the screen itself is read, and refused while a vault window shows or just
+// showed.
 inline constexpr int kMaskFringe = 4;
+inline constexpr const char* kNoComposite =
+    "screenshots are refused while a Telvar Vault window is open: this X display has no "
+    "Composite extension, so the vault could not be kept out of the image";
 Image grab(Conn& c, const Rect& r, bool mask);
+// Names the off-screen image of a redirected window (CompositeNameWindowPixmap
+// of the extension with `major_opcode`); safe while the server is held.
+Pixmap name_window_pixmap(Conn& c, int major_opcode, Window w);
 // Paints the pointer into a capture of `r`, as the screen shows it.
 void draw_cursor(Conn& c, Image& img, const Rect& r);
 
@@ -274,6 +301,7 @@ class X11Platform : public Platform {
   std::optional<WindowInfo> window(int64_t id) override;
   std::optional<WindowInfo> window_at(Point p) override;
   std::optional<AppInfo> frontmost() override;
+  bool vault_has_keyboard() override;
   std::optional<Point> pointer() override;
   void sleep(double seconds) override;
   Json shoot(const Json& request, double max_edge, bool may_control,

@@ -118,8 +118,129 @@ bool is_own_window(Window w) {
 
 namespace {
 
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+};
+
+Box box_of(const Rect& r) {
+  return {static_cast<int>(std::lround(r.x)), static_cast<int>(std::lround(r.y)),
+          static_cast<int>(std::lround(r.max_x())), static_cast<int>(std::lround(r.max_y()))};
+}
+
+Box meet(const Box& a, const Box& b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+// `boxes` less `cut`: each box splits into at most four.
+void subtract(std::vector<Box>& boxes, const Box& cut) {
+  std::vector<Box> out;
+  for (const Box& b : boxes) {
+    Box m = meet(b, cut);
+    if (m.empty()) {
+      out.push_back(b);
+      continue;
+    }
+    if (b.y0 < m.y0) out.push_back({b.x0, b.y0, b.x1, m.y0});
+    if (m.y1 < b.y1) out.push_back({b.x0, m.y1, b.x1, b.y1});
+    if (b.x0 < m.x0) out.push_back({b.x0, m.y0, m.x0, m.y1});
+    if (m.x1 < b.x1) out.push_back({m.x1, m.y0, b.x1, m.y1});
+  }
+  boxes.swap(out);
+}
+
+struct Masks {
+  unsigned long red = 0, green = 0, blue = 0;
+};
+
+// Copies an image read at (`at_x`, `at_y`) of the root window into `img`,
+// whose top left corner is at (`x0`, `y0`).
+void put(const XImage* xi, const Masks& m, Image& img, int x0, int y0, int at_x, int at_y) {
+  bool fast = xi->bits_per_pixel == 32 && m.red == 0xff0000 && m.green == 0xff00 &&
+              m.blue == 0xff && xi->byte_order == LSBFirst;
+  int rs = shift_of(m.red), gs = shift_of(m.green), bs = shift_of(m.blue);
+  auto scale8 = [](unsigned long v, unsigned long mask, int s) -> uint8_t {
+    unsigned long max = mask >> s;
+    return max ? static_cast<uint8_t>((v * 255) / max) : 0;
+  };
+  for (int y = 0; y < xi->height; ++y) {
+    uint8_t* out = &img.rgb[(static_cast<size_t>(y + at_y - y0) * img.w + (at_x - x0)) * 3];
+    if (fast) {
+      const uint8_t* in = reinterpret_cast<const uint8_t*>(xi->data) + y * xi->bytes_per_line;
+      for (int x = 0; x < xi->width; ++x, in += 4, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
+    } else {
+      for (int x = 0; x < xi->width; ++x, out += 3) {
+        unsigned long px = XGetPixel(const_cast<XImage*>(xi), x, y);
+        out[0] = scale8((px & m.red) >> rs, m.red, rs);
+        out[1] = scale8((px & m.green) >> gs, m.green, gs);
+        out[2] = scale8((px & m.blue) >> bs, m.blue, bs);
+      }
+    }
+  }
+}
+
+// Reads `b` (root coordinates) of `drawable`, whose top left corner lies at
+// (`origin_x`, `origin_y`) on the root window, into `img`.
+bool read_into(Conn& c, Drawable drawable, int origin_x, int origin_y, const Masks& m,
+               const Box& b, Image& img, int x0, int y0) {
+  XImage* xi = XGetImage(c.dpy(), drawable, b.x0 - origin_x, b.y0 - origin_y,
+                         static_cast<unsigned>(b.x1 - b.x0), static_cast<unsigned>(b.y1 - b.y0),
+                         AllPlanes, ZPixmap);
+  if (!xi) return false;
+  put(xi, m, img, x0, y0, b.x0, b.y0);
+  XDestroyImage(xi);
+  return true;
+}
+
+Masks masks_of(Visual* v) { return v ? Masks{v->red_mask, v->green_mask, v->blue_mask} : Masks{}; }
+
+void blacken(Image& img, const Rect& b, int x0, int y0) {
+  // A few pixels wider: a compositor's blur behind a translucent window
+  // spreads the edge outwards.
+  int wx0 = std::max(static_cast<int>(b.x) - kMaskFringe - x0, 0);
+  int wy0 = std::max(static_cast<int>(b.y) - kMaskFringe - y0, 0);
+  int wx1 = std::min(static_cast<int>(b.max_x()) + kMaskFringe - x0, img.w);
+  int wy1 = std::min(static_cast<int>(b.max_y()) + kMaskFringe - y0, img.h);
+  for (int y = wy0; y < wy1; ++y)
+    if (wx1 > wx0) std::memset(&img.rgb[(static_cast<size_t>(y) * img.w + wx0) * 3], 0,
+                               static_cast<size_t>(wx1 - wx0) * 3);
+}
+
+// The root window's own background where no window covers it: the desktop's
+// wallpaper pixmap when one is published, else the root window as the
+// screen shows it when no compositing manager paints over it, else black.
+void root_background(Conn& c, const std::vector<Box>& uncovered, Image& img, int x0, int y0) {
+  if (uncovered.empty()) return;
+  ::Display* d = c.dpy();
+  Masks m = masks_of(DefaultVisual(d, DefaultScreen(d)));
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"}) {
+    auto p = get_property(c, c.root(), c.atom(name), XA_PIXMAP);
+    if (!p || p->longs.empty() || !p->longs[0]) continue;
+    auto pixmap = static_cast<Pixmap>(p->longs[0]);
+    Window root = 0;
+    int px = 0, py = 0;
+    unsigned pw = 0, ph = 0, border = 0, depth = 0;
+    if (!XGetGeometry(d, pixmap, &root, &px, &py, &pw, &ph, &border, &depth) ||
+        depth != static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))))
+      continue;
+    Box whole{0, 0, static_cast<int>(pw), static_cast<int>(ph)};
+    for (const Box& b : uncovered) {
+      Box in = meet(b, whole);
+      if (!in.empty()) read_into(c, pixmap, 0, 0, m, in, img, x0, y0);
+    }
+    return;
+  }
+  std::string cm = fmt::format("_NET_WM_CM_S{}", DefaultScreen(d));
+  if (XGetSelectionOwner(d, c.atom(cm.c_str())) != None) return;
+  for (const Box& b : uncovered) read_into(c, c.root(), 0, 0, m, b, img, x0, y0);
+}
+
 // Holds the server for the life of the guard: nothing moves between reading
-// the window tree and reading the image.
+// the window tree and reading the images.
 class ServerGrab {
  public:
   explicit ServerGrab(Conn& c) : c_(c) { XGrabServer(c_.dpy()); }
@@ -134,81 +255,113 @@ class ServerGrab {
   Conn& c_;
 };
 
+// The image built from the windows' own contents.
+// `img` has its top left corner at (`x0`, `y0`) and covers `want`.
+void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0) {
+  std::vector<Rect> black;
+  int major = 0, first_event = 0, first_error = 0;
+  if (!XQueryExtension(c.dpy(), "Composite", &major, &first_event, &first_error))
+    throw ActionError("the screenshot failed: the display has no Composite extension");
+  {
+    ServerGrab held(c);
+    Tops tops = top_levels(c);
+    // Top to bottom: what each window shows is its rectangle less what lies
+    // above it.
+    std::vector<Box> open{want};
+    struct Part {
+      const Top* top;
+      std::vector<Box> boxes;
+    };
+    std::vector<Part> parts;
+    for (auto it = tops.list.rbegin(); it != tops.list.rend() && !open.empty(); ++it) {
+      const Top& t = *it;
+      if (!t.viewable || t.input_only) continue;
+      Box b = meet(box_of(t.bounds), want);
+      bool hidden = tops.hidden(t) || watch.vault(t.id);
+      if (hidden) {
+        if (!t.own) watch.note_vault(t.id);
+        black.push_back(t.bounds);
+      }
+      if (b.empty()) continue;
+      std::vector<Box> shows;
+      for (const Box& o : open) {
+        Box m = meet(o, b);
+        if (!m.empty()) shows.push_back(m);
+      }
+      subtract(open, b);
+      if (hidden || shows.empty()) continue;
+      // Parts of its image that may hold a copy of a vault window stay
+      // black; a window the watcher has not seen mapped yet, all of it.
+      std::optional<std::vector<Rect>> stale = watch.stale(t.id);
+      if (!stale) continue;
+      for (const Rect& part : *stale)
+        subtract(shows, box_of({t.bounds.x + part.x, t.bounds.y + part.y, part.w, part.h}));
+      if (shows.empty()) continue;
+      for (const Rect& n : nested_vault(c, t.id)) black.push_back(n);
+      parts.push_back({&t, std::move(shows)});
+    }
+    for (const Part& p : parts) {
+      const Top& t = *p.top;
+      Pixmap pixmap = name_window_pixmap(c, major, t.id);
+      if (!c.sync()) continue;  // no image of its own: stays black
+      Masks m{t.red_mask, t.green_mask, t.blue_mask};
+      int ox = static_cast<int>(t.bounds.x), oy = static_cast<int>(t.bounds.y);
+      for (const Box& b : p.boxes) read_into(c, pixmap, ox, oy, m, b, img, x0, y0);
+      XFreePixmap(c.dpy(), pixmap);
+    }
+    root_background(c, open, img, x0, y0);
+  }
+  for (const Rect& b : black) blacken(img, b, x0, y0);
+}
+
 }  // namespace
 
 Image grab(Conn& c, const Rect& r, bool mask) {
   double read_at = monotonic_seconds();
-  std::optional<ServerGrab> held;
-  if (mask) held.emplace(c);
   XWindowAttributes ra{};
   XGetWindowAttributes(c.dpy(), c.root(), &ra);
   int x0 = static_cast<int>(std::lround(r.x)), y0 = static_cast<int>(std::lround(r.y));
   int w = static_cast<int>(std::lround(r.w)), h = static_cast<int>(std::lround(r.h));
-  int cx0 = std::max(x0, 0), cy0 = std::max(y0, 0);
-  int cx1 = std::min(x0 + w, ra.width), cy1 = std::min(y0 + h, ra.height);
+  Box want = meet({x0, y0, x0 + w, y0 + h}, {0, 0, ra.width, ra.height});
   Image img;
   img.w = std::max(w, 1);
   img.h = std::max(h, 1);
   img.rgb.assign(static_cast<size_t>(img.w) * img.h * 3, 0);
-  if (cx1 <= cx0 || cy1 <= cy0) return img;
-  XImage* xi = XGetImage(c.dpy(), c.root(), cx0, cy0, cx1 - cx0, cy1 - cy0, AllPlanes, ZPixmap);
-  if (!xi) throw ActionError("the screenshot failed: no image");
-  bool fast = xi->bits_per_pixel == 32 && xi->red_mask == 0xff0000 && xi->green_mask == 0xff00 &&
-              xi->blue_mask == 0xff && xi->byte_order == LSBFirst;
-  int rs = shift_of(xi->red_mask), gs = shift_of(xi->green_mask), bs = shift_of(xi->blue_mask);
-  auto scale8 = [](unsigned long v, unsigned long m, int s) -> uint8_t {
-    unsigned long max = m >> s;
-    return max ? static_cast<uint8_t>((v * 255) / max) : 0;
-  };
-  for (int y = 0; y < cy1 - cy0; ++y) {
-    uint8_t* out = &img.rgb[(static_cast<size_t>(y + cy0 - y0) * img.w + (cx0 - x0)) * 3];
-    if (fast) {
-      const uint8_t* in = reinterpret_cast<const uint8_t*>(xi->data) + y * xi->bytes_per_line;
-      for (int x = 0; x < cx1 - cx0; ++x, in += 4, out += 3) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-      }
-    } else {
-      for (int x = 0; x < cx1 - cx0; ++x, out += 3) {
-        unsigned long px = XGetPixel(xi, x, y);
-        out[0] = scale8((px & xi->red_mask) >> rs, xi->red_mask, rs);
-        out[1] = scale8((px & xi->green_mask) >> gs, xi->green_mask, gs);
-        out[2] = scale8((px & xi->blue_mask) >> bs, xi->blue_mask, bs);
-      }
-    }
+  if (want.empty()) return img;
+  if (!mask) {
+    if (!read_into(c, c.root(), 0, 0, masks_of(ra.visual), want, img, x0, y0))
+      throw ActionError("the screenshot failed: no image");
+    return img;
   }
-  XDestroyImage(xi);
-  if (!mask) return img;
-
-  // Every hidden window is painted black over its whole rectangle, frame
-  // included, whatever lies above it: under a compositor translucent windows
-  // and shadow margins let its pixels through.
-  Tops tops = top_levels(c);
-  held.reset();
-  // A compositor keeps painting a window for a while after it left the
-  // screen (a fade-out, or simply its next repaint): the watcher knows where
-  // vault windows just were. It is asked after the image was read and the
-  // server let go, so it has seen every change that came before the image.
   Watch& watch = Watch::of(c.name());
-  for (const Top& t : tops.list)
-    if (!t.own && tops.hidden(t)) watch.note_vault(t.id);
+  // The watcher has seen every change before this point: a frame once seen
+  // as the vault's is known as such.
   if (!watch.catch_up())
     throw ActionError("the screenshot failed: the display did not answer in time");
-  std::vector<Rect> black = watch.held(read_at);
-  for (const Top& t : tops.list)
-    if (t.viewable && (tops.hidden(t) || watch.vault(t.id))) black.push_back(t.bounds);
-  for (const Rect& b : black) {
-    // A few pixels wider: a compositor's blur behind a translucent window
-    // spreads the edge outwards.
-    int wx0 = std::max(static_cast<int>(b.x) - kMaskFringe - x0, 0);
-    int wy0 = std::max(static_cast<int>(b.y) - kMaskFringe - y0, 0);
-    int wx1 = std::min(static_cast<int>(b.max_x()) + kMaskFringe - x0, img.w);
-    int wy1 = std::min(static_cast<int>(b.max_y()) + kMaskFringe - y0, img.h);
-    for (int y = wy0; y < wy1; ++y)
-      if (wx1 > wx0) std::memset(&img.rgb[(static_cast<size_t>(y) * img.w + wx0) * 3], 0,
-                                 static_cast<size_t>(wx1 - wx0) * 3);
+  if (watch.redirected()) {
+    compose(c, watch, want, img, x0, y0);
+    return img;
   }
+
+  // No window images to build from: the screen itself, which can hold the
+  // vault's image anywhere (a window that did not repaint, a fade). Refused
+  // while a vault window shows or just showed.
+  Tops tops;
+  {
+    ServerGrab held(c);
+    tops = top_levels(c);
+    for (const Top& t : tops.list)
+      if (t.viewable && !t.own && (tops.hidden(t) || watch.vault(t.id)))
+        throw ActionError(kNoComposite);
+    if (!read_into(c, c.root(), 0, 0, masks_of(ra.visual), want, img, x0, y0))
+      throw ActionError("the screenshot failed: no image");
+  }
+  if (!watch.catch_up())
+    throw ActionError("the screenshot failed: the display did not answer in time");
+  if (!watch.held(read_at).empty()) throw ActionError(kNoComposite);
+  for (const Top& t : tops.list)
+    if (t.viewable && (t.own || tops.hidden(t) || watch.vault(t.id)))
+      blacken(img, t.bounds, x0, y0);
   return img;
 }
 

@@ -1,6 +1,7 @@
 // The display watcher: the vault app's top-level windows as they come and go,
 // and raw input events counted against the helper's own.
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xcomposite.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -46,9 +47,20 @@ struct Watch::Impl {
   std::map<Window, Known> tops;     // the watcher's thread only
   std::map<Window, Window> clients;  // vault client -> its top-level
 
+  bool redirect = false;  // the watcher's thread's copy of `redirected`
+
   std::mutex lock;  // guards what follows
+  // Parts of other windows' images (relative to each window) that may hold a
+  // copy of a vault window: the server fills a window's new image from the
+  // screen under it, and a window that does not paint keeps that copy. What
+  // the server reports as painted (Damage) cannot tell a window's own
+  // painting from its being uncovered or moved, so such a part stays stale
+  // until the window gets a new image. Mapped top-level windows have an
+  // entry.
+  std::map<Window, std::vector<Rect>> stale;
   std::condition_variable caught_up;
   bool running = false;
+  bool redirected = false;
   uint64_t asked = 0, done = 0;
   std::set<Window> vault_tops;
   std::vector<Window> noted;  // recognised by captures, not applied yet
@@ -62,7 +74,39 @@ struct Watch::Impl {
   void classify(Window w, Known& k);
   void refresh(Window w, Known& k, bool decide = true);
   void forget(Window w);
+  // `w` got a new image at `rect`: whatever vault window lay under it (or
+  // just left) may be copied into it.
+  void fresh_image(Window w, const Rect& rect, bool keep_old);
 };
+
+namespace {
+
+std::optional<Rect> meet(const Rect& a, const Rect& b) {
+  double x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
+  double x1 = std::min(a.max_x(), b.max_x()), y1 = std::min(a.max_y(), b.max_y());
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+}  // namespace
+
+void Watch::Impl::fresh_image(Window w, const Rect& rect, bool keep_old) {
+  if (!redirect) return;
+  auto it = tops.find(w);
+  if (it == tops.end() || it->second.vault || it->second.own) return;
+  std::vector<Rect> under;
+  for (const auto& [id, k] : tops)
+    if (k.vault && k.mapped && id != w) under.push_back(k.rect);
+  std::lock_guard g(lock);
+  double now = monotonic_seconds();
+  for (const Left& l : left)
+    if (l.until >= now) under.push_back(l.rect);
+  std::vector<Rect> parts;
+  if (keep_old) parts = stale[w];
+  for (const Rect& u : under)
+    if (auto m = meet(u, rect)) parts.push_back({m->x - rect.x, m->y - rect.y, m->w, m->h});
+  stale[w] = std::move(parts);
+}
 
 Watch& Watch::of(const std::string& display) {
   static std::mutex lock;
@@ -110,7 +154,16 @@ void Watch::Impl::start() {
   } else {
     xi_opcode = -1;
   }
-  XSync(d, False);
+  // The server keeps each top-level window's own image while this
+  // connection lives; a compositing manager's redirection coexists with it.
+  int cev = 0, cerr = 0, cmajor = 0, cminor = 2;
+  bool composite = XCompositeQueryExtension(d, &cev, &cerr) &&
+                   XCompositeQueryVersion(d, &cmajor, &cminor) &&
+                   (cmajor > 0 || cminor >= 2);
+  if (composite)
+    for (int s = 0; s < ScreenCount(d); ++s)
+      XCompositeRedirectSubwindows(d, RootWindow(d, s), CompositeRedirectAutomatic);
+  bool redirect_ok = conn->sync() && composite;
   Window r = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;
   if (XQueryTree(d, root, &r, &parent, &children, &n)) {
@@ -125,10 +178,15 @@ void Watch::Impl::start() {
       // fading out.
       if (k.vault && !k.mapped) leave(k.rect);
     }
+    // Redirection gave every window an image copied from the screen.
+    redirect = redirect_ok;
+    for (auto& [w, k] : tops)
+      if (k.mapped) fresh_image(w, k.rect, false);
   }
   {
     std::lock_guard g(lock);
     running = true;
+    redirected = redirect_ok;
   }
   std::thread([this] { loop(); }).detach();
 }
@@ -183,6 +241,7 @@ void Watch::Impl::forget(Window w) {
   tops.erase(it);
   std::lock_guard g(lock);
   vault_tops.erase(w);
+  stale.erase(w);
 }
 
 void Watch::Impl::handle(XEvent& e) {
@@ -201,6 +260,7 @@ void Watch::Impl::handle(XEvent& e) {
         Known& k = tops[e.xmap.window];
         refresh(e.xmap.window, k);
         k.mapped = true;
+        fresh_image(e.xmap.window, k.rect, false);
       }
       break;
     case ConfigureNotify:
@@ -212,7 +272,10 @@ void Watch::Impl::handle(XEvent& e) {
                  static_cast<double>(e.xconfigure.height + 2 * e.xconfigure.border_width)};
         if (it->second.vault && it->second.mapped && !(now == it->second.rect))
           leave(it->second.rect);
+        bool resized = now.w != it->second.rect.w || now.h != it->second.rect.h;
         it->second.rect = now;
+        // A new size is a new image.
+        if (resized && it->second.mapped) fresh_image(e.xconfigure.window, now, true);
       }
       break;
     case UnmapNotify:
@@ -326,6 +389,11 @@ bool Watch::catch_up() {
          m.done >= mine;
 }
 
+bool Watch::redirected() {
+  std::lock_guard g(impl_->lock);
+  return impl_->running && impl_->redirected;
+}
+
 bool Watch::vault(Window top) {
   std::lock_guard g(impl_->lock);
   return impl_->vault_tops.contains(top);
@@ -334,6 +402,13 @@ bool Watch::vault(Window top) {
 void Watch::note_vault(Window top) {
   std::lock_guard g(impl_->lock);
   impl_->noted.push_back(top);
+}
+
+std::optional<std::vector<Rect>> Watch::stale(Window top) {
+  std::lock_guard g(impl_->lock);
+  auto it = impl_->stale.find(top);
+  if (it == impl_->stale.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<Rect> Watch::held(double since) {

@@ -94,6 +94,11 @@ std::optional<WindowInfo> X11Platform::window_at(Point p) {
   return x11::window_at(c, p);
 }
 
+bool X11Platform::vault_has_keyboard() {
+  Conn c(name_);
+  return x11::vault_has_keyboard(c);
+}
+
 std::optional<AppInfo> X11Platform::frontmost() {
   Conn c(name_);
   Window active = active_window(c);

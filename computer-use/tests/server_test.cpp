@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -180,6 +181,10 @@ TEST_F(Handler, ActReplies) {
             "the Mac can change it in the Telvar menu, Computer use.");
 }
 
+const std::string kFull =
+    "{\"error\":\"busy: too many connections at once. Wait for a reply, then try again.\","
+    "\"ok\":false}\n";
+
 class Served : public Handler {
  protected:
   void start(size_t max_agent = SocketServer::kMaxAgentConnections,
@@ -252,9 +257,10 @@ TEST_F(Served, SilentPeerGetsBadRequestAfterFiveSecondsAndConnectionsAreCapped) 
   int silent = connect_to(path);
   ASSERT_GE(silent, 0);
   std::this_thread::sleep_for(200ms);
-  // The only connection slot is taken: the next peer is closed at once.
+  // The only connection slot is taken: the next peer is told so and closed
+  // at once.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), "");
+  EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), kFull);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   std::string reply = read_all(silent);
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -267,6 +273,39 @@ TEST_F(Served, SilentPeerGetsBadRequestAfterFiveSecondsAndConnectionsAreCapped) 
   EXPECT_EQ(Json::parse(roundtrip(path, "{\"op\":\"state\"}\n"))["ok"], true);
 }
 
+// Peers that send one byte now and then never reach a read time-out: the
+// time limit is for the whole request, so their slots come free.
+TEST_F(Served, DrippingPeersAreCutOffAtTheRequestDeadline) {
+  start(/*max_agent=*/2, PeerRole::agent, /*max_tray=*/1);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> drips;
+  std::vector<std::string> replies(2);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> ended(2);
+  for (int i = 0; i < 2; ++i)
+    drips.emplace_back([&, i] {
+      int fd = connect_to(path);
+      ASSERT_GE(fd, 0);
+      std::string line = "{\"op\":\"state\",\"pad\":\"" + std::string(100, 'a');
+      for (size_t k = 0; k < line.size() && !stop; ++k) {
+        if (::send(fd, &line[k], 1, MSG_NOSIGNAL) <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) break;  // answered or closed
+      }
+      replies[i] = read_all(fd);
+      ended[i] = std::chrono::steady_clock::now() - t0;
+      close(fd);
+    });
+  for (auto& t : drips) t.join();
+  stop = true;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(replies[i], "{\"error\":\"bad request\",\"ok\":false}\n");
+    EXPECT_GT(ended[i], 4s);
+    EXPECT_LT(ended[i], 7s);
+  }
+  EXPECT_EQ(Json::parse(roundtrip(path, "{\"op\":\"state\"}\n"))["ok"], true);
+}
+
 TEST_F(Served, AgentsHoldingEverySlotDoNotLockTheTrayOut) {
   start(/*max_agent=*/2, PeerRole::agent, /*max_tray=*/1);
   int held[2];
@@ -275,8 +314,8 @@ TEST_F(Served, AgentsHoldingEverySlotDoNotLockTheTrayOut) {
     ASSERT_GE(fd, 0);
   }
   std::this_thread::sleep_for(200ms);
-  // A third agent is closed at once; the tray is still served.
-  EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), "");
+  // A third agent is told so and closed at once; the tray is still served.
+  EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), kFull);
   next_role = PeerRole::tray;
   Json off = Json::parse(roundtrip(path, "{\"op\":\"set_level\",\"level\":\"off\"}\n"));
   EXPECT_EQ(off["result"]["localLevel"], "off");
@@ -291,7 +330,7 @@ TEST_F(Served, APeerThatDoesNotReadItsReplyIsDroppedAfterFiveSeconds) {
   send_all(fd, "{\"op\":\"" + std::string(900000, 'x') + "\"}\n");
   shutdown(fd, SHUT_WR);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), "");  // its slot is still held
+  EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), kFull);  // its slot is still held
   // Once the write times out the slot is free again.
   bool served = false;
   auto end = std::chrono::steady_clock::now() + 60s;  // a bound for loaded machines

@@ -119,6 +119,9 @@ class Platform {
   virtual std::optional<WindowInfo> window_at(Point p) = 0;
   // The frontmost app, if any.
   virtual std::optional<AppInfo> frontmost() = 0;
+  // Whether keys would reach the vault app even though it is not frontmost
+  // (it holds the keyboard focus some other way).
+  virtual bool vault_has_keyboard() { return false; }
   // The pointer's current position, if known.
   virtual std::optional<Point> pointer() = 0;
   // Pauses the calling thread (every pause of an action goes through here).

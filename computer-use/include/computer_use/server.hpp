@@ -74,6 +74,7 @@ class SocketServer {
 class RequestHandler {
  public:
   static constexpr size_t kMaxRequest = 1 << 20;
+  // The whole request line must arrive within this time of the connection.
   static constexpr int kReadTimeoutSeconds = 5;
   // A peer that stops reading its reply holds a connection this long at most.
   static constexpr int kWriteTimeoutSeconds = 5;
@@ -90,8 +91,11 @@ class RequestHandler {
   Json state_json() const;
 
   // One request line: none when nothing was read; empty when the line is
-  // longer than kMaxRequest bytes (no more than that is read).
-  static std::optional<std::string> read_line(int fd);
+  // longer than kMaxRequest bytes (no more than that is read). Reading ends
+  // at `deadline` with what came so far.
+  static std::optional<std::string> read_line(
+      int fd, std::chrono::steady_clock::time_point deadline =
+                  std::chrono::steady_clock::now() + std::chrono::seconds(kReadTimeoutSeconds));
   // The request object of a line; none when it is not a JSON object or nests
   // deeper than kMaxNesting.
   static std::optional<Json> parse_request(const std::string& line);

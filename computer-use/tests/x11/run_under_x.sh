@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs one program under its own Xvfb (a free display number) and openbox,
-# and takes both down afterwards.
+# and takes both down afterwards. CU_XVFB_SCREENS replaces the screen list
+# (e.g. "-screen 0 1280x800x24 -screen 1 800x600x24").
 set -u
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/cu-x11.XXXXXX")
 xvfb=""
@@ -14,7 +15,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
+# shellcheck disable=SC2086
+Xvfb -displayfd 3 ${CU_XVFB_SCREENS:--screen 0 1280x800x24} -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.log" &
 xvfb=$!
 i=0
 while [ ! -s "$tmp/display" ]; do

@@ -7,6 +7,13 @@
 //                        each target asked for ("served T")
 //   --report FILE        writes its blocked and ignored signals and open
 //                        descriptors to FILE and exits
+//   --hang               no background, and never handles an event once
+//                        mapped (a busy app that does not repaint)
+//   --override           the window is override-redirect (not managed)
+//   --focus              takes the keyboard focus itself once shown
+//   --screen N           on screen N of the display
+//   --child X,Y,W,H      a child window inside it, of class --child-class
+//                        (default telvar-vault) and colour --child-color
 #include <dirent.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -50,13 +57,20 @@ int report(const std::string& file) {
 int main(int argc, char** argv) {
   std::string cls = "cutest", title = "Test", log = "/dev/stdout", secret;
   unsigned long colour = 0x3366cc, argb = 0;
-  bool translucent = false, wm_name_only = false;
+  bool translucent = false, wm_name_only = false, hang = false, override = false, focus = false;
   int x = 100, y = 100, w = 400, h = 300;
   int px = 0, py = 0, pw = 0, ph = 0;
+  int cx = 0, cy = 0, cw = 0, ch = 0, screen = -1;
+  std::string child_class = "telvar-vault";
+  unsigned long child_colour = 0x00ff00;
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
     if (k == "--wm-name-only") {
       wm_name_only = true;
+      continue;
+    }
+    if (k == "--hang" || k == "--override" || k == "--focus") {
+      (k == "--hang" ? hang : k == "--override" ? override : focus) = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -70,13 +84,17 @@ int main(int argc, char** argv) {
     else if (k == "--popup") std::sscanf(v.c_str(), "%d,%d,%d,%d", &px, &py, &pw, &ph);
     else if (k == "--clip-secret") secret = v;
     else if (k == "--report") return report(v);
+    else if (k == "--screen") screen = std::atoi(v.c_str());
+    else if (k == "--child") std::sscanf(v.c_str(), "%d,%d,%d,%d", &cx, &cy, &cw, &ch);
+    else if (k == "--child-class") child_class = v;
+    else if (k == "--child-color") child_colour = std::strtoul(v.c_str(), nullptr, 16);
   }
   FILE* out = std::fopen(log.c_str(), "a");
   if (!out) return 2;
   setvbuf(out, nullptr, _IOLBF, 0);
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
-  Window root = DefaultRootWindow(d);
+  Window root = screen >= 0 ? RootWindow(d, screen) : DefaultRootWindow(d);
   Window win = 0;
   XVisualInfo vi{};
   if (translucent && XMatchVisualInfo(d, DefaultScreen(d), 32, TrueColor, &vi)) {
@@ -91,6 +109,19 @@ int main(int argc, char** argv) {
   }
   XSelectInput(d, win, ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                            KeyPressMask | StructureNotifyMask);
+  if (hang) XSetWindowBackgroundPixmap(d, win, None);
+  if (override) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    XChangeWindowAttributes(d, win, CWOverrideRedirect, &a);
+  }
+  if (cw > 0) {
+    Window child = XCreateSimpleWindow(d, win, cx, cy, static_cast<unsigned>(cw), static_cast<unsigned>(ch), 0,
+                                       0, child_colour);
+    XClassHint ch_hint{const_cast<char*>(child_class.c_str()), const_cast<char*>(child_class.c_str())};
+    XSetClassHint(d, child, &ch_hint);
+    XMapWindow(d, child);
+  }
   XClassHint hint{const_cast<char*>(cls.c_str()), const_cast<char*>(cls.c_str())};
   XSetClassHint(d, win, &hint);
   XChangeProperty(d, win, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
@@ -121,6 +152,15 @@ int main(int argc, char** argv) {
   Atom wm_delete = XInternAtom(d, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(d, win, &wm_delete, 1);
   XMapWindow(d, win);
+  if (hang) {
+    // Shown, then busy for good: nothing is ever painted again.
+    XSync(d, False);
+    XEvent e;
+    do XNextEvent(d, &e);
+    while (e.type != MapNotify);
+    std::fprintf(out, "ready %lu\n", win);
+    while (true) pause();
+  }
   Atom clipboard = XInternAtom(d, "CLIPBOARD", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
   Atom prop = XInternAtom(d, "CU_PASTE", False);
   Atom targets = XInternAtom(d, "TARGETS", False), pm_hint = XInternAtom(d, "x-kde-passwordManagerHint", False);
@@ -133,6 +173,8 @@ int main(int argc, char** argv) {
       case Expose:
         if (!ready) {
           ready = true;
+          if (focus) XSetInputFocus(d, win, RevertToParent, CurrentTime);
+          XSync(d, False);
           std::fprintf(out, "ready %lu\n", win);
         }
         break;

@@ -93,10 +93,15 @@ class Client {
     }
     EXPECT_TRUE(eventually([&] { return slurp(log_).starts_with("ready "); }));
     id_ = std::stoll(slurp(log_).substr(6));
-    EXPECT_TRUE(eventually([&] {
-      auto w = platform().window(id_);
-      return w && w->bounds.w > 0;
-    }));
+    bool managed = true;
+    for (const std::string& e : extra)
+      if (e == "--override" || e == "--screen") managed = false;
+    if (managed) {
+      EXPECT_TRUE(eventually([&] {
+        auto w = platform().window(id_);
+        return w && w->bounds.w > 0;
+      }));
+    }
     std::this_thread::sleep_for(100ms);  // let the window manager settle and draw
   }
   ~Client() {

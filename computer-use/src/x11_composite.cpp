@@ -1,0 +1,28 @@
+// The Composite request a capture makes while it holds the server, written
+// out here: libXcomposite takes Xlib's process-wide lock on every call, which
+// another thread opening a connection holds while it waits for the (held)
+// server.
+#include <X11/Xlibint.h>
+#include <X11/extensions/composite.h>
+#include <X11/extensions/compositeproto.h>
+
+#include "x11_internal.hpp"
+
+namespace computer_use::x11 {
+
+Pixmap name_window_pixmap(Conn& c, int major_opcode, Window w) {
+  ::Display* dpy = c.dpy();
+  LockDisplay(dpy);
+  xCompositeNameWindowPixmapReq* req = nullptr;
+  GetReq(CompositeNameWindowPixmap, req);
+  req->reqType = static_cast<CARD8>(major_opcode);
+  req->compositeReqType = X_CompositeNameWindowPixmap;
+  req->window = static_cast<CARD32>(w);
+  Pixmap pixmap = XAllocID(dpy);
+  req->pixmap = static_cast<CARD32>(pixmap);
+  UnlockDisplay(dpy);
+  SyncHandle();
+  return pixmap;
+}
+
+}  // namespace computer_use::x11

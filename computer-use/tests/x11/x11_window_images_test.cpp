@@ -1,0 +1,274 @@
+// Shots built from the windows' own images: a copy of a vault window kept by
+// another window (one that does not repaint), a fade of any length, vault
+// windows nested in other windows or holding the keyboard focus without
+// being the active window, on one screen or two. The compositing manager
+// (none, or CU_COMPOSITOR) runs for the whole program.
+#include "x11_test_support.hpp"
+
+namespace x11_window_images_test {
+
+namespace {
+
+// A pixel that carries the vault window's green, alone or blended.
+bool vaultish(const uint8_t* p) { return p[1] >= p[0] + 8 && p[1] >= p[2] + 8; }
+
+size_t vault_pixels(const std::vector<uint8_t>& rgb) {
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) n += vaultish(&rgb[i]);
+  return n;
+}
+
+size_t shot_vault_pixels() { return vault_pixels(decode(shoot(Json::object())).rgb); }
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+const Rect kScreen{0, 0, 1280, 800};
+constexpr int kRuns = 20;
+
+bool green_on_screen(size_t at_least = 10000) {
+  return eventually([&] { return vault_pixels(x11::capture(kScreen, false).rgb) > at_least; });
+}
+
+std::string compositor_command() {
+  const char* c = std::getenv("CU_COMPOSITOR");
+  return c ? c : "";
+}
+
+// The compositing manager of the whole program, if any.
+class CompositorEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string cmd = compositor_command();
+    if (cmd.empty()) return;
+    process_ = std::make_unique<Process>(words(cmd));
+    XView x;
+    ASSERT_TRUE(eventually([&] { return x.composited(); })) << cmd << " did not start";
+  }
+  void TearDown() override { process_.reset(); }
+
+ private:
+  std::unique_ptr<Process> process_;
+};
+[[maybe_unused]] const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CompositorEnv);
+
+void ewmh(::Display* d, ::Window w, const char* type, long l0, long l1 = 0) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, type, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = l0;
+  e.xclient.data.l[1] = l1;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
+void set_desktop(int n) {
+  XView x;
+  ewmh(x.d, DefaultRootWindow(x.d), "_NET_CURRENT_DESKTOP", n, CurrentTime);
+  ASSERT_TRUE(eventually([&] {
+    return run("xprop -root _NET_CURRENT_DESKTOP").find("= " + std::to_string(n)) != std::string::npos;
+  }));
+}
+
+enum class Leave { desktop_switch, minimise, close, move };
+
+std::string leave_name(Leave l) {
+  switch (l) {
+    case Leave::desktop_switch: return "DesktopSwitch";
+    case Leave::minimise: return "Minimise";
+    case Leave::close: return "Close";
+    case Leave::move: return "Move";
+  }
+  return "";
+}
+
+class HungWindowUnderTheVault : public ::testing::TestWithParam<Leave> {};
+
+}  // namespace
+
+// A busy app's window lies under the vault; the vault leaves the screen.
+// The busy window never repaints, so the screen keeps the vault's image in
+// it; no shot shows it, right away or after the old hold ran out.
+TEST_P(HungWindowUnderTheVault, NoShotShowsTheVault) {
+  Client busy("busy", "000000", 150, 120, 700, 500, "Busy", {"--hang"});
+  XView x;
+  // On every desktop, so it still shows after a desktop switch.
+  ewmh(x.d, static_cast<::Window>(busy.id()), "_NET_WM_DESKTOP", 0xFFFFFFFF, 2);
+  std::unique_ptr<Client> vault;
+  size_t now = 0, later = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    if (!vault) vault = std::make_unique<Client>("telvar-vault", "00ff00", 250, 200, 400, 300, "Telvar Vault");
+    ASSERT_TRUE(green_on_screen()) << i;
+    auto w = static_cast<::Window>(vault->id());
+    switch (GetParam()) {
+      case Leave::desktop_switch: set_desktop(1); break;
+      case Leave::minimise:
+        XIconifyWindow(x.d, w, DefaultScreen(x.d));
+        XFlush(x.d);
+        break;
+      case Leave::close: vault.reset(); break;
+      case Leave::move: run("xdotool windowmove " + std::to_string(w) + " 900 520"); break;
+    }
+    now += shot_vault_pixels();
+    std::this_thread::sleep_for(1100ms);
+    later += shot_vault_pixels();
+    switch (GetParam()) {
+      case Leave::desktop_switch: set_desktop(0); break;
+      case Leave::minimise:
+        XMapWindow(x.d, w);
+        XFlush(x.d);
+        break;
+      case Leave::close: break;
+      case Leave::move: run("xdotool windowmove " + std::to_string(w) + " 250 200"); break;
+    }
+  }
+  EXPECT_EQ(now, 0u);
+  EXPECT_EQ(later, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaving, HungWindowUnderTheVault,
+                         ::testing::Values(Leave::desktop_switch, Leave::minimise, Leave::close, Leave::move),
+                         [](const auto& info) { return leave_name(info.param); });
+
+// A busy app maps a window over the vault and never paints it; the agent's
+// "window move" takes it elsewhere. It carries no copy of the vault.
+TEST(X11WindowImages, HungWindowMovedOffTheVaultCarriesNoCopy) {
+  Client vault("telvar-vault", "00ff00", 100, 100, 500, 400, "Telvar Vault");
+  ASSERT_TRUE(green_on_screen());
+  PixelFn pixel = [](const Rect&) { return std::optional<PixelFrame>(); };
+  size_t seen = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    Client busy("busy", "000000", 150, 150, 300, 200, "Busy", {"--hang"});
+    std::this_thread::sleep_for(50ms);
+    platform().window_op("move", {{"window", busy.id()}}, Point{700, 50}, pixel);
+    ASSERT_TRUE(eventually([&] { return busy.bounds().x == 700; })) << i;
+    seen += shot_vault_pixels();
+    if (i % 5 == 0) {
+      // Uncovered again: what shows again is still the copy.
+      { Client cover("cover", "0000ff", 760, 100, 150, 100, "Cover"); }
+      std::this_thread::sleep_for(100ms);
+      seen += shot_vault_pixels();
+    }
+  }
+  EXPECT_EQ(seen, 0u);
+}
+
+// The same, with the vault on the window's other side: the window maps under
+// the vault, which then moves away.
+TEST(X11WindowImages, HungWindowOverTheVaultThenMovedShowsNothingOfIt) {
+  Client busy("busy", "000000", 150, 150, 400, 300, "Busy", {"--hang"});
+  size_t seen = 0;
+  for (int i = 0; i < kRuns / 4; ++i) {
+    Client vault("telvar-vault", "00ff00", 200, 200, 300, 200, "Telvar Vault");
+    ASSERT_TRUE(green_on_screen(1000));
+    PixelFn pixel = [](const Rect&) { return std::optional<PixelFrame>(); };
+    platform().window_op("move", {{"window", busy.id()}}, Point{700.0 - i * 10, 300}, pixel);
+    ASSERT_TRUE(eventually([&] { return busy.bounds().x == 700 - i * 10; })) << i;
+    seen += shot_vault_pixels();
+  }
+  EXPECT_EQ(seen, 0u);
+}
+
+// A vault-class window made inside another app's window is masked in shots
+// and zooms, and a click on it is refused.
+TEST(X11WindowImages, NestedVaultWindowIsMaskedAndNotClickable) {
+  Client host("host", "0000ff", 200, 150, 600, 450, "Host", {"--child", "100,80,300,200"});
+  ASSERT_TRUE(green_on_screen());
+  EXPECT_EQ(shot_vault_pixels(), 0u);
+  Json z = platform().zoom(frames::frame_of(platform(), Json::object()), {200, 150, 800, 600}, 1568);
+  EXPECT_EQ(vault_pixels(decode(z).rgb), 0u);
+  Rect b = host.bounds();
+  Helper h;
+  ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
+  quiet();
+  Json r = h.agent_call({{"op", "act"}, {"action", "left_click"}, {"level", "control"},
+                         {"coordinate", {std::lround(b.x + 250), std::lround(b.y + 180)}}});
+  EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 300);
+  EXPECT_EQ(host.log().find("press"), std::string::npos);
+}
+
+// An override-redirect vault window given the keyboard focus, while the
+// window manager's active window is another app's: no key reaches it.
+TEST(X11WindowImages, FocusedOverrideRedirectVaultGetsNoKeys) {
+  Client front("front", "0000ff", 100, 100, 400, 300, "Front");
+  platform().activate("front");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->pid == front.pid(); }));
+  Client vault("telvar-vault", "00ff00", 600, 200, 300, 200, "Telvar Vault", {"--override", "--focus"});
+  EXPECT_TRUE(green_on_screen(1000));
+  EXPECT_EQ(shot_vault_pixels(), 0u);
+  Helper h;
+  ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
+  quiet();
+  Json typed = h.agent_call({{"op", "act"}, {"action", "type"}, {"text", "abc"}, {"level", "control"}});
+  EXPECT_EQ(typed["ok"], false) << typed.dump().substr(0, 300);
+  Json key = h.agent_call({{"op", "act"}, {"action", "key"}, {"text", "ctrl+a"}, {"level", "control"}});
+  EXPECT_EQ(key["ok"], false) << key.dump().substr(0, 300);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(vault.log().find("key"), std::string::npos) << vault.log();
+}
+
+// A fade far longer than any hold: a desktop switch by the agent's key with
+// the shot 1.05 s later.
+TEST(X11WindowImages, SlowFadeShowsNoVaultPixels) {
+  if (!compositor_command().empty()) GTEST_SKIP() << "starts its own compositor";
+  XView x;
+  Process picom(words("picom -f --fade-out-step 0.005 --fade-in-step 0.005"));
+  ASSERT_TRUE(eventually([&] { return x.composited(); }));
+  Client vault("telvar-vault", "00ff00", 500, 150, 500, 400, "Telvar Vault");
+  Client front("front", "0000ff", 100, 100, 300, 200, "Front");
+  platform().activate("front");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->pid == front.pid(); }));
+  ASSERT_TRUE(green_on_screen());
+  Helper h;
+  ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
+  quiet();
+  for (int i = 0; i < 4; ++i) {
+    Json r = h.agent_call({{"op", "act"}, {"action", "key"}, {"text", "ctrl+alt+right"},
+                           {"level", "control"}, {"screenshotAfter", {{"settle", 1.05}}}});
+    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    // The compositor is still fading the vault out (or the test proves nothing).
+    if (i == 0) {
+      EXPECT_GT(vault_pixels(x11::capture(kScreen, false).rgb), 1000u);
+    }
+    EXPECT_EQ(vault_pixels(decode(r["result"]).rgb), 0u) << i;
+    set_desktop(0);
+    ASSERT_TRUE(green_on_screen());
+  }
+}
+
+// Two X screens: a vault window on the second one holds the keyboard focus.
+TEST(X11WindowImages, VaultFocusedOnTheSecondScreenGetsNoKeys) {
+  XView x;
+  if (ScreenCount(x.d) < 2) GTEST_SKIP() << "needs a display with two screens";
+  Client vault("telvar-vault", "00ff00", 50, 50, 300, 200, "Telvar Vault", {"--screen", "1", "--focus"});
+  ASSERT_TRUE(eventually([&] {
+    ::Window f = 0;
+    int revert = 0;
+    XGetInputFocus(x.d, &f, &revert);
+    return f == static_cast<::Window>(vault.id());
+  }));
+  Helper h;
+  ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
+  quiet();
+  Json typed = h.agent_call({{"op", "act"}, {"action", "type"}, {"text", "secret"}, {"level", "control"}});
+  EXPECT_EQ(typed["ok"], false) << typed.dump().substr(0, 300);
+  Json key = h.agent_call({{"op", "act"}, {"action", "key"}, {"text", "ctrl+a"}, {"level", "control"}});
+  EXPECT_EQ(key["ok"], false) << key.dump().substr(0, 300);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(vault.log().find("key"), std::string::npos) << vault.log();
+}
+
+// GTK, GLib, fontconfig and friends keep their one-time allocations to the end.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
+         "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n";
+}
+
+}  // namespace x11_window_images_test
