@@ -357,7 +357,7 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
   auto use_pkcheck = [&](int status) {
     std::ofstream(pkcheck) << "#!/bin/sh\nexit " << status << "\n";
     fs::permissions(pkcheck, fs::perms::owner_all);
-    return native::set_owner_verifier(native::backends::polkit_verifier(pkcheck.string()));
+    return native::set_owner_verifier(native::backends::program_verifier(pkcheck.string()));
   };
   auto old_verifier = use_pkcheck(0);
   reset_enclave_capabilities();

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   if (!pkcheck.empty()) {
     std::error_code ec;
     pkcheck = std::filesystem::absolute(pkcheck, ec).string();
-    vault_native::set_owner_verifier(vault_native::backends::polkit_verifier(pkcheck));
+    vault_native::set_owner_verifier(vault_native::backends::program_verifier(pkcheck));
   }
 
   vault::choose_platform_key_store(tcti);

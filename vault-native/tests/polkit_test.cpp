@@ -45,7 +45,7 @@ class PolkitTest : public ::testing::Test {
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                                  (dir / "args").string() + "'\n" + ending + "\n";
     fs::permissions(script, fs::perms::owner_all);
-    old = set_owner_verifier(backends::polkit_verifier(script.string()));
+    old = set_owner_verifier(backends::program_verifier(script.string()));
   }
   fs::path dir;
   std::shared_ptr<OwnerVerifier> old;
@@ -84,7 +84,7 @@ TEST_F(PolkitTest, AnswersOfPkcheck) {
 }
 
 TEST_F(PolkitTest, MissingPkcheck) {
-  old = set_owner_verifier(backends::polkit_verifier((dir / "absent").string()));
+  old = set_owner_verifier(backends::program_verifier((dir / "absent").string()));
   auto r = macos::verify_owner("x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "LocalAuthentication is not available");
@@ -95,7 +95,7 @@ TEST_F(PolkitTest, NoAuthorityFailsClosed) {
   std::string error;
   auto session = test_support::TestSession::start(error);
   ASSERT_TRUE(session) << error;
-  old = set_owner_verifier(backends::polkit_verifier());
+  old = set_owner_verifier(backends::program_verifier("/usr/bin/pkcheck"));
   for (const std::string& bus : {session->bus(), std::string("unix:path=/nonexistent/vault-native-bus")}) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.c_str(), 1);
     auto r = macos::verify_owner("unlock your vault");

@@ -26,9 +26,10 @@ std::shared_ptr<KeychainBackend> secret_service_keychain();
 
 // The polkit action owner verification asks for.
 inline constexpr std::string_view kOwnerAction = "com.telvar.vault.verify-owner";
-// polkit through `pkcheck` (the program path given); no embedded view.
-std::shared_ptr<OwnerVerifier> polkit_verifier(std::string pkcheck = "/usr/bin/pkcheck",
-                                               std::string action = std::string(kOwnerAction));
+// A program answering owner checks with pkcheck's arguments and exit codes
+// (0 confirmed, 1 refused, 2 nobody to ask, 3 dismissed); no embedded view.
+// Test tools stand such a program in for the person.
+std::shared_ptr<OwnerVerifier> program_verifier(std::string pkcheck, std::string action = std::string(kOwnerAction));
 
 // The CLIPBOARD selection of an X display (empty name: $DISPLAY), served from a
 // thread of its own. Null when the display cannot be opened.
