@@ -72,23 +72,23 @@ class ProgramVerifier final : public OwnerVerifier {
 
   void evaluate(LAContext&, Policy policy, std::string_view reason, ReplySender reply) override {
     if (policy != Policy::Owner) {
-      reply.send({false, la_code::kBiometryNotAvailable});
+      reply.send({false, la_code::kBiometryNotAvailable, {}});
       return;
     }
     const int status = run({pkcheck_, "--action-id", action_, "--process", process_subject(),
                             "--allow-user-interaction", "--detail", "reason", std::string(reason)});
     switch (status) {
       case 0:  // authorized
-        reply.send({true, 0});
+        reply.send({true, 0, {}});
         break;
       case 1:  // not authorized
-        reply.send({false, la_code::kAuthenticationFailed});
+        reply.send({false, la_code::kAuthenticationFailed, {}});
         break;
       case 2:  // no authentication agent could ask
-        reply.send({false, la_code::kNotInteractive});
+        reply.send({false, la_code::kNotInteractive, {}});
         break;
       case 3:  // the person dismissed the dialog
-        reply.send({false, la_code::kUserCancel});
+        reply.send({false, la_code::kUserCancel, {}});
         break;
       default:
         // No authority answered: the channel closes unanswered.
