@@ -146,12 +146,13 @@ TEST(RecordsDeviceFile, ArrayForm) {
   EXPECT_EQ(f->deviceId, "d");
   EXPECT_TRUE(f->counters.empty() && !f->homeServer);
   EXPECT_TRUE(device_file_from_json(arr + ", null, {}, {}, \"h\"]"));
-  auto more = device_file_from_json(arr + ", null, {}, {}, \"h\", 1]");
+  EXPECT_TRUE(device_file_from_json(arr + ", null, {}, {}, \"h\", []]"));
+  auto more = device_file_from_json(arr + ", null, {}, {}, \"h\", [], 1]");
   ASSERT_FALSE(more);
   EXPECT_TRUE(more.error().starts_with("trailing characters at line 1")) << more.error();
   auto fewer = device_file_from_json("[1, \"owner\"]");
   ASSERT_FALSE(fewer);
-  EXPECT_TRUE(fewer.error().starts_with("invalid length 2, expected struct DeviceFile with 11 elements")) << fewer.error();
+  EXPECT_TRUE(fewer.error().starts_with("invalid length 2, expected struct DeviceFile with 12 elements")) << fewer.error();
 }
 
 }  // namespace

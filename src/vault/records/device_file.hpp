@@ -41,6 +41,9 @@ struct DeviceFile {
   std::map<std::string, std::uint64_t> counters;  // vault id → highest counter used
   std::map<std::string, VaultMeta> metas;         // vault id → vault record
   std::optional<std::string> homeServer;
+  // Records of this computer's earlier device keys (a key its key store lost
+  // and replaced), kept so what they signed still verifies.
+  std::vector<DeviceRecord> formerRecords;
   bool operator==(const DeviceFile&) const = default;
 };
 const json::Record<DeviceFile>& json_record(std::type_identity<DeviceFile>);
