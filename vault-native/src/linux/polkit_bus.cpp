@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "linux/polkit_check.hpp"
 #include "vault_native/backends.hpp"
 
 namespace vault_native::backends {
@@ -35,10 +36,10 @@ using Connection = std::unique_ptr<GDBusConnection, GFreer<GDBusConnection, unre
 using Variant = std::unique_ptr<GVariant, GFreer<GVariant, g_variant_unref>>;
 using GError_ = std::unique_ptr<GError, GFreer<GError, g_error_free>>;
 
-// The start time of this process in clock ticks since boot (field 22 of
-// /proc/self/stat); 0 when unreadable, which polkit refuses.
-guint64 own_start_time() {
-  std::ifstream stat("/proc/self/stat");
+}  // namespace
+
+std::uint64_t process_start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::stringstream buffer;
   buffer << stat.rdbuf();
   const std::string text = buffer.str();
@@ -51,6 +52,8 @@ guint64 own_start_time() {
   }
   return 0;
 }
+
+namespace {
 
 struct Purpose {
   std::string_view prefix;
@@ -96,6 +99,76 @@ std::string polkit_failed(const GError* error) {
          "\". Try again; if it keeps failing, restart polkitd.";
 }
 
+AuthReply failure(GDBusConnection* bus, const GError* error, const std::string& cancel_id) {
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    // Close the prompt that may still be open.
+    GError* ignored = nullptr;
+    Variant done(g_dbus_connection_call_sync(bus, kAuthorityName, kAuthorityPath, kAuthorityInterface,
+                                             "CancelCheckAuthorization", g_variant_new("(s)", cancel_id.c_str()),
+                                             nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &ignored));
+    if (ignored) g_error_free(ignored);
+    return {false, la_code::kNotInteractive, kTimedOut};
+  }
+  if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+    return {false, la_code::kNotInteractive, kNoPolkit};
+  }
+  if (g_dbus_error_is_remote_error(error)) {
+    GError_ owned(g_error_copy(error));
+    const std::string message = owned->message;
+    if (message.find("is not registered") != std::string::npos) return {false, la_code::kNotInteractive, kNoAction};
+    g_dbus_error_strip_remote_error(owned.get());
+    return {false, la_code::kNotInteractive, polkit_failed(owned.get())};
+  }
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return {false, la_code::kNotInteractive, kNoPolkit};
+  return {false, la_code::kNotInteractive, polkit_failed(error)};
+}
+
+}  // namespace
+
+AuthReply check_authorization(GDBusConnection* bus, const PolkitSubject& subject, const std::string& action,
+                              std::chrono::milliseconds timeout) {
+  static std::atomic<unsigned> serial{0};
+  GError* raw = nullptr;
+  GVariantBuilder process;
+  g_variant_builder_init(&process, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&process, "{sv}", "pid", g_variant_new_uint32(subject.pid));
+  g_variant_builder_add(&process, "{sv}", "start-time", g_variant_new_uint64(subject.start_time));
+  g_variant_builder_add(&process, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(subject.uid)));
+  GVariantBuilder details;
+  g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+  const std::string cancel_id = "telvar-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+
+  Variant answer(g_dbus_connection_call_sync(
+      bus, kAuthorityName, kAuthorityPath, kAuthorityInterface, "CheckAuthorization",
+      g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &process, action.c_str(), &details,
+                    kAllowUserInteraction, cancel_id.c_str()),
+      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
+      &raw));
+  GError_ error(raw);
+  if (!answer) return failure(bus, error.get(), cancel_id);
+
+  gboolean authorized = FALSE;
+  gboolean challenge = FALSE;
+  GVariantIter* result_details = nullptr;
+  g_variant_get(answer.get(), "((bba{ss}))", &authorized, &challenge, &result_details);
+  bool dismissed = false;
+  const gchar* key = nullptr;
+  const gchar* value = nullptr;
+  while (g_variant_iter_next(result_details, "{&s&s}", &key, &value)) {
+    if (std::string_view(key) == "polkit.dismissed" && std::string_view(value) == "true") dismissed = true;
+  }
+  g_variant_iter_free(result_details);
+  if (authorized) return {true, 0, {}};
+  if (dismissed) return {false, la_code::kUserCancel, {}};
+  // A check that still needs the person after they were allowed to be asked:
+  // nobody could ask them.
+  if (challenge) return {false, la_code::kNotInteractive, kNoAgent};
+  return {false, la_code::kAuthenticationFailed, kRefused};
+}
+
+namespace {
+
 class PolkitBusVerifier final : public OwnerVerifier {
  public:
   PolkitBusVerifier(std::string address, std::chrono::milliseconds timeout)
@@ -134,72 +207,13 @@ class PolkitBusVerifier final : public OwnerVerifier {
         nullptr, nullptr, &raw));
     GError_ error(raw);
     if (!bus) return {false, la_code::kNotInteractive, kNoBus};
-
-    GVariantBuilder subject;
-    g_variant_builder_init(&subject, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&subject, "{sv}", "pid", g_variant_new_uint32(static_cast<guint32>(getpid())));
-    g_variant_builder_add(&subject, "{sv}", "start-time", g_variant_new_uint64(own_start_time()));
-    g_variant_builder_add(&subject, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(getuid())));
-    GVariantBuilder details;
-    g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
-    const std::string cancel_id = "telvar-" + std::to_string(getpid()) + "-" + std::to_string(++serial_);
-
-    Variant answer(g_dbus_connection_call_sync(
-        bus.get(), kAuthorityName, kAuthorityPath, kAuthorityInterface, "CheckAuthorization",
-        g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, action.c_str(), &details,
-                      kAllowUserInteraction, cancel_id.c_str()),
-        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout_.count()), nullptr,
-        &raw));
-    error.reset(raw);
-    if (!answer) return failure(bus.get(), error.get(), cancel_id);
-
-    gboolean authorized = FALSE;
-    gboolean challenge = FALSE;
-    GVariantIter* result_details = nullptr;
-    g_variant_get(answer.get(), "((bba{ss}))", &authorized, &challenge, &result_details);
-    bool dismissed = false;
-    const gchar* key = nullptr;
-    const gchar* value = nullptr;
-    while (g_variant_iter_next(result_details, "{&s&s}", &key, &value)) {
-      if (std::string_view(key) == "polkit.dismissed" && std::string_view(value) == "true") dismissed = true;
-    }
-    g_variant_iter_free(result_details);
-    if (authorized) return {true, 0, {}};
-    if (dismissed) return {false, la_code::kUserCancel, {}};
-    // A check that still needs the person after they were allowed to be asked:
-    // nobody could ask them.
-    if (challenge) return {false, la_code::kNotInteractive, kNoAgent};
-    return {false, la_code::kAuthenticationFailed, kRefused};
-  }
-
-  AuthReply failure(GDBusConnection* bus, const GError* error, const std::string& cancel_id) {
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-      // Close the prompt that may still be open.
-      GError* ignored = nullptr;
-      Variant done(g_dbus_connection_call_sync(bus, kAuthorityName, kAuthorityPath, kAuthorityInterface,
-                                               "CancelCheckAuthorization", g_variant_new("(s)", cancel_id.c_str()),
-                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &ignored));
-      if (ignored) g_error_free(ignored);
-      return {false, la_code::kNotInteractive, kTimedOut};
-    }
-    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
-      return {false, la_code::kNotInteractive, kNoPolkit};
-    }
-    if (g_dbus_error_is_remote_error(error)) {
-      GError_ owned(g_error_copy(error));
-      const std::string message = owned->message;
-      if (message.find("is not registered") != std::string::npos) return {false, la_code::kNotInteractive, kNoAction};
-      g_dbus_error_strip_remote_error(owned.get());
-      return {false, la_code::kNotInteractive, polkit_failed(owned.get())};
-    }
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED)) return {false, la_code::kNotInteractive, kNoPolkit};
-    return {false, la_code::kNotInteractive, polkit_failed(error)};
+    const PolkitSubject self{static_cast<std::uint32_t>(getpid()), process_start_time(getpid()),
+                             static_cast<std::uint32_t>(getuid())};
+    return check_authorization(bus.get(), self, action, timeout_);
   }
 
   std::string address_;
   std::chrono::milliseconds timeout_;
-  std::atomic<unsigned> serial_{0};
 };
 
 }  // namespace
