@@ -77,22 +77,25 @@ exit 0
 };
 
 TEST_F(FakeCurl, ArgumentsConfigAndEnvironment) {
-  ::setenv("SSLKEYLOGFILE", "/tmp/keys.log", 1);
+  // Nothing in the environment redirects curl or changes whom it trusts.
+  const char* kNetworkVariables[] = {"SSLKEYLOGFILE", "https_proxy", "HTTPS_PROXY", "all_proxy", "no_proxy",
+                                     "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_HOME"};
+  for (const char* v : kNetworkVariables) ::setenv(v, "/tmp/elsewhere", 1);
   answer("{\"ok\":true}\n200");
   std::vector<SecureString> headers;
   headers.emplace_back("Authorization: Bearer a\"b\\c");
   headers.emplace_back("Content-Type: application/json");
   auto r = vault::ramp::ramp_request("POST", "https://api.example/developer/v1/cards?q=\"1\"", headers,
                                      std::string_view("{\"name\":\"x\r\ny\\z\"}"));
-  ::unsetenv("SSLKEYLOGFILE");
+  for (const char* v : kNetworkVariables) ::unsetenv(v);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body.view(), "{\"ok\":true}");
 
   std::string argv = read_file(dir_ / "argv");
   std::string expected_argv;
-  for (const char* a : {"-q", "-sS", "--max-time", "45", "--max-filesize", "1048576", "--proto", "=https", "-K", "-",
-                        "-w", "\n%{http_code}"}) {
+  for (const char* a : {"-q", "-sS", "--max-time", "45", "--max-filesize", "1048576", "--proto", "=https", "--cacert",
+                        "/etc/ssl/certs/ca-certificates.crt", "--noproxy", "*", "-K", "-", "-w", "\n%{http_code}"}) {
     expected_argv += a;
     expected_argv.push_back('\0');
   }
@@ -104,7 +107,7 @@ TEST_F(FakeCurl, ArgumentsConfigAndEnvironment) {
             "header = \"Content-Type: application/json\"\n"
             "data-raw = \"{\\\"name\\\":\\\"x\\ny\\\\z\\\"}\"\n");
   std::string env = read_file(dir_ / "env");
-  EXPECT_EQ(env.find("SSLKEYLOGFILE"), std::string::npos);
+  for (const char* v : kNetworkVariables) EXPECT_EQ(("\n" + env).find("\n" + std::string(v) + "="), std::string::npos) << v;
   EXPECT_NE(env.find("PATH="), std::string::npos);
 
   // We ignore SIGPIPE; curl gets the default action back.
@@ -114,6 +117,18 @@ TEST_F(FakeCurl, ArgumentsConfigAndEnvironment) {
   std::string sigign = read_file(dir_ / "sigign");
   auto mask = std::stoull(sigign.substr(sigign.find(':') + 1), nullptr, 16);
   EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << sigign;
+}
+
+TEST_F(FakeCurl, ConfiguredBundleAndProxy) {
+  answer("{}\n200");
+  vault::ramp::set_ramp_network({"/etc/telvar/ca.pem", "http://proxy.example:3128"});
+  auto r = get();
+  vault::ramp::set_ramp_network({});
+  ASSERT_TRUE(r) << r.error();
+  const std::string argv = read_file(dir_ / "argv");
+  EXPECT_NE(argv.find(std::string("--cacert\0/etc/telvar/ca.pem\0--proxy\0http://proxy.example:3128\0-K", 64)),
+            std::string::npos);
+  EXPECT_EQ(argv.find("--noproxy"), std::string::npos);
 }
 
 TEST_F(FakeCurl, AnswersLargerThanTheLimitAreNotRead) {

@@ -166,7 +166,8 @@ TEST(RecordsDeviceFile, ArrayForm) {
   auto lists = device_file_from_json(arr + ", null, {}, {}, \"h\", {\"v1\": [\"acct\", 3]}]");
   ASSERT_TRUE(lists) << lists.error();
   EXPECT_EQ(lists->lists.at("v1"), (ListSeen{"acct", 3}));
-  auto more = device_file_from_json(arr + ", null, {}, {}, \"h\", {}, 1]");
+  EXPECT_TRUE(device_file_from_json(arr + ", null, {}, {}, \"h\", {}, []]"));
+  auto more = device_file_from_json(arr + ", null, {}, {}, \"h\", {}, [], 1]");
   ASSERT_FALSE(more);
   EXPECT_TRUE(more.error().starts_with("trailing characters at line 1")) << more.error();
   auto fewer = device_file_from_json("[1, \"owner\"]");

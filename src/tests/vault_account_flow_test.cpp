@@ -32,6 +32,7 @@
 #include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
 #include "vault/sync/vault_records.hpp"
+#include "vault_core/random.hpp"
 #include "vault_fixture.hpp"
 #include "vault_native/auth.hpp"
 #include "vault_native/backends.hpp"
@@ -391,7 +392,7 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
   auto use_pkcheck = [&](int status) {
     std::ofstream(pkcheck) << "#!/bin/sh\nexit " << status << "\n";
     fs::permissions(pkcheck, fs::perms::owner_all);
-    return native::set_owner_verifier(native::backends::polkit_verifier(pkcheck.string()));
+    return native::set_owner_verifier(native::backends::program_verifier(pkcheck.string()));
   };
   auto old_verifier = use_pkcheck(0);
   reset_enclave_capabilities();
@@ -404,7 +405,8 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
     auto file = load_device_file();
     ASSERT_TRUE(file && *file);
     EXPECT_EQ((*file)->unlock, records::UnlockMode::Owner);
-    EXPECT_EQ((*file)->key.kind, records::KeyForm::Kind::Enclave);
+    // Only owner unlock lives in the key store; the device key is sealed in the file.
+    EXPECT_EQ((*file)->key.kind, records::KeyForm::Kind::Software);
     const std::string device = (*file)->deviceId;
     save_login("Bank");
     lock_vault();
@@ -442,6 +444,79 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
     (*off)->touchId.reset();
     ASSERT_TRUE(save_device_file(**off));
     EXPECT_EQ(unlock_with_touch_id(false).error(), kTouchIdOff);
+  }
+  native::set_owner_verifier(old_verifier);
+  native::set_enclave_backend(old_store);
+  reset_enclave_capabilities();
+  fs::remove_all(keys);
+}
+
+TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen) {
+  const fs::path keys = temp_dir("vault-flow-keys");
+  auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
+  const fs::path pkcheck = keys / "pkcheck";
+  std::ofstream(pkcheck) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(pkcheck, fs::perms::owner_all);
+  auto old_verifier = native::set_owner_verifier(native::backends::program_verifier(pkcheck.string()));
+  reset_enclave_capabilities();
+  {
+    Computer mac;
+    auto made = setup_account();
+    ASSERT_TRUE(made) << made.error();
+    const std::string phrase = (*made)["recoveryPhrase"];
+    // As an earlier version left it: the device signing key in the key store.
+    auto legacy_id = vault_core::random::uuid();
+    ASSERT_TRUE(legacy_id);
+    const std::string legacy = *legacy_id;
+    {
+      auto guard = unlocked_vault(Activity::Unchanged);
+      ASSERT_TRUE(guard);
+      auto& v = **guard;
+      auto key = native::EnclaveKey::create(device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage);
+      ASSERT_TRUE(key);
+      auto pub = key->public_key_sec1();
+      ASSERT_TRUE(pub);
+      auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId, *pub,
+                                                      "Old", std::string(kPlatformName), 1);
+      ASSERT_TRUE(record);
+      records::DeviceFile file = v.device;
+      file.deviceId = legacy;
+      file.record = std::move(*record);
+      file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
+      ASSERT_TRUE(save_device_file(file));
+    }
+    lock_vault();
+    ASSERT_TRUE(unlock(phrase));
+    save_login("Bank");  // signed by the key store's key
+    lock_vault();
+
+    // The key store loses it (a cleared TPM): the words still open the vault.
+    ASSERT_TRUE(native::EnclaveKey::delete_key(device_sign_key_name(legacy)));
+    auto opened = unlock(phrase);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+    auto file = load_device_file();
+    ASSERT_TRUE(file && *file);
+    const std::string renewed = (*file)->deviceId;
+    EXPECT_NE(renewed, legacy);
+    EXPECT_EQ((*file)->record.deviceId, renewed);
+    EXPECT_EQ((*file)->key.kind, records::KeyForm::Kind::Software);
+    ASSERT_EQ((*file)->formerRecords.size(), 1u);
+    EXPECT_EQ((*file)->formerRecords[0].deviceId, legacy);
+    save_login("Mail");
+    lock_vault();
+
+    // The new device is kept: the next unlock makes nothing new.
+    ASSERT_TRUE(unlock(phrase));
+    EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
+    auto again = load_device_file();
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->deviceId, renewed);
+    // Owner unlock can be turned on again for the new device.
+    EXPECT_TRUE(set_touch_id(true));
+    lock_vault();
+    ASSERT_TRUE(unlock_with_touch_id(false));
+    EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
   }
   native::set_owner_verifier(old_verifier);
   native::set_enclave_backend(old_store);

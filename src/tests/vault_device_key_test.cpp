@@ -131,17 +131,30 @@ TEST_F(DeviceKeyTest, OwnerUnlockNeedsAKeyStoreThatKeepsKeys) {
   EXPECT_EQ(f.unlock, records::UnlockMode::Password);
 }
 
-TEST_F(DeviceKeyTest, PlatformKeysWhenTheStoreKeepsThem) {
+TEST_F(DeviceKeyTest, SoftwareDeviceKeyEvenWhenTheStoreKeepsKeys) {
   auto store = vault_native::backends::software_key_store(dir_);
   use_backend(store);
+  ASSERT_TRUE(enclave_can_keep());
   auto made = create_device_key("de-1", kAuk.view(), "acct-1");
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(made->form.kind, records::KeyForm::Kind::Enclave);
-  EXPECT_FALSE(made->key.is_software());
-  expect_signs_for(made->key, made->publicKey);
-  auto opened = open_device_key(file_with(made->form), kAuk.view());
+  EXPECT_EQ(made->form.kind, records::KeyForm::Kind::Software);
+  EXPECT_TRUE(made->key.is_software());
+  auto none = vault_native::EnclaveKey::load_with(device_sign_key_name("de-1"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // A platform signing key made by an earlier version keeps working.
+  auto platform = vault_native::EnclaveKey::create(device_sign_key_name("de-1"),
+                                                   vault_native::EnclaveAccess::PrivateKeyUsage);
+  ASSERT_TRUE(platform);
+  auto platform_pub = platform->public_key_sec1();
+  ASSERT_TRUE(platform_pub);
+  const records::KeyForm enclave_form{records::KeyForm::Kind::Enclave, {}};
+  auto opened = open_device_key(file_with(enclave_form), kAuk.view());
   ASSERT_TRUE(opened) << opened.error();
-  expect_signs_for(*opened, made->publicKey);
+  EXPECT_FALSE(opened->is_software());
+  expect_signs_for(*opened, *platform_pub);
+  made->form = enclave_form;
 
   auto missing = open_device_key(file_with(made->form, "de-9"), kAuk.view());
   ASSERT_FALSE(missing);
@@ -191,14 +204,13 @@ class RefusingStore : public vault_native::EnclaveBackend {
   std::shared_ptr<vault_native::EnclaveBackend> inner_;
 };
 
-TEST_F(DeviceKeyTest, SoftwareFallbackWithItsLogLine) {
+TEST_F(DeviceKeyTest, DeviceKeyNeverAsksTheKeyStore) {
   use_backend(std::make_shared<RefusingStore>(vault_native::backends::software_key_store(dir_)));
   ASSERT_TRUE(enclave_can_keep());
   auto made = create_device_key("de-1", kAuk.view(), "acct-1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->form.kind, records::KeyForm::Kind::Software);
-  ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_EQ(logs_[0], "[vault] Secure Enclave device key unavailable, using a software key: the key store is full");
+  EXPECT_TRUE(logs_.empty());
   auto opened = open_device_key(file_with(made->form), kAuk.view());
   ASSERT_TRUE(opened);
   expect_signs_for(*opened, made->publicKey);

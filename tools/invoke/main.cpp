@@ -47,6 +47,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--card-api" && i + 1 < argc && *argv[i + 1] != '\0') {
       const std::string host = argv[++i];
       vault::ramp::set_ramp_hosts({host, host, host, host});
+      // The double's certificate, which the card client never takes from the
+      // environment itself.
+      if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
+        vault::ramp::set_ramp_network({bundle, ""});
+      }
     } else if (arg == "-h" || arg == "--help") {
       std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT] [--tcti CONF]\n"
                 "Reads {\"cmd\": name, \"args\": {...}} lines on standard input and answers each with\n"
@@ -83,7 +88,7 @@ int main(int argc, char** argv) {
   if (!pkcheck.empty()) {
     std::error_code ec;
     pkcheck = std::filesystem::absolute(pkcheck, ec).string();
-    vault_native::set_owner_verifier(vault_native::backends::polkit_verifier(pkcheck));
+    vault_native::set_owner_verifier(vault_native::backends::program_verifier(pkcheck));
   }
 
   vault::choose_platform_key_store(tcti);

@@ -159,6 +159,7 @@ Result<LAContext> verify_owner(std::string_view reason) {
     return context;
   }
   if (is_cancel(reply->code)) return fail(Error::cancelled());
+  if (!reply->text.empty()) return fail(Error::failed(reply->text));
   return fail(not_confirmed(reply->code));
 }
 

@@ -313,7 +313,7 @@ TEST(FitAuthView, ExactFitKeepsScaledBounds) {
 }
 
 TEST(PolkitVerifier, NoEmbeddedView) {
-  auto old = set_owner_verifier(backends::polkit_verifier("/bin/true"));
+  auto old = set_owner_verifier(backends::program_verifier("/bin/true"));
   FakeView window, web;
   window.add_subview_above(web, web);
   auto r = macos::auth_view_show(&web, 0, 0, 10, 10);

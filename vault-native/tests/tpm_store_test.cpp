@@ -123,7 +123,7 @@ class TpmStoreTest : public ::testing::Test {
     // The owner check is polkit's, answered by the stand-in pkcheck of the browser flows.
     ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
     old_verifier =
-        set_owner_verifier(backends::polkit_verifier(std::string(VAULT_SOURCE_DIR) + "/tools/ui-host/owner-check.sh"));
+        set_owner_verifier(backends::program_verifier(std::string(VAULT_SOURCE_DIR) + "/tools/ui-host/owner-check.sh"));
   }
   void TearDown() override {
     set_enclave_backend(old);

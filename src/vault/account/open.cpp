@@ -39,6 +39,11 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
   const bool has_self = std::any_of(devices.begin(), devices.end(),
                                     [&](const auto& d) { return d.deviceId == v.device.deviceId; });
   if (!has_self) devices.push_back(v.device.record);
+  for (const auto& former : v.device.formerRecords) {
+    const bool listed = std::any_of(devices.begin(), devices.end(),
+                                    [&](const auto& d) { return d.deviceId == former.deviceId; });
+    if (!listed) devices.push_back(former);
+  }
   v.session.set_devices(std::move(devices));
 
   const auto deleted = ingest_vault_records(v, reply);

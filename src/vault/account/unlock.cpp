@@ -2,10 +2,17 @@
 
 #include <utility>
 
+#include "vault/state/agent.hpp"
+#include "vault/state/desktop.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
+#include "vault/state/state.hpp"
 #include "vault/account/open.hpp"
+#include "vault/records/sync.hpp"
 #include "vault_core/account.hpp"
+#include "vault_core/device.hpp"
+#include "vault_core/random.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_native/auth.hpp"
@@ -27,6 +34,45 @@ bool keychain_lacks_key(std::string_view account) {
   if (*modern) return false;
   auto legacy = native::secret_exists(kSecretKeyService, account, false);
   return !legacy || !*legacy;
+}
+
+// Gives `file` a new device when its platform device key no longer opens (a
+// cleared or replaced TPM): a new id and software key, certified by the
+// account as set-up does and, with a home server, sent there (a failed send
+// is left to the next sync). The old record stays among the former records
+// so what the old key signed still verifies. Changes only `file`; answers
+// whether it did.
+std::expected<bool, std::string> renew_lost_device_key(records::DeviceFile& file,
+                                                       const vault_core::account::Keyset& keyset,
+                                                       vault_core::ByteView auk) {
+  if (file.key.kind != records::KeyForm::Kind::Enclave) return false;
+  auto opened = open_device_key(file, auk);
+  if (opened) return false;
+  log_line("[vault] this computer's device key is gone, making a new one: " + opened.error());
+
+  auto device_id = vault_core::random::uuid();
+  if (!device_id) return std::unexpected(device_id.error().text());
+  const std::string& account_id = file.account.accountId;
+  auto device_key = create_device_key(*device_id, auk, account_id);
+  if (!device_key) return std::unexpected(std::move(device_key.error()));
+  auto record = vault_core::DeviceRecord::certify(keyset, *device_id, account_id, device_key->publicKey,
+                                                  computer_name(), std::string(kPlatformName), now_ms());
+  if (!record) return std::unexpected(record.error().text());
+  if (file.homeServer) {
+    const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(*record)}};
+    if (auto sent = agent_server_send(*file.homeServer, frame); !sent) {
+      log_line("[vault] the new device record waits for the next sync: " + sent.error());
+    }
+  }
+  file.formerRecords.push_back(std::move(file.record));
+  file.deviceId = *device_id;
+  file.record = std::move(*record);
+  file.key = device_key->form;
+  // The owner key belonged to the old device; owner unlock is made anew below
+  // when this computer can keep keys.
+  file.touchId.reset();
+  if (!enclave_can_keep()) file.unlock = records::UnlockMode::Password;
+  return true;
 }
 
 std::expected<SecretKey, std::string> stored_secret_key(std::string_view account) {
@@ -130,16 +176,30 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
     (void)native::macos::secret_put(kSecretKeyService, account_id, vault_core::as_bytes(display.view()));
   }
 
+  // Every change is made on a copy, and device.json is written only once the
+  // copy is whole.
+  records::DeviceFile updated = file;
+  const std::string old_device = file.deviceId;
+  auto renewed = renew_lost_device_key(updated, unlocked->keyset, unlocked->auk.view());
+  if (!renewed) return std::unexpected(std::move(renewed.error()));
   const bool keep = enclave_can_keep();
   bool repaired = false;
-  if (file.unlock == records::UnlockMode::Owner && keep) {
-    (void)copy_device_file_aside();
-    records::DeviceFile copy = file;
+  if (updated.unlock == records::UnlockMode::Owner && keep) {
+    records::DeviceFile copy = updated;
     if (enable_owner_unlock(copy, unlocked->auk.view())) {
-      if (auto saved = save_device_file(copy); !saved) return std::unexpected(std::move(saved.error()));
-      file = std::move(copy);
+      updated = std::move(copy);
       repaired = true;
     }
+  }
+  if (*renewed || repaired) {
+    (void)copy_device_file_aside();
+    if (auto saved = save_device_file(updated); !saved) return std::unexpected(std::move(saved.error()));
+    file = std::move(updated);
+  }
+  if (*renewed) {
+    // Whatever the key store still holds of the old device is of no use.
+    (void)native::EnclaveKey::delete_key(device_sign_key_name(old_device));
+    (void)native::EnclaveKey::delete_key(owner_unlock_key_name(old_device));
   }
   const bool can_switch = file.unlock != records::UnlockMode::Owner && keep;
 

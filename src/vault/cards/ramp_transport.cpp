@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -82,12 +81,30 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The environment for curl: ours without SSLKEYLOGFILE, so no TLS secrets
-// are written anywhere.
+RampNetwork& network_settings() {
+  static RampNetwork network;
+  return network;
+}
+
+// Variables curl would take a proxy, a trust store or a key log from.
+bool network_variable(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  static constexpr std::string_view kDropped[] = {
+      "SSLKEYLOGFILE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_SSL_BACKEND", "http_proxy",
+      "HTTP_PROXY",    "https_proxy",    "HTTPS_PROXY",   "all_proxy",    "ALL_PROXY",        "no_proxy",
+      "NO_PROXY",      "ftp_proxy",      "FTP_PROXY",     "CURL_HOME"};
+  for (auto dropped : kDropped) {
+    if (name == dropped) return true;
+  }
+  return false;
+}
+
+// The environment for curl: ours without anything that would redirect it or
+// write its TLS secrets anywhere.
 std::vector<char*> child_environment() {
   std::vector<char*> env;
   for (char** e = environ; e && *e; ++e) {
-    if (std::strncmp(*e, "SSLKEYLOGFILE=", 14) == 0) continue;
+    if (network_variable(*e)) continue;
     env.push_back(*e);
   }
   env.push_back(nullptr);
@@ -123,6 +140,16 @@ std::string ramp_curl_program() {
 void set_ramp_curl_program(std::string path) {
   std::lock_guard lock(program_mutex());
   program_path() = std::move(path);
+}
+
+RampNetwork ramp_network() {
+  std::lock_guard lock(program_mutex());
+  return network_settings();
+}
+
+void set_ramp_network(RampNetwork network) {
+  std::lock_guard lock(program_mutex());
+  network_settings() = std::move(network);
 }
 
 std::string escape_curl_value(std::string_view text) {
@@ -193,11 +220,18 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   const std::string program = ramp_curl_program();
+  const RampNetwork network = ramp_network();
   // "-q" first: no .curlrc of the person's is read.
   const std::string max_size = std::to_string(kRampAnswerLimit);
-  std::array<const char*, 14> argv = {program.c_str(), "-q",       "-sS",          "--max-time", "45",
-                                      "--max-filesize", max_size.c_str(), "--proto", "=https",  "-K",
-                                      "-",           "-w",       "\n%{http_code}", nullptr};
+  std::vector<const char*> argv = {program.c_str(), "-q",       "-sS",          "--max-time", "45",
+                                   "--max-filesize", max_size.c_str(), "--proto", "=https",  "--cacert",
+                                   network.ca_bundle.c_str()};
+  if (network.proxy.empty()) {
+    argv.insert(argv.end(), {"--noproxy", "*"});
+  } else {
+    argv.insert(argv.end(), {"--proxy", network.proxy.c_str()});
+  }
+  argv.insert(argv.end(), {"-K", "-", "-w", "\n%{http_code}", nullptr});
   auto env = child_environment();
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, const_cast<char* const*>(argv.data()),

@@ -35,6 +35,17 @@ inline constexpr std::string_view kRampAnswerTooLarge = "Ramp sent an answer lar
 std::string ramp_curl_program();
 void set_ramp_curl_program(std::string path);
 
+// How the provider is reached. Nothing of it comes from the environment
+// (https_proxy, CURL_CA_BUNDLE and their kin are dropped from curl's): the
+// system's CA bundle and no proxy, unless set here.
+inline constexpr std::string_view kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+struct RampNetwork {
+  std::string ca_bundle = std::string(kSystemCaBundle);
+  std::string proxy;  // a proxy URL; empty: none
+};
+RampNetwork ramp_network();
+void set_ramp_network(RampNetwork network);
+
 // Runs one exchange: `headers` are complete header lines ("Name: value"),
 // `body` is sent as is when given. Blocks until curl has exited. Any status
 // but 0 is an answer; the caller decides which statuses it accepts.

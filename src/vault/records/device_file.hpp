@@ -51,6 +51,9 @@ struct DeviceFile {
   std::map<std::string, VaultMeta> metas;         // vault id → vault record
   std::optional<std::string> homeServer;
   std::map<std::string, ListSeen> lists;  // vault id → member list seen
+  // Records of this computer's earlier device keys (a key its key store lost
+  // and replaced), kept so what they signed still verifies.
+  std::vector<DeviceRecord> formerRecords;
   bool operator==(const DeviceFile&) const = default;
 };
 const json::Record<DeviceFile>& json_record(std::type_identity<DeviceFile>);

@@ -107,17 +107,6 @@ Bytes device_key_associated_data(std::string_view device_id) {
 
 std::expected<NewDeviceKey, std::string> create_device_key(std::string_view device_id, ByteView auk,
                                                            std::string_view account_id) {
-  if (enclave_can_keep()) {
-    auto created = EnclaveKey::create(device_sign_key_name(device_id), EnclaveAccess::PrivateKeyUsage);
-    if (created) {
-      auto pub = created->public_key_sec1();
-      if (!pub) return std::unexpected(pub.error().text());
-      return NewDeviceKey{records::KeyForm{records::KeyForm::Kind::Enclave, {}},
-                          OpenedDeviceKey(OpenedDeviceKey::Platform{std::string(device_id), std::move(*created)}),
-                          std::move(*pub)};
-    }
-    log_line("[vault] Secure Enclave device key unavailable, using a software key: " + created.error().text());
-  }
   auto key = vault_core::SoftwareDeviceKey::generate(std::string(device_id));
   if (!key) return std::unexpected(key.error().text());
   vault_core::SecureBytes seal_key = sealing_key(auk, account_id);

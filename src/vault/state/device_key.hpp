@@ -63,8 +63,9 @@ struct NewDeviceKey {
   vault_core::Bytes publicKey;  // SEC1
 };
 
-// A new device key: a platform key when keys can be kept, else (or when making
-// one fails, with a log line) a software key sealed under the unlock key.
+// A new device key: a software key sealed under a subkey of the unlock key.
+// The platform's key store keeps only keys that need the person (owner
+// unlock), so losing it (a cleared or replaced TPM) costs only owner unlock.
 std::expected<NewDeviceKey, std::string> create_device_key(std::string_view device_id, vault_core::ByteView auk,
                                                            std::string_view account_id);
 

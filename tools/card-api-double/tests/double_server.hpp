@@ -1,6 +1,6 @@
 #pragma once
 // The HTTPS double for a test suite: its certificate in a temporary folder and
-// trusted through curl's CA bundle variable, proxies off, and the card
+// the card client's CA bundle, and the card
 // client's hosts pointed at it (sandbox hosts by name, production by address,
 // so the log tells them apart). The client's hosts go back when it ends.
 #include <stdlib.h>
@@ -22,14 +22,13 @@ class DoubleServer {
     dir_ = ::mkdtemp(tmpl);
     const std::string cert = (dir_ / "cert.pem").string();
     error_ = server_.start(cert);
-    ::setenv("CURL_CA_BUNDLE", cert.c_str(), 1);
-    for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
-    ::setenv("NO_PROXY", "*", 1);
+    vault::ramp::set_ramp_network({cert, ""});
     const std::string port = std::to_string(server_.port());
     vault::ramp::set_ramp_hosts({"127.0.0.1:" + port, "localhost:" + port, "127.0.0.1:" + port, "localhost:" + port});
   }
   ~DoubleServer() {
     namespace ramp = vault::ramp;
+    ramp::set_ramp_network({});
     ramp::set_ramp_hosts({std::string(ramp::kRampApiHost), std::string(ramp::kRampApiSandboxHost),
                           std::string(ramp::kRampCardsHost), std::string(ramp::kRampCardsSandboxHost)});
     std::error_code ec;

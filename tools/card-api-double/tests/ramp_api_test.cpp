@@ -400,12 +400,28 @@ TEST_F(RampApi, UntrustedCertificate) {
   // Trusting another server's certificate only: ours is refused.
   CardApiDouble other({});
   ASSERT_EQ(other.start((double_->dir() / "other.pem").string()), "");
-  ::setenv("CURL_CA_BUNDLE", (double_->dir() / "other.pem").string().c_str(), 1);
+  ramp::set_ramp_network({(double_->dir() / "other.pem").string(), ""});
   auto t = ramp::ramp_access_token(creds(), false);
-  ::setenv("CURL_CA_BUNDLE", (double_->dir() / "cert.pem").string().c_str(), 1);
+  ramp::set_ramp_network({(double_->dir() / "cert.pem").string(), ""});
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().starts_with("Could not reach Ramp: curl: (60)")) << t.error();
   EXPECT_EQ(tokens(), 0u);
+}
+
+TEST_F(RampApi, EnvironmentNeitherRedirectsNorChangesTrust) {
+  // A proxy that is not there and a bundle that trusts another server: the
+  // client goes straight to the provider it trusts anyway.
+  CardApiDouble other({});
+  ASSERT_EQ(other.start((double_->dir() / "other.pem").string()), "");
+  const std::pair<const char*, std::string> env[] = {
+      {"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"},
+      {"ALL_PROXY", "http://127.0.0.1:9"},   {"CURL_CA_BUNDLE", (double_->dir() / "other.pem").string()},
+      {"SSL_CERT_FILE", (double_->dir() / "other.pem").string()}};
+  for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+  auto t = ramp::ramp_access_token(creds(), false);
+  for (const auto& [name, value] : env) ::unsetenv(name);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(tokens(), 1u);
 }
 
 TEST(RampTexts, LimitAndExpiry) {

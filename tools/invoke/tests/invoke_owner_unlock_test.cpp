@@ -110,8 +110,8 @@ TEST_F(InvokeOwnerUnlockTest, DailyUnlockWithoutTheWords) {
   const std::string phrase = made[1]["ok"]["recoveryPhrase"];
   EXPECT_TRUE(made[2].contains("ok")) << made[2];
   EXPECT_EQ(made[3]["ok"]["unlockMode"], "owner");
-  EXPECT_EQ(made[3]["ok"]["deviceKey"], "secure-enclave");
-  EXPECT_EQ(tpm_key_files(), 2u);  // the signing key and the owner key
+  EXPECT_EQ(made[3]["ok"]["deviceKey"], "software");
+  EXPECT_EQ(tpm_key_files(), 1u);  // the owner key; the device key is sealed in device.json
   EXPECT_EQ(owner_checks(), 0);
 
   // A new start is locked; the owner check alone opens it.
@@ -121,7 +121,7 @@ TEST_F(InvokeOwnerUnlockTest, DailyUnlockWithoutTheWords) {
   EXPECT_EQ(daily[0], (json{{"ok", {{"locked", true}}}}));
   EXPECT_EQ(daily[1], (json{{"ok", nullptr}}));
   EXPECT_EQ(titles(daily[2]), (std::set<std::string>{"Bank"}));
-  EXPECT_TRUE(daily[3].contains("ok")) << daily[3];  // signed by the TPM's device key
+  EXPECT_TRUE(daily[3].contains("ok")) << daily[3];
   EXPECT_EQ(read_text(dir / "run" / "owner-checks"), "unlock your vault\n");
 
   // The person declines or dismisses the check: the vault stays locked.
@@ -149,7 +149,7 @@ TEST_F(InvokeOwnerUnlockTest, DailyUnlockWithoutTheWords) {
   EXPECT_EQ(modes[5], (json{{"ok", nullptr}}));
   EXPECT_EQ(modes[7], (json{{"ok", nullptr}}));
   EXPECT_EQ(titles(modes[8]), (std::set<std::string>{"Bank", "Mail"}));
-  EXPECT_EQ(tpm_key_files(), 2u);
+  EXPECT_EQ(tpm_key_files(), 1u);
 
   // The owner key is lost: the recovery phrase makes it anew.
   const json device = json::parse(read_text(device_folder() / "device.json"));
@@ -178,6 +178,35 @@ TEST_F(InvokeOwnerUnlockTest, DailyUnlockWithoutTheWords) {
   auto elsewhere = run(other->tcti(), {cmd("vault_unlock_touchid")});
   ASSERT_EQ(elsewhere.size(), 1u);
   EXPECT_EQ(elsewhere[0], (json{{"error", kOwnerKeyGone}}));
+}
+
+TEST_F(InvokeOwnerUnlockTest, ClearedTpmCostsOnlyOwnerUnlock) {
+  const std::string tcti = tpm->tcti();
+  auto made = run(tcti, {cmd("vault_setup"), login("Bank"), cmd("vault_lock")});
+  ASSERT_EQ(made.size(), 3u);
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  EXPECT_EQ(made[0]["ok"]["touchId"], true);
+  const std::string phrase = made[0]["ok"]["recoveryPhrase"];
+  const std::string before = read_text(device_folder() / "device.json");
+
+  // The TPM is cleared (as "Clear TPM" in the firmware does), with stock tools.
+  const std::string clear = "tpm2_clear -T " + tcti + " -c p >/dev/null 2>&1";
+  ASSERT_EQ(std::system(clear.c_str()), 0);
+
+  auto after = run(tcti, {cmd("vault_unlock_touchid"), cmd("vault_status")});
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], (json{{"error", kOwnerKeyGone}}));
+  EXPECT_EQ(read_text(device_folder() / "device.json"), before);
+
+  // The words open the vault and make owner unlock anew.
+  auto words = run(tcti, {cmd("vault_unlock", {{"password", phrase}}), cmd("vault_list"), login("Mail"),
+                          cmd("vault_lock"), cmd("vault_unlock_touchid"), cmd("vault_list")});
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(words[0], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", true}}}}));
+  EXPECT_EQ(titles(words[1]), (std::set<std::string>{"Bank"}));
+  EXPECT_TRUE(words[2].contains("ok")) << words[2];
+  EXPECT_EQ(words[4], (json{{"ok", nullptr}}));
+  EXPECT_EQ(titles(words[5]), (std::set<std::string>{"Bank", "Mail"}));
 }
 
 TEST_F(InvokeOwnerUnlockTest, WithoutATpmTheRecoveryPhraseUnlocks) {

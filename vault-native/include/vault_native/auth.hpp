@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -47,10 +48,16 @@ inline constexpr long kAppCancel = -9;
 inline constexpr long kNotInteractive = -1004;
 }  // namespace la_code
 
-// The answer of one evaluation: success, or failure with its code (0 when none).
+// The answer of one evaluation: success, or failure with its code (0 when
+// none). A back end that knows what the person can do about a failure says so
+// in `text`, which is then the failure's text.
 struct AuthReply {
+  AuthReply() = default;
+  AuthReply(bool success_, long code_, std::string text_ = {})
+      : success(success_), code(code_), text(std::move(text_)) {}
   bool success = false;
   long code = 0;
+  std::string text;
 };
 
 // Sending half of a one-message channel. Dropping it unsent closes the channel.

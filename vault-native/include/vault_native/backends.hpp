@@ -1,6 +1,7 @@
 #pragma once
 // The Linux back ends of the native services, and the software key store that
 // tests select by injection.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,9 +27,20 @@ std::shared_ptr<KeychainBackend> secret_service_keychain();
 
 // The polkit action owner verification asks for.
 inline constexpr std::string_view kOwnerAction = "com.telvar.vault.verify-owner";
-// polkit through `pkcheck` (the program path given); no embedded view.
-std::shared_ptr<OwnerVerifier> polkit_verifier(std::string pkcheck = "/usr/bin/pkcheck",
-                                               std::string action = std::string(kOwnerAction));
+// The system bus's socket. The owner check never takes the bus from the
+// environment: anyone can set that and answer in polkit's place.
+inline constexpr std::string_view kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
+// How long an owner check waits for the person before it is cancelled.
+inline constexpr std::chrono::milliseconds kOwnerCheckTimeout{std::chrono::minutes(2)};
+// polkit's CheckAuthorization over D-Bus at `bus_address` for this process,
+// one action per purpose of the reason, the person asked through their
+// authentication agent; no embedded view. Tests pass a private bus.
+std::shared_ptr<OwnerVerifier> polkit_bus_verifier(std::string bus_address = std::string(kSystemBusAddress),
+                                                   std::chrono::milliseconds timeout = kOwnerCheckTimeout);
+// A program answering owner checks with pkcheck's arguments and exit codes
+// (0 confirmed, 1 refused, 2 nobody to ask, 3 dismissed); no embedded view.
+// Test tools stand such a program in for the person.
+std::shared_ptr<OwnerVerifier> program_verifier(std::string pkcheck, std::string action = std::string(kOwnerAction));
 
 // The CLIPBOARD selection of an X display (empty name: $DISPLAY), served from a
 // thread of its own. Null when the display cannot be opened.

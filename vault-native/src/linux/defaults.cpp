@@ -39,7 +39,7 @@ class NoPasteboard final : public Pasteboard {
 
 std::shared_ptr<EnclaveBackend> no_enclave() { return std::make_shared<NoEnclave>(); }
 std::shared_ptr<KeychainBackend> system_keychain() { return secret_service_keychain(); }
-std::shared_ptr<OwnerVerifier> system_owner_verifier() { return polkit_verifier(); }
+std::shared_ptr<OwnerVerifier> system_owner_verifier() { return polkit_bus_verifier(); }
 std::shared_ptr<Workspace> system_workspace() { return x11_workspace(); }
 
 std::shared_ptr<Pasteboard> system_pasteboard() {

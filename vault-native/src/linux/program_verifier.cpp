@@ -1,5 +1,6 @@
-// Owner verification through polkit: `pkcheck` asks the session's
-// authentication agent to confirm the user (the action needs auth_self).
+// Owner verification answered by a program with pkcheck's arguments and exit
+// codes. Test tools stand such a program in for the person; the app itself
+// asks polkit over D-Bus (polkit_bus.cpp).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,9 +59,9 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class PolkitVerifier final : public OwnerVerifier {
+class ProgramVerifier final : public OwnerVerifier {
  public:
-  PolkitVerifier(std::string pkcheck, std::string action) : pkcheck_(std::move(pkcheck)), action_(std::move(action)) {}
+  ProgramVerifier(std::string pkcheck, std::string action) : pkcheck_(std::move(pkcheck)), action_(std::move(action)) {}
 
   bool contexts_available() override { return access(pkcheck_.c_str(), X_OK) == 0; }
 
@@ -71,23 +72,23 @@ class PolkitVerifier final : public OwnerVerifier {
 
   void evaluate(LAContext&, Policy policy, std::string_view reason, ReplySender reply) override {
     if (policy != Policy::Owner) {
-      reply.send({false, la_code::kBiometryNotAvailable});
+      reply.send({false, la_code::kBiometryNotAvailable, {}});
       return;
     }
     const int status = run({pkcheck_, "--action-id", action_, "--process", process_subject(),
                             "--allow-user-interaction", "--detail", "reason", std::string(reason)});
     switch (status) {
       case 0:  // authorized
-        reply.send({true, 0});
+        reply.send({true, 0, {}});
         break;
       case 1:  // not authorized
-        reply.send({false, la_code::kAuthenticationFailed});
+        reply.send({false, la_code::kAuthenticationFailed, {}});
         break;
       case 2:  // no authentication agent could ask
-        reply.send({false, la_code::kNotInteractive});
+        reply.send({false, la_code::kNotInteractive, {}});
         break;
       case 3:  // the person dismissed the dialog
-        reply.send({false, la_code::kUserCancel});
+        reply.send({false, la_code::kUserCancel, {}});
         break;
       default:
         // No authority answered: the channel closes unanswered.
@@ -105,8 +106,8 @@ class PolkitVerifier final : public OwnerVerifier {
 
 }  // namespace
 
-std::shared_ptr<OwnerVerifier> polkit_verifier(std::string pkcheck, std::string action) {
-  return std::make_shared<PolkitVerifier>(std::move(pkcheck), std::move(action));
+std::shared_ptr<OwnerVerifier> program_verifier(std::string pkcheck, std::string action) {
+  return std::make_shared<ProgramVerifier>(std::move(pkcheck), std::move(action));
 }
 
 }  // namespace vault_native::backends
