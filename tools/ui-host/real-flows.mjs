@@ -295,6 +295,24 @@ const flows = {
     await snap("env-copied");
   },
 
+  async "typed changes locked within the autosave wait are kept as a draft"({ page, snap, machine }) {
+    const phrase = await openNewVault(page, machine);
+    await machine.call("vault_save", {
+      args: { item: null, kind: "login", fields: [{ name: "title", value: "Bank", kind: "text" }, { name: "username", value: "ann", kind: "text" }] },
+    });
+    await page.reload();
+    await page.getByText("Bank", { exact: true }).first().click();
+    await button(page, "Edit").click();
+    await page.locator("#f-username").fill("ann.smith");
+    // The lock chord at once, well within the autosave wait.
+    await page.keyboard.press("Control+Shift+L");
+    await visible(page, "Telvar Vault is locked", 30000);
+    await snap("locked");
+    await machine.call("vault_unlock", { password: phrase, secretKey: null });
+    const draft = await draftOf(machine, "Bank");
+    check(draft && JSON.stringify(draft.data.values).includes("ann.smith"), "the typed username is in a draft after unlocking");
+  },
+
   async "a conflict made on a second computer, kept with the newer value"({ page, snap, machine, another, world }) {
     const phrase = await openNewVault(page, machine);
     const { vaults } = await machine.call("vault_vaults");
@@ -421,7 +439,7 @@ Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWord
 Object.assign(flows, (await import("./real-card-flows.mjs")).realCardFlows({ invoke: opts.invoke }));
 Object.assign(flows, (await import("./real-share-flows.mjs")).realShareFlows({ withBridge, shots: opts.shots }));
 
-const tools = { invoke: opts.invoke, agent: opts.agent };
+const tools = { invoke: opts.invoke, agent: opts.agent, dist: opts.dist };
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
   const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-flow-"));
   cleanups.push(async () => rmSync(root, { recursive: true, force: true }));

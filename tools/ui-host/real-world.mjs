@@ -1,7 +1,8 @@
 // The pieces of a real world for browser runs against the real dispatcher: a
 // private session bus with an unlocked keyring, a software TPM, the
 // development agent, and computers whose UI test host runs the commands in
-// telvar-invoke. `tools` is {invoke, agent}: the paths of the two programs.
+// telvar-invoke. `tools` is {invoke, agent}: the paths of the two programs,
+// and optionally {dist}: the built UI to serve.
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, mkdirSync } from "node:fs";
 import net from "node:net";
@@ -121,7 +122,7 @@ export async function computer(tools, root, name, session, db, cleanups, { agent
   };
   if (agent) await startAgent(tools.agent, home, db, socket, cleanups, user);
   const backend = [tools.invoke, "--pkcheck", path.join(here, "owner-check.sh"), ...(tcti ? ["--tcti", tcti] : [])];
-  const host = await startHost({ backend, env });
+  const host = await startHost({ dist: tools.dist, backend, env });
   cleanups.push(() => host.close());
   const call = bridgeCall(host.url);
   return { home, socket, url: host.url, call, startAgent: () => startAgent(tools.agent, home, db, socket, cleanups, user) };
