@@ -809,7 +809,8 @@ const flows = {
 
     // A pane that cannot be drawn says so; the rest of the window keeps working.
     await open("Broken");
-    await page.getByRole("alert").getByText(/^This item could not be shown: /).waitFor();
+    await page.getByRole("alert").getByText("This item could not be shown.", { exact: true }).waitFor();
+    check(!/is not a function|TypeError/.test(await page.getByRole("alert").innerText()), "no internals in the failure text");
     await visible(page, "Personal");
     await snap("pane-failed");
     await open("Mail");
@@ -875,6 +876,66 @@ const flows = {
     listFails = false;
     await button(page, "Try again").click();
     await visible(page, "7 items", 15000);
+  },
+
+  async "window details: drafts line at the default width, focus on a new website, light selection, a list that recovers"({ page, snap, url, backend }) {
+    const good = [
+      { id: "ml", vault: "v1", kind: "login", title: "Mail account at work", updated: 1 },
+      { id: "nt", vault: "v1", kind: "note", title: "Door code", updated: 1 },
+    ];
+    let items = [...good, { id: "bad", vault: "v1", kind: "login", title: 42, updated: 1 }];
+    const draft = { vault: "v1", item: "ml", kind: "login", title: "Mail account at work", values: { title: ["Mail account at work", "text"] }, base: { title: "Mail account at work" } };
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: { ...unlockedStatus, connected: true },
+      vault_list: () => ({ items }),
+      vault_item: ({ id }) => ({ id, vault: "v1", kind: "login", updated: 1, updatedBy: "devbox", revisions: 1, conflict: [], fields: [{ name: "title", value: "Mail account at work", kind: "text" }], history: [] }),
+      vault_drafts: () => [{ key: "v1/ml", at: Date.now() - 120000, data: JSON.stringify(draft) }],
+      vault_draft_put: null,
+      vault_draft_discard: null,
+      vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
+    });
+    await page.goto(url);
+
+    // A row the list cannot draw: the pane says so without internals, and
+    // draws afresh once the next poll brings rows it can draw.
+    const alert = page.getByRole("alert").getByText("The item list could not be shown.", { exact: true });
+    await alert.waitFor();
+    check(!/is not a function|TypeError/.test(await page.getByRole("alert").first().innerText()), "no internals in the failure text");
+    await snap("list-failed");
+    items = good;
+    await alert.waitFor({ state: "detached", timeout: 15000 });
+    await visible(page, "2 items");
+
+    // The drafts line is read whole at 920 px.
+    const line = page.getByText(/^Unsaved changes to/);
+    await line.waitFor();
+    const whole = await line.evaluate((el) => ({ text: el.textContent, cut: el.scrollWidth > el.clientWidth + 1 }));
+    check(!whole.cut && /Mail account at work · .*ago/.test(whole.text), `the drafts line is not cut: ${JSON.stringify(whole)}`);
+    await snap("drafts-line");
+
+    // "Add a website" puts the focus in the new field.
+    await button(page, "Discard").click();
+    await page.getByText("Door code", { exact: true }).first().click();
+    await page.getByText("Mail account at work", { exact: true }).first().click();
+    await button(page, "Edit").click();
+    await button(page, "Add a website").click();
+    const focused = await page.evaluate(() => document.activeElement?.getAttribute("placeholder"));
+    check(focused === "example.com", `the new website field has the focus (${focused})`);
+    await page.keyboard.type("mail.example.org");
+    check((await page.getByPlaceholder("example.com", { exact: true }).last().inputValue()) === "mail.example.org", "typing goes into it");
+    await button(page, "Cancel").click();
+    await button(page, "Discard changes").click();
+    await button(page, "Edit").waitFor();
+
+    // In the light look the selected "All items" row still shows its icon.
+    await page.emulateMedia({ colorScheme: "light" });
+    const colours = await page
+      .getByRole("navigation")
+      .getByRole("button", { name: /^All items/ })
+      .evaluate((b) => ({ icon: getComputedStyle(b.querySelector("svg")).color, row: getComputedStyle(b.parentElement).backgroundColor }));
+    check(colours.icon !== colours.row, `the icon differs from its selected row: ${JSON.stringify(colours)}`);
+    await snap("light-selected");
   },
 
   async "the host serves like the shell"({ url }) {

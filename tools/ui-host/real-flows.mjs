@@ -7,11 +7,9 @@
 //
 // --fill-app names the GTK window with a password entry that app fills type into.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
-import net from "node:net";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { fileURLToPath } from "node:url";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -26,137 +24,12 @@ for (const [need, file] of [
     process.exit(77);
   }
 }
-const { bridgeCall, button, check, openPage, parseOptions, runFlows, startHost, visible, waitFor } = await import("./browser.mjs");
+const { button, check, openPage, parseOptions, runFlows, visible, waitFor } = await import("./browser.mjs");
+const { computer, startSession, startSwtpm, worldControl } = await import("./real-world.mjs");
 const opts = parseOptions(process.argv.slice(2), { invoke: "", agent: "", "fill-app": "" });
 if (!opts.invoke || !opts.agent) {
   console.error("real-flows: --invoke and --agent are needed");
   process.exit(2);
-}
-
-
-// The keyring session of vault-native's tests: prints its addresses, then READY.
-async function startSession(cleanups) {
-  const child = spawn("bash", [path.join(here, "../../vault-native/tests/session.sh")], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  cleanups.push(async () => {
-    child.stdin.end();
-    await new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
-  });
-  const env = {};
-  const lines = readline.createInterface({ input: child.stdout });
-  for await (const line of lines) {
-    const eq = line.indexOf("=");
-    if (line === "READY") break;
-    if (line.startsWith("ERROR=")) throw new Error(line);
-    if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
-  }
-  if (!env.DBUS_SESSION_BUS_ADDRESS) throw new Error("the keyring session did not start");
-  return env;
-}
-
-// A port P with P and P + 1 free on the loopback address right now; 0 if not.
-async function freePortPair() {
-  const listen = (port) =>
-    new Promise((ok) => {
-      const server = net.createServer();
-      server.once("error", () => ok(null));
-      server.listen(port, "127.0.0.1", () => ok(server));
-    });
-  const close = (server) => new Promise((ok) => server.close(ok));
-  const first = await listen(0);
-  if (!first) return 0;
-  const port = first.address().port;
-  const second = port < 65535 ? await listen(port + 1) : null;
-  await close(first);
-  if (!second) return 0;
-  await close(second);
-  return port;
-}
-
-const connects = (port) =>
-  new Promise((ok) => {
-    const socket = net.connect(port, "127.0.0.1");
-    socket.once("connect", () => (socket.destroy(), ok(true)));
-    socket.once("error", () => ok(false));
-  });
-
-// A software TPM on free loopback ports (commands on P, control on P + 1, as
-// the swtpm TCTI expects); answers its TCTI. Another program may take a port
-// first, which ends swtpm, and the next pair is tried.
-async function startSwtpm(root, cleanups) {
-  for (let attempt = 0; attempt < 20; attempt += 1) {
-    const port = await freePortPair();
-    if (!port) continue;
-    const state = mkdtempSync(path.join(root, "tpm-"));
-    const child = spawn(
-      "swtpm",
-      ["socket", "--tpm2", "--server", `type=tcp,bindaddr=127.0.0.1,port=${port}`,
-        "--ctrl", `type=tcp,bindaddr=127.0.0.1,port=${port + 1}`,
-        "--flags", "not-need-init,startup-clear", "--tpmstate", `dir=${state}`],
-      { stdio: ["ignore", "ignore", "inherit"] },
-    );
-    let ended = false;
-    child.on("exit", () => (ended = true));
-    child.on("error", () => (ended = true));
-    const stop = async () => {
-      if (!ended) {
-        child.kill("SIGTERM");
-        await new Promise((ok) => (ended ? ok() : child.on("exit", ok)));
-      }
-    };
-    await waitFor(async () => ended || (await connects(port)), "swtpm to listen", 30000);
-    if (!ended) {
-      cleanups.push(stop);
-      return `swtpm:host=127.0.0.1,port=${port}`;
-    }
-  }
-  throw new Error("swtpm did not start");
-}
-
-function startAgent(dir, db, socket, cleanups, user) {
-  const child = spawn(opts.agent, ["--socket", socket, "--db", db, "--keep-log", ...(user ? ["--user", user] : [])], {
-    stdio: ["ignore", "ignore", "inherit"],
-    env: { ...process.env, HOME: dir },
-  });
-  cleanups.push(async () => {
-    if (child.exitCode === null) {
-      child.kill("SIGTERM");
-      await new Promise((ok) => child.on("exit", ok));
-    }
-  });
-  return waitFor(() => existsSync(socket), "the development agent's socket");
-}
-
-// One computer: a HOME, its agent socket and a host whose backend is telvar-invoke.
-// `user` makes it another person's computer on the same world.
-async function computer(root, name, session, db, cleanups, { agent = true, user, tcti } = {}) {
-  const home = path.join(root, name);
-  mkdirSync(path.join(home, "run"), { recursive: true, mode: 0o700 });
-  const socket = path.join(home, "agent.sock");
-  const env = {
-    PATH: process.env.PATH,
-    HOME: home,
-    XDG_RUNTIME_DIR: path.join(home, "run"),
-    AGENT_SOCKET: socket,
-    ...session,
-  };
-  if (agent) await startAgent(home, db, socket, cleanups, user);
-  const backend = [opts.invoke, "--pkcheck", path.join(here, "owner-check.sh"), ...(tcti ? ["--tcti", tcti] : [])];
-  const host = await startHost({ backend, env });
-  cleanups.push(() => host.close());
-  const call = bridgeCall(host.url);
-  return { home, socket, url: host.url, call, startAgent: () => startAgent(home, db, socket, cleanups, user) };
-}
-
-// A control command of the development agent's world.
-function worldControl(db, command) {
-  return new Promise((ok, fail) => {
-    const child = spawn(opts.agent, ["control", "--db", db, JSON.stringify(command)], { stdio: ["ignore", "pipe", "inherit"] });
-    let out = "";
-    child.stdout.on("data", (d) => (out += d));
-    child.on("exit", (code) => (code === 0 ? ok(JSON.parse(out)) : fail(new Error(`control ${command.op}: ${code}`))));
-  });
 }
 
 // The X clipboard's text, as another program on the display reads it.
@@ -422,6 +295,24 @@ const flows = {
     await snap("env-copied");
   },
 
+  async "typed changes locked within the autosave wait are kept as a draft"({ page, snap, machine }) {
+    const phrase = await openNewVault(page, machine);
+    await machine.call("vault_save", {
+      args: { item: null, kind: "login", fields: [{ name: "title", value: "Bank", kind: "text" }, { name: "username", value: "ann", kind: "text" }] },
+    });
+    await page.reload();
+    await page.getByText("Bank", { exact: true }).first().click();
+    await button(page, "Edit").click();
+    await page.locator("#f-username").fill("ann.smith");
+    // The lock chord at once, well within the autosave wait.
+    await page.keyboard.press("Control+Shift+L");
+    await visible(page, "Telvar Vault is locked", 30000);
+    await snap("locked");
+    await machine.call("vault_unlock", { password: phrase, secretKey: null });
+    const draft = await draftOf(machine, "Bank");
+    check(draft && JSON.stringify(draft.data.values).includes("ann.smith"), "the typed username is in a draft after unlocking");
+  },
+
   async "a conflict made on a second computer, kept with the newer value"({ page, snap, machine, another, world }) {
     const phrase = await openNewVault(page, machine);
     const { vaults } = await machine.call("vault_vaults");
@@ -548,16 +439,17 @@ Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWord
 Object.assign(flows, (await import("./real-card-flows.mjs")).realCardFlows({ invoke: opts.invoke }));
 Object.assign(flows, (await import("./real-share-flows.mjs")).realShareFlows({ withBridge, shots: opts.shots }));
 
+const tools = { invoke: opts.invoke, agent: opts.agent, dist: opts.dist };
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
   const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-flow-"));
   cleanups.push(async () => rmSync(root, { recursive: true, force: true }));
   const session = await startSession(cleanups);
   const db = path.join(root, "world.sqlite");
   const tcti = title.startsWith("with a TPM") ? await startSwtpm(root, cleanups) : undefined;
-  const machine = await computer(root, "one", session, db, cleanups, { agent: !title.startsWith("agent missing"), tcti });
+  const machine = await computer(tools, root, "one", session, db, cleanups, { agent: !title.startsWith("agent missing"), tcti });
   const opened = await openPage(browser, name, opts.shots, withBridge);
   cleanups.push(() => opened.context.close());
-  const another = (n, o) => computer(root, n, session, db, cleanups, o);
-  return { ...opened, browser, name, url: machine.url, machine, session, another, world: (c) => worldControl(db, c), pages: [opened] };
+  const another = (n, o) => computer(tools, root, n, session, db, cleanups, o);
+  return { ...opened, browser, name, url: machine.url, machine, session, another, world: (c) => worldControl(opts.agent, db, c), pages: [opened] };
 });
 process.exit(code);

@@ -4,14 +4,20 @@ import { AlertTriangle } from "lucide-react";
 type Props = { label: string; resetKey?: unknown; className?: string; onDismiss?: () => void; children: ReactNode };
 type State = { error: unknown };
 
-export function boundaryText(label: string, error: unknown): string {
+// What the person reads: the failure of a pane is a fault of the window, and
+// its own text (minified names and all) goes only to the console.
+export function boundaryText(label: string): string {
+  return `${label} could not be shown.`;
+}
+
+function consoleText(label: string, error: unknown): string {
   const why = error instanceof Error ? error.message : String(error);
   return `${label} could not be shown: ${why || "something went wrong"}`;
 }
 
 // One pane of the window: a failure while drawing it is shown in its place,
 // and the rest of the window keeps working. A new `resetKey` (another item,
-// another sheet) or "Try again" draws it afresh.
+// another sheet, new data) or "Try again" draws it afresh.
 export class PaneBoundary extends Component<Props, State> {
   state: State = { error: null };
 
@@ -24,7 +30,7 @@ export class PaneBoundary extends Component<Props, State> {
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo) {
-    console.warn(boundaryText(this.props.label, error), info.componentStack ?? "");
+    console.warn(consoleText(this.props.label, error), info.componentStack ?? "");
   }
 
   render() {
@@ -33,7 +39,7 @@ export class PaneBoundary extends Component<Props, State> {
       <div role="alert" className={`m-3 flex items-start gap-2 rounded-lg border border-v-danger/50 bg-v-card p-3 text-12 ${this.props.className ?? ""}`}>
         <AlertTriangle size={14} className="mt-0.5 shrink-0 text-v-danger" />
         <div className="min-w-0 flex-1">
-          <div className="break-words">{boundaryText(this.props.label, this.state.error)}</div>
+          <div className="break-words">{boundaryText(this.props.label)}</div>
           <div className="mt-2 flex gap-2">
             <button type="button" className="vbtn" onClick={() => this.setState({ error: null })}>
               Try again

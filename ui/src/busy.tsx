@@ -1,3 +1,4 @@
+import { LoaderCircle } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "./errors";
 
@@ -29,4 +30,28 @@ export function useBusy() {
     }
   }, []);
   return { busy, error, setError, run };
+}
+
+// What a longer piece of work is doing, while it runs.
+export function ProgressLine({ text }: { text: string }) {
+  return (
+    <div role="status" className="flex items-center gap-1.5 p-3 text-12 text-v-muted">
+      <LoaderCircle size={13} className="shrink-0 animate-spin motion-reduce:animate-none" />
+      {text}
+    </div>
+  );
+}
+
+// True once `busy` has held for `ms`: work that takes more than a moment.
+export function useSlow(busy: boolean, ms = 700): boolean {
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    if (!busy) {
+      setSlow(false);
+      return;
+    }
+    const timer = setTimeout(() => setSlow(true), ms);
+    return () => clearTimeout(timer);
+  }, [busy, ms]);
+  return slow;
 }

@@ -29,6 +29,7 @@ import { askConfirm, confirmOpen } from "./dialogs";
 import { errorText } from "./errors";
 import { useEscape } from "./escape";
 import { parseDraft } from "./item-panels";
+import { onLeave } from "./leave";
 import {
   ITEM_KINDS,
   PASSKEY_INTERNAL_FIELDS,
@@ -272,6 +273,18 @@ function EditorForm({
     }, DRAFT_WAIT_MS);
     return () => clearTimeout(timer);
   }, [json]); // eslint-disable-line react-hooks/exhaustive-deps
+  // A lock or the window going: the draft still waiting is written first.
+  useEffect(
+    () =>
+      onLeave(async () => {
+        const data = unwritten.current;
+        if (leaving.current || !data) return;
+        unwritten.current = null;
+        kept.current = true;
+        await inOrder(() => api.draftPut(key, data));
+      }),
+    [], // eslint-disable-line react-hooks/exhaustive-deps
+  );
   // Left by other means than Save or Cancel (another item, view or "+", a
   // lock): the changes are kept as a draft, written now, and the drafts list
   // shows it at once.
@@ -532,6 +545,14 @@ function WebsitesEditor({ rules, onChange }: { rules: WebsiteRule[]; onChange: (
   const [test, setTest] = useState("");
   const [answer, setAnswer] = useState<Check | null>(null);
   const seq = useRef(0);
+  // Set by "Add a website": the new row's field takes the focus once drawn.
+  const focusNew = useRef(false);
+  const patterns = useRef<(HTMLInputElement | null)[]>([]);
+  useEffect(() => {
+    if (!focusNew.current) return;
+    focusNew.current = false;
+    patterns.current[rules.length - 1]?.focus();
+  }, [rules.length]);
   useEffect(() => {
     const n = ++seq.current;
     const timer = setTimeout(() => {
@@ -563,6 +584,10 @@ function WebsitesEditor({ rules, onChange }: { rules: WebsiteRule[]; onChange: (
                 ))}
               </select>
               <input
+                ref={(el) => {
+                  patterns.current[i] = el;
+                }}
+                aria-label="Website"
                 className="vinput flex-1 font-mono"
                 spellCheck={false}
                 autoComplete="off"
@@ -579,7 +604,14 @@ function WebsitesEditor({ rules, onChange }: { rules: WebsiteRule[]; onChange: (
         );
       })}
       <div>
-        <button type="button" className="vbtn" onClick={() => onChange([...rules, { match: "domain", pattern: "" }])}>
+        <button
+          type="button"
+          className="vbtn"
+          onClick={() => {
+            focusNew.current = true;
+            onChange([...rules, { match: "domain", pattern: "" }]);
+          }}
+        >
           <Plus size={12} /> Add a website
         </button>
       </div>

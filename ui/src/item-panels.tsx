@@ -306,9 +306,10 @@ export function DraftsBanner() {
         const gone = !!data.item && (!row || row.deleted);
         const kindLabel = ITEM_KINDS[data.kind]?.label;
         return (
-          <div key={d.key} className="flex items-center gap-2">
+          <div key={d.key} className="flex flex-wrap items-center gap-x-2 gap-y-1">
             <FileText size={13} className="shrink-0 text-v-warn" />
-            <div className="min-w-0 flex-1 truncate">
+            {/* The text keeps a line of its own when the buttons do not fit beside it. */}
+            <div className="min-w-[14rem] flex-1 break-words">
               {data.item ? (
                 <>
                   Unsaved changes to <b>{data.title}</b>
@@ -322,6 +323,7 @@ export function DraftsBanner() {
               {relativeTime(d.at)}
               {gone && " · the item was deleted since"}
             </div>
+            <div className="ml-auto flex shrink-0 gap-2">
             {!gone && (
               <button
                 type="button"
@@ -349,6 +351,7 @@ export function DraftsBanner() {
             >
               Discard
             </button>
+            </div>
           </div>
         );
       })}

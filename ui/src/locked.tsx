@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { Fingerprint, TriangleAlert } from "lucide-react";
 import { api, type Status, type ViewRect } from "./api";
 import { AppImage } from "./atoms";
-import { ErrorLine, useBusy } from "./busy";
+import { ErrorLine, ProgressLine, useBusy, useSlow } from "./busy";
 import { Sheet } from "./dialogs";
 import { errorText } from "./errors";
 import { SecretKeyField, StartFrame } from "./start";
@@ -186,6 +186,7 @@ export function RecoveryUnlockScreen({ status, onBack }: { status: Status; onBac
   const [password, setPassword] = useState("");
   const [secretKey, setSecretKey] = useState("");
   const { busy, error, run } = useBusy();
+  const slow = useSlow(busy);
   const touch = useBusy();
   const passwordMode = status.unlockMode === "password";
   const keyOnDevice = !!status.secretKeyOnDevice;
@@ -244,6 +245,7 @@ export function RecoveryUnlockScreen({ status, onBack }: { status: Status; onBac
           <SecretKeyField value={secretKey} onChange={setSecretKey} />
         )}
         <ErrorLine text={error} />
+        {slow && <ProgressLine text="Checking your phrase and opening your vault…" />}
         <div className="flex items-center">
           {onBack && (
             <button type="button" className="text-12 text-v-brand hover:underline" onClick={onBack}>

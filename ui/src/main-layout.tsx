@@ -20,8 +20,10 @@ import {
   Users,
   Wallet,
 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { ColourDot, LetterAvatar } from "./atoms";
+import { ProgressLine } from "./busy";
 import { PaneBoundary } from "./boundary";
 import { EmptyState, Sheet, confirmOpen } from "./dialogs";
 import { useEscape } from "./escape";
@@ -53,7 +55,7 @@ import {
   shortcutFor,
   syncLine,
   vaultMenuPosition,
-  viewMatches,
+  viewCounts,
   viewTitle,
   walletVaultIds,
   writeSidebarShown,
@@ -61,6 +63,9 @@ import {
   type VaultRow,
 } from "./views";
 import { duplicateGroupTitle } from "./editorModel";
+
+// The kinds the sidebar lists a view of, when the vault holds one.
+const ITEM_KINDS_LISTED = ["login", "passkey", "recoveryCodes", "note", "sshKey"];
 
 // The open vault: sidebar, item list and the detail column.
 export function MainLayout() {
@@ -119,7 +124,7 @@ export function MainLayout() {
           <Sidebar />
         </PaneBoundary>
       </div>
-      <PaneBoundary label="The item list" className="w-[264px] shrink-0">
+      <PaneBoundary label="The item list" resetKey={s.items} className="w-[264px] shrink-0">
         <ListColumn sidebar={sidebar} searchRef={searchRef} />
       </PaneBoundary>
       <div className="flex min-w-0 flex-1 flex-col">
@@ -168,16 +173,30 @@ export function MainLayout() {
   );
 }
 
+// Height of one list row; only the rows in view (and a few beyond) are drawn.
+const ROW_HEIGHT = 46;
+
 function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React.RefObject<HTMLInputElement | null> }) {
   const { s, set } = useStore();
   const wallets = useMemo(() => walletVaultIds(s.vaults), [s.vaults]);
+  // The field follows each keystroke; the list follows when it can.
+  const search = useDeferredValue(s.search);
   const rows = useMemo(
-    () => listItems(s.items, s.view, s.search, s.findings, wallets),
-    [s.items, s.view, s.search, s.findings, wallets],
+    () => listItems(s.items, s.view, search, s.findings, wallets),
+    [s.items, s.view, search, s.findings, wallets],
   );
   const title = viewTitle(s.view, s.vaults);
   const view = s.view;
-  const query = s.search.trim();
+  const query = search.trim();
+  const scroller = useRef<HTMLDivElement>(null);
+  const list = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: 6,
+    getItemKey: (i) => `${rows[i].item.vault}/${rows[i].item.id}`,
+  });
+  const pick = useCallback((id: string) => set((o) => ({ ...o, selected: id, editing: null })), [set]);
   return (
     <div className="flex w-[288px] shrink-0 flex-col border-r border-v-edge">
       <div
@@ -188,7 +207,7 @@ function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React
       <div className="flex items-center gap-2 px-3 pt-2 pb-1" style={{ minHeight: "var(--tb-bar)" }} data-drag-region>
         <div className="min-w-0 flex-1" data-drag-region>
           <div className="truncate text-14 font-semibold text-v-strong">{title}</div>
-          <div className="text-11 text-v-muted">{countText(rows.length)}</div>
+          <div className="text-11 text-v-muted">{s.listed ? countText(rows.length) : "Loading items…"}</div>
         </div>
         {view.kind === "vault" && (
           <button
@@ -231,33 +250,55 @@ function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React
         </div>
       )}
       {view.kind === "security" && <SecuritySummary />}
-      <div className="scroll-thin min-h-0 flex-1 overflow-y-auto px-2 pb-2">
-        {rows.length === 0 && (
-          <div className="p-3 text-12 text-v-subtle">
-            {query ? `No results for “${query}”.` : view.kind === "security" ? "Nothing to fix." : "Nothing here yet."}
-          </div>
+      <div ref={scroller} className="scroll-thin min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+        {!s.listed ? (
+          <ProgressLine text="Opening your items…" />
+        ) : (
+          rows.length === 0 && (
+            <div className="p-3 text-12 text-v-subtle">
+              {query ? `No results for “${query}”.` : view.kind === "security" ? "Nothing to fix." : "Nothing here yet."}
+            </div>
+          )
         )}
-        {rows.map(({ item, reason }) => (
-          <ItemRowButton
-            key={`${item.vault}/${item.id}`}
-            item={item}
-            reason={reason}
-            selected={s.selected === item.id}
-            onClick={() => set((o) => ({ ...o, selected: item.id, editing: null }))}
-          />
-        ))}
+        <div role="list" aria-label="Items" className="relative w-full" style={{ height: list.getTotalSize() }}>
+          {list.getVirtualItems().map((v) => {
+            const { item, reason } = rows[v.index];
+            return (
+              <div
+                key={v.key}
+                role="listitem"
+                data-index={v.index}
+                ref={list.measureElement}
+                className="absolute top-0 left-0 w-full"
+                style={{ transform: `translateY(${v.start}px)` }}
+              >
+                <ItemRowButton item={item} reason={reason} selected={s.selected === item.id} onPick={pick} />
+              </div>
+            );
+          })}
+        </div>
       </div>
     </div>
   );
 }
 
-function ItemRowButton({ item, reason, selected, onClick }: { item: Row; reason: string | null; selected: boolean; onClick: () => void }) {
+const ItemRowButton = memo(function ItemRowButton({
+  item,
+  reason,
+  selected,
+  onPick,
+}: {
+  item: Row;
+  reason: string | null;
+  selected: boolean;
+  onPick: (id: string) => void;
+}) {
   const host = hostOf(item.url);
   return (
     <button
       type="button"
       className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${selected ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
-      onClick={onClick}
+      onClick={() => onPick(item.id)}
     >
       {item.kind === "card" && item.brand && item.brand !== "unknown" ? (
         <MiniCard brand={item.brand} look={parseLook(item.look)} width={32} />
@@ -274,7 +315,7 @@ function ItemRowButton({ item, reason, selected, onClick }: { item: Row; reason:
       {item.conflict && <span className={`font-bold ${selected ? "" : "text-v-warn"}`}>!</span>}
     </button>
   );
-}
+});
 
 function NewItemMenu({ kind }: { kind: string }) {
   const { s, set } = useStore();
@@ -350,9 +391,25 @@ function Sidebar() {
   const { s, set, lockVault, toast } = useStore();
   const wallets = useMemo(() => walletVaultIds(s.vaults), [s.vaults]);
   const [menu, setMenu] = useState<{ x: number; y: number; vault: string } | null>(null);
-  const count = (view: View) => s.items.filter((i) => viewMatches(view, i, s.findings, wallets)).length;
+  // Every view's count in one pass over the rows, again only when they change.
+  const counted = useMemo(() => {
+    const views: View[] = [
+      { kind: "all" },
+      ...ITEM_KINDS_LISTED.map((type) => ({ kind: "type", type }) as View),
+      { kind: "keys" },
+      { kind: "wallet" },
+      { kind: "codes" },
+      { kind: "conflicts" },
+      { kind: "security" },
+      { kind: "deleted" },
+      ...(s.vaults as VaultRow[]).map((v) => ({ kind: "vault", id: v.id }) as View),
+    ];
+    const n = viewCounts(views, s.items, s.findings, wallets);
+    return new Map(views.map((v, i) => [JSON.stringify(v), n[i]]));
+  }, [s.items, s.findings, s.vaults, wallets]);
+  const count = (view: View) => counted.get(JSON.stringify(view)) ?? 0;
   const pick = (view: View) => set((o) => ({ ...o, view, selected: null, editing: null, search: "" }));
-  const live = new Set(s.items.filter((i) => !i.deleted).map((i) => i.kind));
+  const live = useMemo(() => new Set(s.items.filter((i) => !i.deleted).map((i) => i.kind)), [s.items]);
 
   const row = (view: View, label: string, icon: ReactNode, opts: { mark?: ReactNode; whenEmpty?: boolean; onContext?: (e: React.MouseEvent) => void; trailing?: ReactNode } = {}) => {
     const n = count(view);
@@ -365,7 +422,8 @@ function Sidebar() {
         onContextMenu={opts.onContext}
       >
         <button type="button" className="flex min-w-0 flex-1 items-center gap-2 text-left" onClick={() => pick(view)}>
-          <span className="flex w-4 shrink-0 justify-center">{icon}</span>
+          {/* On the selected row an icon in the accent colour takes the row's text colour. */}
+          <span className={`flex w-4 shrink-0 justify-center ${on ? "[&_svg]:text-current" : ""}`}>{icon}</span>
           <span className="min-w-0 flex-1 truncate">{label}</span>
           {opts.mark}
           {n > 0 && <span className={`text-11 ${on ? "text-white/80" : "text-v-muted"}`}>{n}</span>}
@@ -381,7 +439,7 @@ function Sidebar() {
       <div className="shrink-0" style={{ height: "var(--tb-bar)" }} data-drag-region />
       <nav aria-label="Views" className="scroll-thin min-h-0 flex-1 overflow-y-auto px-2">
         {row({ kind: "all" }, "All items", <KeyRound size={14} className="text-v-brand" />)}
-        {["login", "passkey", "recoveryCodes", "note", "sshKey"]
+        {ITEM_KINDS_LISTED
           .filter((k) => live.has(k))
           .map((k) => row({ kind: "type", type: k }, ITEM_KINDS[k].plural, <KindIcon kind={k} />))}
         {row({ kind: "keys" }, "API keys", <KeySquare size={14} />, { whenEmpty: false })}

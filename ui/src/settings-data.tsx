@@ -1,17 +1,19 @@
 import { useEffect, useState } from "react";
 import { FolderOpen, HardDriveDownload, Upload } from "lucide-react";
 import { api } from "./api";
-import { ErrorLine, useBusy } from "./busy";
+import { ErrorLine, ProgressLine, useBusy } from "./busy";
 import { askConfirm, showNotice } from "./dialogs";
 import { errorText } from "./errors";
 import { formatDateTime } from "./kinds";
 import { useStore } from "./store";
 import { SettingsCard, SettingsSection } from "./settings-frame";
 import {
+  csvRowCount,
   fileToBase64,
   forgetText,
   healthLines,
   importNotice,
+  importProgress,
   keepFromText,
   lastBackupText,
   restoreNotice,
@@ -43,6 +45,7 @@ export function BackupsSection() {
   const [one, setOne] = useState("");
   const [again, setAgain] = useState("");
   const { busy, error, setError, run } = useBusy();
+  const [working, setWorking] = useState("");
 
   const take = (a: any) => {
     setCopy(a as BackupSettings);
@@ -71,7 +74,12 @@ export function BackupsSection() {
     });
   const backUpNow = () =>
     run(async () => {
-      await api.backupNow(null);
+      setWorking("Writing the backup…");
+      try {
+        await api.backupNow(null);
+      } finally {
+        setWorking("");
+      }
       take(await api.backupSettings(null));
       toast("Backup saved");
     });
@@ -81,7 +89,8 @@ export function BackupsSection() {
       return;
     }
     run(async () => {
-      const a: any = await api.backupNow(one);
+      setWorking("Exporting every item…");
+      const a: any = await api.backupNow(one).finally(() => setWorking(""));
       setOne("");
       setAgain("");
       toast(`Exported to ${a?.path ?? ""}`);
@@ -186,6 +195,7 @@ export function BackupsSection() {
             </button>
           </div>
         </div>
+        {working && <ProgressLine text={working} />}
         <ErrorLine text={error} />
       </SettingsCard>
     </SettingsSection>
@@ -198,18 +208,24 @@ export function ImportRestoreSection() {
   const [backup, setBackup] = useState<File | null>(null);
   const [passphrase, setPassphrase] = useState("");
   const { busy, error, run } = useBusy();
+  const [working, setWorking] = useState("");
 
   const importCsv = () =>
     run(async () => {
       if (!csv) return;
-      const a: any = await api.importCsv(await csv.text());
+      const text = await csv.text();
+      setWorking(importProgress(csvRowCount(text)));
+      const a: any = await api.importCsv(text).finally(() => setWorking(""));
       toast(importNotice(a));
       await loadItems();
     });
   const restore = () =>
     run(async () => {
       if (!backup) return;
-      const a: any = await api.restore(await fileToBase64(backup), passphrase === "" ? null : passphrase);
+      setWorking("Restoring the backup…");
+      const a: any = await api
+        .restore(await fileToBase64(backup), passphrase === "" ? null : passphrase)
+        .finally(() => setWorking(""));
       setPassphrase("");
       toast(restoreNotice(a));
       await loadItems();
@@ -257,6 +273,7 @@ export function ImportRestoreSection() {
             Restore backup
           </button>
         </div>
+        {working && <ProgressLine text={working} />}
         <ErrorLine text={error} />
       </SettingsCard>
     </SettingsSection>

@@ -5,7 +5,9 @@ import {
   differingFields,
   fileToBase64,
   healthLines,
+  csvRowCount,
   importNotice,
+  importProgress,
   invitationSubtitle,
   joinConfirmText,
   joinedRules,
@@ -127,5 +129,21 @@ describe("joining the main vault", () => {
       "Unsaved edits waiting on this Mac are dropped.",
     ]);
     expect(previewWarnings({})).toEqual([]);
+  });
+});
+
+describe("import progress", () => {
+  it("counts the rows below the header", () => {
+    const table: [string, number][] = [
+      ["", 0],
+      ["name,url,username,password,note\n", 0],
+      ["name,password\na,1\nb,2\n", 2],
+      ["name,password\r\na,1\r\nb,2", 2],
+      ['name,note\na,"two\nlines"\nb,"quoted ""x"", y"\n', 2],
+      ["name,password\n\na,1\n\n", 1],
+    ];
+    for (const [text, n] of table) expect(csvRowCount(text), JSON.stringify(text)).toBe(n);
+    expect(importProgress(10000)).toBe("Importing 10,000 rows…");
+    expect(importProgress(1)).toBe("Importing 1 row…");
   });
 });

@@ -15,6 +15,30 @@ export function importNotice(a: { imported: number; skipped: number; source: str
   return `Imported ${a.imported} from ${a.source}` + (a.skipped ? `, skipped ${a.skipped}` : "");
 }
 
+// Rows of a CSV file below its header line (a quoted cell may hold line
+// breaks; blank lines are not rows).
+export function csvRowCount(text: string): number {
+  let rows = 0;
+  let quoted = false;
+  let filled = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '"') quoted = !quoted;
+    if (!quoted && (c === "\n" || c === "\r")) {
+      if (filled) rows += 1;
+      filled = false;
+    } else filled = true;
+  }
+  if (filled) rows += 1;
+  return Math.max(0, rows - 1);
+}
+
+const counts = new Intl.NumberFormat("en-US");
+
+export function importProgress(rows: number): string {
+  return `Importing ${counts.format(rows)} ${rows === 1 ? "row" : "rows"}…`;
+}
+
 export function restoreNotice(a: { imported: number; skipped: number }): string {
   return `Restored ${plural(a.imported, "item", "items")}` + (a.skipped ? `, ${a.skipped} already here` : "");
 }

@@ -2,7 +2,9 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { api, type Status } from "./api";
 import { errorText } from "./errors";
 import { readPrefs, writePrefs, type LocalPrefs } from "./prefs";
+import { writePendingDrafts } from "./leave";
 import { activityGate } from "./timing";
+import { reuseRows } from "./views";
 
 export type View =
   | { kind: "all" }
@@ -21,6 +23,8 @@ export type Editing = { kind: string; vault?: string; draft?: unknown } | { id: 
 export type UiState = {
   status: Status | null;
   statusError: string | null;
+  // The item list has been read since the vault was opened.
+  listed: boolean;
   items: any[];
   vaults: any[];
   findings: any[];
@@ -41,6 +45,7 @@ export function initialState(prefs: LocalPrefs): UiState {
   return {
     status: null,
     statusError: null,
+    listed: false,
     items: [],
     vaults: [],
     findings: [],
@@ -83,7 +88,9 @@ export function useStore(): Store {
 export function StoreProvider({ children }: { children: ReactNode }) {
   const [s, setS] = useState<UiState>(() => initialState(readPrefs()));
   const prefsRef = useRef(s.prefs);
-  const signature = useRef<string | null>(null);
+  // The last list and vaults answers, as they are in the state.
+  const shown = useRef<{ items: any[]; vaults: string | null }>({ items: [], vaults: null });
+  const lastSync = useRef<string | null>(null);
   // Raised whenever the shared state is reset, so that list loads started
   // before a lock cannot put the old rows back.
   const generation = useRef(0);
@@ -91,27 +98,26 @@ export function StoreProvider({ children }: { children: ReactNode }) {
 
   const set = useCallback((fn: (old: UiState) => UiState) => setS(fn), []);
 
+  // The rows are shown as soon as they are read; the security findings and
+  // duplicates follow. A poll whose answers equal the shown ones changes nothing.
   const loadItems = useCallback(async (force = false) => {
     const gen = generation.current;
     const [list, vaults] = await Promise.all([api.list(), api.vaults()]);
-    const items = (list as any)?.items ?? [];
+    if (gen !== generation.current) return;
     const vaultRows = (vaults as any)?.vaults ?? [];
-    const sig = JSON.stringify([items, vaultRows]);
-    if (sig === signature.current && !force) return;
-    signature.current = sig;
+    const vaultText = JSON.stringify(vaultRows);
+    const { rows, changed } = reuseRows(shown.current.items, (list as any)?.items ?? []);
+    const vaultsChanged = vaultText !== shown.current.vaults;
+    if (!changed && !vaultsChanged && !force) return;
+    shown.current = { items: rows, vaults: vaultText };
+    setS((o) => ({ ...o, listed: true, items: rows, vaults: vaultsChanged || !o.listed ? vaultRows : o.vaults }));
     const p = prefsRef.current;
     const [sec, dup] = await Promise.all([
       api.security({ oldAfterDays: p.oldWarning ? p.oldDays : null, noTotp: !!p.noTotpWarning }).catch(() => null),
       api.duplicates().catch(() => null),
     ]);
     if (gen !== generation.current) return;
-    setS((o) => ({
-      ...o,
-      items,
-      vaults: vaultRows,
-      findings: (sec as any)?.findings ?? [],
-      duplicates: (dup as any)?.groups ?? [],
-    }));
+    setS((o) => ({ ...o, findings: (sec as any)?.findings ?? [], duplicates: (dup as any)?.groups ?? [] }));
   }, []);
 
   const loadStatus = useCallback(async () => {
@@ -121,7 +127,8 @@ export function StoreProvider({ children }: { children: ReactNode }) {
         setS((o) => ({ ...o, status, statusError: null }));
         await loadItems(true);
       } else {
-        signature.current = null;
+        shown.current = { items: [], vaults: null };
+        lastSync.current = null;
         generation.current += 1;
         setS((o) => ({ ...initialState(o.prefs), toast: o.toast, status, statusError: null }));
       }
@@ -152,7 +159,9 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     [loadItems],
   );
 
+  // An editor's draft still waiting for its autosave is written first.
   const lockVault = useCallback(async () => {
+    await writePendingDrafts();
     await api.lock();
     await loadStatus();
   }, [loadStatus]);
@@ -174,7 +183,11 @@ export function StoreProvider({ children }: { children: ReactNode }) {
             loadStatus();
             return;
           }
-          setS((o) => ({ ...o, sync: r }));
+          const text = JSON.stringify(r ?? null);
+          if (text !== lastSync.current) {
+            lastSync.current = text;
+            setS((o) => ({ ...o, sync: r }));
+          }
           loadItems().catch(() => {});
         })
         .catch(() => {});

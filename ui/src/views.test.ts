@@ -5,6 +5,7 @@ import {
   defaultNewKind,
   hidesNewItem,
   listItems,
+  reuseRows,
   rowSubtitle,
   sameView,
   searchMatch,
@@ -13,6 +14,7 @@ import {
   shortcutFor,
   syncLine,
   vaultMenuPosition,
+  viewCounts,
   viewMatches,
   viewTitle,
   walletVaultIds,
@@ -141,5 +143,42 @@ describe("sync line and sidebar", () => {
     expect(k("s", { altKey: true })).toBe("sidebar");
     expect(k("s")).toBeNull();
     expect(shortcutFor({ key: "f", ctrlKey: false, metaKey: false, shiftKey: false })).toBeNull();
+  });
+});
+
+describe("list answers of the poll", () => {
+  const a: ItemRow = { id: "a", vault: "v1", kind: "login", title: "A", username: "u" };
+  const b: ItemRow = { id: "b", vault: "v1", kind: "note", title: "B" };
+  const c: ItemRow = { id: "c", vault: "v2", kind: "login", title: "C", keys: 1 };
+  it("keeps the old list when nothing changed, so nothing is drawn again", () => {
+    const old = [a, b, c];
+    const r = reuseRows(old, [{ ...a }, { ...b }, { ...c }]);
+    expect(r.changed).toBe(false);
+    expect(r.rows).toBe(old);
+  });
+  it("keeps the objects of unchanged rows and takes the changed ones", () => {
+    const changedB = { ...b, title: "B2" };
+    const table: [string, ItemRow[], ItemRow[]][] = [
+      ["one row changed", [{ ...a }, changedB, { ...c }], [a, changedB, c]],
+      ["a row added", [{ ...a }, { ...b }, { ...c }, { id: "d", vault: "v1", kind: "note" }], [a, b, c, { id: "d", vault: "v1", kind: "note" }]],
+      ["a row gone", [{ ...a }, { ...c }], [a, c]],
+      ["rows reordered", [{ ...c }, { ...a }, { ...b }], [c, a, b]],
+      ["a field added", [{ ...a, hasTotp: true }, { ...b }, { ...c }], [{ ...a, hasTotp: true }, b, c]],
+      ["same id in another vault", [{ ...a, vault: "v2" }, { ...b }, { ...c }], [{ ...a, vault: "v2" }, b, c]],
+    ];
+    for (const [what, next, want] of table) {
+      const r = reuseRows([a, b, c], next);
+      expect(r.changed, what).toBe(true);
+      expect(r.rows, what).toEqual(want);
+      r.rows.forEach((row, i) => expect(row === want[i] || !([a, b, c] as ItemRow[]).includes(want[i]), what).toBe(true));
+    }
+  });
+});
+
+describe("view counts", () => {
+  it("counts each view as its list does", () => {
+    const views: View[] = [{ kind: "all" }, { kind: "wallet" }, { kind: "deleted" }, { kind: "security" }, { kind: "vault", id: "v1" }];
+    const counts = viewCounts(views, all, findings, wallets);
+    expect(counts).toEqual(views.map((v) => listItems(all, v, "", findings, wallets).length));
   });
 });

@@ -46,7 +46,7 @@ export function viewMatches(view: View, item: ItemRow, findings: Finding[], wall
     case "codes":
       return !!item.hasTotp;
     case "security":
-      return findings.some((f) => f.id === item.id && f.vault === item.vault);
+      return findingIndex(findings).has(rowKey(item));
     case "conflicts":
       return !!item.conflict;
     case "vault":
@@ -55,14 +55,28 @@ export function viewMatches(view: View, item: ItemRow, findings: Finding[], wall
   return false;
 }
 
+// The lower-cased texts a search looks in, kept per row object: a row the
+// poll did not change keeps its object (see `reuseRows`), so each is made once.
+type SearchKey = { texts: string[]; host: string; hostLower: string };
+const searchKeys = new WeakMap<ItemRow, SearchKey>();
+function searchKey(item: ItemRow): SearchKey {
+  let key = searchKeys.get(item);
+  if (!key) {
+    const host = hostOf(item.url);
+    key = { texts: [item.title, item.username, item.subtitle].map((t) => (t ?? "").toLowerCase()), host, hostLower: host.toLowerCase() };
+    searchKeys.set(item, key);
+  }
+  return key;
+}
+
 export function searchMatch(item: ItemRow, query: string): { ok: boolean; reason: string | null } {
   const q = query.trim().toLowerCase();
   if (!q) return { ok: true, reason: null };
-  for (const text of [item.title, item.username, item.subtitle]) {
-    if ((text ?? "").toLowerCase().includes(q)) return { ok: true, reason: null };
+  const key = searchKey(item);
+  for (const text of key.texts) {
+    if (text.includes(q)) return { ok: true, reason: null };
   }
-  const host = hostOf(item.url);
-  if (host && host.toLowerCase().includes(q)) return { ok: true, reason: `Website: ${host}` };
+  if (key.host && key.hostLower.includes(q)) return { ok: true, reason: `Website: ${key.host}` };
   return { ok: false, reason: null };
 }
 
@@ -103,8 +117,29 @@ export function defaultNewKind(view: View): string {
   return "login";
 }
 
+export function rowKey(item: { vault: string; id: string }): string {
+  return `${item.vault}/${item.id}`;
+}
+
+// The findings of each row, by `rowKey`, made once per findings list.
+const findingIndexes = new WeakMap<Finding[], Map<string, Finding[]>>();
+function findingIndex(findings: Finding[]): Map<string, Finding[]> {
+  let index = findingIndexes.get(findings);
+  if (!index) {
+    index = new Map();
+    for (const f of findings) {
+      const k = rowKey(f);
+      const own = index.get(k);
+      if (own) own.push(f);
+      else index.set(k, [f]);
+    }
+    findingIndexes.set(findings, index);
+  }
+  return index;
+}
+
 export function securityWhy(findings: Finding[], item: ItemRow): string | null {
-  const own = findings.filter((f) => f.id === item.id && f.vault === item.vault);
+  const own = findingIndex(findings).get(rowKey(item)) ?? [];
   if (own.length === 0) return null;
   return own
     .map((f) => {
@@ -126,13 +161,66 @@ export function listItems(
   walletVaults: Set<string>,
 ): ListedItem[] {
   const out: ListedItem[] = [];
-  for (const item of items) {
+  for (const item of sortedByTitle(items)) {
     if (!viewMatches(view, item, findings, walletVaults)) continue;
     const m = searchMatch(item, search);
     if (!m.ok) continue;
     out.push({ item, reason: view.kind === "security" ? securityWhy(findings, item) : m.reason });
   }
-  return out.sort((a, b) => collator.compare(a.item.title ?? "", b.item.title ?? ""));
+  return out;
+}
+
+// The rows in title order, sorted once per rows list (a search filters it).
+const sortedLists = new WeakMap<ItemRow[], ItemRow[]>();
+function sortedByTitle(items: ItemRow[]): ItemRow[] {
+  let sorted = sortedLists.get(items);
+  if (!sorted) {
+    sorted = [...items].sort((a, b) => collator.compare(a.title ?? "", b.title ?? ""));
+    sortedLists.set(items, sorted);
+  }
+  return sorted;
+}
+
+// The count of each view's rows, in one pass over the rows.
+export function viewCounts(views: View[], items: ItemRow[], findings: Finding[], walletVaults: Set<string>): number[] {
+  const counts = views.map(() => 0);
+  for (const item of items) {
+    views.forEach((v, i) => {
+      if (viewMatches(v, item, findings, walletVaults)) counts[i] += 1;
+    });
+  }
+  return counts;
+}
+
+function sameValue(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+function sameRow(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => sameValue(a[k], b[k]));
+}
+
+// The rows of a new list answer, keeping the old object of each row that did
+// not change, so that unchanged rows are not drawn again; `changed` is false
+// when the new answer equals the old list (the old array is then answered).
+export function reuseRows<T extends { vault: string; id: string }>(old: T[], next: T[]): { rows: T[]; changed: boolean } {
+  const before = new Map<string, T>();
+  for (const row of old) before.set(rowKey(row), row);
+  let changed = old.length !== next.length;
+  const rows = next.map((row, i) => {
+    const was = before.get(rowKey(row));
+    if (was && sameRow(was as Record<string, unknown>, row as Record<string, unknown>)) {
+      if (old[i] !== was) changed = true;
+      return was;
+    }
+    changed = true;
+    return row;
+  });
+  return changed ? { rows, changed } : { rows: old, changed };
 }
 
 export function countText(n: number): string {
