@@ -1,0 +1,403 @@
+// The path a person takes, end to end, each program a process of its own over
+// the real socket: telvar-agent-dev serving a world with one connected server,
+// and telvar-invoke as the app. Per item count and run: a fresh account, a
+// plain five-column CSV imported through the command, lock; then a new app
+// process unlocks and lists. Prints where the unlock's time goes and the
+// unlocking process's peak memory, then the median of the runs.
+//
+//   bench_person_path [--runs N] [COUNT...]      (default: 3 runs of 10 10000 20000)
+//
+// Where the time goes, measured beside the app from the same world:
+//   hashing   the account's password hashing (recommended parameters) in this
+//             process; the 10-item unlock is the same figure seen from the app
+//   agent     one state request to the agent, to the last byte of its answer
+//   read      reading that answer into envelopes (the app's reader)
+//   rest      the unlock's remainder: checking and opening, the other calls
+//   list      the list command, from its line sent to its answer read
+//   peakMiB   the unlocking process's peak resident size, the hashing's 128 MiB included
+//   pathMiB   its peak once the hashing's memory is handed back: the reply,
+//             the opening and the list
+// The app's process runs in a private desktop session (a keyring of its own).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../vault-native/tests/test_session.hpp"
+#include "vault/records/sync.hpp"
+#include "vault/state/agent.hpp"
+#include "vault_core/kdf.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+const std::string kAgentProgram = std::string(VAULT_BINARY_DIR) + "/tools/agent-dev/telvar-agent-dev";
+const std::string kInvokeProgram = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
+
+pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const std::vector<std::string>& env_extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& e : env_extra) {
+    const auto name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& x) { return x.starts_with(name); });
+    env.push_back(e);
+  }
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The development agent on a world of its own, with server s1 connected.
+class Agent {
+ public:
+  explicit Agent(const fs::path& dir) : socket_((dir / "agent.sock").string()), db_((dir / "world.sqlite").string()) {
+    pid_ = spawn({kAgentProgram, "--socket", socket_, "--db", db_, "--user", "me"}, -1, -1, {});
+    for (int i = 0; i < 600 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+    control({{"op", "profile"}, {"server", "s1"}, {"user", "me"}, {"name", "Ann"}, {"email", "ann@x.test"}});
+  }
+  ~Agent() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& socket() const { return socket_; }
+
+  void control(const json& command) const {
+    const pid_t pid = spawn({kAgentProgram, "control", "--db", db_, "--name", socket_, "--user", "me", command.dump()},
+                            -1, ::open("/dev/null", O_WRONLY | O_CLOEXEC), {});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+ private:
+  std::string socket_, db_;
+  pid_t pid_ = -1;
+};
+
+// One running app, driven one line at a time.
+class App {
+ public:
+  App(const fs::path& home, const std::string& socket) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = spawn({kInvokeProgram, "--home", home.string()}, in[0], out[1], {"AGENT_SOCKET=" + socket});
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~App() { finish(); }
+  pid_t pid() const { return pid_; }
+
+  // The answer to one command and the time from its line written to its answer read.
+  json call(const json& line, double* ms = nullptr) {
+    const std::string text = line.dump() + "\n";
+    const auto t0 = Clock::now();
+    for (std::size_t sent = 0; sent < text.size();) {
+      const ssize_t n = ::write(in_, text.data() + sent, text.size() - sent);
+      if (n <= 0) return nullptr;
+      sent += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        if (ms) *ms = ms_since(t0);
+        json answer = json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        return answer;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Ends the input, waits for the process; its peak resident size in KiB.
+  long finish() {
+    if (pid_ <= 0) return peak_kib_;
+    ::close(in_);
+    char drain[65536];
+    while (::read(out_, drain, sizeof drain) > 0) {
+    }
+    ::close(out_);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    pid_ = -1;
+    peak_kib_ = usage.ru_maxrss;
+    return peak_kib_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  long peak_kib_ = 0;
+  std::string buffer_;
+};
+
+std::string csv_of(std::size_t items) {
+  std::string t = "name,url,username,password,note\n";
+  t.reserve(items * 96);
+  for (std::size_t i = 0; i < items; ++i) {
+    const std::string n = std::to_string(i);
+    t += "Site " + n + ",https://site" + n + ".example.com/login,user" + n + "@example.com,pw-" +
+         std::to_string(i * 7919 + 13) + "-Zq!," + (i % 4 == 0 ? "note " + n : std::string()) + "\n";
+  }
+  return t;
+}
+
+// One state request straight to the agent: the answer's body and the time to its last byte.
+std::string agent_state_text(const std::string& socket, double& ms) {
+  const auto t0 = Clock::now();
+  const std::string body = R"({"serverId":"s1","sinceSeq":0,"sync":true})";
+  const std::string request = "POST /api/vault/state HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  ms = ms_since(t0);
+  const auto sep = answer.find("\r\n\r\n");
+  if (sep == std::string::npos) return {};
+  std::string head = answer.substr(0, sep);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (head.find("transfer-encoding: chunked") != std::string::npos) {
+    auto body_text = vault::agent_dechunk(std::string_view(answer).substr(sep + 4));
+    return body_text ? std::string(body_text->view()) : std::string();
+  }
+  return answer.substr(sep + 4);
+}
+
+// A line of /proc/PID/status in KiB ("VmHWM:", "VmRSS:"); 0 when it cannot be read.
+long status_kib(pid_t pid, std::string_view name) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::string_view(line).starts_with(name)) kib = std::strtol(line + name.size(), nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Watches a process while the password hashing's memory (128 MiB) is taken
+// and handed back, then resets its peak resident size, so that its peak from
+// then on is that of the rest of the path.
+class AfterHashing {
+ public:
+  explicit AfterHashing(pid_t pid) : pid_(pid), thread_([this] { watch(); }) {}
+  ~AfterHashing() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool reset() const { return reset_; }
+
+ private:
+  void watch() {
+    long top = 0;
+    while (!done_ && !reset_) {
+      const long rss = status_kib(pid_, "VmRSS:");
+      top = std::max(top, rss);
+      if (top > 96 * 1024 && rss < top - 96 * 1024) {
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/clear_refs").c_str(), "w");
+        if (f) {
+          reset_ = std::fputs("5", f) >= 0;
+          reset_ = std::fclose(f) == 0 && reset_;
+        }
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  pid_t pid_;
+  std::atomic<bool> done_{false}, reset_{false};
+  std::thread thread_;
+};
+
+struct Run {
+  double import_ms = 0, unlock_ms = 0, list_ms = 0, agent_ms = 0, read_ms = 0;
+  double peak_mib = 0, path_peak_mib = 0;
+  std::size_t rows = 0;
+  double answer_mib = 0;
+};
+
+bool one_run(std::size_t items, const fs::path& dir, Run& out) {
+  Agent agent(dir);
+  const fs::path home = dir / "home";
+  std::string phrase;
+  {
+    App app(home, agent.socket());
+    json setup = app.call({{"cmd", "vault_setup"}});
+    if (!setup.contains("ok")) {
+      std::fprintf(stderr, "setup: %s\n", setup.dump().c_str());
+      return false;
+    }
+    phrase = setup["ok"]["recoveryPhrase"];
+    // The first vault kept on the server, so that the unlock reads it from the agent.
+    json vaults = app.call({{"cmd", "vault_vaults"}});
+    json placed = app.call({{"cmd", "vault_place_add"},
+                            {"args", {{"vault", vaults["ok"]["vaults"][0]["id"]}, {"place", "https://one.test"}}}});
+    if (!placed.contains("ok")) {
+      std::fprintf(stderr, "place: %s\n", placed.dump().c_str());
+      return false;
+    }
+    json imported = app.call({{"cmd", "vault_import_csv"}, {"args", {{"text", csv_of(items)}}}}, &out.import_ms);
+    if (!imported.contains("ok")) {
+      std::fprintf(stderr, "import: %s\n", imported.dump().substr(0, 300).c_str());
+      return false;
+    }
+    app.call({{"cmd", "vault_lock"}});
+  }
+  {
+    App app(home, agent.socket());
+    AfterHashing watch(app.pid());
+    json unlocked = app.call({{"cmd", "vault_unlock"}, {"args", {{"password", phrase}}}}, &out.unlock_ms);
+    if (!unlocked.contains("ok")) {
+      std::fprintf(stderr, "unlock: %s\n", unlocked.dump().c_str());
+      return false;
+    }
+    json list = app.call({{"cmd", "vault_list"}}, &out.list_ms);
+    if (!list.contains("ok")) {
+      std::fprintf(stderr, "list: %s\n", list.dump().substr(0, 300).c_str());
+      return false;
+    }
+    const json& rows = list["ok"].is_object() && list["ok"].contains("items") ? list["ok"]["items"] : list["ok"];
+    out.rows = rows.is_array() ? rows.size() : 0;
+    watch.stop();
+    if (watch.reset()) out.path_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
+    out.peak_mib = static_cast<double>(app.finish()) / 1024;
+  }
+  const std::string text = agent_state_text(agent.socket(), out.agent_ms);
+  out.answer_mib = static_cast<double>(text.size()) / (1 << 20);
+  const auto t0 = Clock::now();
+  auto reply = vault::records::read_state_reply(text);
+  out.read_ms = ms_since(t0);
+  if (!reply) std::fprintf(stderr, "the answer did not read: %s\n", reply.error().c_str());
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double hashing_ms() {
+  auto params = vault_core::KdfParams::recommended();
+  if (!params) return 0;
+  const std::vector<std::uint8_t> secret_key(16, 7);
+  const auto t0 = Clock::now();
+  auto auk = vault_core::kdf::derive_auk("correct horse battery staple",
+                                         std::span<const std::uint8_t, 16>(secret_key.data(), 16),
+                                         "3f2c1e0a-8b7d-4c6e-9f10-a1b2c3d4e5f6", *params);
+  return auk ? ms_since(t0) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::vector<std::size_t> counts;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      counts.push_back(static_cast<std::size_t>(std::strtoull(argv[i], nullptr, 10)));
+    }
+  }
+  if (counts.empty()) counts = {10, 10'000, 20'000};
+
+  std::string error;
+  auto session = vault_native::test_support::TestSession::start(error);
+  if (!session) {
+    std::fprintf(stderr, "no desktop session: %s\n", error.c_str());
+    return 1;
+  }
+  const double hash_ms = hashing_ms();
+  double load[1] = {0};
+  (void)getloadavg(load, 1);
+  std::printf("cores %u  load %.2f  hashing %.0f ms (in this process)\n", std::thread::hardware_concurrency(), load[0],
+              hash_ms);
+  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s %6s %9s\n", "items", "run", "import", "unlock", "agent", "read",
+              "rest", "beyond", "list", "peakMiB", "pathMiB", "rows", "answerMiB");
+  std::map<std::size_t, std::vector<Run>> all;
+  double ten_unlock = 0;
+  for (std::size_t items : counts) {
+    for (int r = 0; r < runs; ++r) {
+      char tmpl[] = "/tmp/bench-person-XXXXXX";
+      const fs::path dir = ::mkdtemp(tmpl);
+      Run run;
+      const bool ok = one_run(items, dir, run);
+      fs::remove_all(dir);
+      if (!ok) return 1;
+      all[items].push_back(run);
+      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %6zu %9.1f\n", items, r + 1, run.import_ms,
+                  run.unlock_ms, run.agent_ms, run.read_ms, run.unlock_ms - hash_ms - run.agent_ms - run.read_ms, "",
+                  run.list_ms, run.peak_mib, run.path_peak_mib, run.rows, run.answer_mib);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("\nmedians (ms; beyond = unlock less the 10-item unlock, which is the hashing and fixed cost)\n");
+  std::printf("%7s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "items", "import", "unlock", "agent", "read", "rest",
+              "beyond", "list", "peakMiB", "pathMiB");
+  for (auto& [items, list] : all) {
+    auto med = [&](double Run::* f) {
+      std::vector<double> v;
+      for (const auto& r : list) v.push_back(r.*f);
+      return median(v);
+    };
+    const double unlock = med(&Run::unlock_ms);
+    if (items == counts.front() && items <= 10) ten_unlock = unlock;
+    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.1f %8.1f\n", items, med(&Run::import_ms), unlock,
+                med(&Run::agent_ms), med(&Run::read_ms),
+                unlock - hash_ms - med(&Run::agent_ms) - med(&Run::read_ms), ten_unlock ? unlock - ten_unlock : 0.0,
+                med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib));
+  }
+  return 0;
+}
