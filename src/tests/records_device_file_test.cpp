@@ -172,7 +172,7 @@ TEST(RecordsDeviceFile, ArrayForm) {
   EXPECT_TRUE(more.error().starts_with("trailing characters at line 1")) << more.error();
   auto fewer = device_file_from_json("[1, \"owner\"]");
   ASSERT_FALSE(fewer);
-  EXPECT_TRUE(fewer.error().starts_with("invalid length 2, expected struct DeviceFile with 12 elements")) << fewer.error();
+  EXPECT_TRUE(fewer.error().starts_with("invalid length 2, expected struct DeviceFile with 13 elements")) << fewer.error();
 }
 
 }  // namespace
