@@ -52,7 +52,13 @@ std::string device_sign_key_name(std::string_view id) { return with_id("com.telv
 std::string owner_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".owner"); }
 std::string older_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".unlock"); }
 
-bool choose_platform_key_store(const std::optional<std::string>& tcti) {
+bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service) {
+  // The key service, where installed, keeps owner keys out of this process's reach.
+  if (key_service && vault_native::backends::key_service_present()) {
+    vault_native::set_enclave_backend(vault_native::backends::key_service_store());
+    reset_enclave_capabilities();
+    return true;
+  }
   // tpm2-tss writes its own lines to standard error; every failure is answered here.
   ::setenv("TSS2_LOG", "all+none", 0);
   auto base = app_support_dir();
