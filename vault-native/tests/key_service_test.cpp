@@ -129,6 +129,58 @@ TEST_F(KeyServiceTest, EachUseNeedsThePersonAndOnlyTheOwnUser) {
   EXPECT_EQ(open(kOther, name, sealed), "none");
 }
 
+TEST_F(KeyServiceTest, TwoAppsAtOnceAndAServiceKilledMidRequest) {
+  const std::string name = "com.telvar.vault.dev-1.owner";
+  const std::string made = make(kUser, name);
+  ASSERT_TRUE(made.starts_with("ok|")) << made;
+  const std::string sealed = made.substr(3);
+  answer("yes");
+  {
+    std::string error;
+    std::vector<std::unique_ptr<Spawned>> runs;
+    for (int i = 0; i < 2; ++i) {
+      auto args = as_user(kUser);
+      args.insert(args.end(), {client.string(), "keys-open", bus, name, sealed});
+      runs.push_back(Spawned::start(args, error));
+      ASSERT_TRUE(runs.back() && runs.back()->wait_for("READY")) << error;
+    }
+    for (auto& run : runs) run->write_line("go");
+    for (auto& run : runs) {
+      ASSERT_TRUE(run->wait_for("RESULT=")) << run->seen;
+      EXPECT_EQ(run->var("RESULT"), "ok|" + kSecret);
+    }
+  }
+
+  // The person is being asked (an agent that never answers) when the service dies.
+  answer("default");
+  std::string error;
+  auto args = as_user(kUser);
+  args.insert(args.end(), {client.string(), "keys-open", bus, name, sealed});
+  auto run = Spawned::start(args, error);
+  ASSERT_TRUE(run && run->wait_for("READY")) << error;
+  auto agent_args = as_user(kUser);
+  agent_args.insert(agent_args.end(), {"/usr/bin/python3", kSource + "/vault-native/tests/polkit_peer.py", "agent", bus,
+                                       run->var("PID"), "silent", (dir / "agent.log").string()});
+  auto agent = Spawned::start(agent_args, error);
+  ASSERT_TRUE(agent && agent->wait_for("READY")) << error;
+  run->write_line("go");
+  for (int i = 0; i < 200 && read_file(dir / "agent.log").empty(); ++i) usleep(25000);
+  ASSERT_NE(read_file(dir / "agent.log"), "");
+  const std::string kill = "kill -9 $(gdbus call --address " + bus +
+                           " --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+                           "org.freedesktop.DBus.GetConnectionUnixProcessID com.telvar.vault.Keys | sed 's/[^0-9]*uint32 \\([0-9]*\\).*/\\1/')";
+  ASSERT_EQ(std::system(kill.c_str()), 0);
+  ASSERT_TRUE(run->wait_for("RESULT=", std::chrono::seconds(20))) << run->seen;
+  const std::string result = run->var("RESULT");
+  EXPECT_TRUE(result.starts_with("failed|Owner unlock needs Telvar Vault's key service, which did not answer"))
+      << result;
+  EXPECT_NE(result.find("unlock with your recovery phrase"), std::string::npos) << result;
+  // The next request starts the service again, and the key is still there.
+  agent.reset();
+  answer("yes");
+  EXPECT_EQ(open(kUser, name, sealed), "ok|" + kSecret);
+}
+
 TEST_F(KeyServiceTest, SameUserWithStockToolsCannotUseTheKey) {
   const std::string name = "com.telvar.vault.dev-1.owner";
   const std::string made = make(kUser, name);
