@@ -74,8 +74,10 @@ class MemoryKeychain final : public native::KeychainBackend {
 };
 
 // The app's side, as user nobody: set up with owner unlock, then unlock with
-// the person's "yes" and with their "no". One line per step on `out`.
-std::string run_app(const std::string& bus, const fs::path& answer) {
+// the person's "yes" and with their "no"; the TPM is cleared (`clear`), and
+// the recovery words open the vault and make owner unlock anew. One line per
+// step on `out`.
+std::string run_app(const std::string& bus, const fs::path& answer, const std::string& clear) {
   std::ostringstream out;
   test_support::DevAgent agent;
   char tmpl[] = "/tmp/vault-key-service-home-XXXXXX";
@@ -96,12 +98,23 @@ std::string run_app(const std::string& bus, const fs::path& answer) {
         << (vault::lock_vault_state()->unlocked ? "open" : "locked") << "\n";
   }
   vault::lock_vault();
+  std::ofstream(answer) << "yes\n";
+  out << "cleared " << std::system(clear.c_str()) << "\n";
+  auto gone = vault::unlock_with_touch_id(false);
+  out << "owner " << (gone ? "unlocked" : gone.error()) << "\n";
+  auto words = vault::unlock_with_password(vault_core::SecureString((*made)["recoveryPhrase"].get<std::string>()),
+                                           std::nullopt);
+  out << "words " << (words ? words->dump() : words.error()) << "\n";
+  vault::lock_vault();
+  auto again = vault::unlock_with_touch_id(false);
+  out << "owner " << (again ? "unlocked" : again.error()) << "\n";
+  vault::lock_vault();
   return out.str();
 }
 
 }  // namespace
 
-TEST(KeyServiceFlowTest, OwnerUnlockPassesWithThePersonAndFailsWithout) {
+TEST(KeyServiceFlowTest, OwnerUnlockNeedsThePersonAndAClearedTpmLeavesTheWords) {
   if (getuid() != 0) GTEST_SKIP() << "the private polkitd and the service need root";
   std::string error;
   auto tpm = native::test_support::Swtpm::start(error);
@@ -123,7 +136,7 @@ TEST(KeyServiceFlowTest, OwnerUnlockPassesWithThePersonAndFailsWithout) {
         ::setresuid(65534, 65534, 65534) != 0) {
       ::_exit(3);
     }
-    const std::string lines = run_app(bus, dir / "answer");
+    const std::string lines = run_app(bus, dir / "answer", "tpm2_clear -T " + tpm->tcti() + " -c p >/dev/null 2>&1");
     (void)!::write(pipe_fds[1], lines.data(), lines.size());
     ::_exit(0);
   }
@@ -140,9 +153,16 @@ TEST(KeyServiceFlowTest, OwnerUnlockPassesWithThePersonAndFailsWithout) {
             "setup true\n"
             "yes unlocked open\n"
             "no This computer's polkit rules do not let Telvar Vault confirm it is you, so nothing was done. Ask "
-            "whoever looks after this computer to allow it. locked\n");
+            "whoever looks after this computer to allow it. locked\n"
+            "cleared 0\n"
+            "owner This Mac's unlock key is gone from the Secure Enclave. Unlock with your recovery phrase to make a "
+            "new one.\n"
+            "words {\"canSwitchToOwner\":false,\"repairedOwnerUnlock\":true}\n"
+            "owner unlocked\n");
   // One check per unlock, asked by the key service for the app's process.
-  EXPECT_EQ(read_file(dir / "asked"), "com.telvar.vault.unlock nobody\ncom.telvar.vault.unlock nobody\n");
+  std::string three;
+  for (int i = 0; i < 3; ++i) three += "com.telvar.vault.unlock nobody\n";
+  EXPECT_EQ(read_file(dir / "asked"), three);
 }
 
 }  // namespace vault_key_service_flow_test
