@@ -80,5 +80,8 @@ bool key_service_present(const std::string& bus_address = std::string(kSystemBus
 
 // Whether `folder` holds key files of the TPM store.
 bool tpm_key_files_in(const std::filesystem::path& folder);
+// Removes the TPM store's key files from `folder` (keys usable by anyone who
+// can read them, once the key service keeps owner keys); answers how many.
+std::size_t remove_tpm_key_files(const std::filesystem::path& folder);
 
 }  // namespace vault_native::backends
