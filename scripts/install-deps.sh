@@ -23,3 +23,5 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 # The polkit action of owner verification.
 "$here/install-polkit-action.sh"
+# The key service that keeps owner-unlock keys (its bus and unit files).
+"$here/install-key-service.sh"

@@ -524,6 +524,75 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
   fs::remove_all(keys);
 }
 
+TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) {
+  const fs::path keys = temp_dir("vault-flow-keys");
+  auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
+  reset_enclave_capabilities();
+  {
+    Computer first;
+    first.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"},
+                          {"connected", true}});
+    auto made = setup_account();
+    ASSERT_TRUE(made) << made.error();
+    const std::string phrase = (*made)["recoveryPhrase"];
+    auto legacy_id = vault_core::random::uuid();
+    ASSERT_TRUE(legacy_id);
+    const std::string legacy = *legacy_id;
+    {
+      // An earlier version's device: its signing key in the key store, its
+      // record on the home server.
+      auto guard = unlocked_vault(Activity::Unchanged);
+      ASSERT_TRUE(guard);
+      auto& v = **guard;
+      auto key = native::EnclaveKey::create(device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage);
+      ASSERT_TRUE(key);
+      auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId,
+                                                      *key->public_key_sec1(), "Old", std::string(kPlatformName), 1);
+      ASSERT_TRUE(record);
+      records::DeviceFile file = v.device;
+      file.deviceId = legacy;
+      file.record = std::move(*record);
+      file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
+      file.homeServer = "s1";
+      ASSERT_TRUE(save_device_file(file));
+      v.device = file;
+      ASSERT_TRUE(agent_server_send("s1", test_support::account_put_frame(v)));
+      ASSERT_TRUE(put_vault_on_server(v, only_vault_of(v), {"https://one.test"}, {}));
+    }
+    lock_vault();
+    ASSERT_TRUE(unlock(phrase));
+    save_login("Bank");
+    lock_vault();
+
+    ASSERT_TRUE(native::EnclaveKey::delete_key(device_sign_key_name(legacy)));
+    auto opened = unlock(phrase);
+    ASSERT_TRUE(opened) << opened.error();
+    save_login("Mail");
+    auto file = load_device_file();
+    ASSERT_TRUE(file && *file);
+    const std::string renewed = (*file)->deviceId;
+    ASSERT_NE(renewed, legacy);
+    // Both records are on the server.
+    auto state = agent_vault_state("s1", 0, false);
+    ASSERT_TRUE(state);
+    std::set<std::string> listed;
+    for (const auto& d : (*state)["devices"]) listed.insert(d["deviceId"].get<std::string>());
+    EXPECT_TRUE(listed.contains(legacy) && listed.contains(renewed));
+    lock_vault();
+
+    // Another computer of the account reads what both keys signed.
+    Computer second(first.agent->db());
+    set_server_override("s1");
+    auto joined = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+    ASSERT_TRUE(joined) << joined.error();
+    EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
+    lock_vault();
+  }
+  native::set_enclave_backend(old_store);
+  reset_enclave_capabilities();
+  fs::remove_all(keys);
+}
+
 TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
   Computer mac;
   ASSERT_TRUE(setup_account());

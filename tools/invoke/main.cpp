@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     vault_native::set_owner_verifier(vault_native::backends::program_verifier(pkcheck));
   }
 
-  vault::choose_platform_key_store(tcti);
+  // A TPM given here is used directly, for tests of the TPM store.
+  vault::choose_platform_key_store(tcti, !tcti);
   // As at the app's start.
   vault::remove_forget_leftover();
   invoke::run(STDIN_FILENO, stdout);

@@ -133,7 +133,8 @@ const flows = {
     await button(page, "Open my vault").click();
     await visible(page, "No item selected");
     const status = await machine.call("vault_status");
-    check(status.unlockMode === "owner" && status.deviceKey === "secure-enclave", "owner unlock on, device key in the TPM");
+    // Only owner unlock lives in the TPM; the device key is sealed in device.json.
+    check(status.unlockMode === "owner" && status.deviceKey === "software", "owner unlock on, device key sealed");
 
     await page.getByRole("button", { name: "Lock" }).click();
     await visible(page, "Telvar Vault is locked");
@@ -150,7 +151,7 @@ const flows = {
     await button(page, "Settings").click();
     await visible(page, "Touch ID or Mac login password", 30000);
     await visible(page, "Like Apple Passwords. Your recovery phrase is needed only on a new Mac.");
-    await page.getByText(/Device key: in the Secure Enclave\./).waitFor();
+    await page.getByText(/Device key: software, sealed under your account key\./).waitFor();
     await snap("settings");
   },
 

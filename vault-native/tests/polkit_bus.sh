@@ -7,6 +7,9 @@
 # (the person is asked through an authentication agent). Needs root.
 # A second bus of the same kind has no polkit on it. Logs that helpers running
 # as other users write ($dir/agent.log, $dir/stand-in.log) are open to them.
+# With arguments PROGRAM TCTI, the key service PROGRAM is D-Bus activated on
+# the polkit bus (under the project's bus policy) with the TPM at TCTI and its
+# keys in $dir/keys.
 # Prints POLKIT_TEST_BUS=, POLKIT_TEST_BARE_BUS=, POLKIT_TEST_DIR= and READY,
 # then keeps everything running until its standard input closes.
 set -u
@@ -45,6 +48,19 @@ polkit.addRule(function(action, subject) {
 });
 RULES
 
+service_lines=""
+if [ $# -ge 2 ]; then
+  mkdir -p "$dir/services"
+  cat >"$dir/services/com.telvar.vault.Keys.service" <<SERVICE
+[D-BUS Service]
+Name=com.telvar.vault.Keys
+Exec=$1 --tcti $2 --state $dir/keys --timeout-ms 5000
+User=root
+SERVICE
+  service_lines="<servicedir>$dir/services</servicedir>
+  <include>$here/../data/com.telvar.vault.Keys.conf</include>"
+fi
+
 # The bus: anyone may connect and talk; only polkitd's user (polkitd drops to
 # it) may own polkit's name.
 cat >"$dir/bus.conf" <<CONF
@@ -54,12 +70,14 @@ cat >"$dir/bus.conf" <<CONF
   <type>system</type>
   <listen>unix:path=$dir/system_bus_socket</listen>
   <auth>EXTERNAL</auth>
+  $service_lines
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*" eavesdrop="false"/>
     <allow receive_sender="*"/>
     <deny own="org.freedesktop.PolicyKit1"/>
+    <deny own="com.telvar.vault.Keys"/>
   </policy>
   <policy user="polkitd">
     <allow own="org.freedesktop.PolicyKit1"/>
@@ -75,7 +93,8 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 
-sed -e "s|$dir/system_bus_socket|$dir/bare_bus_socket|" -e "/<deny own=/d" "$dir/bus.conf" >"$dir/bare.conf"
+sed -e "s|$dir/system_bus_socket|$dir/bare_bus_socket|" -e "/<deny own=/d" -e "/<servicedir>/d" -e "/<include>/d" \
+  "$dir/bus.conf" >"$dir/bare.conf"
 dbus-daemon --config-file="$dir/bare.conf" --nofork --nopidfile --nosyslog </dev/null >"$dir/bare.log" 2>&1 &
 bare_pid=$!
 for _ in $(seq 200); do

@@ -335,6 +335,16 @@ TEST_F(TpmStoreTest, ProbeAndAbsentTpm) {
   }
 }
 
+TEST_F(TpmStoreTest, KeyFilesAreRemovedAndNothingElse) {
+  ASSERT_TRUE(EnclaveKey::create("k", EnclaveAccess::PrivateKeyUsage));
+  ASSERT_TRUE(EnclaveKey::create("l", EnclaveAccess::UserPresence));
+  std::ofstream(folder / "device.json") << "{}";
+  EXPECT_EQ(backends::remove_tpm_key_files(folder), 2u);
+  EXPECT_FALSE(backends::tpm_key_files_in(folder));
+  EXPECT_TRUE(fs::exists(folder / "device.json"));
+  EXPECT_EQ(backends::remove_tpm_key_files(dir / "absent"), 0u);
+}
+
 TEST_F(TpmStoreTest, DamagedFileIsAnError) {
   ASSERT_TRUE(EnclaveKey::create("k", EnclaveAccess::PrivateKeyUsage));
   EXPECT_TRUE(backends::tpm_key_files_in(folder));

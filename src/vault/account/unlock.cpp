@@ -223,7 +223,7 @@ std::expected<void, std::string> unlock_with_touch_id(bool embedded) {
     if (!checked) return std::unexpected(checked.error().text());
     if (!*checked) return std::unexpected(std::string(kEmbeddedUnavailable));
     context = std::move(**checked);
-  } else if (owner) {
+  } else if (owner && !native::enclave_backend()->verifies_owner()) {
     auto checked = native::macos::verify_owner(kOwnerReason);
     if (!checked) return std::unexpected(checked.error().text());
     context = std::move(*checked);

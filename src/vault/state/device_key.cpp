@@ -52,10 +52,23 @@ std::string device_sign_key_name(std::string_view id) { return with_id("com.telv
 std::string owner_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".owner"); }
 std::string older_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".unlock"); }
 
-bool choose_platform_key_store(const std::optional<std::string>& tcti) {
+bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service) {
+  auto base = app_support_dir();
+  // The key service, where installed, keeps owner keys out of this process's
+  // reach. Keys an earlier version kept in the TPM itself could be used by any
+  // process of the user: they go (the recovery words make new ones).
+  if (key_service && vault_native::backends::key_service_present()) {
+    vault_native::set_enclave_backend(vault_native::backends::key_service_store());
+    reset_enclave_capabilities();
+    if (base) {
+      if (const auto n = vault_native::backends::remove_tpm_key_files(*base / "vault" / "mac"); n > 0) {
+        log_line("[vault] removed " + std::to_string(n) + " key files of the TPM; the key service keeps owner keys now");
+      }
+    }
+    return true;
+  }
   // tpm2-tss writes its own lines to standard error; every failure is answered here.
   ::setenv("TSS2_LOG", "all+none", 0);
-  auto base = app_support_dir();
   if (!base) return false;
   const std::filesystem::path folder = *base / "vault" / "mac";
   std::optional<std::string> use;

@@ -20,12 +20,13 @@ std::string device_sign_key_name(std::string_view device_id);   // "com.telvar.v
 std::string owner_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.owner"
 std::string older_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.unlock"
 
-// Chooses the platform key store once, at start: the TPM reached through
-// `tcti` when it answers; else, when this computer's device folder already
-// keeps TPM keys, the TPM on `tcti` (or the configured one), so that their
-// lookups report why the TPM does not answer instead of a missing key; else
-// none. Answers whether the TPM store was chosen.
-bool choose_platform_key_store(const std::optional<std::string>& tcti);
+// Chooses the platform key store once, at start: the key service on the
+// system bus when it is installed and `key_service` allows it; else the TPM
+// reached through `tcti` when it answers; else, when this computer's device
+// folder already keeps TPM keys, the TPM on `tcti` (or the configured one), so
+// that their lookups report why the TPM does not answer instead of a missing
+// key; else none. Answers whether a TPM store was chosen.
+bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service = true);
 
 // What the platform's key store can do: asked once per process, on first need.
 vault_native::macos::Capabilities enclave_capabilities();

@@ -57,6 +57,9 @@ class EnclaveBackend {
                                                                       const std::optional<LAContext>& context) = 0;
   // Deletes every key of `name`; an absent key is success.
   virtual Result<void> remove(std::string_view name) = 0;
+  // Whether the store itself has the person confirm each use of a key that
+  // needs them (so the caller need not ask first).
+  virtual bool verifies_owner() const { return false; }
 };
 
 // Replaces the process-wide key store; answers the old one. The default has

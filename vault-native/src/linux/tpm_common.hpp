@@ -23,6 +23,8 @@ using vault_core::Bytes;
 namespace p256 = vault_core::p256;
 
 inline constexpr std::size_t kCoordinate = 32;
+// Where the owner's storage key is kept when it is made persistent.
+inline constexpr TPM2_HANDLE kPersistentSrk = 0x81000001;
 
 // A failed TPM call: what was being done, and the TSS response code.
 struct TpmError {
@@ -137,8 +139,12 @@ class TpmConnection {
 
   ESYS_CONTEXT* esys() { return esys_; }
 
-  // The storage key, and a session salted with it for the commands that follow.
-  TpmResult<void> start() {
+  // The storage key, and a session salted with it for the commands that
+  // follow. With `persistent`, the owner's persistent storage key at
+  // kPersistentSrk is used where it is a storage key; else one is made from
+  // the template.
+  TpmResult<void> start(bool persistent = false) {
+    if (persistent && use_persistent()) return start_session();
     TPM2B_SENSITIVE_CREATE sensitive{};
     TPM2B_PUBLIC tmpl = storage_template();
     TPM2B_DATA outside{};
@@ -150,19 +156,11 @@ class TpmConnection {
     if (rc != TSS2_RC_SUCCESS) return tpm_fail("the TPM could not make its storage key", rc);
     loaded_.push_back(primary);
     primary_ = primary;
-
-    TPMT_SYM_DEF symmetric{};
-    symmetric.algorithm = TPM2_ALG_AES;
-    symmetric.keyBits.aes = 128;
-    symmetric.mode.aes = TPM2_ALG_CFB;
-    ESYS_TR session = ESYS_TR_NONE;
-    rc = Esys_StartAuthSession(esys_, primary, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
-                               TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
-    if (rc != TSS2_RC_SUCCESS) return tpm_fail("the TPM could not start a session", rc);
-    loaded_.push_back(session);
-    session_ = session;
-    return {};
+    return start_session();
   }
+
+  // Whether the storage key in use is the persistent one.
+  bool persistent() const { return persistent_; }
 
   ESYS_TR primary() const { return primary_; }
 
@@ -186,10 +184,46 @@ class TpmConnection {
 
  private:
   TpmConnection() = default;
+
+  bool use_persistent() {
+    ESYS_TR handle = ESYS_TR_NONE;
+    if (Esys_TR_FromTPMPublic(esys_, kPersistentSrk, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle) !=
+        TSS2_RC_SUCCESS) {
+      return false;
+    }
+    TPM2B_PUBLIC* raw = nullptr;
+    const TSS2_RC rc = Esys_ReadPublic(esys_, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &raw, nullptr,
+                                       nullptr);
+    EsysPtr<TPM2B_PUBLIC> pub(raw);
+    const TPMA_OBJECT storage = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+    if (rc != TSS2_RC_SUCCESS || (pub->publicArea.objectAttributes & storage) != storage) {
+      (void)Esys_TR_Close(esys_, &handle);
+      return false;
+    }
+    primary_ = handle;
+    persistent_ = true;
+    return true;
+  }
+
+  TpmResult<void> start_session() {
+    TPMT_SYM_DEF symmetric{};
+    symmetric.algorithm = TPM2_ALG_AES;
+    symmetric.keyBits.aes = 128;
+    symmetric.mode.aes = TPM2_ALG_CFB;
+    ESYS_TR session = ESYS_TR_NONE;
+    TSS2_RC rc = Esys_StartAuthSession(esys_, primary_, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
+                               TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
+    if (rc != TSS2_RC_SUCCESS) return tpm_fail("the TPM could not start a session", rc);
+    loaded_.push_back(session);
+    session_ = session;
+    return {};
+  }
+
   TSS2_TCTI_CONTEXT* tcti_ = nullptr;
   ESYS_CONTEXT* esys_ = nullptr;
   ESYS_TR primary_ = ESYS_TR_NONE;
   ESYS_TR session_ = ESYS_TR_NONE;
+  bool persistent_ = false;
   std::vector<ESYS_TR> loaded_;
 };
 

@@ -342,6 +342,17 @@ bool tpm_key_files_in(const std::filesystem::path& folder) {
   return false;
 }
 
+std::size_t remove_tpm_key_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == kFileSuffix && it->is_regular_file(ec)) found.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& path : found) removed += std::filesystem::remove(path, ec) ? 1 : 0;
+  return removed;
+}
+
 std::shared_ptr<EnclaveBackend> tpm_key_store(std::string tcti, std::filesystem::path folder, KeyFileWriter write) {
   return std::make_shared<TpmKeyStore>(std::move(tcti), std::move(folder), std::move(write));
 }
