@@ -265,7 +265,8 @@ export function realAiFlows({ kitWords, fillApp }) {
 
       const answered = await answerTo(world, "session-1");
       check(answered?.ok === true, "the chat hears the session was approved");
-      check(answered.result.sites.join() === "example.com", `only the kept site: ${answered.result.sites}`);
+      // A session covers the exact host the chat named, not the other hosts of its base domain.
+      check(answered.result.sites.join() === "www.example.com", `only the kept site: ${answered.result.sites}`);
       check(answered.result.actions.join() === "fill,create", `only the ticked actions: ${answered.result.actions}`);
       const until = answered.result.until;
       check(Math.abs(until - (approvedAt + HOUR_MS)) < 10 * 60_000, `the session ends after the chosen hour, not at ${new Date(until).toISOString()}`);
@@ -275,7 +276,7 @@ export function realAiFlows({ kitWords, fillApp }) {
 
       await openSettings(page);
       const section = page.getByRole("region", { name: "Telvar Vault in the browser" });
-      await section.getByText("example.com", { exact: true }).waitFor();
+      await section.getByText("www.example.com", { exact: true }).waitFor();
       check((await section.getByText("travel-example.org").count()) === 0, "the removed site is not granted");
       await section.getByText("Trip planner", { exact: true }).scrollIntoViewIfNeeded();
       await snap("granted");

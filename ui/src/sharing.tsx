@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { AlertTriangle, Check, Search, Trash2, UserPlus, Users } from "lucide-react";
 import { api, type Person } from "./api";
 import { Badge, Switch } from "./atoms";
@@ -322,17 +322,20 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
 }
 
 export function InvitationsBanner() {
-  const { s, set } = useStore();
+  const { s, set, onPoll } = useStore();
   const [rows, setRows] = useState<Invitation[]>([]);
   const latest = useRef(0);
-  // Asked again after every refresh poll too: a new invitation leaves the item list as it was.
-  useEffect(() => {
-    const ask = ++latest.current;
+  const ask = useCallback(() => {
+    const asked = ++latest.current;
     api
       .invitations()
-      .then((a: any) => ask === latest.current && setRows(a?.invitations ?? []))
-      .catch(() => ask === latest.current && setRows([]));
-  }, [s.items, s.sheet, s.sync]);
+      .then((a: any) => asked === latest.current && setRows(a?.invitations ?? []))
+      .catch(() => asked === latest.current && setRows([]));
+  }, []);
+  useEffect(ask, [ask, s.items, s.sheet]);
+  // Asked again after every refresh poll too: a new invitation leaves the item
+  // list and the poll's answer as they were.
+  useEffect(() => onPoll(ask), [onPoll, ask]);
   if (rows.length === 0) return null;
   return (
     <BannerBand label="Invitations">

@@ -75,6 +75,9 @@ type Store = {
   toast: (text: string) => void;
   setPrefs: (change: Partial<LocalPrefs>) => void;
   lockVault: () => Promise<void>;
+  // Calls `listener` after every refresh poll, changed answer or not; gives
+  // the call that stops it.
+  onPoll: (listener: () => void) => () => void;
 };
 
 const StoreContext = createContext<Store | null>(null);
@@ -95,6 +98,14 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   // before a lock cannot put the old rows back.
   const generation = useRef(0);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // What learns of every poll without a redraw of the window.
+  const pollListeners = useRef(new Set<() => void>());
+  const onPoll = useCallback((listener: () => void) => {
+    pollListeners.current.add(listener);
+    return () => {
+      pollListeners.current.delete(listener);
+    };
+  }, []);
 
   const set = useCallback((fn: (old: UiState) => UiState) => setS(fn), []);
 
@@ -189,6 +200,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
             setS((o) => ({ ...o, sync: r }));
           }
           loadItems().catch(() => {});
+          for (const listener of [...pollListeners.current]) listener();
         })
         .catch(() => {});
     }, REFRESH_MS);
@@ -218,8 +230,8 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   );
 
   const store = useMemo<Store>(
-    () => ({ s, set, loadStatus, loadItems, toast, setPrefs, lockVault }),
-    [s, set, loadStatus, loadItems, toast, setPrefs, lockVault],
+    () => ({ s, set, loadStatus, loadItems, toast, setPrefs, lockVault, onPoll }),
+    [s, set, loadStatus, loadItems, toast, setPrefs, lockVault, onPoll],
   );
   return <StoreContext.Provider value={store}>{children}</StoreContext.Provider>;
 }

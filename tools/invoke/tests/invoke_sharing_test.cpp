@@ -337,6 +337,39 @@ TEST_F(InvokeSharingTest, ShareAcceptEditDemoteAndRemove) {
   EXPECT_TRUE(gone[1].contains("error")) << gone[1];
 }
 
+// The window's path: Ann keeps her account on this computer, makes a vault,
+// sends it to the server, refreshes and shares it with Bob.
+TEST_F(InvokeSharingTest, AVaultSentToTheServerLaterIsOfferedToTheInvitee) {
+  set_up(bob);
+  auto first = run(ann, {{{"cmd", "vault_setup"}}});
+  ann.phrase = first[0]["ok"]["recoveryPhrase"];
+  auto made = run(ann, {cmd("vault_vault_create", {{"args", {{"name", "Household"}, {"kind", "shared"}, {"color", nullptr}}}})});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string household = made[0]["ok"]["id"];
+  auto saved = run(ann, {save(household, nullptr, "router-secret-1"),
+                         cmd("vault_place_add", {{"vault", household}, {"place", "https://one.test"}}),
+                         cmd("vault_refresh")});
+  ASSERT_TRUE(saved[0].contains("ok")) << saved[0];
+  ASSERT_TRUE(saved[1].contains("ok")) << saved[1];
+  ASSERT_TRUE(saved[2].contains("ok")) << saved[2];
+
+  auto found = run(ann, {cmd("vault_directory", {{"query", "bo"}})});
+  const json bob_account = found[0]["ok"]["people"][0]["account"];
+  const json invitee = {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"role", "editor"}};
+  auto shared = run(ann, {cmd("vault_contact_pin", {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"verified", true}}),
+                          cmd("vault_share", {{"vault", household}, {"people", {invitee}}})});
+  ASSERT_EQ(shared[1], (json{{"ok", {{"ok", true}}}}));
+
+  auto invited = run(bob, {cmd("vault_invitations"), cmd("vault_accept", {{"vault", household}, {"verified", true}}),
+                           cmd("vault_list")});
+  ASSERT_EQ(invited[0]["ok"]["invitations"].size(), 1u) << invited[0];
+  EXPECT_EQ(invited[0]["ok"]["invitations"][0]["owner"]["name"], "Ann");
+  EXPECT_EQ(invited[1], (json{{"ok", nullptr}}));
+  bool router = false;
+  for (const auto& it : invited[2]["ok"]["items"]) router |= it["vault"] == household && it["title"] == "Router";
+  EXPECT_TRUE(router) << invited[2];
+}
+
 TEST_F(InvokeSharingTest, AnotherPersonsListNeverTakesOverAnOwnVault) {
   const std::string mine = set_up(ann);
   auto made = run(ann, {save(mine, nullptr, "first-secret")});
