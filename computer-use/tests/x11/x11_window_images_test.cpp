@@ -264,6 +264,35 @@ TEST(X11WindowImages, VaultFocusedOnTheSecondScreenGetsNoKeys) {
   EXPECT_EQ(vault.log().find("key"), std::string::npos) << vault.log();
 }
 
+// A display without the Composite extension: shots and zooms read the
+// screen, so they are refused while a vault window is on it or just left it.
+TEST(X11WindowImages, WithoutCompositeShotsAreRefusedWhileAVaultWindowShows) {
+  XView x;
+  int op = 0, ev = 0, err = 0;
+  if (XQueryExtension(x.d, "Composite", &op, &ev, &err))
+    GTEST_SKIP() << "needs a display without Composite";
+  const std::string refused =
+      "screenshots are refused while a Telvar Vault window is open: this X display has no "
+      "Composite extension, so the vault could not be kept out of the image";
+  Client other("other", "0000ff", 100, 100, 300, 200, "Other");
+  EXPECT_EQ(error_of([] { shoot(Json::object()); }), "");
+  auto vault = std::make_unique<Client>("telvar-vault", "00ff00", 500, 150, 400, 300, "Telvar Vault");
+  ASSERT_TRUE(green_on_screen());
+  EXPECT_EQ(error_of([] { shoot(Json::object()); }), refused);
+  EXPECT_EQ(error_of([] {
+              platform().zoom(frames::frame_of(platform(), Json::object()), {0, 0, 400, 300}, 1568);
+            }),
+            refused);
+  vault.reset();
+  EXPECT_EQ(error_of([] { shoot(Json::object()); }), refused);  // it just left
+  std::this_thread::sleep_for(1100ms);
+  Json shot;
+  EXPECT_EQ(error_of([&] { shot = shoot(Json::object()); }), "");
+  if (shot.contains("imageBase64")) {
+    EXPECT_EQ(vault_pixels(decode(shot).rgb), 0u);
+  }
+}
+
 // GTK, GLib, fontconfig and friends keep their one-time allocations to the end.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
