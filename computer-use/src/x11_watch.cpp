@@ -411,6 +411,15 @@ std::optional<std::vector<Rect>> Watch::stale(Window top) {
   return it->second;
 }
 
+void Watch::note_stale(Window top, const std::vector<Rect>& parts) {
+  std::lock_guard g(impl_->lock);
+  auto it = impl_->stale.find(top);
+  if (it == impl_->stale.end()) return;
+  for (const Rect& p : parts)
+    if (std::find(it->second.begin(), it->second.end(), p) == it->second.end())
+      it->second.push_back(p);
+}
+
 std::vector<Rect> Watch::held(double since) {
   std::lock_guard g(impl_->lock);
   std::vector<Rect> out;

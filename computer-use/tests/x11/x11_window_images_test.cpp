@@ -193,6 +193,30 @@ TEST(X11WindowImages, NestedVaultWindowIsMaskedAndNotClickable) {
   EXPECT_EQ(host.log().find("press"), std::string::npos);
 }
 
+// A vault-class window nested in a busy app's window that does not repaint
+// leaves it (unmapped): its image stays in the host's, and out of shots.
+TEST(X11WindowImages, NestedVaultLeavingAHungHostLeavesNothing) {
+  Client host("host", "0000ff", 200, 150, 600, 450, "Host",
+              {"--hang", "--child", "100,80,300,200"});
+  ASSERT_TRUE(green_on_screen());
+  EXPECT_EQ(shot_vault_pixels(), 0u);
+  XView x;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  ASSERT_TRUE(XQueryTree(x.d, static_cast<::Window>(host.id()), &root, &parent, &children, &n));
+  ASSERT_EQ(n, 1u);
+  ::Window child = children[0];
+  XFree(children);
+  XUnmapWindow(x.d, child);
+  XSync(x.d, False);
+  // The screen still shows it inside the host (or this proves nothing).
+  ASSERT_TRUE(green_on_screen());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(shot_vault_pixels(), 0u) << i;
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
 // An override-redirect vault window given the keyboard focus, while the
 // window manager's active window is another app's: no key reaches it.
 TEST(X11WindowImages, FocusedOverrideRedirectVaultGetsNoKeys) {
