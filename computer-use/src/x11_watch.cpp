@@ -257,10 +257,15 @@ void Watch::Impl::handle(XEvent& e) {
       break;
     case MapNotify:
       if (e.xmap.event == root) {
+        // Where it was mapped, as the events tell (it may have moved since).
+        auto before = tops.find(e.xmap.window);
+        std::optional<Rect> at = before != tops.end() && before->second.rect.w > 0
+                                     ? std::optional<Rect>(before->second.rect)
+                                     : std::nullopt;
         Known& k = tops[e.xmap.window];
         refresh(e.xmap.window, k);
         k.mapped = true;
-        fresh_image(e.xmap.window, k.rect, false);
+        fresh_image(e.xmap.window, at.value_or(k.rect), false);
       }
       break;
     case ConfigureNotify:

@@ -3,6 +3,8 @@
 // windows nested in other windows or holding the keyboard focus without
 // being the active window, on one screen or two. The compositing manager
 // (none, or CU_COMPOSITOR) runs for the whole program.
+#include <cmath>
+
 #include "x11_test_support.hpp"
 
 namespace x11_window_images_test {
@@ -145,9 +147,12 @@ TEST(X11WindowImages, HungWindowMovedOffTheVaultCarriesNoCopy) {
   size_t seen = 0;
   for (int i = 0; i < kRuns; ++i) {
     Client busy("busy", "000000", 150, 150, 300, 200, "Busy", {"--hang"});
-    std::this_thread::sleep_for(50ms);
-    platform().window_op("move", {{"window", busy.id()}}, Point{700, 50}, pixel);
-    ASSERT_TRUE(eventually([&] { return busy.bounds().x == 700; })) << i;
+    // Asked again should the window manager still be placing the window.
+    ASSERT_TRUE(eventually([&] {
+      platform().window_op("move", {{"window", busy.id()}}, Point{700, 50}, pixel);
+      // Off the vault (the frame's border may or may not be counted).
+      return eventually([&] { return std::abs(busy.bounds().x - 700) <= 2; }, 1000ms);
+    })) << i << " at " << busy.bounds().x << "," << busy.bounds().y;
     seen += shot_vault_pixels();
     if (i % 5 == 0) {
       // Uncovered again: what shows again is still the copy.
@@ -168,8 +173,10 @@ TEST(X11WindowImages, HungWindowOverTheVaultThenMovedShowsNothingOfIt) {
     Client vault("telvar-vault", "00ff00", 200, 200, 300, 200, "Telvar Vault");
     ASSERT_TRUE(green_on_screen(1000));
     PixelFn pixel = [](const Rect&) { return std::optional<PixelFrame>(); };
-    platform().window_op("move", {{"window", busy.id()}}, Point{700.0 - i * 10, 300}, pixel);
-    ASSERT_TRUE(eventually([&] { return busy.bounds().x == 700 - i * 10; })) << i;
+    ASSERT_TRUE(eventually([&] {
+      platform().window_op("move", {{"window", busy.id()}}, Point{700.0 - i * 10, 300}, pixel);
+      return eventually([&] { return std::abs(busy.bounds().x - (700 - i * 10)) <= 2; }, 1000ms);
+    })) << i;
     seen += shot_vault_pixels();
   }
   EXPECT_EQ(seen, 0u);
