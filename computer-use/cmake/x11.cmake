@@ -42,7 +42,8 @@ function(computer_use_x11_tests)
   set_tests_properties(computer_use_x11_compositor_test PROPERTIES TIMEOUT 300 COST 100)  # long: started early
 
   # Shots built from the windows' own images, with no compositing manager,
-  # under fading ones, and on a display with two screens.
+  # under fading ones, on a display with two screens, and refused on one
+  # without the Composite extension.
   add_executable(computer_use_x11_window_images_test ${dir}/x11_window_images_test.cpp)
   target_link_libraries(computer_use_x11_window_images_test PRIVATE computer_use GTest::gtest
                         GTest::gtest_main)
@@ -53,9 +54,9 @@ function(computer_use_x11_tests)
   add_dependencies(computer_use_x11_window_images_test computer_use_x11_client telvar-computer-use
                    computer_use_test_peer)
   vault_warnings(computer_use_x11_window_images_test)
-  foreach(variant none xcompmgr picom two_screens)
+  foreach(variant none xcompmgr picom two_screens no_composite)
     set(env "")
-    set(filter "-*SecondScreen*")
+    set(filter "-*SecondScreen*:*WithoutComposite*")
     if(variant STREQUAL "xcompmgr")
       set(env "CU_COMPOSITOR=xcompmgr -c -f")
     elseif(variant STREQUAL "picom")
@@ -63,6 +64,9 @@ function(computer_use_x11_tests)
     elseif(variant STREQUAL "two_screens")
       set(env "CU_XVFB_SCREENS=-screen 0 1280x800x24 -screen 1 800x600x24")
       set(filter "*SecondScreen*")
+    elseif(variant STREQUAL "no_composite")
+      set(env "CU_XVFB_SCREENS=-screen 0 1280x800x24 -extension Composite")
+      set(filter "*WithoutComposite*")
     endif()
     add_test(NAME computer_use_x11_window_images_${variant}
              COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_window_images_test>

@@ -211,6 +211,9 @@ class Watch {
   // may still hold a copy of a vault window; none when the watcher has not
   // seen the window mapped yet.
   std::optional<std::vector<Rect>> stale(Window top);
+  // A capture found vault windows nested in `top` at `parts` (relative to
+  // it): what they drew stays in its image after they leave.
+  void note_stale(Window top, const std::vector<Rect>& parts);
   // Places vault windows left at most kHoldSeconds before `since`.
   std::vector<Rect> held(double since);
   // Input events the helper did not post itself, a running count; none when

@@ -297,8 +297,13 @@ void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0)
       for (const Rect& part : *stale)
         subtract(shows, box_of({t.bounds.x + part.x, t.bounds.y + part.y, part.w, part.h}));
       if (shows.empty()) continue;
-      for (const Rect& n : nested_vault(c, t.id)) black.push_back(n);
       parts.push_back({&t, std::move(shows)});
+      std::vector<Rect> nested = nested_vault(c, t.id), inside;
+      for (const Rect& n : nested) {
+        black.push_back(n);
+        inside.push_back({n.x - t.bounds.x, n.y - t.bounds.y, n.w, n.h});
+      }
+      if (!inside.empty()) watch.note_stale(t.id, inside);
     }
     for (const Part& p : parts) {
       const Top& t = *p.top;

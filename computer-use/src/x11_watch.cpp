@@ -257,10 +257,15 @@ void Watch::Impl::handle(XEvent& e) {
       break;
     case MapNotify:
       if (e.xmap.event == root) {
+        // Where it was mapped, as the events tell (it may have moved since).
+        auto before = tops.find(e.xmap.window);
+        std::optional<Rect> at = before != tops.end() && before->second.rect.w > 0
+                                     ? std::optional<Rect>(before->second.rect)
+                                     : std::nullopt;
         Known& k = tops[e.xmap.window];
         refresh(e.xmap.window, k);
         k.mapped = true;
-        fresh_image(e.xmap.window, k.rect, false);
+        fresh_image(e.xmap.window, at.value_or(k.rect), false);
       }
       break;
     case ConfigureNotify:
@@ -409,6 +414,15 @@ std::optional<std::vector<Rect>> Watch::stale(Window top) {
   auto it = impl_->stale.find(top);
   if (it == impl_->stale.end()) return std::nullopt;
   return it->second;
+}
+
+void Watch::note_stale(Window top, const std::vector<Rect>& parts) {
+  std::lock_guard g(impl_->lock);
+  auto it = impl_->stale.find(top);
+  if (it == impl_->stale.end()) return;
+  for (const Rect& p : parts)
+    if (std::find(it->second.begin(), it->second.end(), p) == it->second.end())
+      it->second.push_back(p);
 }
 
 std::vector<Rect> Watch::held(double since) {

@@ -277,7 +277,6 @@ TEST_F(Served, SilentPeerGetsBadRequestAfterFiveSecondsAndConnectionsAreCapped) 
 // time limit is for the whole request, so their slots come free.
 TEST_F(Served, DrippingPeersAreCutOffAtTheRequestDeadline) {
   start(/*max_agent=*/2, PeerRole::agent, /*max_tray=*/1);
-  std::atomic<bool> stop{false};
   std::vector<std::thread> drips;
   std::vector<std::string> replies(2);
   auto t0 = std::chrono::steady_clock::now();
@@ -287,7 +286,7 @@ TEST_F(Served, DrippingPeersAreCutOffAtTheRequestDeadline) {
       int fd = connect_to(path);
       ASSERT_GE(fd, 0);
       std::string line = "{\"op\":\"state\",\"pad\":\"" + std::string(100, 'a');
-      for (size_t k = 0; k < line.size() && !stop; ++k) {
+      for (size_t k = 0; k < line.size() && std::chrono::steady_clock::now() - t0 < 10s; ++k) {
         if (::send(fd, &line[k], 1, MSG_NOSIGNAL) <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 1000) > 0) break;  // answered or closed
@@ -297,7 +296,6 @@ TEST_F(Served, DrippingPeersAreCutOffAtTheRequestDeadline) {
       close(fd);
     });
   for (auto& t : drips) t.join();
-  stop = true;
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(replies[i], "{\"error\":\"bad request\",\"ok\":false}\n");
     EXPECT_GT(ended[i], 4s);

@@ -206,6 +206,22 @@ TEST(X11Compositor, BlurredEdgeOfTheVaultIsMasked) {
   EXPECT_EQ(vault_pixels(masked.rgb), 0u);
 }
 
+// A blur kernel wider than any margin (21x21): the compositor's image never
+// enters a shot, so nothing of the vault's edge does either.
+TEST(X11Compositor, WideBlurShowsNoVaultPixels) {
+  std::string kernel = "21,21";
+  for (int i = 0; i < 21 * 21 - 1; ++i) kernel += ",1";
+  Compositor compositor("picom --blur-background --blur-kern " + kernel);
+  Client vault("telvar-vault", "00ff00", 300, 150, 400, 300, "Telvar Vault");
+  Client glass("glass", "000000", 600, 100, 400, 400, "Glass", {"--argb", "40000000"});
+  Rect f = frame_of(vault.id());
+  Rect beyond{f.max_x() + 4, f.y + 100, 1, 100};
+  ASSERT_TRUE(eventually([&] { return vault_pixels(x11::capture(beyond, false).rgb) > 0; }))
+      << "no blur seen beyond the margin";
+  EXPECT_EQ(vault_pixels(x11::capture(around(f, 40), true).rgb), 0u);
+  EXPECT_EQ(vault_pixels(decode(shoot(Json::object())).rgb), 0u);
+}
+
 // GTK, GLib, fontconfig and friends keep their one-time allocations to the end.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"

@@ -3,6 +3,8 @@
 // windows nested in other windows or holding the keyboard focus without
 // being the active window, on one screen or two. The compositing manager
 // (none, or CU_COMPOSITOR) runs for the whole program.
+#include <cmath>
+
 #include "x11_test_support.hpp"
 
 namespace x11_window_images_test {
@@ -145,9 +147,12 @@ TEST(X11WindowImages, HungWindowMovedOffTheVaultCarriesNoCopy) {
   size_t seen = 0;
   for (int i = 0; i < kRuns; ++i) {
     Client busy("busy", "000000", 150, 150, 300, 200, "Busy", {"--hang"});
-    std::this_thread::sleep_for(50ms);
-    platform().window_op("move", {{"window", busy.id()}}, Point{700, 50}, pixel);
-    ASSERT_TRUE(eventually([&] { return busy.bounds().x == 700; })) << i;
+    // Asked again should the window manager still be placing the window.
+    ASSERT_TRUE(eventually([&] {
+      platform().window_op("move", {{"window", busy.id()}}, Point{700, 50}, pixel);
+      // Off the vault (the frame's border may or may not be counted).
+      return eventually([&] { return std::abs(busy.bounds().x - 700) <= 2; }, 1000ms);
+    })) << i << " at " << busy.bounds().x << "," << busy.bounds().y;
     seen += shot_vault_pixels();
     if (i % 5 == 0) {
       // Uncovered again: what shows again is still the copy.
@@ -168,8 +173,10 @@ TEST(X11WindowImages, HungWindowOverTheVaultThenMovedShowsNothingOfIt) {
     Client vault("telvar-vault", "00ff00", 200, 200, 300, 200, "Telvar Vault");
     ASSERT_TRUE(green_on_screen(1000));
     PixelFn pixel = [](const Rect&) { return std::optional<PixelFrame>(); };
-    platform().window_op("move", {{"window", busy.id()}}, Point{700.0 - i * 10, 300}, pixel);
-    ASSERT_TRUE(eventually([&] { return busy.bounds().x == 700 - i * 10; })) << i;
+    ASSERT_TRUE(eventually([&] {
+      platform().window_op("move", {{"window", busy.id()}}, Point{700.0 - i * 10, 300}, pixel);
+      return eventually([&] { return std::abs(busy.bounds().x - (700 - i * 10)) <= 2; }, 1000ms);
+    })) << i;
     seen += shot_vault_pixels();
   }
   EXPECT_EQ(seen, 0u);
@@ -191,6 +198,30 @@ TEST(X11WindowImages, NestedVaultWindowIsMaskedAndNotClickable) {
                          {"coordinate", {std::lround(b.x + 250), std::lround(b.y + 180)}}});
   EXPECT_EQ(r["ok"], false) << r.dump().substr(0, 300);
   EXPECT_EQ(host.log().find("press"), std::string::npos);
+}
+
+// A vault-class window nested in a busy app's window that does not repaint
+// leaves it (unmapped): its image stays in the host's, and out of shots.
+TEST(X11WindowImages, NestedVaultLeavingAHungHostLeavesNothing) {
+  Client host("host", "0000ff", 200, 150, 600, 450, "Host",
+              {"--hang", "--child", "100,80,300,200"});
+  ASSERT_TRUE(green_on_screen());
+  EXPECT_EQ(shot_vault_pixels(), 0u);
+  XView x;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  ASSERT_TRUE(XQueryTree(x.d, static_cast<::Window>(host.id()), &root, &parent, &children, &n));
+  ASSERT_EQ(n, 1u);
+  ::Window child = children[0];
+  XFree(children);
+  XUnmapWindow(x.d, child);
+  XSync(x.d, False);
+  // The screen still shows it inside the host (or this proves nothing).
+  ASSERT_TRUE(green_on_screen());
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(shot_vault_pixels(), 0u) << i;
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 // An override-redirect vault window given the keyboard focus, while the
@@ -262,6 +293,35 @@ TEST(X11WindowImages, VaultFocusedOnTheSecondScreenGetsNoKeys) {
   EXPECT_EQ(key["ok"], false) << key.dump().substr(0, 300);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(vault.log().find("key"), std::string::npos) << vault.log();
+}
+
+// A display without the Composite extension: shots and zooms read the
+// screen, so they are refused while a vault window is on it or just left it.
+TEST(X11WindowImages, WithoutCompositeShotsAreRefusedWhileAVaultWindowShows) {
+  XView x;
+  int op = 0, ev = 0, err = 0;
+  if (XQueryExtension(x.d, "Composite", &op, &ev, &err))
+    GTEST_SKIP() << "needs a display without Composite";
+  const std::string refused =
+      "screenshots are refused while a Telvar Vault window is open: this X display has no "
+      "Composite extension, so the vault could not be kept out of the image";
+  Client other("other", "0000ff", 100, 100, 300, 200, "Other");
+  EXPECT_EQ(error_of([] { shoot(Json::object()); }), "");
+  auto vault = std::make_unique<Client>("telvar-vault", "00ff00", 500, 150, 400, 300, "Telvar Vault");
+  ASSERT_TRUE(green_on_screen());
+  EXPECT_EQ(error_of([] { shoot(Json::object()); }), refused);
+  EXPECT_EQ(error_of([] {
+              platform().zoom(frames::frame_of(platform(), Json::object()), {0, 0, 400, 300}, 1568);
+            }),
+            refused);
+  vault.reset();
+  EXPECT_EQ(error_of([] { shoot(Json::object()); }), refused);  // it just left
+  std::this_thread::sleep_for(1100ms);
+  Json shot;
+  EXPECT_EQ(error_of([&] { shot = shoot(Json::object()); }), "");
+  if (shot.contains("imageBase64")) {
+    EXPECT_EQ(vault_pixels(decode(shot).rgb), 0u);
+  }
 }
 
 // GTK, GLib, fontconfig and friends keep their one-time allocations to the end.
