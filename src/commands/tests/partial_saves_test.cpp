@@ -1,0 +1,84 @@
+// Answers of saves that were kept in part or whose outcome is unknown,
+// through the dispatcher against the development agent: they say what was
+// kept, and a retry adds no copies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unlocked_app.hpp"
+
+namespace partial_saves_test {
+
+namespace {
+
+using test_support::UnlockedApp;
+using Json = vault::Json;
+
+class PartialSaves : public UnlockedApp {
+ protected:
+  // The vaults where an item titled `title` is live.
+  std::vector<std::string> live_in(const std::string& title) {
+    std::vector<std::string> out;
+    with_vault([&](vault::UnlockedVault& v) {
+      for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
+        for (const auto& e : v.session.items(vault)) {
+          if (!e.resolved.deleted && e.resolved.item.title() == title) out.push_back(vault);
+        }
+      }
+    });
+    return out;
+  }
+};
+
+// An import whose second batch of 100 fails: the answer says what was kept,
+// and importing the same file again adds only the rest.
+TEST_F(PartialSaves, AnImportKeptInPartIsTakenUpWithoutCopies) {
+  install(fresh({{"a1", "Personal"}}));
+  std::string csv = "title,username,password\n";
+  for (int i = 0; i < 150; ++i) csv += "Site " + std::to_string(i) + ",ann,pw" + std::to_string(i) + "\n";
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                 {"error", "Busy."}, {"skip", 1}, {"times", 1}});
+  EXPECT_EQ(call("vault_import_csv", {{"text", csv}}),
+            fails("Imported only in part: 100 of 150 items were saved. Busy. Import the same file again to add the "
+                  "rest: the items already saved are skipped."));
+  auto again = ok("vault_import_csv", {{"text", csv}});
+  EXPECT_EQ(again["imported"], 50);
+  EXPECT_EQ(again["skipped"], 100);
+  ok("vault_refresh");
+  std::set<std::string> titles;
+  std::size_t live = 0;
+  with_vault([&](vault::UnlockedVault& v) {
+    for (const auto& e : v.session.items("a1")) {
+      if (e.resolved.deleted || e.resolved.item.kind != vault_core::item::Kind::Login) continue;
+      ++live;
+      titles.insert(std::string(e.resolved.item.title()));
+    }
+  });
+  EXPECT_EQ(live, 150u);
+  EXPECT_EQ(titles.size(), 150u);
+}
+
+// A save whose push times out may have been stored: the answer says so.
+TEST_F(PartialSaves, ASaveOfUnknownOutcomeSaysSo) {
+  install(fresh({{"a1", "Personal"}}));
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 11000}, {"times", 1}});
+  auto [good, text] = call("vault_save", {{"args",
+                                           {{"vault", "a1"},
+                                            {"item", nullptr},
+                                            {"kind", "login"},
+                                            {"fields", Json::array({{{"name", "title"}, {"value", "Mail"}}})}}}});
+  EXPECT_FALSE(good);
+  EXPECT_TRUE(text.starts_with("Perhaps not saved: The Telvar agent did not answer")) << text;
+  EXPECT_TRUE(text.ends_with(" Refresh to see whether it arrived before trying again.")) << text;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ok("vault_refresh");
+  EXPECT_EQ(live_in("Mail"), std::vector<std::string>{"a1"});
+}
+
+}  // namespace
+
+}  // namespace partial_saves_test
