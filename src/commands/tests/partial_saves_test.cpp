@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,6 +78,31 @@ TEST_F(PartialSaves, ASaveOfUnknownOutcomeSaysSo) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ok("vault_refresh");
   EXPECT_EQ(live_in("Mail"), std::vector<std::string>{"a1"});
+}
+
+// Deleting a vault kept on two servers when the second refuses: the first
+// already holds the vault as deleted, so the answer says so and names the
+// backup written first; trying again finishes.
+TEST_F(PartialSaves, ADeleteOneServerRefusedSaysWhatHappened) {
+  agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+  auto v = test_support::make_vault("s1");
+  test_support::add_vault(v, "a1", "Personal");
+  test_support::add_vault(v, "b2", "Work", std::vector<std::string>{"https://one.test", "https://two.test"});
+  ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+  install(std::move(v));
+  save({test_support::login("b2", "Bank", "ann", "pw")});
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/request"}, {"frameType", "vault_vault_put"}, {"kind", "refuse"},
+                 {"error", "Two refuses."}, {"skip", 1}, {"times", 1}});
+  auto [good, text] = call("vault_vault_delete", {{"vault", "b2"}, {"typedName", "Work"}});
+  EXPECT_FALSE(good);
+  const std::string head = "Deleted from some of its servers only: Two refuses. Try again to finish. The backup written first is ";
+  ASSERT_TRUE(text.starts_with(head)) << text;
+  const std::string backup = text.substr(head.size(), text.size() - head.size() - 1);
+  EXPECT_TRUE(std::filesystem::exists(backup)) << backup;
+
+  auto done = ok("vault_vault_delete", {{"vault", "b2"}, {"typedName", "Work"}});
+  EXPECT_TRUE(std::filesystem::exists(done["backup"].get<std::string>()));
+  EXPECT_TRUE(std::filesystem::exists(backup));
 }
 
 }  // namespace

@@ -119,7 +119,14 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
   auto meta = vk::sign_meta(std::string(vault), rev, row->name, true, key->first, key->second.view(), VaultDetails{},
                             v.session.account.accountId, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
-  if (auto put = put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
+  std::size_t taken = 0;
+  if (auto put = put_vault_record(v, *meta, {}, &taken); !put) {
+    if (taken == 0) return std::unexpected(put.error());
+    // Some servers already hold the vault as deleted: say so, and name the
+    // backup that holds it.
+    return std::unexpected("Deleted from some of its servers only: " + put.error() +
+                           " Try again to finish. The backup written first is " + lossy_utf8(*backup) + ".");
+  }
   v.device.metas[std::string(vault)] = *meta;
   std::erase_if(v.device.grants, [&](const vk::VaultKeyGrant& g) { return g.vault == vault; });
   if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
