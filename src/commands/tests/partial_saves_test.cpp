@@ -105,6 +105,31 @@ TEST_F(PartialSaves, ADeleteOneServerRefusedSaysWhatHappened) {
   EXPECT_TRUE(std::filesystem::exists(backup));
 }
 
+// Making a key an item of its own when the entry's change is refused: the new
+// item is withdrawn, so the secret is in one live item only.
+TEST_F(PartialSaves, AKeyMoveWhoseEntryChangeFailsLeavesOneLiveCopy) {
+  install(fresh({{"a1", "Personal"}}));
+  const std::string id = ok("vault_save", {{"args",
+                                            {{"vault", "a1"},
+                                             {"item", nullptr},
+                                             {"kind", "login"},
+                                             {"fields", Json::array({{{"name", "title"}, {"value", "Shop"}},
+                                                                     {{"name", "section:k1:label"}, {"value", "Pay"}},
+                                                                     {{"name", "section:k1:value"}, {"value", "sk_1"}}})}}}})["id"];
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                 {"error", "Busy."}, {"skip", 1}, {"times", 1}});
+  EXPECT_EQ(call("vault_move_section", {{"vault", "a1"}, {"id", id}, {"section", "k1"}}), fails("Not saved: Busy."));
+  ok("vault_refresh");
+  std::size_t holding = 0;
+  with_vault([&](vault::UnlockedVault& v) {
+    for (const auto& e : v.session.items("a1")) {
+      if (e.resolved.deleted) continue;
+      for (const auto& [name, field] : e.resolved.item.fields) holding += field.v.view() == "sk_1";
+    }
+  });
+  EXPECT_EQ(holding, 1u);
+}
+
 }  // namespace
 
 }  // namespace partial_saves_test
