@@ -336,6 +336,10 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
   auto written = save_backup_settings(load_backup_settings());
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("Read-only file system"), std::string::npos) << written.error();
+  // A save the places took is saved although the device file cannot be
+  // written: answering an error would bring a retry and a second copy.
+  save_login("Mail");
+  EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
   ::umount2(data.c_str(), MNT_DETACH);
 }
 
