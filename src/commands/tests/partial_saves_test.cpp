@@ -80,6 +80,21 @@ TEST_F(PartialSaves, ASaveOfUnknownOutcomeSaysSo) {
   EXPECT_EQ(live_in("Mail"), std::vector<std::string>{"a1"});
 }
 
+// An agent that closes the connection without an answer may have stored the
+// push: the answer says so, not that the agent's answer was malformed.
+TEST_F(PartialSaves, AnAgentGoneMidPushIsAnUnknownOutcome) {
+  install(fresh({{"a1", "Personal"}}));
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "raw"}, {"raw", ""}, {"times", 1}});
+  auto [good, text] = call("vault_save", {{"args",
+                                           {{"vault", "a1"},
+                                            {"item", nullptr},
+                                            {"kind", "login"},
+                                            {"fields", Json::array({{{"name", "title"}, {"value", "Mail"}}})}}}});
+  EXPECT_FALSE(good);
+  EXPECT_EQ(text, "Perhaps not saved: The Telvar agent did not answer: it closed the connection. Refresh to see whether "
+                  "it arrived before trying again.");
+}
+
 // Deleting a vault kept on two servers when the second refuses: the first
 // already holds the vault as deleted, so the answer says so and names the
 // backup written first; trying again finishes.
