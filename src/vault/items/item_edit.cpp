@@ -188,6 +188,8 @@ std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view
   if (entry->resolved.deleted) return fail("Restore the item before moving it.");
   const auto& item = entry->resolved.item;
   if (item.kind == Kind::Prefs || item.kind == Kind::Unknown) return fail("This item cannot be moved.");
+  // A copy starts without the open conflict: the other side would be left in History only.
+  if (item.conflict && !item.conflict->fields.empty()) return fail("Resolve the conflict on this item before moving it.");
 
   ItemChange copy;
   copy.vault = std::string(target);
