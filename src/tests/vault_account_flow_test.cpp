@@ -22,6 +22,7 @@
 #include "vault/state/desktop.hpp"
 #include "vault/account/backups.hpp"
 #include "vault/account/devices.hpp"
+#include "vault/account/vaults.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
@@ -340,6 +341,19 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
   // written: answering an error would bring a retry and a second copy.
   save_login("Mail");
   EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
+  // A vault whose key cannot be kept is not made.
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    auto& v = **guard;
+    records::VaultArgs args;
+    args.name = "Work";
+    auto created = create_vault(v, args);
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().find("Read-only file system"), std::string::npos) << created.error();
+    EXPECT_EQ(vault_rows(v).size(), 1u);
+    EXPECT_EQ(vault_core::session::session_vault_ids(v.session).size(), 1u);
+  }
   ::umount2(data.c_str(), MNT_DETACH);
 }
 

@@ -48,7 +48,14 @@ std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const st
   }
   v.device.grants.push_back(*grant);
   v.device.metas[*id] = *meta;
-  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_device_file(v.device); !saved) {
+    // A vault this computer cannot remember does not stay in the session,
+    // where it could become the default vault.
+    v.device.grants.pop_back();
+    v.device.metas.erase(*id);
+    v.session.drop_vault(*id);
+    return std::unexpected(saved.error());
+  }
   return *id;
 }
 
