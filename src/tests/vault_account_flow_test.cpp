@@ -29,6 +29,7 @@
 #include "vault/account/open.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/account/refresh.hpp"
+#include "vault/sync/place_edit.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
@@ -280,6 +281,55 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   EXPECT_FALSE(is_unlocked());
   EXPECT_EQ(lock_vault_state()->lockedBecause, kResetFromAnotherDevice);
   EXPECT_EQ(*refresh_vault(), (Json{{"locked", true}}));
+}
+
+// Two computers keep Work at the home server and at Two. B's save reaches Two
+// only; A removes Two before B has refreshed; B locks and opens again: the
+// item is there, because A read Two before dropping it.
+TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt) {
+  Computer a;
+  a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  a.agent->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  std::string vault;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    vault = only_vault_of(**guard);
+  }
+  ASSERT_TRUE(add_place(vault, "https://one.test"));
+  ASSERT_TRUE(add_place(vault, "https://two.test"));
+  ASSERT_TRUE(remove_place(vault, "local"));
+  std::optional<UnlockedVault> a_vault;
+  a_vault.swap(lock_vault_state()->unlocked);
+
+  Computer b(a.agent->db());
+  set_server_override("s1");
+  auto joined = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+  ASSERT_TRUE(joined) << joined.error();
+  // B's push to the home server fails; Two takes the save.
+  b.agent->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                    {"error", "The server is busy."}, {"times", 1}});
+  save_login("Bank");
+  std::optional<UnlockedVault> b_vault;
+  b_vault.swap(lock_vault_state()->unlocked);
+
+  // A, not refreshed since, removes Two.
+  a.use();
+  lock_vault_state()->unlocked.swap(a_vault);
+  auto removed = remove_place(vault, "https://two.test");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+  lock_vault_state()->unlocked.reset();
+
+  // B opens again from its Emergency Kit words.
+  b.use();
+  b_vault.reset();
+  auto opened = unlock(phrase);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
 }
 
 TEST_F(AccountFlowTest, JoinNeedsAServer) {

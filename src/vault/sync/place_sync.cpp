@@ -60,6 +60,24 @@ std::vector<VaultKeyGrant> drop_known_grants(const std::vector<VaultKeyGrant>& g
   return out;
 }
 
+void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices) {
+  bool added = false;
+  for (const auto& d : devices) added = added || !v.session.devices_.contains(d.deviceId);
+  if (!added) return;
+  // The session checks each record against the account's key again.
+  for (const auto& [id, record] : v.session.devices_) {
+    if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; })) {
+      devices.push_back(record);
+    }
+  }
+  for (const auto& [id, problem] : v.session.device_problems) {
+    if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; })) {
+      devices.push_back(problem.first);
+    }
+  }
+  v.session.set_devices(std::move(devices));
+}
+
 std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since) {
   auto answer = agent_vault_state_reply(place, since, false);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -76,6 +94,7 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
     (void)ingest_vault_records(v, state);
     auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
     if (!grants.empty()) (void)v.session.add_grants(grants);
+    add_known_devices(v, records::list_skipping<vault_core::DeviceRecord>(state, "devices"));
   }
   std::vector<Envelope> envelopes = std::move(answer->revisions);
   for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
