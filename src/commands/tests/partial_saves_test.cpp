@@ -63,10 +63,11 @@ TEST_F(PartialSaves, AnImportKeptInPartIsTakenUpWithoutCopies) {
   EXPECT_EQ(titles.size(), 150u);
 }
 
-// A save whose push times out may have been stored: the answer says so.
+// A save whose push and its re-sending time out may have been stored: the
+// answer says so.
 TEST_F(PartialSaves, ASaveOfUnknownOutcomeSaysSo) {
   install(fresh({{"a1", "Personal"}}));
-  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 11000}, {"times", 1}});
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 11000}, {"times", 2}});
   auto [good, text] = call("vault_save", {{"args",
                                            {{"vault", "a1"},
                                             {"item", nullptr},
@@ -84,7 +85,7 @@ TEST_F(PartialSaves, ASaveOfUnknownOutcomeSaysSo) {
 // push: the answer says so, not that the agent's answer was malformed.
 TEST_F(PartialSaves, AnAgentGoneMidPushIsAnUnknownOutcome) {
   install(fresh({{"a1", "Personal"}}));
-  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "raw"}, {"raw", ""}, {"times", 1}});
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "raw"}, {"raw", ""}, {"times", 2}});
   auto [good, text] = call("vault_save", {{"args",
                                            {{"vault", "a1"},
                                             {"item", nullptr},
@@ -93,6 +94,23 @@ TEST_F(PartialSaves, AnAgentGoneMidPushIsAnUnknownOutcome) {
   EXPECT_FALSE(good);
   EXPECT_EQ(text, "Perhaps not saved: The Telvar agent did not answer: it closed the connection. Refresh to see whether "
                   "it arrived before trying again.");
+}
+
+// A push that timed out is sent once more; the save is taken once.
+TEST_F(PartialSaves, APushSentAgainIsStoredOnce) {
+  install(fresh({{"a1", "Personal"}}));
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 11000}, {"times", 1}});
+  ok("vault_save", {{"args",
+                     {{"vault", "a1"},
+                      {"item", nullptr},
+                      {"kind", "login"},
+                      {"fields", Json::array({{{"name", "title"}, {"value", "Mail"}}})}}}});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ok("vault_refresh");
+  EXPECT_EQ(live_in("Mail"), std::vector<std::string>{"a1"});
+  auto held = vault::agent_vault_state_reply("s1", 0, false);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(held->revisions.size(), 1u);
 }
 
 // Deleting a vault kept on two servers when the second refuses: the first

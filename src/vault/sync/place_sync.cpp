@@ -15,15 +15,20 @@ namespace {
 using vault_core::Envelope;
 using vault_core::vault_key::VaultKeyGrant;
 
-// Pushes the values to one place in batches of 100; the first failure ends
-// it. `accepted`, when given, gets how many values the place confirmed.
+// Pushes the values to one place in batches of 100, a batch of unknown
+// outcome once more; the first failure ends it. `accepted`, when given, gets
+// how many values the place confirmed.
 std::expected<void, std::string> push_batches(std::string_view place, const std::vector<Json>& values,
                                               std::size_t* accepted = nullptr) {
   for (std::size_t i = 0; i < values.size(); i += kPushBatch) {
     const std::size_t end = std::min(values.size(), i + kPushBatch);
     std::vector<Json> batch(values.begin() + static_cast<std::ptrdiff_t>(i),
                             values.begin() + static_cast<std::ptrdiff_t>(end));
-    if (auto pushed = agent_push(place, batch); !pushed) return pushed;
+    auto pushed = agent_push(place, batch);
+    // A push that may have been stored goes once more: the place knows a
+    // revision by its id, so one it already holds is not stored twice.
+    if (!pushed && outcome_unknown(pushed.error())) pushed = agent_push(place, batch);
+    if (!pushed) return pushed;
     if (accepted) *accepted = end;
   }
   return {};
