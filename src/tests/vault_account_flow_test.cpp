@@ -23,6 +23,7 @@
 #include "vault/account/backups.hpp"
 #include "vault/account/devices.hpp"
 #include "vault/account/vaults.hpp"
+#include "vault/items/item_edit.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
@@ -330,6 +331,69 @@ TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt
   auto opened = unlock(phrase);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+}
+
+// B restores a deleted item while A, not refreshed since, purges it: on both
+// computers, after a refresh and after opening again, the item is live with
+// its fields.
+TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
+  Computer a;
+  a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  std::string vault;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    vault = only_vault_of(**guard);
+  }
+  ASSERT_TRUE(add_place(vault, "https://one.test"));
+  ASSERT_TRUE(remove_place(vault, "local"));
+  records::SaveArgs old;
+  old.vault = vault;
+  old.kind = vault_core::item::Kind::Login;
+  old.fields = {{"title", SecureString("Old"), std::nullopt}, {"password", SecureString("pw"), std::nullopt}};
+  auto saved = save_item(old);
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string id = (*saved)["id"];
+  old.item = id;
+  old.delete_ = true;
+  ASSERT_TRUE(save_item(old));
+  std::optional<UnlockedVault> a_vault;
+  a_vault.swap(lock_vault_state()->unlocked);
+
+  Computer b(a.agent->db());
+  set_server_override("s1");
+  ASSERT_TRUE(join_with_emergency_kit(SecureString(phrase), std::nullopt));
+  old.delete_ = false;
+  auto restored = save_item(old);
+  ASSERT_TRUE(restored) << restored.error();
+
+  a.use();
+  std::optional<UnlockedVault> b_vault;
+  b_vault.swap(lock_vault_state()->unlocked);
+  lock_vault_state()->unlocked.swap(a_vault);
+  ASSERT_TRUE(purge_item(vault, id));
+
+  auto live_with_fields = [&] {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    if (!guard) return false;
+    auto entry = (*guard)->session.item(vault, id);
+    return entry && !entry->resolved.deleted && entry->resolved.item.get("password") == std::optional<std::string_view>("pw");
+  };
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_TRUE(live_with_fields());
+  lock_vault_state()->unlocked.reset();
+
+  b.use();
+  lock_vault_state()->unlocked.swap(b_vault);
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_TRUE(live_with_fields());
+  lock_vault();
+  auto opened = unlock(phrase);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(live_with_fields());
 }
 
 TEST_F(AccountFlowTest, JoinNeedsAServer) {
