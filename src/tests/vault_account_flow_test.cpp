@@ -24,6 +24,8 @@
 #include "vault/account/devices.hpp"
 #include "vault/account/vaults.hpp"
 #include "vault/items/item_edit.hpp"
+#include "vault/items/settings.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
@@ -394,6 +396,67 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   auto opened = unlock(phrase);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(live_with_fields());
+}
+
+// A changes the default username and B the generator length, neither having
+// read the other's change: after refreshes and after opening again, both
+// computers have both.
+TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
+  Computer a;
+  a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  std::string vault;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    vault = only_vault_of(**guard);
+  }
+  ASSERT_TRUE(add_place(vault, "https://one.test"));
+  ASSERT_TRUE(remove_place(vault, "local"));
+  auto set = [](std::string user, std::optional<std::uint32_t> length) {
+    return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+      auto prefs = load_prefs(v);
+      std::optional<vault_core::generator::Options> gen = prefs.gen;
+      if (length) {
+        gen = gen.value_or(vault_core::generator::Options{});
+        gen->length = *length;
+      }
+      return set_prefs(v, user.empty() ? prefs.defaultUsername : user, gen, prefs.recent);
+    });
+  };
+  ASSERT_TRUE(set("first", std::nullopt));
+  std::optional<UnlockedVault> a_vault;
+  a_vault.swap(lock_vault_state()->unlocked);
+
+  Computer b(a.agent->db());
+  set_server_override("s1");
+  ASSERT_TRUE(join_with_emergency_kit(SecureString(phrase), std::nullopt));
+  ASSERT_TRUE(set("", 31));
+  std::optional<UnlockedVault> b_vault;
+  b_vault.swap(lock_vault_state()->unlocked);
+
+  a.use();
+  lock_vault_state()->unlocked.swap(a_vault);
+  ASSERT_TRUE(set("ann", std::nullopt));
+  auto both = [] {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    if (!guard) return false;
+    const auto prefs = load_prefs(**guard);
+    return prefs.defaultUsername == "ann" && prefs.gen && prefs.gen->length == 31u;
+  };
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_TRUE(both());
+  lock_vault_state()->unlocked.reset();
+
+  b.use();
+  lock_vault_state()->unlocked.swap(b_vault);
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_TRUE(both());
+  lock_vault();
+  ASSERT_TRUE(unlock(phrase));
+  EXPECT_TRUE(both());
 }
 
 TEST_F(AccountFlowTest, JoinNeedsAServer) {
