@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "computers.hpp"
 #include "vault/state/data_dirs.hpp"
@@ -457,6 +460,65 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
   lock_vault();
   ASSERT_TRUE(unlock(phrase));
   EXPECT_TRUE(both());
+}
+
+// A move whose removal from the old vault times out twice (the agent stores
+// it late): the copy stays; after a refresh and after opening again the item
+// is live once, in the vault it was moved to.
+TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
+  Computer mac;
+  mac.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  std::string personal;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    personal = only_vault_of(**guard);
+  }
+  ASSERT_TRUE(add_place(personal, "https://one.test"));
+  ASSERT_TRUE(remove_place(personal, "local"));
+  std::string work;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    records::VaultArgs args;
+    args.name = "Work";
+    auto created = create_vault(**guard, args);
+    ASSERT_TRUE(created) << created.error();
+    work = (*created)["id"];
+  }
+  save_login("Bank");
+  std::string id;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    id = (*guard)->session.items(personal).front().id;
+  }
+  mac.agent->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 12000},
+                      {"skip", 1}, {"times", 2}});
+  auto moved = move_item(personal, id, work);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().starts_with("The item was copied to \"Work\" but is still in \"Personal\" too")) << moved.error();
+
+  auto live_in = [&] {
+    std::vector<std::string> out;
+    auto guard = unlocked_vault(Activity::Unchanged);
+    if (!guard) return out;
+    for (const auto& vault : {personal, work}) {
+      for (const auto& e : (*guard)->session.items(vault)) {
+        if (!e.resolved.deleted && e.resolved.item.title() == "Bank") out.push_back(vault);
+      }
+    }
+    return out;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_EQ(live_in(), std::vector<std::string>{work});
+  lock_vault();
+  ASSERT_TRUE(unlock(phrase));
+  EXPECT_EQ(live_in(), std::vector<std::string>{work});
 }
 
 TEST_F(AccountFlowTest, JoinNeedsAServer) {
