@@ -191,12 +191,16 @@ TEST(AgentLink, ReadsScriptedAnswers) {
     auto parsed = vault::agent_read_answer(c.raw);
     auto agent = ScriptedAgent::answering(c.raw);
     auto called = vault::agent_call("GET", "/api/vault/servers", nullptr, 5);
-    for (const auto& r : {parsed, called}) {
+    for (const bool over_socket : {false, true}) {
+      const auto& r = over_socket ? called : parsed;
       ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error());
+      // An agent that closes without a word may have done what was asked.
+      const std::string expected =
+          over_socket && c.raw.empty() ? "The Telvar agent did not answer: it closed the connection." : c.expected;
       if (c.ok) {
-        EXPECT_EQ(r->dump(), c.expected);
+        EXPECT_EQ(r->dump(), expected);
       } else {
-        EXPECT_EQ(r.error(), c.expected);
+        EXPECT_EQ(r.error(), expected);
       }
     }
   }

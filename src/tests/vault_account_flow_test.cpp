@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -16,18 +17,25 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "computers.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/account/backups.hpp"
 #include "vault/account/devices.hpp"
+#include "vault/account/vaults.hpp"
+#include "vault/items/item_edit.hpp"
+#include "vault/items/settings.hpp"
+#include "vault/sync/prefs_item.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
 #include "vault/account/open.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/account/refresh.hpp"
+#include "vault/sync/place_edit.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
@@ -282,6 +290,238 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   EXPECT_EQ(*refresh_vault(), (Json{{"locked", true}}));
 }
 
+// Two computers keep Work at the home server and at Two. B's save reaches Two
+// only; A removes Two before B has refreshed; B locks and opens again: the
+// item is there, because A read Two before dropping it.
+TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt) {
+  Computer a;
+  a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  a.agent->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  std::string vault;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    vault = only_vault_of(**guard);
+  }
+  ASSERT_TRUE(add_place(vault, "https://one.test"));
+  ASSERT_TRUE(add_place(vault, "https://two.test"));
+  ASSERT_TRUE(remove_place(vault, "local"));
+  std::optional<UnlockedVault> a_vault;
+  a_vault.swap(lock_vault_state()->unlocked);
+
+  Computer b(a.agent->db());
+  set_server_override("s1");
+  auto joined = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+  ASSERT_TRUE(joined) << joined.error();
+  // B's push to the home server fails; Two takes the save.
+  b.agent->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                    {"error", "The server is busy."}, {"times", 1}});
+  save_login("Bank");
+  std::optional<UnlockedVault> b_vault;
+  b_vault.swap(lock_vault_state()->unlocked);
+
+  // A, not refreshed since, removes Two.
+  a.use();
+  lock_vault_state()->unlocked.swap(a_vault);
+  auto removed = remove_place(vault, "https://two.test");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+  lock_vault_state()->unlocked.reset();
+
+  // B opens again from its Emergency Kit words.
+  b.use();
+  b_vault.reset();
+  auto opened = unlock(phrase);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+}
+
+// B restores a deleted item while A, not refreshed since, purges it: on both
+// computers, after a refresh and after opening again, the item is live with
+// its fields.
+TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
+  Computer a;
+  a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  std::string vault;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    vault = only_vault_of(**guard);
+  }
+  ASSERT_TRUE(add_place(vault, "https://one.test"));
+  ASSERT_TRUE(remove_place(vault, "local"));
+  records::SaveArgs old;
+  old.vault = vault;
+  old.kind = vault_core::item::Kind::Login;
+  old.fields = {{"title", SecureString("Old"), std::nullopt}, {"password", SecureString("pw"), std::nullopt}};
+  auto saved = save_item(old);
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string id = (*saved)["id"];
+  old.item = id;
+  old.delete_ = true;
+  ASSERT_TRUE(save_item(old));
+  std::optional<UnlockedVault> a_vault;
+  a_vault.swap(lock_vault_state()->unlocked);
+
+  Computer b(a.agent->db());
+  set_server_override("s1");
+  ASSERT_TRUE(join_with_emergency_kit(SecureString(phrase), std::nullopt));
+  old.delete_ = false;
+  auto restored = save_item(old);
+  ASSERT_TRUE(restored) << restored.error();
+
+  a.use();
+  std::optional<UnlockedVault> b_vault;
+  b_vault.swap(lock_vault_state()->unlocked);
+  lock_vault_state()->unlocked.swap(a_vault);
+  ASSERT_TRUE(purge_item(vault, id));
+
+  auto live_with_fields = [&] {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    if (!guard) return false;
+    auto entry = (*guard)->session.item(vault, id);
+    return entry && !entry->resolved.deleted && entry->resolved.item.get("password") == std::optional<std::string_view>("pw");
+  };
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_TRUE(live_with_fields());
+  lock_vault_state()->unlocked.reset();
+
+  b.use();
+  lock_vault_state()->unlocked.swap(b_vault);
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_TRUE(live_with_fields());
+  lock_vault();
+  auto opened = unlock(phrase);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(live_with_fields());
+}
+
+// A changes the default username and B the generator length, neither having
+// read the other's change: after refreshes and after opening again, both
+// computers have both.
+TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
+  Computer a;
+  a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  std::string vault;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    vault = only_vault_of(**guard);
+  }
+  ASSERT_TRUE(add_place(vault, "https://one.test"));
+  ASSERT_TRUE(remove_place(vault, "local"));
+  auto set = [](std::string user, std::optional<std::uint32_t> length) {
+    return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+      auto prefs = load_prefs(v);
+      std::optional<vault_core::generator::Options> gen = prefs.gen;
+      if (length) {
+        gen = gen.value_or(vault_core::generator::Options{});
+        gen->length = *length;
+      }
+      return set_prefs(v, user.empty() ? prefs.defaultUsername : user, gen, prefs.recent);
+    });
+  };
+  ASSERT_TRUE(set("first", std::nullopt));
+  std::optional<UnlockedVault> a_vault;
+  a_vault.swap(lock_vault_state()->unlocked);
+
+  Computer b(a.agent->db());
+  set_server_override("s1");
+  ASSERT_TRUE(join_with_emergency_kit(SecureString(phrase), std::nullopt));
+  ASSERT_TRUE(set("", 31));
+  std::optional<UnlockedVault> b_vault;
+  b_vault.swap(lock_vault_state()->unlocked);
+
+  a.use();
+  lock_vault_state()->unlocked.swap(a_vault);
+  ASSERT_TRUE(set("ann", std::nullopt));
+  auto both = [] {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    if (!guard) return false;
+    const auto prefs = load_prefs(**guard);
+    return prefs.defaultUsername == "ann" && prefs.gen && prefs.gen->length == 31u;
+  };
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_TRUE(both());
+  lock_vault_state()->unlocked.reset();
+
+  b.use();
+  lock_vault_state()->unlocked.swap(b_vault);
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_TRUE(both());
+  lock_vault();
+  ASSERT_TRUE(unlock(phrase));
+  EXPECT_TRUE(both());
+}
+
+// A move whose removal from the old vault times out twice (the agent stores
+// it late): the copy stays; after a refresh and after opening again the item
+// is live once, in the vault it was moved to.
+TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
+  Computer mac;
+  mac.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  std::string personal;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    personal = only_vault_of(**guard);
+  }
+  ASSERT_TRUE(add_place(personal, "https://one.test"));
+  ASSERT_TRUE(remove_place(personal, "local"));
+  std::string work;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    records::VaultArgs args;
+    args.name = "Work";
+    auto created = create_vault(**guard, args);
+    ASSERT_TRUE(created) << created.error();
+    work = (*created)["id"];
+  }
+  save_login("Bank");
+  std::string id;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    id = (*guard)->session.items(personal).front().id;
+  }
+  mac.agent->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 12000},
+                      {"skip", 1}, {"times", 2}});
+  auto moved = move_item(personal, id, work);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().starts_with("The item was copied to \"Work\" but is still in \"Personal\" too")) << moved.error();
+
+  auto live_in = [&] {
+    std::vector<std::string> out;
+    auto guard = unlocked_vault(Activity::Unchanged);
+    if (!guard) return out;
+    for (const auto& vault : {personal, work}) {
+      for (const auto& e : (*guard)->session.items(vault)) {
+        if (!e.resolved.deleted && e.resolved.item.title() == "Bank") out.push_back(vault);
+      }
+    }
+    return out;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(refresh_vault());
+  EXPECT_EQ(live_in(), std::vector<std::string>{work});
+  lock_vault();
+  ASSERT_TRUE(unlock(phrase));
+  EXPECT_EQ(live_in(), std::vector<std::string>{work});
+}
+
 TEST_F(AccountFlowTest, JoinNeedsAServer) {
   Computer mac;
   mac.agent->control({{"op", "server_remove"}, {"id", "dev"}});
@@ -337,6 +577,23 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
   auto written = save_backup_settings(load_backup_settings());
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("Read-only file system"), std::string::npos) << written.error();
+  // A save the places took is saved although the device file cannot be
+  // written: answering an error would bring a retry and a second copy.
+  save_login("Mail");
+  EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
+  // A vault whose key cannot be kept is not made.
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    auto& v = **guard;
+    records::VaultArgs args;
+    args.name = "Work";
+    auto created = create_vault(v, args);
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().find("Read-only file system"), std::string::npos) << created.error();
+    EXPECT_EQ(vault_rows(v).size(), 1u);
+    EXPECT_EQ(vault_core::session::session_vault_ids(v.session).size(), 1u);
+  }
   ::umount2(data.c_str(), MNT_DETACH);
 }
 

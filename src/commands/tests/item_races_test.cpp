@@ -104,6 +104,42 @@ TEST_F(ItemRaces, ASaveMergesAChangeItNeverSaw) {
   EXPECT_NE(view["history"].dump().find("theirs"), std::string::npos) << view["history"].dump();
 }
 
+// The item was deleted on another computer while its editor was open: Save
+// does not restore it silently; the window gets the deletion as a conflict.
+TEST_F(ItemRaces, ASaveOverADeletionItNeverSawIsAConflict) {
+  install(fresh({{"a1", "Personal"}}));
+  const std::string id = ok("vault_save", {{"args", save_args("", "ann", "old", Json::array())}})["id"];
+  const Json opened = ok("vault_item", {{"vault", "a1"}, {"id", id}})["heads"];
+  auto gone = test_support::login("a1", "Bank", "ann", "pw");
+  gone.item = id;
+  gone.del = true;
+  saved_elsewhere(gone);
+  ok("vault_refresh");
+  EXPECT_EQ(ok("vault_item", {{"vault", "a1"}, {"id", id}})["deleted"], true);
+
+  ok("vault_save", {{"args", save_args(id, "ann", "new", opened)}});
+  const Json view = ok("vault_item", {{"vault", "a1"}, {"id", id}});
+  EXPECT_EQ(view["deleted"], false);
+  EXPECT_EQ(view["conflict"], Json::array({"deleted"}));
+}
+
+// An item with an open conflict is not moved: the copy would lose it.
+TEST_F(ItemRaces, AnItemInConflictIsNotMoved) {
+  install(fresh({{"a1", "Personal"}, {"b2", "Work"}}));
+  const std::string id = ok("vault_save", {{"args", save_args("", "ann", "old", Json::array())}})["id"];
+  const Json opened = ok("vault_item", {{"vault", "a1"}, {"id", id}})["heads"];
+  auto other = test_support::login("a1", "Bank", "ann", "pw");
+  other.item = id;
+  other.fields.emplace("notes", std::pair{vault_core::SecureString("theirs"), std::nullopt});
+  saved_elsewhere(other);
+  ok("vault_refresh");
+  ok("vault_save", {{"args", save_args(id, "ann", "mine", opened)}});
+  ASSERT_EQ(ok("vault_item", {{"vault", "a1"}, {"id", id}})["conflict"], Json::array({"notes"}));
+  EXPECT_EQ(call("vault_move_item", {{"vault", "a1"}, {"id", id}, {"target", "b2"}}),
+            fails("Resolve the conflict on this item before moving it."));
+  EXPECT_EQ(ok("vault_item", {{"vault", "a1"}, {"id", id}})["deleted"], false);
+}
+
 }  // namespace
 
 }  // namespace item_races_test

@@ -85,14 +85,15 @@ TEST_F(MoveAcrossVaults, AMoveThatWorksStillMoves) {
   EXPECT_EQ(live_in("Shop"), std::vector<std::string>{"b2"});
 }
 
-// The agent stores the removal from the old vault only after the time-out:
-// the outcome is unknown, so the copy stays and the answer says where the
-// item is; once the servers are read again it is live exactly once.
+// The agent stores the removal from the old vault only after the time-out,
+// and the removal sent again times out too: the outcome is unknown, so the
+// copy stays and the answer says where the item is; once the servers are read
+// again it is live exactly once.
 TEST_F(MoveAcrossVaults, ARemovalWhoseOutcomeIsUnknownKeepsTheCopy) {
   install(fresh({{"a1", "Personal"}, {"b2", "Work"}}));
   const std::string id = save({test_support::login("a1", "Bank", "ann", "pw")}).front();
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 12000},
-                 {"skip", 1}, {"times", 1}});
+                 {"skip", 1}, {"times", 2}});
 
   auto [good, text] = call("vault_move_item", {{"vault", "a1"}, {"id", id}, {"target", "b2"}});
   EXPECT_FALSE(good);
@@ -104,6 +105,20 @@ TEST_F(MoveAcrossVaults, ARemovalWhoseOutcomeIsUnknownKeepsTheCopy) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ok("vault_refresh");
   EXPECT_EQ(live_in("Bank"), std::vector<std::string>{"b2"});
+}
+
+// A removal that timed out is sent once more and taken; the place stores it
+// once however many times it came.
+TEST_F(MoveAcrossVaults, ARemovalSentAgainAfterATimeOutCompletesTheMove) {
+  install(fresh({{"a1", "Personal"}, {"b2", "Work"}}));
+  const std::string id = save({test_support::login("a1", "Bank", "ann", "pw")}).front();
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 11000},
+                 {"skip", 1}, {"times", 1}});
+  ok("vault_move_item", {{"vault", "a1"}, {"id", id}, {"target", "b2"}});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ok("vault_refresh");
+  EXPECT_EQ(live_in("Bank"), std::vector<std::string>{"b2"});
+  EXPECT_EQ(copies("Bank").size(), 2u);
 }
 
 // A withdrawn copy is deleted, never purged: it can still be restored.

@@ -109,9 +109,10 @@ TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
     v.placeSeqs.clear();
   });
 
-  // While Two cannot be read, it stays.
+  // While Two cannot be read, it stays (the agent answers no state read: the
+  // home server's list of computers, then Two's copy).
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "status"}, {"status", 503},
-                 {"error", "The server is busy."}, {"times", 1}});
+                 {"error", "The server is busy."}, {"times", 2}});
   EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}),
             fails("Two is not reachable right now."));
   EXPECT_TRUE(frames("vault_vault_drop").empty());

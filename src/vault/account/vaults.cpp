@@ -48,7 +48,14 @@ std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const st
   }
   v.device.grants.push_back(*grant);
   v.device.metas[*id] = *meta;
-  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_device_file(v.device); !saved) {
+    // A vault this computer cannot remember does not stay in the session,
+    // where it could become the default vault.
+    v.device.grants.pop_back();
+    v.device.metas.erase(*id);
+    v.session.drop_vault(*id);
+    return std::unexpected(saved.error());
+  }
   return *id;
 }
 
@@ -119,7 +126,14 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
   auto meta = vk::sign_meta(std::string(vault), rev, row->name, true, key->first, key->second.view(), VaultDetails{},
                             v.session.account.accountId, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
-  if (auto put = put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
+  std::size_t taken = 0;
+  if (auto put = put_vault_record(v, *meta, {}, &taken); !put) {
+    if (taken == 0) return std::unexpected(put.error());
+    // Some servers already hold the vault as deleted: say so, and name the
+    // backup that holds it.
+    return std::unexpected("Deleted from some of its servers only: " + put.error() +
+                           " Try again to finish. The backup written first is " + lossy_utf8(*backup) + ".");
+  }
   v.device.metas[std::string(vault)] = *meta;
   std::erase_if(v.device.grants, [&](const vk::VaultKeyGrant& g) { return g.vault == vault; });
   if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());

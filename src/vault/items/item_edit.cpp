@@ -119,8 +119,25 @@ std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_v
   }
   put(rest.fields, section_field(section, "label"), label, FieldKind::Text);
   put(rest.fields, section_field(section, "ref"), target + "/" + new_id, FieldKind::Text);
-  auto saved = save_items(v, {std::move(rest)});
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  auto saved = save_revisions(v, {std::move(rest)});
+  if (!saved) {
+    const std::string both = "The key was copied to a new item but is still in this entry too: " + saved.error().text;
+    // An entry change a place may have stored leaves the new item: the key
+    // must stay reachable from the entry whatever the place did.
+    if (saved.error().unknown) return std::unexpected(both);
+    // Otherwise the new item is withdrawn as a deletion, so the secret is
+    // in one live item only.
+    auto made_item = current_item(v, target, new_id);
+    if (!made_item) return std::unexpected(both);
+    ItemChange undo;
+    undo.vault = target;
+    undo.item = new_id;
+    undo.kind = made_item->kind;
+    for (const auto& [name, field] : made_item->fields) put(undo.fields, name, field.v.view(), field.k);
+    undo.del = true;
+    if (save_items(v, {std::move(undo)})) return std::unexpected(failure_text(v, saved.error()));
+    return std::unexpected(both);
+  }
   return Json{{"vault", target}, {"id", new_id}};
 }
 
@@ -171,6 +188,8 @@ std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view
   if (entry->resolved.deleted) return fail("Restore the item before moving it.");
   const auto& item = entry->resolved.item;
   if (item.kind == Kind::Prefs || item.kind == Kind::Unknown) return fail("This item cannot be moved.");
+  // A copy starts without the open conflict: the other side would be left in History only.
+  if (item.conflict && !item.conflict->fields.empty()) return fail("Resolve the conflict on this item before moving it.");
 
   ItemChange copy;
   copy.vault = std::string(target);

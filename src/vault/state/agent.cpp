@@ -396,6 +396,9 @@ AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, st
     }
     answer.append(buf.data(), static_cast<std::size_t>(n));
   }
+  // An agent that went away after taking the request (it died, or was
+  // stopped) may have carried it out.
+  if (answer.empty()) return std::unexpected(std::string("The Telvar agent did not answer: it closed the connection."));
   return answer;
 }
 

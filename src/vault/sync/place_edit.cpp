@@ -221,7 +221,14 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
       if (target_id.empty()) target_id = s->id;
       target_label = s->label.empty() ? s->url : s->label;
     }
-    if (target_id.empty() || !read_place_copy(v, target_id, 0)) {
+    if (target_id.empty()) return std::unexpected(fmt::format("{} is not reachable right now.", target_label));
+    // The home server lists the account's computers whose revisions the place may hold.
+    if (v.serverId != kLocalPlace && target_id != v.serverId) {
+      if (auto home_state = agent_vault_state_reply(v.serverId, 0, false)) {
+        add_known_devices(v, records::list_skipping<vault_core::DeviceRecord>(home_state->rest, "devices"));
+      }
+    }
+    if (!read_place_copy(v, target_id, 0)) {
       return std::unexpected(fmt::format("{} is not reachable right now.", target_label));
     }
     push_to_places(v);

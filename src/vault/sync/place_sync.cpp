@@ -15,15 +15,20 @@ namespace {
 using vault_core::Envelope;
 using vault_core::vault_key::VaultKeyGrant;
 
-// Pushes the values to one place in batches of 100; the first failure ends
-// it. `accepted`, when given, gets how many values the place confirmed.
+// Pushes the values to one place in batches of 100, a batch of unknown
+// outcome once more; the first failure ends it. `accepted`, when given, gets
+// how many values the place confirmed.
 std::expected<void, std::string> push_batches(std::string_view place, const std::vector<Json>& values,
                                               std::size_t* accepted = nullptr) {
   for (std::size_t i = 0; i < values.size(); i += kPushBatch) {
     const std::size_t end = std::min(values.size(), i + kPushBatch);
     std::vector<Json> batch(values.begin() + static_cast<std::ptrdiff_t>(i),
                             values.begin() + static_cast<std::ptrdiff_t>(end));
-    if (auto pushed = agent_push(place, batch); !pushed) return pushed;
+    auto pushed = agent_push(place, batch);
+    // A push that may have been stored goes once more: the place knows a
+    // revision by its id, so one it already holds is not stored twice.
+    if (!pushed && outcome_unknown(pushed.error())) pushed = agent_push(place, batch);
+    if (!pushed) return pushed;
     if (accepted) *accepted = end;
   }
   return {};
@@ -60,6 +65,24 @@ std::vector<VaultKeyGrant> drop_known_grants(const std::vector<VaultKeyGrant>& g
   return out;
 }
 
+void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices) {
+  bool added = false;
+  for (const auto& d : devices) added = added || !v.session.devices_.contains(d.deviceId);
+  if (!added) return;
+  // The session checks each record against the account's key again.
+  for (const auto& [id, record] : v.session.devices_) {
+    if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; })) {
+      devices.push_back(record);
+    }
+  }
+  for (const auto& [id, problem] : v.session.device_problems) {
+    if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; })) {
+      devices.push_back(problem.first);
+    }
+  }
+  v.session.set_devices(std::move(devices));
+}
+
 std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since) {
   auto answer = agent_vault_state_reply(place, since, false);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -76,6 +99,7 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
     (void)ingest_vault_records(v, state);
     auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
     if (!grants.empty()) (void)v.session.add_grants(grants);
+    add_known_devices(v, records::list_skipping<vault_core::DeviceRecord>(state, "devices"));
   }
   std::vector<Envelope> envelopes = std::move(answer->revisions);
   for (auto& e : answer->outbox) envelopes.push_back(std::move(e));

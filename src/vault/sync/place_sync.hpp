@@ -22,6 +22,8 @@ inline constexpr std::string_view kNoPlaceReachable =
 
 // Reads every other place's copy (from seq 0 when full) into the session.
 void read_place_copies(UnlockedVault& v, bool full);
+// Adds the account's device records a place lists to those the session knows.
+void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices);
 // Reads one place's copy from `since` into the session.
 std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since);
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);

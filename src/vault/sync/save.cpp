@@ -47,6 +47,10 @@ std::string trim_fold_unicode(std::string_view text) {
 std::string failure_text(const UnlockedVault& v, const PublishFailure& failure) {
   if (failure.refused) return failure.text;
   const std::size_t kept = failure.kept_count();
+  if (kept == 0 && failure.unknown) {
+    // The place may have stored it after all: a retry could make a copy.
+    return "Perhaps not saved: " + failure.text + " Refresh to see whether it arrived before trying again.";
+  }
   if (kept == 0) return "Not saved: " + failure.text;
   for (std::size_t i = 0; i < failure.kept.size(); ++i) {
     if (failure.kept[i] && failure.withdrawn.contains(failure.vaults[i])) {
@@ -134,7 +138,14 @@ std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vecto
     log_line("[vault] import left out " + std::to_string(left_out) + " audit, settings or unknown items");
   }
   const std::size_t imported = changes.size();
-  if (auto saved = save_items(v, std::move(changes)); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_revisions(v, std::move(changes)); !saved) {
+    const std::size_t kept = saved.error().kept_count();
+    if (kept == 0) return std::unexpected(failure_text(v, saved.error()));
+    // The rows kept are skipped by the next import of the same file.
+    return std::unexpected("Imported only in part: " + std::to_string(kept) + " of " + std::to_string(imported) +
+                           " items were saved. " + saved.error().text +
+                           " Import the same file again to add the rest: the items already saved are skipped.");
+  }
   return Json{{"imported", imported}, {"skipped", skipped}};
 }
 

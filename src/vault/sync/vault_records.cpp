@@ -50,11 +50,13 @@ const char* kind_text(VaultKind k) {
 }  // namespace
 
 std::expected<void, std::string> put_vault_record(UnlockedVault& v, const vault_core::VaultMeta& meta,
-                                                  const std::vector<vk::VaultKeyGrant>& grants) {
+                                                  const std::vector<vk::VaultKeyGrant>& grants, std::size_t* taken) {
   const Json frame = put_frame(meta, grants);
+  if (taken) *taken = 0;
   for (const auto& server : vault_server_ids(v, meta.vault)) {
     auto sent = agent_server_send(server, frame);
     if (!sent) return std::unexpected(map_put_error(std::move(sent.error())));
+    if (taken) ++*taken;
   }
   return {};
 }

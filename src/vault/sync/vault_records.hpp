@@ -21,9 +21,12 @@ struct VaultRow {
   vault_core::sealed::VaultDetails details;
 };
 
-// Sends "vault_vault_put" with the record and grants to every server keeping the vault.
+// Sends "vault_vault_put" with the record and grants to every server keeping
+// the vault, stopping at the first failure; `taken`, when given, gets how many
+// servers took it.
 std::expected<void, std::string> put_vault_record(UnlockedVault& v, const vault_core::VaultMeta& meta,
-                                                  const std::vector<vault_core::vault_key::VaultKeyGrant>& grants);
+                                                  const std::vector<vault_core::vault_key::VaultKeyGrant>& grants,
+                                                  std::size_t* taken = nullptr);
 // Pending grants for one server id.
 using PendingGrants = std::vector<std::pair<std::string, std::vector<vault_core::vault_key::VaultKeyGrant>>>;
 // Re-signs the vault's record with a new list of places, sends it to the
