@@ -244,12 +244,13 @@ TEST(X11WindowImages, FocusedOverrideRedirectVaultGetsNoKeys) {
   EXPECT_EQ(vault.log().find("key"), std::string::npos) << vault.log();
 }
 
-// A fade far longer than any hold: a desktop switch by the agent's key with
+// A fade far longer than any hold (about 5 s, so it still runs in a slow
+// sanitizer build): a desktop switch by the agent's key with
 // the shot 1.05 s later.
 TEST(X11WindowImages, SlowFadeShowsNoVaultPixels) {
   if (!compositor_command().empty()) GTEST_SKIP() << "starts its own compositor";
   XView x;
-  Process picom(words("picom -f --fade-out-step 0.005 --fade-in-step 0.005"));
+  Process picom(words("picom -f --fade-out-step 0.002 --fade-in-step 0.03"));
   ASSERT_TRUE(eventually([&] { return x.composited(); }));
   Client vault("telvar-vault", "00ff00", 500, 150, 500, 400, "Telvar Vault");
   Client front("front", "0000ff", 100, 100, 300, 200, "Front");
