@@ -599,11 +599,19 @@ TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
   lock_vault();
   auto file = load_device_file();
   ASSERT_TRUE(file && *file);
-  // Without a kept key the older form is looked up and is not there.
   (*file)->touchId = "AAAA";
   ASSERT_TRUE(save_device_file(**file));
   EXPECT_EQ(unlock_with_touch_id(true).error(), kEmbeddedUnavailable);
+  // No store keeps owner keys here: the text says what to do.
+  EXPECT_EQ(unlock_with_touch_id(false).error(), kOwnerUnlockNeedsKeyService);
+  // With one, the older form is looked up and is not there.
+  const fs::path keys = temp_dir("vault-flow-keys");
+  auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
+  reset_enclave_capabilities();
   EXPECT_EQ(unlock_with_touch_id(false).error(), kOlderKeyGone);
+  native::set_enclave_backend(old_store);
+  reset_enclave_capabilities();
+  fs::remove_all(keys);
 }
 
 TEST(Utf8ErrorText, FirstBadSequence) {

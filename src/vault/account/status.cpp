@@ -119,7 +119,10 @@ std::expected<Json, std::string> status_report() {
   out["secureEnclave"] = caps.can_make;
   out["touchIdOn"] = set_up && device->touchId.has_value();
   if (set_up) {
-    out["unlockMode"] = device->unlock == records::UnlockMode::Owner ? "owner" : "password";
+    // Owner unlock is offered only where owner keys can be kept (the key
+    // service); device.json keeps the choice, so the recovery words turn it
+    // on again once they can.
+    out["unlockMode"] = device->unlock == records::UnlockMode::Owner && caps.can_keep ? "owner" : "password";
     out["deviceKey"] = device->key.kind == records::KeyForm::Kind::Enclave ? "secure-enclave" : "software";
   } else {
     out["unlockMode"] = nullptr;
