@@ -7,7 +7,7 @@
 //
 // --fill-app names the GTK window with a password entry that app fills type into.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -121,10 +121,17 @@ const flows = {
     await visible(page, "No item selected", 60000);
   },
 
-  async "with a TPM: set up without the key warning, and the locked screen's owner unlock"({ page, snap, url, machine }) {
+  // A TPM without the key service (which this flow's world does not run; the
+  // key service's own tests start it with polkitd on a private system bus):
+  // owner keys would be usable by any process of the user, so owner unlock is
+  // not offered and the recovery phrase opens the vault.
+  async "with a TPM but no key service: no owner unlock, the device key sealed, the recovery phrase opens"({ page, snap, url, machine }) {
     await page.goto(url);
     await visible(page, "Set up Telvar Vault");
-    check((await page.getByText("cannot keep keys in the Secure Enclave").count()) === 0, "no warning about keeping keys");
+    await visible(
+      page,
+      "This build of Telvar Vault cannot keep keys in the Secure Enclave, so Touch ID is not available. You will unlock with your recovery phrase until a signed build is installed.",
+    );
     await snap("setup");
     await button(page, "Create my vault").click();
     const words = await kitWords(page);
@@ -133,24 +140,23 @@ const flows = {
     await button(page, "Open my vault").click();
     await visible(page, "No item selected");
     const status = await machine.call("vault_status");
-    // Only owner unlock lives in the TPM; the device key is sealed in device.json.
-    check(status.unlockMode === "owner" && status.deviceKey === "software", "owner unlock on, device key sealed");
+    check(
+      status.unlockMode === "password" && status.deviceKey === "software" && status.touchIdAvailable === false,
+      `no owner unlock, device key sealed (${JSON.stringify([status.unlockMode, status.deviceKey, status.touchIdAvailable])})`,
+    );
 
     await page.getByRole("button", { name: "Lock" }).click();
     await visible(page, "Telvar Vault is locked");
-    await visible(page, "Touch ID or your Mac login password opens it.");
-    // There is no prompt inside the window here: the button asks polkit.
-    await button(page, "Unlock").waitFor();
+    check((await page.getByText("Touch ID or your Mac login password opens it.").count()) === 0, "no owner unlock offered");
     await snap("locked");
+    await page.getByLabel(/Recovery phrase|Master password or recovery phrase/).fill(words.join(" "));
     await button(page, "Unlock").click();
     await visible(page, "No item selected", 60000);
-    const checks = readFileSync(path.join(machine.home, "run", "owner-checks"), "utf8");
-    check(checks === "unlock your vault\n", `one owner check, to unlock (${JSON.stringify(checks)})`);
+    check(!existsSync(path.join(machine.home, "run", "owner-checks")), "nobody was asked for an owner check");
     await snap("unlocked");
 
     await button(page, "Settings").click();
-    await visible(page, "Touch ID or Mac login password", 30000);
-    await visible(page, "Like Apple Passwords. Your recovery phrase is needed only on a new Mac.");
+    await visible(page, "This computer has no Secure Enclave available to Telvar.", 30000);
     await page.getByText(/Device key: software, sealed under your account key\./).waitFor();
     await snap("settings");
   },

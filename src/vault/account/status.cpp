@@ -117,7 +117,7 @@ std::expected<Json, std::string> status_report() {
   out["serverHasNoAccount"] = set_up && device->homeServer && state && !state_account && connected;
   out["touchIdAvailable"] = caps.can_keep;
   out["secureEnclave"] = caps.can_make;
-  out["touchIdOn"] = set_up && device->touchId.has_value();
+  out["touchIdOn"] = set_up && device->touchId.has_value() && caps.can_keep;
   if (set_up) {
     // Owner unlock is offered only where owner keys can be kept (the key
     // service); device.json keeps the choice, so the recovery words turn it

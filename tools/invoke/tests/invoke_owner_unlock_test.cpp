@@ -181,6 +181,7 @@ TEST_F(InvokeOwnerUnlockTest, AnOlderOwnerKeyInTheTpmNoLongerUnlocks) {
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after[0]["ok"]["unlockMode"], "password") << after[0];
   EXPECT_EQ(after[0]["ok"]["touchIdAvailable"], false);
+  EXPECT_EQ(after[0]["ok"]["touchIdOn"], false);
   EXPECT_EQ(after[1], (json{{"error", kNeedsKeyService}}));
   EXPECT_EQ(after[2], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}}}));
   EXPECT_EQ(titles(after[3]), (std::set<std::string>{"Bank"}));
