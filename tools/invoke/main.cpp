@@ -56,9 +56,11 @@ int main(int argc, char** argv) {
       std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT] [--tcti CONF]\n"
                 "Reads {\"cmd\": name, \"args\": {...}} lines on standard input and answers each with\n"
                 "{\"ok\": value} or {\"error\": text}. Without --home, HOME is a new temporary folder.\n"
-                "PROGRAM answers owner checks in place of polkit's pkcheck. HOST:PORT takes every\n"
-                "card-provider request (a test double). CONF is the TPM's TCTI, such as\n"
-                "device:/dev/tpmrm0 or swtpm:host=127.0.0.1,port=2321; device keys go there.");
+                "PROGRAM answers the in-app owner checks in place of polkit (pkcheck's arguments and\n"
+                "exit codes). HOST:PORT takes every card-provider request (a test double). CONF is the\n"
+                "TPM's TCTI, such as swtpm:host=127.0.0.1,port=2321, from which an earlier version's\n"
+                "device signing key is read; with it the key service is not used, so owner unlock is\n"
+                "not offered.");
       return 0;
     } else {
       std::fprintf(stderr, "telvar-invoke: unknown argument %s\n", arg.c_str());
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
     vault_native::set_owner_verifier(vault_native::backends::program_verifier(pkcheck));
   }
 
-  // A TPM given here is used directly, for tests of the TPM store.
+  // A TPM given here is read for earlier signing keys only, without the key service.
   vault::choose_platform_key_store(tcti, !tcti);
   // As at the app's start.
   vault::remove_forget_leftover();
