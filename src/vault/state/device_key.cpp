@@ -64,7 +64,8 @@ std::string device_sign_key_name(std::string_view id) { return with_id("com.telv
 std::string owner_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".owner"); }
 std::string older_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".unlock"); }
 
-bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service) {
+bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service,
+                               const std::string& bus_address) {
   auto base = app_support_dir();
   if (base) {
     // Owner keys an earlier version kept in the TPM itself have an empty
@@ -86,8 +87,8 @@ bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_
     }
   }
   // Owner keys only through the key service: without it, owner unlock is not offered.
-  if (!key_service || !vault_native::backends::key_service_present()) return false;
-  vault_native::set_enclave_backend(vault_native::backends::key_service_store());
+  if (!key_service || !vault_native::backends::key_service_present(bus_address)) return false;
+  vault_native::set_enclave_backend(vault_native::backends::key_service_store(bus_address));
   reset_enclave_capabilities();
   return true;
 }

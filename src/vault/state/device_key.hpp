@@ -11,6 +11,7 @@
 #include "vault/records/device_file.hpp"
 #include "vault_core/bytes.hpp"
 #include "vault_core/device.hpp"
+#include "vault_native/backends.hpp"
 #include "vault_native/enclave.hpp"
 
 namespace vault {
@@ -21,12 +22,13 @@ std::string owner_unlock_key_name(std::string_view device_id);  // "com.telvar.v
 std::string older_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.unlock"
 
 // Chooses the platform key store once, at start. Owner keys are kept only by
-// the key service on the system bus, used when it is installed and
-// `key_service` allows it; without it owner unlock is not offered. Owner keys
+// the key service on the system bus (`bus_address`; tests pass a private one),
+// used when it is installed and `key_service` allows it; without it owner unlock is not offered. Owner keys
 // an earlier version kept in the TPM itself are removed; its device signing
 // keys there are still read, from the TPM on `tcti` (or the configured one).
 // Answers whether the key service was chosen.
-bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service = true);
+bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service = true,
+                               const std::string& bus_address = std::string(vault_native::backends::kSystemBusAddress));
 
 // What the platform's key store can do: asked once per process, on first need.
 vault_native::macos::Capabilities enclave_capabilities();
