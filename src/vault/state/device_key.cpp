@@ -78,13 +78,15 @@ bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_
     }
     // A device signing key an earlier version made in the TPM keeps signing
     // while that TPM answers.
+    std::shared_ptr<vault_native::EnclaveBackend> older;
     if (vault_native::backends::tpm_key_files_in(folder)) {
       // tpm2-tss writes its own lines to standard error; every failure is answered here.
       ::setenv("TSS2_LOG", "all+none", 0);
-      std::lock_guard lock(caps_mutex());
-      older_signing_keys() = vault_native::backends::tpm_signing_keys(
-          tcti ? *tcti : vault_native::backends::configured_tcti(), folder);
+      older = vault_native::backends::tpm_signing_keys(tcti ? *tcti : vault_native::backends::configured_tcti(),
+                                                       folder);
     }
+    std::lock_guard lock(caps_mutex());
+    older_signing_keys() = std::move(older);
   }
   // Owner keys only through the key service: without it, owner unlock is not offered.
   if (!key_service || !vault_native::backends::key_service_present(bus_address)) return false;
