@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../vault-native/tests/swtpm.hpp"
 #include "computers.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/desktop.hpp"
@@ -781,6 +782,90 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
   fs::remove_all(keys);
 }
 
+// An earlier version made the device signing key in the TPM itself, and kept
+// owner keys there with an empty authorization. At start the owner keys go;
+// the signing key keeps signing while that TPM works, and once the TPM is
+// cleared the recovery words make a new device key.
+TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
+  std::string error;
+  auto tpm = native::test_support::Swtpm::start(error);
+  ASSERT_TRUE(tpm) << error;
+  {
+    Computer mac;
+    auto made = setup_account();
+    ASSERT_TRUE(made) << made.error();
+    const std::string phrase = (*made)["recoveryPhrase"];
+    auto base = app_support_dir();
+    ASSERT_TRUE(base);
+    const fs::path folder = *base / "vault" / "mac";
+    auto legacy_id = vault_core::random::uuid();
+    ASSERT_TRUE(legacy_id);
+    const std::string legacy = *legacy_id;
+    {
+      auto guard = unlocked_vault(Activity::Unchanged);
+      ASSERT_TRUE(guard);
+      auto& v = **guard;
+      auto earlier = native::backends::tpm_key_store(
+          tpm->tcti(), folder, [](const fs::path& path, vault_core::ByteView bytes) -> native::Result<void> {
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            return {};
+          });
+      auto sign = earlier->generate(device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage, true);
+      ASSERT_TRUE(sign) << sign.error().text();
+      ASSERT_TRUE(earlier->adopt(**sign, device_sign_key_name(legacy)));
+      auto owner = earlier->generate(owner_unlock_key_name(legacy), native::EnclaveAccess::UserPresence, true);
+      ASSERT_TRUE(owner);
+      ASSERT_TRUE(earlier->adopt(**owner, owner_unlock_key_name(legacy)));
+      auto pub = (*sign)->public_key_sec1();
+      ASSERT_TRUE(pub);
+      auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId, *pub,
+                                                      "Old", std::string(kPlatformName), 1);
+      ASSERT_TRUE(record);
+      records::DeviceFile file = v.device;
+      file.deviceId = legacy;
+      file.record = std::move(*record);
+      file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
+      ASSERT_TRUE(save_device_file(file));
+    }
+    lock_vault();
+    const auto key_files = [&] {
+      std::size_t n = 0;
+      for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".tpmkey";
+      return n;
+    };
+    ASSERT_EQ(key_files(), 2u);
+
+    // As at the app's start, without the key service.
+    EXPECT_FALSE(choose_platform_key_store(tpm->tcti(), false));
+    EXPECT_EQ(key_files(), 1u);
+    EXPECT_FALSE(enclave_can_keep());
+    ASSERT_TRUE(unlock(phrase));
+    save_login("Bank");  // signed in the TPM
+    auto kept = load_device_file();
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->deviceId, legacy);
+    EXPECT_EQ((*kept)->key.kind, records::KeyForm::Kind::Enclave);
+    lock_vault();
+
+    // The TPM is cleared: the words open the vault with a new device key.
+    const std::string clear = "tpm2_clear -T " + tpm->tcti() + " -c p >/dev/null 2>&1";
+    ASSERT_EQ(std::system(clear.c_str()), 0);
+    auto opened = unlock(phrase);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, (Json{{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}));
+    EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
+    auto renewed = load_device_file();
+    ASSERT_TRUE(renewed && *renewed);
+    EXPECT_NE((*renewed)->deviceId, legacy);
+    EXPECT_EQ((*renewed)->key.kind, records::KeyForm::Kind::Software);
+    EXPECT_EQ(key_files(), 0u);
+    save_login("Mail");
+    lock_vault();
+    EXPECT_FALSE(choose_platform_key_store(tpm->tcti(), false));
+  }
+}
+
 TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) {
   const fs::path keys = temp_dir("vault-flow-keys");
   auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
@@ -856,11 +941,19 @@ TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
   lock_vault();
   auto file = load_device_file();
   ASSERT_TRUE(file && *file);
-  // Without a kept key the older form is looked up and is not there.
   (*file)->touchId = "AAAA";
   ASSERT_TRUE(save_device_file(**file));
   EXPECT_EQ(unlock_with_touch_id(true).error(), kEmbeddedUnavailable);
+  // No store keeps owner keys here: the text says what to do.
+  EXPECT_EQ(unlock_with_touch_id(false).error(), kOwnerUnlockNeedsKeyService);
+  // With one, the older form is looked up and is not there.
+  const fs::path keys = temp_dir("vault-flow-keys");
+  auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
+  reset_enclave_capabilities();
   EXPECT_EQ(unlock_with_touch_id(false).error(), kOlderKeyGone);
+  native::set_enclave_backend(old_store);
+  reset_enclave_capabilities();
+  fs::remove_all(keys);
 }
 
 TEST(Utf8ErrorText, FirstBadSequence) {

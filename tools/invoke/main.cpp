@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   std::string home;
   std::string pkcheck;
   std::optional<std::string> tcti;
+  std::string system_bus;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
       pkcheck = argv[++i];
     } else if (arg == "--tcti" && i + 1 < argc) {
       tcti = argv[++i];
+    } else if (arg == "--system-bus" && i + 1 < argc) {
+      system_bus = argv[++i];
     } else if (arg == "--card-api" && i + 1 < argc && *argv[i + 1] != '\0') {
       const std::string host = argv[++i];
       vault::ramp::set_ramp_hosts({host, host, host, host});
@@ -54,11 +57,15 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "-h" || arg == "--help") {
       std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT] [--tcti CONF]\n"
+                "                     [--system-bus ADDRESS]\n"
                 "Reads {\"cmd\": name, \"args\": {...}} lines on standard input and answers each with\n"
                 "{\"ok\": value} or {\"error\": text}. Without --home, HOME is a new temporary folder.\n"
-                "PROGRAM answers owner checks in place of polkit's pkcheck. HOST:PORT takes every\n"
-                "card-provider request (a test double). CONF is the TPM's TCTI, such as\n"
-                "device:/dev/tpmrm0 or swtpm:host=127.0.0.1,port=2321; device keys go there.");
+                "PROGRAM answers the in-app owner checks in place of polkit (pkcheck's arguments and\n"
+                "exit codes). HOST:PORT takes every card-provider request (a test double). CONF is the\n"
+                "TPM's TCTI, such as swtpm:host=127.0.0.1,port=2321, from which an earlier version's\n"
+                "device signing key is read; with it the key service is not used, so owner unlock is\n"
+                "not offered. ADDRESS is a test's private system bus, where polkit and the key service\n"
+                "are asked in place of the system's.");
       return 0;
     } else {
       std::fprintf(stderr, "telvar-invoke: unknown argument %s\n", arg.c_str());
@@ -91,8 +98,15 @@ int main(int argc, char** argv) {
     vault_native::set_owner_verifier(vault_native::backends::program_verifier(pkcheck));
   }
 
-  // A TPM given here is used directly, for tests of the TPM store.
-  vault::choose_platform_key_store(tcti, !tcti);
+  if (!system_bus.empty() && pkcheck.empty()) {
+    vault_native::set_owner_verifier(vault_native::backends::polkit_bus_verifier(system_bus));
+  }
+  // A TPM given here is read for earlier signing keys only, without the key service.
+  if (system_bus.empty()) {
+    vault::choose_platform_key_store(tcti, !tcti);
+  } else {
+    vault::choose_platform_key_store(tcti, true, system_bus);
+  }
   // As at the app's start.
   vault::remove_forget_leftover();
   invoke::run(STDIN_FILENO, stdout);

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Stands in for polkit's pkcheck in the browser flows: notes each owner
+# Answers the app's in-app owner checks in the browser flows in place of
+# polkit (telvar-invoke --pkcheck runs it with pkcheck's arguments): notes each owner
 # check's reason in $XDG_RUNTIME_DIR/owner-checks and confirms it, or ends
 # with the pkcheck status held in $XDG_RUNTIME_DIR/owner-answer (3: the
 # person dismissed the prompt).

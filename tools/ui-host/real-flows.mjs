@@ -3,11 +3,14 @@
 // development agent with a fresh world, and the UI test host whose bridge runs
 // the commands in `telvar-invoke`.
 //
-//   node real-flows.mjs --invoke PATH --agent PATH [--fill-app PATH] [--shots DIR] [--chromium PATH] [FILTER]
+//   node real-flows.mjs --invoke PATH --agent PATH [--fill-app PATH] [--key-service PATH] [--shots DIR]
+//                       [--chromium PATH] [FILTER]
 //
-// --fill-app names the GTK window with a password entry that app fills type into.
+// --fill-app names the GTK window with a password entry that app fills type into;
+// --key-service the key service that the flow with it starts (as root) behind a
+// private system bus with the real polkitd.
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -25,8 +28,8 @@ for (const [need, file] of [
   }
 }
 const { button, check, openPage, parseOptions, runFlows, visible, waitFor } = await import("./browser.mjs");
-const { computer, startSession, startSwtpm, worldControl } = await import("./real-world.mjs");
-const opts = parseOptions(process.argv.slice(2), { invoke: "", agent: "", "fill-app": "" });
+const { computer, startPolkitBus, startSession, startSwtpm, worldControl } = await import("./real-world.mjs");
+const opts = parseOptions(process.argv.slice(2), { invoke: "", agent: "", "fill-app": "", "key-service": "" });
 if (!opts.invoke || !opts.agent) {
   console.error("real-flows: --invoke and --agent are needed");
   process.exit(2);
@@ -121,7 +124,11 @@ const flows = {
     await visible(page, "No item selected", 60000);
   },
 
-  async "with a TPM: set up without the key warning, and the locked screen's owner unlock"({ page, snap, url, machine }) {
+  // The key service behind a private system bus with the real polkitd; the
+  // test rule answers for the person ($dir/answer). The app runs as root here,
+  // whom polkit confirms without asking; the key service's own tests run it
+  // as an ordinary user, where "no" keeps the vault locked.
+  async "with a TPM and the key service: set up without the key warning, and the locked screen's owner unlock"({ page, snap, url, machine, keys }) {
     await page.goto(url);
     await visible(page, "Set up Telvar Vault");
     check((await page.getByText("cannot keep keys in the Secure Enclave").count()) === 0, "no warning about keeping keys");
@@ -133,24 +140,63 @@ const flows = {
     await button(page, "Open my vault").click();
     await visible(page, "No item selected");
     const status = await machine.call("vault_status");
-    // Only owner unlock lives in the TPM; the device key is sealed in device.json.
-    check(status.unlockMode === "owner" && status.deviceKey === "software", "owner unlock on, device key sealed");
+    // Only owner unlock lives in the TPM, behind the service; the device key is sealed in device.json.
+    check(status.unlockMode === "owner" && status.deviceKey === "software", `owner unlock on, device key sealed (${JSON.stringify([status.unlockMode, status.deviceKey])})`);
+    check(readdirSync(path.join(keys.dir, "keys")).length > 0, "the key service keeps the owner key");
 
     await page.getByRole("button", { name: "Lock" }).click();
     await visible(page, "Telvar Vault is locked");
     await visible(page, "Touch ID or your Mac login password opens it.");
-    // There is no prompt inside the window here: the button asks polkit.
+    // There is no prompt inside the window here: the key service asks polkit.
     await button(page, "Unlock").waitFor();
     await snap("locked");
     await button(page, "Unlock").click();
     await visible(page, "No item selected", 60000);
-    const checks = readFileSync(path.join(machine.home, "run", "owner-checks"), "utf8");
-    check(checks === "unlock your vault\n", `one owner check, to unlock (${JSON.stringify(checks)})`);
+    // The app itself asked nobody: the check was the key service's.
+    check(!existsSync(path.join(machine.home, "run", "owner-checks")), "no in-app owner check");
     await snap("unlocked");
 
     await button(page, "Settings").click();
     await visible(page, "Touch ID or Mac login password", 30000);
     await visible(page, "Like Apple Passwords. Your recovery phrase is needed only on a new Mac.");
+    await page.getByText(/Device key: software, sealed under your account key\./).waitFor();
+    await snap("settings");
+  },
+
+  // A TPM without the key service: owner keys would be usable by any process of the user, so owner unlock is
+  // not offered and the recovery phrase opens the vault.
+  async "with a TPM but no key service: no owner unlock, the device key sealed, the recovery phrase opens"({ page, snap, url, machine }) {
+    await page.goto(url);
+    await visible(page, "Set up Telvar Vault");
+    await visible(
+      page,
+      "This build of Telvar Vault cannot keep keys in the Secure Enclave, so Touch ID is not available. You will unlock with your recovery phrase until a signed build is installed.",
+    );
+    await snap("setup");
+    await button(page, "Create my vault").click();
+    const words = await kitWords(page);
+    await button(page, "I wrote them down").click();
+    await page.getByRole("textbox", { name: "Recovery phrase" }).fill(words.join(" "));
+    await button(page, "Open my vault").click();
+    await visible(page, "No item selected");
+    const status = await machine.call("vault_status");
+    check(
+      status.unlockMode === "password" && status.deviceKey === "software" && status.touchIdAvailable === false,
+      `no owner unlock, device key sealed (${JSON.stringify([status.unlockMode, status.deviceKey, status.touchIdAvailable])})`,
+    );
+
+    await page.getByRole("button", { name: "Lock" }).click();
+    await visible(page, "Telvar Vault is locked");
+    check((await page.getByText("Touch ID or your Mac login password opens it.").count()) === 0, "no owner unlock offered");
+    await snap("locked");
+    await page.getByLabel(/Recovery phrase|Master password or recovery phrase/).fill(words.join(" "));
+    await button(page, "Unlock").click();
+    await visible(page, "No item selected", 60000);
+    check(!existsSync(path.join(machine.home, "run", "owner-checks")), "nobody was asked for an owner check");
+    await snap("unlocked");
+
+    await button(page, "Settings").click();
+    await visible(page, "This computer has no Secure Enclave available to Telvar.", 30000);
     await page.getByText(/Device key: software, sealed under your account key\./).waitFor();
     await snap("settings");
   },
@@ -440,17 +486,32 @@ Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWord
 Object.assign(flows, (await import("./real-card-flows.mjs")).realCardFlows({ invoke: opts.invoke }));
 Object.assign(flows, (await import("./real-share-flows.mjs")).realShareFlows({ withBridge, shots: opts.shots }));
 
+const withService = "with a TPM and the key service";
+if (!opts["key-service"] || process.getuid() !== 0) {
+  for (const title of Object.keys(flows).filter((t) => t.startsWith(withService))) {
+    console.log(`skipped: ${title} (${opts["key-service"] ? "the private polkitd needs root" : "no --key-service"})`);
+    delete flows[title];
+  }
+}
+
 const tools = { invoke: opts.invoke, agent: opts.agent, dist: opts.dist };
 const code = await runFlows(flows, opts, async ({ browser, title, name, cleanups }) => {
   const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-flow-"));
   cleanups.push(async () => rmSync(root, { recursive: true, force: true }));
   const session = await startSession(cleanups);
   const db = path.join(root, "world.sqlite");
-  const tcti = title.startsWith("with a TPM") ? await startSwtpm(root, cleanups) : undefined;
-  const machine = await computer(tools, root, "one", session, db, cleanups, { agent: !title.startsWith("agent missing"), tcti });
+  const tpm = title.startsWith("with a TPM") ? await startSwtpm(root, cleanups) : undefined;
+  // With the key service the TPM is behind it; the app does not reach the TPM itself.
+  const keys = tpm && title.startsWith(withService) ? await startPolkitBus(opts["key-service"], tpm, cleanups) : undefined;
+  if (keys) writeFileSync(path.join(keys.dir, "answer"), "yes\n");
+  const machine = await computer(tools, root, "one", session, db, cleanups, {
+    agent: !title.startsWith("agent missing"),
+    tcti: keys ? undefined : tpm,
+    systemBus: keys?.bus,
+  });
   const opened = await openPage(browser, name, opts.shots, withBridge);
   cleanups.push(() => opened.context.close());
   const another = (n, o) => computer(tools, root, n, session, db, cleanups, o);
-  return { ...opened, browser, name, url: machine.url, machine, session, another, world: (c) => worldControl(opts.agent, db, c), pages: [opened] };
+  return { ...opened, browser, name, url: machine.url, machine, session, keys, another, world: (c) => worldControl(opts.agent, db, c), pages: [opened] };
 });
 process.exit(code);

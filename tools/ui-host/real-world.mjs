@@ -34,6 +34,30 @@ export async function startSession(cleanups) {
   return env;
 }
 
+// A private system bus with the real polkitd and the key service PROGRAM,
+// D-Bus activated with the TPM at `tcti` (vault-native's test script; needs
+// root): answers { bus, dir }; $dir/answer holds the test rule's answer
+// ("yes", "no", or the policy's default) and $dir/asked notes each check.
+export async function startPolkitBus(program, tcti, cleanups) {
+  const child = spawn("bash", [path.join(here, "../../vault-native/tests/polkit_bus.sh"), program, tcti], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  cleanups.push(async () => {
+    child.stdin.end();
+    await new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
+  });
+  const env = {};
+  const lines = readline.createInterface({ input: child.stdout });
+  for await (const line of lines) {
+    const eq = line.indexOf("=");
+    if (line === "READY") break;
+    if (line.startsWith("ERROR=")) throw new Error(line);
+    if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
+  }
+  if (!env.POLKIT_TEST_BUS) throw new Error("the private polkit bus did not start");
+  return { bus: env.POLKIT_TEST_BUS, dir: env.POLKIT_TEST_DIR };
+}
+
 // A port P with P and P + 1 free on the loopback address right now; 0 if not.
 async function freePortPair() {
   const listen = (port) =>
@@ -109,7 +133,7 @@ export function startAgent(agentPath, dir, db, socket, cleanups, user) {
 
 // One computer: a HOME, its agent socket and a host whose backend is telvar-invoke.
 // `user` makes it another person's computer on the same world.
-export async function computer(tools, root, name, session, db, cleanups, { agent = true, user, tcti } = {}) {
+export async function computer(tools, root, name, session, db, cleanups, { agent = true, user, tcti, systemBus } = {}) {
   const home = path.join(root, name);
   mkdirSync(path.join(home, "run"), { recursive: true, mode: 0o700 });
   const socket = path.join(home, "agent.sock");
@@ -121,7 +145,13 @@ export async function computer(tools, root, name, session, db, cleanups, { agent
     ...session,
   };
   if (agent) await startAgent(tools.agent, home, db, socket, cleanups, user);
-  const backend = [tools.invoke, "--pkcheck", path.join(here, "owner-check.sh"), ...(tcti ? ["--tcti", tcti] : [])];
+  const backend = [
+    tools.invoke,
+    "--pkcheck",
+    path.join(here, "owner-check.sh"),
+    ...(tcti ? ["--tcti", tcti] : []),
+    ...(systemBus ? ["--system-bus", systemBus] : []),
+  ];
   const host = await startHost({ dist: tools.dist, backend, env });
   cleanups.push(() => host.close());
   const call = bridgeCall(host.url);

@@ -335,14 +335,50 @@ TEST_F(TpmStoreTest, ProbeAndAbsentTpm) {
   }
 }
 
-TEST_F(TpmStoreTest, KeyFilesAreRemovedAndNothingElse) {
+TEST_F(TpmStoreTest, OwnerKeyFilesAreRemovedAndNothingElse) {
   ASSERT_TRUE(EnclaveKey::create("k", EnclaveAccess::PrivateKeyUsage));
   ASSERT_TRUE(EnclaveKey::create("l", EnclaveAccess::UserPresence));
+  ASSERT_TRUE(EnclaveKey::create("m", EnclaveAccess::BiometryCurrentSet));
   std::ofstream(folder / "device.json") << "{}";
-  EXPECT_EQ(backends::remove_tpm_key_files(folder), 2u);
-  EXPECT_FALSE(backends::tpm_key_files_in(folder));
+  std::ofstream(folder / "short.tpmkey") << "\x01";
+  EXPECT_EQ(backends::remove_tpm_key_files(folder), 3u);
+  // The signing key stays, and still loads.
+  EXPECT_TRUE(backends::tpm_key_files_in(folder));
+  auto kept = EnclaveKey::load_with("k");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(files(), 2u);
   EXPECT_TRUE(fs::exists(folder / "device.json"));
   EXPECT_EQ(backends::remove_tpm_key_files(dir / "absent"), 0u);
+}
+
+// The reader of an earlier version's signing keys: they sign without the
+// person as before; owner keys are neither found nor made.
+TEST_F(TpmStoreTest, SigningKeysAreReadOwnerKeysNever) {
+  auto signing = EnclaveKey::create("com.telvar.vault.d1.sign", EnclaveAccess::PrivateKeyUsage);
+  ASSERT_TRUE(signing);
+  ASSERT_TRUE(EnclaveKey::create("com.telvar.vault.d1.owner", EnclaveAccess::UserPresence));
+  auto reader = backends::tpm_signing_keys(tpm->tcti(), folder);
+
+  auto found = reader->find("com.telvar.vault.d1.sign", std::nullopt);
+  ASSERT_TRUE(found && *found) << (found ? "" : found.error().text());
+  const EnclaveKey key(**found);
+  EXPECT_EQ(pub_of(key), pub_of(*signing));
+  auto signature = key.sign(as_bytes(std::string_view("revision")));
+  ASSERT_TRUE(signature) << signature.error().text();
+  EXPECT_TRUE(openssl_verifies(pub_of(key), "revision", *signature));
+
+  auto owner = reader->find("com.telvar.vault.d1.owner", std::nullopt);
+  ASSERT_TRUE(owner);
+  EXPECT_FALSE(*owner);
+  auto made = reader->generate("com.telvar.vault.d2.owner", EnclaveAccess::UserPresence, true);
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().text().find("key service"), std::string::npos) << made.error().text();
+  EXPECT_EQ(owner_checks(), 0);
+
+  ASSERT_TRUE(reader->remove("com.telvar.vault.d1.sign"));
+  auto gone = reader->find("com.telvar.vault.d1.sign", std::nullopt);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
 }
 
 TEST_F(TpmStoreTest, DamagedFileIsAnError) {

@@ -117,9 +117,12 @@ std::expected<Json, std::string> status_report() {
   out["serverHasNoAccount"] = set_up && device->homeServer && state && !state_account && connected;
   out["touchIdAvailable"] = caps.can_keep;
   out["secureEnclave"] = caps.can_make;
-  out["touchIdOn"] = set_up && device->touchId.has_value();
+  out["touchIdOn"] = set_up && device->touchId.has_value() && caps.can_keep;
   if (set_up) {
-    out["unlockMode"] = device->unlock == records::UnlockMode::Owner ? "owner" : "password";
+    // Owner unlock is offered only where owner keys can be kept (the key
+    // service); device.json keeps the choice, so the recovery words turn it
+    // on again once they can.
+    out["unlockMode"] = device->unlock == records::UnlockMode::Owner && caps.can_keep ? "owner" : "password";
     out["deviceKey"] = device->key.kind == records::KeyForm::Kind::Enclave ? "secure-enclave" : "software";
   } else {
     out["unlockMode"] = nullptr;

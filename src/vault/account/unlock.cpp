@@ -198,7 +198,7 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   }
   if (*renewed) {
     // Whatever the key store still holds of the old device is of no use.
-    (void)native::EnclaveKey::delete_key(device_sign_key_name(old_device));
+    delete_device_sign_key(old_device);
     (void)native::EnclaveKey::delete_key(owner_unlock_key_name(old_device));
   }
   const bool can_switch = file.unlock != records::UnlockMode::Owner && keep;
@@ -214,6 +214,8 @@ std::expected<void, std::string> unlock_with_touch_id(bool embedded) {
   if (!*loaded) return std::unexpected(std::string(kNotSetUp));
   records::DeviceFile file = std::move(**loaded);
   if (!file.touchId) return std::unexpected(std::string(kTouchIdOff));
+  // Owner keys live only in the key service: without it none can be used.
+  if (!embedded && !enclave_can_keep()) return std::unexpected(std::string(kOwnerUnlockNeedsKeyService));
 
   const bool owner = file.unlock == records::UnlockMode::Owner;
   std::optional<native::LAContext> context;

@@ -25,6 +25,11 @@ inline constexpr std::string_view kOwnerKeyGone =
     "This Mac's unlock key is gone from the Secure Enclave. Unlock with your recovery phrase to make a new one.";
 inline constexpr std::string_view kOlderKeyGone =
     "The Touch ID key is gone (fingerprints changed?). Unlock with your password and turn Touch ID on again.";
+// Owner unlock is on in device.json, but no key service keeps owner keys here.
+inline constexpr std::string_view kOwnerUnlockNeedsKeyService =
+    "Owner unlock needs Telvar Vault's key service and a TPM 2.0, and this computer has no such service. Unlock "
+    "with your recovery phrase; once the key service is installed (scripts/install-deps.sh) on a computer with a "
+    "TPM, the recovery phrase turns owner unlock on again.";
 inline constexpr std::string_view kTouchIdDataDamaged = "The Touch ID unlock data is damaged.";
 
 // A recovery phrase or code in its normal form; any other text unchanged.

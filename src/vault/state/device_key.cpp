@@ -1,6 +1,7 @@
 #include "vault/state/device_key.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "vault/state/data_dirs.hpp"
@@ -35,6 +36,17 @@ std::optional<vault_native::macos::Capabilities>& caps_answer() {
   return a;
 }
 
+// The TPM's key files of an earlier version's device signing keys, when any are left.
+std::shared_ptr<vault_native::EnclaveBackend>& older_signing_keys() {
+  static std::shared_ptr<vault_native::EnclaveBackend> keys;
+  return keys;
+}
+
+std::shared_ptr<vault_native::EnclaveBackend> older_signing_store() {
+  std::lock_guard lock(caps_mutex());
+  return older_signing_keys();
+}
+
 vault_core::SecureBytes sealing_key(ByteView auk, std::string_view account_id) {
   return vault_core::account::auk_subkey(auk, vault_core::as_bytes(account_id), "device-key");
 }
@@ -52,39 +64,33 @@ std::string device_sign_key_name(std::string_view id) { return with_id("com.telv
 std::string owner_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".owner"); }
 std::string older_unlock_key_name(std::string_view id) { return with_id("com.telvar.vault.", id, ".unlock"); }
 
-bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service) {
+bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service,
+                               const std::string& bus_address) {
   auto base = app_support_dir();
-  // The key service, where installed, keeps owner keys out of this process's
-  // reach. Keys an earlier version kept in the TPM itself could be used by any
-  // process of the user: they go (the recovery words make new ones).
-  if (key_service && vault_native::backends::key_service_present()) {
-    vault_native::set_enclave_backend(vault_native::backends::key_service_store());
-    reset_enclave_capabilities();
-    if (base) {
-      if (const auto n = vault_native::backends::remove_tpm_key_files(*base / "vault" / "mac"); n > 0) {
-        log_line("[vault] removed " + std::to_string(n) + " key files of the TPM; the key service keeps owner keys now");
-      }
+  if (base) {
+    // Owner keys an earlier version kept in the TPM itself have an empty
+    // authorization: any process of the user could use them with the file.
+    // They go; the recovery words open the vault, and make owner unlock anew
+    // through the key service.
+    const std::filesystem::path folder = *base / "vault" / "mac";
+    if (const auto n = vault_native::backends::remove_tpm_key_files(folder); n > 0) {
+      log_line("[vault] removed " + std::to_string(n) + " owner keys of the TPM; only the key service keeps them");
     }
-    return true;
+    // A device signing key an earlier version made in the TPM keeps signing
+    // while that TPM answers.
+    std::shared_ptr<vault_native::EnclaveBackend> older;
+    if (vault_native::backends::tpm_key_files_in(folder)) {
+      // tpm2-tss writes its own lines to standard error; every failure is answered here.
+      ::setenv("TSS2_LOG", "all+none", 0);
+      older = vault_native::backends::tpm_signing_keys(tcti ? *tcti : vault_native::backends::configured_tcti(),
+                                                       folder);
+    }
+    std::lock_guard lock(caps_mutex());
+    older_signing_keys() = std::move(older);
   }
-  // tpm2-tss writes its own lines to standard error; every failure is answered here.
-  ::setenv("TSS2_LOG", "all+none", 0);
-  if (!base) return false;
-  const std::filesystem::path folder = *base / "vault" / "mac";
-  std::optional<std::string> use;
-  if (tcti && vault_native::backends::tpm_answers(*tcti)) {
-    use = *tcti;
-  } else if (vault_native::backends::tpm_key_files_in(folder)) {
-    use = tcti ? *tcti : vault_native::backends::configured_tcti();
-  }
-  if (!use) return false;
-  auto write = [](const std::filesystem::path& path, ByteView bytes) -> vault_native::Result<void> {
-    if (auto dir = device_dir(); !dir) return vault_native::fail(vault_native::Error::failed(dir.error()));
-    auto written = write_file_atomic(path, vault_core::as_text(bytes));
-    if (!written) return vault_native::fail(vault_native::Error::failed(written.error()));
-    return {};
-  };
-  vault_native::set_enclave_backend(vault_native::backends::tpm_key_store(*use, folder, write));
+  // Owner keys only through the key service: without it, owner unlock is not offered.
+  if (!key_service || !vault_native::backends::key_service_present(bus_address)) return false;
+  vault_native::set_enclave_backend(vault_native::backends::key_service_store(bus_address));
   reset_enclave_capabilities();
   return true;
 }
@@ -134,7 +140,13 @@ std::expected<NewDeviceKey, std::string> create_device_key(std::string_view devi
 
 std::expected<OpenedDeviceKey, std::string> open_device_key(const records::DeviceFile& file, ByteView auk) {
   if (file.key.kind == records::KeyForm::Kind::Enclave) {
-    auto found = EnclaveKey::load_with(device_sign_key_name(file.deviceId));
+    const std::string name = device_sign_key_name(file.deviceId);
+    if (auto older = older_signing_store()) {
+      auto kept = older->find(name, std::nullopt);
+      if (!kept) return std::unexpected(kept.error().text());
+      if (*kept) return OpenedDeviceKey(OpenedDeviceKey::Platform{file.deviceId, EnclaveKey(std::move(**kept))});
+    }
+    auto found = EnclaveKey::load_with(name);
     if (!found) return std::unexpected(found.error().text());
     if (!*found) return std::unexpected(std::string(kDeviceKeyMissing));
     return OpenedDeviceKey(OpenedDeviceKey::Platform{file.deviceId, std::move(**found)});
@@ -150,6 +162,12 @@ std::expected<OpenedDeviceKey, std::string> open_device_key(const records::Devic
   auto key = vault_core::SoftwareDeviceKey::from_secret(file.deviceId, scalar->view());
   if (!key) return std::unexpected(key.error().text());
   return OpenedDeviceKey(std::move(*key));
+}
+
+void delete_device_sign_key(std::string_view device_id) {
+  const std::string name = device_sign_key_name(device_id);
+  if (auto older = older_signing_store()) (void)older->remove(name);
+  (void)EnclaveKey::delete_key(name);
 }
 
 std::expected<void, std::string> enable_owner_unlock(records::DeviceFile& file, ByteView auk) {

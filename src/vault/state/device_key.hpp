@@ -11,6 +11,7 @@
 #include "vault/records/device_file.hpp"
 #include "vault_core/bytes.hpp"
 #include "vault_core/device.hpp"
+#include "vault_native/backends.hpp"
 #include "vault_native/enclave.hpp"
 
 namespace vault {
@@ -20,13 +21,14 @@ std::string device_sign_key_name(std::string_view device_id);   // "com.telvar.v
 std::string owner_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.owner"
 std::string older_unlock_key_name(std::string_view device_id);  // "com.telvar.vault.{}.unlock"
 
-// Chooses the platform key store once, at start: the key service on the
-// system bus when it is installed and `key_service` allows it; else the TPM
-// reached through `tcti` when it answers; else, when this computer's device
-// folder already keeps TPM keys, the TPM on `tcti` (or the configured one), so
-// that their lookups report why the TPM does not answer instead of a missing
-// key; else none. Answers whether a TPM store was chosen.
-bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service = true);
+// Chooses the platform key store once, at start. Owner keys are kept only by
+// the key service on the system bus (`bus_address`; tests pass a private one),
+// used when it is installed and `key_service` allows it; without it owner unlock is not offered. Owner keys
+// an earlier version kept in the TPM itself are removed; its device signing
+// keys there are still read, from the TPM on `tcti` (or the configured one).
+// Answers whether the key service was chosen.
+bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_service = true,
+                               const std::string& bus_address = std::string(vault_native::backends::kSystemBusAddress));
 
 // What the platform's key store can do: asked once per process, on first need.
 vault_native::macos::Capabilities enclave_capabilities();
@@ -69,6 +71,9 @@ struct NewDeviceKey {
 // unlock), so losing it (a cleared or replaced TPM) costs only owner unlock.
 std::expected<NewDeviceKey, std::string> create_device_key(std::string_view device_id, vault_core::ByteView auk,
                                                            std::string_view account_id);
+
+// Deletes this device id's platform signing key wherever it is kept.
+void delete_device_sign_key(std::string_view device_id);
 
 // Opens the device file's key form with the account unlock key.
 std::expected<OpenedDeviceKey, std::string> open_device_key(const records::DeviceFile& file,

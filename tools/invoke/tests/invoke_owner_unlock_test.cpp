@@ -1,6 +1,7 @@
-// Owner unlock through telvar-invoke with device keys in a software TPM and
-// the owner check answered by the stand-in pkcheck; and a computer without a
-// TPM, which keeps the recovery-phrase texts. Each run is a new process.
+// Owner unlock through telvar-invoke on a computer with a software TPM but no
+// key service (owner checks, were any asked, answered by the stand-in
+// program), and on one without a TPM: the recovery-phrase texts. Each run is
+// a new process.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,7 +18,8 @@
 #include "../../../vault-native/tests/swtpm.hpp"
 #include "../../../vault-native/tests/test_session.hpp"
 #include "invoke_process.hpp"
-#include "vault_core/kdf.hpp"
+#include "vault_core/b64.hpp"
+#include "vault_native/backends.hpp"
 
 namespace invoke_owner_unlock_test {
 
@@ -26,8 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kOwnerKeyGone =
-    "This Mac's unlock key is gone from the Secure Enclave. Unlock with your recovery phrase to make a new one.";
+constexpr std::string_view kNeedsKeyService =
+    "Owner unlock needs Telvar Vault's key service and a TPM 2.0, and this computer has no such service. Unlock "
+    "with your recovery phrase; once the key service is installed (scripts/install-deps.sh) on a computer with a "
+    "TPM, the recovery phrase turns owner unlock on again.";
 constexpr std::string_view kNeedsSignedBuild =
     "Touch ID needs a signed build of Telvar Vault that may keep Secure Enclave keys. Until then, unlock with "
     "your recovery code.";
@@ -98,115 +102,92 @@ class InvokeOwnerUnlockTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(InvokeOwnerUnlockTest, DailyUnlockWithoutTheWords) {
+// A TPM alone is no owner unlock: without the key service any process of the
+// user could use a key kept there, so none is made, nothing asks the person,
+// and the recovery words open the vault, also after the TPM is cleared.
+TEST_F(InvokeOwnerUnlockTest, WithATpmButNoKeyServiceOwnerUnlockIsNotOffered) {
   const std::string tcti = tpm->tcti();
-  auto made = run(tcti, {cmd("vault_status"), cmd("vault_setup"), login("Bank"), cmd("vault_status")});
-  ASSERT_EQ(made.size(), 4u);
-  EXPECT_EQ(made[0]["ok"]["touchIdAvailable"], true) << made[0];
-  EXPECT_EQ(made[0]["ok"]["secureEnclave"], true);
+  auto made = run(tcti, {cmd("vault_status"), cmd("vault_setup"), login("Bank"), cmd("vault_status"),
+                         cmd("vault_switch_to_owner"), cmd("vault_touchid_set", {{"enabled", true}}),
+                         cmd("vault_lock")});
+  ASSERT_EQ(made.size(), 7u);
+  EXPECT_EQ(made[0]["ok"]["touchIdAvailable"], false) << made[0];
+  EXPECT_EQ(made[0]["ok"]["secureEnclave"], false);
   ASSERT_TRUE(made[1].contains("ok")) << made[1];
-  EXPECT_EQ(made[1]["ok"]["touchId"], true);
-  EXPECT_TRUE(made[1]["ok"]["touchIdError"].is_null());
+  EXPECT_EQ(made[1]["ok"]["touchId"], false);
+  EXPECT_EQ(made[1]["ok"]["touchIdError"], kNeedsSignedBuild);
   const std::string phrase = made[1]["ok"]["recoveryPhrase"];
   EXPECT_TRUE(made[2].contains("ok")) << made[2];
-  EXPECT_EQ(made[3]["ok"]["unlockMode"], "owner");
+  EXPECT_EQ(made[3]["ok"]["unlockMode"], "password");
   EXPECT_EQ(made[3]["ok"]["deviceKey"], "software");
-  EXPECT_EQ(tpm_key_files(), 1u);  // the owner key; the device key is sealed in device.json
-  EXPECT_EQ(owner_checks(), 0);
-
-  // A new start is locked; the owner check alone opens it.
-  auto daily = run(tcti, {cmd("vault_refresh"), cmd("vault_unlock_touchid"), cmd("vault_list"), login("Mail"),
-                          cmd("vault_lock")});
-  ASSERT_EQ(daily.size(), 5u);
-  EXPECT_EQ(daily[0], (json{{"ok", {{"locked", true}}}}));
-  EXPECT_EQ(daily[1], (json{{"ok", nullptr}}));
-  EXPECT_EQ(titles(daily[2]), (std::set<std::string>{"Bank"}));
-  EXPECT_TRUE(daily[3].contains("ok")) << daily[3];
-  EXPECT_EQ(read_text(dir / "run" / "owner-checks"), "unlock your vault\n");
-
-  // The person declines or dismisses the check: the vault stays locked.
-  owner_answers(1);
-  auto declined = run(tcti, {cmd("vault_unlock_touchid"), cmd("vault_refresh")});
-  ASSERT_EQ(declined.size(), 2u);
-  EXPECT_EQ(declined[0], (json{{"error", "macOS could not confirm it is you (LocalAuthentication error -1)"}}));
-  EXPECT_EQ(declined[1], (json{{"ok", {{"locked", true}}}}));
-  owner_answers(3);
-  auto dismissed = run(tcti, {cmd("vault_unlock_touchid")});
-  ASSERT_EQ(dismissed.size(), 1u);
-  EXPECT_EQ(dismissed[0], (json{{"error", "Touch ID was cancelled or failed."}}));
-  owner_answers(0);
-
-  // Off, then on again by switching from the recovery phrase.
-  auto modes = run(tcti, {cmd("vault_unlock_touchid"), cmd("vault_touchid_set", {{"enabled", false}}),
-                          cmd("vault_lock"), cmd("vault_unlock_touchid"),
-                          cmd("vault_unlock", {{"password", phrase}}), cmd("vault_switch_to_owner"),
-                          cmd("vault_lock"), cmd("vault_unlock_touchid"), cmd("vault_list")});
-  ASSERT_EQ(modes.size(), 9u);
-  EXPECT_EQ(modes[0], (json{{"ok", nullptr}}));
-  EXPECT_EQ(modes[1], (json{{"ok", nullptr}}));
-  EXPECT_EQ(modes[3], (json{{"error", "Touch ID is not turned on for this Mac."}}));
-  EXPECT_EQ(modes[4], (json{{"ok", {{"canSwitchToOwner", true}, {"repairedOwnerUnlock", false}}}}));
-  EXPECT_EQ(modes[5], (json{{"ok", nullptr}}));
-  EXPECT_EQ(modes[7], (json{{"ok", nullptr}}));
-  EXPECT_EQ(titles(modes[8]), (std::set<std::string>{"Bank", "Mail"}));
-  EXPECT_EQ(tpm_key_files(), 1u);
-
-  // The owner key is lost: the recovery phrase makes it anew.
-  const json device = json::parse(read_text(device_folder() / "device.json"));
-  const std::string owner_name = "com.telvar.vault." + device["deviceId"].get<std::string>() + ".owner";
-  ASSERT_TRUE(fs::remove(device_folder() /
-                         (vault_core::to_hex(vault_core::kdf::sha256(vault_core::as_bytes(owner_name))) + ".tpmkey")));
-  auto repaired = run(tcti, {cmd("vault_unlock_touchid"), cmd("vault_unlock", {{"password", phrase}}),
-                             cmd("vault_lock"), cmd("vault_unlock_touchid")});
-  ASSERT_EQ(repaired.size(), 4u);
-  EXPECT_EQ(repaired[0], (json{{"error", kOwnerKeyGone}}));
-  EXPECT_EQ(repaired[1], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", true}}}}));
-  EXPECT_EQ(repaired[3], (json{{"ok", nullptr}}));
-
-  // A TPM that stops answering is reported as such, never as a lost key.
-  auto silent = run("device:/nonexistent/tpmrm0", {cmd("vault_unlock_touchid"), cmd("vault_status")});
-  ASSERT_EQ(silent.size(), 2u);
-  EXPECT_TRUE(silent[0].value("error", "").starts_with(
-      "This Mac's Secure Enclave is not available to Telvar: looking up the key: the TPM did not answer"))
-      << silent[0];
-  EXPECT_EQ(silent[1]["ok"]["touchIdAvailable"], false);
-
-  // Another TPM cannot use these keys: the owner key counts as gone there.
-  std::string other_error;
-  auto other = vault_native::test_support::Swtpm::start(other_error);
-  ASSERT_TRUE(other) << other_error;
-  auto elsewhere = run(other->tcti(), {cmd("vault_unlock_touchid")});
-  ASSERT_EQ(elsewhere.size(), 1u);
-  EXPECT_EQ(elsewhere[0], (json{{"error", kOwnerKeyGone}}));
-}
-
-TEST_F(InvokeOwnerUnlockTest, ClearedTpmCostsOnlyOwnerUnlock) {
-  const std::string tcti = tpm->tcti();
-  auto made = run(tcti, {cmd("vault_setup"), login("Bank"), cmd("vault_lock")});
-  ASSERT_EQ(made.size(), 3u);
-  ASSERT_TRUE(made[0].contains("ok")) << made[0];
-  EXPECT_EQ(made[0]["ok"]["touchId"], true);
-  const std::string phrase = made[0]["ok"]["recoveryPhrase"];
-  const std::string before = read_text(device_folder() / "device.json");
+  EXPECT_EQ(made[4], (json{{"error", kNeedsSignedBuild}}));
+  EXPECT_EQ(made[5], (json{{"error", kNeedsSignedBuild}}));
+  EXPECT_EQ(tpm_key_files(), 0u);
+  const json before = json::parse(read_text(device_folder() / "device.json"));
 
   // The TPM is cleared (as "Clear TPM" in the firmware does), with stock tools.
   const std::string clear = "tpm2_clear -T " + tcti + " -c p >/dev/null 2>&1";
   ASSERT_EQ(std::system(clear.c_str()), 0);
 
-  auto after = run(tcti, {cmd("vault_unlock_touchid"), cmd("vault_status")});
-  ASSERT_EQ(after.size(), 2u);
-  EXPECT_EQ(after[0], (json{{"error", kOwnerKeyGone}}));
-  EXPECT_EQ(read_text(device_folder() / "device.json"), before);
+  auto later = run(tcti, {cmd("vault_unlock_touchid"), cmd("vault_unlock", {{"password", phrase}}),
+                          cmd("vault_list"), login("Mail"), cmd("vault_status")});
+  ASSERT_EQ(later.size(), 5u);
+  EXPECT_EQ(later[0], (json{{"error", "Touch ID is not turned on for this Mac."}}));
+  EXPECT_EQ(later[1], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}}}));
+  EXPECT_EQ(titles(later[2]), (std::set<std::string>{"Bank"}));
+  EXPECT_TRUE(later[3].contains("ok")) << later[3];
+  EXPECT_EQ(later[4]["ok"]["unlockMode"], "password");
+  // The same device and its sealed key.
+  const json after = json::parse(read_text(device_folder() / "device.json"));
+  EXPECT_EQ(after["deviceId"], before["deviceId"]);
+  EXPECT_EQ(after["key"], before["key"]);
+  EXPECT_EQ(owner_checks(), 0);
+}
 
-  // The words open the vault and make owner unlock anew.
-  auto words = run(tcti, {cmd("vault_unlock", {{"password", phrase}}), cmd("vault_list"), login("Mail"),
-                          cmd("vault_lock"), cmd("vault_unlock_touchid"), cmd("vault_list")});
-  ASSERT_EQ(words.size(), 6u);
-  EXPECT_EQ(words[0], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", true}}}}));
-  EXPECT_EQ(titles(words[1]), (std::set<std::string>{"Bank"}));
-  EXPECT_TRUE(words[2].contains("ok")) << words[2];
-  EXPECT_EQ(words[4], (json{{"ok", nullptr}}));
-  EXPECT_EQ(titles(words[5]), (std::set<std::string>{"Bank", "Mail"}));
+// An earlier version kept the owner key in the TPM with an empty
+// authorization. Without the key service that key is no way in: it is
+// removed, the locked screen offers the recovery words, and they open the
+// vault (owner unlock stays chosen in device.json for when the service is
+// there).
+TEST_F(InvokeOwnerUnlockTest, AnOlderOwnerKeyInTheTpmNoLongerUnlocks) {
+  const std::string tcti = tpm->tcti();
+  auto made = run(tcti, {cmd("vault_setup"), login("Bank"), cmd("vault_lock")});
+  ASSERT_EQ(made.size(), 3u);
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string phrase = made[0]["ok"]["recoveryPhrase"];
+
+  // As the earlier version left it: the owner key in the TPM, owner unlock on.
+  json device = json::parse(read_text(device_folder() / "device.json"));
+  const std::string owner_name = "com.telvar.vault." + device["deviceId"].get<std::string>() + ".owner";
+  auto older = vault_native::backends::tpm_key_store(
+      tcti, device_folder(), [](const fs::path& path, vault_core::ByteView bytes) -> vault_native::Result<void> {
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return {};
+      });
+  auto key = older->generate(owner_name, vault_native::EnclaveAccess::UserPresence, true);
+  ASSERT_TRUE(key) << key.error().text();
+  ASSERT_TRUE(older->adopt(**key, owner_name));
+  const vault_core::Bytes wrapped(32, 7);
+  auto sealed = (*key)->encrypt(wrapped);
+  ASSERT_TRUE(sealed);
+  device["touchId"] = vault_core::b64::encode(*sealed);
+  device["unlock"] = "owner";
+  std::ofstream(device_folder() / "device.json") << device.dump();
+  ASSERT_EQ(tpm_key_files(), 1u);
+
+  auto after = run(tcti, {cmd("vault_status"), cmd("vault_unlock_touchid"),
+                          cmd("vault_unlock", {{"password", phrase}}), cmd("vault_list")});
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0]["ok"]["unlockMode"], "password") << after[0];
+  EXPECT_EQ(after[0]["ok"]["touchIdAvailable"], false);
+  EXPECT_EQ(after[0]["ok"]["touchIdOn"], false);
+  EXPECT_EQ(after[1], (json{{"error", kNeedsKeyService}}));
+  EXPECT_EQ(after[2], (json{{"ok", {{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}}}));
+  EXPECT_EQ(titles(after[3]), (std::set<std::string>{"Bank"}));
+  EXPECT_EQ(tpm_key_files(), 0u);
+  EXPECT_EQ(owner_checks(), 0);
+  EXPECT_EQ(json::parse(read_text(device_folder() / "device.json"))["unlock"], "owner");
 }
 
 TEST_F(InvokeOwnerUnlockTest, WithoutATpmTheRecoveryPhraseUnlocks) {

@@ -70,6 +70,10 @@ using KeyFileWriter = std::function<Result<void>(const std::filesystem::path& pa
 // 1 or 2 are used only after the owner verifier confirms the person, or with a
 // context that already did. A key whose blob this TPM cannot load is not found.
 std::shared_ptr<EnclaveBackend> tpm_key_store(std::string tcti, std::filesystem::path folder, KeyFileWriter write);
+// The device signing keys an earlier version kept in the TPM on `tcti` (key
+// files of `folder`), read as before: they work without the person. A key
+// that needs the person is never found here, and no key is made.
+std::shared_ptr<EnclaveBackend> tpm_signing_keys(std::string tcti, std::filesystem::path folder);
 // Keys kept in the TPM by the project's key service (telvar-vault-keys) on
 // the bus at `bus_address`, which has the person confirm every use of a key of
 // access 1 or 2 through polkit and keeps the keys' authorization values where
@@ -80,8 +84,9 @@ bool key_service_present(const std::string& bus_address = std::string(kSystemBus
 
 // Whether `folder` holds key files of the TPM store.
 bool tpm_key_files_in(const std::filesystem::path& folder);
-// Removes the TPM store's key files from `folder` (keys usable by anyone who
-// can read them, once the key service keeps owner keys); answers how many.
+// Removes from `folder` the TPM store's key files of keys that need the person
+// (their TPM authorization is empty, so any process of the user with the file
+// could use them; the key service alone makes such keys); answers how many.
 std::size_t remove_tpm_key_files(const std::filesystem::path& folder);
 
 }  // namespace vault_native::backends

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +43,7 @@ using namespace tpm;
 constexpr std::uint8_t kTpmFileVersion = 1;
 constexpr std::string_view kFileSuffix = ".tpmkey";
 constexpr std::size_t kMaxFileSize = 4096;
+constexpr std::string_view kOnlyTheKeyService = "keys that need the person are made only by Telvar Vault's key service";
 
 Bytes encode_file(std::string_view name, EnclaveAccess access, const Blob& blob) {
   Bytes out{kTpmFileVersion, static_cast<std::uint8_t>(access), static_cast<std::uint8_t>(name.size() >> 8),
@@ -199,12 +201,18 @@ class TpmKey final : public EnclaveKeyRef {
 
 class TpmKeyStore final : public EnclaveBackend {
  public:
-  TpmKeyStore(std::string tcti, std::filesystem::path folder, KeyFileWriter write)
-      : shared_(std::make_shared<TpmKey::Shared>()), folder_(std::move(folder)), write_(std::move(write)) {
+  // A store of `signing_only` makes nothing and finds only keys that work
+  // without the person.
+  TpmKeyStore(std::string tcti, std::filesystem::path folder, KeyFileWriter write, bool signing_only = false)
+      : shared_(std::make_shared<TpmKey::Shared>()),
+        folder_(std::move(folder)),
+        write_(std::move(write)),
+        signing_only_(signing_only) {
     shared_->tcti = std::move(tcti);
   }
 
   Result<std::shared_ptr<EnclaveKeyRef>> generate(std::string_view, EnclaveAccess access, bool) override {
+    if (signing_only_) return fail(Error::enclave_unavailable(std::string(kOnlyTheKeyService)));
     TPM2B_SENSITIVE_CREATE sensitive{};
     TPM2B_PUBLIC tmpl = key_template();
     TPM2B_DATA outside{};
@@ -235,6 +243,7 @@ class TpmKeyStore final : public EnclaveBackend {
   // The key's file is written whole and then replaces the name's file, so a
   // reader sees the old key or the new one.
   Result<void> adopt(EnclaveKeyRef& key, std::string_view name) override {
+    if (signing_only_) return fail(Error::enclave_unavailable(std::string(kOnlyTheKeyService)));
     auto& tpm_key = dynamic_cast<TpmKey&>(key);
     if (name.size() > 0xffff) return fail(Error::enclave_unavailable("could not store the key: the name is too long"));
     const Bytes content = encode_file(name, tpm_key.access(), tpm_key.blob());
@@ -276,6 +285,7 @@ class TpmKeyStore final : public EnclaveBackend {
     auto file = got <= kMaxFileSize ? decode_file(content) : std::nullopt;
     if (!file) return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
     if (file->name != name) return Found{};
+    if (signing_only_ && file->access != EnclaveAccess::PrivateKeyUsage) return Found{};
     auto sec1 = sec1_of(file->blob.pub);
     if (!sec1) return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
 
@@ -310,6 +320,7 @@ class TpmKeyStore final : public EnclaveBackend {
   std::shared_ptr<TpmKey::Shared> shared_;
   std::filesystem::path folder_;
   KeyFileWriter write_;
+  bool signing_only_ = false;
 };
 
 }  // namespace
@@ -346,7 +357,12 @@ std::size_t remove_tpm_key_files(const std::filesystem::path& folder) {
   std::error_code ec;
   std::vector<std::filesystem::path> found;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == kFileSuffix && it->is_regular_file(ec)) found.push_back(it->path());
+    if (it->path().extension() != kFileSuffix || !it->is_regular_file(ec)) continue;
+    // The header's second byte is the access; a file too short to say is of no use either.
+    char head[2] = {};
+    std::ifstream in(it->path(), std::ios::binary);
+    in.read(head, sizeof head);
+    if (in.gcount() < 2 || head[1] != static_cast<char>(EnclaveAccess::PrivateKeyUsage)) found.push_back(it->path());
   }
   std::size_t removed = 0;
   for (const auto& path : found) removed += std::filesystem::remove(path, ec) ? 1 : 0;
@@ -355,6 +371,10 @@ std::size_t remove_tpm_key_files(const std::filesystem::path& folder) {
 
 std::shared_ptr<EnclaveBackend> tpm_key_store(std::string tcti, std::filesystem::path folder, KeyFileWriter write) {
   return std::make_shared<TpmKeyStore>(std::move(tcti), std::move(folder), std::move(write));
+}
+
+std::shared_ptr<EnclaveBackend> tpm_signing_keys(std::string tcti, std::filesystem::path folder) {
+  return std::make_shared<TpmKeyStore>(std::move(tcti), std::move(folder), nullptr, true);
 }
 
 }  // namespace vault_native::backends
