@@ -89,7 +89,13 @@ class Stmt {
   }
   bool null(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   std::int64_t num(int col) { return sqlite3_column_int64(st_, col); }
-  Json json(int col) { return Json::parse(text(col), nullptr, false); }
+  Json json(int col) { return Json::parse(view(col), nullptr, false); }
+  // A text column, valid until the next step.
+  std::string_view view(int col) {
+    auto p = sqlite3_column_text(st_, col);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+             : std::string_view();
+  }
 
  private:
   void bind_one(int i, const std::string& v) {
@@ -327,7 +333,7 @@ void World::flush_outbox(const std::string& server) {
   }
 }
 
-Json World::state(const Json& body) {
+Json World::state(const Json& body, std::string* revisions_text) {
   const std::string server = text_of(body, "serverId");
   const bool local = server == "local";
   const std::string scope = local ? "local@" + who_.instance : server;
@@ -451,7 +457,8 @@ Json World::state(const Json& body) {
       visible_from[vault] = from;
     }
   }
-  Json revisions = Json::array();
+  // Records are kept as compact JSON text: written into the answer as they are.
+  std::string revisions = "[";
   std::int64_t seq = 0;
   {
     Stmt q(db_, "SELECT seq, vault, record FROM revisions WHERE scope=? ORDER BY seq");
@@ -462,10 +469,17 @@ Json World::state(const Json& body) {
       if (!vaults.contains(vault)) continue;
       auto from = visible_from.find(vault);
       if (seq > since || (from != visible_from.end() && from->second > since)) {
-        revisions.push_back({{"seq", seq}, {"env", q.json(2)}});
+        if (revisions.size() > 1) revisions += ',';
+        revisions += "{\"env\":";
+        const auto record = q.view(2);
+        revisions += record.empty() ? std::string_view("null") : record;
+        revisions += ",\"seq\":";
+        revisions += std::to_string(seq);
+        revisions += '}';
       }
     }
   }
+  revisions += ']';
   Json outbox = Json::array();
   {
     Stmt q(db_, "SELECT record FROM outbox WHERE instance=? AND server=? ORDER BY id");
@@ -478,7 +492,11 @@ Json World::state(const Json& body) {
   out["grants"] = grants;
   out["vaults"] = metas;
   out["names"] = Json::array();
-  out["revisions"] = revisions;
+  if (revisions_text) {
+    *revisions_text = std::move(revisions);
+  } else {
+    out["revisions"] = Json::parse(revisions);
+  }
   out["outbox"] = outbox;
   out["seq"] = seq;
   out["rejected"] = Json::array();
@@ -717,7 +735,7 @@ bool World::unreachable() {
   return q.row();
 }
 
-Reply World::handle(std::string_view method, std::string_view path, const Json& body) {
+Reply World::handle(std::string_view method, std::string_view path, const Json& body, bool as_text) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (keep_log_) {
@@ -740,7 +758,21 @@ Reply World::handle(std::string_view method, std::string_view path, const Json& 
     Json answer = Json::parse(get_setting("ext_browsers"), nullptr, false);
     reply.body = answer.is_discarded() ? Json{{"browsers", Json::array()}} : answer;
   } else if (post && path == "/api/vault/state") {
-    reply.body = state(body);
+    if (!as_text) {
+      reply.body = state(body);
+    } else {
+      std::string revisions;
+      reply.body = state(body, &revisions);
+      if (!revisions.empty() && reply.body.is_object()) {
+        reply.text = dump(reply.body);
+        reply.text.pop_back();
+        if (!reply.body.empty()) reply.text += ',';
+        reply.text += "\"revisions\":";
+        reply.text += revisions;
+        reply.text += '}';
+        reply.body = nullptr;
+      }
+    }
   } else if (post && path == "/api/vault/request") {
     reply.body = server_request(body, reply);
   } else if (post && path == "/api/vault/push") {
