@@ -6,6 +6,7 @@
 // unlocking process's peak memory, then the median of the runs.
 //
 //   bench_person_path [--runs N] [COUNT...]      (default: 3 runs of 10 10000 20000)
+//   BENCH_UNLOCK_PREFIX="perf record -g -o FILE --" runs the unlocking app under a profiler.
 //
 // Where the time goes, measured beside the app from the same world:
 //   hashing   the account's password hashing (recommended parameters) in this
@@ -115,10 +116,12 @@ class Agent {
 // One running app, driven one line at a time.
 class App {
  public:
-  App(const fs::path& home, const std::string& socket) {
+  // `prefix`: words run before the program (a profiler).
+  App(const fs::path& home, const std::string& socket, std::vector<std::string> prefix = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = spawn({kInvokeProgram, "--home", home.string()}, in[0], out[1], {"AGENT_SOCKET=" + socket});
+    prefix.insert(prefix.end(), {kInvokeProgram, "--home", home.string()});
+    pid_ = spawn(prefix, in[0], out[1], {"AGENT_SOCKET=" + socket});
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
@@ -261,6 +264,20 @@ class AfterHashing {
   std::thread thread_;
 };
 
+// BENCH_UNLOCK_PREFIX: words, split at spaces, that the unlocking app runs
+// under ("perf record -g -o FILE --"); its memory figures are then those of
+// the first word's process.
+std::vector<std::string> unlock_prefix() {
+  std::vector<std::string> words;
+  const char* env = std::getenv("BENCH_UNLOCK_PREFIX");
+  for (std::string_view rest = env ? env : ""; !rest.empty();) {
+    const auto space = rest.find(' ');
+    if (space != 0) words.emplace_back(rest.substr(0, space));
+    rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  }
+  return words;
+}
+
 struct Run {
   double import_ms = 0, unlock_ms = 0, list_ms = 0, agent_ms = 0, read_ms = 0;
   double peak_mib = 0, path_peak_mib = 0;
@@ -296,7 +313,7 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
     app.call({{"cmd", "vault_lock"}});
   }
   {
-    App app(home, agent.socket());
+    App app(home, agent.socket(), unlock_prefix());
     AfterHashing watch(app.pid());
     json unlocked = app.call({{"cmd", "vault_unlock"}, {"args", {{"password", phrase}}}}, &out.unlock_ms);
     if (!unlocked.contains("ok")) {
