@@ -7,12 +7,14 @@
 //
 //   bench_person_path [--runs N] [COUNT...]      (default: 3 runs of 10 10000 20000)
 //   BENCH_UNLOCK_PREFIX="perf record -g -o FILE --" runs the unlocking app under a profiler.
+//   BENCH_BINARY_DIR=DIR takes both programs from another build folder.
 //
 // Where the time goes, measured beside the app from the same world:
 //   hashing   the account's password hashing (recommended parameters) in this
 //             process; the 10-item unlock is the same figure seen from the app
-//   agent     one state request to the agent, to the last byte of its answer
-//   read      reading that answer into envelopes (the app's reader)
+//   agent     the state requests the unlock makes (this computer's copy and
+//             the server's), each to the last byte of its answer
+//   read      reading those answers into envelopes (the app's reader)
 //   rest      the unlock's remainder: checking and opening, the other calls
 //   list      the list command, from its line sent to its answer read
 //   peakMiB   the unlocking process's peak resident size, the hashing's 128 MiB included
@@ -59,8 +61,14 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-const std::string kAgentProgram = std::string(VAULT_BINARY_DIR) + "/tools/agent-dev/telvar-agent-dev";
-const std::string kInvokeProgram = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
+// BENCH_BINARY_DIR: another build's folder to take both programs from (a
+// build of an earlier commit, for figures side by side).
+std::string binary_dir() {
+  const char* env = std::getenv("BENCH_BINARY_DIR");
+  return env && *env ? env : VAULT_BINARY_DIR;
+}
+const std::string kAgentProgram = binary_dir() + "/tools/agent-dev/telvar-agent-dev";
+const std::string kInvokeProgram = binary_dir() + "/tools/invoke/telvar-invoke";
 
 pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const std::vector<std::string>& env_extra) {
   std::vector<std::string> env;
@@ -188,9 +196,9 @@ std::string csv_of(std::size_t items) {
 }
 
 // One state request straight to the agent: the answer's body and the time to its last byte.
-std::string agent_state_text(const std::string& socket, double& ms) {
+std::string agent_state_text(const std::string& socket, const std::string& server, double& ms) {
   const auto t0 = Clock::now();
-  const std::string body = R"({"serverId":"s1","sinceSeq":0,"sync":true})";
+  const std::string body = R"({"serverId":")" + server + R"(","sinceSeq":0,"sync":true})";
   const std::string request = "POST /api/vault/state HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -331,12 +339,18 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
     if (watch.reset()) out.path_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
     out.peak_mib = static_cast<double>(app.finish()) / 1024;
   }
-  const std::string text = agent_state_text(agent.socket(), out.agent_ms);
-  out.answer_mib = static_cast<double>(text.size()) / (1 << 20);
-  const auto t0 = Clock::now();
-  auto reply = vault::records::read_state_reply(text);
-  out.read_ms = ms_since(t0);
-  if (!reply) std::fprintf(stderr, "the answer did not read: %s\n", reply.error().c_str());
+  // The unlock reads the copy on this computer ("local") and the one at the
+  // server the vault is kept at, whole.
+  for (const char* server : {"local", "s1"}) {
+    double agent_ms = 0;
+    const std::string text = agent_state_text(agent.socket(), server, agent_ms);
+    out.agent_ms += agent_ms;
+    out.answer_mib += static_cast<double>(text.size()) / (1 << 20);
+    const auto t0 = Clock::now();
+    auto reply = vault::records::read_state_reply(text);
+    out.read_ms += ms_since(t0);
+    if (!reply) std::fprintf(stderr, "the answer did not read: %s\n", reply.error().c_str());
+  }
   return true;
 }
 
