@@ -6,7 +6,8 @@
 // unlocking process's peak memory, then the median of the runs.
 //
 //   bench_person_path [--runs N] [COUNT...]      (default: 3 runs of 10 10000 20000)
-//   BENCH_UNLOCK_PREFIX="perf record -g -o FILE --" runs the unlocking app under a profiler.
+//   BENCH_UNLOCK_PREFIX="perf record -g -o FILE --" runs the unlocking app under a profiler
+//   (BENCH_IMPORT_PREFIX the importing one).
 //   BENCH_BINARY_DIR=DIR takes both programs from another build folder.
 //
 // Where the time goes, measured beside the app from the same world:
@@ -20,6 +21,9 @@
 //   peakMiB   the unlocking process's peak resident size, the hashing's 128 MiB included
 //   pathMiB   its peak once the hashing's memory is handed back: the reply,
 //             the opening and the list
+//   cpuSetup  processor time of the first app process (set-up, import, lock),
+//   cpuUnlock and of the second (unlock, list), all threads: steadier than
+//             the times above on a loaded machine
 // The app's process runs in a private desktop session (a keyring of its own).
 #include <fcntl.h>
 #include <poll.h>
@@ -174,13 +178,18 @@ class App {
     ::wait4(pid_, &status, 0, &usage);
     pid_ = -1;
     peak_kib_ = usage.ru_maxrss;
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    cpu_ms_ = ms(usage.ru_utime) + ms(usage.ru_stime);
     return peak_kib_;
   }
+  // The process's processor time (user and system, all threads) once finished.
+  double cpu_ms() const { return cpu_ms_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   long peak_kib_ = 0;
+  double cpu_ms_ = 0;
   std::string buffer_;
 };
 
@@ -272,12 +281,12 @@ class AfterHashing {
   std::thread thread_;
 };
 
-// BENCH_UNLOCK_PREFIX: words, split at spaces, that the unlocking app runs
-// under ("perf record -g -o FILE --"); its memory figures are then those of
-// the first word's process.
-std::vector<std::string> unlock_prefix() {
+// BENCH_UNLOCK_PREFIX (BENCH_IMPORT_PREFIX): words, split at spaces, that the
+// unlocking (importing) app runs under ("perf record -g -o FILE --"); the
+// memory figures are then those of the first word's process.
+std::vector<std::string> prefix_words(const char* name) {
   std::vector<std::string> words;
-  const char* env = std::getenv("BENCH_UNLOCK_PREFIX");
+  const char* env = std::getenv(name);
   for (std::string_view rest = env ? env : ""; !rest.empty();) {
     const auto space = rest.find(' ');
     if (space != 0) words.emplace_back(rest.substr(0, space));
@@ -289,6 +298,7 @@ std::vector<std::string> unlock_prefix() {
 struct Run {
   double import_ms = 0, unlock_ms = 0, list_ms = 0, agent_ms = 0, read_ms = 0;
   double peak_mib = 0, path_peak_mib = 0;
+  double import_cpu_ms = 0, unlock_cpu_ms = 0;
   std::size_t rows = 0;
   double answer_mib = 0;
 };
@@ -298,7 +308,7 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
   const fs::path home = dir / "home";
   std::string phrase;
   {
-    App app(home, agent.socket());
+    App app(home, agent.socket(), prefix_words("BENCH_IMPORT_PREFIX"));
     json setup = app.call({{"cmd", "vault_setup"}});
     if (!setup.contains("ok")) {
       std::fprintf(stderr, "setup: %s\n", setup.dump().c_str());
@@ -319,9 +329,11 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
       return false;
     }
     app.call({{"cmd", "vault_lock"}});
+    app.finish();
+    out.import_cpu_ms = app.cpu_ms();
   }
   {
-    App app(home, agent.socket(), unlock_prefix());
+    App app(home, agent.socket(), prefix_words("BENCH_UNLOCK_PREFIX"));
     AfterHashing watch(app.pid());
     json unlocked = app.call({{"cmd", "vault_unlock"}, {"args", {{"password", phrase}}}}, &out.unlock_ms);
     if (!unlocked.contains("ok")) {
@@ -338,6 +350,7 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
     watch.stop();
     if (watch.reset()) out.path_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
     out.peak_mib = static_cast<double>(app.finish()) / 1024;
+    out.unlock_cpu_ms = app.cpu_ms();
   }
   // The unlock reads the copy on this computer ("local") and the one at the
   // server the vault is kept at, whole.
@@ -395,8 +408,8 @@ int main(int argc, char** argv) {
   (void)getloadavg(load, 1);
   std::printf("cores %u  load %.2f  hashing %.0f ms (in this process)\n", std::thread::hardware_concurrency(), load[0],
               hash_ms);
-  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s %6s %9s\n", "items", "run", "import", "unlock", "agent", "read",
-              "rest", "beyond", "list", "peakMiB", "pathMiB", "rows", "answerMiB");
+  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s %6s %9s %9s %9s\n", "items", "run", "import", "unlock", "agent", "read",
+              "rest", "beyond", "list", "peakMiB", "pathMiB", "rows", "answerMiB", "cpuSetup", "cpuUnlock");
   std::map<std::size_t, std::vector<Run>> all;
   double ten_unlock = 0;
   for (std::size_t items : counts) {
@@ -408,15 +421,15 @@ int main(int argc, char** argv) {
       fs::remove_all(dir);
       if (!ok) return 1;
       all[items].push_back(run);
-      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %6zu %9.1f\n", items, r + 1, run.import_ms,
+      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %6zu %9.1f %9.0f %9.0f\n", items, r + 1, run.import_ms,
                   run.unlock_ms, run.agent_ms, run.read_ms, run.unlock_ms - hash_ms - run.agent_ms - run.read_ms, "",
-                  run.list_ms, run.peak_mib, run.path_peak_mib, run.rows, run.answer_mib);
+                  run.list_ms, run.peak_mib, run.path_peak_mib, run.rows, run.answer_mib, run.import_cpu_ms, run.unlock_cpu_ms);
       std::fflush(stdout);
     }
   }
   std::printf("\nmedians (ms; beyond = unlock less the 10-item unlock, which is the hashing and fixed cost)\n");
-  std::printf("%7s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "items", "import", "unlock", "agent", "read", "rest",
-              "beyond", "list", "peakMiB", "pathMiB");
+  std::printf("%7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s\n", "items", "import", "unlock", "agent", "read", "rest",
+              "beyond", "list", "peakMiB", "pathMiB", "cpuSetup", "cpuUnlock");
   for (auto& [items, list] : all) {
     auto med = [&](double Run::* f) {
       std::vector<double> v;
@@ -425,10 +438,11 @@ int main(int argc, char** argv) {
     };
     const double unlock = med(&Run::unlock_ms);
     if (items == counts.front() && items <= 10) ten_unlock = unlock;
-    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.1f %8.1f\n", items, med(&Run::import_ms), unlock,
+    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.1f %8.1f %9.0f %9.0f\n", items, med(&Run::import_ms), unlock,
                 med(&Run::agent_ms), med(&Run::read_ms),
                 unlock - hash_ms - med(&Run::agent_ms) - med(&Run::read_ms), ten_unlock ? unlock - ten_unlock : 0.0,
-                med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib));
+                med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib), med(&Run::import_cpu_ms),
+                med(&Run::unlock_cpu_ms));
   }
   return 0;
 }
