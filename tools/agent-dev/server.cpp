@@ -86,6 +86,7 @@ bool read_request(int fd, Request& req, int& status) {
           }
         }
         if (length > kBodyLimit) return status = 400, false;
+        data.reserve(head_end + 4 + length);
       } else if (data.size() > kHeadLimit) {
         return status = 400, false;
       }
@@ -96,7 +97,7 @@ bool read_request(int fd, Request& req, int& status) {
     if (n <= 0) return status = 0, false;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  std::string body = data.substr(head_end + 4, length);
+  const std::string_view body = std::string_view(data).substr(head_end + 4, length);
   if (body.empty()) {
     req.body = nullptr;
   } else {

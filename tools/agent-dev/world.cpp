@@ -82,6 +82,12 @@ class Stmt {
     while (row()) {
     }
   }
+  // Ready to run again with new values.
+  Stmt& reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return *this;
+  }
   std::string text(int col) {
     auto p = sqlite3_column_text(st_, col);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
@@ -518,7 +524,9 @@ Json World::state(const Json& body, std::string* revisions_text) {
 
 Reply World::push(const Json& body) {
   const std::string server = text_of(body, "serverId");
-  Json revisions = member(body, "revisions");
+  static const Json none;
+  const auto found = body.is_object() ? body.find("revisions") : body.end();
+  const Json& revisions = body.is_object() && found != body.end() ? *found : none;
   if (server.empty() || !revisions.is_array()) {
     return {400, {{"error", "A push needs a serverId and a list of revisions."}}};
   }
@@ -537,15 +545,13 @@ Reply World::push(const Json& body) {
     if (!q.row()) return {404, {{"error", "This computer's Telvar agent does not know that server."}}};
     to_outbox = q.num(0) == 0;
   }
+  Stmt insert(db_, to_outbox ? "INSERT INTO outbox(instance, server, rev, record) VALUES(?,?,?,?)"
+                              : "INSERT OR IGNORE INTO revisions(scope, vault, rev, record) VALUES(?,?,?,?)");
   for (const auto& env : revisions) {
     if (to_outbox) {
-      Stmt(db_, "INSERT INTO outbox(instance, server, rev, record) VALUES(?,?,?,?)")
-          .bind(who_.instance, server, text_of(env, "rev"), dump(env))
-          .run();
+      insert.reset().bind(who_.instance, server, text_of(env, "rev"), dump(env)).run();
     } else {
-      Stmt(db_, "INSERT OR IGNORE INTO revisions(scope, vault, rev, record) VALUES(?,?,?,?)")
-          .bind(scope, text_of(env, "vault"), text_of(env, "rev"), dump(env))
-          .run();
+      insert.reset().bind(scope, text_of(env, "vault"), text_of(env, "rev"), dump(env)).run();
     }
   }
   return {200, {{"ok", true}}};
