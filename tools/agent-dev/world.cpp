@@ -34,6 +34,7 @@ CREATE TABLE IF NOT EXISTS memberships(server TEXT, vault TEXT, version INTEGER,
   PRIMARY KEY(server, vault));
 CREATE TABLE IF NOT EXISTS revisions(seq INTEGER PRIMARY KEY AUTOINCREMENT, scope TEXT NOT NULL,
   vault TEXT NOT NULL, rev TEXT NOT NULL, record TEXT NOT NULL, UNIQUE(scope, rev));
+CREATE INDEX IF NOT EXISTS revisions_by_scope ON revisions(scope, seq);
 CREATE TABLE IF NOT EXISTS outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, instance TEXT, server TEXT,
   rev TEXT, record TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS visible(server TEXT, account TEXT, vault TEXT, from_seq INTEGER NOT NULL,
