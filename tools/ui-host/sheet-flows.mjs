@@ -603,7 +603,11 @@ export function sheetFlows({ unlockedStatus, openVault }) {
         vault_status: unlockedStatus,
         vault_places: () => ({ owner: true, shared: false, localAvailable: false, places, servers: [{ place: "srv-a", id: "a", label: "Home", connected: true }, { place: "srv-b", id: "b", label: "Work", connected: false }] }),
         vault_place_add: ({ place }) => {
-          if (place === "srv-b") throw "That server already has a different Telvar Vault account for you, made on another device. To use it here, choose Join that vault instead: this Mac's vaults move into it. Or keep this vault on this Mac only.";
+          if (place === "srv-b")
+            throw {
+              error: "That server already has a different Telvar Vault account for you, made on another device. To use it here, choose Join that vault instead: this Mac's vaults move into it. Or keep this vault on this Mac only.",
+              code: "different-account",
+            };
           places = [...places, { place, kind: "server", label: "Home", connected: true, reachable: true }];
           return { copied: 1 };
         },
