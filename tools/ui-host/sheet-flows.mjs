@@ -122,7 +122,7 @@ export function sheetFlows({ unlockedStatus, openVault }) {
         },
         vault_import_csv: ({ text }) => {
           if (!text.includes("password")) throw "The CSV has no password column.";
-          return { imported: 2, skipped: 1, source: "Chrome" };
+          return { imported: 2, skipped: 1, source: "Bitwarden" };
         },
         vault_restore: () => ({ imported: 1, skipped: 0 }),
         vault_diagnostics: { outbox: 3, gaps: [{ device: "x" }], rejected: [], refusedByServer: [{ error: "too big" }], accountId: "acc1", deviceId: "d0" },
@@ -178,7 +178,7 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       check(await button(page, "Import CSV").isDisabled(), "import waits for a file");
       await page.getByLabel("CSV file").setInputFiles({ name: "p.csv", mimeType: "text/csv", buffer: Buffer.from("name,url,username,password\nA,https://a.com,ann,pw\n") });
       await button(page, "Import CSV").click();
-      await visible(page, "Imported 2 from Chrome, skipped 1");
+      await visible(page, "Imported 2 from Bitwarden, skipped 1");
       await page.getByLabel("CSV file").setInputFiles({ name: "q.csv", mimeType: "text/csv", buffer: Buffer.from("name,url\nA,https://a.com\n") });
       await button(page, "Import CSV").click();
       await visible(page, "The CSV has no password column.");
