@@ -177,7 +177,9 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
                     return (
                       <label key={it.id} className="flex items-center gap-2 py-0.5">
                         <input type="radio" name={`field-${f}`} checked={follows(f) === it.id} onChange={() => setPicks((p) => ({ ...p, [f]: it.id }))} />
-                        <span className="w-[128px] shrink-0 truncate">{itemTitle(it)}</span>
+                        <span className="w-[128px] shrink-0 truncate" title={mergeChoiceDetail(it, formatDateTime)}>
+                          {itemTitle(it)}
+                        </span>
                         <span className="min-w-0 flex-1 truncate">{shown}</span>
                       </label>
                     );
