@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "commands/error_codes.hpp"
 #include "main/dispatch.hpp"
 #include "vault_core/json.hpp"
 
@@ -44,7 +45,7 @@ std::string answer_line(std::string_view line) {
   json::Value args = json::Value::object();
   if (auto a = obj.find("args"); a != obj.end()) args = std::move(a->second);
   auto [ok, text] = app::invoke_value(name, std::move(args));
-  if (!ok) return error_line(text);
+  if (!ok) return app::commands::error_answer(text);
   return "{\"ok\":" + text + "}";
 }
 
