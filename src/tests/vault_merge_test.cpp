@@ -447,6 +447,41 @@ TEST_F(MergeFlowTest, PreviewRefusalsAndThePendingMerge) {
   EXPECT_EQ(device_file_account(), local_id);
 }
 
+namespace {
+
+// A keychain that refuses to store anything for one account.
+class RefusingKeychain : public native::KeychainBackend {
+ public:
+  RefusingKeychain(std::shared_ptr<native::KeychainBackend> real, std::string account)
+      : real_(std::move(real)), account_(std::move(account)) {}
+  native::KeychainStatus add(bool dp, std::string_view service, std::string_view account,
+                             vault_core::ByteView data) override {
+    if (account == account_) return {native::keychain_status::kNotAvailable, "The keyring is locked."};
+    return real_->add(dp, service, account, data);
+  }
+  native::KeychainStatus update(bool dp, std::string_view service, std::string_view account,
+                                vault_core::ByteView data) override {
+    if (account == account_) return {native::keychain_status::kNotAvailable, "The keyring is locked."};
+    return real_->update(dp, service, account, data);
+  }
+  native::KeychainStatus copy_data(bool dp, std::string_view service, std::string_view account,
+                                   vault_core::SecureBytes& out) override {
+    return real_->copy_data(dp, service, account, out);
+  }
+  native::KeychainStatus find(bool dp, std::string_view service, std::string_view account) override {
+    return real_->find(dp, service, account);
+  }
+  native::KeychainStatus remove(bool dp, std::string_view service, std::string_view account) override {
+    return real_->remove(dp, service, account);
+  }
+
+ private:
+  std::shared_ptr<native::KeychainBackend> real_;
+  std::string account_;
+};
+
+}  // namespace
+
 TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
   make_main_account();
   make_local_account();
@@ -455,6 +490,7 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
   ASSERT_TRUE(dir);
   const fs::path not_a_folder = mac->home / "plain-file";
   std::ofstream(not_a_folder) << "x";
+  std::shared_ptr<native::KeychainBackend> keychain_before = native::keychain_backend();
 
   struct Step {
     std::string name;
@@ -486,6 +522,11 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
       // The old file's copy is written through its temporary sibling "device.json.tmp".
       {"setting aside", [&] { fs::create_directory(*dir / "device.json.tmp"); },
        "Could not set the old device file aside: ", [&] { fs::remove(*dir / "device.json.tmp"); }},
+      // Without the main account's Secret Key in the keyring, the next unlock
+      // could not open the account this computer joined.
+      {"keeping the Secret Key",
+       [&] { native::set_keychain_backend(std::make_shared<RefusingKeychain>(keychain_before, main_id)); },
+       "Keychain: The keyring is locked.", [&] { native::set_keychain_backend(keychain_before); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -511,20 +552,20 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
       EXPECT_EQ(revoked, 1);
     }
   }
-  EXPECT_EQ(all_items().size(), 5u);  // Bank and one item saved after each failure
+  EXPECT_EQ(all_items().size(), 6u);  // Bank and one item saved after each failure
 
   // Once nothing is in the way, the same computer joins.
   ASSERT_TRUE(preview(main_phrase));
   auto applied = apply();
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_EQ((*applied)["copied"], 5);
+  EXPECT_EQ((*applied)["copied"], 6);
   EXPECT_EQ(device_file_account(), main_id);
 }
 
 namespace {
 
-// The keychain the merge uses, with a step run when the main account's
-// Secret Key is stored (after the new device file is written, before the new
+// The keychain the merge uses, with a step run when the old account's
+// Secret Key is removed (after the new device file is written, before the new
 // record is installed).
 class KeychainWithStep : public native::KeychainBackend {
  public:
@@ -532,12 +573,10 @@ class KeychainWithStep : public native::KeychainBackend {
       : real_(std::move(real)), account_(std::move(account)), step_(std::move(step)) {}
   native::KeychainStatus add(bool dp, std::string_view service, std::string_view account,
                              vault_core::ByteView data) override {
-    run(account);
     return real_->add(dp, service, account, data);
   }
   native::KeychainStatus update(bool dp, std::string_view service, std::string_view account,
                                 vault_core::ByteView data) override {
-    run(account);
     return real_->update(dp, service, account, data);
   }
   native::KeychainStatus copy_data(bool dp, std::string_view service, std::string_view account,
@@ -548,6 +587,7 @@ class KeychainWithStep : public native::KeychainBackend {
     return real_->find(dp, service, account);
   }
   native::KeychainStatus remove(bool dp, std::string_view service, std::string_view account) override {
+    run(account);
     return real_->remove(dp, service, account);
   }
 
@@ -576,7 +616,7 @@ TEST_F(MergeFlowTest, TheOldRecordWritesNoDeviceFileOverTheNewOne) {
   std::optional<std::expected<std::vector<std::string>, std::string>> meanwhile;
   std::string file_account_then;
   auto real = native::keychain_backend();
-  native::set_keychain_backend(std::make_shared<KeychainWithStep>(real, main_id, [&] {
+  native::set_keychain_backend(std::make_shared<KeychainWithStep>(real, local_id, [&] {
     file_account_then = device_file_account();
     auto other = std::async(std::launch::async, [&] { return save({test_support::login(vault, "Late", "ann", "pw")}); });
     if (other.wait_for(std::chrono::seconds(30)) == std::future_status::ready) meanwhile = other.get();

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "vault_core/b64.hpp"
 
@@ -182,6 +185,71 @@ TEST(JsonText, SyntaxErrorsHaveExactTextsAndPositions) {
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(text_error(text), want) << text;
+}
+
+// A whole document read through the container walks: the same value, or the
+// same error at the same place, as a whole read.
+json::Expected<Value> walked_value(json::TextReader& r) {
+  const auto p = r.peek_ws();
+  if (p == '[') {
+    Value out = Value::array();
+    auto read = r.read_array([&]() -> json::Expected<void> {
+      auto v = walked_value(r);
+      if (!v) return json::fail(v.error());
+      out.push_back(std::move(*v));
+      return {};
+    });
+    if (!read) return json::fail(read.error());
+    return out;
+  }
+  if (p == '{') {
+    Value out = Value::object();
+    auto read = r.read_object([&](std::string_view k) -> json::Expected<void> {
+      std::string key(k);
+      auto v = walked_value(r);
+      if (!v) return json::fail(v.error());
+      out[key] = std::move(*v);
+      return {};
+    });
+    if (!read) return json::fail(read.error());
+    return out;
+  }
+  return r.parse_value();
+}
+
+std::string walked(std::string_view text) {
+  json::TextReader r(text);
+  auto v = walked_value(r);
+  if (!v) return v.error();
+  if (auto e = r.finish(); !e) return e.error();
+  return v->dump();
+}
+
+TEST(JsonText, ContainerWalksReadAsAWholeRead) {
+  const std::string texts[] = {
+      "[]", "{}", R"({"a":[1,{"b":"\u00e9"}],"a":2,"c":{}})", " [ 1 , [ ] , { \"x\" : null } ] ",
+      "[", "{", "[1 2]", "{\"a\":1 \"b\"}", "{\"a\" 1}", "{1:2}", "[1,]", "{\"a\":1,}", "[1]]", "{\"a\":x}",
+      "[\n  1,\n  x]", "{\"\\x\":1}", std::string(127, '[') + std::string(127, ']'),
+      std::string(128, '[') + std::string(128, ']'),
+  };
+  for (const auto& text : texts) {
+    auto whole = json::parse(text);
+    EXPECT_EQ(walked(text), whole ? whole->dump() : whole.error()) << text;
+  }
+
+  // A key refused before its colon is answered at the key.
+  json::TextReader r(R"({"a":1, "a":2})");
+  std::vector<std::string> seen;
+  auto read = r.read_object(
+      [&](std::string_view key) -> std::optional<std::string> {
+        if (std::ranges::find(seen, key) != seen.end()) return json::duplicate_field(key);
+        return std::nullopt;
+      },
+      [&](std::string_view key) -> json::Expected<void> {
+        seen.emplace_back(key);
+        return r.skip_value();
+      });
+  EXPECT_EQ(read.error(), "duplicate field `a` at line 1 column 11");
 }
 
 TEST(JsonText, TinyNumbersUnderflowToZero) {

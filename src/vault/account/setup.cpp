@@ -24,14 +24,6 @@ namespace {
 namespace vk = vault_core::vault_key;
 using vault_core::SecureString;
 
-// The Secret Key's display form in the keychain item of the account.
-std::expected<void, std::string> keep_secret_key(std::string_view account, const vault_core::SecretKey& key) {
-  const SecureString display = key.display();
-  auto put = vault_native::macos::secret_put(kSecretKeyService, account, vault_core::as_bytes(display.view()));
-  if (!put) return std::unexpected(put.error().text());
-  return {};
-}
-
 // Owner unlock turned on when it can be: (on, why not).
 std::pair<bool, Json> try_owner_unlock(records::DeviceFile& file, vault_core::ByteView auk) {
   auto enabled = enable_owner_unlock(file, auk);
@@ -47,6 +39,37 @@ std::expected<void, std::string> refuse_when_set_up() {
 }
 
 }  // namespace
+
+std::expected<EnrolledDevice, std::string> enrol_this_computer(const vault_core::account::Keyset& keyset,
+                                                               vault_core::ByteView auk, std::string_view account_id) {
+  auto device_id = vault_core::random::uuid();
+  if (!device_id) return std::unexpected(device_id.error().text());
+  auto device_key = create_device_key(*device_id, auk, account_id);
+  if (!device_key) return std::unexpected(std::move(device_key.error()));
+  auto record = vault_core::DeviceRecord::certify(keyset, *device_id, std::string(account_id), device_key->publicKey,
+                                                  computer_name(), std::string(kPlatformName), now_ms());
+  if (!record) return std::unexpected(record.error().text());
+  return EnrolledDevice{std::move(*device_id), std::move(device_key->form), std::move(*record)};
+}
+
+records::DeviceFile enrolled_device_file(EnrolledDevice device, vault_core::AccountPublic account,
+                                         std::optional<std::string> home_server) {
+  records::DeviceFile file;
+  file.v = 1;
+  file.unlock = records::UnlockMode::Password;
+  file.account = std::move(account);
+  file.deviceId = std::move(device.deviceId);
+  file.record = std::move(device.record);
+  file.key = std::move(device.key);
+  file.homeServer = std::move(home_server);
+  return file;
+}
+
+std::expected<void, std::string> keep_secret_key(std::string_view account_id, std::string_view display) {
+  auto put = vault_native::macos::secret_put(kSecretKeyService, account_id, vault_core::as_bytes(display));
+  if (!put) return std::unexpected(put.error().text());
+  return {};
+}
 
 std::expected<Json, std::string> setup_account() {
   if (auto fresh = refuse_when_set_up(); !fresh) return std::unexpected(std::move(fresh.error()));
@@ -66,13 +89,8 @@ std::expected<Json, std::string> setup_account() {
                                                           secret.bytes(), std::move(*keyset));
   if (!created) return std::unexpected(created.error().text());
 
-  auto device_id = vault_core::random::uuid();
-  if (!device_id) return std::unexpected(device_id.error().text());
-  auto device_key = create_device_key(*device_id, created->auk.view(), *account_id);
-  if (!device_key) return std::unexpected(std::move(device_key.error()));
-  auto record = vault_core::DeviceRecord::certify(created->keyset, *device_id, *account_id, device_key->publicKey,
-                                                  label, std::string(kPlatformName), now_ms());
-  if (!record) return std::unexpected(record.error().text());
+  auto device = enrol_this_computer(created->keyset, created->auk.view(), *account_id);
+  if (!device) return std::unexpected(std::move(device.error()));
 
   auto vault_id = vault_core::random::uuid();
   if (!vault_id) return std::unexpected(vault_id.error().text());
@@ -88,16 +106,12 @@ std::expected<Json, std::string> setup_account() {
                             created->keyset);
   if (!meta) return std::unexpected(meta.error().text());
 
-  records::DeviceFile file;
-  file.v = 1;
-  file.unlock = records::UnlockMode::Password;
-  file.account = pub;
-  file.deviceId = *device_id;
-  file.record = std::move(*record);
+  records::DeviceFile file = enrolled_device_file(std::move(*device), pub, std::nullopt);
   file.grants.push_back(std::move(*grant));
-  file.key = device_key->form;
   file.metas[*vault_id] = std::move(*meta);
-  if (auto kept = keep_secret_key(*account_id, secret); !kept) return std::unexpected(std::move(kept.error()));
+  if (auto kept = keep_secret_key(*account_id, secret.display().view()); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
 
   auto [touch_id, touch_id_error] = try_owner_unlock(file, created->auk.view());
   if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
@@ -137,26 +151,16 @@ std::expected<Json, std::string> join_with_emergency_kit(SecureString kit_text, 
   auto unlocked = vault_core::account::unlock(*account, normalized->view(), (*key)->bytes());
   if (!unlocked) return std::unexpected(unlocked.error().text());
 
-  auto device_id = vault_core::random::uuid();
-  if (!device_id) return std::unexpected(device_id.error().text());
-  auto device_key = create_device_key(*device_id, unlocked->auk.view(), account_id);
-  if (!device_key) return std::unexpected(std::move(device_key.error()));
-  auto record = vault_core::DeviceRecord::certify(unlocked->keyset, *device_id, account_id, device_key->publicKey,
-                                                  computer_name(), std::string(kPlatformName), now_ms());
-  if (!record) return std::unexpected(record.error().text());
+  auto device = enrol_this_computer(unlocked->keyset, unlocked->auk.view(), account_id);
+  if (!device) return std::unexpected(std::move(device.error()));
 
-  const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(*record)}};
+  const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
   if (auto sent = agent_server_send(*server, frame); !sent) return std::unexpected(std::move(sent.error()));
-  if (auto kept = keep_secret_key(account_id, **key); !kept) return std::unexpected(std::move(kept.error()));
+  if (auto kept = keep_secret_key(account_id, (*key)->display().view()); !kept) {
+    return std::unexpected(std::move(kept.error()));
+  }
 
-  records::DeviceFile file;
-  file.v = 1;
-  file.unlock = records::UnlockMode::Password;
-  file.account = std::move(*account);
-  file.deviceId = *device_id;
-  file.record = std::move(*record);
-  file.key = device_key->form;
-  file.homeServer = *server;
+  records::DeviceFile file = enrolled_device_file(std::move(*device), std::move(*account), *server);
   auto [touch_id, touch_id_error] = try_owner_unlock(file, unlocked->auk.view());
   if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
 

@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "vault/records/device_file.hpp"
 #include "vault/state/agent.hpp"
+#include "vault_core/account.hpp"
+#include "vault_core/device.hpp"
 #include "vault_core/secure.hpp"
 
 namespace vault {
@@ -20,6 +23,22 @@ inline constexpr std::string_view kServerHasNoAccount =
     "This server has no vault for you yet, or this Mac has not synced it. Try again in a moment.";
 inline constexpr std::string_view kOlderKitNeedsKey =
     "This vault was made with an older Emergency Kit: type its Secret Key too.";
+
+// This computer's new device: its id, its signing key as the device file keeps
+// it, and its record certified by the account.
+struct EnrolledDevice {
+  std::string deviceId;
+  records::KeyForm key;
+  vault_core::DeviceRecord record;
+};
+// Makes this computer's device id, signing key and record. Every failure is answered.
+std::expected<EnrolledDevice, std::string> enrol_this_computer(const vault_core::account::Keyset& keyset,
+                                                               vault_core::ByteView auk, std::string_view account_id);
+// The device file of a newly enrolled computer (password unlock until owner unlock is turned on).
+records::DeviceFile enrolled_device_file(EnrolledDevice device, vault_core::AccountPublic account,
+                                         std::optional<std::string> home_server);
+// Keeps the Secret Key's display form in the keyring item of the account.
+std::expected<void, std::string> keep_secret_key(std::string_view account_id, std::string_view display);
 
 // {"recoveryPhrase", "server", "device", "createdAt", "touchId", "touchIdError"}.
 std::expected<Json, std::string> setup_account();

@@ -9,6 +9,7 @@
 #include "vault/state/log.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/open.hpp"
+#include "vault/account/setup.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/device.hpp"
@@ -50,24 +51,18 @@ std::expected<bool, std::string> renew_lost_device_key(records::DeviceFile& file
   if (opened) return false;
   log_line("[vault] this computer's device key is gone, making a new one: " + opened.error());
 
-  auto device_id = vault_core::random::uuid();
-  if (!device_id) return std::unexpected(device_id.error().text());
-  const std::string& account_id = file.account.accountId;
-  auto device_key = create_device_key(*device_id, auk, account_id);
-  if (!device_key) return std::unexpected(std::move(device_key.error()));
-  auto record = vault_core::DeviceRecord::certify(keyset, *device_id, account_id, device_key->publicKey,
-                                                  computer_name(), std::string(kPlatformName), now_ms());
-  if (!record) return std::unexpected(record.error().text());
+  auto device = enrol_this_computer(keyset, auk, file.account.accountId);
+  if (!device) return std::unexpected(std::move(device.error()));
   if (file.homeServer) {
-    const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(*record)}};
+    const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
     if (auto sent = agent_server_send(*file.homeServer, frame); !sent) {
       log_line("[vault] the new device record waits for the next sync: " + sent.error());
     }
   }
   file.formerRecords.push_back(std::move(file.record));
-  file.deviceId = *device_id;
-  file.record = std::move(*record);
-  file.key = device_key->form;
+  file.deviceId = std::move(device->deviceId);
+  file.record = std::move(device->record);
+  file.key = std::move(device->key);
   // The owner key belonged to the old device; owner unlock is made anew below
   // when this computer can keep keys.
   file.touchId.reset();
@@ -171,9 +166,13 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   auto unlocked = vault_core::account::unlock(file.account, normalized->view(), key->bytes());
   if (!unlocked) return std::unexpected(unlocked.error().text());
 
+  // The words or the typed key open the vault even when the keyring cannot
+  // keep the key (the recovery words are the way back in); the failure is
+  // logged, and the next unlock asks for the key again.
   if (store) {
-    const SecureString display = key->display();
-    (void)native::macos::secret_put(kSecretKeyService, account_id, vault_core::as_bytes(display.view()));
+    if (auto kept = keep_secret_key(account_id, key->display().view()); !kept) {
+      log_line("[vault] the Secret Key was not kept in the keyring: " + kept.error());
+    }
   }
 
   // Every change is made on a copy, and device.json is written only once the
@@ -199,7 +198,9 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   if (*renewed) {
     // Whatever the key store still holds of the old device is of no use.
     delete_device_sign_key(old_device);
-    (void)native::EnclaveKey::delete_key(owner_unlock_key_name(old_device));
+    if (auto gone = native::EnclaveKey::delete_key(owner_unlock_key_name(old_device)); !gone) {
+      log_line("[vault] the old device's owner key stays in the key store: " + gone.error().text());
+    }
   }
   const bool can_switch = file.unlock != records::UnlockMode::Owner && keep;
 

@@ -35,49 +35,27 @@ json::Expected<SecureJson> read_value(json::TextReader& r) {
       if (!text) return json::fail(text.error());
       return SecureJson(SecureString(*text));
     }
-    case '[':
-    case '{': {
-      const bool array = *p == '[';
-      if (auto e = r.enter(); !e) return json::fail(e.error());
-      r.eat();
-      SecureJson out = array ? SecureJson::array() : SecureJson::object();
-      bool first = true;
-      json::Expected<void> done;
-      while (true) {
-        auto more = array ? r.next_element(first) : r.next_key(first);
-        if (!more) {
-          done = json::fail(more.error());
-          break;
-        }
-        if (!*more) break;
-        SecureString key;
-        if (!array) {
-          r.eat();
-          auto k = r.string_body();
-          if (!k) {
-            done = json::fail(k.error());
-            break;
-          }
-          key = SecureString(*k);
-          if (auto e = r.colon(); !e) {
-            done = e;
-            break;
-          }
-        }
+    case '[': {
+      SecureJson out = SecureJson::array();
+      auto read = r.read_array([&]() -> json::Expected<void> {
         auto v = read_value(r);
-        if (!v) {
-          done = json::fail(v.error());
-          break;
-        }
-        if (array) {
-          out.push_back(std::move(*v));
-        } else {
-          out[std::move(key)] = std::move(*v);
-        }
-      }
-      r.leave();
-      if (!done) return json::fail(done.error());
-      if (auto e = array ? r.end_array() : r.end_object(); !e) return json::fail(e.error());
+        if (!v) return json::fail(v.error());
+        out.push_back(std::move(*v));
+        return {};
+      });
+      if (!read) return json::fail(read.error());
+      return out;
+    }
+    case '{': {
+      SecureJson out = SecureJson::object();
+      auto read = r.read_object([&](std::string_view k) -> json::Expected<void> {
+        SecureString key(k);
+        auto v = read_value(r);
+        if (!v) return json::fail(v.error());
+        out[std::move(key)] = std::move(*v);
+        return {};
+      });
+      if (!read) return json::fail(read.error());
       return out;
     }
     default:

@@ -44,14 +44,6 @@ std::vector<std::string> wanted(const Json& list, const std::array<std::string_v
   return out;
 }
 
-// args[key] as a list; empty when args is not an object or the member is no list.
-const Json& array_arg(const Json& args, const char* key) {
-  static const Json empty = Json::array();
-  if (!args.is_object()) return empty;
-  auto it = args.find(key);
-  return it != args.end() && it->is_array() ? *it : empty;
-}
-
 std::string field_or_empty(const item::Item& it, std::string_view name) {
   return std::string(it.get(name).value_or(""));
 }
@@ -174,7 +166,7 @@ std::expected<Json, std::string> answer_identity_fill(const Json& args) {
     return std::unexpected(std::string("Telvar Vault fills only on secure (https) pages."));
   const std::string vault = text_arg(args, "vault");
   const std::string id = text_arg(args, "id");
-  const auto keys = wanted_identity_fields(args.is_object() && args.contains("fields") ? args["fields"] : Json());
+  const auto keys = wanted_identity_fields(value_arg(args, "fields"));
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
     auto entry = v.session.item(vault, id);
     if (!entry) return std::unexpected(std::string("That address is gone."));
@@ -224,7 +216,7 @@ std::expected<Json, std::string> page_cards_view(const Json& args) {
 std::expected<Json, std::string> answer_card_fill(const Json& args) {
   const std::string url = text_arg(args, "url");
   if (!is_secure_page(url)) return std::unexpected(std::string("Telvar Vault fills cards only on secure (https) pages."));
-  const Json& frames = array_arg(args, "frames");
+  const Json& frames = list_arg(args, "frames");
   constexpr std::string_view kSayWhich = "Say which card fields to fill.";
   if (frames.empty() || frames.size() > kMaxFrames) return std::unexpected(std::string(kSayWhich));
 
@@ -241,7 +233,7 @@ std::expected<Json, std::string> answer_card_fill(const Json& args) {
       return std::unexpected("A card field on this page is in a frame from " + urls::base_domain(frame_url) +
                              ", which is not " + urls::base_domain(url) +
                              " or a known payment provider. Telvar Vault will not fill it.");
-    auto keys = wanted_card_fields(array_arg(frames[i], "parts"));
+    auto keys = wanted_card_fields(list_arg(frames[i], "parts"));
     if (!keys.empty()) kept.push_back({i, frame_url, std::move(keys)});
   }
   if (kept.empty()) return std::unexpected(std::string(kSayWhich));

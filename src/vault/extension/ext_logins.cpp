@@ -264,8 +264,7 @@ std::expected<void, std::string> set_never_site(std::string_view site, std::stri
 
 std::expected<Json, std::string> apply_set_site(const Json& args) {
   const std::string_view list = text_arg(args, "list") == "show" ? "show" : "save";
-  bool on = true;
-  if (args.is_object() && args.contains("on") && args["on"].is_boolean()) on = args["on"].get<bool>();
+  const bool on = bool_arg(args, "on", true);
   if (auto done = set_never_site(text_arg(args, "site"), list, on); !done) return std::unexpected(done.error());
   return never_lists_view();
 }

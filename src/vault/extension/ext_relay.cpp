@@ -29,13 +29,6 @@ void sleep_ns(long long ns) {
   }
 }
 
-const Json& arg(const Json& args, const char* key) {
-  static const Json null;
-  if (!args.is_object()) return null;
-  auto it = args.find(key);
-  return it != args.end() ? *it : null;
-}
-
 // The host of a page as the browser reads its address.
 std::string host_of(std::string_view page) {
   return vault_core::urls::split_url(vault_core::urls::fill_address(page)).first;
@@ -45,7 +38,7 @@ std::string site_of(std::string_view page) { return vault_core::urls::base_domai
 std::expected<Json, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::expected<Json, std::string> op_fill(const Json& args) {
-  const Json& raw = arg(args, "fields");
+  const Json& raw = value_arg(args, "fields");
   const auto fields = json_string_list(raw);
   if (!raw.is_array() || fields.empty() || fields.size() > 3) return fail("Say which fields to fill.");
   return answer_login_fill(text_arg(args, "vault"), text_arg(args, "id"), page_url_arg(args),
@@ -68,7 +61,7 @@ std::expected<Json, std::string> op_capture(const Json& args) {
   const std::string address = page_url_arg(args);
   const std::string page = vault_core::urls::fill_address(address);
   const std::string username = trimmed_text(text_arg(args, "username"), 300);
-  const Json& raw = arg(args, "password");
+  const Json& raw = value_arg(args, "password");
   const std::string_view password = raw.is_string() ? std::string_view(raw.get_ref<const std::string&>()) : "";
   if (!is_secure_page(address) || !is_secure_page(page)) {
     return fail("Telvar Vault saves logins only from secure (https) pages.");
@@ -90,7 +83,7 @@ std::expected<Json, std::string> op_capture_save(const Json& args) {
   save.title = trimmed_text(text_arg(args, "title"), std::string_view::npos);
   if (save.title.empty()) save.title = save.site;
   save.title = first_chars(save.title, 120);
-  const Json& name = arg(args, "username");
+  const Json& name = value_arg(args, "username");
   save.username = first_chars(name.is_string() ? std::string(vault_core::text_case::trim_space(name.get<std::string>()))
                                                : taken->username,
                               300);
@@ -103,8 +96,7 @@ std::expected<Json, std::string> op_capture_save(const Json& args) {
 std::expected<Json, std::string> op_generate(const Json& args) {
   const std::string page = page_url_arg(args);
   if (!is_secure_page(page)) return fail("Telvar Vault makes passwords only for secure (https) pages.");
-  const Json& want = arg(args, "username");
-  auto made = generate_site_login(want.is_boolean() && want.get<bool>(), page);
+  auto made = generate_site_login(bool_arg(args, "username", false), page);
   if (!made) return std::unexpected(std::move(made.error()));
   auto id = pending_put(generated_passwords(), kGeneratedPasswordsTtl, PendingEntry{page, "", made->password, 0});
   if (!id) return std::unexpected(std::move(id.error()));

@@ -87,29 +87,15 @@ std::expected<Joined, std::string> join_with_answer(const PendingLink& pending, 
   if (!key) return std::unexpected(key.error().text());
 
   const std::string& account_id = account.accountId;
-  auto device_id = vault_core::random::uuid();
-  if (!device_id) return std::unexpected(device_id.error().text());
-  auto device_key = create_device_key(*device_id, auk.view(), account_id);
-  if (!device_key) return std::unexpected(std::move(device_key.error()));
-  auto record = vault_core::DeviceRecord::certify(*keyset, *device_id, account_id, device_key->publicKey,
-                                                  computer_name(), std::string(kPlatformName), now_ms());
-  if (!record) return std::unexpected(record.error().text());
-  const Json put = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(*record)}};
+  auto device = enrol_this_computer(*keyset, auk.view(), account_id);
+  if (!device) return std::unexpected(std::move(device.error()));
+  const Json put = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
   if (auto sent = agent_server_send(pending.server, put); !sent) return std::unexpected(std::move(sent.error()));
-  {
-    const vault_core::SecureString display = key->display();
-    auto kept = vault_native::macos::secret_put(kSecretKeyService, account_id, vault_core::as_bytes(display.view()));
-    if (!kept) return std::unexpected(kept.error().text());
+  if (auto kept = keep_secret_key(account_id, key->display().view()); !kept) {
+    return std::unexpected(std::move(kept.error()));
   }
 
-  records::DeviceFile file;
-  file.v = 1;
-  file.unlock = records::UnlockMode::Password;
-  file.account = account;
-  file.deviceId = *device_id;
-  file.record = std::move(*record);
-  file.key = device_key->form;
-  file.homeServer = pending.server;
+  records::DeviceFile file = enrolled_device_file(std::move(*device), account, pending.server);
   auto owner = enable_owner_unlock(file, auk.view());
   if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
   Json answer = {{"done", true},

@@ -16,10 +16,12 @@
 #include "vault/state/desktop.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
+#include "vault/state/log.hpp"
 #include "vault/account/open.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/account/revoke.hpp"
+#include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
 #include "vault/state/utf8.hpp"
 #include "vault_core/backup.hpp"
@@ -249,7 +251,10 @@ std::expected<PendingMerge, std::string> take_pending_merge_at(std::uint64_t now
 }
 
 std::string discard_new_device_key(std::string_view device_id, std::string_view message) {
-  (void)vault_native::EnclaveKey::delete_key(device_sign_key_name(device_id));
+  // Cleanup after the failure the answer names; its own failure is only logged.
+  if (auto gone = vault_native::EnclaveKey::delete_key(device_sign_key_name(device_id)); !gone) {
+    log_line("[vault] the new device's key stays in the key store: " + gone.error().text());
+  }
   return "Nothing changed on this Mac: " + std::string(message);
 }
 
@@ -273,32 +278,21 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   auto backup = backup_before_joining(main_id, merge.keys.keyset());
   if (!backup) return std::unexpected("Nothing changed: the backup could not be written first (" + backup.error() + ").");
 
-  auto device_id = vault_core::random::uuid();
-  if (!device_id) return std::unexpected(device_id.error().text());
-  auto device_key = create_device_key(*device_id, merge.keys.auk.view(), main_id);
-  if (!device_key) return std::unexpected(std::move(device_key.error()));
-  auto record = vault_core::DeviceRecord::certify(merge.keys.keyset(), *device_id, main_id, device_key->publicKey,
-                                                  computer_name(), std::string(kPlatformName), now_ms());
-  if (!record) return std::unexpected(record.error().text());
+  auto device = enrol_this_computer(merge.keys.keyset(), merge.keys.auk.view(), main_id);
+  if (!device) return std::unexpected(std::move(device.error()));
+  const std::string device_id = device->deviceId;
 
-  const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(*record)}};
+  const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
   if (auto sent = agent_server_send(merge.server, frame); !sent) {
-    return std::unexpected(discard_new_device_key(*device_id, sent.error()));
+    return std::unexpected(discard_new_device_key(device_id, sent.error()));
   }
 
-  records::DeviceFile file;
-  file.v = 1;
-  file.unlock = records::UnlockMode::Password;
-  file.account = merge.account;
-  file.deviceId = *device_id;
-  file.record = std::move(*record);
-  file.key = device_key->form;
-  file.homeServer = merge.server;
+  records::DeviceFile file = enrolled_device_file(std::move(*device), merge.account, merge.server);
   // Opening and filling the new record would write its device file over this
   // computer's; it is written once, after the old one is set aside.
   std::optional<HeldDeviceFile> held(std::in_place);
   auto opened = open_unlocked_vault(file, merge.keys.keyset(), merge.keys.auk);
-  if (!opened) return std::unexpected(discard_new_device_key(*device_id, opened.error()));
+  if (!opened) return std::unexpected(discard_new_device_key(device_id, opened.error()));
   UnlockedVault& fresh = *opened;
 
   auto copied = [&]() -> std::expected<std::uint64_t, std::string> {
@@ -309,7 +303,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   if (!copied) {
     revoke_new_device(fresh, merge.server);
     return std::unexpected(discard_new_device_key(
-        *device_id, "the copy failed (" + copied.error() + "). Your vault on this Mac is as it was; a backup is at " +
+        device_id, "the copy failed (" + copied.error() + "). Your vault on this Mac is as it was; a backup is at " +
                         *backup + "."));
   }
   held.reset();
@@ -335,19 +329,25 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
       return std::unexpected("Could not set the old device file aside: " + written.error());
     }
   }
+  // Without the Secret Key in the keyring the next unlock could not open the
+  // account, so it is kept before the device file names that account.
+  if (auto kept = keep_secret_key(main_id, merge.secretKey.view()); !kept) return std::unexpected(std::move(kept.error()));
   if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
 
   // Past this point the new account is this computer's; what follows only tidies up.
-  (void)vault_native::macos::secret_put(kSecretKeyService, main_id, vault_core::as_bytes(merge.secretKey.view()));
   {
     std::error_code ignored;
     fs::remove(*dir / "drafts.json", ignored);
   }
   for (const auto& name : {device_sign_key_name(old_file.deviceId), older_unlock_key_name(old_file.deviceId),
                            owner_unlock_key_name(old_file.deviceId)}) {
-    (void)vault_native::EnclaveKey::delete_key(name);
+    if (auto gone = vault_native::EnclaveKey::delete_key(name); !gone) {
+      log_line("[vault] the old device's key " + name + " stays in the key store: " + gone.error().text());
+    }
   }
-  (void)vault_native::macos::secret_delete(kSecretKeyService, old_file.account.accountId);
+  if (auto gone = vault_native::macos::secret_delete(kSecretKeyService, old_file.account.accountId); !gone) {
+    log_line("[vault] the old account's Secret Key stays in the keyring: " + gone.error().text());
+  }
 
   fresh.device = std::move(file);
   lock_vault();  // the old account's record and card token go first

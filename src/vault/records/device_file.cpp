@@ -95,8 +95,6 @@ Expected<void> Codec<KeyForm>::from_text(TextReader& r, KeyForm& out) {
   const auto p = r.peek_ws();
   if (!p) return fail(r.peek_error("EOF while parsing a value"));
   if (*p != '{' && *p != '[') return fail(r.invalid_type_here(expected()));
-  if (auto e = r.enter(); !e) return e;
-  r.eat();
   std::optional<KeyForm::Kind> kind;
   // Reads the tag at the reader's place.
   auto read_kind = [&]() -> Expected<void> {
@@ -111,73 +109,33 @@ Expected<void> Codec<KeyForm>::from_text(TextReader& r, KeyForm& out) {
     kind = *k;
     return {};
   };
-  Expected<void> res;
   SetAside rest_obj;
   Array rest_arr;
-  bool first = true;
+  Expected<void> res;
   if (*p == '{') {
-    while (true) {
-      auto more = r.next_key(first);
-      if (!more) {
-        res = fail(more.error());
-        break;
-      }
-      if (!*more) break;
-      r.eat();
-      auto k = r.string_body();
-      if (!k) {
-        res = fail(k.error());
-        break;
-      }
-      std::string key(*k);
-      if (key == "kind" && kind) {
-        res = fail(r.error(duplicate_field("kind")));
-        break;
-      }
-      if (auto e = r.colon(); !e) {
-        res = e;
-        break;
-      }
-      if (key == "kind") {
-        if (auto e = read_kind(); !e) {
-          res = e;
-          break;
-        }
-        continue;
-      }
-      auto v = r.parse_value();
-      if (!v) {
-        res = fail(v.error());
-        break;
-      }
-      rest_obj.emplace_back(std::move(key), std::move(*v));
-    }
+    res = r.read_object(
+        [&](std::string_view key) -> std::optional<std::string> {
+          if (key == "kind" && kind) return duplicate_field("kind");
+          return std::nullopt;
+        },
+        [&](std::string_view k) -> Expected<void> {
+          if (k == "kind") return read_kind();
+          std::string key(k);
+          auto v = r.parse_value();
+          if (!v) return fail(v.error());
+          rest_obj.emplace_back(std::move(key), std::move(*v));
+          return {};
+        });
   } else {
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) {
-        res = fail(more.error());
-        break;
-      }
-      if (!*more) break;
-      if (!kind) {
-        if (auto e = read_kind(); !e) {
-          res = e;
-          break;
-        }
-        continue;
-      }
+    res = r.read_array([&]() -> Expected<void> {
+      if (!kind) return read_kind();
       auto v = r.parse_value();
-      if (!v) {
-        res = fail(v.error());
-        break;
-      }
+      if (!v) return fail(v.error());
       rest_arr.push_back(std::move(*v));
-    }
+      return {};
+    });
   }
-  r.leave();
   if (!res) return res;
-  if (auto e = *p == '{' ? r.end_object() : r.end_array(); !e) return e;
   auto done = *p == '{' ? finish_object(kind, rest_obj, out) : finish_array(kind, rest_arr, out);
   if (!done) return fail(r.error(done.error()));
   return {};

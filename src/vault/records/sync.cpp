@@ -260,22 +260,16 @@ json::Expected<std::size_t> element_size(const json::TextReader& at, std::size_t
 // The elements of the array at the reader, each handed on as it is read.
 json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, void (*add)(json::Value, std::vector<Envelope>&)) {
   std::vector<Envelope> out;
-  if (auto e = r.enter(); !e) return json::fail(e.error());
-  r.eat();
-  bool first = true;
   std::size_t count = 0;
-  while (true) {
-    auto more = r.next_element(first);
-    if (!more) return json::fail(more.error());
-    if (!*more) break;
+  auto read = r.read_array([&]() -> json::Expected<void> {
     if (++count > kStateListElements) return json::fail(std::string(kStateTooLarge));
     if (auto size = element_size(r); !size) return json::fail(size.error());
     auto v = r.parse_value();
     if (!v) return json::fail(v.error());
     add(std::move(*v), out);
-  }
-  r.leave();
-  if (auto e = r.end_array(); !e) return json::fail(e.error());
+    return {};
+  });
+  if (!read) return json::fail(read.error());
   return out;
 }
 
@@ -283,21 +277,15 @@ json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, void (
 // is: refused at its first element past kStateListElements or kStateElementBytes.
 json::Expected<void> check_elements(const json::TextReader& at) {
   json::TextReader r = at;
-  if (auto e = r.enter(); !e) return json::fail(e.error());
-  r.eat();
   std::size_t n = 0;
-  bool first = true;
-  while (true) {
-    auto more = r.next_element(first);
-    if (!more) return json::fail(more.error());
-    if (!*more) break;
+  return r.read_array([&]() -> json::Expected<void> {
     if (++n > kStateListElements) return json::fail(std::string(kStateTooLarge));
     r.peek_ws();
     const std::size_t start = r.offset();
-    if (auto e = r.skip_value(); !e) return json::fail(e.error());
+    if (auto e = r.skip_value(); !e) return e;
     if (r.offset() - start > kStateElementBytes) return json::fail(std::string(kElementTooLarge));
-  }
-  return {};
+    return {};
+  });
 }
 
 // What read_revisions gives, read in two steps: the elements are found in
@@ -308,22 +296,21 @@ json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json:
                                                                          std::size_t max_threads) {
   constexpr std::size_t kBlock = 1024;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  if (!r.enter()) return std::nullopt;
-  r.eat();
-  bool first = true;
-  while (true) {
-    auto more = r.next_element(first);
-    if (!more) return std::nullopt;
-    if (!*more) break;
-    if (spans.size() == kStateListElements) return json::fail(std::string(kStateTooLarge));
+  // A limit passed is answered; any other failure gives none.
+  std::optional<std::string> refused;
+  auto found = r.read_array([&]() -> json::Expected<void> {
+    if (spans.size() == kStateListElements) refused = std::string(kStateTooLarge);
+    if (refused) return json::fail(*refused);
     r.peek_ws();
     const std::size_t start = r.offset();
-    if (!r.skip_value()) return std::nullopt;
-    if (r.offset() - start > kStateElementBytes) return json::fail(std::string(kElementTooLarge));
+    if (auto e = r.skip_value(); !e) return e;
+    if (r.offset() - start > kStateElementBytes) refused = std::string(kElementTooLarge);
+    if (refused) return json::fail(*refused);
     spans.emplace_back(start, r.offset() - start);
-  }
-  r.leave();
-  if (!r.end_array()) return std::nullopt;
+    return {};
+  });
+  if (refused) return json::fail(std::move(*refused));
+  if (!found) return std::nullopt;
 
   std::vector<Envelope> out;
   out.reserve(spans.size());
@@ -380,51 +367,47 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
   }
   StateReply out{json::Value::object(), {}, {}};
   auto& obj = out.rest.get_ref<json::Object&>();
-  if (auto e = r.enter(); !e) return json::fail(e.error());
-  r.eat();
-  bool first = true;
-  while (true) {
-    auto more = r.next_key(first);
-    if (!more) return json::fail(more.error());
-    if (!*more) break;
-    r.eat();
-    auto k = r.string_body();
-    if (!k) return json::fail(k.error());
-    std::string key(*k);
-    if (auto e = r.colon(); !e) return json::fail(e.error());
+  // Set when the revisions are to be read again in order, for that read's error.
+  bool read_in_order = false;
+  auto read = r.read_object([&](std::string_view k) -> json::Expected<void> {
+    std::string key(k);
     // A repeated key replaces the earlier value, as in a whole read.
     const bool revisions = key == "revisions", outbox = key == "outbox";
     if (revisions) out.revisions.clear();
     if (outbox) out.outbox.clear();
     if ((revisions || outbox) && r.peek_ws() == '[' && mode == ListMode::Values) {
-      if (auto e = check_elements(r); !e) return json::fail(e.error());
+      if (auto e = check_elements(r); !e) return e;
       auto v = r.parse_value();
       if (!v) return json::fail(v.error());
       obj.insert_or_assign(std::move(key), std::move(*v));
-      continue;
+      return {};
     }
     if (revisions && r.peek_ws() == '[' && max_threads != 1) {
       auto revs = read_revisions_spread(r, text, max_threads);
       if (!revs) return json::fail(revs.error());
-      if (!*revs) return read_state_reply(text, mode, 1);
+      if (!*revs) {
+        read_in_order = true;
+        return json::fail(std::string());
+      }
       out.revisions = std::move(**revs);
       obj.erase(key);
-      continue;
+      return {};
     }
     if ((revisions || outbox) && r.peek_ws() == '[') {
       auto list = read_envelopes(r, revisions ? add_revision : add_outbox);
       if (!list) return json::fail(list.error());
       (revisions ? out.revisions : out.outbox) = std::move(*list);
       obj.erase(key);
-      continue;
+      return {};
     }
-    if (auto e = within_limits(); !e) return json::fail(e.error());
+    if (auto e = within_limits(); !e) return e;
     auto v = r.parse_value();
     if (!v) return json::fail(v.error());
     obj.insert_or_assign(std::move(key), std::move(*v));
-  }
-  r.leave();
-  if (auto e = r.end_object(); !e) return json::fail(e.error());
+    return {};
+  });
+  if (read_in_order) return read_state_reply(text, mode, 1);
+  if (!read) return json::fail(read.error());
   if (auto e = r.finish(); !e) return json::fail(e.error());
   return out;
 }
@@ -433,32 +416,15 @@ json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text,
   std::vector<json::Value> out;
   json::TextReader r(text);
   if (r.peek_ws() != '{') return out;
-  if (auto e = r.enter(); !e) return json::fail(e.error());
-  r.eat();
-  bool first = true;
-  while (true) {
-    auto more = r.next_key(first);
-    if (!more) return json::fail(more.error());
-    if (!*more) break;
-    r.eat();
-    auto k = r.string_body();
-    if (!k) return json::fail(k.error());
-    const bool wanted = *k == key;
-    if (auto e = r.colon(); !e) return json::fail(e.error());
+  auto read = r.read_object([&](std::string_view k) -> json::Expected<void> {
+    const bool wanted = k == key;
     if (!wanted || r.peek_ws() != '[') {
       if (wanted) out.clear();
-      if (auto e = r.skip_value(); !e) return json::fail(e.error());
-      continue;
+      return r.skip_value();
     }
     out.clear();
     std::size_t bytes = 0, values = 0;
-    if (auto e = r.enter(); !e) return json::fail(e.error());
-    r.eat();
-    bool first_element = true;
-    while (true) {
-      auto element = r.next_element(first_element);
-      if (!element) return json::fail(element.error());
-      if (!*element) break;
+    return r.read_array([&]() -> json::Expected<void> {
       if (out.size() == kStateListElements) return json::fail(std::string(kListTooLarge));
       auto size = element_size(r, &values);
       if (!size) return json::fail(size.error());
@@ -467,12 +433,10 @@ json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text,
       auto v = r.parse_value();
       if (!v) return json::fail(v.error());
       out.push_back(std::move(*v));
-    }
-    r.leave();
-    if (auto e = r.end_array(); !e) return json::fail(e.error());
-  }
-  r.leave();
-  if (auto e = r.end_object(); !e) return json::fail(e.error());
+      return {};
+    });
+  });
+  if (!read) return json::fail(read.error());
   if (auto e = r.finish(); !e) return json::fail(e.error());
   return out;
 }

@@ -166,8 +166,13 @@ std::expected<OpenedDeviceKey, std::string> open_device_key(const records::Devic
 
 void delete_device_sign_key(std::string_view device_id) {
   const std::string name = device_sign_key_name(device_id);
-  if (auto older = older_signing_store()) (void)older->remove(name);
-  (void)EnclaveKey::delete_key(name);
+  // Tidying keys of no further use: a failure is logged, and the key stays unused.
+  if (auto older = older_signing_store()) {
+    if (auto gone = older->remove(name); !gone) log_line("[vault] " + name + " stays in the TPM: " + gone.error().text());
+  }
+  if (auto gone = EnclaveKey::delete_key(name); !gone) {
+    log_line("[vault] " + name + " stays in the key store: " + gone.error().text());
+  }
 }
 
 std::expected<void, std::string> enable_owner_unlock(records::DeviceFile& file, ByteView auk) {
@@ -178,7 +183,10 @@ std::expected<void, std::string> enable_owner_unlock(records::DeviceFile& file, 
   if (!ciphertext) return std::unexpected(ciphertext.error().text());
   file.touchId = vault_core::b64::encode(*ciphertext);
   file.unlock = records::UnlockMode::Owner;
-  (void)EnclaveKey::delete_key(older_unlock_key_name(file.deviceId));
+  // The earlier version's unlock key is replaced by the one above.
+  if (auto gone = EnclaveKey::delete_key(older_unlock_key_name(file.deviceId)); !gone) {
+    log_line("[vault] the earlier unlock key stays in the key store: " + gone.error().text());
+  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vault_core/json_value.hpp"
 #include "vault_core/secure.hpp"
@@ -59,6 +60,20 @@ class TextReader {
   Expected<void> end_array();
   Expected<void> end_object();
 
+  // Walking a container whose opening byte is next (peeked, not eaten), with
+  // its nesting counted. `element()` reads each element; `member(key)` reads
+  // each member's value after its key and colon (`key` lives until the value is
+  // read). The first failure ends the walk and is answered; a whole walk ends
+  // after the closing byte.
+  template <class Element>
+  Expected<void> read_array(Element&& element);
+  template <class Member>
+  Expected<void> read_object(Member&& member);
+  // The same, with `check_key(key)` (an optional message) asked before the
+  // colon: a message is answered at the key, as a duplicate field is.
+  template <class CheckKey, class Member>
+  Expected<void> read_object(CheckKey&& check_key, Member&& member);
+
   // A whole value into the value model / skipped (still checked); a skip adds
   // the number of values it passed (containers and their members) to `values`.
   Expected<Value> parse_value();
@@ -75,6 +90,72 @@ class TextReader {
   int depth_left_ = 128;
   SecureString scratch_;
 };
+
+template <class Element>
+Expected<void> TextReader::read_array(Element&& element) {
+  if (auto e = enter(); !e) return e;
+  eat();
+  Expected<void> res;
+  bool first = true;
+  while (true) {
+    auto more = next_element(first);
+    if (!more) {
+      res = fail(more.error());
+      break;
+    }
+    if (!*more) break;
+    if (auto e = element(); !e) {
+      res = fail(e.error());
+      break;
+    }
+  }
+  leave();
+  if (!res) return res;
+  return end_array();
+}
+
+template <class CheckKey, class Member>
+Expected<void> TextReader::read_object(CheckKey&& check_key, Member&& member) {
+  if (auto e = enter(); !e) return e;
+  eat();
+  Expected<void> res;
+  bool first = true;
+  while (true) {
+    auto more = next_key(first);
+    if (!more) {
+      res = fail(more.error());
+      break;
+    }
+    if (!*more) break;
+    eat();
+    auto k = string_body();
+    if (!k) {
+      res = fail(k.error());
+      break;
+    }
+    if (std::optional<std::string> wrong = check_key(*k)) {
+      res = fail(error(*wrong));
+      break;
+    }
+    if (auto e = colon(); !e) {
+      res = e;
+      break;
+    }
+    if (auto e = member(*k); !e) {
+      res = fail(e.error());
+      break;
+    }
+  }
+  leave();
+  if (!res) return res;
+  return end_object();
+}
+
+template <class Member>
+Expected<void> TextReader::read_object(Member&& member) {
+  return read_object([](std::string_view) -> std::optional<std::string> { return std::nullopt; },
+                     std::forward<Member>(member));
+}
 
 // Parses one whole JSON document into a value.
 Expected<Value> parse(std::string_view text);
