@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vault/state/server_refusal.hpp"
 #include "vault/state/utf8.hpp"
 #include "vault_core/item.hpp"
 #include "vault_core/json.hpp"
@@ -161,7 +162,7 @@ std::expected<Json, std::string> send_assist_request(std::string_view vault, con
   auto reply = agent_server_request(server, frame);
   if (!reply) {
     const std::string& e = reply.error();
-    if (e.find("only account setup") != std::string::npos || e.find("did not answer in time") != std::string::npos) {
+    if (server_too_old(e)) {
       return std::unexpected(std::string(kAssistNeedsNewer));
     }
     return std::unexpected(std::move(reply.error()));

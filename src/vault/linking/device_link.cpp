@@ -13,6 +13,7 @@
 #include "vault/records/device_file.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/account/setup.hpp"
+#include "vault/state/server_refusal.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/unlock.hpp"
 #include "vault_core/account.hpp"
@@ -115,7 +116,7 @@ Json link_frame(std::string_view action, const Json& members) {
 }
 
 std::string link_error_text(std::string text) {
-  if (text.find("only account setup") != std::string::npos || text.find("did not answer in time") != std::string::npos) {
+  if (server_too_old(text)) {
     return std::string(kLinkNeedsNewer);
   }
   return text;

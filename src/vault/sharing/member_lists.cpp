@@ -3,6 +3,7 @@
 #include "vault/account/memberships_ingest.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
+#include "vault/state/server_refusal.hpp"
 #include "vault/records/sync.hpp"
 
 namespace vault {
@@ -42,7 +43,7 @@ std::expected<void, std::string> send_membership(UnlockedVault& v, const Members
                                                     {"grants", std::move(values)}});
   if (!sent) {
     const std::string& text = sent.error();
-    if (text.find("only account setup") != std::string::npos || text.find("did not answer in time") != std::string::npos) {
+    if (server_too_old(text)) {
       return std::unexpected(std::string(kSharingNeedsNewer));
     }
     return std::unexpected(text);

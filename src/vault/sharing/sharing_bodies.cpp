@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vault/state/device_store.hpp"
+#include "vault/state/server_refusal.hpp"
 #include "vault/sharing/member_lists.hpp"
 #include "vault/account/memberships_ingest.hpp"
 #include "vault/sync/place_edit.hpp"
@@ -342,7 +343,7 @@ std::expected<Json, std::string> directory_lookup(const DirectoryContext& contex
   auto reply = agent_server_request(context.serverId, Json{{"type", "vault_directory"}, {"query", query}});
   if (!reply) {
     const std::string& text = reply.error();
-    if (text.find("only account setup") != std::string::npos || text.find("did not answer in time") != std::string::npos) {
+    if (server_too_old(text)) {
       return fail(kSharingNeedsNewer);
     }
     return std::unexpected(text);

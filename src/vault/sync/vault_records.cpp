@@ -5,6 +5,7 @@
 #include "vault/account/memberships_ingest.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
+#include "vault/state/server_refusal.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/records/vault_order.hpp"
@@ -27,10 +28,10 @@ Json put_frame(const vault_core::VaultMeta& meta, const std::vector<vk::VaultKey
 }
 
 std::string map_put_error(std::string text) {
-  if (text.find("only account setup") != std::string::npos) {
+  if (refusal_only_setup(text)) {
     return "Telvar on this Mac is too old to keep more than one vault. Update Telvar, then try again.";
   }
-  if (text.find("did not answer in time") != std::string::npos) {
+  if (refusal_no_answer(text)) {
     return "The Telvar server did not answer. A server that runs an older Telvar cannot keep more than one vault "
            "yet; update it, then try again.";
   }
