@@ -132,6 +132,43 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
   EXPECT_TRUE(read_state_reply(R"({"outbox":[)" + sevens.substr(14, 2 * kStateListElements - 1) + "]}", ListMode::Values));
 }
 
+TEST(RecordsSync, KnownRevisionsAreLeftOutAndNamed) {
+  // Enough for threads, with ids that differ, elements that do not read, and
+  // an outbox that is never left out.
+  std::string text = R"({"outbox":[)" + std::string(kEnvelope) + R"(],"revisions":[)";
+  for (int i = 0; i < 2500; ++i) {
+    Value e = j(kEnvelope);
+    e["counter"] = i;
+    e["rev"] = std::to_string(1000 + i);
+    if (i % 5 == 0) e["vault"] = "v2";
+    text += (i ? "," : "") + (i % 11 == 4 ? std::string(R"({"seq":1})") : "{\"env\":" + e.dump() + "}");
+  }
+  text += R"(],"seq":3})";
+  const auto known = [](std::string_view vault, std::string_view rev) {
+    return vault == "v1" && std::stoi(std::string(rev)) % 3 == 0;
+  };
+  const auto whole = revision_envelopes(j(text));
+  std::vector<vault_core::Envelope> kept;
+  std::vector<std::string> ids;
+  for (const auto& e : whole) {
+    if (known(e.vault, e.rev)) {
+      ids.push_back(e.rev);
+    } else {
+      kept.push_back(e);
+    }
+  }
+  ASSERT_FALSE(ids.empty());
+  for (const std::size_t threads : {1, 4}) {
+    KnownRevisions skip{known, {"stale"}};
+    auto read = read_state_reply(text, ListMode::Envelopes, threads, &skip);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->revisions, kept) << threads;
+    EXPECT_EQ(skip.ids, ids) << threads;
+    EXPECT_EQ(read->outbox, outbox_envelopes(j(text))) << threads;
+    EXPECT_EQ(read->rest, j(R"({"seq":3})")) << threads;
+  }
+}
+
 TEST(RecordsSync, MembersBesideTheRevisionsHaveLimits) {
   // The list and its elements count as values; all members together.
   auto devices = [](std::size_t n) {

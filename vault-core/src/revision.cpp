@@ -60,7 +60,7 @@ namespace {
 
 // `device_key` is the parsed key of the record, or null to parse it here.
 Result<Opened> open_with(const Envelope& e, const DeviceRecord& device, const std::optional<p256::PublicKey>* device_key,
-                         ByteView vault_key) {
+                         ByteView vault_key, bool check_signature = true) {
   if (auto ok = e.check_shape(); !ok) return error::fail(ok.error());
   if (device.deviceId != e.device) return error::fail(Error::signature("revision device does not match"));
   if (device.lastCounters) {
@@ -69,10 +69,12 @@ Result<Opened> open_with(const Envelope& e, const DeviceRecord& device, const st
       return error::fail(Error::signature("revision from a revoked device"));
   }
   const Bytes body = e.body();
-  if (auto ok = device_key ? device::verify_device_sig(*device_key, body, e.sig)
-                           : device::verify_device_sig(device.publicKey, body, e.sig);
-      !ok)
-    return error::fail(ok.error());
+  if (check_signature) {
+    if (auto ok = device_key ? device::verify_device_sig(*device_key, body, e.sig)
+                             : device::verify_device_sig(device.publicKey, body, e.sig);
+        !ok)
+      return error::fail(ok.error());
+  }
 
   auto item_key = aead::open(vault_key, e.wik, item_key_ad(e.vault, e.item, e.epoch));
   if (!item_key || item_key->size() != kItemKeyLen) return error::fail(Error::decrypt());
@@ -104,8 +106,9 @@ Result<Opened> open(const Envelope& e, const DeviceRecord& device, const std::op
 }
 
 Result<Opened> open_contents(const Envelope& e, const DeviceRecord& device,
-                             const std::optional<p256::PublicKey>* device_key, ByteView vault_key) {
-  return open_with(e, device, device_key, vault_key);
+                             const std::optional<p256::PublicKey>* device_key, ByteView vault_key,
+                             bool check_signature) {
+  return open_with(e, device, device_key, vault_key, check_signature);
 }
 
 }  // namespace vault_core::revision

@@ -135,6 +135,10 @@ std::optional<Item> item_at(const VaultData& vault, const std::string& item_id, 
   return std::move(resolved->item);
 }
 
+// The gate's checks and recording, below.
+Result<Opened> check_revision(const Session& s, const Envelope& e, bool check_signature = true);
+void record_revision(Session& s, Opened opened);
+
 Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange change,
                                                      const std::optional<std::string>& new_id, DeviceSigner& signer,
                                                      std::uint64_t counter, std::uint64_t now) {
@@ -240,8 +244,16 @@ Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange chan
       revision::SealInputs{change.vault, item_id, vault_key.view(), item_key.view(), payload, epoch, counter}, signer);
   if (!envelope) return error::fail(envelope.error());
 
-  // 11. Through the same gate as every other revision.
-  if (auto ok = accept_revision(s, *envelope); !ok) return error::fail(ok.error());
+  // 11. Through the same gate as every other revision. The signature was made
+  // just above: made by a key held here that is the one the device record
+  // names, it is not checked again.
+  const DeviceRecord* author = s.any_device(device);
+  const Bytes* held = signer.held_public_key();
+  const bool own_key = author && held && *held == author->publicKey;
+  auto opened = check_revision(s, *envelope, !own_key);
+  if (!opened) return error::fail(opened.error());
+  opened->envelope = *envelope;
+  record_revision(s, std::move(*opened));
   return std::pair{std::move(item_id), std::move(*envelope)};
 }
 
@@ -513,7 +525,7 @@ namespace {
 // Checks 1 to 8 of the gate, ending with the opened revision, its envelope
 // left for the caller to move in. Reads the session only, so several
 // envelopes may be checked at the same time.
-Result<Opened> check_revision(const Session& s, const Envelope& e) {
+Result<Opened> check_revision(const Session& s, const Envelope& e, bool check_signature) {
   // 1. Author device.
   const DeviceRecord* author = s.any_device(e.device);
   if (!author) return error::fail(Error::signature("revision from a device this account never certified"));
@@ -555,7 +567,7 @@ Result<Opened> check_revision(const Session& s, const Envelope& e) {
 
   // 6. Open.
   const auto* device_key = parsed_key(s, *author);
-  auto opened = revision::open_contents(e, *author, device_key, key->second.view());
+  auto opened = revision::open_contents(e, *author, device_key, key->second.view(), check_signature);
   if (!opened) return error::fail(opened.error());
 
   // 7 and 8. Kinds that only some items may have.

@@ -715,6 +715,49 @@ TEST_F(Solo, SaveRefusals) {
   EXPECT_FALSE(s.save_audit(kVault, {Event{"copy", "x", "y"}}, d1.key, 6, kNow));
 }
 
+// A signer of device d1 that signs with `key` and may say which key it holds.
+struct ForwardingSigner : DeviceSigner {
+  SoftwareDeviceKey* key;
+  bool tells_key;
+  ForwardingSigner(SoftwareDeviceKey* k, bool tells) : key(k), tells_key(tells) {}
+  std::string device_id() const override { return "d1"; }
+  Result<Bytes> sign(ByteView message) override { return key->sign(message); }
+  const Bytes* held_public_key() const override { return tells_key ? &key->public_key() : nullptr; }
+};
+
+TEST_F(Solo, OwnSignaturesAreCheckedUnlessMadeByTheRecordsOwnKey) {
+  Device other{me, "d9"};
+  struct Case {
+    const char* what;
+    SoftwareDeviceKey* key;
+    bool tells_key;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"the record's key, held here", &d1.key, true, true},
+      {"the record's key, kept elsewhere", &d1.key, false, true},
+      {"another key, held here", &other.key, true, false},
+      {"another key, kept elsewhere", &other.key, false, false},
+  };
+  std::uint64_t counter = 0;
+  for (const Case& c : cases) {
+    ForwardingSigner signer(c.key, c.tells_key);
+    const auto r = s.save(change(std::nullopt, {{"title", c.what}}), signer, ++counter, kNow);
+    EXPECT_EQ(bool(r), c.saved) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), Error::signature("").kind()) << c.what;
+    }
+  }
+  EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), 2u);
+  // What was saved without a second check opens for another session.
+  Session fresh = open_session(me);
+  fresh.set_devices({d1.record});
+  ASSERT_TRUE(fresh.add_grants({grant_to(me, me, key1.view(), 1)}).empty());
+  std::vector<Envelope> saved;
+  for (const auto& [rev, o] : s.vaults.at(std::string(kVault)).revisions) saved.push_back(o.envelope);
+  EXPECT_TRUE(fresh.ingest(std::move(saved)).empty());
+}
+
 TEST_F(Solo, ItemKeyReusedWithinAnEpoch) {
   const std::string id = save_new("Mail", 1);
   ASSERT_TRUE(s.save(change(id, {{"title", "Mail 2"}}), d1.key, 2, kNow));

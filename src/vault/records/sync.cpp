@@ -292,8 +292,18 @@ json::Expected<void> check_elements(const json::TextReader& at) {
 // order, then a block of them at a time is read on threads. A list past the
 // limits is refused as soon as that is seen; none on any other failure: the
 // whole reply is then read in order, for that read's error.
+// Keeps the envelope unless `skip` names it known.
+void keep_unless_known(Envelope e, std::vector<Envelope>& out, KnownRevisions* skip) {
+  if (skip && skip->known(e.vault, e.rev)) {
+    skip->ids.push_back(std::move(e.rev));
+  } else {
+    out.push_back(std::move(e));
+  }
+}
+
 json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json::TextReader& r, std::string_view text,
-                                                                         std::size_t max_threads) {
+                                                                         std::size_t max_threads,
+                                                                         KnownRevisions* skip) {
   constexpr std::size_t kBlock = 1024;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   // A limit passed is answered; any other failure gives none.
@@ -332,7 +342,7 @@ json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json:
     });
     if (unread) return std::nullopt;
     for (auto& e : block_out)
-      if (e) out.push_back(std::move(*e));
+      if (e) keep_unless_known(std::move(*e), out, skip);
   }
   return out;
 }
@@ -347,7 +357,9 @@ std::vector<Envelope> revision_envelopes(const json::Value& reply) {
   return out;
 }
 
-json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode, std::size_t max_threads) {
+json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode, std::size_t max_threads,
+                                            KnownRevisions* skip) {
+  if (skip) skip->ids.clear();
   json::TextReader r(text);
   std::size_t rest_bytes = 0, rest_values = 0;
   // Measured by a checking skip before anything is built.
@@ -374,6 +386,7 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     // A repeated key replaces the earlier value, as in a whole read.
     const bool revisions = key == "revisions", outbox = key == "outbox";
     if (revisions) out.revisions.clear();
+    if (revisions && skip) skip->ids.clear();
     if (outbox) out.outbox.clear();
     if ((revisions || outbox) && r.peek_ws() == '[' && mode == ListMode::Values) {
       if (auto e = check_elements(r); !e) return e;
@@ -383,7 +396,7 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
       return {};
     }
     if (revisions && r.peek_ws() == '[' && max_threads != 1) {
-      auto revs = read_revisions_spread(r, text, max_threads);
+      auto revs = read_revisions_spread(r, text, max_threads, skip);
       if (!revs) return json::fail(revs.error());
       if (!*revs) {
         read_in_order = true;
@@ -396,7 +409,11 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     if ((revisions || outbox) && r.peek_ws() == '[') {
       auto list = read_envelopes(r, revisions ? add_revision : add_outbox);
       if (!list) return json::fail(list.error());
-      (revisions ? out.revisions : out.outbox) = std::move(*list);
+      if (revisions && skip) {
+        for (auto& e : *list) keep_unless_known(std::move(e), out.revisions, skip);
+      } else {
+        (revisions ? out.revisions : out.outbox) = std::move(*list);
+      }
       obj.erase(key);
       return {};
     }
@@ -406,7 +423,7 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     obj.insert_or_assign(std::move(key), std::move(*v));
     return {};
   });
-  if (read_in_order) return read_state_reply(text, mode, 1);
+  if (read_in_order) return read_state_reply(text, mode, 1, skip);
   if (!read) return json::fail(read.error());
   if (auto e = r.finish(); !e) return json::fail(e.error());
   return out;

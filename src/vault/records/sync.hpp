@@ -3,6 +3,7 @@
 // parameters, device records, envelopes, vault records and member lists, and
 // the session rows shown to the window. Tables for the JSON facility, value
 // readers and writers, and the lenient list readers of agent replies.
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -140,10 +141,17 @@ inline constexpr std::string_view kStateTooLarge =
 inline constexpr std::size_t kStateElementBytes = std::size_t{1} << 20;
 inline constexpr std::string_view kElementTooLarge =
     "The Telvar agent sent an answer with one entry larger than 1 MiB.";
+// Revisions the reader of a state answer may leave out: a revision that reads
+// and that `known` names (by vault and revision id) is not kept in "revisions",
+// its id goes to `ids` instead, in answer order.
+struct KnownRevisions {
+  std::function<bool(std::string_view vault, std::string_view rev)> known;
+  std::vector<std::string> ids;
+};
 // The revisions are read on up to `max_threads` threads (0: one per hardware
 // thread); what comes out does not depend on it.
 json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes,
-                                            std::size_t max_threads = 0);
+                                            std::size_t max_threads = 0, KnownRevisions* skip = nullptr);
 // The elements of the array `key` of an agent's answer, read from its text one
 // at a time; the answer's other members are checked and skipped, never built.
 // Within the state answer's limits: at most kStateListElements elements, each

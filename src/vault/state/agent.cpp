@@ -473,7 +473,7 @@ AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64
 namespace {
 
 AgentResult<records::StateReply> state_answer(std::string_view server_id, std::uint64_t since_seq, bool sync,
-                                              records::ListMode mode) {
+                                              records::ListMode mode, records::KnownRevisions* skip = nullptr) {
   Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
   auto answer = agent_exchange("POST", "/api/vault/state", &body, 10, kAgentAnswerLimit);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -486,7 +486,7 @@ AgentResult<records::StateReply> state_answer(std::string_view server_id, std::u
   // Read as leniently as a whole answer: what does not read is not an enabled vault.
   std::optional<records::StateReply> reply;
   if (!raw->body.starts_with("\xEF\xBB\xBF")) {
-    auto r = records::read_state_reply(raw->body, mode);
+    auto r = records::read_state_reply(raw->body, mode, 0, skip);
     if (r) {
       reply = std::move(*r);
     } else if (r.error() == records::kStateTooLarge || r.error() == records::kElementTooLarge) {
@@ -540,8 +540,8 @@ AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t si
 }
 
 AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
-                                                         bool sync) {
-  return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes);
+                                                         bool sync, records::KnownRevisions* skip) {
+  return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes, skip);
 }
 
 AgentResult<std::vector<Json>> agent_ext_next(std::string_view state) {

@@ -120,6 +120,11 @@ vault_core::Result<Bytes> OpenedDeviceKey::sign(ByteView message) {
   return std::move(*signature);
 }
 
+const Bytes* OpenedDeviceKey::held_public_key() const {
+  const auto* soft = std::get_if<vault_core::SoftwareDeviceKey>(&form_);
+  return soft ? soft->held_public_key() : nullptr;
+}
+
 Bytes device_key_associated_data(std::string_view device_id) {
   return vault_core::Canon::make(kDeviceKeyLabel).text(device_id).finish();
 }

@@ -55,6 +55,8 @@ class OpenedDeviceKey final : public vault_core::DeviceSigner {
   std::string device_id() const override;
   // A platform signing failure is Invalid with the native error's text.
   vault_core::Result<vault_core::Bytes> sign(vault_core::ByteView message) override;
+  // The software key's; none for a platform key.
+  const vault_core::Bytes* held_public_key() const override;
 
  private:
   std::variant<vault_core::SoftwareDeviceKey, Platform> form_;

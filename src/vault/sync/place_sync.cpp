@@ -84,7 +84,14 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
 }
 
 std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since) {
-  auto answer = agent_vault_state_reply(place, since, false);
+  // What the session holds already is dropped as it is read: ingesting would
+  // drop it by its id. Only its id is kept, as one the place holds.
+  records::KnownRevisions skip;
+  skip.known = [&s = v.session](std::string_view vault, std::string_view rev) {
+    const auto it = s.vaults.find(vault);
+    return it != s.vaults.end() && it->second.revisions.contains(rev);
+  };
+  auto answer = agent_vault_state_reply(place, since, false, &skip);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& state = answer->rest;
   const std::string own = v.session.account.accountId;
@@ -104,6 +111,8 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
   std::vector<Envelope> envelopes = std::move(answer->revisions);
   for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
   remember_place_ids(v, place, envelopes);
+  auto& held = v.placeRevisions[std::string(place)];
+  for (auto& rev : skip.ids) held.insert(std::move(rev));
   (void)v.session.ingest(std::move(envelopes));
   if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
     auto& kept = v.placeSeqs[std::string(place)];

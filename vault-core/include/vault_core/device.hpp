@@ -70,6 +70,9 @@ class DeviceSigner {
   virtual std::string device_id() const = 0;
   // DER ECDSA P-256 signature over SHA-256(message).
   virtual Result<Bytes> sign(ByteView message) = 0;
+  // The public key of a signer that holds its key in this process and whose
+  // signatures always verify under it; null for a key kept elsewhere.
+  virtual const Bytes* held_public_key() const { return nullptr; }
 };
 
 // A P-256 device key held in memory; the secret scalar is wiped on discard.
@@ -89,6 +92,7 @@ class SoftwareDeviceKey final : public DeviceSigner {
   std::string device_id() const override { return deviceId_; }
   // RFC 6979 deterministic ECDSA, DER, s as computed; never fails.
   Result<Bytes> sign(ByteView message) override;
+  const Bytes* held_public_key() const override { return &public_key(); }
 
  private:
   SoftwareDeviceKey(std::string id, p256::SigningKey key) : deviceId_(std::move(id)), key_(std::move(key)) {}

@@ -50,9 +50,12 @@ Result<Opened> open(const Envelope& envelope, const DeviceRecord& device, ByteVi
 Result<Opened> open(const Envelope& envelope, const DeviceRecord& device,
                     const std::optional<p256::PublicKey>& device_key, ByteView vault_key);
 // The same checks, with the envelope left out of the result for the caller to
-// move in; `device_key` null: the record's key is parsed here.
+// move in; `device_key` null: the record's key is parsed here. `check_signature`
+// false only for a signature this process has just made with a key already
+// shown to match the record.
 Result<Opened> open_contents(const Envelope& envelope, const DeviceRecord& device,
-                             const std::optional<p256::PublicKey>* device_key, ByteView vault_key);
+                             const std::optional<p256::PublicKey>* device_key, ByteView vault_key,
+                             bool check_signature = true);
 
 }  // namespace vault_core::revision
 
