@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "vault_core/json.hpp"
 
 namespace invoke {

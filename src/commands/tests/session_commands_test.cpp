@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "tests/dev_agent.hpp"
 #include "tests/vault_fixture.hpp"
 #include "vault/state/data_dirs.hpp"

@@ -9,7 +9,7 @@
 
 #include "../../tests/dev_agent.hpp"
 #include "../../tests/vault_fixture.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/records/sync.hpp"
