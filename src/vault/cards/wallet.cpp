@@ -8,7 +8,6 @@
 #include <tuple>
 #include <utility>
 
-#include "vault/chat/browser_ops.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/publish.hpp"
 #include "vault_core/cards.hpp"
@@ -264,7 +263,7 @@ std::expected<Json, std::string> answer_card_fill(const Json& args) {
   {
     // The exact host (and port) the card goes to, not a base domain other sites share.
     auto confirmed = vault_native::macos::verify_owner("fill your card " + title + " (ending " + last4 + ") on " +
-                                                       exact_site(url));
+                                                       urls::exact_site(url));
     if (!confirmed) return std::unexpected(confirmed.error().text());
   }
 
