@@ -15,7 +15,7 @@
 #include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/revoke.hpp"
-#include "vault/account/status.hpp"
+#include "commands/status_report.hpp"
 #include "vault_core/json.hpp"
 
 namespace status_test {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "vault/state/state.hpp"
-#include "vault/cards/wallet.hpp"
+#include "vault/extension/wallet.hpp"
 #include "vault_core/secure.hpp"
 #include "vault_core/session.hpp"
 

@@ -1,4 +1,4 @@
-#include "vault/cards/wallet.hpp"
+#include "vault/extension/wallet.hpp"
 
 #include <algorithm>
 #include <array>
