@@ -6,17 +6,24 @@
 // unlocking process's peak memory, then the median of the runs.
 //
 //   bench_person_path [--runs N] [COUNT...]      (default: 3 runs of 10 10000 20000)
+//   BENCH_UNLOCK_PREFIX="perf record -g -o FILE --" runs the unlocking app under a profiler
+//   (BENCH_IMPORT_PREFIX the importing one).
+//   BENCH_BINARY_DIR=DIR takes both programs from another build folder.
 //
 // Where the time goes, measured beside the app from the same world:
 //   hashing   the account's password hashing (recommended parameters) in this
 //             process; the 10-item unlock is the same figure seen from the app
-//   agent     one state request to the agent, to the last byte of its answer
-//   read      reading that answer into envelopes (the app's reader)
+//   agent     the state requests the unlock makes (this computer's copy and
+//             the server's), each to the last byte of its answer
+//   read      reading those answers into envelopes (the app's reader)
 //   rest      the unlock's remainder: checking and opening, the other calls
 //   list      the list command, from its line sent to its answer read
 //   peakMiB   the unlocking process's peak resident size, the hashing's 128 MiB included
 //   pathMiB   its peak once the hashing's memory is handed back: the reply,
 //             the opening and the list
+//   cpuSetup  processor time of the first app process (set-up, import, lock),
+//   cpuUnlock and of the second (unlock, list), all threads: steadier than
+//             the times above on a loaded machine
 // The app's process runs in a private desktop session (a keyring of its own).
 #include <fcntl.h>
 #include <poll.h>
@@ -58,8 +65,14 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-const std::string kAgentProgram = std::string(VAULT_BINARY_DIR) + "/tools/agent-dev/telvar-agent-dev";
-const std::string kInvokeProgram = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
+// BENCH_BINARY_DIR: another build's folder to take both programs from (a
+// build of an earlier commit, for figures side by side).
+std::string binary_dir() {
+  const char* env = std::getenv("BENCH_BINARY_DIR");
+  return env && *env ? env : VAULT_BINARY_DIR;
+}
+const std::string kAgentProgram = binary_dir() + "/tools/agent-dev/telvar-agent-dev";
+const std::string kInvokeProgram = binary_dir() + "/tools/invoke/telvar-invoke";
 
 pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const std::vector<std::string>& env_extra) {
   std::vector<std::string> env;
@@ -115,10 +128,12 @@ class Agent {
 // One running app, driven one line at a time.
 class App {
  public:
-  App(const fs::path& home, const std::string& socket) {
+  // `prefix`: words run before the program (a profiler).
+  App(const fs::path& home, const std::string& socket, std::vector<std::string> prefix = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    pid_ = spawn({kInvokeProgram, "--home", home.string()}, in[0], out[1], {"AGENT_SOCKET=" + socket});
+    prefix.insert(prefix.end(), {kInvokeProgram, "--home", home.string()});
+    pid_ = spawn(prefix, in[0], out[1], {"AGENT_SOCKET=" + socket});
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
@@ -163,13 +178,18 @@ class App {
     ::wait4(pid_, &status, 0, &usage);
     pid_ = -1;
     peak_kib_ = usage.ru_maxrss;
+    const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+    cpu_ms_ = ms(usage.ru_utime) + ms(usage.ru_stime);
     return peak_kib_;
   }
+  // The process's processor time (user and system, all threads) once finished.
+  double cpu_ms() const { return cpu_ms_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   long peak_kib_ = 0;
+  double cpu_ms_ = 0;
   std::string buffer_;
 };
 
@@ -185,9 +205,9 @@ std::string csv_of(std::size_t items) {
 }
 
 // One state request straight to the agent: the answer's body and the time to its last byte.
-std::string agent_state_text(const std::string& socket, double& ms) {
+std::string agent_state_text(const std::string& socket, const std::string& server, double& ms) {
   const auto t0 = Clock::now();
-  const std::string body = R"({"serverId":"s1","sinceSeq":0,"sync":true})";
+  const std::string body = R"({"serverId":")" + server + R"(","sinceSeq":0,"sync":true})";
   const std::string request = "POST /api/vault/state HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -261,9 +281,24 @@ class AfterHashing {
   std::thread thread_;
 };
 
+// BENCH_UNLOCK_PREFIX (BENCH_IMPORT_PREFIX): words, split at spaces, that the
+// unlocking (importing) app runs under ("perf record -g -o FILE --"); the
+// memory figures are then those of the first word's process.
+std::vector<std::string> prefix_words(const char* name) {
+  std::vector<std::string> words;
+  const char* env = std::getenv(name);
+  for (std::string_view rest = env ? env : ""; !rest.empty();) {
+    const auto space = rest.find(' ');
+    if (space != 0) words.emplace_back(rest.substr(0, space));
+    rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+  }
+  return words;
+}
+
 struct Run {
   double import_ms = 0, unlock_ms = 0, list_ms = 0, agent_ms = 0, read_ms = 0;
   double peak_mib = 0, path_peak_mib = 0;
+  double import_cpu_ms = 0, unlock_cpu_ms = 0;
   std::size_t rows = 0;
   double answer_mib = 0;
 };
@@ -273,7 +308,7 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
   const fs::path home = dir / "home";
   std::string phrase;
   {
-    App app(home, agent.socket());
+    App app(home, agent.socket(), prefix_words("BENCH_IMPORT_PREFIX"));
     json setup = app.call({{"cmd", "vault_setup"}});
     if (!setup.contains("ok")) {
       std::fprintf(stderr, "setup: %s\n", setup.dump().c_str());
@@ -294,9 +329,11 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
       return false;
     }
     app.call({{"cmd", "vault_lock"}});
+    app.finish();
+    out.import_cpu_ms = app.cpu_ms();
   }
   {
-    App app(home, agent.socket());
+    App app(home, agent.socket(), prefix_words("BENCH_UNLOCK_PREFIX"));
     AfterHashing watch(app.pid());
     json unlocked = app.call({{"cmd", "vault_unlock"}, {"args", {{"password", phrase}}}}, &out.unlock_ms);
     if (!unlocked.contains("ok")) {
@@ -313,13 +350,20 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
     watch.stop();
     if (watch.reset()) out.path_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
     out.peak_mib = static_cast<double>(app.finish()) / 1024;
+    out.unlock_cpu_ms = app.cpu_ms();
   }
-  const std::string text = agent_state_text(agent.socket(), out.agent_ms);
-  out.answer_mib = static_cast<double>(text.size()) / (1 << 20);
-  const auto t0 = Clock::now();
-  auto reply = vault::records::read_state_reply(text);
-  out.read_ms = ms_since(t0);
-  if (!reply) std::fprintf(stderr, "the answer did not read: %s\n", reply.error().c_str());
+  // The unlock reads the copy on this computer ("local") and the one at the
+  // server the vault is kept at, whole.
+  for (const char* server : {"local", "s1"}) {
+    double agent_ms = 0;
+    const std::string text = agent_state_text(agent.socket(), server, agent_ms);
+    out.agent_ms += agent_ms;
+    out.answer_mib += static_cast<double>(text.size()) / (1 << 20);
+    const auto t0 = Clock::now();
+    auto reply = vault::records::read_state_reply(text);
+    out.read_ms += ms_since(t0);
+    if (!reply) std::fprintf(stderr, "the answer did not read: %s\n", reply.error().c_str());
+  }
   return true;
 }
 
@@ -364,8 +408,8 @@ int main(int argc, char** argv) {
   (void)getloadavg(load, 1);
   std::printf("cores %u  load %.2f  hashing %.0f ms (in this process)\n", std::thread::hardware_concurrency(), load[0],
               hash_ms);
-  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s %6s %9s\n", "items", "run", "import", "unlock", "agent", "read",
-              "rest", "beyond", "list", "peakMiB", "pathMiB", "rows", "answerMiB");
+  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s %6s %9s %9s %9s\n", "items", "run", "import", "unlock", "agent", "read",
+              "rest", "beyond", "list", "peakMiB", "pathMiB", "rows", "answerMiB", "cpuSetup", "cpuUnlock");
   std::map<std::size_t, std::vector<Run>> all;
   double ten_unlock = 0;
   for (std::size_t items : counts) {
@@ -377,15 +421,15 @@ int main(int argc, char** argv) {
       fs::remove_all(dir);
       if (!ok) return 1;
       all[items].push_back(run);
-      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %6zu %9.1f\n", items, r + 1, run.import_ms,
+      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %6zu %9.1f %9.0f %9.0f\n", items, r + 1, run.import_ms,
                   run.unlock_ms, run.agent_ms, run.read_ms, run.unlock_ms - hash_ms - run.agent_ms - run.read_ms, "",
-                  run.list_ms, run.peak_mib, run.path_peak_mib, run.rows, run.answer_mib);
+                  run.list_ms, run.peak_mib, run.path_peak_mib, run.rows, run.answer_mib, run.import_cpu_ms, run.unlock_cpu_ms);
       std::fflush(stdout);
     }
   }
   std::printf("\nmedians (ms; beyond = unlock less the 10-item unlock, which is the hashing and fixed cost)\n");
-  std::printf("%7s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "items", "import", "unlock", "agent", "read", "rest",
-              "beyond", "list", "peakMiB", "pathMiB");
+  std::printf("%7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s\n", "items", "import", "unlock", "agent", "read", "rest",
+              "beyond", "list", "peakMiB", "pathMiB", "cpuSetup", "cpuUnlock");
   for (auto& [items, list] : all) {
     auto med = [&](double Run::* f) {
       std::vector<double> v;
@@ -394,10 +438,11 @@ int main(int argc, char** argv) {
     };
     const double unlock = med(&Run::unlock_ms);
     if (items == counts.front() && items <= 10) ten_unlock = unlock;
-    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.1f %8.1f\n", items, med(&Run::import_ms), unlock,
+    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.1f %8.1f %9.0f %9.0f\n", items, med(&Run::import_ms), unlock,
                 med(&Run::agent_ms), med(&Run::read_ms),
                 unlock - hash_ms - med(&Run::agent_ms) - med(&Run::read_ms), ten_unlock ? unlock - ten_unlock : 0.0,
-                med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib));
+                med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib), med(&Run::import_cpu_ms),
+                med(&Run::unlock_cpu_ms));
   }
   return 0;
 }

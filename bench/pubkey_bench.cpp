@@ -42,6 +42,16 @@ void BM_P256Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_P256Verify);
 
+// With the key parsed once, as an unlock checks revisions: one thread, and
+// several at once on one key (the ingest's threads).
+void BM_P256VerifyParsedKey(benchmark::State& state) {
+  static const auto key = *p256::SigningKey::generate();
+  static const auto sig = key.sign(kMessage);
+  static const auto parsed = *p256::PublicKey::parse(key.public_key());
+  for (auto _ : state) benchmark::DoNotOptimize(parsed.verify(kMessage, sig));
+}
+BENCHMARK(BM_P256VerifyParsedKey)->Threads(1)->Threads(6)->UseRealTime();
+
 // Floor: OpenSSL verifying with a key object built once.
 void BM_P256Verify_OpenSsl(benchmark::State& state) {
   EVP_PKEY* pkey = EVP_EC_gen("P-256");

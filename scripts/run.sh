@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the app (and telvar-invoke, which drives its
-# commands without a window), starts the development agent when no
+# commands without a window, and the key service, which it installs), starts
+# the development agent when no
 # agent answers on the agent socket, and starts the app. Arguments after the
 # options go to the app (for example --server=dev).
 # Options: --no-install  skip the package step
@@ -15,7 +16,9 @@ fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cmake -S "$root" -B "$root/build" -G Ninja -DVAULT_WERROR=ON >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target telvar-vault telvar-agent-dev telvar-invoke
+cmake --build "$root/build" -j "$(nproc)" --target telvar-vault telvar-agent-dev telvar-invoke telvar-vault-keys
+# The key service program is installed once a build holds it (owner unlock needs it).
+[ $install -eq 1 ] && BUILD_DIR="$root/build" "$root/scripts/install-key-service.sh"
 
 sock="${AGENT_SOCKET:-$HOME/.telvar/run/agent.sock}"
 answers() { curl -s -o /dev/null --max-time 3 --unix-socket "$sock" http://agent/ 2>/dev/null; }

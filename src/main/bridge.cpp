@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/error_codes.hpp"
 #include "main/acl.hpp"
 #include "main/policy.hpp"
 
@@ -44,7 +45,9 @@ std::string Bridge::init_script() const {
   const invoke = (cmd, args) =>
     post({ key: KEY, cmd: String(cmd), args: args === undefined ? {} : args }).then((text) => {
       const answer = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(answer, "error")) throw answer.error;
+      // A failure the window acts on carries its code beside the text.
+      if (Object.prototype.hasOwnProperty.call(answer, "error"))
+        throw typeof answer.code === "string" ? Object.assign(new Error(answer.error), { code: answer.code }) : answer.error;
       return answer.ok;
     });
   Object.defineProperty(window, "@GLOBAL@", {
@@ -74,7 +77,7 @@ std::string Bridge::init_script() const {
 
 std::string reply_envelope(bool ok, const std::string& text) {
   if (ok) return "{\"ok\":" + (text.empty() ? std::string("null") : text) + "}";
-  return nlohmann::json{{"error", text}}.dump();
+  return commands::error_answer(text);
 }
 
 namespace {

@@ -56,7 +56,8 @@ class Bridge {
   Hooks hooks_;
 };
 
-// The text the page's invoke promise receives: {"ok": value} or {"error": text}.
+// The text the page's invoke promise receives: {"ok": value} or {"error": text},
+// with "code" beside a text the window acts on (commands/error_codes.hpp).
 std::string reply_envelope(bool ok, const std::string& text);
 
 }  // namespace app

@@ -88,8 +88,45 @@ struct Shell::Impl {
   std::string label;
   std::thread::id main_thread = std::this_thread::get_id();
   std::shared_ptr<vault::WindowShell> windows;
+  // Quitting: the page is writing what it still holds.
+  bool leaving = false;
 
   Impl(const AssetTable& a, ShellHooks h) : assets(a), hooks(std::move(h)) {}
+
+  // One quit waiting for the page: whichever ends first, the page's answer
+  // or the time limit, locks and exits; the page's answer frees it.
+  struct Leave {
+    Impl* impl;
+    guint timer = 0;
+    bool done = false;
+  };
+
+  static void finish_quit(Impl* self) {
+    if (self->hooks.lock_vault) self->hooks.lock_vault();
+    if (self->hooks.exit) self->hooks.exit(0);
+  }
+
+  static void on_left(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* leave = static_cast<Leave*>(data);
+    GError* err = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err)) {
+      g_object_unref(value);
+    }
+    if (err) g_error_free(err);
+    if (!leave->done) {
+      leave->done = true;
+      g_source_remove(leave->timer);
+      finish_quit(leave->impl);
+    }
+    delete leave;
+  }
+
+  static gboolean on_leave_timeout(gpointer data) {
+    auto* leave = static_cast<Leave*>(data);
+    leave->done = true;
+    finish_quit(leave->impl);
+    return G_SOURCE_REMOVE;
+  }
 
   static void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -370,8 +407,20 @@ void Shell::close_requested() {
 }
 
 void Shell::quit() {
-  if (impl_->hooks.lock_vault) impl_->hooks.lock_vault();
-  if (impl_->hooks.exit) impl_->hooks.exit(0);
+  if (impl_->leaving) return;
+  if (!impl_->view) {
+    Impl::finish_quit(impl_.get());
+    return;
+  }
+  // The page first writes what it still holds (an editor's draft waiting for
+  // its autosave), for at most kLeaveWaitMs; then the vault is locked.
+  impl_->leaving = true;
+  const std::string body = "const leave = window[\"" + std::string(kLeaveFunction) +
+                           "\"]; return typeof leave === \"function\" ? leave().then(() => true, () => false) : false;";
+  auto* leave = new Impl::Leave{impl_.get()};
+  leave->timer = g_timeout_add(kLeaveWaitMs, &Impl::on_leave_timeout, leave);
+  webkit_web_view_call_async_javascript_function(impl_->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &Impl::on_left, leave);
 }
 
 void Shell::window_command(std::string_view command) {

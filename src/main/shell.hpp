@@ -18,6 +18,10 @@ namespace app {
 
 // The window's title before the profile name is added.
 inline constexpr std::string_view kAppName = "Telvar Vault";
+// The page's function that writes what it still holds before the app quits,
+// and how long quitting waits for it.
+inline constexpr std::string_view kLeaveFunction = "__TELVAR_LEAVE__";
+inline constexpr unsigned kLeaveWaitMs = 3000;
 
 // What the window asks of the rest of the app.
 struct ShellHooks {
@@ -62,7 +66,8 @@ class Shell final : public vault::WindowShell {
   void print();
   // Close request: lock and quit, or only hide while browser sessions are approved.
   void close_requested();
-  // Ctrl+Q: lock and quit.
+  // Ctrl+Q: the page writes what it still holds (its function kLeaveFunction,
+  // answering a promise; at most kLeaveWaitMs), then lock and quit.
   void quit();
   void window_command(std::string_view command);
 

@@ -157,9 +157,18 @@ TEST(AgentLink, ReadsScriptedAnswers) {
        "The Telvar agent answered 500."},
       {"409 with error text", "HTTP/1.1 409 Conflict\r\n\r\n{\"error\":\"Not yours.\"}", false, "Not yours."},
       {"200 with error member", "HTTP/1.1 200 OK\r\n\r\n{\"error\":\"x\"}", true, "{\"error\":\"x\"}"},
-      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body, true,
-       "[10,20]"},
+      // Only "chunked" itself is dechunked; another coding, or one beside it, is refused.
+      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body, false,
+       "The Telvar agent sent a malformed answer."},
+      {"notchunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\n\r\n" + chunked_body, false,
+       "The Telvar agent sent a malformed answer."},
+      {"chunked with a Kelvin sign", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chun\xE2\x84\xAA" "ed\r\n\r\n" + chunked_body,
+       false, "The Telvar agent sent a malformed answer."},
+      {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_body, false, "The Telvar agent sent a malformed answer."},
       {"capitals without space", "HTTP/1.1 200 OK\r\nTRANSFER-ENCODING:chunked\r\n\r\n" + chunked_body, true,
+       "[10,20]"},
+      {"blanks around chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: \tChunked \r\n\r\n" + chunked_body, true,
        "[10,20]"},
       {"name only ending in Transfer-Encoding",
        "HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\n\r\n" + chunked_body, true, "null"},
@@ -167,7 +176,22 @@ TEST(AgentLink, ReadsScriptedAnswers) {
        true, "[1]"},
       {"status line not consulted for chunking",
        "HTTP/1.1 200 Transfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n", true, "null"},
-      {"Content-Length ignored", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[1,2]", true, "[1,2]"},
+      // A Content-Length is the body's length exactly.
+      {"Content-Length of the body", "HTTP/1.1 200 OK\r\ncontent-length:  5 \r\n\r\n[1,2]", true, "[1,2]"},
+      {"Content-Length shorter than the body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[1,2]", false,
+       "The Telvar agent sent a malformed answer."},
+      {"Content-Length longer than the body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n[1,2]", false,
+       "The Telvar agent sent a malformed answer."},
+      {"two Content-Lengths that disagree",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n[1,2]", false,
+       "The Telvar agent sent a malformed answer."},
+      {"Content-Length not a number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n[1,2]", false,
+       "The Telvar agent sent a malformed answer."},
+      {"Content-Length beside chunks",
+       "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1]\r\n0\r\n\r\n", false,
+       "The Telvar agent sent a malformed answer."},
+      {"Content-Length on an error", "HTTP/1.1 503 Busy\r\nContent-Length: 99\r\n\r\n{\"error\":\"x\"}", false,
+       "The Telvar agent sent a malformed answer."},
       {"white space around the value", "HTTP/1.1 200 OK\r\n\r\n \r\n\t[1] \n", true, "[1]"},
       {"text after the value", "HTTP/1.1 200 OK\r\n\r\n[1] x", true, "null"},
       {"not JSON", "HTTP/1.1 200 OK\r\n\r\nhello", true, "null"},
@@ -523,6 +547,78 @@ TEST(AgentEndpoints, GetReaders) {
   auto browsers = with_answer(418, R"({"error":"No browsers."})", [] { return vault::agent_ext_browsers(); });
   ASSERT_FALSE(browsers);
   EXPECT_EQ(browsers.error(), "No browsers.");
+}
+
+// `n` copies of `element`, comma-separated.
+std::string repeated(const std::string& element, std::size_t n) {
+  std::string out;
+  out.reserve(n * (element.size() + 1));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ',';
+    out += element;
+  }
+  return out;
+}
+
+// The request lists (read every few seconds by the window) are read one entry
+// at a time, within the state answer's limits, whatever else the answer holds.
+TEST(AgentEndpoints, ListsAreReadWithinLimits) {
+  const std::string too_many = "The Telvar agent sent a list too large to read: more than 200,000 entries, or more "
+                               "than 16 MiB or 200,000 values in all.";
+  const std::string too_long = "The Telvar agent sent an answer with one entry larger than 1 MiB.";
+  auto fills = [] { return vault::agent_fill_values(); };
+  auto next = [] { return vault::agent_ext_next("unlocked"); };
+
+  EXPECT_EQ(with_answer(200, "{\"fills\":[" + repeated("{}", 200'000) + "]}", fills).size(), 200'000u);
+  EXPECT_TRUE(with_answer(200, "{\"fills\":[" + repeated("{}", 200'001) + "]}", fills).empty());
+  auto many = with_answer(200, "{\"requests\":[" + repeated("3", 200'001) + "]}", next);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error(), too_many);
+  // Values inside the entries count too.
+  auto deep = with_answer(200, "{\"requests\":[" + repeated("[" + repeated("1", 999) + "]", 201) + "]}", next);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), too_many);
+
+  const std::string big = "{\"requestId\":\"" + std::string(std::size_t{1} << 20, 'a') + "\"}";
+  EXPECT_TRUE(with_answer(200, "{\"captures\":[{},"  + big + "]}", [] { return vault::agent_capture_values(); }).empty());
+  auto one = with_answer(200, "{\"requests\":[" + big + "]}", next);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), too_long);
+
+  // Other members are skipped unread, and a repeated list replaces the earlier one.
+  auto pages = with_answer(200, "{\"junk\":[" + repeated("{}", 300'000) + "],\"pages\":[1,2],\"pages\":[{\"id\":\"p\"}]}",
+                           [] { return vault::agent_page_values(); });
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0], (Json{{"id", "p"}}));
+  auto servers = with_answer(200, "{\"servers\":[" + repeated("{\"id\":\"s\"}", 200'001) + "]}",
+                             [] { return vault::agent_servers(); });
+  EXPECT_TRUE(servers.empty());
+}
+
+// Every element of the state answer's lists counts against their limit,
+// envelope or not, and one element has a size limit of its own.
+TEST(AgentEndpoints, StateListsCountEveryElement) {
+  const std::string too_many(vault::records::kStateTooLarge);
+  const std::string too_long = "The Telvar agent sent an answer with one entry larger than 1 MiB.";
+  auto reply = [] { return vault::agent_vault_state_reply("s", 0, true); };
+  auto whole = [] { return vault::agent_vault_state("s", 0, true); };
+  for (const char* list : {"revisions", "outbox"}) {
+    SCOPED_TRACE(list);
+    const std::string head = std::string("{\"enabled\":true,\"") + list + "\":[";
+    auto at_limit = with_answer(200, head + repeated("3", 200'000) + "]}", reply);
+    ASSERT_TRUE(at_limit) << at_limit.error();
+    EXPECT_TRUE(at_limit->revisions.empty() && at_limit->outbox.empty());
+    auto past = with_answer(200, head + repeated("3", 200'001) + "]}", reply);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), too_many);
+    const std::string big = "{\"env\":\"" + std::string(std::size_t{1} << 20, 'a') + "\"}";
+    auto one = with_answer(200, head + "{}," + big + "]}", reply);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error(), too_long);
+    auto one_whole = with_answer(200, head + big + "]}", whole);
+    ASSERT_FALSE(one_whole);
+    EXPECT_EQ(one_whole.error(), too_long);
+  }
 }
 
 }  // namespace

@@ -64,6 +64,29 @@ TEST_F(BrowserOpsTest, InspectTakesTheHostFromTheAddress) {
   EXPECT_EQ(ops().back()["op"]["tabId"], 7);
 }
 
+// What an approval or a session holds for: the https host as the browser
+// reads the address, with a port other than 443; other schemes hold nothing.
+TEST(ExactSite, HostAndPortOfAnHttpsAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://GoodShop.myshopify.com/pay", "goodshop.myshopify.com"},
+      {"goodshop.myshopify.com", "goodshop.myshopify.com"},
+      {" https://shop.example.:443/x ", "shop.example"},
+      {"https://shop.example:0443/", "shop.example"},
+      {"https://shop.example:8443/pay?x=1", "shop.example:8443"},
+      {"https://bank.example@evil.example/", "evil.example"},
+      {"https://u:p@shop.example:8443/", "shop.example:8443"},
+      {"https://evil.example\\@bank.example/", "evil.example"},
+      {"https://[::1]:8443/", "[::1]:8443"},
+      {"http://shop.example/", ""},
+      {"ftp://shop.example/", ""},
+      {"https://shop.example:99999/", ""},
+      {"https://shop.example:0/", ""},
+      {"https://shop.example:8x/", ""},
+      {"", ""},
+  };
+  for (const auto& [address, site] : cases) EXPECT_EQ(exact_site(address), site) << address;
+}
+
 TEST_F(BrowserOpsTest, InspectComparesTheNormalHost) {
   struct Case {
     std::string url, host;

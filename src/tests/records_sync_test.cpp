@@ -111,14 +111,21 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
       EXPECT_EQ(bad.error(), json::parse(text).error()) << text;
     }
   }
-  // The streamed lists are not limited beside the other members; kept as
-  // values, each has an element limit.
+  // Streamed or kept as values, each list has an element limit, and elements
+  // that are not envelopes count against it.
   std::string sevens = R"({"revisions":[)";
   for (int i = 0; i < 300'000; ++i) sevens += i ? ",7" : "7";
   sevens += R"(],"outbox":[)" + sevens.substr(14) + "]}";
-  auto streamed = read_state_reply(sevens);
-  ASSERT_TRUE(streamed);
-  EXPECT_EQ(streamed->rest, Value::object());
+  for (const std::size_t threads : {1, 4}) {
+    auto streamed = read_state_reply(sevens, ListMode::Envelopes, threads);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error(), kStateTooLarge);
+    const std::string at_limit = R"({"revisions":[)" + sevens.substr(14, 2 * kStateListElements - 1) + R"(],"outbox":[)" +
+                                 sevens.substr(14, 2 * kStateListElements - 1) + "]}";
+    auto read = read_state_reply(at_limit, ListMode::Envelopes, threads);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->rest, Value::object());
+  }
   auto values = read_state_reply(sevens, ListMode::Values);
   ASSERT_FALSE(values);
   EXPECT_EQ(values.error(), kStateTooLarge);

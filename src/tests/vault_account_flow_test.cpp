@@ -491,7 +491,13 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
     ASSERT_TRUE(created) << created.error();
     work = (*created)["id"];
   }
-  save_login("Bank");
+  // Into Personal by name: with two vaults, "the only vault" is whichever id sorts first.
+  {
+    auto saved = with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
+      return save_items(v, {test_support::login(personal, "Bank", "ann", "pw-Bank")});
+    });
+    ASSERT_TRUE(saved) << saved.error();
+  }
   std::string id;
   {
     auto guard = unlocked_vault(Activity::Unchanged);

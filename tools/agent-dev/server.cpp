@@ -42,11 +42,15 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
-void answer(int fd, int status, const Json& body) {
-  std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+void answer_text(int fd, int status, std::string_view text) {
   write_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                            "Connection: close\r\n\r\n{}",
-                            status, reason(status), text.size(), text));
+                            "Connection: close\r\n\r\n",
+                            status, reason(status), text.size()));
+  write_all(fd, text);
+}
+
+void answer(int fd, int status, const Json& body) {
+  answer_text(fd, status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 struct Request {
@@ -82,6 +86,7 @@ bool read_request(int fd, Request& req, int& status) {
           }
         }
         if (length > kBodyLimit) return status = 400, false;
+        data.reserve(head_end + 4 + length);
       } else if (data.size() > kHeadLimit) {
         return status = 400, false;
       }
@@ -92,7 +97,7 @@ bool read_request(int fd, Request& req, int& status) {
     if (n <= 0) return status = 0, false;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  std::string body = data.substr(head_end + 4, length);
+  const std::string_view body = std::string_view(data).substr(head_end + 4, length);
   if (body.empty()) {
     req.body = nullptr;
   } else {
@@ -254,7 +259,8 @@ void Server::serve(int fd) {
     }
     if (fault->kind == "raw") return write_all(fd, fault->raw);
   }
-  Reply reply = world_.handle(req.method, req.path, req.body);
+  Reply reply = world_.handle(req.method, req.path, req.body, true);
+  if (!reply.text.empty()) return answer_text(fd, reply.status, reply.text);
   if (req.method == "POST" && req.path == "/api/vault/ext/next") {
     std::size_t max = 8;
     if (req.body.is_object() && req.body.contains("max") && req.body["max"].is_number_unsigned()) {

@@ -34,6 +34,7 @@ CREATE TABLE IF NOT EXISTS memberships(server TEXT, vault TEXT, version INTEGER,
   PRIMARY KEY(server, vault));
 CREATE TABLE IF NOT EXISTS revisions(seq INTEGER PRIMARY KEY AUTOINCREMENT, scope TEXT NOT NULL,
   vault TEXT NOT NULL, rev TEXT NOT NULL, record TEXT NOT NULL, UNIQUE(scope, rev));
+CREATE INDEX IF NOT EXISTS revisions_by_scope ON revisions(scope, seq);
 CREATE TABLE IF NOT EXISTS outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, instance TEXT, server TEXT,
   rev TEXT, record TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS visible(server TEXT, account TEXT, vault TEXT, from_seq INTEGER NOT NULL,
@@ -82,6 +83,12 @@ class Stmt {
     while (row()) {
     }
   }
+  // Ready to run again with new values.
+  Stmt& reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return *this;
+  }
   std::string text(int col) {
     auto p = sqlite3_column_text(st_, col);
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
@@ -89,7 +96,13 @@ class Stmt {
   }
   bool null(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   std::int64_t num(int col) { return sqlite3_column_int64(st_, col); }
-  Json json(int col) { return Json::parse(text(col), nullptr, false); }
+  Json json(int col) { return Json::parse(view(col), nullptr, false); }
+  // A text column, valid until the next step.
+  std::string_view view(int col) {
+    auto p = sqlite3_column_text(st_, col);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, col)))
+             : std::string_view();
+  }
 
  private:
   void bind_one(int i, const std::string& v) {
@@ -327,7 +340,7 @@ void World::flush_outbox(const std::string& server) {
   }
 }
 
-Json World::state(const Json& body) {
+Json World::state(const Json& body, std::string* revisions_text) {
   const std::string server = text_of(body, "serverId");
   const bool local = server == "local";
   const std::string scope = local ? "local@" + who_.instance : server;
@@ -451,7 +464,8 @@ Json World::state(const Json& body) {
       visible_from[vault] = from;
     }
   }
-  Json revisions = Json::array();
+  // Records are kept as compact JSON text: written into the answer as they are.
+  std::string revisions = "[";
   std::int64_t seq = 0;
   {
     Stmt q(db_, "SELECT seq, vault, record FROM revisions WHERE scope=? ORDER BY seq");
@@ -462,10 +476,17 @@ Json World::state(const Json& body) {
       if (!vaults.contains(vault)) continue;
       auto from = visible_from.find(vault);
       if (seq > since || (from != visible_from.end() && from->second > since)) {
-        revisions.push_back({{"seq", seq}, {"env", q.json(2)}});
+        if (revisions.size() > 1) revisions += ',';
+        revisions += "{\"env\":";
+        const auto record = q.view(2);
+        revisions += record.empty() ? std::string_view("null") : record;
+        revisions += ",\"seq\":";
+        revisions += std::to_string(seq);
+        revisions += '}';
       }
     }
   }
+  revisions += ']';
   Json outbox = Json::array();
   {
     Stmt q(db_, "SELECT record FROM outbox WHERE instance=? AND server=? ORDER BY id");
@@ -478,7 +499,11 @@ Json World::state(const Json& body) {
   out["grants"] = grants;
   out["vaults"] = metas;
   out["names"] = Json::array();
-  out["revisions"] = revisions;
+  if (revisions_text) {
+    *revisions_text = std::move(revisions);
+  } else {
+    out["revisions"] = Json::parse(revisions);
+  }
   out["outbox"] = outbox;
   out["seq"] = seq;
   out["rejected"] = Json::array();
@@ -500,7 +525,9 @@ Json World::state(const Json& body) {
 
 Reply World::push(const Json& body) {
   const std::string server = text_of(body, "serverId");
-  Json revisions = member(body, "revisions");
+  static const Json none;
+  const auto found = body.is_object() ? body.find("revisions") : body.end();
+  const Json& revisions = body.is_object() && found != body.end() ? *found : none;
   if (server.empty() || !revisions.is_array()) {
     return {400, {{"error", "A push needs a serverId and a list of revisions."}}};
   }
@@ -519,15 +546,13 @@ Reply World::push(const Json& body) {
     if (!q.row()) return {404, {{"error", "This computer's Telvar agent does not know that server."}}};
     to_outbox = q.num(0) == 0;
   }
+  Stmt insert(db_, to_outbox ? "INSERT INTO outbox(instance, server, rev, record) VALUES(?,?,?,?)"
+                              : "INSERT OR IGNORE INTO revisions(scope, vault, rev, record) VALUES(?,?,?,?)");
   for (const auto& env : revisions) {
     if (to_outbox) {
-      Stmt(db_, "INSERT INTO outbox(instance, server, rev, record) VALUES(?,?,?,?)")
-          .bind(who_.instance, server, text_of(env, "rev"), dump(env))
-          .run();
+      insert.reset().bind(who_.instance, server, text_of(env, "rev"), dump(env)).run();
     } else {
-      Stmt(db_, "INSERT OR IGNORE INTO revisions(scope, vault, rev, record) VALUES(?,?,?,?)")
-          .bind(scope, text_of(env, "vault"), text_of(env, "rev"), dump(env))
-          .run();
+      insert.reset().bind(scope, text_of(env, "vault"), text_of(env, "rev"), dump(env)).run();
     }
   }
   return {200, {{"ok", true}}};
@@ -717,7 +742,7 @@ bool World::unreachable() {
   return q.row();
 }
 
-Reply World::handle(std::string_view method, std::string_view path, const Json& body) {
+Reply World::handle(std::string_view method, std::string_view path, const Json& body, bool as_text) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (keep_log_) {
@@ -740,7 +765,21 @@ Reply World::handle(std::string_view method, std::string_view path, const Json& 
     Json answer = Json::parse(get_setting("ext_browsers"), nullptr, false);
     reply.body = answer.is_discarded() ? Json{{"browsers", Json::array()}} : answer;
   } else if (post && path == "/api/vault/state") {
-    reply.body = state(body);
+    if (!as_text) {
+      reply.body = state(body);
+    } else {
+      std::string revisions;
+      reply.body = state(body, &revisions);
+      if (!revisions.empty() && reply.body.is_object()) {
+        reply.text = dump(reply.body);
+        reply.text.pop_back();
+        if (!reply.body.empty()) reply.text += ',';
+        reply.text += "\"revisions\":";
+        reply.text += revisions;
+        reply.text += '}';
+        reply.body = nullptr;
+      }
+    }
   } else if (post && path == "/api/vault/request") {
     reply.body = server_request(body, reply);
   } else if (post && path == "/api/vault/push") {

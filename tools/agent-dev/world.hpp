@@ -18,6 +18,9 @@ using Json = nlohmann::json;
 struct Reply {
   int status = 200;
   Json body;
+  // The body's compact text when the world wrote it itself (the state answer,
+  // for a server); empty when `body` is the answer.
+  std::string text = {};
 };
 
 // A fault picked for one request.
@@ -43,7 +46,8 @@ class World {
   World& operator=(const World&) = delete;
 
   // One agent endpoint. `body` is null for GET.
-  Reply handle(std::string_view method, std::string_view path, const Json& body);
+  // With `as_text`, a large answer may come as Reply::text instead.
+  Reply handle(std::string_view method, std::string_view path, const Json& body, bool as_text = false);
   // The fault due for this request, if any (counts it as used).
   std::optional<Fault> take_fault(std::string_view path, const Json& body);
   // Whether the agent is to look unreachable (its socket gone).
@@ -71,7 +75,9 @@ class World {
   const Identity& identity() const { return who_; }
 
  private:
-  Json state(const Json& body);
+  // With `revisions_text`, the revisions are written there as the text of
+  // their array and left out of the answer.
+  Json state(const Json& body, std::string* revisions_text = nullptr);
   Json server_request(const Json& body, Reply& reply);
   Reply push(const Json& body);
   void flush_outbox(const std::string& server);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "commands/dispatch.hpp"
+#include "commands/error_codes.hpp"
 #include "vault_core/json.hpp"
 
 namespace invoke {
@@ -44,7 +45,7 @@ std::string answer_line(std::string_view line) {
   json::Value args = json::Value::object();
   if (auto a = obj.find("args"); a != obj.end()) args = std::move(a->second);
   auto [ok, text] = app::invoke_value(name, std::move(args));
-  if (!ok) return error_line(text);
+  if (!ok) return app::commands::error_answer(text);
   return "{\"ok\":" + text + "}";
 }
 

@@ -8,6 +8,11 @@
       body: JSON.stringify({ cmd, args: args ?? {} }),
     })
       .then((r) => r.json())
-      .then((a) => ("error" in a ? Promise.reject(a.error) : a.ok ?? null));
+      // As the shell does: a failure the window acts on carries its code.
+      .then((a) =>
+        "error" in a
+          ? Promise.reject(typeof a.code === "string" ? Object.assign(new Error(a.error), { code: a.code }) : a.error)
+          : a.ok ?? null,
+      );
   Object.defineProperty(window, "__TELVAR__", { value: Object.freeze({ core: Object.freeze({ invoke }) }) });
 })();

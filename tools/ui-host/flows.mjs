@@ -13,7 +13,8 @@ const PHRASE = "abandon ability able about above absent absorb abstract absurd a
 const WORDS = PHRASE.split(" ");
 
 // A scripted backend: handlers by command name; a handler answers a value,
-// or throws a text (the command's error). Every call is recorded.
+// or throws a text (the command's error) or {error, code} (an error with the
+// code the window acts on). Every call is recorded.
 function scripted(handlers) {
   const calls = [];
   const invoke = async (cmd, args) => {
@@ -23,6 +24,7 @@ function scripted(handlers) {
     try {
       return { ok: typeof h === "function" ? await h(args) : h };
     } catch (e) {
+      if (typeof e?.error === "string") return { error: e.error, code: e.code };
       return { error: typeof e === "string" ? e : String(e?.message ?? e) };
     }
   };
@@ -44,7 +46,13 @@ function scriptedBridge(backend) {
     await page.exposeFunction("__scriptedInvoke", backend.invoke);
     await page.addInitScript(() => {
       const invoke = (cmd, args) =>
-        window.__scriptedInvoke(cmd, args ?? {}).then((a) => ("error" in a ? Promise.reject(a.error) : a.ok ?? null));
+        window
+          .__scriptedInvoke(cmd, args ?? {})
+          .then((a) =>
+            "error" in a
+              ? Promise.reject(typeof a.code === "string" ? Object.assign(new Error(a.error), { code: a.code }) : a.error)
+              : a.ok ?? null,
+          );
       Object.defineProperty(window, "__TELVAR__", { value: Object.freeze({ core: Object.freeze({ invoke }) }) });
     });
   };
@@ -152,7 +160,7 @@ const flows = {
       vault_auth_view_place: null,
       vault_unlock_device: () => {
         attempts += 1;
-        throw attempts === 1 ? "Touch ID was cancelled or failed." : "Touch ID is not turned on for this Mac.";
+        throw attempts === 1 ? { error: "Touch ID was cancelled or failed.", code: "cancelled" } : "Touch ID is not turned on for this Mac.";
       },
       vault_unlock: ({ password }) => {
         if (password !== PHRASE) throw "That recovery phrase does not open this vault.";
@@ -221,7 +229,7 @@ const flows = {
     const placed = () => backend.calls.filter((c) => c.cmd === "vault_auth_view_place");
     for (let i = 0; i < 50 && placed().length === 0; i++) await page.waitForTimeout(100);
     check(placed().length > 0 && placed().at(-1).args.rect.w === 36, "a resize places the view over the slot");
-    release("EMBEDDED_UNAVAILABLE: finger not recognised");
+    release({ error: "EMBEDDED_UNAVAILABLE", code: "embedded-unavailable" });
     await visible(page, "No item selected");
     const order = backend.calls.map((c) => c.cmd + (c.args.mode ? ":" + c.args.mode : ""));
     const removeAt = order.indexOf("vault_auth_view_remove");

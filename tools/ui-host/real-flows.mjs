@@ -433,6 +433,9 @@ const flows = {
     await visible(page, "Forum · Forum");
     await button(page, "Merge…").click();
     await visible(page, "Merge logins");
+    // Two logins of one title: each choice names its user, its last change and its device.
+    const keeps = await page.locator("label", { has: page.locator('input[name="merge-keep"]') }).allInnerTexts();
+    check(keeps.length === 2 && keeps.every((t) => /^Forum\s+ann · changed .+ · on \S/.test(t)), `the choices tell the logins apart: ${JSON.stringify(keeps)}`);
     check((await page.getByText("kept here").count()) === 0, "notes stay hidden until asked for");
     await page.getByRole("switch").click();
     await page.locator("label", { hasText: "kept here" }).getByRole("radio").check();

@@ -98,6 +98,8 @@ export function sheetFlows({ unlockedStatus, openVault }) {
 
     async "settings: backups, export, import, restore, health, forget"({ page, snap, url, backend }) {
       let phase = "unlocked";
+      // Import and restore answer once this is settled.
+      let held = Promise.resolve();
       let settings = { ...settingsQuiet.vault_backup_settings };
       Object.assign(backend.handlers, {
         ...openVault,
@@ -120,11 +122,15 @@ export function sheetFlows({ unlockedStatus, openVault }) {
         vault_reveal_backups: () => {
           throw "No file manager here.";
         },
-        vault_import_csv: ({ text }) => {
+        vault_import_csv: async ({ text }) => {
           if (!text.includes("password")) throw "The CSV has no password column.";
-          return { imported: 2, skipped: 1, source: "Chrome" };
+          await held;
+          return { imported: 2, skipped: 1, source: "Bitwarden" };
         },
-        vault_restore: () => ({ imported: 1, skipped: 0 }),
+        vault_restore: async () => {
+          await held;
+          return { imported: 1, skipped: 0 };
+        },
         vault_diagnostics: { outbox: 3, gaps: [{ device: "x" }], rejected: [], refusedByServer: [{ error: "too big" }], accountId: "acc1", deviceId: "d0" },
         vault_forget_device: () => {
           phase = "no-account";
@@ -176,16 +182,27 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       check((await one.inputValue()) === "" && (await again.inputValue()) === "", "export empties the fields");
 
       check(await button(page, "Import CSV").isDisabled(), "import waits for a file");
-      await page.getByLabel("CSV file").setInputFiles({ name: "p.csv", mimeType: "text/csv", buffer: Buffer.from("name,url,username,password\nA,https://a.com,ann,pw\n") });
+      // While an import or a restore runs, a line says what is happening.
+      let release;
+      const hold = () => (held = new Promise((ok) => (release = ok)));
+      await page.getByLabel("CSV file").setInputFiles({ name: "p.csv", mimeType: "text/csv", buffer: Buffer.from("name,url,username,password\nA,https://a.com,ann,pw\nB,,bob,\"two\nlines\"\n") });
+      hold();
       await button(page, "Import CSV").click();
-      await visible(page, "Imported 2 from Chrome, skipped 1");
+      await visible(page, "Importing 2 rows…");
+      await snap("importing");
+      release();
+      await visible(page, "Imported 2 from Bitwarden, skipped 1");
+      await page.getByText("Importing 2 rows…").waitFor({ state: "detached" });
       await page.getByLabel("CSV file").setInputFiles({ name: "q.csv", mimeType: "text/csv", buffer: Buffer.from("name,url\nA,https://a.com\n") });
       await button(page, "Import CSV").click();
       await visible(page, "The CSV has no password column.");
 
       const age = Buffer.from(Array.from({ length: 40000 }, (_, i) => (i * 13) & 255));
       await page.getByLabel("Backup file").setInputFiles({ name: "b.age", mimeType: "application/octet-stream", buffer: age });
+      hold();
       await button(page, "Restore backup").click();
+      await visible(page, "Restoring the backup…");
+      release();
       await visible(page, "Restored 1 item");
       const restore = await called(backend, "vault_restore");
       check(restore.passphrase === null && restore.data === age.toString("base64"), "the backup's bytes, no passphrase");
@@ -603,7 +620,11 @@ export function sheetFlows({ unlockedStatus, openVault }) {
         vault_status: unlockedStatus,
         vault_places: () => ({ owner: true, shared: false, localAvailable: false, places, servers: [{ place: "srv-a", id: "a", label: "Home", connected: true }, { place: "srv-b", id: "b", label: "Work", connected: false }] }),
         vault_place_add: ({ place }) => {
-          if (place === "srv-b") throw "That server already has a different Telvar Vault account for you, made on another device. To use it here, choose Join that vault instead: this Mac's vaults move into it. Or keep this vault on this Mac only.";
+          if (place === "srv-b")
+            throw {
+              error: "That server already has a different Telvar Vault account for you, made on another device. To use it here, choose Join that vault instead: this Mac's vaults move into it. Or keep this vault on this Mac only.",
+              code: "different-account",
+            };
           places = [...places, { place, kind: "server", label: "Home", connected: true, reachable: true }];
           return { copied: 1 };
         },

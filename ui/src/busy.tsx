@@ -33,9 +33,9 @@ export function useBusy() {
 }
 
 // What a longer piece of work is doing, while it runs.
-export function ProgressLine({ text }: { text: string }) {
+export function ProgressLine({ text, className = "" }: { text: string; className?: string }) {
   return (
-    <div role="status" className="flex items-center gap-1.5 p-3 text-12 text-v-muted">
+    <div role="status" className={`flex items-center gap-1.5 text-12 text-v-muted ${className}`}>
       <LoaderCircle size={13} className="shrink-0 animate-spin motion-reduce:animate-none" />
       {text}
     </div>

@@ -1,7 +1,8 @@
 // The one path to the backend: the window shell's global invoke function.
 // The shell puts `window.__TELVAR__ = { core: { invoke(cmd, args) } }` into
 // every page before the page's own script; it answers a promise of the
-// command's JSON value, rejected with the command's error text.
+// command's JSON value, rejected with the command's error text, or with an
+// Error whose `code` names a failure the window acts on (errors.ts).
 
 export const OUTSIDE_APP = "This page must be opened by Telvar Vault.";
 

@@ -4,7 +4,7 @@ import { api, type Status, type ViewRect } from "./api";
 import { AppImage } from "./atoms";
 import { ErrorLine, ProgressLine, useBusy, useSlow } from "./busy";
 import { Sheet } from "./dialogs";
-import { errorText } from "./errors";
+import { CODE_CANCELLED, CODE_EMBEDDED_UNAVAILABLE, errorCode, errorText } from "./errors";
 import { SecretKeyField, StartFrame } from "./start";
 import { useStore } from "./store";
 
@@ -58,8 +58,7 @@ export function DeviceUnlockScreen({ status, onRecovery }: { status: Status; onR
       await api.unlockDevice();
       if (shown.current) await loadStatus();
     } catch (e) {
-      const text = errorText(e);
-      if (shown.current && !/cancel/i.test(text)) setError(text);
+      if (shown.current && errorCode(e) !== CODE_CANCELLED) setError(errorText(e));
     } finally {
       if (shown.current) setWaiting(false);
     }
@@ -90,10 +89,10 @@ export function DeviceUnlockScreen({ status, onRecovery }: { status: Status; onR
       if (!shown.current) return;
       await api.authViewRemove().catch(() => {});
       setMode("button");
-      const text = errorText(e);
-      if (text.includes("EMBEDDED_UNAVAILABLE")) buttonUnlock();
-      else if (/cancel/i.test(text)) retryOnFocus.current = !usePassword.current;
-      else setError(text);
+      const code = errorCode(e);
+      if (code === CODE_EMBEDDED_UNAVAILABLE) buttonUnlock();
+      else if (code === CODE_CANCELLED) retryOnFocus.current = !usePassword.current;
+      else setError(errorText(e));
     }
   }, [measure, status.unlockMode, loadStatus, buttonUnlock]);
 

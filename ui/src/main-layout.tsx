@@ -252,7 +252,7 @@ function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React
       {view.kind === "security" && <SecuritySummary />}
       <div ref={scroller} className="scroll-thin min-h-0 flex-1 overflow-y-auto px-2 pb-2">
         {!s.listed ? (
-          <ProgressLine text="Opening your items…" />
+          <ProgressLine className="p-3" text="Opening your items…" />
         ) : (
           rows.length === 0 && (
             <div className="p-3 text-12 text-v-subtle">

@@ -2,11 +2,15 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { inShell } from "./invoke";
+import { writePendingDrafts } from "./leave";
 import "./index.css";
 
 if (navigator.userAgent.includes("Mac") && inShell()) {
   document.documentElement.dataset.titlebar = "overlay";
 }
+
+// The window shell calls this before the app quits, and waits for it.
+Object.defineProperty(window, "__TELVAR_LEAVE__", { value: writePendingDrafts });
 
 const root = document.getElementById("root");
 if (root) {

@@ -5,7 +5,7 @@ import { Switch } from "./atoms";
 import { ErrorLine, useBusy } from "./busy";
 import { askConfirm, Sheet } from "./dialogs";
 import { errorText } from "./errors";
-import { fieldLabel } from "./kinds";
+import { fieldLabel, formatDateTime } from "./kinds";
 import { parsePhraseWords } from "./phrase";
 import { useStore } from "./store";
 import {
@@ -16,6 +16,7 @@ import {
   joinConfirmText,
   joinedRules,
   maskedSecret,
+  mergeChoiceDetail,
   mergePicks,
   movedToast,
   moveLine,
@@ -83,16 +84,22 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
         <div className="flex flex-col gap-3 text-12">
           <div>
             <div className="mb-1 font-semibold text-v-strong">Keep</div>
-            <div className="flex flex-wrap gap-1.5">
-              {items.map((it) => (
-                <label
-                  key={it.id}
-                  className={`flex cursor-pointer items-center gap-1.5 rounded-full border px-2 py-0.5 ${keep === it.id ? "border-v-brand bg-v-sel text-white" : "border-v-edge"}`}
-                >
-                  <input type="radio" name="merge-keep" checked={keep === it.id} onChange={() => setKeep(it.id)} />
-                  {itemTitle(it)}
-                </label>
-              ))}
+            <div className="flex flex-col gap-1.5">
+              {items.map((it) => {
+                const detail = mergeChoiceDetail(it, formatDateTime);
+                return (
+                  <label
+                    key={it.id}
+                    className={`flex cursor-pointer items-center gap-1.5 rounded-lg border px-2 py-1 ${keep === it.id ? "border-v-brand bg-v-sel text-white" : "border-v-edge"}`}
+                  >
+                    <input type="radio" name="merge-keep" checked={keep === it.id} onChange={() => setKeep(it.id)} />
+                    <span className="min-w-0">
+                      <span className="font-medium">{itemTitle(it)}</span>
+                      {detail && <span className={`block text-11 ${keep === it.id ? "text-white/80" : "text-v-muted"}`}>{detail}</span>}
+                    </span>
+                  </label>
+                );
+              })}
             </div>
           </div>
           <div className="rounded-lg border border-v-edge bg-v-card p-3">
@@ -170,7 +177,9 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
                     return (
                       <label key={it.id} className="flex items-center gap-2 py-0.5">
                         <input type="radio" name={`field-${f}`} checked={follows(f) === it.id} onChange={() => setPicks((p) => ({ ...p, [f]: it.id }))} />
-                        <span className="w-[128px] shrink-0 truncate">{itemTitle(it)}</span>
+                        <span className="w-[128px] shrink-0 truncate" title={mergeChoiceDetail(it, formatDateTime)}>
+                          {itemTitle(it)}
+                        </span>
                         <span className="min-w-0 flex-1 truncate">{shown}</span>
                       </label>
                     );

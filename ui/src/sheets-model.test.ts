@@ -12,6 +12,7 @@ import {
   joinConfirmText,
   joinedRules,
   maskedSecret,
+  mergeChoiceDetail,
   mergePicks,
   movedToast,
   moveSum,
@@ -145,5 +146,17 @@ describe("import progress", () => {
     for (const [text, n] of table) expect(csvRowCount(text), JSON.stringify(text)).toBe(n);
     expect(importProgress(10000)).toBe("Importing 10,000 rows…");
     expect(importProgress(1)).toBe("Importing 1 row…");
+  });
+});
+
+describe("merge choices", () => {
+  it("name what tells two same-titled logins apart", () => {
+    const when = (ms: number) => `t${ms}`;
+    const f = (name: string, value: string) => ({ name, value, kind: "text" });
+    expect(mergeChoiceDetail({ id: "a", fields: [f("title", "Forum"), f("username", "ann")], updated: 5, updatedBy: "laptop" }, when)).toBe(
+      "ann · changed t5 · on laptop",
+    );
+    expect(mergeChoiceDetail({ id: "b", fields: [f("title", "Forum")], updated: 7 }, when)).toBe("changed t7");
+    expect(mergeChoiceDetail({ id: "c", fields: [] }, when)).toBe("");
   });
 });

@@ -168,7 +168,7 @@ export function canShare(o: { busy: boolean; required: boolean; contact?: string
 }
 
 // Merging duplicates.
-export type MergeItem = { id: string; fields: { name: string; value: string; kind: string }[] };
+export type MergeItem = { id: string; fields: { name: string; value: string; kind: string }[]; updated?: number; updatedBy?: string };
 
 export function fieldValue(item: MergeItem, name: string): string {
   return item.fields.find((f) => f.name === name)?.value ?? "";
@@ -176,6 +176,15 @@ export function fieldValue(item: MergeItem, name: string): string {
 
 export function itemTitle(item: MergeItem): string {
   return item.fields.find((f) => f.name === "title")?.value || "Untitled";
+}
+
+// What tells one of several same-titled logins from the others: its user
+// name, when it was last changed and on which device.
+export function mergeChoiceDetail(item: MergeItem, when: (ms: number) => string): string {
+  const parts = [fieldValue(item, "username")];
+  if (item.updated) parts.push(`changed ${when(item.updated)}`);
+  if (item.updatedBy) parts.push(`on ${item.updatedBy}`);
+  return parts.filter(Boolean).join(" · ");
 }
 
 export function differingFields(items: MergeItem[]): string[] {

@@ -93,7 +93,6 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   const prefsRef = useRef(s.prefs);
   // The last list and vaults answers, as they are in the state.
   const shown = useRef<{ items: any[]; vaults: string | null }>({ items: [], vaults: null });
-  const lastSync = useRef<string | null>(null);
   // Raised whenever the shared state is reset, so that list loads started
   // before a lock cannot put the old rows back.
   const generation = useRef(0);
@@ -139,7 +138,6 @@ export function StoreProvider({ children }: { children: ReactNode }) {
         await loadItems(true);
       } else {
         shown.current = { items: [], vaults: null };
-        lastSync.current = null;
         generation.current += 1;
         setS((o) => ({ ...initialState(o.prefs), toast: o.toast, status, statusError: null }));
       }
@@ -194,11 +192,8 @@ export function StoreProvider({ children }: { children: ReactNode }) {
             loadStatus();
             return;
           }
-          const text = JSON.stringify(r ?? null);
-          if (text !== lastSync.current) {
-            lastSync.current = text;
-            setS((o) => ({ ...o, sync: r }));
-          }
+          // A new answer each poll: what asks again after every poll follows it.
+          setS((o) => ({ ...o, sync: r }));
           loadItems().catch(() => {});
           for (const listener of [...pollListeners.current]) listener();
         })

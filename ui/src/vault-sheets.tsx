@@ -4,6 +4,7 @@ import { api } from "./api";
 import { ColourDot } from "./atoms";
 import { ErrorLine, useBusy } from "./busy";
 import { askConfirm, Sheet } from "./dialogs";
+import { CODE_DIFFERENT_ACCOUNT, errorCode } from "./errors";
 import { colourForText } from "./kinds";
 import { useStore } from "./store";
 import { PeopleSection } from "./sharing";
@@ -245,7 +246,7 @@ export function PlacesPanel({ vault, onPlaces }: { vault: string; onPlaces?: (p:
   const add = async () => {
     setOffer(null);
     const place = choice;
-    let failed = "";
+    let failed: string | null = null;
     await run(async () => {
       try {
         const a: any = await api.placeAdd(vault, place);
@@ -253,11 +254,11 @@ export function PlacesPanel({ vault, onPlaces }: { vault: string; onPlaces?: (p:
         await load();
         toast(copiedText(a?.copied ?? 0));
       } catch (e) {
-        failed = String((e as Error)?.message ?? e);
+        failed = errorCode(e);
         throw e;
       }
     });
-    if (failed.includes("different Telvar Vault account")) setOffer(place);
+    if (failed === CODE_DIFFERENT_ACCOUNT) setOffer(place);
   };
 
   return (

@@ -116,9 +116,11 @@ Result<ImportResult> csv(std::string_view text) {
   ImportResult out;
   if (column(header, std::array<std::string_view, 1>{"login_password"})) out.source = "Bitwarden";
   else if (column(header, std::array<std::string_view, 1>{"OTPAuth"})) out.source = "Apple Passwords";
-  else if (column(header, std::array<std::string_view, 1>{"name"}) && column(header, std::array<std::string_view, 1>{"note"}))
-    out.source = "Chrome";
-  else if (column(header, std::array<std::string_view, 1>{"password"})) out.source = "CSV";
+  // Chrome's columns (name, url, username, password, note) are those of any
+  // plain CSV too, so they are read as before but name no source.
+  else if ((column(header, std::array<std::string_view, 1>{"name"}) && column(header, std::array<std::string_view, 1>{"note"})) ||
+           column(header, std::array<std::string_view, 1>{"password"}))
+    out.source = "CSV";
   else return error::fail(Error::import(std::string(kNoPasswordColumn)));
 
   const auto title_col = column(header, kTitle);

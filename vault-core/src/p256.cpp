@@ -229,15 +229,20 @@ Ptr<EVP_PKEY> key_object(ByteView public_key) {
   return Ptr<EVP_PKEY>(raw);
 }
 
-// r and s are already known to be in 1..n-1.
-bool verify_with(EVP_PKEY* pkey, ByteView message, const Signature& sig) {
-  const Bytes der = encode_der(to_low_s(sig));
-  const auto digest = kdf::sha256(message);
+// A context ready to verify SHA-256 digests with the key; none on failure.
+Ptr<EVP_PKEY_CTX> verifier_of(EVP_PKEY* pkey) {
   Ptr<EVP_PKEY_CTX> vctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
   if (!vctx || EVP_PKEY_verify_init(vctx.get()) != 1 ||
       EVP_PKEY_CTX_set_signature_md(vctx.get(), EVP_sha256()) != 1)
-    return false;
-  return EVP_PKEY_verify(vctx.get(), der.data(), der.size(), digest.data(), digest.size()) == 1;
+    return nullptr;
+  return vctx;
+}
+
+// r and s are already known to be in 1..n-1. `vctx` is used for this check only.
+bool verify_with(EVP_PKEY_CTX* vctx, ByteView message, const Signature& sig) {
+  const Bytes der = encode_der(to_low_s(sig));
+  const auto digest = kdf::sha256(message);
+  return EVP_PKEY_verify(vctx, der.data(), der.size(), digest.data(), digest.size()) == 1;
 }
 
 }  // namespace
@@ -245,19 +250,25 @@ bool verify_with(EVP_PKEY* pkey, ByteView message, const Signature& sig) {
 bool verify(ByteView public_key, ByteView message, const Signature& sig) {
   if (!in_range(sig.r.data()) || !in_range(sig.s.data())) return false;
   const Ptr<EVP_PKEY> pkey = key_object(public_key);
-  return pkey && verify_with(pkey.get(), message, sig);
+  if (!pkey) return false;
+  const Ptr<EVP_PKEY_CTX> vctx = verifier_of(pkey.get());
+  return vctx && verify_with(vctx.get(), message, sig);
 }
 
 std::optional<PublicKey> PublicKey::parse(ByteView sec1) {
   if (!parse_public_key(sec1)) return std::nullopt;
   Ptr<EVP_PKEY> pkey = key_object(sec1);
   if (!pkey) return std::nullopt;
-  return PublicKey(std::shared_ptr<EVP_PKEY>(pkey.release(), Free{}));
+  Ptr<EVP_PKEY_CTX> vctx = verifier_of(pkey.get());
+  if (!vctx) return std::nullopt;
+  return PublicKey(std::shared_ptr<EVP_PKEY>(pkey.release(), Free{}),
+                   std::shared_ptr<EVP_PKEY_CTX>(vctx.release(), Free{}));
 }
 
 bool PublicKey::verify(ByteView message, const Signature& sig) const {
   if (!in_range(sig.r.data()) || !in_range(sig.s.data())) return false;
-  return verify_with(key_.get(), message, sig);
+  const Ptr<EVP_PKEY_CTX> vctx(EVP_PKEY_CTX_dup(verifier_.get()));
+  return vctx && verify_with(vctx.get(), message, sig);
 }
 
 Result<SigningKey> SigningKey::generate() {

@@ -12,6 +12,7 @@
 #include "main/acl.hpp"
 #include "main/bridge.hpp"
 #include "commands/dispatch.hpp"
+#include "vault/sync/server_account.hpp"
 
 namespace bridge_test {
 
@@ -170,6 +171,10 @@ TEST(Bridge, ErrorsAndAnswersReachThePageInOneEnvelope) {
   EXPECT_EQ(reply_envelope(true, ""), R"({"ok":null})");
   EXPECT_EQ(json::parse(reply_envelope(false, "The vault is locked."))["error"], "The vault is locked.");
   EXPECT_EQ(json::parse(reply_envelope(false, "quote \" and \xe2\x80\x94"))["error"], "quote \" and \xe2\x80\x94");
+  EXPECT_FALSE(json::parse(reply_envelope(false, "The vault is locked.")).contains("code"));
+  const auto coded = json::parse(reply_envelope(false, std::string(vault::kDifferentAccount)));
+  EXPECT_EQ(coded["error"], std::string(vault::kDifferentAccount));
+  EXPECT_EQ(coded["code"], "different-account");
 }
 
 TEST(Bridge, StartScriptCarriesTheKeyAndTheGlobal) {

@@ -245,16 +245,31 @@ void add_outbox(json::Value element, std::vector<Envelope>& out) {
   if (auto r = envelope_from_value(std::move(element))) out.push_back(std::move(*r));
 }
 
+// The size of the value at the reader, measured by a checking skip that leaves
+// the reader where it is; kElementTooLarge past kStateElementBytes.
+json::Expected<std::size_t> element_size(const json::TextReader& at, std::size_t* values = nullptr) {
+  json::TextReader probe = at;
+  probe.peek_ws();
+  const std::size_t start = probe.offset();
+  if (auto e = probe.skip_value(values); !e) return json::fail(e.error());
+  const std::size_t size = probe.offset() - start;
+  if (size > kStateElementBytes) return json::fail(std::string(kElementTooLarge));
+  return size;
+}
+
 // The elements of the array at the reader, each handed on as it is read.
 json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, void (*add)(json::Value, std::vector<Envelope>&)) {
   std::vector<Envelope> out;
   if (auto e = r.enter(); !e) return json::fail(e.error());
   r.eat();
   bool first = true;
+  std::size_t count = 0;
   while (true) {
     auto more = r.next_element(first);
     if (!more) return json::fail(more.error());
     if (!*more) break;
+    if (++count > kStateListElements) return json::fail(std::string(kStateTooLarge));
+    if (auto size = element_size(r); !size) return json::fail(size.error());
     auto v = r.parse_value();
     if (!v) return json::fail(v.error());
     add(std::move(*v), out);
@@ -264,9 +279,9 @@ json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, void (
   return out;
 }
 
-// The number of elements of the array at the reader, read by a checking skip
-// that leaves the reader where it is.
-json::Expected<std::size_t> element_count(const json::TextReader& at) {
+// The array at the reader checked by a skip that leaves the reader where it
+// is: refused at its first element past kStateListElements or kStateElementBytes.
+json::Expected<void> check_elements(const json::TextReader& at) {
   json::TextReader r = at;
   if (auto e = r.enter(); !e) return json::fail(e.error());
   r.eat();
@@ -276,17 +291,21 @@ json::Expected<std::size_t> element_count(const json::TextReader& at) {
     auto more = r.next_element(first);
     if (!more) return json::fail(more.error());
     if (!*more) break;
+    if (++n > kStateListElements) return json::fail(std::string(kStateTooLarge));
+    r.peek_ws();
+    const std::size_t start = r.offset();
     if (auto e = r.skip_value(); !e) return json::fail(e.error());
-    ++n;
+    if (r.offset() - start > kStateElementBytes) return json::fail(std::string(kElementTooLarge));
   }
-  return n;
+  return {};
 }
 
 // What read_revisions gives, read in two steps: the elements are found in
-// order, then a block of them at a time is read on threads. None on any
-// failure: the whole reply is then read in order, for that read's error.
-std::optional<std::vector<Envelope>> read_revisions_spread(json::TextReader& r, std::string_view text,
-                                                           std::size_t max_threads) {
+// order, then a block of them at a time is read on threads. A list past the
+// limits is refused as soon as that is seen; none on any other failure: the
+// whole reply is then read in order, for that read's error.
+json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json::TextReader& r, std::string_view text,
+                                                                         std::size_t max_threads) {
   constexpr std::size_t kBlock = 1024;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   if (!r.enter()) return std::nullopt;
@@ -296,9 +315,11 @@ std::optional<std::vector<Envelope>> read_revisions_spread(json::TextReader& r, 
     auto more = r.next_element(first);
     if (!more) return std::nullopt;
     if (!*more) break;
+    if (spans.size() == kStateListElements) return json::fail(std::string(kStateTooLarge));
     r.peek_ws();
     const std::size_t start = r.offset();
     if (!r.skip_value()) return std::nullopt;
+    if (r.offset() - start > kStateElementBytes) return json::fail(std::string(kElementTooLarge));
     spans.emplace_back(start, r.offset() - start);
   }
   r.leave();
@@ -376,9 +397,7 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     if (revisions) out.revisions.clear();
     if (outbox) out.outbox.clear();
     if ((revisions || outbox) && r.peek_ws() == '[' && mode == ListMode::Values) {
-      auto n = element_count(r);
-      if (!n) return json::fail(n.error());
-      if (*n > kStateListElements) return json::fail(std::string(kStateTooLarge));
+      if (auto e = check_elements(r); !e) return json::fail(e.error());
       auto v = r.parse_value();
       if (!v) return json::fail(v.error());
       obj.insert_or_assign(std::move(key), std::move(*v));
@@ -386,8 +405,9 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     }
     if (revisions && r.peek_ws() == '[' && max_threads != 1) {
       auto revs = read_revisions_spread(r, text, max_threads);
-      if (!revs) return read_state_reply(text, mode, 1);
-      out.revisions = std::move(*revs);
+      if (!revs) return json::fail(revs.error());
+      if (!*revs) return read_state_reply(text, mode, 1);
+      out.revisions = std::move(**revs);
       obj.erase(key);
       continue;
     }
@@ -402,6 +422,54 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     auto v = r.parse_value();
     if (!v) return json::fail(v.error());
     obj.insert_or_assign(std::move(key), std::move(*v));
+  }
+  r.leave();
+  if (auto e = r.end_object(); !e) return json::fail(e.error());
+  if (auto e = r.finish(); !e) return json::fail(e.error());
+  return out;
+}
+
+json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key) {
+  std::vector<json::Value> out;
+  json::TextReader r(text);
+  if (r.peek_ws() != '{') return out;
+  if (auto e = r.enter(); !e) return json::fail(e.error());
+  r.eat();
+  bool first = true;
+  while (true) {
+    auto more = r.next_key(first);
+    if (!more) return json::fail(more.error());
+    if (!*more) break;
+    r.eat();
+    auto k = r.string_body();
+    if (!k) return json::fail(k.error());
+    const bool wanted = *k == key;
+    if (auto e = r.colon(); !e) return json::fail(e.error());
+    if (!wanted || r.peek_ws() != '[') {
+      if (wanted) out.clear();
+      if (auto e = r.skip_value(); !e) return json::fail(e.error());
+      continue;
+    }
+    out.clear();
+    std::size_t bytes = 0, values = 0;
+    if (auto e = r.enter(); !e) return json::fail(e.error());
+    r.eat();
+    bool first_element = true;
+    while (true) {
+      auto element = r.next_element(first_element);
+      if (!element) return json::fail(element.error());
+      if (!*element) break;
+      if (out.size() == kStateListElements) return json::fail(std::string(kListTooLarge));
+      auto size = element_size(r, &values);
+      if (!size) return json::fail(size.error());
+      bytes += *size;
+      if (bytes > kStateRestBytes || values > kStateRestValues) return json::fail(std::string(kListTooLarge));
+      auto v = r.parse_value();
+      if (!v) return json::fail(v.error());
+      out.push_back(std::move(*v));
+    }
+    r.leave();
+    if (auto e = r.end_array(); !e) return json::fail(e.error());
   }
   r.leave();
   if (auto e = r.end_object(); !e) return json::fail(e.error());

@@ -133,10 +133,29 @@ inline constexpr std::size_t kStateListElements = 200'000;
 inline constexpr std::string_view kStateTooLarge =
     "The Telvar agent sent a state answer too large to read: more than 200,000 revisions or changes waiting, or more "
     "than 16 MiB or 200,000 values beside them.";
+// One element of either list is at most kStateElementBytes of text (an
+// envelope's largest is well below); a longer one is refused with
+// kElementTooLarge. Every element counts against kStateListElements, whether
+// it reads as an envelope or not, and the read stops at the first one past it.
+inline constexpr std::size_t kStateElementBytes = std::size_t{1} << 20;
+inline constexpr std::string_view kElementTooLarge =
+    "The Telvar agent sent an answer with one entry larger than 1 MiB.";
 // The revisions are read on up to `max_threads` threads (0: one per hardware
 // thread); what comes out does not depend on it.
 json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes,
                                             std::size_t max_threads = 0);
+// The elements of the array `key` of an agent's answer, read from its text one
+// at a time; the answer's other members are checked and skipped, never built.
+// Within the state answer's limits: at most kStateListElements elements, each
+// at most kStateElementBytes of text, kStateRestValues values and
+// kStateRestBytes of text in all; past them the read stops with kListTooLarge
+// or kElementTooLarge. A text that is not an object, or has no such array,
+// gives no elements; a repeated key replaces the earlier list.
+inline constexpr std::string_view kListTooLarge =
+    "The Telvar agent sent a list too large to read: more than 200,000 entries, or more than 16 MiB or 200,000 "
+    "values in all.";
+json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key);
+
 // A list of records (the reply's "devices", "memberships", "vaults", "names", ...).
 template <class T>
 std::vector<T> list_skipping(const json::Value& reply, std::string_view key) {

@@ -1,6 +1,7 @@
 #include "vault/sharing/sharing.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -236,6 +237,66 @@ std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::st
   erased.push_back(std::move(erase));
   if (auto saved = save_items(v, std::move(erased)); !saved) return std::unexpected(saved.error());
   return {};
+}
+
+std::set<std::uint64_t> settings_epochs(const UnlockedVault& v, std::string_view vault) {
+  std::set<std::uint64_t> out;
+  for (const auto& entry : v.session.items(vault)) {
+    for (const auto* r : v.session.revisions_of(vault, entry.id)) {
+      if (r->payload.item.kind == Kind::Prefs) out.insert(r->envelope.epoch);
+    }
+  }
+  return out;
+}
+
+std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(UnlockedVault& v, std::string_view vault) {
+  const auto tainted = settings_epochs(v, vault);
+  if (tainted.empty()) return tainted;
+  auto newest = v.session.vault_key(vault);
+  if (!newest) return std::unexpected(std::string(kNoVaultKey));
+  if (tainted.contains(newest->first)) {
+    // A new epoch, one above the highest held, with a fresh key for this account alone.
+    const std::string own = v.session.account.accountId;
+    const std::uint64_t epoch = newest->first + 1;
+    auto key = vk::new_vault_key();
+    if (!key) return std::unexpected(key.error().text());
+    auto grant = vk::grant(key->view(), std::string(vault), epoch, own, v.session.account.kemPub, own, v.session.keyset);
+    if (!grant) return std::unexpected(grant.error().text());
+    const auto rows = vault_rows(v);
+    const VaultRow* row = find_vault_record(rows, vault);
+    if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
+    auto held = v.device.metas.find(std::string(vault));
+    const std::uint64_t rev = held == v.device.metas.end() ? 1 : held->second.rev + 1;
+    // The vault's record is sealed under the new key too, so members read its name.
+    auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, epoch, key->view(), row->details, own,
+                              v.session.keyset);
+    if (!meta) return std::unexpected(meta.error().text());
+    if (auto put = put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
+    if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
+      return std::unexpected("The vault's new key did not open: " + problems.front());
+    }
+    v.device.grants.push_back(*grant);
+    v.device.metas[std::string(vault)] = std::move(*meta);
+    if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  }
+  // What members will read is written again under the newest key.
+  std::vector<ItemChange> again;
+  for (const auto& entry : v.session.items(vault)) {
+    const auto& item = entry.resolved.item;
+    if (entry.resolved.deleted || item.kind == Kind::Prefs || item.kind == Kind::Audit) continue;
+    const auto revisions = v.session.revisions_of(vault, entry.id);
+    if (revisions.empty() || !tainted.contains(revisions.front()->envelope.epoch)) continue;
+    ItemChange c;
+    c.vault = std::string(vault);
+    c.item = entry.id;
+    c.kind = item.kind;
+    for (const auto& [name, field] : item.fields) c.fields.emplace(name, std::pair{field.v, std::optional(field.k)});
+    again.push_back(std::move(c));
+  }
+  if (!again.empty()) {
+    if (auto saved = save_items(v, std::move(again)); !saved) return std::unexpected(saved.error());
+  }
+  return tainted;
 }
 
 }  // namespace vault

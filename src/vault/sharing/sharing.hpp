@@ -5,6 +5,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,14 @@ std::expected<void, std::string> resign_vault_meta(UnlockedVault& v, std::string
 // into another vault only this account opens ("Private", made when there is
 // none). The copy is saved before the old one is erased.
 std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::string_view vault);
+// The epochs of the vault's key that sealed a revision of a settings item,
+// deleted ones included.
+std::set<std::uint64_t> settings_epochs(const UnlockedVault& v, std::string_view vault);
+// Before members are granted keys of a vault that once held the settings:
+// when the newest key sealed a settings revision, a new epoch is started for
+// this account alone (with the vault record sealed under it), and every live
+// item whose newest revision is under such a key is written again under the
+// newest one. The epochs members must not be granted.
+std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(UnlockedVault& v, std::string_view vault);
 
 }  // namespace vault

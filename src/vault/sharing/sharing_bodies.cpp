@@ -104,6 +104,9 @@ Result invite_members(std::string_view vault, const std::vector<records::Invitee
     }
     if (auto meta = resign_vault_meta(v, vault); !meta) return std::unexpected(std::move(meta.error()));
     if (auto moved = keep_settings_private(v, vault); !moved) return std::unexpected(std::move(moved.error()));
+    // Members never get a key that sealed the settings.
+    auto withheld = rotate_past_settings(v, vault);
+    if (!withheld) return std::unexpected(std::move(withheld.error()));
     learn_own_name(v);
     auto newest = v.session.vault_key(vault);
     if (!newest) return fail(kNoVaultKey);
@@ -126,6 +129,7 @@ Result invite_members(std::string_view vault, const std::vector<records::Invitee
       std::erase_if(removed, [&](const vault_core::Removed& r) { return r.account == id; });
       members.push_back(Member{id, person.role, person.account.signPub, person.account.kemPub, person.name, {}});
       for (std::uint64_t e : epochs) {
+        if (withheld->contains(e)) continue;
         auto key = v.session.vault_key_at(vault, e);
         if (!key) return fail(kVaultKeyMissing);
         auto g = vk::grant(key->view(), std::string(vault), e, id, person.account.kemPub, own, v.session.keyset);

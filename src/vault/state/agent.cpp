@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <limits>
 
-#include "vault/state/utf8.hpp"
 #include "vault_core/json.hpp"
 
 namespace vault {
@@ -70,22 +69,6 @@ int wait_ready(int fd, short events, std::uint64_t timeout, Clock::time_point de
     if (n == 0) return EAGAIN;
     if (errno != EINTR) return errno;
   }
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // The Kelvin sign lower-cases to a plain "k".
-    if (s.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-      continue;
-    }
-    char c = s[i];
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return out;
 }
 
 // Unsigned number in the given base with an optional leading "+".
@@ -147,35 +130,6 @@ AgentResult<void> post_only(std::string_view path, Json body) {
   vault_core::json::wipe_texts(body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
-}
-
-Json list_member(std::string_view path, std::string_view member) {
-  auto answer = agent_call("GET", path, nullptr, 10);
-  if (!answer || !answer->is_object()) return Json::array();
-  auto it = answer->find(member);
-  if (it == answer->end() || !it->is_array()) return Json::array();
-  return *it;
-}
-
-// The elements of the answer's array `member`, moved out; the rest of the
-// answer (captured passwords among it) wiped.
-std::vector<Json> take_list(Json& answer, std::string_view member) {
-  std::vector<Json> out;
-  if (answer.is_object()) {
-    auto it = answer.find(member);
-    if (it != answer.end() && it->is_array()) {
-      out.reserve(it->size());
-      for (auto& e : *it) out.push_back(std::move(e));
-    }
-  }
-  vault_core::json::wipe_texts(answer);
-  return out;
-}
-
-std::vector<Json> list_values(std::string_view path, std::string_view member) {
-  auto answer = agent_call("GET", path, nullptr, 10);
-  if (!answer) return {};
-  return take_list(*answer, member);
 }
 
 }  // namespace
@@ -259,6 +213,23 @@ std::optional<std::uint16_t> status_of(std::string_view line) {
   return code;
 }
 
+// ASCII letters compared without case; every other byte as it is.
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// A header's value without the spaces and tabs around it.
+std::string_view header_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 // A header line: a name without white space, then ":".
 bool header_line(std::string_view line) {
   const auto colon = line.find(':');
@@ -291,11 +262,24 @@ AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureS
   if (!status) return std::unexpected(std::string(kMalformedStatus));
 
   bool chunked = false;
+  std::optional<std::uint64_t> length;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     if (!header_line(lines[i])) return std::unexpected(std::string(kMalformed));
-    std::string l = lower(lossy_utf8(lines[i]));
-    if (l.starts_with("transfer-encoding:") && l.find("chunked") != std::string::npos) chunked = true;
+    const auto colon = lines[i].find(':');
+    const std::string_view name = lines[i].substr(0, colon), value = header_value(lines[i].substr(colon + 1));
+    // Only "chunked" alone is a framing this reader knows; any other coding
+    // would leave the body unreadable.
+    if (ascii_iequal(name, "transfer-encoding")) {
+      if (!ascii_iequal(value, "chunked") || chunked) return std::unexpected(std::string(kMalformed));
+      chunked = true;
+    } else if (ascii_iequal(name, "content-length")) {
+      auto n = value.empty() || value.front() == '+' ? std::nullopt : parse_unsigned<std::uint64_t>(value, 10);
+      if (!n || (length && *length != *n)) return std::unexpected(std::string(kMalformed));
+      length = n;
+    }
   }
+  // A length beside chunks, or one the body does not have, leaves the answer's end in doubt.
+  if (length && (chunked || *length != raw.size())) return std::unexpected(std::string(kMalformed));
   if (!chunked) return RawAnswer{*status, raw};
   auto body = agent_dechunk(raw);
   if (!body) return std::unexpected(std::string(kMalformed));
@@ -329,6 +313,26 @@ AgentResult<Json> agent_call(std::string_view method, std::string_view path, con
 }
 
 namespace {
+
+// Reserves room for the whole answer once its head has come (true), from its
+// Content-Length and within the limit; a length that does not read is left
+// for the answer's reader to refuse.
+bool reserve_answer(vault_core::SecureString& answer, std::size_t answer_limit) {
+  const std::string_view text = answer.view().substr(0, 65536);
+  const auto sep = text.find("\r\n\r\n");
+  if (sep == std::string_view::npos) return text.size() == 65536;
+  for (std::string_view rest = text.substr(0, sep); !rest.empty();) {
+    const auto crlf = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, crlf);
+    rest.remove_prefix(crlf == std::string_view::npos ? rest.size() : crlf + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !ascii_iequal(line.substr(0, colon), "content-length")) continue;
+    const auto length = parse_unsigned<std::uint64_t>(header_value(line.substr(colon + 1)), 10);
+    if (length && *length <= answer_limit - std::min(answer_limit, sep + 4)) answer.reserve(sep + 4 + *length);
+    break;
+  }
+  return true;
+}
 
 // One request on a fresh connection; the whole answer text.
 AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, std::string_view path,
@@ -380,7 +384,10 @@ AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, st
 
   vault_core::SecureString answer;
   // The read buffer lives on the heap so that its wiping is certain.
-  vault_core::SecureString buf(16384, '\0');
+  vault_core::SecureString buf(65536, '\0');
+  // Once the head is in, room for the whole answer its length names, so a
+  // large answer is not copied as it grows.
+  bool sized = false;
   for (;;) {
     if (int e = wait_ready(sock.fd, POLLIN, timeout, deadline)) {
       return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(e)));
@@ -395,6 +402,7 @@ AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, st
       return std::unexpected(fmt::format(fmt::runtime(kTooLarge), answer_limit >> 20));
     }
     answer.append(buf.data(), static_cast<std::size_t>(n));
+    if (!sized) sized = reserve_answer(answer, answer_limit);
   }
   // An agent that went away after taking the request (it died, or was
   // stopped) may have carried it out.
@@ -481,7 +489,7 @@ AgentResult<records::StateReply> state_answer(std::string_view server_id, std::u
     auto r = records::read_state_reply(raw->body, mode);
     if (r) {
       reply = std::move(*r);
-    } else if (r.error() == records::kStateTooLarge) {
+    } else if (r.error() == records::kStateTooLarge || r.error() == records::kElementTooLarge) {
       return std::unexpected(std::move(r.error()));
     }
   }
@@ -490,6 +498,37 @@ AgentResult<records::StateReply> state_answer(std::string_view server_id, std::u
     if (it != reply->rest.end() && it->is_boolean() && it->get<bool>()) return std::move(*reply);
   }
   return std::unexpected(std::string(kVaultOff));
+}
+
+// The elements of the answer's array `member`, read one at a time within the
+// list limits of records::read_answer_list; nothing else of the answer is
+// built. An answer that does not read as JSON has no elements.
+AgentResult<std::vector<Json>> list_answer(std::string_view method, std::string_view path, const Json* body,
+                                           std::uint64_t timeout, std::string_view member) {
+  auto answer = agent_exchange(method, path, body, timeout, kAgentAnswerLimit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  vault_core::SecureString storage;
+  auto raw = split_answer(answer->view(), storage);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (raw->status != 200) {
+    // An error's text is short: a long body is not read for one.
+    constexpr std::size_t kErrorBodyLimit = 65536;
+    return std::unexpected(
+        answer_error(raw->status, raw->body.size() > kErrorBodyLimit ? Json(nullptr) : parse_lenient(raw->body)));
+  }
+  if (raw->body.starts_with("\xEF\xBB\xBF")) return std::vector<Json>{};
+  auto list = records::read_answer_list(raw->body, member);
+  if (list) return std::move(*list);
+  if (list.error() == records::kListTooLarge || list.error() == records::kElementTooLarge) {
+    return std::unexpected(std::move(list.error()));
+  }
+  return std::vector<Json>{};
+}
+
+std::vector<Json> list_values(std::string_view path, std::string_view member) {
+  auto list = list_answer("GET", path, nullptr, 10, member);
+  if (!list) return {};
+  return std::move(*list);
 }
 
 }  // namespace
@@ -507,9 +546,7 @@ AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server
 
 AgentResult<std::vector<Json>> agent_ext_next(std::string_view state) {
   Json body = {{"max", 8}, {"state", state}};
-  auto answer = agent_call("POST", "/api/vault/ext/next", &body, 35);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return take_list(*answer, "requests");
+  return list_answer("POST", "/api/vault/ext/next", &body, 35, "requests");
 }
 
 AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
@@ -549,7 +586,11 @@ std::vector<ServerInfo> read_server_entries(const Json& entries) {
 }
 
 std::vector<ServerInfo> agent_servers() {
-  return read_server_entries(list_member("/api/vault/servers", "servers"));
+  std::vector<ServerInfo> out;
+  for (const auto& entry : list_values("/api/vault/servers", "servers")) {
+    if (auto info = server_info_from_value(entry)) out.push_back(std::move(*info));
+  }
+  return out;
 }
 
 std::vector<Json> agent_fill_values() { return list_values("/api/vault/fills", "fills"); }

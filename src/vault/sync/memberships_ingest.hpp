@@ -11,12 +11,14 @@
 namespace vault {
 
 // Takes the reply's policy, own name, left vaults, member lists (kept only
-// when they verify against this account's key or a pinned contact's), member
+// when they verify against this account's key or a pinned contact's, keep
+// the owner and are not older than one this Mac verified before), member
 // devices, grants and the vault records signed by a kept list's owner. Never
 // fails; what does not read or verify is skipped.
 void ingest_memberships(UnlockedVault& v, const Json& reply);
-// Whether the list keeps the vault's owner: the owner of the list kept for
-// the vault, or this account for a vault it holds as its own. Lists that fail
+// Whether the list keeps the vault's owner: the owner this Mac noted for the
+// vault in its device file, the owner of the list kept for the vault, or
+// this account for a vault it holds as its own. Lists that fail
 // are refused, never offered as invitations, and their grants and vault
 // records go unused.
 bool owner_continues(const UnlockedVault& v, const vault_core::Membership& list);

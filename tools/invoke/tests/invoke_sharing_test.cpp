@@ -234,6 +234,9 @@ class InvokeSharingTest : public ::testing::Test {
     return out;
   }
 
+  // Ann's signing key, as another person finds it in the directory.
+  static vault_core::Bytes ann_sign_pub(const Outsider& o) { return o.account_of("ann").signPub; }
+
   static inline std::unique_ptr<vault_native::test_support::TestSession> session;
   static inline std::string error;
   std::unique_ptr<test_support::DevAgent> ann_agent, bob_agent;
@@ -433,15 +436,17 @@ TEST_F(InvokeSharingTest, ARemovedMemberCannotTakeTheVaultBack) {
   ASSERT_EQ(removed[2], (json{{"ok", nullptr}}));
   const auto ann_pub = mal.account_of("ann");
 
-  // Ann's program stays open; Mal's list and his grant of epoch 3 come with a refresh.
+  // Ann's program stays open; Mal's list and his grant of epoch 4 (one above
+  // Ann's own: her settings' key was left behind at sharing, the removal
+  // started another) come with a refresh.
   test_support::InvokeProcess p(ann.home.string(), ann.socket);
   ASSERT_TRUE(p.call("vault_unlock", {{"password", ann.phrase}}).contains("ok"));
   auto key = vk::new_vault_key();
   ASSERT_TRUE(key);
   const Member ann_member{ann_pub.accountId, Role::Editor, ann_pub.signPub, ann_pub.kemPub, "Ann", {}};
-  auto list = Membership::sign(team, 3, 3, mal.pub.accountId, {mal.member(Role::Owner), ann_member}, {}, false, mal.keys);
+  auto list = Membership::sign(team, 3, 4, mal.pub.accountId, {mal.member(Role::Owner), ann_member}, {}, false, mal.keys);
   ASSERT_TRUE(list);
-  auto grant = vk::grant(key->view(), team, 3, ann_pub.accountId, ann_pub.kemPub, mal.pub.accountId, mal.keys);
+  auto grant = vk::grant(key->view(), team, 4, ann_pub.accountId, ann_pub.kemPub, mal.pub.accountId, mal.keys);
   ASSERT_TRUE(grant);
   mal.put_list(*list, {*grant});
   ASSERT_TRUE(p.call("vault_refresh").contains("ok"));
@@ -457,11 +462,11 @@ TEST_F(InvokeSharingTest, ARemovedMemberCannotTakeTheVaultBack) {
                                       {"kind", "login"},
                                       {"fields", {{{"name", "title"}, {"value", "After"}}}}}}})
                   .contains("ok"));
-  // What Ann writes after the removal is sealed under her epoch 2, never Mal's epoch 3.
+  // What Ann writes after the removal is sealed under her epoch 3, never Mal's epoch 4.
   const auto epochs = mal.epochs_seen(team);
   ASSERT_FALSE(epochs.empty());
-  EXPECT_EQ(epochs.back(), 2u);
-  for (auto e : epochs) EXPECT_NE(e, 3u);
+  EXPECT_EQ(epochs.back(), 3u);
+  for (auto e : epochs) EXPECT_NE(e, 4u);
 }
 
 TEST_F(InvokeSharingTest, ARefusedListDropsNoVault) {
@@ -597,6 +602,8 @@ TEST_F(InvokeSharingTest, AReplayedOwnListNeverGivesTheNextKeyToARemovedMember) 
   };
   auto shared = run(ann, {pin(bo), pin(carol), cmd("vault_share", {{"vault", team}, {"people", {person(bo), person(carol)}}})});
   ASSERT_EQ(shared[2], (json{{"ok", {{"ok", true}}}}));
+  const auto granted_at_share = granted_epochs(bo.agent->socket(), team, bo.pub.accountId);
+  ASSERT_FALSE(granted_at_share.empty());
   const std::string v1 = stored_list(team);
   ASSERT_NE(v1.find(bo.pub.accountId), std::string::npos);
   auto removed = run(ann, {cmd("vault_member_remove", {{"vault", team}, {"account", bo.pub.accountId}})});
@@ -607,8 +614,53 @@ TEST_F(InvokeSharingTest, AReplayedOwnListNeverGivesTheNextKeyToARemovedMember) 
   auto later = run(ann, {cmd("vault_members", {{"vault", team}}),
                          cmd("vault_member_remove", {{"vault", team}, {"account", carol.pub.accountId}})});
   for (const auto& m : later[0]["ok"]["members"]) EXPECT_NE(m["account"], bo.pub.accountId) << later[0];
-  const auto epochs = granted_epochs(bo.agent->socket(), team, bo.pub.accountId);
-  for (auto e : epochs) EXPECT_EQ(e, 1u) << "Bo was granted epoch " << e;
+  EXPECT_EQ(granted_epochs(bo.agent->socket(), team, bo.pub.accountId), granted_at_share);
+}
+
+TEST_F(InvokeSharingTest, MembersAreGrantedNoKeyThatSealedTheSettings) {
+  const std::string team = set_up(ann);
+  auto made = run(ann, {save(team, nullptr, "before-sharing")});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string item = made[0]["ok"]["id"];
+  const Outsider bo = outsider("bo", "Bo");
+  const Outsider carol = outsider("carol", "Carol");
+  auto person = [](const Outsider& o) {
+    return json{{"account", vault::records::account_public_to_value(o.pub)}, {"name", o.user},
+                {"email", o.user + "@x.test"}, {"role", "editor"}};
+  };
+  // Pinning a contact writes the settings (contacts among them) into Ann's only vault, then she shares it.
+  auto shared = run(ann, {pin(bo), pin(carol), cmd("vault_share", {{"vault", team}, {"people", {person(bo)}}})});
+  ASSERT_EQ(shared[2], (json{{"ok", {{"ok", true}}}}));
+  const auto settings_epochs = epochs_at(ann.socket, team);
+  ASSERT_FALSE(settings_epochs.empty());
+  const std::uint64_t oldest = settings_epochs.front();
+
+  // Bo holds no key of the epoch the settings were sealed under, yet reads what the vault holds now.
+  auto granted = granted_epochs(bo.agent->socket(), team, bo.pub.accountId);
+  ASSERT_FALSE(granted.empty());
+  for (auto e : granted) EXPECT_GT(e, oldest) << "Bo was granted epoch " << e;
+  const auto bo_opens = [&](std::uint64_t epoch) {
+    const auto ann_sign = ann_sign_pub(bo);
+    ::setenv("AGENT_SOCKET", bo.agent->socket().c_str(), 1);
+    auto state = vault::agent_vault_state("s1", 0, false);
+    for (const auto& g : (*state)["grants"]) {
+      auto grant = vault::records::vault_key_grant_from_value(g);
+      if (grant && grant->vault == team && grant->account == bo.pub.accountId && grant->epoch == epoch) {
+        return vk::open_grant(*grant, bo.pub.accountId, bo.keys, ann_sign).has_value();
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(bo_opens(granted.back()));
+  const auto epochs = epochs_at(bo.agent->socket(), team);
+  EXPECT_NE(std::find(epochs.begin(), epochs.end(), granted.back()), epochs.end());
+
+  // A later member gets no such key either; Ann still reads her item.
+  auto more = run(ann, {cmd("vault_share", {{"vault", team}, {"people", {person(carol)}}}),
+                        cmd("vault_item", {{"vault", team}, {"id", item}})});
+  ASSERT_EQ(more[0], (json{{"ok", {{"ok", true}}}}));
+  EXPECT_EQ(field(more[1], "password"), "before-sharing");
+  for (auto e : granted_epochs(carol.agent->socket(), team, carol.pub.accountId)) EXPECT_GT(e, oldest);
 }
 
 }  // namespace invoke_sharing_test

@@ -26,7 +26,7 @@ struct Draft {
 };
 
 struct ImportResult {
-  // "Bitwarden", "Apple Passwords", "Chrome", "CSV" or "Telvar backup".
+  // "Bitwarden", "Apple Passwords", "CSV" or "Telvar backup".
   std::string source;
   std::vector<Draft> drafts;
   // CSV rows left out for want of a username, password or notes.

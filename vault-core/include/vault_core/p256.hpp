@@ -13,6 +13,7 @@
 
 // OpenSSL's EVP_PKEY.
 struct evp_pkey_st;
+struct evp_pkey_ctx_st;
 
 namespace vault_core::p256 {
 
@@ -57,8 +58,12 @@ class PublicKey {
   bool verify(ByteView message, const Signature& sig) const;
 
  private:
-  explicit PublicKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
+  PublicKey(std::shared_ptr<evp_pkey_st> key, std::shared_ptr<evp_pkey_ctx_st> verifier)
+      : key_(std::move(key)), verifier_(std::move(verifier)) {}
   std::shared_ptr<evp_pkey_st> key_;
+  // A verifying context set up once, copied for each check: setting one up
+  // looks the algorithm up in the library, which threads do one at a time.
+  std::shared_ptr<evp_pkey_ctx_st> verifier_;
 };
 
 // A private scalar with its public point. The scalar is wiped on destruction.

@@ -3,7 +3,8 @@
 // inline script does not run, navigation leaves for xdg-open, a call without
 // the key runs nothing, the context menu holds only editing entries, a
 // download is stopped, a crashed web process locks the vault and brings the
-// page back, and closing hides or locks and quits. Saves a
+// page back, and closing hides, or writes the page's pending draft, locks and
+// quits. Saves a
 // screenshot of the screen as shell-window.png in the build folder.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -39,6 +40,8 @@ using shell_test::spin_until;
 struct Recorder {
   std::mutex m;
   std::vector<std::string> dispatched;
+  // Answers and locks, in their order.
+  std::vector<std::string> events;
   std::vector<std::vector<std::string>> launched;
   bool grants = false;
   int locks = 0;
@@ -68,8 +71,14 @@ TEST_F(Window, PageBridgePolicyAndClose) {
       std::lock_guard lock(rec.m);
       rec.dispatched.emplace_back(name);
     }
-    // Answered from another thread, as the command pool does.
-    std::thread([done, name = std::string(name)] {
+    // Answered from another thread, as the command pool does; a draft a
+    // little later, as the agent's write takes a while.
+    std::thread([&rec, done, name = std::string(name)] {
+      if (name == "vault_draft_put") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      {
+        std::lock_guard lock(rec.m);
+        rec.events.push_back(name + " answered");
+      }
       done(true, name == "vault_status" ? R"({"locked":true})" : "null");
     }).detach();
   };
@@ -77,7 +86,11 @@ TEST_F(Window, PageBridgePolicyAndClose) {
     return std::binary_search(kVaultCommands.begin(), kVaultCommands.end(), n);
   };
   hooks.has_browser_grants = [&] { return rec.grants; };
-  hooks.lock_vault = [&] { ++rec.locks; };
+  hooks.lock_vault = [&] {
+    ++rec.locks;
+    std::lock_guard lock(rec.m);
+    rec.events.emplace_back("lock");
+  };
   hooks.exit = [&](int status) { rec.exit_status = status; };
   setenv("TELVAR_PROFILE", "Smoke", 1);
   Shell shell(fixture_assets(), hooks);
@@ -269,12 +282,22 @@ TEST_F(Window, PageBridgePolicyAndClose) {
   EXPECT_EQ(reopened, 1);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
   EXPECT_EQ(shell.gtk_window(), static_cast<void*>(window));
-  // Without approvals: lock, then exit 0.
+  // Without approvals: the page writes its pending draft, then lock, then exit 0.
+  eval(view, "window.__TELVAR_LEAVE__ = () => window.__TELVAR__.core.invoke('vault_draft_put', "
+             "{key: 'v/i', data: '{}'}); 1");
+  {
+    std::lock_guard lock(rec.m);
+    rec.events.clear();
+  }
   rec.grants = false;
   gtk_window_close(window);
-  ASSERT_TRUE(spin_until([&] { return rec.exit_status.has_value(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(spin_until([&] { return rec.exit_status.has_value(); }, std::chrono::seconds(10)));
   EXPECT_EQ(rec.exit_status, 0);
   EXPECT_EQ(rec.locks, 1);
+  {
+    std::lock_guard lock(rec.m);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"vault_draft_put answered", "lock"}));
+  }
   vault::set_launcher(old_launcher);
 }
 

@@ -1,0 +1,249 @@
+// The window with a big vault, as a person meets it: headless Chromium at
+// 920×640 drives the built UI against the real dispatcher (telvar-invoke) and
+// the development agent. It imports N plain CSV rows, locks, then per run:
+// unlocks through the locked screen, searches, clears the search, clicks the
+// last row, sits idle through the refresh poll and reads the page's heap.
+//
+//   node bench/ui_list_bench.mjs --invoke PATH --agent PATH [--items 10000] [--runs 3] [--dist ui/dist]
+//        [--shots DIR] [--verbose yes]
+//
+// Prints each figure per run and the median of the runs. Not a test: nothing
+// fails on a slow figure.
+import { mkdtempSync, rmSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const host = path.join(here, "../tools/ui-host");
+const { button, launch, openPage, parseOptions, sleep, visible, waitFor } = await import(path.join(host, "browser.mjs"));
+const { computer, startSession } = await import(path.join(host, "real-world.mjs"));
+
+const opts = parseOptions(process.argv.slice(2), {
+  invoke: "",
+  agent: "",
+  items: "10000",
+  runs: "3",
+  shots: path.join(os.tmpdir(), "telvar-ui-bench-shots"),
+  verbose: "",
+});
+// --verbose yes: each step on stderr, to see where a run waits.
+const step = (text) => opts.verbose && console.error(text);
+if (!opts.invoke || !opts.agent) {
+  console.error("ui_list_bench: --invoke and --agent are needed");
+  process.exit(2);
+}
+const N = Number(opts.items);
+const RUNS = Number(opts.runs);
+const title = (i) => `Site ${String(i).padStart(5, "0")}`;
+
+function csv(n) {
+  const lines = ["name,url,username,password,note"];
+  for (let i = 0; i < n; i += 1) lines.push(`${title(i)},https://s${i}.example.com/login,user${i}@example.com,pw-${i}-${(i * 7919) % 100003},`);
+  return lines.join("\n") + "\n";
+}
+
+// Page side: the time each bridge answer arrived, long tasks, and a probe of
+// "keystroke or click to the next frame" (the frame after the event's work).
+function instrument() {
+  const realFetch = window.fetch.bind(window);
+  window.fetch = async (url, init) => {
+    const r = await realFetch(url, init);
+    try {
+      const { cmd } = JSON.parse(init?.body ?? "{}");
+      if (cmd) (window.__bench.answers[cmd] ??= []).push(performance.now());
+    } catch {
+      /* not a command */
+    }
+    return r;
+  };
+  const longTasks = [];
+  new PerformanceObserver((l) => longTasks.push(...l.getEntries().map((e) => ({ at: e.startTime, ms: e.duration })))).observe({
+    type: "longtask",
+    buffered: true,
+  });
+  const frames = [];
+  const toFrame = (e) => {
+    const t0 = e.timeStamp;
+    requestAnimationFrame(() => setTimeout(() => frames.push({ type: e.type, ms: performance.now() - t0 }), 0));
+  };
+  window.addEventListener("keydown", toFrame, true);
+  window.addEventListener("click", toFrame, true);
+  window.__bench = { answers: {}, longTasks, frames };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.floor((s.length - 1) / 2)] : NaN;
+};
+const fmt = (ms) => `${ms.toFixed(0)} ms`;
+
+const cleanups = [];
+const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-bench-"));
+cleanups.push(async () => rmSync(root, { recursive: true, force: true }));
+const browser = await launch(opts.chromium);
+cleanups.push(() => browser.close());
+let code = 0;
+try {
+  const session = await startSession(cleanups);
+  const machine = await computer({ invoke: opts.invoke, agent: opts.agent, dist: opts.dist }, root, "one", session, path.join(root, "world.sqlite"), cleanups);
+  const made = await machine.call("vault_setup");
+  const phrase = made.recoveryPhrase;
+  let t = Date.now();
+  const imported = await machine.call("vault_import_csv", { text: csv(N) });
+  console.log(`import of ${N} rows through the command: ${fmt(Date.now() - t)} (${imported.imported} imported)`);
+  await machine.call("vault_lock");
+
+  const { page, snap, problems } = await openPage(browser, "ui-bench", opts.shots, (p) =>
+    p.addInitScript({ path: path.join(host, "bridge.js") }).then(() => p.addInitScript(instrument)),
+  );
+  const cdp = await page.context().newCDPSession(page);
+  await page.goto(machine.url);
+  const figures = [];
+  for (let run = 1; run <= RUNS; run += 1) {
+    const f = {};
+    step(`run ${run}: locked screen`);
+    await visible(page, "Telvar Vault is locked", 60000);
+    const recovery = page.getByRole("button", { name: "Use recovery phrase", exact: true });
+    if (await recovery.isVisible()) await recovery.click();
+    await page.getByLabel(/Recovery phrase|Master password or recovery phrase/).fill(phrase);
+    await page.evaluate(() => {
+      window.__bench.answers = {};
+      window.__bench.longTasks.length = 0;
+    });
+    // Watches every frame from the click on: the first frame with a row drawn,
+    // and whether an empty list was ever shown meanwhile.
+    await page.evaluate((first) => {
+      window.__bench.drawn = new Promise((ok) => {
+        let emptySeen = false;
+        const tick = () => {
+          if (document.evaluate("//*[text()='Nothing here yet.']", document, null, 9, null).singleNodeValue) emptySeen = true;
+          // The frame is painted once this callback's task is done.
+          if (document.evaluate(`//*[text()='${first}']`, document, null, 9, null).singleNodeValue)
+            setTimeout(() => ok({ t: performance.now(), emptySeen }), 0);
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+    }, title(0));
+    t = Date.now();
+    await button(page, "Unlock").click();
+    const seen = await page.evaluate(() => window.__bench.drawn);
+    f.clickToRows = Date.now() - t;
+    const { answers } = await page.evaluate(() => ({ answers: window.__bench.answers }));
+    const unlockAt = answers.vault_unlock?.[0] ?? NaN;
+    f.unlockAnswerToRows = seen.t - unlockAt;
+    // Where the time goes: the unlock command from the click, the status and
+    // list commands after it, then the page's own drawing.
+    f.unlockCommand = f.clickToRows - (seen.t - (answers.vault_unlock?.[0] ?? NaN));
+    const listAt = (answers.vault_list ?? []).find((t) => t > unlockAt) ?? NaN;
+    f.listAnswered = listAt - unlockAt;
+    f.drawAfterList = seen.t - listAt;
+    f.emptyShown = seen.emptySeen;
+    f.domNodes = await page.evaluate(() => document.getElementsByTagName("*").length);
+    await visible(page, `${N} items`, 60000);
+
+    // Search: one keystroke at a time, each to its next frame.
+    const search = page.getByRole("textbox", { name: "Search" });
+    await search.click();
+    await page.evaluate(() => (window.__bench.frames.length = 0));
+    const query = `site ${String(N - 1).padStart(5, "0")}`;
+    // Each keystroke after the one before has been drawn.
+    const settled = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
+    step(`run ${run}: searching`);
+    for (const ch of query.slice(0, -1)) {
+      await page.keyboard.press(ch === " " ? "Space" : ch);
+      await settled();
+    }
+    // The last keystroke to the frame that shows its one result.
+    // Installed before the keystroke is sent, so that it cannot miss it.
+    await page.evaluate(() => {
+      window.__bench.found = new Promise((ok) => {
+        let t0 = null;
+        window.addEventListener("keydown", (e) => (t0 = e.timeStamp), { capture: true, once: true });
+        const given = performance.now();
+        const tick = () => {
+          if (t0 !== null && document.evaluate("//*[text()='1 item']", document, null, 9, null).singleNodeValue)
+            setTimeout(() => ok(performance.now() - t0), 0);
+          else if (performance.now() - given > 20000) ok(`not found: search ${JSON.stringify(document.querySelector("input[aria-label=Search]")?.value)}`);
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+    });
+    await page.keyboard.press(query.at(-1));
+    f.searchResult = await page.evaluate(() => window.__bench.found);
+    if (typeof f.searchResult === "string") throw new Error(`run ${run}: the search result was ${f.searchResult}`);
+    await sleep(200);
+    let frames = await page.evaluate(() => window.__bench.frames.filter((x) => x.type === "keydown").map((x) => x.ms));
+    f.keyMedian = median(frames);
+    f.keyMax = Math.max(...frames);
+    await page.evaluate(() => (window.__bench.frames.length = 0));
+    await page.keyboard.press("Escape");
+    await visible(page, `${N} items`, 30000);
+    await sleep(200);
+    frames = await page.evaluate(() => window.__bench.frames.filter((x) => x.type === "keydown").map((x) => x.ms));
+    f.clear = frames[0] ?? NaN;
+
+    step(`run ${run}: last row`);
+    // The last row: scroll the list to its end, then click it.
+    const last = title(N - 1);
+    await page.evaluate((first) => {
+      let el = document.evaluate(`//*[text()='${first}']`, document, null, 9, null).singleNodeValue;
+      while (el && !(el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== "visible")) el = el.parentElement;
+      el.scrollTop = el.scrollHeight;
+    }, title(0));
+    const row = page.getByText(last, { exact: true }).first();
+    await row.waitFor({ timeout: 30000 });
+    await page.evaluate(() => (window.__bench.frames.length = 0));
+    t = Date.now();
+    await row.click();
+    await page.locator(".text-20").getByText(last, { exact: true }).first().waitFor({ timeout: 30000 });
+    f.clickToDetail = Date.now() - t;
+    await sleep(100);
+    frames = await page.evaluate(() => window.__bench.frames.filter((x) => x.type === "click").map((x) => x.ms));
+    f.click = frames[0] ?? NaN;
+    if (run === 1) await snap("last-row");
+
+    step(`run ${run}: idle`);
+    // Idle through three refresh polls.
+    await page.evaluate(() => (window.__bench.longTasks.length = 0));
+    await sleep(12500);
+    const longs = await page.evaluate(() => window.__bench.longTasks.map((x) => x.ms));
+    f.idleLongTasks = longs.length;
+    f.idleLongest = longs.length ? Math.max(...longs) : 0;
+
+    f.heapLiveMB = (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
+    await cdp.send("HeapProfiler.collectGarbage");
+    f.heapMB = (await cdp.send("Runtime.getHeapUsage")).usedSize / 1048576;
+    figures.push(f);
+    console.log(
+      `run ${run}: unlock answer → first rows ${fmt(f.unlockAnswerToRows)} (list answered after ${fmt(f.listAnswered)}, ` +
+        `drawn ${fmt(f.drawAfterList)} after it; click → rows ${fmt(f.clickToRows)}, of it the unlock command ${fmt(f.unlockCommand)}; ` +
+        `empty list shown: ${f.emptyShown ? "yes" : "no"}); DOM nodes ${f.domNodes}; search keystroke → frame median ${fmt(f.keyMedian)}, ` +
+        `max ${fmt(f.keyMax)}; last keystroke → its result drawn ${fmt(f.searchResult)}; clear search ${fmt(f.clear)}; click last row → frame ${fmt(f.click)} (→ its detail ${fmt(f.clickToDetail)}); ` +
+        `idle 12.5 s: ${f.idleLongTasks} long tasks, longest ${fmt(f.idleLongest)}; heap ${f.heapLiveMB.toFixed(1)} MB (${f.heapMB.toFixed(1)} MB after GC)`,
+    );
+    await page.keyboard.press("Control+Shift+L");
+  }
+  const m = (k) => median(figures.map((f) => f[k]));
+  console.log(`median of ${RUNS} runs with ${N} items:`);
+  console.log(`  unlock answer → first rows drawn  ${fmt(m("unlockAnswerToRows"))}`);
+  console.log(`    of it: list answered after        ${fmt(m("listAnswered"))}, then drawn in ${fmt(m("drawAfterList"))}`);
+  console.log(`  unlock click → first rows drawn   ${fmt(m("clickToRows"))} (the unlock command ${fmt(m("unlockCommand"))})`);
+  console.log(`  empty list shown while loading    ${figures.some((f) => f.emptyShown) ? "yes" : "no"}`);
+  console.log(`  DOM nodes                          ${m("domNodes")}`);
+  console.log(`  search keystroke → next frame      ${fmt(m("keyMedian"))} (max ${fmt(m("keyMax"))})`);
+  console.log(`  last keystroke → its result drawn  ${fmt(m("searchResult"))}`);
+  console.log(`  clearing the search → next frame   ${fmt(m("clear"))}`);
+  console.log(`  click the last row → next frame    ${fmt(m("click"))} (→ detail drawn ${fmt(m("clickToDetail"))})`);
+  console.log(`  idle: longest task over 12.5 s     ${fmt(m("idleLongest"))} (${m("idleLongTasks")} long tasks)`);
+  console.log(`  page heap                          ${m("heapLiveMB").toFixed(1)} MB (${m("heapMB").toFixed(1)} MB after GC)`);
+  if (problems.length) console.log(`page problems:\n  ${problems.join("\n  ")}`);
+} catch (e) {
+  console.error(`ui_list_bench: ${e?.stack ?? e}`);
+  code = 1;
+} finally {
+  for (const c of cleanups.reverse()) await c().catch(() => {});
+}
+process.exit(code);
