@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/runtime.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "vault_core/json.hpp"
 #include "vault_core/secure.hpp"
 

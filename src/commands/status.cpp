@@ -4,7 +4,7 @@
 #include "commands/commands.hpp"
 #include "vault/account/revoke.hpp"
 #include "vault/state/state.hpp"
-#include "vault/account/status.hpp"
+#include "commands/status_report.hpp"
 
 namespace app::commands {
 

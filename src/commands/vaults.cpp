@@ -1,7 +1,7 @@
 // Vault commands: list, make, change and delete vaults.
 #include "commands/commands.hpp"
 #include "vault/records/args.hpp"
-#include "vault/account/vaults.hpp"
+#include "vault/sharing/vaults.hpp"
 
 namespace app::commands {
 

@@ -7,10 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+#include "commands/reply.hpp"
 
-// ok: the answer as compact JSON; else the error text.
-using Reply = std::function<void(bool ok, std::string text)>;
+namespace app {
 
 // Name of the script-message handler, and of the global the UI calls
 // (`window.__TELVAR__.core.invoke(cmd, args)`).

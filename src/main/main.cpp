@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "main/autolock.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "main/run.hpp"
 #include "main/shell.hpp"
 #include "vault/account/backups.hpp"

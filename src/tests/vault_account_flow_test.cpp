@@ -26,7 +26,7 @@
 #include "vault/state/desktop.hpp"
 #include "vault/account/backups.hpp"
 #include "vault/account/devices.hpp"
-#include "vault/account/vaults.hpp"
+#include "vault/sharing/vaults.hpp"
 #include "vault/items/item_edit.hpp"
 #include "vault/items/settings.hpp"
 #include "vault/sync/prefs_item.hpp"

@@ -9,7 +9,7 @@
 #include "dev_agent.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sharing/member_lists.hpp"
-#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/memberships_ingest.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_fixture.hpp"

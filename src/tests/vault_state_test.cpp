@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dev_agent.hpp"
+#include "vault/cards/card_token.hpp"
 #include "vault/state/state.hpp"
 
 namespace vault_state_test {

@@ -9,7 +9,8 @@
 #include "dev_agent.hpp"
 #include "owner_double.hpp"
 #include "vault/sync/save.hpp"
-#include "vault/cards/wallet.hpp"
+#include "vault/cards/card_fields.hpp"
+#include "vault/extension/wallet.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "commands/dispatch.hpp"
 #include "commands/error_codes.hpp"
-#include "main/dispatch.hpp"
 #include "vault_core/json.hpp"
 
 namespace invoke {

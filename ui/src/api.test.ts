@@ -169,7 +169,7 @@ describe("errorText", () => {
 });
 
 describe("the dispatcher's command table", () => {
-  const source = new URL("../../src/main/dispatch.cpp", import.meta.url);
+  const source = new URL("../../src/commands/dispatch.cpp", import.meta.url);
   const present = existsSync(source);
   it.skipIf(!present)("names exactly the commands the client calls", () => {
     const table = [...readFileSync(source, "utf8").matchAll(/\{\s*"(vault_[a-z_]+)"\s*,/g)].map((m) => m[1]);

@@ -11,6 +11,7 @@
 
 #include "tools_text.hpp"
 #include "vault_core/json.hpp"
+#include "vault_core/text_case.hpp"
 
 namespace vault_core::urls {
 
@@ -557,6 +558,30 @@ std::string fill_address(std::string_view address) {
   out.append(s, i);
   if (split_url(out).first.empty()) return {};
   return out;
+}
+
+std::string exact_site(std::string_view address) {
+  const std::string_view trimmed = text_case::trim_space(address);
+  const std::string given(trimmed);
+  const std::string url = fill_address(given.find("://") == std::string::npos ? "https://" + given : given);
+  constexpr std::string_view kHttps = "https://";
+  if (!url.starts_with(kHttps)) return {};
+  const std::string host = split_url(url).first;
+  if (host.empty()) return {};
+  std::string_view authority = std::string_view(url).substr(kHttps.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  const auto close = authority.rfind(']');
+  if (const auto colon = authority.rfind(':');
+      colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    port = authority.substr(colon + 1);
+  }
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.empty() || port == "443") return host;
+  const bool digits = std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || port.size() > 5 || std::stoul(std::string(port)) > 65535 || port == "0") return {};
+  return host + ":" + std::string(port);
 }
 
 }  // namespace vault_core::urls

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "commands/auth_view.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace auth_view_test {
 

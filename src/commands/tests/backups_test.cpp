@@ -16,7 +16,7 @@
 
 #include "../../tests/dev_agent.hpp"
 #include "../../tests/vault_fixture.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "vault/account/backups.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/desktop.hpp"

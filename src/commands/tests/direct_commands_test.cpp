@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "vault_core/json.hpp"
 #include "vault_core/totp.hpp"
 

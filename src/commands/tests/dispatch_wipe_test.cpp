@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "../../../vault-core/tests/freed_scan.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "tests/vault_fixture.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/secure.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "vault/records/args.hpp"
 
 namespace frame_test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "tests/dev_agent.hpp"
 #include "tests/vault_fixture.hpp"
 #include "vault/sync/save.hpp"

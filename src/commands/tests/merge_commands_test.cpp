@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 namespace merge_commands_test {
 

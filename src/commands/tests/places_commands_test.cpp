@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "unlocked_app.hpp"
 
 namespace places_commands_test {

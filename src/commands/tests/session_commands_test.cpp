@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "tests/dev_agent.hpp"
 #include "tests/vault_fixture.hpp"
+#include "vault/cards/card_token.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "unlocked_app.hpp"
-#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/memberships_ingest.hpp"
 #include "vault/sharing/member_lists.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault_core/audit_event.hpp"

@@ -9,13 +9,13 @@
 
 #include "../../tests/dev_agent.hpp"
 #include "../../tests/vault_fixture.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/revoke.hpp"
-#include "vault/account/status.hpp"
+#include "commands/status_report.hpp"
 #include "vault_core/json.hpp"
 
 namespace status_test {

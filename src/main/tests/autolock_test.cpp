@@ -10,6 +10,7 @@
 
 #include "main/autolock.hpp"
 #include "tests/vault_fixture.hpp"
+#include "vault/cards/card_token.hpp"
 #include "vault/state/state.hpp"
 
 namespace autolock_test {

@@ -11,7 +11,7 @@
 
 #include "main/acl.hpp"
 #include "main/bridge.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "vault/sync/server_account.hpp"
 
 namespace bridge_test {

@@ -9,7 +9,7 @@
 
 #include "vault/state/device_key.hpp"
 #include "vault/state/log.hpp"
-#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/memberships_ingest.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/purge.hpp"
 #include "vault/records/sync.hpp"

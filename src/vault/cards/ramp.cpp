@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "vault/cards/card_token.hpp"
 #include "vault/state/percent.hpp"
 #include "vault/cards/ramp_json.hpp"
 #include "vault/state/state.hpp"

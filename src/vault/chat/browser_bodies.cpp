@@ -10,7 +10,7 @@
 #include "vault/chat/relay_candidates.hpp"
 #include "vault/chat/relay_fields.hpp"
 #include "vault/chat/relay_save.hpp"
-#include "vault/cards/wallet.hpp"
+#include "vault/cards/card_fields.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"

@@ -78,30 +78,6 @@ std::string normal_host(std::string_view host) {
 
 }  // namespace
 
-std::string exact_site(std::string_view address) {
-  const std::string_view trimmed = vault_core::text_case::trim_space(address);
-  const std::string given(trimmed);
-  const std::string url =
-      vault_core::urls::fill_address(given.find("://") == std::string::npos ? "https://" + given : given);
-  constexpr std::string_view kHttps = "https://";
-  if (!url.starts_with(kHttps)) return {};
-  const std::string host = vault_core::urls::split_url(url).first;
-  if (host.empty()) return {};
-  std::string_view authority = std::string_view(url).substr(kHttps.size());
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  const auto close = authority.rfind(']');
-  if (const auto colon = authority.rfind(':');
-      colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    port = authority.substr(colon + 1);
-  }
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  if (port.empty() || port == "443") return host;
-  if (!all_digits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535 || port == "0") return {};
-  return host + ":" + std::string(port);
-}
-
 std::string request_action(const records::FillReq& req) { return req.action.value_or("fill"); }
 
 Json ref_value_rows(const std::vector<std::pair<std::string, vault_core::SecureString>>& pairs) {

@@ -15,8 +15,11 @@
 #include "vault/state/agent.hpp"
 #include "vault/records/relay.hpp"
 #include "vault_core/secure.hpp"
+#include "vault_core/urls.hpp"
 
 namespace vault {
+
+using vault_core::urls::exact_site;
 
 // The chat's tab page as an inspection found it.
 struct PageInfo {
@@ -33,11 +36,6 @@ inline constexpr std::string_view kNoBrowser = "This request names no browser.";
 inline constexpr std::string_view kNotHttps = "The chat's tab is not on an https page.";
 inline constexpr std::string_view kHostMismatch = "The chat's tab gave a host that is not the host of its address.";
 inline constexpr std::string_view kBrowserRefused = "Telvar for Chrome refused it.";
-
-// The exact site an approval or a session holds for: the host of an https
-// address (a text without a scheme counts as https), with ":port" when the
-// port is not 443. Empty for any other scheme, no host or a bad port.
-std::string exact_site(std::string_view address);
 
 // The request's action, "fill" when it names none.
 std::string request_action(const records::FillReq& req);

@@ -1,14 +1,14 @@
 #pragma once
 // The one text an approved relay request hands out: a login's username,
 // password or current one-time code, a card field (card_field_value, in
-// wallet.hpp), or a new password made with the saved generator options.
+// cards/card_fields.hpp), or a new password made with the saved generator options.
 // Callers hold the vault lock; nothing is changed.
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "vault/state/state.hpp"
-#include "vault/cards/wallet.hpp"
+#include "vault/cards/card_fields.hpp"
 #include "vault_core/secure.hpp"
 #include "vault_core/session.hpp"
 

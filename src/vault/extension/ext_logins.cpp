@@ -6,7 +6,7 @@
 #include "vault/state/desktop.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/save.hpp"
-#include "vault/cards/wallet.hpp"
+#include "vault/extension/wallet.hpp"
 #include "vault_core/json_value.hpp"
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"

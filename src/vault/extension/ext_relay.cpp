@@ -12,7 +12,7 @@
 #include "vault/extension/ext_pending.hpp"
 #include "vault/state/spawn.hpp"
 #include "vault/state/state.hpp"
-#include "vault/cards/wallet.hpp"
+#include "vault/extension/wallet.hpp"
 #include "vault_core/json_value.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"

@@ -1,6 +1,6 @@
 #include "vault/sharing/member_lists.hpp"
 
-#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/memberships_ingest.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/server_refusal.hpp"

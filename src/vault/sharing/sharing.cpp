@@ -10,7 +10,7 @@
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/sync/vault_records.hpp"
-#include "vault/account/vaults.hpp"
+#include "vault/sharing/vaults.hpp"
 #include "vault_core/vault_key.hpp"
 
 namespace vault {

@@ -7,7 +7,7 @@
 #include "vault/state/device_store.hpp"
 #include "vault/state/server_refusal.hpp"
 #include "vault/sharing/member_lists.hpp"
-#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/memberships_ingest.hpp"
 #include "vault/sync/place_edit.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/vault_records.hpp"

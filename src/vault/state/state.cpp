@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <vector>
 
 #include "vault/state/agent.hpp"
 
@@ -20,27 +21,14 @@ VaultState& state_instance() {
   return s;
 }
 
-struct CardToken {
-  std::mutex mutex;
-  bool filled = false;
-  vault_core::SecureString key;
-  vault_core::SecureString token;
-  std::uint64_t expiry = 0;
-  // Grows with every clearing: a token asked for before it is not kept after.
-  std::uint64_t generation = 0;
+std::mutex& lock_steps_mutex() {
+  static std::mutex m;
+  return m;
+}
 
-  void clear() {
-    vault_core::wipe(token.data(), token.size());
-    token.clear();
-    key.clear();
-    filled = false;
-    expiry = 0;
-  }
-};
-
-CardToken& card_token() {
-  static CardToken slot;
-  return slot;
+std::vector<void (*)()>& lock_steps() {
+  static std::vector<void (*)()> steps;
+  return steps;
 }
 
 std::mutex& hooks_mutex() {
@@ -104,7 +92,12 @@ std::optional<UnlockedVault> lock_vault(VaultState& state, std::optional<std::st
   std::optional<UnlockedVault> dropped;
   dropped.swap(state.unlocked);
   state.lockedBecause = std::move(because);
-  clear_card_token();
+  std::vector<void (*)()> steps;
+  {
+    std::lock_guard lock(lock_steps_mutex());
+    steps = lock_steps();
+  }
+  for (auto* step : steps) step();
   return dropped;
 }
 
@@ -125,36 +118,9 @@ void lock_vault() {
   }
 }
 
-std::optional<vault_core::SecureString> cached_card_token(std::string_view key, std::uint64_t valid_after_ms) {
-  auto& slot = card_token();
-  std::lock_guard lock(slot.mutex);
-  if (slot.filled && slot.key == key && slot.expiry > valid_after_ms) return slot.token;
-  return std::nullopt;
-}
-
-std::uint64_t card_token_generation() {
-  auto& slot = card_token();
-  std::lock_guard lock(slot.mutex);
-  return slot.generation;
-}
-
-void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
-                     std::uint64_t expiry_ms, std::uint64_t generation) {
-  auto& slot = card_token();
-  std::lock_guard lock(slot.mutex);
-  if (generation != slot.generation) return;
-  slot.clear();
-  slot.key = key;
-  slot.token = token;
-  slot.expiry = expiry_ms;
-  slot.filled = true;
-}
-
-void clear_card_token() {
-  auto& slot = card_token();
-  std::lock_guard lock(slot.mutex);
-  slot.clear();
-  ++slot.generation;
+void register_lock_step(void (*step)()) {
+  std::lock_guard lock(lock_steps_mutex());
+  lock_steps().push_back(step);
 }
 
 void install_unlocked_vault(UnlockedVault vault) {

@@ -123,7 +123,7 @@ auto with_unlocked(Activity activity, F&& body) -> decltype(body(std::declval<Un
 }
 
 // Every lock goes through these: the unlocked record is dropped (its keys
-// wiped once the state lock is released) and the card provider's token wiped.
+// wiped once the state lock is released) and the lock steps run.
 // lockedBecause is left as it is.
 void lock_vault();
 // The same, with lockedBecause set to `because` (none clears it): the lock
@@ -136,15 +136,10 @@ void lock_vault(std::optional<std::string> because);
 // the after-install steps without the lock.
 void install_unlocked_vault(UnlockedVault vault);
 
-// The card provider's access token, one entry kept while unlocked under the
-// key of its environment and client; every lock wipes it. A token is kept
-// only when no clearing happened since `generation` was read, before it was
-// asked for, so one arriving after a lock is not kept.
-std::optional<vault_core::SecureString> cached_card_token(std::string_view key, std::uint64_t valid_after_ms);
-std::uint64_t card_token_generation();
-void keep_card_token(const vault_core::SecureString& key, const vault_core::SecureString& token,
-                     std::uint64_t expiry_ms, std::uint64_t generation);
-void clear_card_token();
+// Steps every lock runs while it holds the state lock, after the record is
+// dropped: a room that keeps a secret while unlocked wipes it here. Registered
+// once per room, before any lock.
+void register_lock_step(void (*step)());
 
 // Wall clock in ms since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();

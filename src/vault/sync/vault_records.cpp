@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/memberships_ingest.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
 #include "vault/state/server_refusal.hpp"

@@ -13,7 +13,7 @@
 
 #include "card_api_double.hpp"
 #include "double_server.hpp"
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "tests/dev_agent.hpp"
 #include "tests/owner_double.hpp"
 #include "tests/vault_fixture.hpp"

@@ -114,4 +114,9 @@ bool card_frame_allowed(std::string_view page, std::string_view frame);
 // card_frame_allowed whenever the answer decides what is filled.
 std::string fill_address(std::string_view address);
 
+// The exact site an approval or a session holds for: the host of an https
+// address (a text without a scheme counts as https), with ":port" when the
+// port is not 443. Empty for any other scheme, no host or a bad port.
+std::string exact_site(std::string_view address);
+
 }  // namespace vault_core::urls

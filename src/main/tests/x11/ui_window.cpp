@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 #include "main/shell.hpp"
 #include "vault_native/window_class.hpp"
 #include "webview_wait.hpp"

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/reply.hpp"
 #include "vault_core/json.hpp"
 
 namespace vault_native {
@@ -17,10 +18,6 @@ class NativeView;
 }
 
 namespace app {
-
-// ok: the answer as compact JSON (object keys in ascending byte order, "null"
-// for a command that yields nothing); else the error text, shown unchanged.
-using Reply = std::function<void(bool ok, std::string text)>;
 
 // Looks the name up (exact, case-sensitive) and runs the command on the command
 // pool; `done` is called exactly once, on a pool thread. An unknown name answers

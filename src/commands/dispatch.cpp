@@ -1,4 +1,4 @@
-#include "main/dispatch.hpp"
+#include "commands/dispatch.hpp"
 
 #include <algorithm>
 #include <array>

@@ -21,12 +21,6 @@ bool is_secure_page(std::string_view url);
 std::vector<std::string> wanted_identity_fields(const Json& fields);
 std::vector<std::string> wanted_card_fields(const Json& parts);
 
-// One card field: "number" (its digits), "name", "cvv", "expiry" as stored,
-// "month", "year" and "year4" from the expiry's digits.
-std::expected<vault_core::SecureString, std::string> card_field_value(const vault_core::Session& session,
-                                                                      std::string_view vault, std::string_view item,
-                                                                      std::string_view key);
-
 // Writes an audit record of the extension's use of an item into a shared
 // vault and pushes it; nothing for an unshared vault. Failures are silent.
 void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item, std::string_view action,

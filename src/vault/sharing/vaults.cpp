@@ -1,4 +1,4 @@
-#include "vault/account/vaults.hpp"
+#include "vault/sharing/vaults.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "vault/account/memberships_ingest.hpp"
+#include "vault/sync/memberships_ingest.hpp"
 
 #include <algorithm>
 #include <limits>

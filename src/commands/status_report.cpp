@@ -1,5 +1,5 @@
 // Vault status.
-#include "vault/account/status.hpp"
+#include "commands/status_report.hpp"
 
 #include <filesystem>
 #include <limits>
