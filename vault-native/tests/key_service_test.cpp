@@ -61,6 +61,11 @@ class KeyServiceTest : public ::testing::Test {
     fs::copy_file(OWNER_CHECK_CLIENT, client);
     fs::permissions(client, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                 fs::perms::group_read | fs::perms::others_read);
+    // The agent script too: the ordinary user may not reach the checkout.
+    peer = dir / "polkit_peer.py";
+    fs::copy_file(kSource + "/vault-native/tests/polkit_peer.py", peer);
+    fs::permissions(peer, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
   }
 
   void answer(const std::string& text) { std::ofstream(dir / "answer") << text << "\n"; }
@@ -94,6 +99,7 @@ class KeyServiceTest : public ::testing::Test {
   std::string bus;
   fs::path dir;
   fs::path client;
+  fs::path peer;
 };
 
 constexpr int kUser = 65534;   // nobody
@@ -159,7 +165,7 @@ TEST_F(KeyServiceTest, TwoAppsAtOnceAndAServiceKilledMidRequest) {
   auto run = Spawned::start(args, error);
   ASSERT_TRUE(run && run->wait_for("READY")) << error;
   auto agent_args = as_user(kUser);
-  agent_args.insert(agent_args.end(), {"/usr/bin/python3", kSource + "/vault-native/tests/polkit_peer.py", "agent", bus,
+  agent_args.insert(agent_args.end(), {"/usr/bin/python3", peer.string(), "agent", bus,
                                        run->var("PID"), "silent", (dir / "agent.log").string()});
   auto agent = Spawned::start(agent_args, error);
   ASSERT_TRUE(agent && agent->wait_for("READY")) << error;

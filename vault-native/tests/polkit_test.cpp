@@ -69,6 +69,11 @@ class PolkitBusTest : public ::testing::Test {
     fs::copy_file(OWNER_CHECK_CLIENT, client);
     fs::permissions(client, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
                                 fs::perms::group_read | fs::perms::others_read);
+    // The agent script too: the ordinary user may not reach the checkout.
+    peer = dir / "polkit_peer.py";
+    fs::copy_file(kSource + "/vault-native/tests/polkit_peer.py", peer);
+    fs::permissions(peer, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
   }
 
   // Runs one owner check as the ordinary user; with `agent_mode`, an agent of
@@ -85,7 +90,7 @@ class PolkitBusTest : public ::testing::Test {
     agent.reset();
     if (!agent_mode.empty()) {
       auto agent_args = kAsUser;
-      agent_args.insert(agent_args.end(), {"/usr/bin/python3", kSource + "/vault-native/tests/polkit_peer.py",
+      agent_args.insert(agent_args.end(), {"/usr/bin/python3", peer.string(),
                                            "agent", bus, run->var("PID"), agent_mode, (dir / "agent.log").string()});
       agent = Spawned::start(agent_args, error);
       if (!agent || !agent->wait_for("READY")) return "agent not ready: " + (agent ? agent->seen : error);
@@ -101,6 +106,7 @@ class PolkitBusTest : public ::testing::Test {
   std::string bare_bus;  // no polkit on it
   fs::path dir;
   fs::path client;
+  fs::path peer;
 };
 
 }  // namespace
@@ -182,7 +188,7 @@ TEST_F(PolkitBusTest, StandInAuthorityOnTheEnvironmentBusIsNeverAsked) {
   std::string error;
   const fs::path log = dir / "stand-in.log";
   auto args = kAsUser;
-  args.insert(args.end(), {"/usr/bin/python3", kSource + "/vault-native/tests/polkit_peer.py", "authority", bare_bus,
+  args.insert(args.end(), {"/usr/bin/python3", peer.string(), "authority", bare_bus,
                            log.string()});
   auto stand_in = Spawned::start(args, error);
   ASSERT_TRUE(stand_in && stand_in->wait_for("READY")) << error;
