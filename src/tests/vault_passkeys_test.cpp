@@ -121,7 +121,9 @@ TEST_F(PasskeySocketTest, ForeignCallerIsRefusedAndLogged) {
   std::strcpy(addr.sun_path, companion.path().c_str());
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request = "{\"op\":\"status\"}\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // The refusal may be written and the socket closed before the request
+  // goes out (the caller is checked on connect): a failed send is no fault.
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[512];
   ssize_t n;
