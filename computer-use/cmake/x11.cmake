@@ -1,7 +1,7 @@
 # The X11 back end: Xlib with XTest, XInput 2, XRandR, Composite, XKB and the screen-saver idle
 # time, libxkbcommon's keysym table, libpng, and GTK 3 for the set-up window
 # and the control pill; libatspi for the focused element.
-pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xi xrandr xfixes xcomposite xscrnsaver
+pkg_check_modules(CU_X11 REQUIRED IMPORTED_TARGET x11 xtst xi xrandr xfixes xcomposite xdamage xscrnsaver
                   xkbcommon libpng gtk+-3.0 atspi-2)
 set(COMPUTER_USE_X11_LIBS PkgConfig::CU_X11)
 

@@ -2,6 +2,7 @@
 // and raw input events counted against the helper's own.
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -32,9 +33,17 @@ struct Watch::Impl {
     int pid = 0;
     bool vault_class = false, own = false;
   };
+  // The place a vault window left. A compositing manager may go on showing
+  // it for a while (a fade, or it is slow to repaint), and a window that gets
+  // a new image meanwhile starts with a copy of the screen: the place counts
+  // until kHoldSeconds passed and then the compositor painted all of it again.
   struct Left {
     Rect rect;
     double until = 0;
+    unsigned long after = 0;  // a paint reported from this request on counts
+    std::vector<Rect> rest;   // what of it was not painted again since
+    bool painted = false;
+    bool counts(double now) const { return until >= now || !painted; }
   };
 
   explicit Impl(const std::string& display) : name(display) {}
@@ -43,6 +52,8 @@ struct Watch::Impl {
   std::unique_ptr<Conn> conn;  // used by the watcher's thread only
   int wake[2] = {-1, -1};
   int xi_opcode = -1;
+  int damage_event = -1;
+  Damage screen_damage = 0;  // the root window, inferiors drawn into it included
   Atom current_desktop = 0, wm_state = 0, net_wm_state = 0, net_wm_desktop = 0;
   std::map<Window, Known> tops;     // the watcher's thread only
   std::map<Window, Window> clients;  // vault client -> its top-level
@@ -77,6 +88,13 @@ struct Watch::Impl {
   // `w` got a new image at `rect`: whatever vault window lay under it (or
   // just left) may be copied into it.
   void fresh_image(Window w, const Rect& rect, bool keep_old);
+  // `w` leaves `rect`: the copies of vault windows its image holds were on
+  // the screen there.
+  void copies_leave(Window w, const Rect& rect);
+  // Asks for a paint after the hold of each place left that ran out; answers
+  // how long until the next hold runs out (-1: none).
+  int await_paints();
+  void screen_painted(unsigned long serial);
 };
 
 namespace {
@@ -100,7 +118,13 @@ void Watch::Impl::fresh_image(Window w, const Rect& rect, bool keep_old) {
   std::lock_guard g(lock);
   double now = monotonic_seconds();
   for (const Left& l : left)
-    if (l.until >= now) under.push_back(l.rect);
+    if (l.counts(now)) under.push_back(l.rect);
+  // Copies of vault windows in other windows' images show on the screen too.
+  for (const auto& [id, parts] : stale) {
+    auto k = tops.find(id);
+    if (id == w || k == tops.end() || !k->second.mapped) continue;
+    for (const Rect& p : parts) under.push_back({k->second.rect.x + p.x, k->second.rect.y + p.y, p.w, p.h});
+  }
   std::vector<Rect> parts;
   if (keep_old) parts = stale[w];
   for (const Rect& u : under)
@@ -163,6 +187,14 @@ void Watch::Impl::start() {
   if (composite)
     for (int s = 0; s < ScreenCount(d); ++s)
       XCompositeRedirectSubwindows(d, RootWindow(d, s), CompositeRedirectAutomatic);
+  // Every paint of the screen (a compositing manager's included), so that a
+  // place a vault window left counts until the screen was painted after it.
+  int derr = 0;
+  if (XDamageQueryExtension(d, &damage_event, &derr)) {
+    screen_damage = XDamageCreate(d, root, XDamageReportNonEmpty);
+  } else {
+    damage_event = -1;
+  }
   bool redirect_ok = conn->sync() && composite;
   Window r = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;
@@ -191,11 +223,122 @@ void Watch::Impl::start() {
   std::thread([this] { loop(); }).detach();
 }
 
+void Watch::Impl::copies_leave(Window w, const Rect& rect) {
+  std::vector<Rect> parts;
+  {
+    std::lock_guard g(lock);
+    auto it = stale.find(w);
+    if (it != stale.end()) parts = it->second;
+  }
+  for (const Rect& p : parts) leave({rect.x + p.x, rect.y + p.y, p.w, p.h});
+}
+
 void Watch::Impl::leave(const Rect& r) {
-  double until = monotonic_seconds() + kHoldSeconds;
+  double now = monotonic_seconds();
   std::lock_guard g(lock);
-  std::erase_if(left, [&](const Left& l) { return l.until < until - kHoldSeconds || l.rect == r; });
-  left.push_back({r, until});
+  std::erase_if(left, [&](const Left& l) { return !l.counts(now) || l.rect == r; });
+  // Only what lies on the screen is painted again.
+  ::Display* d = conn->dpy();
+  Rect screen{0, 0, static_cast<double>(DisplayWidth(d, DefaultScreen(d))),
+              static_cast<double>(DisplayHeight(d, DefaultScreen(d)))};
+  std::vector<Rect> rest;
+  if (auto on = meet(r, screen)) rest.push_back(*on);
+  left.push_back({r, now + kHoldSeconds, 0, rest, rest.empty()});
+}
+
+int Watch::Impl::await_paints() {
+  ::Display* d = conn->dpy();
+  double now = monotonic_seconds();
+  double next = -1;
+  bool due = false;
+  {
+    std::lock_guard g(lock);
+    std::erase_if(left, [&](const Left& l) { return !l.counts(now); });
+    for (const Left& l : left) {
+      if (l.painted || l.after) continue;
+      if (l.until < now) {
+        due = true;
+      } else {
+        next = next < 0 ? l.until - now : std::min(next, l.until - now);
+      }
+    }
+  }
+  auto wait = [&] { return next < 0 ? -1 : static_cast<int>(next * 1000) + 1; };
+  if (!due) return wait();
+  // Without a compositing manager the server paints the screen itself as it
+  // handles each request.
+  bool cm = false;
+  for (int s = 0; s < ScreenCount(d) && !cm; ++s) {
+    std::string name = "_NET_WM_CM_S" + std::to_string(s);
+    cm = XGetSelectionOwner(d, conn->atom(name.c_str())) != None;
+  }
+  bool ask = cm && damage_event >= 0;
+  unsigned long serial = NextRequest(d);
+  if (ask) {
+    // The mapped windows' images reported as painted (they stay as they
+    // are): the compositing manager paints them again, after this request.
+    serial = NextRequest(d);
+    for (const auto& [id, k] : tops) {
+      if (!k.mapped || k.own || k.rect.w < 1 || k.rect.h < 1) continue;
+      XRectangle all{0, 0, static_cast<unsigned short>(std::min(k.rect.w, 65535.0)),
+                     static_cast<unsigned short>(std::min(k.rect.h, 65535.0))};
+      XserverRegion region = XFixesCreateRegion(d, &all, 1);
+      XDamageAdd(d, id, region);
+      XFixesDestroyRegion(d, region);
+    }
+    XFlush(d);
+  }
+  std::lock_guard g(lock);
+  for (Left& l : left) {
+    if (l.painted || l.after || l.until >= now) continue;
+    if (ask) {
+      l.after = serial;
+    } else {
+      l.painted = true;
+    }
+  }
+  return wait();
+}
+
+void Watch::Impl::screen_painted(unsigned long serial) {
+  ::Display* d = conn->dpy();
+  XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
+  XDamageSubtract(d, screen_damage, None, parts);
+  int n = 0;
+  XRectangle bounds{};
+  XRectangle* rects = XFixesFetchRegionAndBounds(d, parts, &n, &bounds);
+  XFixesDestroyRegion(d, parts);
+  std::vector<Rect> painted;
+  for (int i = 0; i < n; ++i)
+    painted.push_back({static_cast<double>(rects[i].x), static_cast<double>(rects[i].y),
+                       static_cast<double>(rects[i].width), static_cast<double>(rects[i].height)});
+  if (rects) XFree(rects);
+  std::lock_guard g(lock);
+  for (Left& l : left) {
+    if (!l.after || l.painted) continue;
+    // What was painted before the request may be part of what the report
+    // brings: asked again.
+    if (serial < l.after) {
+      l.after = 0;
+      continue;
+    }
+    for (const Rect& p : painted) {
+      std::vector<Rect> out;
+      for (const Rect& r : l.rest) {
+        auto m = meet(r, p);
+        if (!m) {
+          out.push_back(r);
+          continue;
+        }
+        if (r.y < m->y) out.push_back({r.x, r.y, r.w, m->y - r.y});
+        if (m->max_y() < r.max_y()) out.push_back({r.x, m->max_y(), r.w, r.max_y() - m->max_y()});
+        if (r.x < m->x) out.push_back({r.x, m->y, m->x - r.x, m->h});
+        if (m->max_x() < r.max_x()) out.push_back({m->max_x(), m->y, r.max_x() - m->max_x(), m->h});
+      }
+      l.rest.swap(out);
+    }
+    l.painted = l.rest.empty();
+  }
 }
 
 // Reads a top-level window afresh and, with `decide`, whether it is the vault
@@ -237,6 +380,7 @@ void Watch::Impl::forget(Window w) {
   auto it = tops.find(w);
   if (it == tops.end()) return;
   if (it->second.vault && it->second.mapped) leave(it->second.rect);
+  if (it->second.mapped) copies_leave(w, it->second.rect);
   if (it->second.client) clients.erase(it->second.client);
   tops.erase(it);
   std::lock_guard g(lock);
@@ -246,6 +390,10 @@ void Watch::Impl::forget(Window w) {
 
 void Watch::Impl::handle(XEvent& e) {
   Window root = conn->root();
+  if (damage_event >= 0 && e.type == damage_event + XDamageNotify) {
+    screen_painted(e.xany.serial);
+    return;
+  }
   switch (e.type) {
     case CreateNotify:
       if (e.xcreatewindow.parent == root) {
@@ -277,6 +425,8 @@ void Watch::Impl::handle(XEvent& e) {
                  static_cast<double>(e.xconfigure.height + 2 * e.xconfigure.border_width)};
         if (it->second.vault && it->second.mapped && !(now == it->second.rect))
           leave(it->second.rect);
+        if (it->second.mapped && !(now == it->second.rect))
+          copies_leave(e.xconfigure.window, it->second.rect);
         bool resized = now.w != it->second.rect.w || now.h != it->second.rect.h;
         it->second.rect = now;
         // A new size is a new image.
@@ -288,6 +438,7 @@ void Watch::Impl::handle(XEvent& e) {
         auto it = tops.find(e.xunmap.window);
         if (it == tops.end()) break;
         if (it->second.vault && it->second.mapped) leave(it->second.rect);
+        if (it->second.mapped) copies_leave(e.xunmap.window, it->second.rect);
         it->second.mapped = false;
       }
       break;
@@ -369,8 +520,10 @@ void Watch::Impl::loop() {
       caught_up.notify_all();
       continue;
     }
+    int wait = await_paints();
+    if (XPending(d)) continue;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (poll(fds, 2, wait) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {
       char buf[64];
       while (::read(wake[0], buf, sizeof buf) > 0) {

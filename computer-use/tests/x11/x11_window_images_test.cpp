@@ -41,6 +41,8 @@ std::string compositor_command() {
   return c ? c : "";
 }
 
+pid_t g_compositor = -1;
+
 // The compositing manager of the whole program, if any.
 class CompositorEnv : public ::testing::Environment {
  public:
@@ -50,6 +52,7 @@ class CompositorEnv : public ::testing::Environment {
     process_ = std::make_unique<Process>(words(cmd));
     XView x;
     ASSERT_TRUE(eventually([&] { return x.composited(); })) << cmd << " did not start";
+    g_compositor = process_->pid;
   }
   void TearDown() override { process_.reset(); }
 
@@ -272,6 +275,30 @@ TEST(X11WindowImages, SlowFadeShowsNoVaultPixels) {
     set_desktop(0);
     ASSERT_TRUE(green_on_screen());
   }
+}
+
+// The compositing manager stalls while the vault closes and stays stalled
+// past the hold: a busy app's window mapped there starts with the screen's
+// copy of the vault. No shot shows it, then or once the compositor goes on.
+TEST(X11WindowImages, StalledCompositorLeavesNoCopyInANewWindow) {
+  if (g_compositor < 0) GTEST_SKIP() << "needs the program's compositor";
+  auto vault = std::make_unique<Client>("telvar-vault", "00ff00", 250, 200, 400, 300, "Telvar Vault");
+  ASSERT_TRUE(green_on_screen());
+  kill(g_compositor, SIGSTOP);
+  vault.reset();
+  // The pointer crosses the screen meanwhile (the server draws it there).
+  for (int i = 0; i < 6; ++i) {
+    run("xdotool mousemove " + std::to_string(300 + i * 50) + " " + std::to_string(250 + i * 30));
+    std::this_thread::sleep_for(250ms);
+  }
+  Client busy("busy", "000000", 150, 120, 700, 500, "Busy", {"--hang"});
+  // The screen still shows the vault (or this proves nothing).
+  EXPECT_TRUE(green_on_screen());
+  size_t stalled = shot_vault_pixels();
+  kill(g_compositor, SIGCONT);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(stalled, 0u);
+  EXPECT_EQ(shot_vault_pixels(), 0u);
 }
 
 // Two X screens: a vault window on the second one holds the keyboard focus.
