@@ -16,6 +16,7 @@
 
 namespace key_service_test {
 
+using vault_native::test_support::copy_for_others;
 using vault_native::test_support::Spawned;
 using vault_native::test_support::Swtpm;
 namespace fs = std::filesystem;
@@ -57,15 +58,9 @@ class KeyServiceTest : public ::testing::Test {
     ASSERT_TRUE(polkit->wait_for("READY")) << polkit->seen;
     bus = polkit->var("POLKIT_TEST_BUS");
     dir = polkit->var("POLKIT_TEST_DIR");
-    client = dir / "owner_check_client";
-    fs::copy_file(OWNER_CHECK_CLIENT, client);
-    fs::permissions(client, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                fs::perms::group_read | fs::perms::others_read);
-    // The agent script too: the ordinary user may not reach the checkout.
-    peer = dir / "polkit_peer.py";
-    fs::copy_file(kSource + "/vault-native/tests/polkit_peer.py", peer);
-    fs::permissions(peer, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
+    // The build folder and the checkout need not be open to the ordinary user.
+    client = copy_for_others(OWNER_CHECK_CLIENT, dir, true);
+    peer = copy_for_others(kSource + "/vault-native/tests/polkit_peer.py", dir, false);
   }
 
   void answer(const std::string& text) { std::ofstream(dir / "answer") << text << "\n"; }

@@ -18,6 +18,7 @@
 namespace polkit_test {
 
 using namespace vault_native;
+using test_support::copy_for_others;
 using test_support::Spawned;
 namespace fs = std::filesystem;
 
@@ -64,16 +65,9 @@ class PolkitBusTest : public ::testing::Test {
     bus = polkit->var("POLKIT_TEST_BUS");
     bare_bus = polkit->var("POLKIT_TEST_BARE_BUS");
     dir = polkit->var("POLKIT_TEST_DIR");
-    // The build folder need not be open to other users.
-    client = dir / "owner_check_client";
-    fs::copy_file(OWNER_CHECK_CLIENT, client);
-    fs::permissions(client, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                fs::perms::group_read | fs::perms::others_read);
-    // The agent script too: the ordinary user may not reach the checkout.
-    peer = dir / "polkit_peer.py";
-    fs::copy_file(kSource + "/vault-native/tests/polkit_peer.py", peer);
-    fs::permissions(peer, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
+    // The build folder and the checkout need not be open to the ordinary user.
+    client = copy_for_others(OWNER_CHECK_CLIENT, dir, true);
+    peer = copy_for_others(kSource + "/vault-native/tests/polkit_peer.py", dir, false);
   }
 
   // Runs one owner check as the ordinary user; with `agent_mode`, an agent of

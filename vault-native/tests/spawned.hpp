@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,19 @@
 extern char** environ;
 
 namespace vault_native::test_support {
+
+// A copy of `from` in `dir` that another user can read (and run, with
+// `program`): the checkout and the build folder need not be open to them.
+inline std::filesystem::path copy_for_others(const std::filesystem::path& from, const std::filesystem::path& dir,
+                                             bool program) {
+  namespace fs = std::filesystem;
+  const fs::path to = dir / from.filename();
+  fs::copy_file(from, to);
+  auto perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  if (program) perms |= fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(to, perms);
+  return to;
+}
 
 class Spawned {
  public:
