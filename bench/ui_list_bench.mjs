@@ -5,11 +5,17 @@
 // last row, sits idle through the refresh poll and reads the page's heap.
 //
 //   node bench/ui_list_bench.mjs --invoke PATH --agent PATH [--items 10000] [--runs 3] [--dist ui/dist]
-//        [--shots DIR] [--verbose yes]
+//        [--shots DIR] [--verbose yes] [--profile DIR]
+//
+// --profile DIR: Chromium traces of the first run's search keystrokes and
+// idle time in DIR (search-trace.json, idle-trace.json, for the browser's
+// performance panel), CPU profiles of the second run's unlock, keystrokes
+// and idle time (unlock, search, idle .cpuprofile) and the functions that took most of it, by self time;
+// a UI built without minifying (vite build --minify false) names them.
 //
 // Prints each figure per run and the median of the runs. Not a test: nothing
 // fails on a slow figure.
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,6 +32,7 @@ const opts = parseOptions(process.argv.slice(2), {
   runs: "3",
   shots: path.join(os.tmpdir(), "telvar-ui-bench-shots"),
   verbose: "",
+  profile: "",
 });
 // --verbose yes: each step on stderr, to see where a run waits.
 const step = (text) => opts.verbose && console.error(text);
@@ -78,6 +85,21 @@ const median = (xs) => {
 };
 const fmt = (ms) => `${ms.toFixed(0)} ms`;
 
+const traceCategories = ["devtools.timeline", "disabled-by-default-devtools.timeline", "blink.user_timing", "v8", "v8.execute", "toplevel", "blink", "loading"];
+
+// The functions of a CPU profile with the most self time.
+function topSelf(profile, n = 15) {
+  const byId = new Map(profile.nodes.map((x) => [x.id, x]));
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  profile.samples.forEach((id, i) => {
+    const f = byId.get(id).callFrame;
+    const name = `${f.functionName || "(anonymous)"} ${f.url ? `${path.basename(f.url)}:${f.lineNumber + 1}` : ""}`.trim();
+    self.set(name, (self.get(name) ?? 0) + (dt[i] ?? 0) / 1000);
+  });
+  return [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, n);
+}
+
 const cleanups = [];
 const root = mkdtempSync(path.join(os.tmpdir(), "telvar-ui-bench-"));
 cleanups.push(async () => rmSync(root, { recursive: true, force: true }));
@@ -100,6 +122,16 @@ try {
   const cdp = await page.context().newCDPSession(page);
   await page.goto(machine.url);
   const figures = [];
+  // Stops the CPU profiler, keeps its profile in the --profile folder and
+  // prints the functions that took most of it.
+  const profiled = async (name, what) => {
+    const { profile } = await cdp.send("Profiler.stop");
+    mkdirSync(opts.profile, { recursive: true });
+    const file = path.join(opts.profile, `${name}.cpuprofile`);
+    writeFileSync(file, JSON.stringify(profile));
+    console.log(`${what}, self time by function (${file}):`);
+    for (const [fn, ms] of topSelf(profile)) console.log(`  ${ms.toFixed(1).padStart(8)} ms  ${fn}`);
+  };
   for (let run = 1; run <= RUNS; run += 1) {
     const f = {};
     step(`run ${run}: locked screen`);
@@ -126,10 +158,20 @@ try {
         requestAnimationFrame(tick);
       });
     }, title(0));
+    // The first run is traced, the second profiled: the profiler's own cost
+    // would stretch the trace's tasks.
+    const tracing = opts.profile && run === 1;
+    const profiling = opts.profile && run === 2;
+    if (profiling) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
+      await cdp.send("Profiler.start");
+    }
     t = Date.now();
     await button(page, "Unlock").click();
     const seen = await page.evaluate(() => window.__bench.drawn);
     f.clickToRows = Date.now() - t;
+    if (profiling) await profiled("unlock", "unlock click to the first rows drawn");
     const { answers } = await page.evaluate(() => ({ answers: window.__bench.answers }));
     const unlockAt = answers.vault_unlock?.[0] ?? NaN;
     f.unlockAnswerToRows = seen.t - unlockAt;
@@ -151,10 +193,17 @@ try {
     // Each keystroke after the one before has been drawn.
     const settled = () => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0))));
     step(`run ${run}: searching`);
+    if (tracing) {
+      mkdirSync(opts.profile, { recursive: true });
+      await browser.startTracing(page, { path: path.join(opts.profile, "search-trace.json"), categories: traceCategories });
+    }
+    if (profiling) await cdp.send("Profiler.start");
     for (const ch of query.slice(0, -1)) {
       await page.keyboard.press(ch === " " ? "Space" : ch);
       await settled();
     }
+    if (tracing) await browser.stopTracing();
+    if (profiling) await profiled("search", "search keystrokes");
     // The last keystroke to the frame that shows its one result.
     // Installed before the keystroke is sent, so that it cannot miss it.
     await page.evaluate(() => {
@@ -176,6 +225,7 @@ try {
     if (typeof f.searchResult === "string") throw new Error(`run ${run}: the search result was ${f.searchResult}`);
     await sleep(200);
     let frames = await page.evaluate(() => window.__bench.frames.filter((x) => x.type === "keydown").map((x) => x.ms));
+    step(`run ${run}: each keystroke → next frame: ${frames.map((ms) => ms.toFixed(0)).join(" ")}`);
     f.keyMedian = median(frames);
     f.keyMax = Math.max(...frames);
     await page.evaluate(() => (window.__bench.frames.length = 0));
@@ -207,8 +257,12 @@ try {
 
     step(`run ${run}: idle`);
     // Idle through three refresh polls.
+    if (tracing) await browser.startTracing(page, { path: path.join(opts.profile, "idle-trace.json"), categories: traceCategories });
+    if (profiling) await cdp.send("Profiler.start");
     await page.evaluate(() => (window.__bench.longTasks.length = 0));
     await sleep(12500);
+    if (tracing) await browser.stopTracing();
+    if (profiling) await profiled("idle", "idle");
     const longs = await page.evaluate(() => window.__bench.longTasks.map((x) => x.ms));
     f.idleLongTasks = longs.length;
     f.idleLongest = longs.length ? Math.max(...longs) : 0;
