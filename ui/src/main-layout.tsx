@@ -181,7 +181,7 @@ export function MainLayout() {
 const NO_FINDINGS: Finding[] = [];
 
 // Height of one list row; only the rows in view (and a few beyond) are drawn.
-const ROW_HEIGHT = 46;
+const ROW_HEIGHT = 48;
 
 function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React.RefObject<HTMLInputElement | null> }) {
   const { s, set } = useStore();
@@ -309,7 +309,7 @@ const ItemRowButton = memo(function ItemRowButton({
   return (
     <button
       type="button"
-      className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${selected ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
+      className={`flex h-full w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${selected ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
       onClick={() => onPick(item.id)}
     >
       {item.kind === "card" && item.brand && item.brand !== "unknown" ? (
