@@ -3,6 +3,8 @@
 // the development agent. It imports N plain CSV rows, locks, then per run:
 // unlocks through the locked screen, searches, clears the search, clicks the
 // last row, sits idle through the refresh poll and reads the page's heap.
+// Then, once, it exports, restores that export and imports N more rows
+// through Settings, each with whether its progress line was shown.
 //
 //   node bench/ui_list_bench.mjs --invoke PATH --agent PATH [--items 10000] [--runs 3] [--dist ui/dist]
 //        [--shots DIR] [--verbose yes] [--profile DIR]
@@ -44,9 +46,9 @@ const N = Number(opts.items);
 const RUNS = Number(opts.runs);
 const title = (i) => `Site ${String(i).padStart(5, "0")}`;
 
-function csv(n) {
+function csv(n, name = title, site = "s") {
   const lines = ["name,url,username,password,note"];
-  for (let i = 0; i < n; i += 1) lines.push(`${title(i)},https://s${i}.example.com/login,user${i}@example.com,pw-${i}-${(i * 7919) % 100003},`);
+  for (let i = 0; i < n; i += 1) lines.push(`${name(i)},https://${site}${i}.example.com/login,user${i}@example.com,pw-${i}-${(i * 7919) % 100003},`);
   return lines.join("\n") + "\n";
 }
 
@@ -246,10 +248,27 @@ try {
     const row = page.getByText(last, { exact: true }).first();
     await row.waitFor({ timeout: 30000 });
     await page.evaluate(() => (window.__bench.frames.length = 0));
-    t = Date.now();
+    // From the click to the frame that shows the item's title in the detail
+    // column, and when the item's command answered meanwhile.
+    await page.evaluate((want) => {
+      window.__bench.answers = {};
+      window.__bench.detail = new Promise((ok) => {
+        let t0 = null;
+        window.addEventListener("click", (e) => (t0 = e.timeStamp), { capture: true, once: true });
+        const tick = () => {
+          const shown = [...document.querySelectorAll(".text-20")].some((el) => el.textContent === want);
+          if (t0 !== null && shown) {
+            const item = window.__bench.answers.vault_item?.[0];
+            setTimeout(() => ok({ ms: performance.now() - t0, item: item === undefined ? NaN : item - t0 }), 0);
+          } else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+    }, last);
     await row.click();
-    await page.locator(".text-20").getByText(last, { exact: true }).first().waitFor({ timeout: 30000 });
-    f.clickToDetail = Date.now() - t;
+    const detail = await page.evaluate(() => window.__bench.detail);
+    f.clickToDetail = detail.ms;
+    f.itemAnswered = detail.item;
     await sleep(100);
     frames = await page.evaluate(() => window.__bench.frames.filter((x) => x.type === "click").map((x) => x.ms));
     f.click = frames[0] ?? NaN;
@@ -275,11 +294,89 @@ try {
       `run ${run}: unlock answer → first rows ${fmt(f.unlockAnswerToRows)} (list answered after ${fmt(f.listAnswered)}, ` +
         `drawn ${fmt(f.drawAfterList)} after it; click → rows ${fmt(f.clickToRows)}, of it the unlock command ${fmt(f.unlockCommand)}; ` +
         `empty list shown: ${f.emptyShown ? "yes" : "no"}); DOM nodes ${f.domNodes}; search keystroke → frame median ${fmt(f.keyMedian)}, ` +
-        `max ${fmt(f.keyMax)}; last keystroke → its result drawn ${fmt(f.searchResult)}; clear search ${fmt(f.clear)}; click last row → frame ${fmt(f.click)} (→ its detail ${fmt(f.clickToDetail)}); ` +
+        `max ${fmt(f.keyMax)}; last keystroke → its result drawn ${fmt(f.searchResult)}; clear search ${fmt(f.clear)}; click last row → frame ${fmt(f.click)} (→ its detail ${fmt(f.clickToDetail)}, its item answered after ${fmt(f.itemAnswered)}); ` +
         `idle 12.5 s: ${f.idleLongTasks} long tasks, longest ${fmt(f.idleLongest)}; heap ${f.heapLiveMB.toFixed(1)} MB (${f.heapMB.toFixed(1)} MB after GC)`,
     );
     await page.keyboard.press("Control+Shift+L");
   }
+  // Long work through the window, once: export, restore and import from
+  // Settings, each timed from its button to its notice, with whether its
+  // progress line was shown and whether the list ever showed no rows.
+  const work = {};
+  {
+    step("window work: unlock");
+    await visible(page, "Telvar Vault is locked", 60000);
+    const recovery = page.getByRole("button", { name: "Use recovery phrase", exact: true });
+    if (await recovery.isVisible()) await recovery.click();
+    await page.getByLabel(/Recovery phrase|Master password or recovery phrase/).fill(phrase);
+    await button(page, "Unlock").click();
+    await visible(page, `${N} items`, 60000);
+    await button(page, "Settings").click();
+    // Whether a progress line (role "status") shows `text`, and whether the
+    // list said "Nothing here yet." meanwhile, from a watch of every frame.
+    const watch = (text) =>
+      page.evaluate((want) => {
+        window.__bench.watch = { progress: false, empty: false, on: true };
+        const tick = () => {
+          const w = window.__bench.watch;
+          if (!w.on) return;
+          // Shown: in the window and not covered, at its middle.
+          const shown = (el) => {
+            const r = el.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 40), r.top + r.height / 2);
+            return r.height > 0 && r.bottom <= innerHeight && hit !== null && el.contains(hit);
+          };
+          if ([...document.querySelectorAll("[role=status]")].some((el) => el.textContent.includes(want) && shown(el))) w.progress = true;
+          if (document.evaluate("//*[text()='Nothing here yet.']", document, null, 9, null).singleNodeValue) w.empty = true;
+          requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }, text);
+    const watched = () =>
+      page.evaluate(() => {
+        const w = window.__bench.watch;
+        w.on = false;
+        return { progress: w.progress, empty: w.empty };
+      });
+    const timed = async (name, progressText, act, notice) => {
+      step(`window work: ${name}`);
+      await watch(progressText);
+      const t0 = Date.now();
+      await act();
+      // The progress line, if it comes before the notice, on a screenshot.
+      const progress = page.getByRole("status").filter({ hasText: progressText }).waitFor({ timeout: 120000 });
+      const done = page.getByText(notice).first().waitFor({ timeout: 120000 });
+      const first = await Promise.race([progress.then(() => "progress"), done.then(() => "notice")]).catch(() => "");
+      progress.catch(() => {});
+      if (first === "progress") await snap(`${name}-progress`);
+      const text = await done
+        .then(() => page.getByText(notice).first().textContent())
+        .catch(async (e) => {
+          await snap(`${name}-failed`);
+          const said = await page.locator(".text-v-danger").allTextContents();
+          throw new Error(`${name}: no notice${said.length ? ` (the window says: ${said.join(" / ")})` : ""}: ${e.message}`);
+        });
+      const ms = Date.now() - t0;
+      const w = await watched();
+      work[name] = { ms, progress: w.progress, empty: w.empty, notice: text };
+      return text;
+    };
+    const one = page.getByPlaceholder("Passphrase (at least 10 characters)");
+    await one.fill("a long export passphrase");
+    await page.getByPlaceholder("Again", { exact: true }).fill("a long export passphrase");
+    const exported = (
+      await timed("export", "Exporting every item", () => button(page, "Export").click(), /^Exported to \//)
+    ).slice("Exported to ".length);
+    await page.getByLabel("Backup file").setInputFiles(exported);
+    await page.getByPlaceholder("Passphrase (empty for an automatic backup of this account)").fill("a long export passphrase");
+    await timed("restore", "Restoring the backup", () => button(page, "Restore backup").click(), /^Restored /);
+    await page.getByLabel("CSV file").setInputFiles({ name: "more.csv", mimeType: "text/csv", buffer: Buffer.from(csv(N, (i) => `More ${String(i).padStart(5, "0")}`, "m")) });
+    await timed("import", "Importing", () => button(page, "Import CSV").click(), /^Imported /);
+    await page.keyboard.press("Escape");
+    await visible(page, `${2 * N} items`, 60000);
+    await snap("after-import");
+  }
+
   const m = (k) => median(figures.map((f) => f[k]));
   console.log(`median of ${RUNS} runs with ${N} items:`);
   console.log(`  unlock answer → first rows drawn  ${fmt(m("unlockAnswerToRows"))}`);
@@ -290,9 +387,15 @@ try {
   console.log(`  search keystroke → next frame      ${fmt(m("keyMedian"))} (max ${fmt(m("keyMax"))})`);
   console.log(`  last keystroke → its result drawn  ${fmt(m("searchResult"))}`);
   console.log(`  clearing the search → next frame   ${fmt(m("clear"))}`);
-  console.log(`  click the last row → next frame    ${fmt(m("click"))} (→ detail drawn ${fmt(m("clickToDetail"))})`);
+  console.log(`  click the last row → next frame    ${fmt(m("click"))}`);
+  console.log(`    → its detail drawn               ${fmt(m("clickToDetail"))} (its item answered after ${fmt(m("itemAnswered"))})`);
   console.log(`  idle: longest task over 12.5 s     ${fmt(m("idleLongest"))} (${m("idleLongTasks")} long tasks)`);
   console.log(`  page heap                          ${m("heapLiveMB").toFixed(1)} MB (${m("heapMB").toFixed(1)} MB after GC)`);
+  for (const [name, w] of Object.entries(work))
+    console.log(
+      `  ${`${name} through Settings`.padEnd(34)} ${fmt(w.ms)} (progress line shown: ${w.progress ? "yes" : "no"}; ` +
+        `empty list shown: ${w.empty ? "yes" : "no"}; "${w.notice}")`,
+    );
   if (problems.length) console.log(`page problems:\n  ${problems.join("\n  ")}`);
 } catch (e) {
   console.error(`ui_list_bench: ${e?.stack ?? e}`);
