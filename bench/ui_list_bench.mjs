@@ -310,7 +310,15 @@ try {
     if (await recovery.isVisible()) await recovery.click();
     await page.getByLabel(/Recovery phrase|Master password or recovery phrase/).fill(phrase);
     await button(page, "Unlock").click();
+    // A slow unlock says what it is doing.
+    const opening = await page
+      .getByRole("status")
+      .filter({ hasText: "opening your vault" })
+      .waitFor({ timeout: 5000 })
+      .then(() => true, () => false);
+    if (opening) await snap("unlock-progress");
     await visible(page, `${N} items`, 60000);
+    work.unlockProgress = opening;
     await button(page, "Settings").click();
     // Whether a progress line (role "status") shows `text`, and whether the
     // list said "Nothing here yet." meanwhile, from a watch of every frame.
@@ -391,7 +399,9 @@ try {
   console.log(`    → its detail drawn               ${fmt(m("clickToDetail"))} (its item answered after ${fmt(m("itemAnswered"))})`);
   console.log(`  idle: longest task over 12.5 s     ${fmt(m("idleLongest"))} (${m("idleLongTasks")} long tasks)`);
   console.log(`  page heap                          ${m("heapLiveMB").toFixed(1)} MB (${m("heapMB").toFixed(1)} MB after GC)`);
-  for (const [name, w] of Object.entries(work))
+  const { unlockProgress, ...timedWork } = work;
+  console.log(`  unlock's progress line shown        ${unlockProgress ? "yes" : "no"}`);
+  for (const [name, w] of Object.entries(timedWork))
     console.log(
       `  ${`${name} through Settings`.padEnd(34)} ${fmt(w.ms)} (progress line shown: ${w.progress ? "yes" : "no"}; ` +
         `empty list shown: ${w.empty ? "yes" : "no"}; "${w.notice}")`,
