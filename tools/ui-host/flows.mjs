@@ -946,6 +946,70 @@ const flows = {
     await snap("light-selected");
   },
 
+  async "a long list: only the rows in view are drawn, each in its own place; search narrows it; the last row opens"({ page, snap, url, backend }) {
+    const items = Array.from({ length: 3000 }, (_, i) => ({
+      id: `r${i}`,
+      vault: "v1",
+      kind: i % 7 ? "login" : "note",
+      title: `Row ${String(i).padStart(4, "0")}`,
+      username: i % 3 ? `person${i}@example.org` : null,
+      url: i % 2 ? `https://h${i}.example.net/in` : null,
+      updated: 1,
+    }));
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: { ...unlockedStatus, connected: true },
+      vault_list: () => ({ items }),
+      vault_item: ({ id }) => {
+        const row = items.find((r) => r.id === id);
+        return { id, vault: "v1", kind: row.kind, updated: 1, updatedBy: "devbox", revisions: 1, conflict: [], fields: [{ name: "title", value: row.title, kind: "text" }], history: [] };
+      },
+      vault_drafts: [],
+    });
+    await page.goto(url);
+    await visible(page, "3000 items");
+    const list = page.getByRole("list", { name: "Items" });
+    const boxes = async () =>
+      list.getByRole("listitem").evaluateAll((rows) =>
+        rows.map((r) => {
+          const b = r.querySelector("button").getBoundingClientRect();
+          return { top: b.top, bottom: b.bottom, title: r.querySelector(".text-13").textContent };
+        }),
+      );
+    let rows = await boxes();
+    check(rows.length > 5 && rows.length < 40, `only the rows in view and a few beyond are drawn: ${rows.length}`);
+    rows.sort((a, b) => a.top - b.top);
+    for (let i = 1; i < rows.length; i += 1) check(rows[i].top >= rows[i - 1].bottom - 0.5, `row ${rows[i].title} overlaps ${rows[i - 1].title}`);
+    check(rows[0].title === "Row 0000", `the first row is first: ${rows[0].title}`);
+    await snap("long-list");
+
+    // Each keystroke narrows the list; clearing it gives every row back.
+    const search = page.getByRole("textbox", { name: "Search" });
+    await search.click();
+    await page.keyboard.type("row 29");
+    await visible(page, "100 items");
+    await page.keyboard.type("99");
+    await visible(page, "1 item");
+    await page.keyboard.press("Backspace");
+    await visible(page, "10 items");
+    await search.fill("h2999.example");
+    await visible(page, "1 item");
+    await visible(page, "Website: h2999.example.net");
+    await page.keyboard.press("Escape");
+    await visible(page, "3000 items");
+
+    // The last row, scrolled to, opens.
+    await list.evaluate((el) => {
+      const scroller = el.parentElement;
+      scroller.scrollTop = scroller.scrollHeight;
+    });
+    await list.getByText("Row 2999", { exact: true }).click();
+    await page.locator(".text-20").getByText("Row 2999", { exact: true }).waitFor();
+    rows = (await boxes()).sort((a, b) => a.top - b.top);
+    check(rows.length < 40, `scrolled, still only the rows in view: ${rows.length}`);
+    await snap("last-row");
+  },
+
   async "the host serves like the shell"({ url }) {
     const index = await fetch(url);
     const csp = index.headers.get("content-security-policy") ?? "";

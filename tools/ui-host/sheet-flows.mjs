@@ -2,6 +2,20 @@
 // against a scripted backend (see flows.mjs, which runs them).
 import { button, check, visible } from "./browser.mjs";
 
+// The line with `text` is in the window where a person looks, not scrolled
+// away in its sheet or covered: the element at its middle is its own.
+async function seen(page, text) {
+  const where = await page
+    .getByText(text, { exact: true })
+    .first()
+    .evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 40), r.top + r.height / 2);
+      return { top: r.top, bottom: r.bottom, height: innerHeight, own: hit !== null && el.contains(hit) };
+    });
+  check(where.own && where.bottom <= where.height, `"${text}" is in view: ${JSON.stringify(where)}`);
+}
+
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 // Waits for a recorded call of `cmd` that `pred` accepts, and answers it.
@@ -187,8 +201,12 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       const hold = () => (held = new Promise((ok) => (release = ok)));
       await page.getByLabel("CSV file").setInputFiles({ name: "p.csv", mimeType: "text/csv", buffer: Buffer.from("name,url,username,password\nA,https://a.com,ann,pw\nB,,bob,\"two\nlines\"\n") });
       hold();
+      // Scrolled just far enough to see the button, as a person does: the
+      // line below it comes into view by itself.
+      await button(page, "Import CSV").evaluate((el) => el.scrollIntoView({ block: "end" }));
       await button(page, "Import CSV").click();
       await visible(page, "Importing 2 rows…");
+      await seen(page, "Importing 2 rows…");
       await snap("importing");
       release();
       await visible(page, "Imported 2 from Bitwarden, skipped 1");
@@ -200,8 +218,10 @@ export function sheetFlows({ unlockedStatus, openVault }) {
       const age = Buffer.from(Array.from({ length: 40000 }, (_, i) => (i * 13) & 255));
       await page.getByLabel("Backup file").setInputFiles({ name: "b.age", mimeType: "application/octet-stream", buffer: age });
       hold();
+      await button(page, "Restore backup").evaluate((el) => el.scrollIntoView({ block: "end" }));
       await button(page, "Restore backup").click();
       await visible(page, "Restoring the backup…");
+      await seen(page, "Restoring the backup…");
       release();
       await visible(page, "Restored 1 item");
       const restore = await called(backend, "vault_restore");

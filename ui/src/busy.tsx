@@ -32,10 +32,15 @@ export function useBusy() {
   return { busy, error, setError, run };
 }
 
-// What a longer piece of work is doing, while it runs.
+// What a longer piece of work is doing, while it runs; scrolled into view
+// when it appears, so that it is seen beside the button that started it.
 export function ProgressLine({ text, className = "" }: { text: string; className?: string }) {
+  const line = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    line.current?.scrollIntoView?.({ block: "nearest" });
+  }, []);
   return (
-    <div role="status" className={`flex items-center gap-1.5 text-12 text-v-muted ${className}`}>
+    <div ref={line} role="status" className={`flex items-center gap-1.5 text-12 text-v-muted ${className}`}>
       <LoaderCircle size={13} className="shrink-0 animate-spin motion-reduce:animate-none" />
       {text}
     </div>

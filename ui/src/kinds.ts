@@ -222,7 +222,7 @@ export function ruleLink(pattern: string): string | null {
 }
 
 export function hostOf(address: string | null | undefined): string {
-  if (!address) return "";
+  if (typeof address !== "string" || !address) return "";
   const rest = address.replace(/^https?:\/\//i, "");
   const end = rest.search(/[/?#]/);
   return end < 0 ? rest : rest.slice(0, end);

@@ -41,24 +41,29 @@ import { JoinMainSheet, MergeSheet } from "./merge-sheets";
 import { MiniCard } from "./card-view";
 import { parseLook } from "./cards";
 import { useStore, type View } from "./store";
+import { whenIdle } from "./timing";
 import {
   countText,
   defaultNewKind,
   duplicateGroupsText,
   hidesNewItem,
-  listItems,
   outboxText,
+  prepareSearch,
   readSidebarShown,
+  rowKey,
   rowSubtitle,
   sameView,
+  searchList,
   securitySummaryText,
   shortcutFor,
   syncLine,
   vaultMenuPosition,
   viewCounts,
+  viewList,
   viewTitle,
   walletVaultIds,
   writeSidebarShown,
+  type Finding,
   type ItemRow as Row,
   type VaultRow,
 } from "./views";
@@ -173,28 +178,36 @@ export function MainLayout() {
   );
 }
 
+const NO_FINDINGS: Finding[] = [];
+
 // Height of one list row; only the rows in view (and a few beyond) are drawn.
-const ROW_HEIGHT = 46;
+const ROW_HEIGHT = 48;
 
 function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React.RefObject<HTMLInputElement | null> }) {
   const { s, set } = useStore();
   const wallets = useMemo(() => walletVaultIds(s.vaults), [s.vaults]);
   // The field follows each keystroke; the list follows when it can.
   const search = useDeferredValue(s.search);
-  const rows = useMemo(
-    () => listItems(s.items, s.view, search, s.findings, wallets),
-    [s.items, s.view, search, s.findings, wallets],
-  );
+  // The view's rows change with the data; a keystroke only filters them.
+  // Only the Security view's rows follow the findings.
+  const viewFindings = s.view.kind === "security" ? s.findings : NO_FINDINGS;
+  const base = useMemo(() => viewList(s.items, s.view, viewFindings, wallets), [s.items, s.view, viewFindings, wallets]);
+  const rows = useMemo(() => searchList(base, s.view, search, viewFindings), [base, s.view, search, viewFindings]);
+  // The rows' search texts are made while the window is idle, not on the first keystroke.
+  useEffect(() => whenIdle(() => prepareSearch(base)), [base]);
   const title = viewTitle(s.view, s.vaults);
   const view = s.view;
   const query = search.trim();
   const scroller = useRef<HTMLDivElement>(null);
+  // Every row has one height, so none is measured; the virtualizer works out
+  // the rows' places again only when the rows change.
+  const getItemKey = useCallback((i: number) => rowKey(rows[i].item), [rows]);
   const list = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_HEIGHT,
     overscan: 6,
-    getItemKey: (i) => `${rows[i].item.vault}/${rows[i].item.id}`,
+    getItemKey,
   });
   const pick = useCallback((id: string) => set((o) => ({ ...o, selected: id, editing: null })), [set]);
   return (
@@ -268,9 +281,8 @@ function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React
                 key={v.key}
                 role="listitem"
                 data-index={v.index}
-                ref={list.measureElement}
                 className="absolute top-0 left-0 w-full"
-                style={{ transform: `translateY(${v.start}px)` }}
+                style={{ height: ROW_HEIGHT, transform: `translateY(${v.start}px)` }}
               >
                 <ItemRowButton item={item} reason={reason} selected={s.selected === item.id} onPick={pick} />
               </div>
@@ -297,7 +309,7 @@ const ItemRowButton = memo(function ItemRowButton({
   return (
     <button
       type="button"
-      className={`flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${selected ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
+      className={`flex h-full w-full items-center gap-2 rounded-md px-2 py-1.5 text-left ${selected ? "bg-v-sel text-white" : "hover:bg-v-hover"}`}
       onClick={() => onPick(item.id)}
     >
       {item.kind === "card" && item.brand && item.brand !== "unknown" ? (

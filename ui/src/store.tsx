@@ -3,7 +3,7 @@ import { api, type Status } from "./api";
 import { errorText } from "./errors";
 import { readPrefs, writePrefs, type LocalPrefs } from "./prefs";
 import { writePendingDrafts } from "./leave";
-import { activityGate } from "./timing";
+import { activityGate, nextTask } from "./timing";
 import { reuseRows } from "./views";
 
 export type View =
@@ -113,6 +113,8 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   const loadItems = useCallback(async (force = false) => {
     const gen = generation.current;
     const [list, vaults] = await Promise.all([api.list(), api.vaults()]);
+    // Reading a big answer and comparing its rows are two tasks, not one long one.
+    await nextTask();
     if (gen !== generation.current) return;
     const vaultRows = (vaults as any)?.vaults ?? [];
     const vaultText = JSON.stringify(vaultRows);

@@ -8,6 +8,7 @@ import {
   reuseRows,
   rowSubtitle,
   sameView,
+  searchList,
   searchMatch,
   securitySummaryText,
   securityWhy,
@@ -15,6 +16,7 @@ import {
   syncLine,
   vaultMenuPosition,
   viewCounts,
+  viewList,
   viewMatches,
   viewTitle,
   walletVaultIds,
@@ -74,6 +76,88 @@ describe("searchMatch", () => {
   it("puts the reason in the row subtitle", () => {
     const rows = listItems(all, { kind: "all" }, "example", findings, wallets);
     expect(rows.map((r) => rowSubtitle(r.item, r.reason))).toEqual(["Website: mail.example.com"]);
+  });
+});
+
+// A search as plainly as it can be written: every row, every field, each time.
+function plainSearch(items: ItemRow[], view: View, search: string, found: Finding[]) {
+  const q = search.trim().toLowerCase();
+  const sorted = [...items].sort((a, b) => new Intl.Collator(undefined, { sensitivity: "base" }).compare(a.title ?? "", b.title ?? ""));
+  const out: { id: string; reason: string | null }[] = [];
+  for (const item of sorted) {
+    if (!viewMatches(view, item, found, wallets)) continue;
+    const text = (v: unknown) => (typeof v === "string" ? v.toLowerCase() : "");
+    const host = typeof item.url === "string" ? item.url.replace(/^https?:\/\//i, "").split(/[/?#]/)[0] : "";
+    let reason: string | null | undefined;
+    if (!q || [item.title, item.username, item.subtitle].some((t) => text(t).includes(q))) reason = null;
+    else if (host && host.toLowerCase().includes(q)) reason = `Website: ${host}`;
+    if (reason === undefined) continue;
+    out.push({ id: item.id, reason: view.kind === "security" ? securityWhy(found, item) : reason });
+  }
+  return out;
+}
+
+describe("search while typing", () => {
+  // Rows where a query can match across two fields, only in the website, in
+  // letters whose case folds unevenly, or in a field that is not text.
+  const rows: ItemRow[] = [
+    ...Array.from({ length: 60 }, (_, i) => ({
+      id: `s${i}`,
+      vault: "v1",
+      kind: "login",
+      title: `Site ${String(i).padStart(3, "0")}`,
+      username: i % 3 ? `user${i}@example.com` : null,
+      url: i % 4 ? `https://s${i}.Example.COM/login` : null,
+      subtitle: i % 5 ? null : "Work",
+    })),
+    { id: "x1", vault: "v1", kind: "login", title: "ab", username: "cd", url: "https://ab.cd" },
+    { id: "x2", vault: "v1", kind: "note", title: "İstanbul ΟΔΟΣ", subtitle: "Straße" },
+    { id: "x3", vault: "v1", kind: "login", title: 42 as unknown as string, username: { a: 1 } as unknown as string, url: 7 as unknown as string },
+    { id: "x4", vault: "w1", kind: "card", title: "Site card" },
+    { id: "x5", vault: "v1", kind: "login", title: "Gone site", deleted: true },
+  ];
+  const found: Finding[] = [
+    { id: "s1", vault: "v1", level: "weak" },
+    { id: "x1", vault: "v1", level: "old" },
+  ];
+  const typed = (text: string) => Array.from(text, (_, i) => text.slice(0, i + 1));
+  const sessions: [string, string[]][] = [
+    ["typing a title", typed("site 05")],
+    ["typing, then backspacing", [...typed("site 00"), ...typed("site 00").reverse(), ""]],
+    ["a website only", typed("example.co")],
+    ["across two fields finds nothing", ["ab", "ab\ncd", "abcd", "b c"]],
+    ["spaces and case", ["  S", " SI ", "SITE  0", "site 0"]],
+    ["folded letters", ["i̇", "i̇stanbul", "οδος", "ς", "straße", "STRASSE"]],
+    ["replacing the query", ["work", "user1", "s1.", "zzz", "", "4", "42"]],
+  ];
+  it.each(sessions)("%s: each keystroke finds what a plain search does", (_, queries) => {
+    for (const view of [{ kind: "all" }, { kind: "security" }, { kind: "deleted" }, { kind: "wallet" }] as View[]) {
+      const base = viewList(rows, view, found, wallets);
+      for (const q of queries) {
+        const got = searchList(base, view, q, found).map((r) => ({ id: r.item.id, reason: r.reason }));
+        expect(got, `${JSON.stringify(q)} in ${view.kind}`).toEqual(plainSearch(rows, view, q, found));
+      }
+    }
+  });
+  it("answers the same list while the rows found stay the same, and a new one when they change", () => {
+    const view: View = { kind: "all" };
+    const base = viewList(rows, view, [], wallets);
+    const first = searchList(base, view, "", []);
+    expect(searchList(base, view, "s", [])).not.toBe(first);
+    const si = searchList(base, view, "si", []);
+    expect(searchList(base, view, "sit", [])).toBe(si);
+    expect(searchList(base, view, "site", [])).toBe(si);
+    const narrowed = searchList(base, view, "site 05", []);
+    expect(narrowed).not.toBe(si);
+    expect(narrowed.length).toBeLessThan(si.length);
+    // Same rows, another reason: "s1" is found in its website only for "s1.".
+    const s1 = searchList(base, view, "s1", []);
+    expect(searchList(base, view, "s1.", [])).not.toBe(s1);
+    // The Security view's reasons follow its findings.
+    const sec: View = { kind: "security" };
+    const secBase = viewList(rows, sec, found, wallets);
+    const before = searchList(secBase, sec, "", found);
+    expect(searchList(secBase, sec, "", [...found])).not.toBe(before);
   });
 });
 

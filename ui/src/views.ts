@@ -57,27 +57,43 @@ export function viewMatches(view: View, item: ItemRow, findings: Finding[], wall
 
 // The lower-cased texts a search looks in, kept per row object: a row the
 // poll did not change keeps its object (see `reuseRows`), so each is made once.
-type SearchKey = { texts: string[]; host: string; hostLower: string };
+// `text` holds title, username and subtitle, each lower-cased on its own, one
+// per line: a query from the search field never holds a line break.
+type SearchKey = { texts: string[]; text: string; host: string; hostLower: string };
 const searchKeys = new WeakMap<ItemRow, SearchKey>();
 function searchKey(item: ItemRow): SearchKey {
   let key = searchKeys.get(item);
   if (!key) {
     const host = hostOf(item.url);
-    key = { texts: [item.title, item.username, item.subtitle].map((t) => (t ?? "").toLowerCase()), host, hostLower: host.toLowerCase() };
+    const texts = [item.title, item.username, item.subtitle].map((t) => lowerText(t));
+    key = { texts, text: texts.join("\n"), host, hostLower: host.toLowerCase() };
     searchKeys.set(item, key);
   }
   return key;
 }
 
+// A row's field as text: a field of another type must not stop the list.
+function lowerText(value: unknown): string {
+  return typeof value === "string" ? value.toLowerCase() : "";
+}
+
+function searchQuery(query: string): string {
+  return query.trim().toLowerCase();
+}
+
+// Where a folded query `q` finds a row: null in its texts, the reason shown
+// when only in its website, undefined when nowhere.
+function keyReason(key: SearchKey, q: string): string | null | undefined {
+  if (q.includes("\n") ? key.texts.some((t) => t.includes(q)) : key.text.includes(q)) return null;
+  if (key.host && key.hostLower.includes(q)) return `Website: ${key.host}`;
+  return undefined;
+}
+
 export function searchMatch(item: ItemRow, query: string): { ok: boolean; reason: string | null } {
-  const q = query.trim().toLowerCase();
+  const q = searchQuery(query);
   if (!q) return { ok: true, reason: null };
-  const key = searchKey(item);
-  for (const text of key.texts) {
-    if (text.includes(q)) return { ok: true, reason: null };
-  }
-  if (key.host && key.hostLower.includes(q)) return { ok: true, reason: `Website: ${key.host}` };
-  return { ok: false, reason: null };
+  const reason = keyReason(searchKey(item), q);
+  return { ok: reason !== undefined, reason: reason ?? null };
 }
 
 export function viewTitle(view: View, vaults: VaultRow[]): string {
@@ -160,14 +176,78 @@ export function listItems(
   findings: Finding[],
   walletVaults: Set<string>,
 ): ListedItem[] {
-  const out: ListedItem[] = [];
-  for (const item of sortedByTitle(items)) {
-    if (!viewMatches(view, item, findings, walletVaults)) continue;
-    const m = searchMatch(item, search);
-    if (!m.ok) continue;
-    out.push({ item, reason: view.kind === "security" ? securityWhy(findings, item) : m.reason });
+  return searchList(viewList(items, view, findings, walletVaults), view, search, findings);
+}
+
+// The rows of a view, in title order: what a search of that view looks through.
+export function viewList(items: ItemRow[], view: View, findings: Finding[], walletVaults: Set<string>): ItemRow[] {
+  return sortedByTitle(items).filter((item) => viewMatches(view, item, findings, walletVaults));
+}
+
+// What a search looks through, per list of rows: each row's search key (made
+// at the first search), and the last answer: a longer query that holds the
+// last one finds only among the rows it found, and an answer with the same
+// rows and reasons is the last list itself, so nothing is drawn again.
+type LastSearch = { q: string; security: boolean; findings: Finding[]; found: number[]; reasons: (string | null)[]; list: ListedItem[] };
+type SearchBase = { keys: SearchKey[] | null; last: LastSearch | null };
+const searchBases = new WeakMap<ItemRow[], SearchBase>();
+
+function searchBase(rows: ItemRow[]): SearchBase {
+  let base = searchBases.get(rows);
+  if (!base) {
+    base = { keys: null, last: null };
+    searchBases.set(rows, base);
   }
-  return out;
+  return base;
+}
+
+// Makes what a search of `rows` looks through ahead of the first keystroke.
+export function prepareSearch(rows: ItemRow[]): void {
+  const base = searchBase(rows);
+  base.keys ??= rows.map(searchKey);
+}
+
+// The rows of `rows` (a `viewList`) that `search` finds, with the reason each
+// row shows: in the Security view its findings, else where a search found it.
+export function searchList(rows: ItemRow[], view: View, search: string, findings: Finding[]): ListedItem[] {
+  const q = searchQuery(search);
+  const security = view.kind === "security";
+  const base = searchBase(rows);
+  const { last } = base;
+  const found: number[] = [];
+  const reasons: (string | null)[] = [];
+  if (!q) {
+    for (let i = 0; i < rows.length; i += 1) {
+      found.push(i);
+      reasons.push(null);
+    }
+  } else {
+    const keys = (base.keys ??= rows.map(searchKey));
+    const look = (i: number) => {
+      const reason = keyReason(keys[i], q);
+      if (reason === undefined) return;
+      found.push(i);
+      reasons.push(reason);
+    };
+    // Whatever holds the longer query holds the shorter one too.
+    if (last && q.includes(last.q)) for (const i of last.found) look(i);
+    else for (let i = 0; i < rows.length; i += 1) look(i);
+  }
+  if (last && last.security === security && (!security || last.findings === findings) && sameAnswer(last, found, reasons)) {
+    last.q = q;
+    return last.list;
+  }
+  const list = found.map((i, n) => ({ item: rows[i], reason: security ? securityWhy(findings, rows[i]) : reasons[n] }));
+  base.last = { q, security, findings, found, reasons, list };
+  return list;
+}
+
+function sameAnswer(last: LastSearch, found: number[], reasons: (string | null)[]): boolean {
+  if (last.found.length !== found.length) return false;
+  for (let n = 0; n < found.length; n += 1) {
+    if (last.found[n] !== found[n] || last.reasons[n] !== reasons[n]) return false;
+  }
+  return true;
 }
 
 // The rows in title order, sorted once per rows list (a search filters it).
@@ -199,27 +279,40 @@ function sameValue(a: unknown, b: unknown): boolean {
 }
 
 function sameRow(a: Record<string, unknown>, b: Record<string, unknown>): boolean {
-  const keys = Object.keys(a);
-  if (keys.length !== Object.keys(b).length) return false;
-  return keys.every((k) => sameValue(a[k], b[k]));
+  let fields = 0;
+  for (const k in a) {
+    if (!sameValue(a[k], b[k])) return false;
+    fields += 1;
+  }
+  for (const _ in b) fields -= 1;
+  return fields === 0;
 }
 
 // The rows of a new list answer, keeping the old object of each row that did
 // not change, so that unchanged rows are not drawn again; `changed` is false
 // when the new answer equals the old list (the old array is then answered).
+// Rows are looked up by key only where the two lists differ in order.
 export function reuseRows<T extends { vault: string; id: string }>(old: T[], next: T[]): { rows: T[]; changed: boolean } {
-  const before = new Map<string, T>();
-  for (const row of old) before.set(rowKey(row), row);
+  let before: Map<string, T> | null = null;
   let changed = old.length !== next.length;
-  const rows = next.map((row, i) => {
-    const was = before.get(rowKey(row));
-    if (was && sameRow(was as Record<string, unknown>, row as Record<string, unknown>)) {
-      if (old[i] !== was) changed = true;
-      return was;
+  const rows = new Array<T>(next.length);
+  for (let i = 0; i < next.length; i += 1) {
+    const row = next[i];
+    let was: T | undefined = old[i];
+    if (!was || was.id !== row.id || was.vault !== row.vault) {
+      if (!before) {
+        before = new Map();
+        for (const o of old) before.set(rowKey(o), o);
+      }
+      was = before.get(rowKey(row));
+      changed = true;
     }
-    changed = true;
-    return row;
-  });
+    if (was && sameRow(was as Record<string, unknown>, row as Record<string, unknown>)) rows[i] = was;
+    else {
+      changed = true;
+      rows[i] = row;
+    }
+  }
   return changed ? { rows, changed } : { rows: old, changed };
 }
 
