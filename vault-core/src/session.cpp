@@ -709,6 +709,23 @@ std::vector<CurrentItem> Session::items(std::string_view vault) const {
   return out;
 }
 
+std::vector<CurrentItem> Session::items(std::string_view vault, item::Kind kind) const {
+  std::vector<CurrentItem> out;
+  const VaultData* v = find_in(vaults, vault);
+  if (!v) return out;
+  for (const auto& [id, revs] : v->items) {
+    // A merge keeps the kind of one of its revisions, so an item none of
+    // whose revisions has the kind cannot have it.
+    const bool may = std::any_of(revs.begin(), revs.end(), [&](std::string_view rev) {
+      const Opened* o = find_in(v->revisions, rev);
+      return o && o->payload.item.kind == kind;
+    });
+    if (!may) continue;
+    if (auto current = item(vault, id); current && current->resolved.item.kind == kind) out.push_back(std::move(*current));
+  }
+  return out;
+}
+
 
 Result<std::pair<std::string, Envelope>> Session::save(ItemChange change, DeviceSigner& signer, std::uint64_t counter,
                                                        std::uint64_t now) {

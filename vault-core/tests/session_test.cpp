@@ -671,6 +671,30 @@ TEST_F(Solo, SaveEditDeleteAndPurge) {
   EXPECT_EQ(s.max_counter("d1", kVault), 8u);
 }
 
+TEST_F(Solo, ItemsOfOneKindAreTheFullListFiltered) {
+  const std::string changed = save_new("Mail", 1);
+  ASSERT_TRUE(s.save(change(changed, {{"title", "Mail"}}, item::Kind::Note), d1.key, 2, kNow + 1));
+  save_new("Bank", 3);
+  ASSERT_TRUE(s.save(change(std::nullopt, {{"title", "Plans"}}, item::Kind::Note), d1.key, 4, kNow + 2));
+  auto made = s.save(change(std::nullopt, {{"prefs", "{}"}}, item::Kind::Prefs), d1.key, 5, kNow + 3);
+  ASSERT_TRUE(made);
+  const std::string settings = made->first;
+  auto deleted = change(settings, {}, item::Kind::Prefs);
+  deleted.del = true;
+  ASSERT_TRUE(s.save(std::move(deleted), d1.key, 6, kNow + 4));
+
+  for (const auto kind : {item::Kind::Login, item::Kind::Note, item::Kind::Prefs, item::Kind::Audit}) {
+    std::vector<std::string> expected, got;
+    for (const auto& c : s.items(kVault))
+      if (c.resolved.item.kind == kind) expected.push_back(text_of(c));
+    for (const auto& c : s.items(kVault, kind)) got.push_back(text_of(c));
+    EXPECT_EQ(got, expected) << static_cast<int>(kind);
+  }
+  EXPECT_EQ(s.items(kVault, item::Kind::Note).size(), 2u);  // the login that became a note included
+  EXPECT_EQ(s.items(kVault, item::Kind::Login).size(), 1u);
+  EXPECT_TRUE(s.items("no such vault", item::Kind::Login).empty());
+}
+
 TEST_F(Solo, SaveRefusals) {
   Item unknown = login("new", "d1");
   unknown.kind = item::Kind::Unknown;

@@ -73,8 +73,7 @@ Json history_rows(const vault_core::Session& session, const vault_core::item::It
 Json item_agent_events(const UnlockedVault& v, std::string_view vault, std::string_view item) {
   const records::Prefs prefs = load_prefs(v);
   std::vector<Json> rows;
-  for (const auto& entry : v.session.items(vault)) {
-    if (entry.resolved.item.kind != Kind::Audit) continue;
+  for (const auto& entry : v.session.items(vault, Kind::Audit)) {
     for (const auto& [name, field] : entry.resolved.item.fields) {
       if (!name.starts_with("event:")) continue;
       auto event = vault_core::audit::event_from_json(field.v.view());

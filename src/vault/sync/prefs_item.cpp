@@ -121,8 +121,8 @@ bool settings_in_conflict(const vault_core::item::Item& item) {
 std::optional<SettingsItem> locate_settings_item(const UnlockedVault& v) {
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
     if (v.session.membership(vault)) continue;
-    for (const auto& entry : v.session.items(vault)) {
-      if (entry.resolved.item.kind == Kind::Prefs && !entry.resolved.deleted) {
+    for (const auto& entry : v.session.items(vault, Kind::Prefs)) {
+      if (!entry.resolved.deleted) {
         return SettingsItem{entry.vault, entry.id, entry.resolved.item};
       }
     }

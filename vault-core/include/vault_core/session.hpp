@@ -185,6 +185,8 @@ struct Session {
   std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
   // Ascending item id; deleted items included.
   std::vector<CurrentItem> items(std::string_view vault) const;
+  // Only the items of one kind: the others are never resolved.
+  std::vector<CurrentItem> items(std::string_view vault, item::Kind kind) const;
 
   // Saving: (item id, envelope), already recorded.
   Result<std::pair<std::string, Envelope>> save(ItemChange change, DeviceSigner& signer, std::uint64_t counter,
