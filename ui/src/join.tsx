@@ -5,7 +5,7 @@ import { api, type DeviceLink, type Status } from "./api";
 import { AppImage } from "./atoms";
 import { ErrorLine, useBusy } from "./busy";
 import { errorText } from "./errors";
-import { SecretKeyField, StartFrame } from "./start";
+import { SecretKeyField, StartFrame } from "./start-frame";
 import { useStore } from "./store";
 import { minutesLeft } from "./timing";
 

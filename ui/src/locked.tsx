@@ -5,7 +5,7 @@ import { AppImage } from "./atoms";
 import { ErrorLine, ProgressLine, useBusy, useSlow } from "./busy";
 import { Sheet } from "./dialogs";
 import { CODE_CANCELLED, CODE_EMBEDDED_UNAVAILABLE, errorCode, errorText } from "./errors";
-import { SecretKeyField, StartFrame } from "./start";
+import { SecretKeyField, StartFrame } from "./start-frame";
 import { useStore } from "./store";
 
 export const INLINE_START_MS = 120;

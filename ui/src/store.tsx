@@ -4,18 +4,9 @@ import { errorText } from "./errors";
 import { readPrefs, writePrefs, type LocalPrefs } from "./prefs";
 import { writePendingDrafts } from "./leave";
 import { activityGate, nextTask } from "./timing";
-import { reuseRows } from "./views";
+import { reuseRows, type View } from "./views";
 
-export type View =
-  | { kind: "all" }
-  | { kind: "type"; type: string }
-  | { kind: "wallet" }
-  | { kind: "keys" }
-  | { kind: "codes" }
-  | { kind: "security" }
-  | { kind: "conflicts" }
-  | { kind: "deleted" }
-  | { kind: "vault"; id: string };
+export type { View };
 
 export type SheetState = { kind: string; [key: string]: unknown } | null;
 export type Editing = { kind: string; vault?: string; draft?: unknown } | { id: string; draft?: unknown } | null;

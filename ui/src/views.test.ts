@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { View } from "./store";
+import type { View } from "./views";
 import {
   countText,
   defaultNewKind,

@@ -1,5 +1,16 @@
 import { CREATABLE_KINDS, ITEM_KINDS, KEY_KINDS, WALLET_KINDS, hostOf } from "./kinds";
-import type { View } from "./store";
+
+// What the list shows: a fixed view or one vault.
+export type View =
+  | { kind: "all" }
+  | { kind: "type"; type: string }
+  | { kind: "wallet" }
+  | { kind: "keys" }
+  | { kind: "codes" }
+  | { kind: "security" }
+  | { kind: "conflicts" }
+  | { kind: "deleted" }
+  | { kind: "vault"; id: string };
 
 export type ItemRow = {
   id: string;
