@@ -10,6 +10,8 @@
 #include "vault/records/sync.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
+#include "vault/sync/sync_agent.hpp"
 #include "vault_core/vault_key.hpp"
 
 namespace {

@@ -40,6 +40,7 @@
 #include "vault/sync/save.hpp"
 #include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/random.hpp"
 #include "vault_fixture.hpp"

@@ -16,6 +16,7 @@
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/save.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_fixture.hpp"
 

@@ -11,6 +11,7 @@
 #include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/unlock.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/random.hpp"

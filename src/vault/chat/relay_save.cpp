@@ -1,3 +1,4 @@
+#include "vault/chat/chat_agent.hpp"
 #include "vault/chat/relay_save.hpp"
 
 #include "vault/state/agent.hpp"

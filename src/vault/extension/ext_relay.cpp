@@ -1,3 +1,4 @@
+#include "vault/extension/ext_agent.hpp"
 #include "vault/extension/ext_relay.hpp"
 
 #include <time.h>

@@ -11,6 +11,7 @@
 
 #include "vault/state/server_refusal.hpp"
 #include "vault/state/utf8.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_core/item.hpp"
 #include "vault_core/json.hpp"
 #include "vault_core/session.hpp"

@@ -1,3 +1,4 @@
+#include "vault/items/items_agent.hpp"
 #include "vault/items/pages.hpp"
 
 #include <algorithm>

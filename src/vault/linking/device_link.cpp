@@ -16,6 +16,7 @@
 #include "vault/state/server_refusal.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/unlock.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/device.hpp"

@@ -153,47 +153,6 @@ std::uint64_t now_ms() {
   return ms_since_epoch(ts.tv_sec, ts.tv_nsec);
 }
 
-void set_server_override(std::string_view value) {
-  if (value.empty() || value.size() > 120) return;
-  auto guard = lock_vault_state();
-  guard->selectedServer = std::string(value);
-}
-
-std::expected<std::string, std::string> current_server_id() {
-  {
-    auto guard = lock_vault_state();
-    if (guard->selectedServer) return *guard->selectedServer;
-  }
-  auto answer = agent_call("GET", "/api/vault/servers", nullptr, 10);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json* chosen = nullptr;
-  if (answer->is_object()) {
-    auto it = answer->find("servers");
-    if (it != answer->end() && it->is_array() && !it->empty()) {
-      for (const auto& entry : *it) {
-        if (entry.is_object()) {
-          auto c = entry.find("connected");
-          if (c != entry.end() && c->is_boolean() && c->get<bool>()) {
-            chosen = &entry;
-            break;
-          }
-        }
-      }
-      if (!chosen) chosen = &it->front();
-    }
-  }
-  if (chosen && chosen->is_object()) {
-    auto id = chosen->find("id");
-    if (id != chosen->end() && id->is_string()) {
-      std::string value = id->get<std::string>();
-      auto guard = lock_vault_state();
-      guard->selectedServer = value;
-      return value;
-    }
-  }
-  return std::unexpected(std::string(kNoServer));
-}
-
 void register_background_thread(BackgroundThread which, ThreadStarter start) {
   std::lock_guard lock(hooks_mutex());
   thread_starters()[static_cast<std::size_t>(which)] = std::move(start);

@@ -8,6 +8,8 @@
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/server_account.hpp"
+#include "vault/sync/servers.hpp"
+#include "vault/sync/sync_agent.hpp"
 #include "vault/sync/vault_records.hpp"
 
 namespace vault {

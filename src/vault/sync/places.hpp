@@ -8,6 +8,7 @@
 
 #include "vault/state/agent.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_core/sealed.hpp"
 
 namespace vault {

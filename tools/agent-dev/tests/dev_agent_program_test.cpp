@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vault/state/agent.hpp"
+#include "vault/sync/servers.hpp"
 
 extern char** environ;
 
