@@ -6,7 +6,6 @@
 #include <string>
 
 #include "quick_agent.hpp"
-#include "vault/state/agent.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"

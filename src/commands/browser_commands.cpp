@@ -2,7 +2,6 @@
 // requests, approved sessions, browser vaults and the extension's browsers.
 #include "commands/commands.hpp"
 #include "commands/commands_agent.hpp"
-#include "vault/state/agent.hpp"
 #include "vault/chat/browser_approvals.hpp"
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/browser_settings.hpp"

@@ -3,7 +3,6 @@
 
 #include "commands/commands.hpp"
 #include "vault/items/items_agent.hpp"
-#include "vault/state/agent.hpp"
 #include "vault/items/assist.hpp"
 #include "vault/items/pages.hpp"
 

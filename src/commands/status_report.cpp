@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vault/chat/relay_requests.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"

@@ -22,6 +22,7 @@
 
 #include "../../vault-native/tests/swtpm.hpp"
 #include "computers.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/account/backups.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dev_agent.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"

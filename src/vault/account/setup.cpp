@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"

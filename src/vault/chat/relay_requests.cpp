@@ -1,8 +1,8 @@
-#include "vault/chat/chat_agent.hpp"
 #include "vault/chat/relay_requests.hpp"
 
 #include <string_view>
 
+#include "vault/chat/chat_agent.hpp"
 #include "vault_core/json_value.hpp"
 
 namespace vault {

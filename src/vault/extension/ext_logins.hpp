@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/item.hpp"

@@ -1,4 +1,3 @@
-#include "vault/extension/ext_agent.hpp"
 #include "vault/extension/ext_relay.hpp"
 
 #include <time.h>
@@ -8,6 +7,7 @@
 #include <mutex>
 
 #include "vault/chat/browser_grants.hpp"
+#include "vault/extension/ext_agent.hpp"
 #include "vault/extension/ext_capture.hpp"
 #include "vault/extension/ext_logins.hpp"
 #include "vault/extension/ext_pending.hpp"

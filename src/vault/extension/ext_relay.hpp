@@ -3,9 +3,11 @@
 // run on a bounded pool of workers; each gets exactly one reply. A state
 // reporter tells the agent whether the vault is locked.
 #include <cstddef>
+#include <expected>
 #include <string>
+#include <string_view>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 
 namespace vault {
 

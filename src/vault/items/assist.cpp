@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/server_refusal.hpp"
 #include "vault/state/utf8.hpp"
 #include "vault/sync/servers.hpp"

@@ -1,9 +1,9 @@
-#include "vault/items/items_agent.hpp"
 #include "vault/items/pages.hpp"
 
 #include <algorithm>
 #include <utility>
 
+#include "vault/items/items_agent.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/utf8.hpp"
 #include "vault/sync/vault_records.hpp"

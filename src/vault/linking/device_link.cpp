@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/sharing/sharing.hpp"
 #include "vault/state/state.hpp"
 

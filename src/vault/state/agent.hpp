@@ -9,14 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "vault/records/json.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/secure.hpp"
 
 namespace vault {
-
-using Json = nlohmann::json;
 
 // An agent answer or an error text ready to be shown unchanged.
 template <class T>

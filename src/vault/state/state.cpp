@@ -6,8 +6,6 @@
 #include <atomic>
 #include <vector>
 
-#include "vault/state/agent.hpp"
-
 namespace vault {
 namespace {
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "vault/state/agent.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"

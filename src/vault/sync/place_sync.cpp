@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/sync/publish.hpp"

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/servers.hpp"
 #include "vault_core/sealed.hpp"

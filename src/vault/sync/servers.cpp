@@ -1,5 +1,6 @@
 #include "vault/sync/servers.hpp"
 
+#include "vault/state/agent.hpp"
 #include "vault/state/state.hpp"
 
 namespace vault {
