@@ -142,10 +142,6 @@ void worker_loop() {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The operation with its arguments read once into its record.
 std::expected<Json, std::string> run_op(const std::string& op, Json& args) {
   using namespace records;

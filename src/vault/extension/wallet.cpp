@@ -119,7 +119,8 @@ std::expected<Json, std::string> identities_view() {
 }
 
 std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentityFillArgs& args) {
-  if (!is_secure_page(args.url)) return std::unexpected(std::string("Telvar Vault fills only on secure (https) pages."));
+  if (!is_secure_page(args.url))
+    return std::unexpected(std::string("Telvar Vault fills only on secure (https) pages."));
   const std::string& vault = args.vault;
   const std::string& id = args.id;
   const auto keys = wanted_identity_fields(args.fields);

@@ -41,7 +41,9 @@ struct Texts {
   static std::string expected() { return "a sequence"; }
   static json::Expected<void> from_value(json::Value&& v, std::vector<std::string>& out);
   static json::Expected<void> from_text(json::TextReader& r, std::vector<std::string>& out);
-  static void write(json::Writer& w, const std::vector<std::string>& v) { json::Codec<std::vector<std::string>>::write(w, v); }
+  static void write(json::Writer& w, const std::vector<std::string>& v) {
+    json::Codec<std::vector<std::string>>::write(w, v);
+  }
   static json::Value to_value(const std::vector<std::string>& v) { return v; }
   static bool empty(const std::vector<std::string>& v) { return v.empty(); }
 };
