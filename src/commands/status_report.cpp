@@ -11,6 +11,7 @@
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
+#include "vault/state/state.hpp"
 #include "vault/sync/servers.hpp"
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"

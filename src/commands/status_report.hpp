@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "vault/records/json.hpp"
-#include "vault/state/state.hpp"
 #include "vault/account/unlock.hpp"
 
 namespace vault {

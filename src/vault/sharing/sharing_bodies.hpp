@@ -10,7 +10,6 @@
 #include "vault/records/args.hpp"
 #include "vault/records/json.hpp"
 #include "vault/sharing/sharing.hpp"
-#include "vault/state/state.hpp"
 
 namespace vault {
 
