@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server.hpp"
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "world.hpp"
 
 namespace bench_support {

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "quick_agent.hpp"
-#include "vault/state/agent.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
+#include "vault/sync/sync_agent.hpp"
 #include "vault_core/vault_key.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // Browser relay commands: approving and declining an AI chat's browser
 // requests, approved sessions, browser vaults and the extension's browsers.
 #include "commands/commands.hpp"
-#include "vault/state/agent.hpp"
+#include "commands/commands_agent.hpp"
 #include "vault/chat/browser_approvals.hpp"
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/browser_settings.hpp"

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "commands/commands.hpp"
-#include "vault/state/agent.hpp"
+#include "vault/items/items_agent.hpp"
 #include "vault/items/assist.hpp"
 #include "vault/items/pages.hpp"
 

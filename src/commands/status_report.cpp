@@ -7,9 +7,12 @@
 #include <system_error>
 
 #include "vault/chat/relay_requests.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
+#include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/state/agent.hpp"
-#include "vault/state/state.hpp"
+#include "vault/records/json.hpp"
 #include "vault/account/unlock.hpp"
 
 namespace vault {

@@ -18,6 +18,7 @@
 #include "vault/extension/passkeys.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_native/backends.hpp"
 
 namespace {

@@ -19,7 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "commands/commands_agent.hpp"
+#include "vault/chat/chat_agent.hpp"
+#include "vault/extension/ext_agent.hpp"
+#include "vault/items/items_agent.hpp"
 #include "vault/state/agent.hpp"
+#include "vault/sync/servers.hpp"
+#include "vault/sync/sync_agent.hpp"
 
 namespace agent_link_test {
 

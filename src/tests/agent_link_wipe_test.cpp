@@ -18,6 +18,7 @@
 #include "../../vault-core/tests/freed_scan.hpp"
 #include "dev_agent.hpp"
 #include "vault/chat/relay_requests.hpp"
+#include "vault/extension/ext_agent.hpp"
 #include "vault/extension/ext_relay.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/sync/save.hpp"

@@ -22,6 +22,7 @@
 
 #include "../../vault-native/tests/swtpm.hpp"
 #include "computers.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/account/backups.hpp"
@@ -40,6 +41,7 @@
 #include "vault/sync/save.hpp"
 #include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/random.hpp"
 #include "vault_fixture.hpp"

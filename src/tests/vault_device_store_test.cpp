@@ -14,6 +14,7 @@
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_fixture.hpp"
 
 namespace vault_device_store_test {

@@ -199,6 +199,27 @@ TEST_F(ExtRelayTest, RequestShapeStatusAndUnknownOps) {
   }
 }
 
+// Arguments are read leniently: a member of another type reads as absent, and
+// arguments or an operation of another type read as none.
+TEST_F(ExtRelayTest, MembersOfAnotherTypeReadAsAbsent) {
+  EXPECT_EQ(ok("match", json::array({"https://www.example.com/"}))["items"], json::array());
+  EXPECT_EQ(refused("fill", json::array({"a1", login_id, "https://www.example.com/", "", "", {"password"}})),
+            "Say which fields to fill.");
+  EXPECT_EQ(ok("match", {{"url", "https://www.example.com/"}, {"frameUrl", 7}})["items"].size(), 1u);
+  EXPECT_EQ(ok("search", {{"query", {"bob"}}, {"url", "https://paypal.com/"}})["items"].size(), 2u);
+  EXPECT_EQ(ok("set_site", {{"site", "example.org"}, {"on", "false"}})["neverSave"], json({"example.org"}));
+  EXPECT_EQ(refused("set_site", {{"site", {"example.org"}}}), kNotASite);
+  EXPECT_EQ(refused("capture", {{"url", "https://www.example.com/"}, {"username", "x"}, {"password", 12345}}),
+            "There is no password to save.");
+  EXPECT_TRUE(ok("generate", {{"url", "https://signup.shop.example/"}, {"username", "yes"}})["username"].is_null());
+  auto replies = run({{{"requestId", "q0"}, {"op", {"status"}}}, {{"requestId", "q1"}, {"op", "status"}, {"args", "x"}}});
+  ASSERT_EQ(replies.size(), 2u);
+  std::map<std::string, json> by_id;
+  for (auto& r : replies) by_id[r["requestId"]] = r;
+  EXPECT_EQ(by_id["q0"]["error"], kUnknownExtensionRequest);
+  EXPECT_EQ(by_id["q1"]["result"], json({{"state", "unlocked"}}));
+}
+
 TEST_F(ExtRelayTest, FillChecksAndAddSite) {
   const json page = {{"vault", "a1"}, {"id", login_id}, {"url", "https://www.example.com/in"}};
   json args = page;

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/device.hpp"

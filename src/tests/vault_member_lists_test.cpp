@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dev_agent.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sharing/member_lists.hpp"
 #include "vault/sync/memberships_ingest.hpp"

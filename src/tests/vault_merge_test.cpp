@@ -20,6 +20,7 @@
 
 #include "computers.hpp"
 #include "vault/account/backups.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dev_agent.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/place_edit.hpp"
 #include "vault/sync/places.hpp"

@@ -8,6 +8,7 @@
 #include "vault/state/log.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_fixture.hpp"

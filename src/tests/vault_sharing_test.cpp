@@ -7,6 +7,7 @@
 
 #include "dev_agent.hpp"
 #include "vault/sharing/member_lists.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sharing/sharing.hpp"

@@ -10,6 +10,7 @@
 #include "dev_agent.hpp"
 #include "vault/cards/card_token.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
 
 namespace vault_state_test {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dev_agent.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
@@ -16,6 +17,7 @@
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/save.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_fixture.hpp"
 

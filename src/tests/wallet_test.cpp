@@ -10,7 +10,9 @@
 #include "owner_double.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/cards/card_fields.hpp"
+#include "vault/extension/ext_relay.hpp"
 #include "vault/extension/wallet.hpp"
+#include "vault/records/ext_args.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_fixture.hpp"
 
@@ -23,6 +25,18 @@ using vault_core::item::Kind;
 
 // A new item's change with text fields.
 constexpr auto& change = test_support::item_change;
+
+// The wallet requests through the relay's entry, which reads their arguments.
+std::expected<Json, std::string> identity_fill(Json args) { return run_extension_op("identity_fill", std::move(args)); }
+std::expected<Json, std::string> cards_view(Json args) { return run_extension_op("cards", std::move(args)); }
+std::expected<Json, std::string> card_fill(Json args) { return run_extension_op("card_fill", std::move(args)); }
+
+// The texts of a list as the extension's arguments read it.
+std::vector<std::string> texts(Json list) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(records::Texts::from_value(std::move(list), out));
+  return out;
+}
 
 
 TEST(SecurePage, Table) {
@@ -57,10 +71,10 @@ TEST(SecurePage, Table) {
 }
 
 TEST(WantedFields, KeepsKnownKeysInOrder) {
-  EXPECT_EQ(wanted_identity_fields(Json::parse(R"(["city","nope",3,"fullName","city"])")),
+  EXPECT_EQ(wanted_identity_fields(texts(Json::parse(R"(["city","nope",3,"fullName","city"])"))),
             (std::vector<std::string>{"city", "fullName", "city"}));
-  EXPECT_TRUE(wanted_identity_fields(Json("city")).empty());
-  EXPECT_EQ(wanted_card_fields(Json::parse(R"(["cvv","year4","Number","number"])")),
+  EXPECT_TRUE(wanted_identity_fields(texts(Json("city"))).empty());
+  EXPECT_EQ(wanted_card_fields(texts(Json::parse(R"(["cvv","year4","Number","number"])"))),
             (std::vector<std::string>{"cvv", "year4", "number"}));
 }
 
@@ -136,7 +150,7 @@ TEST_F(WalletTest, IdentityFillAnswersRequestedValues) {
   auto fill = [](const std::string& id, Json fields) {
     Json args{{"url", "https://shop.example/"}, {"vault", "a1"}, {"id", id}};
     if (!fields.is_null()) args["fields"] = std::move(fields);
-    return answer_identity_fill(args);
+    return identity_fill(args);
   };
 
   set_last_activity(1);
@@ -161,10 +175,10 @@ TEST_F(WalletTest, IdentityFillRefusals) {
   auto gone = save(change("a1", Kind::Identity, {{"city", "Oslo"}}));
   remove("a1", gone);
   auto fill = [](const char* url, const std::string& id) {
-    return answer_identity_fill(Json{{"url", url}, {"vault", "a1"}, {"id", id}, {"fields", {"city"}}});
+    return identity_fill(Json{{"url", url}, {"vault", "a1"}, {"id", id}, {"fields", {"city"}}});
   };
   EXPECT_EQ(fill("http://shop.example/", gone).error(), "Telvar Vault fills only on secure (https) pages.");
-  EXPECT_EQ(answer_identity_fill(Json::array()).error(), "Telvar Vault fills only on secure (https) pages.");
+  EXPECT_EQ(identity_fill(Json::array()).error(), "Telvar Vault fills only on secure (https) pages.");
   EXPECT_EQ(fill("https://shop.example/", "missing").error(), "That address is gone.");
   EXPECT_EQ(fill("https://shop.example/", gone).error(), "That is not an address.");
   EXPECT_EQ(fill("https://shop.example/", card).error(), "That is not an address.");
@@ -183,7 +197,7 @@ TEST_F(WalletTest, CardRowsLinkedFirst) {
   save(change("a1", Kind::Login, {{"title", "Login"}, {"number", "4111111111111111"}}));
   remove("a1", save(change("a1", Kind::Card, {{"title", "Gone"}, {"number", "4111111111111111"}})));
 
-  auto view = page_cards_view(Json{{"url", "https://pay.shop.example/checkout"}});
+  auto view = cards_view(Json{{"url", "https://pay.shop.example/checkout"}});
   ASSERT_TRUE(view) << view.error();
   const auto& items = (*view)["items"];
   ASSERT_EQ(items.size(), 2u) << view->dump();
@@ -200,9 +214,9 @@ TEST_F(WalletTest, CardRowsLinkedFirst) {
   EXPECT_EQ(items[1]["linked"], false);
 
   lock_vault();
-  EXPECT_EQ(page_cards_view(Json{{"url", "https://shop.example/"}}).error(), "The vault is locked.");
+  EXPECT_EQ(cards_view(Json{{"url", "https://shop.example/"}}).error(), "The vault is locked.");
   for (const char* url : {"http://shop.example/", "http://localhost:1@evil.example/"}) {
-    auto insecure = page_cards_view(Json{{"url", url}});
+    auto insecure = cards_view(Json{{"url", url}});
     ASSERT_TRUE(insecure) << url;
     EXPECT_EQ(insecure->dump(), R"({"items":[]})");
   }
@@ -248,10 +262,10 @@ class CardFill : public WalletTest {
 TEST_F(CardFill, FillsEachFrameAfterTheOwnerConfirms) {
   set_last_activity(1);
   const std::size_t before = item_count("a1");
-  auto r = answer_card_fill(request("https://shop.example/checkout",
-                                    {frame("https://js.stripe.com/v3/elements", {"number", "cvv", "year4", "bogus"}),
-                                     frame("https://shop.example/name", Json::array()),
-                                     frame("https://pay.shop.example/x", {"name", "month", "year"})}));
+  auto r = card_fill(request("https://shop.example/checkout",
+                            {frame("https://js.stripe.com/v3/elements", {"number", "cvv", "year4", "bogus"}),
+                             frame("https://shop.example/name", Json::array()),
+                             frame("https://pay.shop.example/x", {"name", "month", "year"})}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->dump(),
             R"({"frames":[{"frameUrl":"https://js.stripe.com/v3/elements","index":0,"values":{"number":"4111111111111111","year4":"2027"}},)"
@@ -266,7 +280,7 @@ TEST_F(CardFill, FillsEachFrameAfterTheOwnerConfirms) {
 // the base domain other shops share.
 TEST_F(CardFill, TheOwnerCheckNamesTheExactHost) {
   for (const char* page : {"https://goodshop.myshopify.com/checkout", "https://GoodShop.myshopify.com:8443/pay"}) {
-    auto r = answer_card_fill(request(page, {frame(page, {"number"})}));
+    auto r = card_fill(request(page, {frame(page, {"number"})}));
     ASSERT_TRUE(r) << r.error();
   }
   EXPECT_EQ(owner.owner->reasons(),
@@ -280,7 +294,7 @@ TEST_F(CardFill, SharedVaultRecordsTheFill) {
     ASSERT_TRUE(test_support::share_owned_alone(*guard->unlocked, "a1"));
   }
   const std::size_t before = item_count("a1");
-  auto r = answer_card_fill(request("https://shop.example/", {frame("https://shop.example/", {"number"})}));
+  auto r = card_fill(request("https://shop.example/", {frame("https://shop.example/", {"number"})}));
   ASSERT_TRUE(r) << r.error();
   auto guard = lock_vault_state();
   auto& v = *guard->unlocked;
@@ -329,7 +343,7 @@ TEST_F(CardFill, RefusalsInOrder) {
       {request("https://shop.example/", {good}, login), "That is not a card."},
   };
   for (const auto& c : cases) {
-    auto r = answer_card_fill(c.args);
+    auto r = card_fill(c.args);
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error(), c.error) << c.args.dump();
   }
@@ -337,12 +351,12 @@ TEST_F(CardFill, RefusalsInOrder) {
 
   set_last_activity(1);
   owner.owner->confirm = false;
-  EXPECT_EQ(answer_card_fill(request("https://shop.example/", {good})).error(), "Touch ID was cancelled or failed.");
+  EXPECT_EQ(card_fill(request("https://shop.example/", {good})).error(), "Touch ID was cancelled or failed.");
   EXPECT_EQ(last_activity(), 1u);
 
   owner.owner->confirm = true;
   owner.owner->while_asking = [] { lock_vault(); };
-  EXPECT_EQ(answer_card_fill(request("https://shop.example/", {good})).error(), "The vault is locked.");
+  EXPECT_EQ(card_fill(request("https://shop.example/", {good})).error(), "The vault is locked.");
 }
 
 }  // namespace

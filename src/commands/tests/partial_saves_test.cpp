@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "unlocked_app.hpp"
+#include "vault/state/agent.hpp"
 
 namespace partial_saves_test {
 

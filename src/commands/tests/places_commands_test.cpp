@@ -8,6 +8,7 @@
 
 #include "commands/dispatch.hpp"
 #include "unlocked_app.hpp"
+#include "vault/state/agent.hpp"
 
 namespace places_commands_test {
 

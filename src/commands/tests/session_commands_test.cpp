@@ -17,6 +17,7 @@
 #include "tests/dev_agent.hpp"
 #include "tests/vault_fixture.hpp"
 #include "vault/cards/card_token.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"

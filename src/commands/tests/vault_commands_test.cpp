@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "unlocked_app.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault_core/backup.hpp"

@@ -12,6 +12,7 @@
 #include "tests/vault_fixture.hpp"
 #include "vault/cards/card_token.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
 
 namespace autolock_test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 #include "vault_core/secure.hpp"
 
 namespace vault {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/memberships_ingest.hpp"

@@ -5,8 +5,8 @@
 #include <expected>
 #include <string>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/device_file.hpp"
+#include "vault/records/json.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/account.hpp"

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "vault/account/open.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/state/state.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 
 namespace vault {
 

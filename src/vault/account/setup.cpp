@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
@@ -11,6 +12,7 @@
 #include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/unlock.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/random.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "vault/records/device_file.hpp"
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/secure.hpp"

@@ -7,7 +7,6 @@
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
-#include "vault/state/state.hpp"
 #include "vault/account/open.hpp"
 #include "vault/account/setup.hpp"
 #include "vault/records/sync.hpp"

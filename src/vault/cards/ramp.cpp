@@ -11,7 +11,6 @@
 #include "vault/cards/card_token.hpp"
 #include "vault/state/percent.hpp"
 #include "vault/cards/ramp_json.hpp"
-#include "vault/state/state.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/text_case.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "vault/state/agent.hpp"
 #include "vault/cards/ramp.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
 namespace vault {

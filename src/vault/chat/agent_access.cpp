@@ -8,6 +8,7 @@
 #include "vault/chat/agent_log.hpp"
 #include "vault/chat/browser_approvals.hpp"
 #include "vault/chat/browser_view.hpp"
+#include "vault/chat/chat_agent.hpp"
 #include "vault/items/pages.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/chat/relay_candidates.hpp"

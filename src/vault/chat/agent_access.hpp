@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 #include "vault/chat/relay_save.hpp"
 #include "vault/state/state.hpp"

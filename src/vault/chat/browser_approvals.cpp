@@ -1,6 +1,7 @@
 #include "vault/chat/browser_approvals.hpp"
 
 #include "vault/chat/browser_ops.hpp"
+#include "vault/chat/chat_agent.hpp"
 #include "vault/chat/request_claims.hpp"
 
 namespace vault {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 
 namespace vault {
 

@@ -8,6 +8,7 @@
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/browser_ops.hpp"
 #include "vault/cards/ramp.hpp"
+#include "vault/chat/chat_agent.hpp"
 #include "vault/chat/relay_requests.hpp"
 #include "vault/chat/relay_candidates.hpp"
 #include "vault/chat/request_claims.hpp"

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "vault/chat/browser_ops.hpp"
-#include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 
 namespace vault {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "vault/chat/chat_agent.hpp"
 #include "vault/state/state.hpp"
 
 namespace vault {

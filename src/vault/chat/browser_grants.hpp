@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault_native/peer.hpp"
 
 namespace vault {

@@ -10,6 +10,7 @@
 #include "vault/chat/browser_executor.hpp"
 #include "vault/chat/browser_grants.hpp"
 #include "vault/chat/browser_ops.hpp"
+#include "vault/chat/chat_agent.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/chat/relay_requests.hpp"
 #include "vault/chat/relay_save.hpp"

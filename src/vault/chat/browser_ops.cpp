@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vault/chat/browser_grants.hpp"
+#include "vault/chat/chat_agent.hpp"
 #include "vault/chat/relay_requests.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"

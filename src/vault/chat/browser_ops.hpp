@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 #include "vault_core/secure.hpp"
 #include "vault_core/urls.hpp"

@@ -4,7 +4,7 @@
 #include "vault/chat/relay_candidates.hpp"
 #include "vault/chat/relay_save.hpp"
 #include "vault/sync/vault_records.hpp"
-#include "vault/state/json_args.hpp"
+#include "vault/records/json.hpp"
 
 namespace vault {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
 namespace vault {

@@ -11,7 +11,7 @@
 #include "vault/chat/relay_save.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
-#include "vault/state/json_args.hpp"
+#include "vault/records/json.hpp"
 
 namespace vault {
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "vault/state/agent.hpp"
 #include "vault/chat/browser_ops.hpp"
+#include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 #include "vault/state/state.hpp"
 

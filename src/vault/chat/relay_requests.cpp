@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "vault/chat/chat_agent.hpp"
 #include "vault_core/json_value.hpp"
 
 namespace vault {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 
 namespace vault {

@@ -1,7 +1,7 @@
 #include "vault/chat/relay_save.hpp"
 
-#include "vault/state/agent.hpp"
 #include "vault/chat/agent_log.hpp"
+#include "vault/chat/chat_agent.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/purge.hpp"
 #include "vault/chat/relay_candidates.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/secure.hpp"
 

@@ -11,7 +11,6 @@
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/totp.hpp"
-#include "vault/state/json_args.hpp"
 
 namespace vault {
 
@@ -97,20 +96,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-std::string page_url_arg(const Json& args) {
-  std::string frame = text_arg(args, "frameUrl");
-  if (!frame.empty()) return frame;
-  return text_arg(args, "url");
-}
-
-std::vector<std::string> json_string_list(const Json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& e : list)
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
 }
 
 std::expected<std::optional<urls::Rule>, std::string> check_fill_site(const std::vector<urls::Rule>& rules,
@@ -262,10 +247,9 @@ std::expected<void, std::string> set_never_site(std::string_view site, std::stri
   return set_never_list(list, s, on);
 }
 
-std::expected<Json, std::string> apply_set_site(const Json& args) {
-  const std::string_view list = text_arg(args, "list") == "show" ? "show" : "save";
-  const bool on = bool_arg(args, "on", true);
-  if (auto done = set_never_site(text_arg(args, "site"), list, on); !done) return std::unexpected(done.error());
+std::expected<Json, std::string> apply_set_site(const records::ExtSetSiteArgs& args) {
+  const std::string_view list = args.list == "show" ? "show" : "save";
+  if (auto done = set_never_site(args.site, list, args.on); !done) return std::unexpected(done.error());
   return never_lists_view();
 }
 
@@ -332,15 +316,15 @@ std::expected<Json, std::string> add_page_site_to_login(std::string_view vault, 
   });
 }
 
-std::expected<Json, std::string> matching_logins_view(const Json& args) {
+std::expected<Json, std::string> matching_logins_view(const records::ExtPageArgs& args) {
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
-    return Json{{"items", page_login_rows(v, page_url_arg(args))}};
+    return Json{{"items", page_login_rows(v, records::page_url(args.frameUrl, args.url))}};
   });
 }
 
-std::expected<Json, std::string> query_logins_view(const Json& args) {
+std::expected<Json, std::string> query_logins_view(const records::ExtPageArgs& args) {
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
-    return Json{{"items", query_login_rows(v, text_arg(args, "query"), page_url_arg(args))}};
+    return Json{{"items", query_login_rows(v, args.query, records::page_url(args.frameUrl, args.url))}};
   });
 }
 

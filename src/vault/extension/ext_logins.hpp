@@ -12,7 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/ext_args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/item.hpp"
@@ -68,7 +69,7 @@ std::variant<CaptureSame, CaptureNew, CaptureCandidates> capture_update_candidat
 bool is_never_save_site(const UnlockedVault& v, std::string_view site);
 // Trimmed, lower-cased and checked; then put on or taken off the list.
 std::expected<void, std::string> set_never_site(std::string_view site, std::string_view list, bool on);
-std::expected<Json, std::string> apply_set_site(const Json& args);
+std::expected<Json, std::string> apply_set_site(const records::ExtSetSiteArgs& args);
 
 // The extension's bodies; each takes the vault-state lock.
 std::expected<Json, std::string> answer_login_fill(std::string_view vault, std::string_view id, std::string_view page,
@@ -76,17 +77,12 @@ std::expected<Json, std::string> answer_login_fill(std::string_view vault, std::
 std::expected<Json, std::string> copy_login_field(std::string_view vault, std::string_view id, std::string_view field);
 std::expected<Json, std::string> add_page_site_to_login(std::string_view vault, std::string_view id,
                                                         std::string_view url, std::string_view scope);
-std::expected<Json, std::string> matching_logins_view(const Json& args);
-std::expected<Json, std::string> query_logins_view(const Json& args);
+std::expected<Json, std::string> matching_logins_view(const records::ExtPageArgs& args);
+std::expected<Json, std::string> query_logins_view(const records::ExtPageArgs& args);
 std::expected<void, std::string> set_never_list(std::string_view list, std::string_view site, bool on);
 std::expected<Json, std::string> never_lists_view();
 
 // Equal when ASCII letters are folded to lower case.
 bool ascii_iequal(std::string_view a, std::string_view b);
-
-// The page address of a request: a non-empty "frameUrl", else "url".
-std::string page_url_arg(const Json& args);
-// The texts of a JSON array, in order.
-std::vector<std::string> json_string_list(const Json& list);
 
 }  // namespace vault

@@ -7,16 +7,17 @@
 #include <mutex>
 
 #include "vault/chat/browser_grants.hpp"
+#include "vault/extension/ext_agent.hpp"
 #include "vault/extension/ext_capture.hpp"
 #include "vault/extension/ext_logins.hpp"
 #include "vault/extension/ext_pending.hpp"
 #include "vault/state/spawn.hpp"
 #include "vault/state/state.hpp"
 #include "vault/extension/wallet.hpp"
+#include "vault/records/ext_args.hpp"
 #include "vault_core/json_value.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
-#include "vault/state/json_args.hpp"
 
 namespace vault {
 
@@ -37,17 +38,15 @@ std::string site_of(std::string_view page) { return vault_core::urls::base_domai
 
 std::expected<Json, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::expected<Json, std::string> op_fill(const Json& args) {
-  const Json& raw = value_arg(args, "fields");
-  const auto fields = json_string_list(raw);
-  if (!raw.is_array() || fields.empty() || fields.size() > 3) return fail("Say which fields to fill.");
-  return answer_login_fill(text_arg(args, "vault"), text_arg(args, "id"), page_url_arg(args),
-                           text_arg(args, "addSite"), fields);
+std::expected<Json, std::string> op_fill(const records::ExtFillArgs& args) {
+  if (args.fields.empty() || args.fields.size() > 3) return fail("Say which fields to fill.");
+  return answer_login_fill(args.vault, args.id, records::page_url(args.frameUrl, args.url), args.addSite,
+                           args.fields);
 }
 
-std::expected<Json, std::string> op_never_save(const Json& args) {
-  auto taken = pending_take(captured_logins(), kCapturedLoginsTtl, text_arg(args, "id"));
-  const std::string site = site_of(taken ? taken->page : page_url_arg(args));
+std::expected<Json, std::string> op_never_save(const records::ExtPendingArgs& args) {
+  auto taken = pending_take(captured_logins(), kCapturedLoginsTtl, args.id);
+  const std::string site = site_of(taken ? taken->page : records::page_url(args.frameUrl, args.url));
   if (auto done = set_never_site(site, "save", true); !done) return std::unexpected(done.error());
   return Json{{"site", site}};
 }
@@ -57,12 +56,11 @@ std::string trimmed_text(std::string_view text, std::size_t n) {
   return first_chars(vault_core::text_case::trim_space(text), n);
 }
 
-std::expected<Json, std::string> op_capture(const Json& args) {
-  const std::string address = page_url_arg(args);
+std::expected<Json, std::string> op_capture(const records::ExtCaptureArgs& args) {
+  const std::string& address = records::page_url(args.frameUrl, args.url);
   const std::string page = vault_core::urls::fill_address(address);
-  const std::string username = trimmed_text(text_arg(args, "username"), 300);
-  const Json& raw = value_arg(args, "password");
-  const std::string_view password = raw.is_string() ? std::string_view(raw.get_ref<const std::string&>()) : "";
+  const std::string username = trimmed_text(args.username, 300);
+  const std::string_view password = args.password.view();
   if (!is_secure_page(address) || !is_secure_page(page)) {
     return fail("Telvar Vault saves logins only from secure (https) pages.");
   }
@@ -70,33 +68,31 @@ std::expected<Json, std::string> op_capture(const Json& args) {
   return offer_capture(site_of(page), page, username, password);
 }
 
-std::expected<Json, std::string> op_capture_save(const Json& args) {
-  const std::string id = text_arg(args, "id");
+std::expected<Json, std::string> op_capture_save(const records::ExtCaptureSaveArgs& args) {
+  const std::string& id = args.id;
   auto taken = pending_take(captured_logins(), kCapturedLoginsTtl, id);
   if (!taken) return fail("That login is gone (Telvar Vault keeps it 10 minutes).");
   CaptureSave save;
-  save.mode = text_arg(args, "mode");
-  save.vault = text_arg(args, "vault");
-  if (std::string item = text_arg(args, "item"); !item.empty()) save.item = std::move(item);
+  save.mode = args.mode;
+  save.vault = args.vault;
+  if (!args.item.empty()) save.item = args.item;
   save.page = taken->page;
   save.site = site_of(taken->page);
-  save.title = trimmed_text(text_arg(args, "title"), std::string_view::npos);
+  save.title = trimmed_text(args.title, std::string_view::npos);
   if (save.title.empty()) save.title = save.site;
   save.title = first_chars(save.title, 120);
-  const Json& name = value_arg(args, "username");
-  save.username = first_chars(name.is_string() ? std::string(vault_core::text_case::trim_space(name.get<std::string>()))
-                                               : taken->username,
-                              300);
+  save.username = first_chars(
+      args.username ? std::string(vault_core::text_case::trim_space(*args.username)) : taken->username, 300);
   save.password = taken->password.view();
   auto saved = save_capture_to_entry(save);
   if (!saved) pending_put_back(captured_logins(), id, std::move(*taken));
   return saved;
 }
 
-std::expected<Json, std::string> op_generate(const Json& args) {
-  const std::string page = page_url_arg(args);
+std::expected<Json, std::string> op_generate(const records::ExtGenerateArgs& args) {
+  const std::string& page = records::page_url(args.frameUrl, args.url);
   if (!is_secure_page(page)) return fail("Telvar Vault makes passwords only for secure (https) pages.");
-  auto made = generate_site_login(bool_arg(args, "username", false), page);
+  auto made = generate_site_login(args.username, page);
   if (!made) return std::unexpected(std::move(made.error()));
   auto id = pending_put(generated_passwords(), kGeneratedPasswordsTtl, PendingEntry{page, "", made->password, 0});
   if (!id) return std::unexpected(std::move(id.error()));
@@ -105,16 +101,15 @@ std::expected<Json, std::string> op_generate(const Json& args) {
               {"username", made->username ? Json(*made->username) : Json(nullptr)}};
 }
 
-std::expected<Json, std::string> op_generate_use(const Json& args) {
+std::expected<Json, std::string> op_generate_use(const records::ExtGenerateUseArgs& args) {
   // Taken for good: any failure below needs a new password.
-  auto taken = pending_take(generated_passwords(), kGeneratedPasswordsTtl, text_arg(args, "id"));
+  auto taken = pending_take(generated_passwords(), kGeneratedPasswordsTtl, args.id);
   if (!taken) return fail("That password is gone. Make a new one.");
-  const std::string page = page_url_arg(args);
+  const std::string& page = records::page_url(args.frameUrl, args.url);
   const std::string host = host_of(page);
   const std::string site = vault_core::urls::base_domain(host);
   if (site_of(taken->page) != site || !is_secure_page(page)) return fail("That password was made for another site.");
-  auto saved = save_signup_capture(host, page, site, trimmed_text(text_arg(args, "username"), 300),
-                                   taken->password.view());
+  auto saved = save_signup_capture(host, page, site, trimmed_text(args.username, 300), taken->password.view());
   if (!saved) return std::unexpected(std::move(saved.error()));
   return Json{{"password", std::string(taken->password.view())}, {"title", saved->title}, {"updated", saved->updated}};
 }
@@ -147,59 +142,65 @@ void worker_loop() {
   }
 }
 
-}  // namespace
-
-std::expected<Json, std::string> run_extension_op(const std::string& op, const Json& args) {
+// The operation with its arguments read once into its record.
+std::expected<Json, std::string> run_op(const std::string& op, Json& args) {
+  using namespace records;
   if (op == "status") return Json{{"state", extension_lock_state()}};
   if (op == "lock") {
     lock_vault(std::nullopt);
     return Json::object();
   }
-  if (op == "match") return matching_logins_view(args);
-  if (op == "search") return query_logins_view(args);
-  if (op == "fill") return op_fill(args);
-  if (op == "copy") return copy_login_field(text_arg(args, "vault"), text_arg(args, "id"), text_arg(args, "field"));
-  if (op == "add_site") {
-    return add_page_site_to_login(text_arg(args, "vault"), text_arg(args, "id"), text_arg(args, "url"),
-                                  text_arg(args, "scope") == "host" ? "host" : "site");
+  if (op == "match") return matching_logins_view(ext_args<ExtPageArgs>(args));
+  if (op == "search") return query_logins_view(ext_args<ExtPageArgs>(args));
+  if (op == "fill") return op_fill(ext_args<ExtFillArgs>(args));
+  if (op == "copy") {
+    const auto a = ext_args<ExtCopyArgs>(args);
+    return copy_login_field(a.vault, a.id, a.field);
   }
-  if (op == "capture") return op_capture(args);
-  if (op == "capture_save") return op_capture_save(args);
+  if (op == "add_site") {
+    const auto a = ext_args<ExtAddSiteArgs>(args);
+    return add_page_site_to_login(a.vault, a.id, a.url, a.scope == "host" ? "host" : "site");
+  }
+  if (op == "capture") return op_capture(ext_args<ExtCaptureArgs>(args));
+  if (op == "capture_save") return op_capture_save(ext_args<ExtCaptureSaveArgs>(args));
   if (op == "capture_dismiss") {
-    (void)pending_take(captured_logins(), kCapturedLoginsTtl, text_arg(args, "id"));
+    (void)pending_take(captured_logins(), kCapturedLoginsTtl, ext_args<ExtPendingArgs>(args).id);
     return Json::object();
   }
-  if (op == "never_save") return op_never_save(args);
-  if (op == "set_site") return apply_set_site(args);
+  if (op == "never_save") return op_never_save(ext_args<ExtPendingArgs>(args));
+  if (op == "set_site") return apply_set_site(ext_args<ExtSetSiteArgs>(args));
   if (op == "site_prefs") return never_lists_view();
-  if (op == "cards") return page_cards_view(args);
-  if (op == "card_fill") return answer_card_fill(args);
+  if (op == "cards") return page_cards_view(ext_args<ExtPageArgs>(args));
+  if (op == "card_fill") return answer_card_fill(ext_args<ExtCardFillArgs>(args));
   if (op == "identities") return identities_view();
-  if (op == "identity_fill") return answer_identity_fill(args);
-  if (op == "generate") return op_generate(args);
-  if (op == "generate_use") return op_generate_use(args);
+  if (op == "identity_fill") return answer_identity_fill(ext_args<ExtIdentityFillArgs>(args));
+  if (op == "generate") return op_generate(ext_args<ExtGenerateArgs>(args));
+  if (op == "generate_use") return op_generate_use(ext_args<ExtGenerateUseArgs>(args));
   return fail(kUnknownExtensionRequest);
 }
 
+}  // namespace
+
+std::expected<Json, std::string> run_extension_op(const std::string& op, Json args) {
+  auto answer = run_op(op, args);
+  // What the record did not take.
+  vault_core::json::wipe_texts(args);
+  return answer;
+}
+
 void handle_extension_request(Json request) {
-  std::string id;
-  std::string op;
-  Json args = Json::object();
-  if (request.is_object()) {
-    if (auto it = request.find("requestId"); it != request.end() && it->is_string()) id = it->get<std::string>();
-    if (auto it = request.find("op"); it != request.end() && it->is_string()) op = it->get<std::string>();
-    if (auto it = request.find("args"); it != request.end() && it->is_object()) args = std::move(*it);
-  }
-  auto answer = op.size() >= 4 && op.size() <= 15 ? run_extension_op(op, args) : fail(kUnknownExtensionRequest);
+  auto r = records::ext_args<records::ExtRequest>(request);
+  auto answer = r.op.size() >= 4 && r.op.size() <= 15 ? run_extension_op(r.op, std::move(r.args))
+                                                      : fail(kUnknownExtensionRequest);
   if (answer) {
-    (void)agent_ext_reply(id, true, *answer, "");
+    (void)agent_ext_reply(r.requestId, true, *answer, "");
     // Fills, codes, generated passwords and card fields.
     vault_core::json::wipe_texts(*answer);
   } else {
-    (void)agent_ext_reply(id, false, nullptr, answer.error());
+    (void)agent_ext_reply(r.requestId, false, nullptr, answer.error());
   }
   // A captured password, among others.
-  vault_core::json::wipe_texts(args);
+  vault_core::json::wipe_texts(r.args);
   vault_core::json::wipe_texts(request);
 }
 

@@ -3,9 +3,11 @@
 // run on a bounded pool of workers; each gets exactly one reply. A state
 // reporter tells the agent whether the vault is locked.
 #include <cstddef>
+#include <expected>
 #include <string>
+#include <string_view>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 
 namespace vault {
 
@@ -14,8 +16,9 @@ inline constexpr std::string_view kUnknownExtensionRequest = "Telvar Vault does 
 
 // Runs the request's operation and posts its reply.
 void handle_extension_request(Json request);
-// The operation's answer or error text (no reply posted).
-std::expected<Json, std::string> run_extension_op(const std::string& op, const Json& args);
+// The operation's answer or error text (no reply posted); its arguments are
+// read once into the operation's record (records/ext_args.hpp).
+std::expected<Json, std::string> run_extension_op(const std::string& op, Json args);
 
 // Hands the request to a worker; at most kExtensionWorkers run at once, the
 // rest wait in order.

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 #include "vault/state/state.hpp"
 #include "vault/state/window.hpp"

@@ -15,7 +15,6 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 #include "vault_native/auth.hpp"
-#include "vault/state/json_args.hpp"
 
 namespace vault {
 namespace {
@@ -33,12 +32,9 @@ constexpr std::array<std::string_view, 13> kIdentityKeys = {
 constexpr std::array<std::string_view, 7> kCardKeys = {"name", "number", "month", "year", "year4", "expiry", "cvv"};
 
 template <std::size_t N>
-std::vector<std::string> wanted(const Json& list, const std::array<std::string_view, N>& keys) {
+std::vector<std::string> wanted(const std::vector<std::string>& list, const std::array<std::string_view, N>& keys) {
   std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& v : list) {
-    if (!v.is_string()) continue;
-    const auto& s = v.get_ref<const std::string&>();
+  for (const auto& s : list) {
     if (std::find(keys.begin(), keys.end(), s) != keys.end()) out.push_back(s);
   }
   return out;
@@ -88,8 +84,10 @@ bool is_secure_page(std::string_view url) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
-std::vector<std::string> wanted_identity_fields(const Json& fields) { return wanted(fields, kIdentityKeys); }
-std::vector<std::string> wanted_card_fields(const Json& parts) { return wanted(parts, kCardKeys); }
+std::vector<std::string> wanted_identity_fields(const std::vector<std::string>& fields) {
+  return wanted(fields, kIdentityKeys);
+}
+std::vector<std::string> wanted_card_fields(const std::vector<std::string>& parts) { return wanted(parts, kCardKeys); }
 
 void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item_id, std::string_view action,
                           std::string_view field) {
@@ -120,12 +118,12 @@ std::expected<Json, std::string> identities_view() {
   });
 }
 
-std::expected<Json, std::string> answer_identity_fill(const Json& args) {
-  if (!is_secure_page(text_arg(args, "url")))
+std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentityFillArgs& args) {
+  if (!is_secure_page(args.url))
     return std::unexpected(std::string("Telvar Vault fills only on secure (https) pages."));
-  const std::string vault = text_arg(args, "vault");
-  const std::string id = text_arg(args, "id");
-  const auto keys = wanted_identity_fields(value_arg(args, "fields"));
+  const std::string& vault = args.vault;
+  const std::string& id = args.id;
+  const auto keys = wanted_identity_fields(args.fields);
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
     auto entry = v.session.item(vault, id);
     if (!entry) return std::unexpected(std::string("That address is gone."));
@@ -145,8 +143,8 @@ std::expected<Json, std::string> answer_identity_fill(const Json& args) {
   });
 }
 
-std::expected<Json, std::string> page_cards_view(const Json& args) {
-  const std::string url = text_arg(args, "url");
+std::expected<Json, std::string> page_cards_view(const records::ExtPageArgs& args) {
+  const std::string& url = args.url;
   if (!is_secure_page(url)) return Json{{"items", Json::array()}};
   const std::string page = urls::fill_address(url);
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
@@ -172,10 +170,10 @@ std::expected<Json, std::string> page_cards_view(const Json& args) {
   });
 }
 
-std::expected<Json, std::string> answer_card_fill(const Json& args) {
-  const std::string url = text_arg(args, "url");
+std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs& args) {
+  const std::string& url = args.url;
   if (!is_secure_page(url)) return std::unexpected(std::string("Telvar Vault fills cards only on secure (https) pages."));
-  const Json& frames = list_arg(args, "frames");
+  const auto& frames = args.frames;
   constexpr std::string_view kSayWhich = "Say which card fields to fill.";
   if (frames.empty() || frames.size() > kMaxFrames) return std::unexpected(std::string(kSayWhich));
 
@@ -187,18 +185,18 @@ std::expected<Json, std::string> answer_card_fill(const Json& args) {
   std::vector<Kept> kept;
   const std::string page = urls::fill_address(url);
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const std::string frame_url = text_arg(frames[i], "frameUrl");
+    const std::string& frame_url = frames[i].frameUrl;
     if (!is_secure_page(frame_url) || !urls::card_frame_allowed(page, urls::fill_address(frame_url)))
       return std::unexpected("A card field on this page is in a frame from " + urls::base_domain(frame_url) +
                              ", which is not " + urls::base_domain(url) +
                              " or a known payment provider. Telvar Vault will not fill it.");
-    auto keys = wanted_card_fields(list_arg(frames[i], "parts"));
+    auto keys = wanted_card_fields(frames[i].parts);
     if (!keys.empty()) kept.push_back({i, frame_url, std::move(keys)});
   }
   if (kept.empty()) return std::unexpected(std::string(kSayWhich));
 
-  const std::string vault = text_arg(args, "vault");
-  const std::string id = text_arg(args, "id");
+  const std::string& vault = args.vault;
+  const std::string& id = args.id;
   auto found = with_unlocked(Activity::Unchanged,
                              [&](UnlockedVault& v) -> std::expected<std::pair<std::string, std::string>, std::string> {
                                auto entry = v.session.item(vault, id);

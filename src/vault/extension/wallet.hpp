@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/ext_args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
 namespace vault {
@@ -17,9 +18,9 @@ namespace vault {
 // user part before "@" skipped). Case-sensitive, not trimmed.
 bool is_secure_page(std::string_view url);
 
-// The texts of a JSON array that are identity (or card) field keys, in order.
-std::vector<std::string> wanted_identity_fields(const Json& fields);
-std::vector<std::string> wanted_card_fields(const Json& parts);
+// The texts that are identity (or card) field keys, in order.
+std::vector<std::string> wanted_identity_fields(const std::vector<std::string>& fields);
+std::vector<std::string> wanted_card_fields(const std::vector<std::string>& parts);
 
 // Writes an audit record of the extension's use of an item into a shared
 // vault and pushes it; nothing for an unshared vault. Failures are silent.
@@ -28,8 +29,8 @@ void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_
 
 // The extension's wallet requests; each answers one JSON value or an error text.
 std::expected<Json, std::string> identities_view();
-std::expected<Json, std::string> answer_identity_fill(const Json& args);
-std::expected<Json, std::string> page_cards_view(const Json& args);
-std::expected<Json, std::string> answer_card_fill(const Json& args);
+std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentityFillArgs& args);
+std::expected<Json, std::string> page_cards_view(const records::ExtPageArgs& args);
+std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs& args);
 
 }  // namespace vault

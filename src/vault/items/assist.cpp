@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/server_refusal.hpp"
 #include "vault/state/utf8.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_core/item.hpp"
 #include "vault_core/json.hpp"
 #include "vault_core/session.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/files.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/bytes.hpp"
 #include "vault_core/secure.hpp"

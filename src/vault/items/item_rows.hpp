@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 
-#include "vault/state/agent.hpp"
 #include "vault_core/json_writer.hpp"
 #include "vault_core/session.hpp"
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "vault/items/item_rows.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/audit_event.hpp"

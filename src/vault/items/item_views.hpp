@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/item.hpp"
 #include "vault_core/session.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vault/items/items_agent.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/utf8.hpp"
 #include "vault/sync/vault_records.hpp"

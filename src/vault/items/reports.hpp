@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/report.hpp"
 #include "vault_core/secure.hpp"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
@@ -16,6 +17,7 @@
 #include "vault/state/server_refusal.hpp"
 #include "vault/state/state.hpp"
 #include "vault/account/unlock.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/device.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault_core/link.hpp"
 
 namespace vault {

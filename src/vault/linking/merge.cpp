@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vault/account/backups.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/state/device_key.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/account.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/server_refusal.hpp"
 #include "vault/sharing/member_lists.hpp"

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/sharing/sharing.hpp"
-#include "vault/state/state.hpp"
 
 namespace vault {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/sealed.hpp"
 

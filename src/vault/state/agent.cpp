@@ -22,7 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kGenericRefusal = "The Telvar server refused the request.";
-constexpr std::string_view kBrowserRefusal = "Telvar for Chrome refused it.";
 constexpr std::string_view kVaultOff = "Vault is not turned on in this computer's Telvar agent.";
 constexpr std::string_view kMalformed = "The Telvar agent sent a malformed answer.";
 constexpr std::string_view kMalformedStatus = "The Telvar agent sent a malformed status line.";
@@ -110,13 +109,15 @@ void dump_into(vault_core::SecureString& out, const Json& value) {
   writer.dump(value, false, false, 0);
 }
 
-bool ok_answer(const Json& answer) {
+}  // namespace
+
+bool agent_answer_ok(const Json& answer) {
   if (!answer.is_object() || answer.empty()) return false;
   auto it = answer.find("ok");
   return it != answer.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::unexpected<std::string> refused(const Json& answer, std::string_view fallback) {
+std::unexpected<std::string> agent_refusal(const Json& answer, std::string_view fallback) {
   if (answer.is_object()) {
     auto it = answer.find("error");
     if (it != answer.end() && it->is_string()) return std::unexpected(it->get<std::string>());
@@ -124,15 +125,12 @@ std::unexpected<std::string> refused(const Json& answer, std::string_view fallba
   return std::unexpected(std::string(fallback));
 }
 
-// The body may carry a secret (a fill's values): wiped once sent.
-AgentResult<void> post_only(std::string_view path, Json body) {
+AgentResult<void> agent_post(std::string_view path, Json body) {
   auto answer = agent_call("POST", path, &body, 10);
   vault_core::json::wipe_texts(body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
 }
-
-}  // namespace
 
 std::string agent_socket_path() {
   if (const char* env = std::getenv("AGENT_SOCKET"); env && *env) return env;
@@ -427,47 +425,18 @@ std::uint64_t server_request_timeout(const Json& frame) {
   return 30;
 }
 
-AgentResult<Json> agent_browser_op(std::string_view runtime_id, const Json& op) {
-  Json body = {{"op", op}, {"runtimeId", runtime_id}};
-  auto answer = agent_call("POST", "/api/vault/browser", &body, 40);
-  if (!answer) return answer;
-  if (ok_answer(*answer)) {
-    auto it = answer->find("result");
-    return it == answer->end() ? Json(nullptr) : *it;
-  }
-  return refused(*answer, kBrowserRefusal);
-}
-
-AgentResult<void> agent_fill_result(std::string_view request_id, bool ok, const Json& result,
-                                    std::string_view error) {
-  return post_only("/api/vault/fill-result",
-                   {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
-}
-
-AgentResult<void> agent_capture_done(std::string_view id) {
-  return post_only("/api/vault/capture-done", {{"id", id}});
-}
-
 AgentResult<Json> agent_server_request(std::string_view server_id, const Json& frame) {
   Json body = {{"frame", frame}, {"serverId", server_id}};
   auto answer = agent_call("POST", "/api/vault/request", &body, server_request_timeout(frame));
   if (!answer) return answer;
-  if (ok_answer(*answer)) return answer;
-  return refused(*answer, kGenericRefusal);
+  if (agent_answer_ok(*answer)) return answer;
+  return agent_refusal(*answer, kGenericRefusal);
 }
 
 AgentResult<void> agent_server_send(std::string_view server_id, const Json& frame) {
   auto answer = agent_server_request(server_id, frame);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return {};
-}
-
-AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions) {
-  return post_only("/api/vault/push", {{"revisions", revisions}, {"serverId", server_id}});
-}
-
-AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until) {
-  return post_only("/api/vault/quiet", {{"chats", chats}, {"until", until}});
 }
 
 namespace {
@@ -500,11 +469,21 @@ AgentResult<records::StateReply> state_answer(std::string_view server_id, std::u
   return std::unexpected(std::string(kVaultOff));
 }
 
-// The elements of the answer's array `member`, read one at a time within the
-// list limits of records::read_answer_list; nothing else of the answer is
-// built. An answer that does not read as JSON has no elements.
-AgentResult<std::vector<Json>> list_answer(std::string_view method, std::string_view path, const Json* body,
-                                           std::uint64_t timeout, std::string_view member) {
+}  // namespace
+
+AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync) {
+  auto reply = state_answer(server_id, since_seq, sync, records::ListMode::Values);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::move(reply->rest);
+}
+
+AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
+                                                         bool sync, records::KnownRevisions* skip) {
+  return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes, skip);
+}
+
+AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_view path, const Json* body,
+                                          std::uint64_t timeout, std::string_view member) {
   auto answer = agent_exchange(method, path, body, timeout, kAgentAnswerLimit);
   if (!answer) return std::unexpected(std::move(answer.error()));
   vault_core::SecureString storage;
@@ -525,78 +504,10 @@ AgentResult<std::vector<Json>> list_answer(std::string_view method, std::string_
   return std::vector<Json>{};
 }
 
-std::vector<Json> list_values(std::string_view path, std::string_view member) {
-  auto list = list_answer("GET", path, nullptr, 10, member);
+std::vector<Json> agent_list_values(std::string_view path, std::string_view member) {
+  auto list = agent_list("GET", path, nullptr, 10, member);
   if (!list) return {};
   return std::move(*list);
 }
-
-}  // namespace
-
-AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync) {
-  auto reply = state_answer(server_id, since_seq, sync, records::ListMode::Values);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return std::move(reply->rest);
-}
-
-AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
-                                                         bool sync, records::KnownRevisions* skip) {
-  return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes, skip);
-}
-
-AgentResult<std::vector<Json>> agent_ext_next(std::string_view state) {
-  Json body = {{"max", 8}, {"state", state}};
-  return list_answer("POST", "/api/vault/ext/next", &body, 35, "requests");
-}
-
-AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
-                                  std::string_view error) {
-  return post_only("/api/vault/ext/reply",
-                   {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
-}
-
-AgentResult<void> agent_ext_state(std::string_view state) {
-  return post_only("/api/vault/ext/state", {{"state", state}});
-}
-
-AgentResult<void> agent_page_done(std::string_view id) {
-  return post_only("/api/vault/page-done", {{"id", id}});
-}
-
-std::optional<ServerInfo> server_info_from_value(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto id = value.find("id");
-  if (id == value.end() || !id->is_string()) return std::nullopt;
-  auto text = [&](const char* key) {
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto connected = value.find("connected");
-  return ServerInfo{id->get<std::string>(), text("url"), text("label"),
-                    connected != value.end() && connected->is_boolean() && connected->get<bool>()};
-}
-
-std::vector<ServerInfo> read_server_entries(const Json& entries) {
-  std::vector<ServerInfo> out;
-  if (!entries.is_array()) return out;
-  for (const auto& entry : entries) {
-    if (auto info = server_info_from_value(entry)) out.push_back(std::move(*info));
-  }
-  return out;
-}
-
-std::vector<ServerInfo> agent_servers() {
-  std::vector<ServerInfo> out;
-  for (const auto& entry : list_values("/api/vault/servers", "servers")) {
-    if (auto info = server_info_from_value(entry)) out.push_back(std::move(*info));
-  }
-  return out;
-}
-
-std::vector<Json> agent_fill_values() { return list_values("/api/vault/fills", "fills"); }
-std::vector<Json> agent_capture_values() { return list_values("/api/vault/captures", "captures"); }
-std::vector<Json> agent_page_values() { return list_values("/api/vault/pages", "pages"); }
-
-AgentResult<Json> agent_ext_browsers() { return agent_call("GET", "/api/vault/ext/browsers", nullptr, 10); }
 
 }  // namespace vault

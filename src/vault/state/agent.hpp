@@ -1,6 +1,6 @@
 #pragma once
 // The link to the local agent: one blocking HTTP/1.1 exchange over its unix
-// socket per call, and the thin wrappers of its /api/vault/ endpoints.
+// socket per call, and the wrappers of its /api/vault/ endpoints that many rooms use.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -9,14 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "vault/records/json.hpp"
 #include "vault/records/sync.hpp"
 #include "vault_core/secure.hpp"
 
 namespace vault {
-
-using Json = nlohmann::json;
 
 // An agent answer or an error text ready to be shown unchanged.
 template <class T>
@@ -55,46 +52,30 @@ AgentResult<Json> agent_call_within(std::string_view method, std::string_view pa
 // Time-out of a server frame: 80 s for "vault_assist", else 30 s.
 std::uint64_t server_request_timeout(const Json& frame);
 
-// POST wrappers.
-AgentResult<Json> agent_browser_op(std::string_view runtime_id, const Json& op);
-AgentResult<void> agent_fill_result(std::string_view request_id, bool ok, const Json& result,
-                                    std::string_view error);
-AgentResult<void> agent_capture_done(std::string_view id);
+// The endpoint wrappers used by many rooms; each room keeps its own beside its callers.
 AgentResult<Json> agent_server_request(std::string_view server_id, const Json& frame);
 AgentResult<void> agent_server_send(std::string_view server_id, const Json& frame);
-AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions);
-AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until);
 // The whole state answer, within the limits of records::read_state_reply.
 AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync);
 // The same answer with "revisions" and "outbox" read straight into envelopes,
 // for whole-account states that are too large to hold twice (records::StateReply).
 AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
                                                          bool sync, records::KnownRevisions* skip = nullptr);
-AgentResult<std::vector<Json>> agent_ext_next(std::string_view state);
-AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
-                                  std::string_view error);
-AgentResult<void> agent_ext_state(std::string_view state);
-AgentResult<void> agent_page_done(std::string_view id);
 
-// One server the agent knows.
-struct ServerInfo {
-  std::string id;
-  std::string url;
-  std::string label;
-  bool connected = false;
-  bool operator==(const ServerInfo&) const = default;
-};
-
-// GET readers.
-std::optional<ServerInfo> server_info_from_value(const Json& value);
-std::vector<ServerInfo> read_server_entries(const Json& entries);
-// The agent's server list; empty on any failure.
-std::vector<ServerInfo> agent_servers();
-// The elements of "fills", "captures" and "pages"; empty on any failure.
-std::vector<Json> agent_fill_values();
-std::vector<Json> agent_capture_values();
-std::vector<Json> agent_page_values();
-// The whole answer of "/api/vault/ext/browsers", or the error text.
-AgentResult<Json> agent_ext_browsers();
+// Pieces the wrappers are made of.
+// Whether an answer is an object whose "ok" is true.
+bool agent_answer_ok(const Json& answer);
+// The answer's "error" text, else `fallback`.
+std::unexpected<std::string> agent_refusal(const Json& answer, std::string_view fallback);
+// A POST whose answer is not read. The body may carry a secret (a fill's
+// values): wiped once sent.
+AgentResult<void> agent_post(std::string_view path, Json body);
+// The elements of the answer's array `member`, read one at a time within the
+// list limits of records::read_answer_list; nothing else of the answer is
+// built. An answer that does not read as JSON has no elements.
+AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_view path, const Json* body,
+                                          std::uint64_t timeout, std::string_view member);
+// The same for a GET; empty on any failure.
+std::vector<Json> agent_list_values(std::string_view path, std::string_view member);
 
 }  // namespace vault

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <vector>
 
-#include "vault/state/agent.hpp"
-
 namespace vault {
 namespace {
 
@@ -151,47 +149,6 @@ std::uint64_t now_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return ms_since_epoch(ts.tv_sec, ts.tv_nsec);
-}
-
-void set_server_override(std::string_view value) {
-  if (value.empty() || value.size() > 120) return;
-  auto guard = lock_vault_state();
-  guard->selectedServer = std::string(value);
-}
-
-std::expected<std::string, std::string> current_server_id() {
-  {
-    auto guard = lock_vault_state();
-    if (guard->selectedServer) return *guard->selectedServer;
-  }
-  auto answer = agent_call("GET", "/api/vault/servers", nullptr, 10);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const Json* chosen = nullptr;
-  if (answer->is_object()) {
-    auto it = answer->find("servers");
-    if (it != answer->end() && it->is_array() && !it->empty()) {
-      for (const auto& entry : *it) {
-        if (entry.is_object()) {
-          auto c = entry.find("connected");
-          if (c != entry.end() && c->is_boolean() && c->get<bool>()) {
-            chosen = &entry;
-            break;
-          }
-        }
-      }
-      if (!chosen) chosen = &it->front();
-    }
-  }
-  if (chosen && chosen->is_object()) {
-    auto id = chosen->find("id");
-    if (id != chosen->end() && id->is_string()) {
-      std::string value = id->get<std::string>();
-      auto guard = lock_vault_state();
-      guard->selectedServer = value;
-      return value;
-    }
-  }
-  return std::unexpected(std::string(kNoServer));
 }
 
 void register_background_thread(BackgroundThread which, ThreadStarter start) {

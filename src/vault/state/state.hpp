@@ -1,6 +1,7 @@
 #pragma once
 // The one process-wide vault state: locked, or unlocked with one UnlockedVault;
-// the server this computer works with; why the vault was last locked.
+// the server this computer works with (chosen in sync/servers.hpp); why the
+// vault was last locked.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,7 +26,6 @@
 namespace vault {
 
 inline constexpr std::string_view kVaultLocked = "The vault is locked.";
-inline constexpr std::string_view kNoServer = "This computer is not connected to any Telvar server yet.";
 // The platform name the app writes for this computer.
 inline constexpr std::string_view kPlatformName = "linux";
 // The place id of the copy kept on this computer.
@@ -145,12 +145,6 @@ void register_lock_step(void (*step)());
 std::uint64_t now_ms();
 // seconds × 1000 + nanoseconds ÷ 1,000,000, or 0 for a time before the epoch.
 std::uint64_t ms_since_epoch(std::int64_t seconds, std::int64_t nanoseconds);
-
-// A value of 1 to 120 bytes replaces selectedServer; others are ignored.
-void set_server_override(std::string_view value);
-// selectedServer, else the agent's first connected server (else its first),
-// stored as selectedServer.
-std::expected<std::string, std::string> current_server_id();
 
 // Threads the app starts once at set-up, in this order. Each later part of the
 // app registers the starter of its thread here before set-up.

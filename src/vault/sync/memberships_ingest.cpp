@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/prefs_item.hpp"

@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "vault/state/agent.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/server_account.hpp"
+#include "vault/sync/servers.hpp"
+#include "vault/sync/sync_agent.hpp"
 #include "vault/sync/vault_records.hpp"
 
 namespace vault {

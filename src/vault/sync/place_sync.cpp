@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <map>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/sync/publish.hpp"
 #include "vault/records/sync.hpp"
+#include "vault/sync/servers.hpp"
+#include "vault/sync/sync_agent.hpp"
 #include "vault/sync/vault_records.hpp"
 
 namespace vault {

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/envelope.hpp"
 #include "vault_core/vault_key.hpp"

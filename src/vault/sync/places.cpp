@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vault/sync/servers.hpp"
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/vault_key.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
 #include "vault_core/sealed.hpp"
 
 namespace vault {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
 #include "vault/records/args.hpp"
+#include "vault/records/json.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/urls.hpp"

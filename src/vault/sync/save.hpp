@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/publish.hpp"
 #include "vault_core/import.hpp"

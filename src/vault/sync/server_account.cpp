@@ -3,6 +3,7 @@
 #include <limits>
 #include <set>
 
+#include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vault/state/agent.hpp"
 #include "vault/sync/memberships_ingest.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "vault/state/agent.hpp"
+#include "vault/sync/servers.hpp"
 
 extern char** environ;
 

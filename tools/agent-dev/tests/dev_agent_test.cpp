@@ -10,8 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "commands/commands_agent.hpp"
 #include "server.hpp"
+#include "vault/chat/chat_agent.hpp"
+#include "vault/extension/ext_agent.hpp"
+#include "vault/items/items_agent.hpp"
 #include "vault/state/agent.hpp"
+#include "vault/sync/servers.hpp"
+#include "vault/sync/sync_agent.hpp"
 #include "world.hpp"
 
 namespace dev_agent_test {

@@ -1,0 +1,20 @@
+#include "vault/extension/ext_agent.hpp"
+
+namespace vault {
+
+AgentResult<std::vector<Json>> agent_ext_next(std::string_view state) {
+  Json body = {{"max", 8}, {"state", state}};
+  return agent_list("POST", "/api/vault/ext/next", &body, 35, "requests");
+}
+
+AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
+                                  std::string_view error) {
+  return agent_post("/api/vault/ext/reply",
+                    {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
+}
+
+AgentResult<void> agent_ext_state(std::string_view state) {
+  return agent_post("/api/vault/ext/state", {{"state", state}});
+}
+
+}  // namespace vault

@@ -1,0 +1,11 @@
+#include "vault/items/items_agent.hpp"
+
+namespace vault {
+
+AgentResult<void> agent_page_done(std::string_view id) {
+  return agent_post("/api/vault/page-done", {{"id", id}});
+}
+
+std::vector<Json> agent_page_values() { return agent_list_values("/api/vault/pages", "pages"); }
+
+}  // namespace vault
