@@ -334,10 +334,9 @@ bool reserve_answer(vault_core::SecureString& answer, std::size_t answer_limit) 
   return true;
 }
 
-// One request on a fresh connection; the whole answer text.
-AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, std::string_view path,
-                                                     const Json* body, std::uint64_t timeout,
-                                                     std::size_t answer_limit) {
+// One request text sent on a fresh connection; the whole answer text.
+AgentResult<vault_core::SecureString> exchange_text(std::string_view request, std::uint64_t timeout,
+                                                    std::size_t answer_limit) {
   const std::string socket_path = agent_socket_path();
   const auto deadline =
       Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(agent_call_deadline(timeout), 1ULL << 40));
@@ -367,7 +366,6 @@ AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, st
   (void)::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  const vault_core::SecureString request = agent_request_text(method, path, body);
   std::size_t sent = 0;
   while (sent < request.size()) {
     if (int e = wait_ready(sock.fd, POLLOUT, timeout, deadline)) {
@@ -408,6 +406,13 @@ AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, st
   // stopped) may have carried it out.
   if (answer.empty()) return std::unexpected(std::string("The Telvar agent did not answer: it closed the connection."));
   return answer;
+}
+
+// One request on a fresh connection; the whole answer text.
+AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, std::string_view path,
+                                                     const Json* body, std::uint64_t timeout,
+                                                     std::size_t answer_limit) {
+  return exchange_text(agent_request_text(method, path, body).view(), timeout, answer_limit);
 }
 
 }  // namespace
@@ -464,6 +469,30 @@ AgentResult<void> agent_server_send(std::string_view server_id, const Json& fram
 
 AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions) {
   return post_only("/api/vault/push", {{"revisions", revisions}, {"serverId", server_id}});
+}
+
+AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector<std::string_view>& revisions) {
+  std::size_t size = 64 + server_id.size() * 6;
+  for (const auto text : revisions) size += text.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += "{\"revisions\":[";
+  for (std::size_t i = 0; i < revisions.size(); ++i) {
+    if (i > 0) body += ',';
+    body += revisions[i];
+  }
+  body += "],\"serverId\":";
+  body += Json(server_id).dump(-1, ' ', false, Json::error_handler_t::replace);
+  body += '}';
+  std::string request = fmt::format(
+      "POST /api/vault/push HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n",
+      body.size());
+  request += body;
+  auto answer = exchange_text(request, 10, kAgentAnswerLimit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto read = agent_read_answer(answer->view()); !read) return std::unexpected(std::move(read.error()));
+  return {};
 }
 
 AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until) {

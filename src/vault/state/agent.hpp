@@ -63,6 +63,8 @@ AgentResult<void> agent_capture_done(std::string_view id);
 AgentResult<Json> agent_server_request(std::string_view server_id, const Json& frame);
 AgentResult<void> agent_server_send(std::string_view server_id, const Json& frame);
 AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions);
+// The same with each revision's JSON text already written.
+AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector<std::string_view>& revisions);
 AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until);
 // The whole state answer, within the limits of records::read_state_reply.
 AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync);
