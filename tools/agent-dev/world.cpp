@@ -255,10 +255,16 @@ World::World(const std::string& db_path, Identity who) : who_(std::move(who)) {
   }
   ::chmod(db_path.c_str(), 0600);
   sqlite3_busy_timeout(db_, 10000);
+  // Revisions are kilobytes each and a push stores a hundred: large pages, a
+  // 64 MiB cache and a log of up to 64 MiB between copies into the file keep
+  // a long series of pushes to few reads and writes.
+  if (fresh) exec(db_, "PRAGMA page_size=16384");
   exec(db_, "PRAGMA journal_mode=WAL");
   // A commit is written to the log without waiting for the disk: a world
   // stays whole when the machine stops, only its last writes may be lost.
   exec(db_, "PRAGMA synchronous=NORMAL");
+  exec(db_, "PRAGMA cache_size=-65536");
+  exec(db_, "PRAGMA wal_autocheckpoint=4096");
   exec(db_, kSchema);
   if (fresh) {
     Stmt(db_, "INSERT OR IGNORE INTO servers VALUES('dev','https://sync.telvar.test','Telvar development server',1,NULL,1)")
