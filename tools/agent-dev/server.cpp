@@ -57,7 +57,11 @@ struct Request {
   std::string method;
   std::string path;
   Json body;
+  // The body of a push, read in place by the world.
+  std::string text;
 };
+
+bool is_push(const Request& req) { return req.method == "POST" && req.path == "/api/vault/push"; }
 
 // Reads one request; false when the peer sent nothing usable.
 bool read_request(int fd, Request& req, int& status) {
@@ -100,6 +104,10 @@ bool read_request(int fd, Request& req, int& status) {
   const std::string_view body = std::string_view(data).substr(head_end + 4, length);
   if (body.empty()) {
     req.body = nullptr;
+  } else if (is_push(req)) {
+    data.erase(0, head_end + 4);
+    data.resize(length);
+    req.text = std::move(data);
   } else {
     req.body = Json::parse(body, nullptr, false);
     if (req.body.is_discarded()) return status = 400, false;
@@ -259,7 +267,7 @@ void Server::serve(int fd) {
     }
     if (fault->kind == "raw") return write_all(fd, fault->raw);
   }
-  Reply reply = world_.handle(req.method, req.path, req.body, true);
+  Reply reply = world_.handle(req.method, req.path, req.body, true, req.text);
   if (!reply.text.empty()) return answer_text(fd, reply.status, reply.text);
   if (req.method == "POST" && req.path == "/api/vault/ext/next") {
     std::size_t max = 8;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vault_core/json_reader.hpp"
 #include "vault_core/random.hpp"
 
 namespace agent_dev {
@@ -254,7 +255,16 @@ World::World(const std::string& db_path, Identity who) : who_(std::move(who)) {
   }
   ::chmod(db_path.c_str(), 0600);
   sqlite3_busy_timeout(db_, 10000);
+  // Revisions are kilobytes each and a push stores a hundred: large pages, a
+  // 64 MiB cache and a log of up to 64 MiB between copies into the file keep
+  // a long series of pushes to few reads and writes.
+  if (fresh) exec(db_, "PRAGMA page_size=16384");
   exec(db_, "PRAGMA journal_mode=WAL");
+  // A commit is written to the log without waiting for the disk: a world
+  // stays whole when the machine stops, only its last writes may be lost.
+  exec(db_, "PRAGMA synchronous=NORMAL");
+  exec(db_, "PRAGMA cache_size=-65536");
+  exec(db_, "PRAGMA wal_autocheckpoint=4096");
   exec(db_, kSchema);
   if (fresh) {
     Stmt(db_, "INSERT OR IGNORE INTO servers VALUES('dev','https://sync.telvar.test','Telvar development server',1,NULL,1)")
@@ -523,16 +533,92 @@ Json World::state(const Json& body, std::string* revisions_text) {
   return out;
 }
 
-Reply World::push(const Json& body) {
-  const std::string server = text_of(body, "serverId");
-  static const Json none;
-  const auto found = body.is_object() ? body.find("revisions") : body.end();
-  const Json& revisions = body.is_object() && found != body.end() ? *found : none;
-  if (server.empty() || !revisions.is_array()) {
+namespace {
+
+// One revision of a push: its text as sent, its vault and id.
+struct PushedRevision {
+  std::string_view text;
+  std::string vault;
+  std::string rev;
+};
+
+// A push body read in place: "serverId", and each element of "revisions" as
+// its own text with the vault and rev it names ("" when not a string). None
+// when the text is not JSON; `revisions` none when it is not an array.
+struct PushBody {
+  std::string server;
+  std::optional<std::vector<PushedRevision>> revisions;
+};
+
+vault_core::json::Expected<std::string> string_or_skip(vault_core::json::TextReader& r) {
+  if (r.peek_ws() != '"') {
+    if (auto skipped = r.skip_value(); !skipped) return std::unexpected(skipped.error());
+    return std::string();
+  }
+  r.eat();
+  auto text = r.string_body();
+  if (!text) return std::unexpected(text.error());
+  return std::string(*text);
+}
+
+std::optional<PushBody> read_push(std::string_view text) {
+  using vault_core::json::Expected;
+  vault_core::json::TextReader r(text);
+  PushBody body;
+  const auto element = [&]() -> Expected<void> {
+    PushedRevision revision;
+    (void)r.peek_ws();
+    const std::size_t begin = r.offset();
+    if (r.peek_ws() != '{') {
+      if (auto skipped = r.skip_value(); !skipped) return skipped;
+    } else if (auto read = r.read_object([&](std::string_view key) -> Expected<void> {
+                 const bool vault = key == "vault", rev = key == "rev";
+                 if (!vault && !rev) return r.skip_value();
+                 auto value = string_or_skip(r);
+                 if (!value) return std::unexpected(value.error());
+                 (vault ? revision.vault : revision.rev) = std::move(*value);
+                 return {};
+               });
+               !read) {
+      return read;
+    }
+    revision.text = text.substr(begin, r.offset() - begin);
+    body.revisions->push_back(std::move(revision));
+    return {};
+  };
+  Expected<void> read = r.peek_ws() != '{'
+                            ? r.skip_value()
+                            : r.read_object([&](std::string_view key) -> Expected<void> {
+                                if (key == "serverId") {
+                                  auto value = string_or_skip(r);
+                                  if (!value) return std::unexpected(value.error());
+                                  body.server = std::move(*value);
+                                  return {};
+                                }
+                                if (key != "revisions") return r.skip_value();
+                                if (r.peek_ws() != '[') {
+                                  body.revisions.reset();
+                                  return r.skip_value();
+                                }
+                                body.revisions.emplace();
+                                return r.read_array(element);
+                              });
+  if (!read || !r.finish()) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
+Reply World::push(std::string_view text) {
+  auto body = read_push(text);
+  if (!body) return {400, {{"error", "The request could not be read."}}};
+  const std::string& server = body->server;
+  if (server.empty() || !body->revisions) {
     return {400, {{"error", "A push needs a serverId and a list of revisions."}}};
   }
+  const auto& revisions = *body->revisions;
   for (const auto& env : revisions) {
-    if (text_of(env, "vault").empty() || text_of(env, "rev").empty()) {
+    if (env.vault.empty() || env.rev.empty()) {
       return {400, {{"error", "A revision in the push is not readable."}}};
     }
   }
@@ -546,13 +632,14 @@ Reply World::push(const Json& body) {
     if (!q.row()) return {404, {{"error", "This computer's Telvar agent does not know that server."}}};
     to_outbox = q.num(0) == 0;
   }
+  // Each revision is kept as the text it came in.
   Stmt insert(db_, to_outbox ? "INSERT INTO outbox(instance, server, rev, record) VALUES(?,?,?,?)"
                               : "INSERT OR IGNORE INTO revisions(scope, vault, rev, record) VALUES(?,?,?,?)");
   for (const auto& env : revisions) {
     if (to_outbox) {
-      insert.reset().bind(who_.instance, server, text_of(env, "rev"), dump(env)).run();
+      insert.reset().bind(who_.instance, server, env.rev, env.text).run();
     } else {
-      insert.reset().bind(scope, text_of(env, "vault"), text_of(env, "rev"), dump(env)).run();
+      insert.reset().bind(scope, env.vault, env.rev, env.text).run();
     }
   }
   return {200, {{"ok", true}}};
@@ -742,12 +829,14 @@ bool World::unreachable() {
   return q.row();
 }
 
-Reply World::handle(std::string_view method, std::string_view path, const Json& body, bool as_text) {
+Reply World::handle(std::string_view method, std::string_view path, const Json& body, bool as_text,
+                    std::string_view text) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   if (keep_log_) {
     Stmt(db_, "INSERT INTO log(instance, path, body, at) VALUES(?,?,?,?)")
-        .bind(who_.instance, std::string(path), dump(body), now_ms())
+        .bind(who_.instance, std::string(path), text.empty() ? dump(body) : dump(Json::parse(text, nullptr, false)),
+              now_ms())
         .run();
   }
   Reply reply;
@@ -783,7 +872,8 @@ Reply World::handle(std::string_view method, std::string_view path, const Json& 
   } else if (post && path == "/api/vault/request") {
     reply.body = server_request(body, reply);
   } else if (post && path == "/api/vault/push") {
-    reply = push(body);
+    const std::string written = text.empty() ? dump(body) : std::string();
+    reply = push(text.empty() ? std::string_view(written) : text);
   } else if (post && path == "/api/vault/browser") {
     reply.body = browser_op(member(body, "op"));
   } else if (post && path == "/api/vault/fill-result") {

@@ -45,9 +45,11 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  // One agent endpoint. `body` is null for GET.
-  // With `as_text`, a large answer may come as Reply::text instead.
-  Reply handle(std::string_view method, std::string_view path, const Json& body, bool as_text = false);
+  // One agent endpoint. `body` is null for GET, and for a push whose body
+  // `text` is read in place. With `as_text`, a large answer may come as
+  // Reply::text instead.
+  Reply handle(std::string_view method, std::string_view path, const Json& body, bool as_text = false,
+               std::string_view text = {});
   // The fault due for this request, if any (counts it as used).
   std::optional<Fault> take_fault(std::string_view path, const Json& body);
   // Whether the agent is to look unreachable (its socket gone).
@@ -79,7 +81,7 @@ class World {
   // their array and left out of the answer.
   Json state(const Json& body, std::string* revisions_text = nullptr);
   Json server_request(const Json& body, Reply& reply);
-  Reply push(const Json& body);
+  Reply push(std::string_view text);
   void flush_outbox(const std::string& server);
   Json servers_answer();
   Json queue_items(std::string_view kind);

@@ -139,11 +139,24 @@ std::optional<Item> item_at(const VaultData& vault, const std::string& item_id, 
 Result<Opened> check_revision(const Session& s, const Envelope& e, bool check_signature = true);
 void record_revision(Session& s, Opened opened);
 
-Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange change,
-                                                     const std::optional<std::string>& new_id, DeviceSigner& signer,
-                                                     std::uint64_t counter, std::uint64_t now) {
+// A change ready to be sealed: steps 1 to 8 done.
+struct PreparedChange {
+  std::string vault;
+  std::string item_id;
+  SecureBytes vault_key;
+  SecureBytes item_key;
+  std::uint64_t epoch = 0;
+  std::uint64_t counter = 0;
+  Payload payload;
+};
+
+// Steps 1 to 8 of a save, reading the session only. `newest` is the greatest
+// stamp recorded so far (with those of changes prepared but not yet
+// recorded); it moves on to the new revision's.
+Result<PreparedChange> prepare_change(const Session& s, ItemChange change, const std::optional<std::string>& new_id,
+                                      const std::string& device, std::uint64_t counter, std::uint64_t now,
+                                      std::optional<Stamp>& newest) {
   // 1. Device.
-  const std::string device = signer.device_id();
   if (!s.devices_.contains(device))
     return error::fail(Error::signature("this device is not registered with the account"));
 
@@ -170,55 +183,56 @@ Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange chan
   if (vault_it == s.vaults.end()) return error::fail(Error::invalid("no such vault"));
   const VaultData& vault = vault_it->second;
   if (vault.keys.empty()) return error::fail(Error::invalid("no key for this vault"));
-  const std::uint64_t epoch = vault.keys.rbegin()->first;
-  const SecureBytes vault_key = vault.keys.rbegin()->second;
+  PreparedChange out;
+  out.vault = change.vault;
+  out.epoch = vault.keys.rbegin()->first;
+  out.vault_key = vault.keys.rbegin()->second;
+  out.counter = counter;
 
   // 6. Item and item key.
-  std::string item_id;
-  SecureBytes item_key;
   Item item;
   std::vector<std::string> parents;
   if (change.item) {
     if (!current) return error::fail(Error::invalid("no such item"));
-    item_id = *change.item;
+    out.item_id = *change.item;
     const Opened* latest = nullptr;
-    for (const std::string_view rev : vault.items.find(item_id)->second) {
+    for (const std::string_view rev : vault.items.find(out.item_id)->second) {
       const Opened* o = find_in(vault.revisions, rev);
       // Ascending ids: a later one of equal epoch wins.
       if (o && (!latest || o->envelope.epoch >= latest->envelope.epoch)) latest = o;
     }
-    if (latest && latest->envelope.epoch == epoch) {
-      item_key = latest->itemKey;
+    if (latest && latest->envelope.epoch == out.epoch) {
+      out.item_key = latest->itemKey;
     } else {
       auto fresh = revision::new_item_key();
       if (!fresh) return error::fail(fresh.error());
-      item_key = std::move(*fresh);
+      out.item_key = std::move(*fresh);
     }
     item = std::move(current->resolved.item);
     parents = std::move(current->resolved.heads);
-    if (auto at_base = item_at(vault, item_id, change.base, parents)) {
+    if (auto at_base = item_at(vault, out.item_id, change.base, parents)) {
       item = std::move(*at_base);
       parents = change.base;
     }
   } else {
     if (new_id) {
-      item_id = *new_id;
+      out.item_id = *new_id;
     } else {
       auto id = random::uuid();
       if (!id) return error::fail(id.error());
-      item_id = std::move(*id);
+      out.item_id = std::move(*id);
     }
     auto fresh = random::bytes(revision::kItemKeyLen);
     if (!fresh) return error::fail(fresh.error());
-    item_key = std::move(*fresh);
+    out.item_key = std::move(*fresh);
     item.kind = change.kind;
   }
 
   // 7. Hybrid clock; the counter saturates instead of wrapping.
   Stamp stamp{now, 0, device};
-  if (s.newest_stamp && s.newest_stamp->ms >= now) {
-    stamp.ms = s.newest_stamp->ms;
-    stamp.c = s.newest_stamp->c == kMaxStampCounter ? kMaxStampCounter : s.newest_stamp->c + 1;
+  if (newest && newest->ms >= now) {
+    stamp.ms = newest->ms;
+    stamp.c = newest->c == kMaxStampCounter ? kMaxStampCounter : newest->c + 1;
   }
 
   // 8. The new state.
@@ -237,24 +251,51 @@ Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange chan
     item.trim_history();
     if (change.resolve_conflict) item.resolve_conflict();
   }
+  out.payload = Payload{1, std::move(parents), stamp, change.del || change.purge, std::move(item)};
+  // What recording the revision makes the session's newest stamp.
+  if (const Stamp& greatest = greatest_stamp(out.payload); !newest || *newest < greatest) newest = greatest;
+  return out;
+}
 
-  // 9 and 10. Seal.
-  const Payload payload{1, std::move(parents), stamp, change.del || change.purge, std::move(item)};
-  auto envelope = revision::seal(
-      revision::SealInputs{change.vault, item_id, vault_key.view(), item_key.view(), payload, epoch, counter}, signer);
-  if (!envelope) return error::fail(envelope.error());
-
-  // 11. Through the same gate as every other revision. The signature was made
-  // just above: made by a key held here that is the one the device record
-  // names, it is not checked again.
+// Whether the signer's signatures need no check: made by a key held here that
+// is the one the device record names.
+bool signs_as_recorded(const Session& s, const DeviceSigner& signer, const std::string& device) {
   const DeviceRecord* author = s.any_device(device);
   const Bytes* held = signer.held_public_key();
-  const bool own_key = author && held && *held == author->publicKey;
+  return author && held && *held == author->publicKey;
+}
+
+// Steps 9 to 11: sealed, then through the same gate as every other revision
+// (the signature made just above is not checked again when `own_key`).
+// Reads the session only.
+Result<Opened> seal_prepared(const Session& s, const PreparedChange& p, DeviceSigner& signer, bool own_key) {
+  auto envelope = revision::seal(
+      revision::SealInputs{p.vault, p.item_id, p.vault_key.view(), p.item_key.view(), p.payload, p.epoch, p.counter},
+      signer);
+  if (!envelope) return error::fail(envelope.error());
   auto opened = check_revision(s, *envelope, !own_key);
   if (!opened) return error::fail(opened.error());
-  opened->envelope = *envelope;
-  record_revision(s, std::move(*opened));
-  return std::pair{std::move(item_id), std::move(*envelope)};
+  opened->envelope = std::move(*envelope);
+  return opened;
+}
+
+// Records a revision seal_prepared made; its item id and envelope.
+std::pair<std::string, Envelope> record_sealed(Session& s, PreparedChange& p, Opened opened) {
+  Envelope envelope = opened.envelope;
+  record_revision(s, std::move(opened));
+  return std::pair{std::move(p.item_id), std::move(envelope)};
+}
+
+Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange change,
+                                                     const std::optional<std::string>& new_id, DeviceSigner& signer,
+                                                     std::uint64_t counter, std::uint64_t now) {
+  const std::string device = signer.device_id();
+  std::optional<Stamp> newest = s.newest_stamp;
+  auto prepared = prepare_change(s, std::move(change), new_id, device, counter, now, newest);
+  if (!prepared) return error::fail(prepared.error());
+  auto opened = seal_prepared(s, *prepared, signer, signs_as_recorded(s, signer, device));
+  if (!opened) return error::fail(opened.error());
+  return record_sealed(s, *prepared, std::move(*opened));
 }
 
 }  // namespace
@@ -731,6 +772,63 @@ Result<std::pair<std::string, Envelope>> Session::save(ItemChange change, Device
                                                        std::uint64_t now) {
   if (change.kind == Kind::Audit) return error::fail(Error::invalid("audit records are written with save_audit"));
   return seal_change(*this, std::move(change), std::nullopt, signer, counter, now);
+}
+
+SavedBatch Session::save_batch(std::vector<ItemChange> changes, std::span<const std::uint64_t> counters,
+                               DeviceSigner& signer, std::uint64_t now) {
+  // Changes are prepared in order into a block that is then sealed at once.
+  // A change of an item the block already changes waits for the block to be
+  // recorded, so that it is made on that revision.
+  constexpr std::size_t kBlock = 1024;
+  SavedBatch out;
+  out.saved.reserve(changes.size());
+  const std::string device = signer.device_id();
+  const bool own_key = signs_as_recorded(*this, signer, device);
+  const std::size_t threads = signer.signs_concurrently() ? thread_count(ingest_threads, changes.size()) : 1;
+  std::vector<PreparedChange> block;
+  std::set<std::pair<std::string, std::string>> changed;
+  std::vector<std::optional<Result<Opened>>> sealed;
+  std::optional<Stamp> newest = newest_stamp;
+  // Seals and records the block; false at a refusal, which ends the batch.
+  const auto flush = [&] {
+    sealed.assign(block.size(), std::nullopt);
+    parallel::run(block.size(), std::min(threads, block.size()),
+                  [&](std::size_t n) { sealed[n] = seal_prepared(*this, block[n], signer, own_key); });
+    bool ok = true;
+    for (std::size_t n = 0; n < block.size() && ok; ++n) {
+      if (*sealed[n]) {
+        out.saved.push_back(record_sealed(*this, block[n], std::move(**sealed[n])));
+      } else {
+        out.refusal = std::move(sealed[n]->error());
+        ok = false;
+      }
+    }
+    changed.clear();
+    block.clear();
+    sealed.clear();
+    newest = newest_stamp;
+    return ok;
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ItemChange& change = changes[i];
+    std::optional<std::pair<std::string, std::string>> edits;
+    if (change.item) edits.emplace(change.vault, *change.item);
+    if (((edits && changed.contains(*edits)) || block.size() == kBlock) && !flush()) return out;
+    Result<PreparedChange> prepared = error::fail(Error::invalid("no counter for this change"));
+    if (change.kind == Kind::Audit) {
+      prepared = error::fail(Error::invalid("audit records are written with save_audit"));
+    } else if (i < counters.size()) {
+      prepared = prepare_change(*this, std::move(change), std::nullopt, device, counters[i], now, newest);
+    }
+    if (!prepared) {
+      if (flush()) out.refusal = std::move(prepared.error());
+      return out;
+    }
+    block.push_back(std::move(*prepared));
+    if (edits) changed.insert(std::move(*edits));
+  }
+  flush();
+  return out;
 }
 
 Result<std::pair<std::string, Envelope>> Session::save_audit(std::string_view vault, const std::vector<Event>& events,

@@ -993,6 +993,125 @@ TEST_F(Solo, SaveResolvesConflictsAndKeepsGivenHistory) {
             history.end());
 }
 
+// What saves left in a session, item ids named by `names` (new ones get
+// "new 0", "new 1"… in save order): per revision its item, counter and
+// stamp, then each item as it now reads.
+std::string saved_state(const Session& s, const std::vector<std::pair<std::string, Envelope>>& saved,
+                        std::map<std::string, std::string> names) {
+  std::string out;
+  for (const auto& [id, e] : saved) {
+    if (!names.contains(id)) names.emplace(id, fmt::format("new {}", names.size()));
+    const auto* opened = &s.vaults.at(e.vault).revisions.find(e.rev)->second;
+    out += fmt::format("{} #{} {}:{}\n", names.at(id), e.counter, opened->payload.stamp.ms, opened->payload.stamp.c);
+  }
+  std::map<std::string, std::string> items;  // by name
+  for (const auto& [id, name] : names) {
+    const auto item = s.item(kVault, id);
+    if (!item) continue;
+    std::string& line = items[name];
+    line = fmt::format("{} n={} heads={}{} ", name, item->revision_count, item->resolved.heads.size(),
+                       item->resolved.deleted ? " deleted" : "");
+    item::write_item(line, item->resolved.item);
+  }
+  for (const auto& [name, line] : items) out += line + '\n';
+  return out;
+}
+
+TEST_F(Solo, ABatchSavesWhatSavesOneAtATimeSave) {
+  // Edits of an item changed earlier in the same batch build on that change.
+  const auto changes = [](const std::string& a, const std::string& b) {
+    std::vector<ItemChange> out;
+    out.push_back(change(std::nullopt, {{"title", "X"}}));
+    out.push_back(change(a, {{"title", "A2"}}));
+    out.push_back(change(a, {{"title", "A3"}, {"password", "pw"}}));
+    out.push_back(change(std::nullopt, {{"title", "Y"}}));
+    out.push_back(change(b, {}));
+    out.back().del = true;
+    for (int i = 0; i < 40; ++i) out.push_back(change(std::nullopt, {{"title", fmt::format("n{}", i)}}));
+    out.push_back(change(a, {{"title", "A4"}, {"password", "pw2"}}));
+    return out;
+  };
+  enum class Way { OneAtATime, Threads, SignerOneAtATime };
+  std::vector<std::string> states;
+  for (const Way way : {Way::OneAtATime, Way::Threads, Way::SignerOneAtATime}) {
+    Session t = open_session(me);
+    t.ingest_threads = {8, 0};
+    t.set_devices({d1.record});
+    ASSERT_TRUE(t.add_grants({grant_to(me, me, key1.view(), 1)}).empty());
+    const std::string a = t.save(change(std::nullopt, {{"title", "A"}}), d1.key, 1, kNow)->first;
+    const std::string b = t.save(change(std::nullopt, {{"title", "B"}}), d1.key, 2, kNow)->first;
+    auto list = changes(a, b);
+    std::vector<std::uint64_t> counters;
+    for (std::size_t i = 0; i < list.size(); ++i) counters.push_back(3 + i);
+    std::vector<std::pair<std::string, Envelope>> saved;
+    if (way == Way::OneAtATime) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        auto r = t.save(std::move(list[i]), d1.key, counters[i], kNow);
+        ASSERT_TRUE(r) << r.error().text();
+        saved.push_back(std::move(*r));
+      }
+    } else {
+      // A signer that does not say it signs concurrently is used on one thread.
+      ForwardingSigner one_at_a_time(&d1.key, true);
+      DeviceSigner& signer = way == Way::Threads ? static_cast<DeviceSigner&>(d1.key) : one_at_a_time;
+      auto batch = t.save_batch(std::move(list), counters, signer, kNow);
+      ASSERT_FALSE(batch.refusal) << batch.refusal->text();
+      saved = std::move(batch.saved);
+    }
+    ASSERT_EQ(saved.size(), 46u);
+    EXPECT_EQ(saved[1].first, a);
+    EXPECT_EQ(saved[4].first, b);
+    EXPECT_EQ(t.item(kVault, a)->resolved.item.title(), "A4");
+    EXPECT_EQ(t.item(kVault, a)->resolved.heads.size(), 1u);
+    EXPECT_TRUE(t.item(kVault, b)->resolved.deleted);
+    EXPECT_EQ(t.max_counter("d1", kVault), 48u);
+    states.push_back(saved_state(t, saved, {{a, "A"}, {b, "B"}}));
+
+    // What was saved opens for another session.
+    Session fresh = open_session(me);
+    fresh.set_devices({d1.record});
+    ASSERT_TRUE(fresh.add_grants({grant_to(me, me, key1.view(), 1)}).empty());
+    std::vector<Envelope> envelopes;
+    for (const auto& [rev, o] : t.vaults.at(std::string(kVault)).revisions) envelopes.push_back(o.envelope);
+    EXPECT_TRUE(fresh.ingest(std::move(envelopes)).empty());
+  }
+  EXPECT_EQ(states[1], states[0]);
+  EXPECT_EQ(states[2], states[0]);
+}
+
+TEST_F(Solo, ABatchStopsAtItsFirstRefusal) {
+  s.ingest_threads = {8, 0};
+  struct Case {
+    const char* what;
+    ItemChange refused;
+    Error error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"refused before sealing", change(std::nullopt, {{"title", "x"}}, item::Kind::Passkey),
+                   Error::invalid("passkeys are made by a site through the browser, not by hand")});
+  cases.push_back({"refused by the sealing", change(std::nullopt, {{"title", "x"}, {"note", std::string(70000, 'n')}}),
+                   Error::invalid("field note is too large")});
+  std::uint64_t counter = 0;
+  for (Case& c : cases) {
+    const std::size_t before = s.vaults.at(std::string(kVault)).revisions.size();
+    std::vector<ItemChange> list;
+    list.push_back(change(std::nullopt, {{"title", "first"}}));
+    list.push_back(change(std::nullopt, {{"title", "second"}}));
+    list.push_back(std::move(c.refused));
+    for (int i = 0; i < 20; ++i) list.push_back(change(std::nullopt, {{"title", "after"}}));
+    std::vector<std::uint64_t> counters;
+    for (std::size_t i = 0; i < list.size(); ++i) counters.push_back(++counter);
+    auto batch = s.save_batch(std::move(list), counters, d1.key, kNow);
+    ASSERT_TRUE(batch.refusal) << c.what;
+    EXPECT_EQ(*batch.refusal, c.error) << c.what;
+    ASSERT_EQ(batch.saved.size(), 2u) << c.what;
+    EXPECT_EQ(s.item(kVault, batch.saved[0].first)->resolved.item.title(), "first") << c.what;
+    EXPECT_EQ(s.item(kVault, batch.saved[1].first)->resolved.item.title(), "second") << c.what;
+    EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), before + 2) << c.what;
+    EXPECT_EQ(s.max_counter("d1", kVault), counters[1]) << c.what;
+  }
+}
+
 TEST_F(Solo, AuditRecordsOnlyInSharedVaults) {
   const auto r = s.save_audit(kVault, {Event{"copy", "x", "y"}}, d1.key, 1, kNow);
   ASSERT_FALSE(r);

@@ -332,10 +332,9 @@ bool reserve_answer(vault_core::SecureString& answer, std::size_t answer_limit) 
   return true;
 }
 
-// One request on a fresh connection; the whole answer text.
-AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, std::string_view path,
-                                                     const Json* body, std::uint64_t timeout,
-                                                     std::size_t answer_limit) {
+// One request text sent on a fresh connection; the whole answer text.
+AgentResult<vault_core::SecureString> exchange_text(std::string_view request, std::uint64_t timeout,
+                                                    std::size_t answer_limit) {
   const std::string socket_path = agent_socket_path();
   const auto deadline =
       Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(agent_call_deadline(timeout), 1ULL << 40));
@@ -365,7 +364,6 @@ AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, st
   (void)::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  const vault_core::SecureString request = agent_request_text(method, path, body);
   std::size_t sent = 0;
   while (sent < request.size()) {
     if (int e = wait_ready(sock.fd, POLLOUT, timeout, deadline)) {
@@ -408,6 +406,13 @@ AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, st
   return answer;
 }
 
+// One request on a fresh connection; the whole answer text.
+AgentResult<vault_core::SecureString> agent_exchange(std::string_view method, std::string_view path,
+                                                     const Json* body, std::uint64_t timeout,
+                                                     std::size_t answer_limit) {
+  return exchange_text(agent_request_text(method, path, body).view(), timeout, answer_limit);
+}
+
 }  // namespace
 
 AgentResult<Json> agent_call_within(std::string_view method, std::string_view path, const Json* body,
@@ -436,6 +441,18 @@ AgentResult<Json> agent_server_request(std::string_view server_id, const Json& f
 AgentResult<void> agent_server_send(std::string_view server_id, const Json& frame) {
   auto answer = agent_server_request(server_id, frame);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  return {};
+}
+
+AgentResult<void> agent_post_text(std::string_view path, std::string_view json_body) {
+  std::string request = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n",
+      path, json_body.size());
+  request += json_body;
+  auto answer = exchange_text(request, 10, kAgentAnswerLimit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto read = agent_read_answer(answer->view()); !read) return std::unexpected(std::move(read.error()));
   return {};
 }
 

@@ -70,6 +70,8 @@ std::unexpected<std::string> agent_refusal(const Json& answer, std::string_view 
 // A POST whose answer is not read. The body may carry a secret (a fill's
 // values): wiped once sent.
 AgentResult<void> agent_post(std::string_view path, Json body);
+// The same with the body already written as JSON text.
+AgentResult<void> agent_post_text(std::string_view path, std::string_view json_body);
 // The elements of the answer's array `member`, read one at a time within the
 // list limits of records::read_answer_list; nothing else of the answer is
 // built. An answer that does not read as JSON has no elements.

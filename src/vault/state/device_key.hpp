@@ -57,6 +57,8 @@ class OpenedDeviceKey final : public vault_core::DeviceSigner {
   vault_core::Result<vault_core::Bytes> sign(vault_core::ByteView message) override;
   // The software key's; none for a platform key.
   const vault_core::Bytes* held_public_key() const override;
+  // The software key signs on any thread; a platform key one signature at a time.
+  bool signs_concurrently() const override { return is_software(); }
 
  private:
   std::variant<vault_core::SoftwareDeviceKey, Platform> form_;

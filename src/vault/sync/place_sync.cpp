@@ -11,6 +11,8 @@
 #include "vault/sync/servers.hpp"
 #include "vault/sync/sync_agent.hpp"
 #include "vault/sync/vault_records.hpp"
+#include "vault_core/parallel.hpp"
+#include "vault_core/session.hpp"
 
 namespace vault {
 namespace {
@@ -18,30 +20,32 @@ namespace {
 using vault_core::Envelope;
 using vault_core::vault_key::VaultKeyGrant;
 
-// Pushes the values to one place in batches of 100, a batch of unknown
-// outcome once more; the first failure ends it. `accepted`, when given, gets
-// how many values the place confirmed.
-std::expected<void, std::string> push_batches(std::string_view place, const std::vector<Json>& values,
+// Pushes the revision texts to one place in batches of 100, a batch of
+// unknown outcome once more; the first failure ends it. `accepted`, when
+// given, gets how many revisions the place confirmed.
+std::expected<void, std::string> push_batches(std::string_view place, const std::vector<std::string>& texts,
                                               std::size_t* accepted = nullptr) {
-  for (std::size_t i = 0; i < values.size(); i += kPushBatch) {
-    const std::size_t end = std::min(values.size(), i + kPushBatch);
-    std::vector<Json> batch(values.begin() + static_cast<std::ptrdiff_t>(i),
-                            values.begin() + static_cast<std::ptrdiff_t>(end));
-    auto pushed = agent_push(place, batch);
+  std::vector<std::string_view> batch;
+  for (std::size_t i = 0; i < texts.size(); i += kPushBatch) {
+    const std::size_t end = std::min(texts.size(), i + kPushBatch);
+    batch.assign(texts.begin() + static_cast<std::ptrdiff_t>(i), texts.begin() + static_cast<std::ptrdiff_t>(end));
+    auto pushed = agent_push_texts(place, batch);
     // A push that may have been stored goes once more: the place knows a
     // revision by its id, so one it already holds is not stored twice.
-    if (!pushed && outcome_unknown(pushed.error())) pushed = agent_push(place, batch);
+    if (!pushed && outcome_unknown(pushed.error())) pushed = agent_push_texts(place, batch);
     if (!pushed) return pushed;
     if (accepted) *accepted = end;
   }
   return {};
 }
 
-std::vector<Json> to_values(const std::vector<const Envelope*>& envelopes) {
-  std::vector<Json> values;
-  values.reserve(envelopes.size());
-  for (const auto* e : envelopes) values.push_back(records::envelope_to_value(*e));
-  return values;
+// The envelopes' JSON texts; a long list is written on one thread per 1024.
+std::vector<std::string> to_texts(const std::vector<const Envelope*>& envelopes) {
+  std::vector<std::string> texts(envelopes.size());
+  const std::size_t threads = vault_core::session::thread_count({.max = 0, .min_batch = 2}, envelopes.size() / 1024);
+  vault_core::parallel::run(envelopes.size(), threads,
+                            [&](std::size_t i) { vault_core::json::write(texts[i], *envelopes[i]); });
+  return texts;
 }
 
 }  // namespace
@@ -162,7 +166,7 @@ void push_to_places(UnlockedVault& v) {
         if (known == v.placeRevisions.end() || !known->second.contains(e.rev)) missing.push_back(&e);
       }
       if (missing.empty()) continue;
-      if (auto pushed = push_batches(place, to_values(missing)); !pushed) {
+      if (auto pushed = push_batches(place, to_texts(missing)); !pushed) {
         log_line("[vault] could not copy to " + place + ": " + pushed.error());
         continue;
       }
@@ -184,7 +188,7 @@ std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string
       if (known == v.placeRevisions.end() || !known->second.contains(e.rev)) missing.push_back(&e);
     }
     if (missing.empty()) continue;
-    if (auto pushed = push_batches(place, to_values(missing)); !pushed) return pushed;
+    if (auto pushed = push_batches(place, to_texts(missing)); !pushed) return pushed;
     auto& remembered = v.placeRevisions[place];
     for (const auto* e : missing) remembered.insert(e->rev);
   }
@@ -206,13 +210,13 @@ std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::
   std::size_t i = 0;
   for (const auto& [vault, list] : by_vault) {
     const auto& places = places_of[i++];
-    const auto values = to_values(list);
+    const auto texts = to_texts(list);
     std::string last_error;
     bool vault_taken = false;
     bool maybe_taken = false;
     for (const auto& place : places) {
       std::size_t accepted = 0;
-      auto pushed = push_batches(place, values, &accepted);
+      auto pushed = push_batches(place, texts, &accepted);
       // Batches a place confirmed are held there even when a later one fails.
       for (std::size_t k = 0; k < accepted; ++k) {
         v.placeRevisions[place].insert(list[k]->rev);

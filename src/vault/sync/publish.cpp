@@ -16,10 +16,6 @@ void forget_all(UnlockedVault& v, const std::vector<Envelope>& envelopes) {
   for (const auto& e : envelopes) v.session.forget(e.vault, e.rev);
 }
 
-std::string_view vault_of(const Revision& revision) {
-  return std::visit([](const auto& r) -> std::string_view { return r.vault; }, revision);
-}
-
 }  // namespace
 
 std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault) {
@@ -37,30 +33,48 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
   out.ids.reserve(revisions.size());
   out.envelopes.reserve(revisions.size());
   const auto counters_before = v.device.counters;
-  for (auto& revision : revisions) {
-    const std::string vault(vault_of(revision));
-    const std::uint64_t counter = next_device_counter(v, vault);
-    auto sealed = std::visit(
-        [&](auto& r) -> vault_core::Result<std::pair<std::string, Envelope>> {
-          if constexpr (std::is_same_v<std::decay_t<decltype(r)>, AuditRecord>) {
-            return v.session.save_audit(r.vault, r.events, v.signer, counter, now_ms());
-          } else {
-            return v.session.save(std::move(r), v.signer, counter, now_ms());
-          }
-        },
-        revision);
-    if (!sealed) {
-      // Nothing of a refused batch went out: its counters are free again.
-      forget_all(v, out.envelopes);
-      v.device.counters = counters_before;
-      PublishFailure failure;
-      failure.text = sealed.error().text();
-      failure.refused = true;
-      return std::unexpected(std::move(failure));
+  std::optional<vault_core::Error> refusal;
+  const auto keep = [&](std::pair<std::string, Envelope> sealed) {
+    out.ids.push_back(std::move(sealed.first));
+    out.envelopes.push_back(std::move(sealed.second));
+  };
+  // Item changes in a row are sealed as one batch of the session, which may
+  // spread the sealing over threads; each audit record on its own.
+  for (std::size_t i = 0; i < revisions.size() && !refusal;) {
+    if (auto* record = std::get_if<AuditRecord>(&revisions[i])) {
+      const std::uint64_t counter = next_device_counter(v, record->vault);
+      auto sealed = v.session.save_audit(record->vault, record->events, v.signer, counter, now_ms());
+      if (!sealed) {
+        refusal = std::move(sealed.error());
+        break;
+      }
+      v.device.counters[record->vault] = counter;
+      keep(std::move(*sealed));
+      ++i;
+      continue;
     }
-    out.ids.push_back(std::move(sealed->first));
-    out.envelopes.push_back(std::move(sealed->second));
-    v.device.counters[vault] = counter;
+    std::vector<vault_core::session::ItemChange> changes;
+    std::vector<std::uint64_t> counters;
+    for (; i < revisions.size() && std::holds_alternative<vault_core::session::ItemChange>(revisions[i]); ++i) {
+      auto& change = std::get<vault_core::session::ItemChange>(revisions[i]);
+      // The counters follow on from one another: each is kept before the next is taken.
+      const std::uint64_t counter = next_device_counter(v, change.vault);
+      v.device.counters[change.vault] = counter;
+      counters.push_back(counter);
+      changes.push_back(std::move(change));
+    }
+    auto batch = v.session.save_batch(std::move(changes), counters, v.signer, now_ms());
+    for (auto& sealed : batch.saved) keep(std::move(sealed));
+    refusal = std::move(batch.refusal);
+  }
+  if (refusal) {
+    // Nothing of a refused batch went out: its counters are free again.
+    forget_all(v, out.envelopes);
+    v.device.counters = counters_before;
+    PublishFailure failure;
+    failure.text = refusal->text();
+    failure.refused = true;
+    return std::unexpected(std::move(failure));
   }
   PushOutcome pushed;
   if (auto synced = sync_vault_places(v, out.envelopes, &pushed); !synced) {

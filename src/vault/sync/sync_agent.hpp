@@ -8,5 +8,7 @@
 namespace vault {
 
 AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions);
+// The same with each revision's JSON text already written.
+AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector<std::string_view>& revisions);
 
 }  // namespace vault

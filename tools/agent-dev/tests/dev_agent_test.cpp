@@ -151,6 +151,49 @@ TEST_F(DevAgent, ServerFramesAndState) {
   EXPECT_EQ(unknown.error(), "The Telvar server does not know the request vault_nonsense.");
 }
 
+TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
+  put_alice();
+  // Each revision is stored as the text it came in, members the agent does
+  // not read and characters that close a string or a container included.
+  const std::string first = R"({ "v": 1, "vault": "v1", "rev": "t1", "note": "a \"]} b", "deep": [{"x": [1, 2]}] })";
+  const std::string second = R"({"vault":"v1","rev":"t\u0032","ct":"Y3Q="})";
+  ASSERT_TRUE(vault::agent_push_texts("dev", {first, second}));
+  ASSERT_TRUE(vault::agent_push_texts("dev", {second}));  // kept once
+  auto state = vault::agent_vault_state("dev", 0, false);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(revs_of(*state), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ((*state)["revisions"][0]["env"], Json::parse(first));
+  EXPECT_EQ((*state)["revisions"][1]["env"], Json::parse(second));
+
+  struct Case {
+    const char* what;
+    std::string server;
+    std::vector<std::string> revisions;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "dev", {R"({"vault":"v1","rev":)"}, "The request could not be read."},
+      {"no server", "", {R"({"vault":"v1","rev":"r"})"}, "A push needs a serverId and a list of revisions."},
+      {"no rev", "dev", {R"({"vault":"v1"})"}, "A revision in the push is not readable."},
+      {"a rev that is no text", "dev", {R"({"vault":"v1","rev":5})"}, "A revision in the push is not readable."},
+      {"no object", "dev", {R"({"vault":"v1","rev":"r"})", "7"}, "A revision in the push is not readable."},
+      {"an unknown server", "nowhere", {R"({"vault":"v1","rev":"r"})"},
+       "This computer's Telvar agent does not know that server."},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string_view> texts(c.revisions.begin(), c.revisions.end());
+    auto pushed = vault::agent_push_texts(c.server, texts);
+    ASSERT_FALSE(pushed) << c.what;
+    EXPECT_EQ(pushed.error(), c.error) << c.what;
+  }
+  const Json no_list = {{"serverId", "dev"}, {"revisions", "r"}};
+  auto refused = vault::agent_call("POST", "/api/vault/push", &no_list, 10);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "A push needs a serverId and a list of revisions.");
+  // Nothing of a refused push was stored.
+  EXPECT_EQ(revs_of(*vault::agent_vault_state("dev", 0, false)), (std::vector<std::string>{"t1", "t2"}));
+}
+
 TEST_F(DevAgent, AssistAndDirectory) {
   auto assist = vault::agent_server_request("dev", {{"type", "vault_assist"}, {"system", "s"}, {"prompt", "p"}});
   ASSERT_TRUE(assist) << assist.error();

@@ -73,6 +73,8 @@ class DeviceSigner {
   // The public key of a signer that holds its key in this process and whose
   // signatures always verify under it; null for a key kept elsewhere.
   virtual const Bytes* held_public_key() const { return nullptr; }
+  // Whether sign() may run on several threads at once.
+  virtual bool signs_concurrently() const { return false; }
 };
 
 // A P-256 device key held in memory; the secret scalar is wiped on discard.
@@ -93,6 +95,7 @@ class SoftwareDeviceKey final : public DeviceSigner {
   // RFC 6979 deterministic ECDSA, DER, s as computed; never fails.
   Result<Bytes> sign(ByteView message) override;
   const Bytes* held_public_key() const override { return &public_key(); }
+  bool signs_concurrently() const override { return true; }
 
  private:
   SoftwareDeviceKey(std::string id, p256::SigningKey key) : deviceId_(std::move(id)), key_(std::move(key)) {}

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,6 +123,13 @@ struct ItemChange {
 // One audit record.
 using audit::Event;
 
+// What Session::save_batch recorded: (item id, envelope) per change saved, in
+// change order, and the refusal that stopped the batch, when one did.
+struct SavedBatch {
+  std::vector<std::pair<std::string, Envelope>> saved;
+  std::optional<Error> refusal;
+};
+
 struct Session {
   AccountPublic account;
   std::optional<Stamp> newest_stamp;
@@ -194,6 +202,12 @@ struct Session {
   Result<std::pair<std::string, Envelope>> save_audit(std::string_view vault, const std::vector<Event>& events,
                                                       DeviceSigner& signer, std::uint64_t counter,
                                                       std::uint64_t now);
+  // The same as save() for each change in order, changes[i] with counters[i],
+  // up to the first refusal; the changes after it are not saved. Revisions
+  // are sealed and checked on up to `ingest_threads` threads when the signer
+  // signs concurrently, and recorded in change order.
+  SavedBatch save_batch(std::vector<ItemChange> changes, std::span<const std::uint64_t> counters,
+                        DeviceSigner& signer, std::uint64_t now);
 };
 
 // The revision validator; on failure the session is unchanged.
