@@ -456,13 +456,21 @@ std::vector<const Opened*> Session::revisions_of(std::string_view vault, std::st
 
 std::vector<Envelope> Session::envelopes(std::string_view vault) const {
   std::vector<Envelope> out;
+  const auto refs = envelope_refs(vault);
+  out.reserve(refs.size());
+  for (const Envelope* e : refs) out.push_back(*e);
+  return out;
+}
+
+std::vector<const Envelope*> Session::envelope_refs(std::string_view vault) const {
+  std::vector<const Envelope*> out;
   const VaultData* v = find_in(vaults, vault);
   if (!v) return out;
   out.reserve(v->revisions.size());
-  for (const auto& [rev, opened] : v->revisions) out.push_back(opened.envelope);
-  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) {
-    if (a.device != b.device) return a.device < b.device;
-    return a.counter < b.counter;
+  for (const auto& [rev, opened] : v->revisions) out.push_back(&opened.envelope);
+  std::stable_sort(out.begin(), out.end(), [](const Envelope* a, const Envelope* b) {
+    if (a->device != b->device) return a->device < b->device;
+    return a->counter < b->counter;
   });
   return out;
 }
@@ -706,6 +714,22 @@ std::vector<CurrentItem> Session::items(std::string_view vault) const {
   out.reserve(v->items.size());
   for (const auto& [id, revs] : v->items)
     if (auto current = item(vault, id)) out.push_back(std::move(*current));
+  return out;
+}
+
+std::vector<CurrentItem> Session::items(std::string_view vault,
+                                        const std::function<bool(const Payload&)>& any_revision) const {
+  std::vector<CurrentItem> out;
+  const VaultData* v = find_in(vaults, vault);
+  if (!v) return out;
+  for (const auto& [id, revs] : v->items) {
+    const bool wanted = std::any_of(revs.begin(), revs.end(), [&](std::string_view rev) {
+      const Opened* o = find_in(v->revisions, rev);
+      return o && any_revision(o->payload);
+    });
+    if (!wanted) continue;
+    if (auto current = item(vault, id)) out.push_back(std::move(*current));
+  }
   return out;
 }
 

@@ -150,13 +150,13 @@ void push_to_places(UnlockedVault& v) {
   for (const auto& vault : known_vault_ids(v)) {
     const auto places = place_server_ids(v, vault, servers);
     if (places.size() == 1 && places[0] == v.serverId) continue;
-    const auto envelopes = v.session.envelopes(vault);
+    const auto envelopes = v.session.envelope_refs(vault);
     for (const auto& place : places) {
       const auto known = v.placeRevisions.find(place);
       std::vector<const Envelope*> missing;
-      for (const auto& e : envelopes) {
+      for (const auto* e : envelopes) {
         if (missing.size() >= budget) break;
-        if (known == v.placeRevisions.end() || !known->second.contains(e.rev)) missing.push_back(&e);
+        if (known == v.placeRevisions.end() || !known->second.contains(e->rev)) missing.push_back(e);
       }
       if (missing.empty()) continue;
       if (auto pushed = push_batches(place, to_values(missing)); !pushed) {
@@ -173,12 +173,12 @@ void push_to_places(UnlockedVault& v) {
 
 std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
                                                    const std::vector<std::string>& places) {
-  const auto envelopes = v.session.envelopes(vault);
+  const auto envelopes = v.session.envelope_refs(vault);
   for (const auto& place : places) {
     const auto known = v.placeRevisions.find(place);
     std::vector<const Envelope*> missing;
-    for (const auto& e : envelopes) {
-      if (known == v.placeRevisions.end() || !known->second.contains(e.rev)) missing.push_back(&e);
+    for (const auto* e : envelopes) {
+      if (known == v.placeRevisions.end() || !known->second.contains(e->rev)) missing.push_back(e);
     }
     if (missing.empty()) continue;
     if (auto pushed = push_batches(place, to_values(missing)); !pushed) return pushed;

@@ -121,7 +121,8 @@ bool settings_in_conflict(const vault_core::item::Item& item) {
 std::optional<SettingsItem> locate_settings_item(const UnlockedVault& v) {
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
     if (v.session.membership(vault)) continue;
-    for (const auto& entry : v.session.items(vault)) {
+    const auto settings = [](const vault_core::Payload& p) { return p.item.kind == Kind::Prefs; };
+    for (const auto& entry : v.session.items(vault, settings)) {
       if (entry.resolved.item.kind == Kind::Prefs && !entry.resolved.deleted) {
         return SettingsItem{entry.vault, entry.id, entry.resolved.item};
       }
