@@ -83,7 +83,8 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
   v.session.set_devices(std::move(devices));
 }
 
-std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since) {
+std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
+                                                 std::future<AgentResult<vault_core::SecureString>>* asked) {
   // What the session holds already is dropped as it is read: ingesting would
   // drop it by its id. Only its id is kept, as one the place holds.
   records::KnownRevisions skip;
@@ -91,7 +92,12 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
     const auto it = s.vaults.find(vault);
     return it != s.vaults.end() && it->second.revisions.contains(rev);
   };
-  auto answer = agent_vault_state_reply(place, since, false, &skip);
+  auto answer = asked ? [&]() -> AgentResult<records::StateReply> {
+    auto text = asked->get();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return agent_vault_state_read(std::move(*text), &skip);
+  }()
+                      : agent_vault_state_reply(place, since, false, &skip);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& state = answer->rest;
   const std::string own = v.session.account.accountId;
@@ -121,20 +127,39 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
   return {};
 }
 
-void read_place_copies(UnlockedVault& v, bool full) {
+namespace {
+
+// The other places of the vaults this account knows, in byte order.
+std::set<std::string> other_places(const UnlockedVault& v) {
   const auto servers = agent_servers();
   std::set<std::string> places;
   for (const auto& vault : known_vault_ids(v)) {
     for (auto& id : place_server_ids(v, vault, servers)) places.insert(std::move(id));
   }
   places.erase(v.serverId);
-  for (const auto& place : places) {
+  return places;
+}
+
+}  // namespace
+
+AskedCopies ask_place_copies(const UnlockedVault& v) {
+  AskedCopies asked;
+  for (const auto& place : other_places(v)) {
+    asked.emplace(place, std::async(std::launch::async, [place] { return agent_vault_state_ask(place, 0, false); }));
+  }
+  return asked;
+}
+
+void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked) {
+  for (const auto& place : other_places(v)) {
     std::uint64_t since = 0;
     if (!full) {
       auto it = v.placeSeqs.find(place);
       if (it != v.placeSeqs.end()) since = it->second;
     }
-    if (auto read = read_place_copy(v, place, since); !read) {
+    auto ahead = full && asked ? asked->find(place) : AskedCopies::iterator();
+    const bool taken = full && asked && ahead != asked->end();
+    if (auto read = read_place_copy(v, place, since, taken ? &ahead->second : nullptr); !read) {
       if (read.error().ends_with("not reading it")) {
         log_line("[vault] " + read.error());
       } else {
