@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
@@ -668,19 +669,32 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   }
 
   // The checks read only what recording leaves alone, so a block of them can
-  // run first, spread over threads; its results are then applied in order.
-  // Blocks keep few results waiting at a time.
-  std::vector<std::optional<Result<Opened>>> checked(std::min(kIngestBlock, to_check.size()));
+  // run spread over threads while this thread applies the results of the
+  // block before, in order. Blocks keep few results waiting at a time.
+  using Checked = std::vector<std::optional<Result<Opened>>>;
+  const auto check_block = [&](std::size_t from, Checked& out, std::size_t workers) {
+    const std::size_t block = std::min(kIngestBlock, to_check.size() - from);
+    parallel::run(block, std::min(workers, block),
+                  [&](std::size_t n) { out[n] = check_revision(*this, *tried[to_check[from + n]]); });
+  };
+  Checked checked(std::min(kIngestBlock, to_check.size()));
+  Checked ahead_checked(to_check.size() > kIngestBlock ? kIngestBlock : 0);
+  check_block(0, checked, threads);
   for (std::size_t from = 0; from < to_check.size(); from += kIngestBlock) {
     const std::size_t block = std::min(kIngestBlock, to_check.size() - from);
-    parallel::run(block, std::min(threads, block),
-                   [&](std::size_t n) { checked[n] = check_revision(*this, *tried[to_check[from + n]]); });
+    const std::size_t next = from + kIngestBlock;
+    std::future<void> ahead;
+    if (next < to_check.size()) {
+      ahead = std::async(std::launch::async, [&, next] { check_block(next, ahead_checked, threads - 1); });
+    }
     for (std::size_t n = 0; n < block; ++n) {
       Envelope& e = *tried[to_check[from + n]];
       // An earlier copy in this call may have been accepted.
       if (!is_known(*this, e)) settle(e, std::move(*checked[n]));
       checked[n].reset();
     }
+    if (ahead.valid()) ahead.get();
+    std::swap(checked, ahead_checked);
   }
   trim_rejected(*this);
   return result;

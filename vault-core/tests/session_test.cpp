@@ -599,6 +599,17 @@ TEST(Ingest, ThreadsGiveTheSameResultsAsOneThread) {
     }
     for (std::size_t i = 1; i < states.size(); ++i) EXPECT_EQ(states[i], states[0]) << "seed " << seed << " run " << i;
   }
+  // More than two blocks of checks, so that later blocks are checked while
+  // earlier ones are recorded: the batch many times over, copies and all.
+  std::vector<Envelope> many;
+  while (many.size() < 4200) many.insert(many.end(), batch.begin(), batch.end());
+  std::shuffle(many.begin(), many.end(), std::mt19937(4));
+  std::vector<std::string> states;
+  for (const session::IngestThreads threads : {session::IngestThreads{1, 0}, session::IngestThreads{}}) {
+    Session s = make(threads);
+    states.push_back(state_of(s, s.ingest(many)));
+  }
+  EXPECT_EQ(states[1], states[0]);
 
   // In the order made, the batch holds every kind of refusal it means to.
   Session s = make({});
