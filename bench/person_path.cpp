@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,7 @@ std::string binary_dir() {
 const std::string kAgentProgram = binary_dir() + "/tools/agent-dev/telvar-agent-dev";
 const std::string kInvokeProgram = binary_dir() + "/tools/invoke/telvar-invoke";
 
+// The first word is looked up on PATH when it has no slash ("perf").
 pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const std::vector<std::string>& env_extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -92,7 +94,7 @@ pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const s
   if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -396,6 +398,9 @@ int main(int argc, char** argv) {
     }
   }
   if (counts.empty()) counts = {10, 10'000, 20'000};
+  // An app that could not start or went away fails its run instead of ending
+  // this process, so that the agent is stopped.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::string error;
   auto session = vault_native::test_support::TestSession::start(error);

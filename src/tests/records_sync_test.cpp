@@ -141,22 +141,30 @@ TEST(RecordsSync, KnownRevisionsAreLeftOutAndNamed) {
     e["counter"] = i;
     e["rev"] = std::to_string(1000 + i);
     if (i % 5 == 0) e["vault"] = "v2";
+    // Known ids are left out unread: one that is no envelope is named too.
+    if (i % 13 == 6) e["ct"] = 5;
     text += (i ? "," : "") + (i % 11 == 4 ? std::string(R"({"seq":1})") : "{\"env\":" + e.dump() + "}");
   }
   text += R"(],"seq":3})";
   const auto known = [](std::string_view vault, std::string_view rev) {
     return vault == "v1" && std::stoi(std::string(rev)) % 3 == 0;
   };
-  const auto whole = revision_envelopes(j(text));
   std::vector<vault_core::Envelope> kept;
   std::vector<std::string> ids;
-  for (const auto& e : whole) {
-    if (known(e.vault, e.rev)) {
-      ids.push_back(e.rev);
-    } else {
-      kept.push_back(e);
+  std::size_t known_unread = 0;
+  const Value whole = j(text);
+  for (const auto& element : whole["revisions"]) {
+    const Value env = element.contains("env") ? element["env"] : Value();
+    auto e = envelope_from_value(env);
+    if (env.is_object() && known(env["vault"].get<std::string>(), env["rev"].get<std::string>())) {
+      ids.push_back(env["rev"].get<std::string>());
+      known_unread += e ? 0 : 1;
+    } else if (e) {
+      kept.push_back(*e);
     }
   }
+  ASSERT_FALSE(ids.empty());
+  ASSERT_GT(known_unread, 0u);
   ASSERT_FALSE(ids.empty());
   for (const std::size_t threads : {1, 4}) {
     KnownRevisions skip{known, {"stale"}};
@@ -166,6 +174,14 @@ TEST(RecordsSync, KnownRevisionsAreLeftOutAndNamed) {
     EXPECT_EQ(skip.ids, ids) << threads;
     EXPECT_EQ(read->outbox, outbox_envelopes(j(text))) << threads;
     EXPECT_EQ(read->rest, j(R"({"seq":3})")) << threads;
+  }
+  // A known element is still checked as a whole read checks it.
+  const std::string bad = R"({"revisions":[{"env":{"vault":"v1","rev":"3","x":")" "\xff" R"("}}]})";
+  for (const std::size_t threads : {1, 4}) {
+    KnownRevisions skip{known, {}};
+    auto read = read_state_reply(bad, ListMode::Envelopes, threads, &skip);
+    ASSERT_FALSE(read) << threads;
+    EXPECT_EQ(read.error(), json::parse(bad).error()) << threads;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
@@ -497,13 +498,21 @@ std::vector<const Opened*> Session::revisions_of(std::string_view vault, std::st
 
 std::vector<Envelope> Session::envelopes(std::string_view vault) const {
   std::vector<Envelope> out;
+  const auto refs = envelope_refs(vault);
+  out.reserve(refs.size());
+  for (const Envelope* e : refs) out.push_back(*e);
+  return out;
+}
+
+std::vector<const Envelope*> Session::envelope_refs(std::string_view vault) const {
+  std::vector<const Envelope*> out;
   const VaultData* v = find_in(vaults, vault);
   if (!v) return out;
   out.reserve(v->revisions.size());
-  for (const auto& [rev, opened] : v->revisions) out.push_back(opened.envelope);
-  std::stable_sort(out.begin(), out.end(), [](const Envelope& a, const Envelope& b) {
-    if (a.device != b.device) return a.device < b.device;
-    return a.counter < b.counter;
+  for (const auto& [rev, opened] : v->revisions) out.push_back(&opened.envelope);
+  std::stable_sort(out.begin(), out.end(), [](const Envelope* a, const Envelope* b) {
+    if (a->device != b->device) return a->device < b->device;
+    return a->counter < b->counter;
   });
   return out;
 }
@@ -701,19 +710,32 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   }
 
   // The checks read only what recording leaves alone, so a block of them can
-  // run first, spread over threads; its results are then applied in order.
-  // Blocks keep few results waiting at a time.
-  std::vector<std::optional<Result<Opened>>> checked(std::min(kIngestBlock, to_check.size()));
+  // run spread over threads while this thread applies the results of the
+  // block before, in order. Blocks keep few results waiting at a time.
+  using Checked = std::vector<std::optional<Result<Opened>>>;
+  const auto check_block = [&](std::size_t from, Checked& out, std::size_t workers) {
+    const std::size_t block = std::min(kIngestBlock, to_check.size() - from);
+    parallel::run(block, std::min(workers, block),
+                  [&](std::size_t n) { out[n] = check_revision(*this, *tried[to_check[from + n]]); });
+  };
+  Checked checked(std::min(kIngestBlock, to_check.size()));
+  Checked ahead_checked(to_check.size() > kIngestBlock ? kIngestBlock : 0);
+  check_block(0, checked, threads);
   for (std::size_t from = 0; from < to_check.size(); from += kIngestBlock) {
     const std::size_t block = std::min(kIngestBlock, to_check.size() - from);
-    parallel::run(block, std::min(threads, block),
-                   [&](std::size_t n) { checked[n] = check_revision(*this, *tried[to_check[from + n]]); });
+    const std::size_t next = from + kIngestBlock;
+    std::future<void> ahead;
+    if (next < to_check.size()) {
+      ahead = std::async(std::launch::async, [&, next] { check_block(next, ahead_checked, threads - 1); });
+    }
     for (std::size_t n = 0; n < block; ++n) {
       Envelope& e = *tried[to_check[from + n]];
       // An earlier copy in this call may have been accepted.
       if (!is_known(*this, e)) settle(e, std::move(*checked[n]));
       checked[n].reset();
     }
+    if (ahead.valid()) ahead.get();
+    std::swap(checked, ahead_checked);
   }
   trim_rejected(*this);
   return result;
@@ -750,20 +772,25 @@ std::vector<CurrentItem> Session::items(std::string_view vault) const {
   return out;
 }
 
-std::vector<CurrentItem> Session::items(std::string_view vault, item::Kind kind) const {
+std::vector<CurrentItem> Session::items(std::string_view vault,
+                                        const std::function<bool(const Payload&)>& any_revision) const {
   std::vector<CurrentItem> out;
   const VaultData* v = find_in(vaults, vault);
   if (!v) return out;
   for (const auto& [id, revs] : v->items) {
-    // A merge keeps the kind of one of its revisions, so an item none of
-    // whose revisions has the kind cannot have it.
-    const bool may = std::any_of(revs.begin(), revs.end(), [&](std::string_view rev) {
+    const bool wanted = std::any_of(revs.begin(), revs.end(), [&](std::string_view rev) {
       const Opened* o = find_in(v->revisions, rev);
-      return o && o->payload.item.kind == kind;
+      return o && any_revision(o->payload);
     });
-    if (!may) continue;
-    if (auto current = item(vault, id); current && current->resolved.item.kind == kind) out.push_back(std::move(*current));
+    if (!wanted) continue;
+    if (auto current = item(vault, id)) out.push_back(std::move(*current));
   }
+  return out;
+}
+
+std::vector<CurrentItem> Session::items(std::string_view vault, item::Kind kind) const {
+  auto out = items(vault, [kind](const Payload& p) { return p.item.kind == kind; });
+  std::erase_if(out, [kind](const CurrentItem& c) { return c.resolved.item.kind != kind; });
   return out;
 }
 

@@ -599,6 +599,17 @@ TEST(Ingest, ThreadsGiveTheSameResultsAsOneThread) {
     }
     for (std::size_t i = 1; i < states.size(); ++i) EXPECT_EQ(states[i], states[0]) << "seed " << seed << " run " << i;
   }
+  // More than two blocks of checks, so that later blocks are checked while
+  // earlier ones are recorded: the batch many times over, copies and all.
+  std::vector<Envelope> many;
+  while (many.size() < 4200) many.insert(many.end(), batch.begin(), batch.end());
+  std::shuffle(many.begin(), many.end(), std::mt19937(4));
+  std::vector<std::string> states;
+  for (const session::IngestThreads threads : {session::IngestThreads{1, 0}, session::IngestThreads{}}) {
+    Session s = make(threads);
+    states.push_back(state_of(s, s.ingest(many)));
+  }
+  EXPECT_EQ(states[1], states[0]);
 
   // In the order made, the batch holds every kind of refusal it means to.
   Session s = make({});
@@ -1192,6 +1203,17 @@ TEST(TwoDevices, ConvergeToTheSameItems) {
   EXPECT_EQ(items1, dump(s3));
   EXPECT_EQ(s1.envelopes(kVault), s2.envelopes(kVault));
   const auto sorted = s1.envelopes(kVault);
+  const auto refs = s1.envelope_refs(kVault);
+  ASSERT_EQ(refs.size(), sorted.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(*refs[i], sorted[i]);
+  // Items picked by a test of their revisions: the delete against an edit is
+  // picked, as it stands merged; nothing was ever a settings item.
+  const auto picked = s1.items(kVault, [](const Payload& p) { return p.deleted; });
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0].id, ids[2]);
+  EXPECT_FALSE(picked[0].resolved.deleted);
+  EXPECT_EQ(text_of(picked[0]), text_of(*s1.item(kVault, ids[2])));
+  EXPECT_TRUE(s1.items(kVault, [](const Payload& p) { return p.item.kind == item::Kind::Prefs; }).empty());
   EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const Envelope& a, const Envelope& b) {
     return std::tie(a.device, a.counter) < std::tie(b.device, b.counter);
   }));

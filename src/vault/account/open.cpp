@@ -32,7 +32,7 @@ void ingest_agent_state(UnlockedVault& v, const Json& reply) {
   ingest_agent_state(v, records::StateReply{reply, records::revision_envelopes(reply), records::outbox_envelopes(reply)});
 }
 
-void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
+void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies* ask) {
   const Json& reply = state.rest;
   const std::string own = v.device.account.accountId;
 
@@ -58,6 +58,8 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state) {
   log_warnings("[vault] a vault key could not be opened: ", v.session.add_grants(own_grants));
 
   for (const auto& vault : deleted) v.session.drop_vault(vault);
+  // The places are known: their copies are on their way while the revisions are checked.
+  if (ask) *ask = ask_place_copies(v);
 
   std::vector<Envelope> envelopes;
   for (auto& e : state.revisions) {
@@ -100,14 +102,15 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), now_ms());
 
   auto reply = agent_vault_state_reply(server, 0, true);
+  AskedCopies asked;
   if (!reply) {
     log_line("[vault] opening without the agent's copy: " + reply.error());
-    ingest_agent_state(v, records::StateReply{Json::object(), {}, {}});
+    ingest_agent_state(v, records::StateReply{Json::object(), {}, {}}, &asked);
   } else {
-    ingest_agent_state(v, std::move(*reply));
+    ingest_agent_state(v, std::move(*reply), &asked);
   }
 
-  read_place_copies(v, true);
+  read_place_copies(v, true, &asked);
   push_to_places(v);
   purge_old_deleted(v);
   // The reply and its parts are gone: hand the free pages back.

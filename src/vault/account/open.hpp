@@ -9,6 +9,7 @@
 #include "vault/records/json.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/place_sync.hpp"
 #include "vault_core/account.hpp"
 #include "vault_core/secure.hpp"
 
@@ -23,7 +24,9 @@ std::expected<void, std::string> open_device_key_and_install(records::DeviceFile
                                                              vault_core::account::Keyset keyset,
                                                              vault_core::SecureBytes auk);
 // Takes a state reply into the record; problems are logged, never answered.
-void ingest_agent_state(UnlockedVault& v, records::StateReply reply);
+// With `ask`, the copies of the other places are asked once the vault
+// records are in, and go there.
+void ingest_agent_state(UnlockedVault& v, records::StateReply reply, AskedCopies* ask = nullptr);
 void ingest_agent_state(UnlockedVault& v, const Json& reply);
 
 }  // namespace vault

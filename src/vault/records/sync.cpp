@@ -258,7 +258,8 @@ json::Expected<std::size_t> element_size(const json::TextReader& at, std::size_t
 }
 
 // The elements of the array at the reader, each handed on as it is read.
-json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, void (*add)(json::Value, std::vector<Envelope>&)) {
+template <class Add>
+json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, Add&& add) {
   std::vector<Envelope> out;
   std::size_t count = 0;
   auto read = r.read_array([&]() -> json::Expected<void> {
@@ -292,13 +293,74 @@ json::Expected<void> check_elements(const json::TextReader& at) {
 // order, then a block of them at a time is read on threads. A list past the
 // limits is refused as soon as that is seen; none on any other failure: the
 // whole reply is then read in order, for that read's error.
-// Keeps the envelope unless `skip` names it known.
-void keep_unless_known(Envelope e, std::vector<Envelope>& out, KnownRevisions* skip) {
-  if (skip && skip->known(e.vault, e.rev)) {
-    skip->ids.push_back(std::move(e.rev));
-  } else {
-    out.push_back(std::move(e));
+// A value checked as a whole read checks it, nothing built: strings are
+// decoded (UTF-8 and escapes) without being kept.
+json::Expected<void> check_value(json::TextReader& r) {
+  const auto p = r.peek_ws();
+  if (p == '{') return r.read_object([&](std::string_view) { return check_value(r); });
+  if (p == '[') return r.read_array([&] { return check_value(r); });
+  if (p == '"') {
+    r.eat();
+    if (auto body = r.string_body(); !body) return json::fail(body.error());
+    return {};
   }
+  return r.skip_value();
+}
+
+// The vault and revision ids an element of "revisions" names under "env",
+// when both are text (the last of a repeated key counts, as in a whole read).
+using RevisionIds = std::optional<std::pair<std::string, std::string>>;
+
+RevisionIds revision_ids(const json::Value& element) {
+  if (!element.is_object()) return std::nullopt;
+  const auto env = element.find("env");
+  if (env == element.end() || !env->is_object()) return std::nullopt;
+  const auto vault = env->find("vault"), rev = env->find("rev");
+  if (vault == env->end() || rev == env->end() || !vault->is_string() || !rev->is_string()) return std::nullopt;
+  return std::pair{vault->get<std::string>(), rev->get<std::string>()};
+}
+
+// The same from the element's text, with the checks of a whole read and
+// nothing else built; a failure where the whole read fails.
+json::Expected<RevisionIds> revision_ids(std::string_view element) {
+  json::TextReader r(element);
+  std::optional<std::string> vault, rev;
+  const auto text = [&](std::optional<std::string>& out) -> json::Expected<void> {
+    out.reset();
+    if (r.peek_ws() != '"') return check_value(r);
+    r.eat();
+    auto body = r.string_body();
+    if (!body) return json::fail(body.error());
+    out.emplace(*body);
+    return {};
+  };
+  json::Expected<void> read;
+  if (r.peek_ws() != '{') {
+    read = check_value(r);
+  } else {
+    read = r.read_object([&](std::string_view key) -> json::Expected<void> {
+      if (key != "env") return check_value(r);
+      vault.reset();
+      rev.reset();
+      if (r.peek_ws() != '{') return check_value(r);
+      return r.read_object([&](std::string_view k) -> json::Expected<void> {
+        if (k == "vault") return text(vault);
+        if (k == "rev") return text(rev);
+        return check_value(r);
+      });
+    });
+  }
+  if (!read) return json::fail(read.error());
+  if (auto e = r.finish(); !e) return json::fail(e.error());
+  if (!vault || !rev) return RevisionIds{};
+  return RevisionIds{std::pair{std::move(*vault), std::move(*rev)}};
+}
+
+// The revision id of an element that `skip` names known; such an element is
+// not read further.
+std::optional<std::string> known_revision(RevisionIds ids, KnownRevisions* skip) {
+  if (!skip || !ids || !skip->known(ids->first, ids->second)) return std::nullopt;
+  return std::move(ids->second);
 }
 
 json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json::TextReader& r, std::string_view text,
@@ -325,14 +387,26 @@ json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json:
   std::vector<Envelope> out;
   out.reserve(spans.size());
   std::vector<std::optional<Envelope>> block_out;
+  std::vector<std::optional<std::string>> block_known;
   std::atomic<bool> unread{false};
   const vault_core::session::IngestThreads config{max_threads};
   for (std::size_t from = 0; from < spans.size(); from += kBlock) {
     const std::size_t block = std::min(kBlock, spans.size() - from);
     block_out.assign(block, std::nullopt);
+    block_known.assign(block, std::nullopt);
     vault_core::parallel::run(block, vault_core::session::thread_count(config, block), [&](std::size_t i) {
       const auto [start, size] = spans[from + i];
-      json::TextReader element(text.substr(start, size));
+      const std::string_view element_text = text.substr(start, size);
+      if (skip) {
+        auto ids = revision_ids(element_text);
+        if (!ids) {
+          unread = true;
+          return;
+        }
+        block_known[i] = known_revision(std::move(*ids), skip);
+        if (block_known[i]) return;
+      }
+      json::TextReader element(element_text);
       auto v = element.parse_value();
       if (!v) {
         unread = true;
@@ -341,8 +415,13 @@ json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json:
       block_out[i] = revision_of(std::move(*v));
     });
     if (unread) return std::nullopt;
-    for (auto& e : block_out)
-      if (e) keep_unless_known(std::move(*e), out, skip);
+    for (std::size_t i = 0; i < block; ++i) {
+      if (block_out[i]) {
+        out.push_back(std::move(*block_out[i]));
+      } else if (block_known[i]) {
+        skip->ids.push_back(std::move(*block_known[i]));
+      }
+    }
   }
   return out;
 }
@@ -407,13 +486,17 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
       return {};
     }
     if ((revisions || outbox) && r.peek_ws() == '[') {
-      auto list = read_envelopes(r, revisions ? add_revision : add_outbox);
+      const auto add_unless_known = [&](json::Value element, std::vector<Envelope>& list) {
+        if (auto id = known_revision(revision_ids(element), skip)) {
+          skip->ids.push_back(std::move(*id));
+        } else {
+          add_revision(std::move(element), list);
+        }
+      };
+      auto list = revisions && skip ? read_envelopes(r, add_unless_known)
+                                    : read_envelopes(r, revisions ? add_revision : add_outbox);
       if (!list) return json::fail(list.error());
-      if (revisions && skip) {
-        for (auto& e : *list) keep_unless_known(std::move(e), out.revisions, skip);
-      } else {
-        (revisions ? out.revisions : out.outbox) = std::move(*list);
-      }
+      (revisions ? out.revisions : out.outbox) = std::move(*list);
       obj.erase(key);
       return {};
     }

@@ -141,9 +141,11 @@ inline constexpr std::string_view kStateTooLarge =
 inline constexpr std::size_t kStateElementBytes = std::size_t{1} << 20;
 inline constexpr std::string_view kElementTooLarge =
     "The Telvar agent sent an answer with one entry larger than 1 MiB.";
-// Revisions the reader of a state answer may leave out: a revision that reads
-// and that `known` names (by vault and revision id) is not kept in "revisions",
-// its id goes to `ids` instead, in answer order.
+// Revisions the reader of a state answer may leave out: an element whose "env"
+// names (by its vault and revision id, both text) a revision `known` holds is
+// not read as an envelope nor kept in "revisions", its id goes to `ids`
+// instead, in answer order. Its text is still checked as a whole read checks
+// it. `known` may be asked from several threads at once.
 struct KnownRevisions {
   std::function<bool(std::string_view vault, std::string_view rev)> known;
   std::vector<std::string> ids;

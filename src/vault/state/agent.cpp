@@ -458,17 +458,19 @@ AgentResult<void> agent_post_text(std::string_view path, std::string_view json_b
 
 namespace {
 
-AgentResult<records::StateReply> state_answer(std::string_view server_id, std::uint64_t since_seq, bool sync,
-                                              records::ListMode mode, records::KnownRevisions* skip = nullptr) {
+AgentResult<vault_core::SecureString> state_ask(std::string_view server_id, std::uint64_t since_seq, bool sync) {
   Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
-  auto answer = agent_exchange("POST", "/api/vault/state", &body, 10, kAgentAnswerLimit);
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  return agent_exchange("POST", "/api/vault/state", &body, 10, kAgentAnswerLimit);
+}
+
+AgentResult<records::StateReply> state_read(vault_core::SecureString answer, records::ListMode mode,
+                                            records::KnownRevisions* skip) {
   vault_core::SecureString storage;
-  auto raw = split_answer(answer->view(), storage);
+  auto raw = split_answer(answer.view(), storage);
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (raw->status != 200) return std::unexpected(answer_error(raw->status, parse_lenient(raw->body)));
   // A dechunked body is a copy: the answer it came from can go before it is read.
-  if (!storage.empty()) vault_core::SecureString().swap(*answer);
+  if (!storage.empty()) vault_core::SecureString().swap(answer);
   // Read as leniently as a whole answer: what does not read is not an enabled vault.
   std::optional<records::StateReply> reply;
   if (!raw->body.starts_with("\xEF\xBB\xBF")) {
@@ -486,6 +488,13 @@ AgentResult<records::StateReply> state_answer(std::string_view server_id, std::u
   return std::unexpected(std::string(kVaultOff));
 }
 
+AgentResult<records::StateReply> state_answer(std::string_view server_id, std::uint64_t since_seq, bool sync,
+                                              records::ListMode mode, records::KnownRevisions* skip = nullptr) {
+  auto answer = state_ask(server_id, since_seq, sync);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return state_read(std::move(*answer), mode, skip);
+}
+
 }  // namespace
 
 AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync) {
@@ -497,6 +506,16 @@ AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t si
 AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
                                                          bool sync, records::KnownRevisions* skip) {
   return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes, skip);
+}
+
+AgentResult<vault_core::SecureString> agent_vault_state_ask(std::string_view server_id, std::uint64_t since_seq,
+                                                            bool sync) {
+  return state_ask(server_id, since_seq, sync);
+}
+
+AgentResult<records::StateReply> agent_vault_state_read(vault_core::SecureString answer,
+                                                        records::KnownRevisions* skip) {
+  return state_read(std::move(answer), records::ListMode::Envelopes, skip);
 }
 
 AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_view path, const Json* body,

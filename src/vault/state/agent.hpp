@@ -61,6 +61,11 @@ AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t si
 // for whole-account states that are too large to hold twice (records::StateReply).
 AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
                                                          bool sync, records::KnownRevisions* skip = nullptr);
+// The same in two steps: the answer as it came, then read.
+AgentResult<vault_core::SecureString> agent_vault_state_ask(std::string_view server_id, std::uint64_t since_seq,
+                                                            bool sync);
+AgentResult<records::StateReply> agent_vault_state_read(vault_core::SecureString answer,
+                                                        records::KnownRevisions* skip = nullptr);
 
 // Pieces the wrappers are made of.
 // Whether an answer is an object whose "ok" is true.

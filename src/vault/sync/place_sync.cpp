@@ -90,7 +90,8 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
   v.session.set_devices(std::move(devices));
 }
 
-std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since) {
+std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
+                                                 std::future<AgentResult<vault_core::SecureString>>* asked) {
   // What the session holds already is dropped as it is read: ingesting would
   // drop it by its id. Only its id is kept, as one the place holds.
   records::KnownRevisions skip;
@@ -98,7 +99,12 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
     const auto it = s.vaults.find(vault);
     return it != s.vaults.end() && it->second.revisions.contains(rev);
   };
-  auto answer = agent_vault_state_reply(place, since, false, &skip);
+  auto answer = asked ? [&]() -> AgentResult<records::StateReply> {
+    auto text = asked->get();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return agent_vault_state_read(std::move(*text), &skip);
+  }()
+                      : agent_vault_state_reply(place, since, false, &skip);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& state = answer->rest;
   const std::string own = v.session.account.accountId;
@@ -128,20 +134,39 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
   return {};
 }
 
-void read_place_copies(UnlockedVault& v, bool full) {
+namespace {
+
+// The other places of the vaults this account knows, in byte order.
+std::set<std::string> other_places(const UnlockedVault& v) {
   const auto servers = agent_servers();
   std::set<std::string> places;
   for (const auto& vault : known_vault_ids(v)) {
     for (auto& id : place_server_ids(v, vault, servers)) places.insert(std::move(id));
   }
   places.erase(v.serverId);
-  for (const auto& place : places) {
+  return places;
+}
+
+}  // namespace
+
+AskedCopies ask_place_copies(const UnlockedVault& v) {
+  AskedCopies asked;
+  for (const auto& place : other_places(v)) {
+    asked.emplace(place, std::async(std::launch::async, [place] { return agent_vault_state_ask(place, 0, false); }));
+  }
+  return asked;
+}
+
+void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked) {
+  for (const auto& place : other_places(v)) {
     std::uint64_t since = 0;
     if (!full) {
       auto it = v.placeSeqs.find(place);
       if (it != v.placeSeqs.end()) since = it->second;
     }
-    if (auto read = read_place_copy(v, place, since); !read) {
+    auto ahead = full && asked ? asked->find(place) : AskedCopies::iterator();
+    const bool taken = full && asked && ahead != asked->end();
+    if (auto read = read_place_copy(v, place, since, taken ? &ahead->second : nullptr); !read) {
       if (read.error().ends_with("not reading it")) {
         log_line("[vault] " + read.error());
       } else {
@@ -157,13 +182,13 @@ void push_to_places(UnlockedVault& v) {
   for (const auto& vault : known_vault_ids(v)) {
     const auto places = place_server_ids(v, vault, servers);
     if (places.size() == 1 && places[0] == v.serverId) continue;
-    const auto envelopes = v.session.envelopes(vault);
+    const auto envelopes = v.session.envelope_refs(vault);
     for (const auto& place : places) {
       const auto known = v.placeRevisions.find(place);
       std::vector<const Envelope*> missing;
-      for (const auto& e : envelopes) {
+      for (const auto* e : envelopes) {
         if (missing.size() >= budget) break;
-        if (known == v.placeRevisions.end() || !known->second.contains(e.rev)) missing.push_back(&e);
+        if (known == v.placeRevisions.end() || !known->second.contains(e->rev)) missing.push_back(e);
       }
       if (missing.empty()) continue;
       if (auto pushed = push_batches(place, to_texts(missing)); !pushed) {
@@ -180,12 +205,12 @@ void push_to_places(UnlockedVault& v) {
 
 std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
                                                    const std::vector<std::string>& places) {
-  const auto envelopes = v.session.envelopes(vault);
+  const auto envelopes = v.session.envelope_refs(vault);
   for (const auto& place : places) {
     const auto known = v.placeRevisions.find(place);
     std::vector<const Envelope*> missing;
-    for (const auto& e : envelopes) {
-      if (known == v.placeRevisions.end() || !known->second.contains(e.rev)) missing.push_back(&e);
+    for (const auto* e : envelopes) {
+      if (known == v.placeRevisions.end() || !known->second.contains(e->rev)) missing.push_back(e);
     }
     if (missing.empty()) continue;
     if (auto pushed = push_batches(place, to_texts(missing)); !pushed) return pushed;

@@ -35,7 +35,8 @@ std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64
     // Vaults this account only views are left to those who can change them.
     const auto role = v.session.role(vault);
     if (!role || *role == vault_core::Role::Viewer) continue;
-    for (const auto& entry : v.session.items(vault)) {
+    const auto deletes = [](const vault_core::Payload& p) { return p.deleted; };
+    for (const auto& entry : v.session.items(vault, deletes)) {
       const auto& item = entry.resolved.item;
       if (!entry.resolved.deleted || entry.stamp.ms >= cutoff || item.fields.empty()) continue;
       // Items of a kind a newer version made cannot be written here.

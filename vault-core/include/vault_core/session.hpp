@@ -181,6 +181,8 @@ struct Session {
   std::vector<const Opened*> revisions_of(std::string_view vault, std::string_view item) const;
   // By device id, then counter.
   std::vector<Envelope> envelopes(std::string_view vault) const;
+  // The same, borrowed from the session.
+  std::vector<const Envelope*> envelope_refs(std::string_view vault) const;
   std::vector<DeviceView> devices() const;
   const DeviceRecord* any_device(std::string_view device) const;
   std::vector<Rejected> rejected() const;
@@ -193,7 +195,12 @@ struct Session {
   std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
   // Ascending item id; deleted items included.
   std::vector<CurrentItem> items(std::string_view vault) const;
-  // Only the items of one kind: the others are never resolved.
+  // The same, only of items with a revision that passes `any_revision`: the
+  // current item's kind is that of one of its revisions, and it is deleted
+  // only when one of them is, so a cheap test spares merging the others.
+  std::vector<CurrentItem> items(std::string_view vault,
+                                 const std::function<bool(const Payload&)>& any_revision) const;
+  // Only the items of one kind.
   std::vector<CurrentItem> items(std::string_view vault, item::Kind kind) const;
 
   // Saving: (item id, envelope), already recorded.
