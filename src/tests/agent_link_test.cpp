@@ -448,6 +448,13 @@ auto with_answer(int status, const std::string& body, F call) {
   return call();
 }
 
+// Runs `call` against an agent answering `raw`.
+template <class F>
+auto with_answer_raw(const std::string& raw, F call) {
+  auto agent = ScriptedAgent::answering(raw);
+  return call();
+}
+
 TEST(AgentEndpoints, AnswerRules) {
   auto server = [] { return vault::agent_server_request("s", {{"type", "vault_link"}}); };
   auto r = with_answer(200, R"({"ok":"true","error":"Nope."})", server);
@@ -625,6 +632,76 @@ TEST(AgentEndpoints, StateListsCountEveryElement) {
     ASSERT_FALSE(one_whole);
     EXPECT_EQ(one_whole.error(), too_long);
   }
+}
+
+// A state asked ahead and read as it comes, with the revisions the session
+// knows cut on the way, gives what the whole answer read at once gives.
+TEST(AgentEndpoints, AStateAskedAheadReadsAsTheWholeAnswer) {
+  const auto env = [](std::string_view rev, std::string_view extra = "") {
+    return fmt::format(
+        R"({{"env":{{"v":1,"vault":"v1","item":"i1","rev":"{}","device":"d1","counter":3,"epoch":2,"wik":"AAE=","ct":"AgM=","sig":"BA=="{}}}}})",
+        rev, extra);
+  };
+  std::string revisions;
+  for (int i = 0; i < 600; ++i) revisions += (i ? "," : "") + env(i % 5 == 2 ? "new" + std::to_string(i) : std::to_string(i));
+  const std::string body = R"({"enabled":true,"seq":7,"revisions":[)" + revisions + R"(],"outbox":[]})";
+  const auto head = [](std::string_view extra) { return "HTTP/1.1 200 OK\r\n" + std::string(extra) + "\r\n"; };
+  const auto length = [&](std::size_t n) { return head(fmt::format("Content-Length: {}\r\n", n)); };
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const auto part = body.substr(at, 1000);
+    chunked += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  chunked += "0\r\n\r\n";
+  const std::string big = env("1", R"(,"pad":")" + std::string(std::size_t{1} << 20, 'a') + "\"");
+  const std::vector<std::string> answers = {
+      length(body.size()) + body,
+      head("") + body,
+      length(body.size() + 1) + body,
+      length(body.size() - 1) + body,
+      length(body.size()) + "Content-Length: 3\r\n" + body,
+      head("Transfer-Encoding: chunked\r\n") + chunked,
+      head("Transfer-Encoding: chunked\r\n") + chunked.substr(0, chunked.size() - 5),
+      head("Transfer-Encoding: gzip\r\n") + body,
+      head("Content-Length: 2\r\nTransfer-Encoding: chunked\r\n") + chunked,
+      "HTTP/1.1 503 Busy\r\n\r\n" + body.substr(0, body.size() - 1) + R"(,"error":"busy"})",
+      "HTTP/1.1 200 OK\r\n" + body,
+      "HTTP/1.1 2000 OK\r\n\r\n" + body,
+      head("") + R"({"enabled":false,"revisions":[)" + revisions + "]}",
+      head("") + R"({"enabled":true,"revisions":[)" + revisions + "," + big + "]}",
+      head("") + body.substr(0, body.size() / 2),
+      head("") + "\xEF\xBB\xBF" + body,
+      "",
+  };
+  const auto known = [](std::string_view vault, std::string_view rev) { return vault == "v1" && !rev.starts_with("new"); };
+  for (const auto& raw : answers) {
+    SCOPED_TRACE(raw.substr(0, 100));
+    vault::records::KnownRevisions whole_skip{known, {}};
+    auto whole = with_answer_raw(raw, [&] { return vault::agent_vault_state_reply("s", 0, false, &whole_skip); });
+    vault::records::KnownRevisions skip{known, {}};
+    auto agent = ScriptedAgent::answering(raw);
+    auto asked = vault::agent_vault_state_send("s", 0, false);
+    ASSERT_TRUE(asked) << asked.error();
+    auto read = vault::agent_vault_state_receive(std::move(*asked), &skip);
+    ASSERT_EQ(bool(read), bool(whole)) << (whole ? read.error() : whole.error());
+    if (!whole) {
+      EXPECT_EQ(read.error(), whole.error());
+      continue;
+    }
+    EXPECT_EQ(read->rest, whole->rest);
+    EXPECT_EQ(read->revisions, whole->revisions);
+    EXPECT_EQ(read->outbox, whole->outbox);
+    EXPECT_EQ(skip.ids, whole_skip.ids);
+    EXPECT_EQ(read->revisions.size(), 120u);
+  }
+  // No agent: the same text as a call.
+  ::setenv("AGENT_SOCKET", "/nonexistent/agent.sock", 1);
+  auto unreachable = vault::agent_vault_state_send("s", 0, false);
+  auto call = vault::agent_vault_state_reply("s", 0, false);
+  ::unsetenv("AGENT_SOCKET");
+  ASSERT_FALSE(unreachable);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(unreachable.error(), call.error());
 }
 
 }  // namespace

@@ -443,3 +443,99 @@ TEST(RecordsSync, ValidLinkRequestWindow) {
 }  // namespace
 
 }  // namespace records_sync_test
+
+namespace records_sync_test {
+namespace {
+
+// The text the filter gives for `text`, taken `step` bytes at a time.
+vault_core::SecureString filtered(std::string_view text, const KnownRevisions& skip, std::size_t step) {
+  vault_core::SecureString out("HEAD");  // what came before the body stays as it is
+  KnownRevisionFilter filter(skip, 4);
+  for (std::size_t at = 0; at < text.size(); at += step) filter.append(text.substr(at, step), out);
+  filter.finish(out);
+  EXPECT_TRUE(out.view().starts_with("HEAD"));
+  out.erase(0, 4);
+  return out;
+}
+
+// An error text without its " at line {} column {}".
+std::string without_place(std::string error) {
+  if (const auto at = error.rfind(" at line "); at != std::string::npos) error.erase(at);
+  return error;
+}
+
+TEST(RecordsSync, FilteredStateTextReadsAsTheWholeText) {
+  const auto known = [](std::string_view vault, std::string_view rev) { return vault == "v1" && rev != "ab"; };
+  const auto env = [](std::string_view rev, std::string_view extra = "") {
+    Value e = j(kEnvelope);
+    e["rev"] = std::string(rev);
+    std::string text = e.dump();
+    if (!extra.empty()) text.insert(text.size() - 1, std::string(",") + std::string(extra));
+    return text;
+  };
+  const auto element = [&](std::string_view rev, std::string_view extra = "") {
+    return R"({"env":)" + env(rev, extra) + "}";
+  };
+  std::string many = R"({"seq":3,"revisions":[)";
+  for (int i = 0; i < 1500; ++i) {
+    many += (i ? ", " : "") + (i % 9 == 4 ? std::string(R"({"seq":1})") : element(i % 7 == 3 ? "ab" : std::to_string(i)));
+  }
+  many += R"(],"outbox":[)" + env("5") + "]}";
+  const std::string big = element("9", R"("pad":")" + std::string(kStateElementBytes, 'a') + "\"");
+  const std::string bad_utf8 = element("9", "\"x\":\"\xff\"");
+  std::string sevens = R"({"revisions":[)";
+  const std::string named = R"({"env":{"vault":"v1","rev":"7"}})";  // known, and no envelope
+  for (std::size_t i = 0; i <= kStateListElements; ++i) sevens += i ? "," + named : named;
+  sevens += "]}";
+  const std::vector<std::string> texts = {
+      many,
+      many.substr(0, many.size() / 2),  // cut short
+      many + " x",                      // something after the value
+      R"({"revisions":[)" + element("1") + "," + element("ab") + R"(],"revisions":[)" + element("2") + "]}",
+      R"({"revi\u0073ions":[)" + element("1") + "]}",  // an escaped key is the same key
+      R"({"a":{"revisions":[)" + element("1") + R"(]},"b":[[)" + element("2") + "]]}",  // not the reply's list
+      R"({"s":"\"revisions\":[","revisions":[)" + element("1", R"("q":"}]\"{[")") + "]}",
+      R"({"revisions":[)" + element("1", R"("env":{"vault":"v1","rev":"ab"})") + "]}",  // the last "env" counts
+      R"({"revisions":[)" + element("1") + "," + big + "]}",
+      R"({"revisions":[)" + element("1") + "," + bad_utf8 + "]}",
+      R"({"revisions":[)" + element("1") + R"(,{"env":)" + "]}",
+      R"({"revisions":[)" + element("1") + "]]}",
+      R"({"revisions":)" + element("1") + "}",
+      R"({"revisions":[)" + element("1") + "],}",
+      sevens,
+      "[" + element("1") + "]",
+      "\xEF\xBB\xBF" R"({"revisions":[)" + element("1") + "]}",
+      "",
+      "  ",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 120));
+    KnownRevisions whole_skip{known, {}};
+    const auto whole = read_state_reply(text, ListMode::Envelopes, 0, &whole_skip);
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size() + 1}) {
+      SCOPED_TRACE(step);
+      KnownRevisions skip{known, {}};
+      const auto cut = filtered(text, skip, step);
+      const auto read = read_state_reply(cut.view(), ListMode::Envelopes, 0, &skip);
+      ASSERT_EQ(bool(read), bool(whole));
+      if (!whole) {
+        // The same error; a syntax error's place is in the cut text.
+        EXPECT_EQ(without_place(read.error()), without_place(whole.error()));
+        continue;
+      }
+      EXPECT_EQ(read->rest, whole->rest);
+      EXPECT_EQ(read->revisions, whole->revisions);
+      EXPECT_EQ(read->outbox, whole->outbox);
+      EXPECT_EQ(skip.ids, whole_skip.ids);
+    }
+  }
+  // What is known is held as its ids alone.
+  KnownRevisions skip{known, {}};
+  const auto cut = filtered(many, skip, 65536);
+  EXPECT_LT(cut.size(), many.size() / 2);
+  const auto left = filtered(many, KnownRevisions{[](auto, auto) { return false; }, {}}, 65536);
+  EXPECT_EQ(left.view(), many);
+}
+
+}  // namespace
+}  // namespace records_sync_test

@@ -512,6 +512,148 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
   return out;
 }
 
+void KnownRevisionFilter::append(std::string_view bytes, vault_core::SecureString& out) {
+  if (!started_) {
+    started_ = true;
+    at_ = out.size();
+  }
+  out.append(bytes);
+  if (off_) {
+    at_ = out.size();
+    return;
+  }
+  scan(out);
+}
+
+void KnownRevisionFilter::finish(vault_core::SecureString& out) { cut(out); }
+
+void KnownRevisionFilter::scan(vault_core::SecureString& out) {
+  constexpr std::size_t kBatch = 256;
+  constexpr std::size_t kLongestKey = 16;
+  while (at_ < out.size()) {
+    if (in_string_) {
+      const std::string_view text(out.data() + at_, out.size() - at_);
+      const auto stop = escaped_ ? 0 : text.find_first_of("\"\\");
+      const std::size_t run = stop == std::string_view::npos ? text.size() : stop;
+      if (in_key_ && key_plain_) {
+        if (key_.size() + run > kLongestKey) {
+          key_plain_ = false;
+        } else {
+          key_.append(text.substr(0, run));
+        }
+      }
+      at_ += run;
+      if (at_ == out.size()) break;
+      const char c = out[at_++];
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+        key_plain_ = key_plain_ && !in_key_;
+      } else {
+        in_string_ = in_key_ = false;
+      }
+      continue;
+    }
+    const char c = out[at_++];
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && key_next_) {
+          in_key_ = key_plain_ = true;
+          key_.clear();
+        }
+        break;
+      case ':':
+        if (depth_ == 1) key_next_ = false;
+        break;
+      case ',':
+        if (depth_ == 1) key_next_ = true;
+        break;
+      case '{':
+      case '[':
+        if (depth_ == 0 && c != '{') {
+          off_ = true;
+          return;
+        }
+        if (depth_ == 1 && c == '[' && !key_next_ && key_plain_ && key_ == "revisions") in_revisions_ = true;
+        if (depth_ == 2 && in_revisions_ && c == '{') element_ = at_ - 1;
+        ++depth_;
+        if (depth_ == 1) key_next_ = true;
+        break;
+      case '}':
+      case ']':
+        if (depth_ == 0) {
+          off_ = true;
+          return;
+        }
+        --depth_;
+        if (depth_ == 2 && element_) {
+          waiting_.emplace_back(*element_, at_);
+          element_.reset();
+          if (waiting_.size() == kBatch) cut(out);
+        } else if (depth_ == 1 && in_revisions_) {
+          in_revisions_ = false;
+          cut(out);
+        } else if (depth_ == 0) {
+          // The text's value is whole: what follows is left to the reader.
+          cut(out);
+          off_ = true;
+          at_ = out.size();
+          return;
+        }
+        break;
+      default:
+        if (depth_ == 0) {
+          off_ = true;
+          return;
+        }
+        break;
+    }
+  }
+}
+
+void KnownRevisionFilter::cut(vault_core::SecureString& out) {
+  if (waiting_.empty()) return;
+  const std::string_view text(out);
+  std::vector<std::optional<std::string>> ids_only(waiting_.size());
+  const vault_core::session::IngestThreads config{max_threads_};
+  vault_core::parallel::run(waiting_.size(), vault_core::session::thread_count(config, waiting_.size()),
+                            [&](std::size_t i) {
+                              const auto [start, end] = waiting_[i];
+                              if (end - start > kStateElementBytes) return;
+                              auto ids = revision_ids(text.substr(start, end - start));
+                              if (!ids || !*ids || !skip_.known((*ids)->first, (*ids)->second)) return;
+                              ids_only[i] = R"({"env":{"vault":)" + json::Value((*ids)->first).dump() +
+                                            R"(,"rev":)" + json::Value((*ids)->second).dump() + "}}";
+                            });
+  const std::size_t from = waiting_.front().first;
+  vault_core::SecureString tail;
+  tail.reserve(out.size() - from);
+  std::size_t at = from;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    const auto [start, end] = waiting_[i];
+    tail.append(text.substr(at, start - at));
+    if (ids_only[i]) {
+      tail.append(*ids_only[i]);
+    } else {
+      tail.append(text.substr(start, end - start));
+    }
+    at = end;
+  }
+  tail.append(text.substr(at));
+  const std::size_t shrunk = out.size() - from - tail.size();
+  out.resize(from);
+  out.append(tail);
+  at_ -= shrunk;
+  waiting_.clear();
+}
+
 json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key) {
   std::vector<json::Value> out;
   json::TextReader r(text);

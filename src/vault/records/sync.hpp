@@ -14,6 +14,7 @@
 #include "vault_core/envelope.hpp"
 #include "vault_core/json.hpp"
 #include "vault_core/kdf.hpp"
+#include "vault_core/secure.hpp"
 #include "vault_core/link.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_core/report.hpp"
@@ -154,6 +155,42 @@ struct KnownRevisions {
 // thread); what comes out does not depend on it.
 json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes,
                                             std::size_t max_threads = 0, KnownRevisions* skip = nullptr);
+
+// A state answer's text taken as it comes, with each element of its
+// "revisions" that `skip` names known cut down to the ids it names (an element
+// that does not read, or is longer than kStateElementBytes, is kept whole):
+// read_state_reply with the same `skip` reads the cut text as the whole one,
+// to the same values or the same error (a syntax error's place aside: it is
+// given in the cut text), and the whole text is never held. The bytes go to the end of
+// `out`, which only this filter adds to; `known` is asked on up to
+// `max_threads` threads (0: one per hardware thread).
+class KnownRevisionFilter {
+ public:
+  explicit KnownRevisionFilter(const KnownRevisions& skip, std::size_t max_threads = 0)
+      : skip_(skip), max_threads_(max_threads) {}
+  void append(std::string_view bytes, vault_core::SecureString& out);
+  // The text is whole: the elements still waiting are cut.
+  void finish(vault_core::SecureString& out);
+
+ private:
+  void scan(vault_core::SecureString& out);
+  void cut(vault_core::SecureString& out);
+
+  const KnownRevisions& skip_;
+  std::size_t max_threads_;
+  bool started_ = false, off_ = false;
+  std::size_t at_ = 0;  // the next byte of `out` to scan
+  // Where the scan is: nesting depth, inside a string (after a backslash),
+  // whether a key of the outer object comes next, that key's text (unset when
+  // it had an escape), inside a "revisions" array, an element being read.
+  std::size_t depth_ = 0;
+  bool in_string_ = false, escaped_ = false, key_next_ = false, in_key_ = false, key_plain_ = true;
+  std::string key_;
+  bool in_revisions_ = false;
+  std::optional<std::size_t> element_;
+  // Elements read and not yet cut, as [start, end) in `out`.
+  std::vector<std::pair<std::size_t, std::size_t>> waiting_;
+};
 // The elements of the array `key` of an agent's answer, read from its text one
 // at a time; the answer's other members are checked and skipped, never built.
 // Within the state answer's limits: at most kStateListElements elements, each

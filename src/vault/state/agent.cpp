@@ -13,10 +13,19 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 #include "vault_core/json.hpp"
 
 namespace vault {
+
+// The parts of a request sent whose answer is still to be read.
+struct AskedStateAccess {
+  static int& fd(AskedState& a) { return a.fd_; }
+  static std::uint64_t& timeout(AskedState& a) { return a.timeout_; }
+  static std::chrono::steady_clock::time_point& deadline(AskedState& a) { return a.deadline_; }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -238,7 +247,10 @@ bool header_line(std::string_view line) {
   return true;
 }
 
-AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureString& storage) {
+// `body_size`: the size the body had as it came, when it was cut on the way
+// (npos: as it is).
+AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureString& storage,
+                                    std::size_t body_size = std::string_view::npos) {
   auto sep = answer.size() < 4 ? std::string_view::npos : answer.find("\r\n\r\n");
   if (sep == std::string_view::npos) return std::unexpected(std::string(kMalformed));
   const std::string_view head = answer.substr(0, sep);
@@ -277,7 +289,9 @@ AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureS
     }
   }
   // A length beside chunks, or one the body does not have, leaves the answer's end in doubt.
-  if (length && (chunked || *length != raw.size())) return std::unexpected(std::string(kMalformed));
+  if (length && (chunked || *length != (body_size == std::string_view::npos ? raw.size() : body_size))) {
+    return std::unexpected(std::string(kMalformed));
+  }
   if (!chunked) return RawAnswer{*status, raw};
   auto body = agent_dechunk(raw);
   if (!body) return std::unexpected(std::string(kMalformed));
@@ -332,9 +346,8 @@ bool reserve_answer(vault_core::SecureString& answer, std::size_t answer_limit) 
   return true;
 }
 
-// One request text sent on a fresh connection; the whole answer text.
-AgentResult<vault_core::SecureString> exchange_text(std::string_view request, std::uint64_t timeout,
-                                                    std::size_t answer_limit) {
+// One request text sent on a fresh connection, its answer not yet read.
+AgentResult<AskedState> send_request(std::string_view request, std::uint64_t timeout) {
   const std::string socket_path = agent_socket_path();
   const auto deadline =
       Clock::now() + std::chrono::seconds(std::min<std::uint64_t>(agent_call_deadline(timeout), 1ULL << 40));
@@ -377,13 +390,45 @@ AgentResult<vault_core::SecureString> exchange_text(std::string_view request, st
     if (n == 0) return std::unexpected(std::string("Could not talk to the Telvar agent: failed to write whole buffer"));
     sent += static_cast<std::size_t>(n);
   }
+  AskedState asked;
+  AskedStateAccess::fd(asked) = std::exchange(sock.fd, -1);
+  AskedStateAccess::timeout(asked) = timeout;
+  AskedStateAccess::deadline(asked) = deadline;
+  return asked;
+}
 
+// Whether an answer's head (all before its empty line) names a transfer coding.
+bool names_coding(std::string_view head) {
+  for (std::string_view rest = head; !rest.empty();) {
+    const auto crlf = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, crlf);
+    rest.remove_prefix(crlf == std::string_view::npos ? rest.size() : crlf + 2);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && ascii_iequal(line.substr(0, colon), "transfer-encoding")) return true;
+  }
+  return false;
+}
+
+// The whole answer text of a request sent. With a filter, the body of an
+// answer framed by its length goes through it; `body_size` gets the size the
+// body had as it came (the answer's own size less its head otherwise).
+AgentResult<vault_core::SecureString> receive_answer(AskedState& asked, std::size_t answer_limit,
+                                                     records::KnownRevisionFilter* filter = nullptr,
+                                                     std::size_t* body_size = nullptr) {
+  Socket sock;
+  sock.fd = std::exchange(AskedStateAccess::fd(asked), -1);
+  const std::uint64_t timeout = AskedStateAccess::timeout(asked);
+  const auto deadline = AskedStateAccess::deadline(asked);
   vault_core::SecureString answer;
   // The read buffer lives on the heap so that its wiping is certain.
   vault_core::SecureString buf(65536, '\0');
   // Once the head is in, room for the whole answer its length names, so a
   // large answer is not copied as it grows.
   bool sized = false;
+  // Bytes taken, and the size of the head with its empty line once it is in.
+  std::size_t received = 0;
+  std::optional<std::size_t> head_size;
+  std::size_t searched = 0;
   for (;;) {
     if (int e = wait_ready(sock.fd, POLLIN, timeout, deadline)) {
       return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(e)));
@@ -394,16 +439,50 @@ AgentResult<vault_core::SecureString> exchange_text(std::string_view request, st
       return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(errno)));
     }
     if (n == 0) break;
-    if (answer.size() + static_cast<std::size_t>(n) > answer_limit) {
+    if (received + static_cast<std::size_t>(n) > answer_limit) {
       return std::unexpected(fmt::format(fmt::runtime(kTooLarge), answer_limit >> 20));
     }
-    answer.append(buf.data(), static_cast<std::size_t>(n));
+    received += static_cast<std::size_t>(n);
+    const std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    if (head_size && filter) {
+      filter->append(got, answer);
+      continue;
+    }
+    answer.append(got);
+    if (filter && !head_size) {
+      // Once the head is in, the body of an answer with status 200 framed by
+      // its length goes through the filter.
+      const auto sep = answer.view().find("\r\n\r\n", searched);
+      searched = answer.size() - std::min<std::size_t>(answer.size(), 3);
+      if (sep != std::string_view::npos) {
+        head_size = sep + 4;
+        const std::string_view head = answer.view().substr(0, sep);
+        if (names_coding(head) || status_of(head.substr(0, head.find("\r\n"))) != 200) {
+          filter = nullptr;
+        } else {
+          vault_core::SecureString body(answer.view().substr(*head_size));
+          answer.resize(*head_size);
+          filter->append(body.view(), answer);
+        }
+      }
+      continue;
+    }
     if (!sized) sized = reserve_answer(answer, answer_limit);
   }
+  if (filter && head_size) filter->finish(answer);
+  if (body_size) *body_size = head_size ? received - *head_size : std::string::npos;
   // An agent that went away after taking the request (it died, or was
   // stopped) may have carried it out.
   if (answer.empty()) return std::unexpected(std::string("The Telvar agent did not answer: it closed the connection."));
   return answer;
+}
+
+// One request text sent on a fresh connection; the whole answer text.
+AgentResult<vault_core::SecureString> exchange_text(std::string_view request, std::uint64_t timeout,
+                                                    std::size_t answer_limit) {
+  auto asked = send_request(request, timeout);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  return receive_answer(*asked, answer_limit);
 }
 
 // One request on a fresh connection; the whole answer text.
@@ -464,9 +543,10 @@ AgentResult<vault_core::SecureString> state_ask(std::string_view server_id, std:
 }
 
 AgentResult<records::StateReply> state_read(vault_core::SecureString answer, records::ListMode mode,
-                                            records::KnownRevisions* skip) {
+                                            records::KnownRevisions* skip,
+                                            std::size_t body_size = std::string_view::npos) {
   vault_core::SecureString storage;
-  auto raw = split_answer(answer.view(), storage);
+  auto raw = split_answer(answer.view(), storage, body_size);
   if (!raw) return std::unexpected(std::move(raw.error()));
   if (raw->status != 200) return std::unexpected(answer_error(raw->status, parse_lenient(raw->body)));
   // A dechunked body is a copy: the answer it came from can go before it is read.
@@ -508,14 +588,35 @@ AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server
   return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes, skip);
 }
 
-AgentResult<vault_core::SecureString> agent_vault_state_ask(std::string_view server_id, std::uint64_t since_seq,
-                                                            bool sync) {
-  return state_ask(server_id, since_seq, sync);
+AskedState::AskedState(AskedState&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_), deadline_(other.deadline_) {}
+
+AskedState& AskedState::operator=(AskedState&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    timeout_ = other.timeout_;
+    deadline_ = other.deadline_;
+  }
+  return *this;
 }
 
-AgentResult<records::StateReply> agent_vault_state_read(vault_core::SecureString answer,
-                                                        records::KnownRevisions* skip) {
-  return state_read(std::move(answer), records::ListMode::Envelopes, skip);
+AskedState::~AskedState() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AgentResult<AskedState> agent_vault_state_send(std::string_view server_id, std::uint64_t since_seq, bool sync) {
+  Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
+  return send_request(agent_request_text("POST", "/api/vault/state", &body).view(), 10);
+}
+
+AgentResult<records::StateReply> agent_vault_state_receive(AskedState asked, records::KnownRevisions* skip) {
+  std::optional<records::KnownRevisionFilter> filter;
+  if (skip) filter.emplace(*skip);
+  std::size_t body_size = std::string_view::npos;
+  auto answer = receive_answer(asked, kAgentAnswerLimit, filter ? &*filter : nullptr, &body_size);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return state_read(std::move(*answer), records::ListMode::Envelopes, skip, body_size);
 }
 
 AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_view path, const Json* body,

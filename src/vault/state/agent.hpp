@@ -1,6 +1,7 @@
 #pragma once
 // The link to the local agent: one blocking HTTP/1.1 exchange over its unix
 // socket per call, and the wrappers of its /api/vault/ endpoints that many rooms use.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,11 +62,25 @@ AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t si
 // for whole-account states that are too large to hold twice (records::StateReply).
 AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
                                                          bool sync, records::KnownRevisions* skip = nullptr);
-// The same in two steps: the answer as it came, then read.
-AgentResult<vault_core::SecureString> agent_vault_state_ask(std::string_view server_id, std::uint64_t since_seq,
-                                                            bool sync);
-AgentResult<records::StateReply> agent_vault_state_read(vault_core::SecureString answer,
-                                                        records::KnownRevisions* skip = nullptr);
+// The same in two steps: the request is sent, and the agent makes its answer
+// while this process does other work; then the answer is read as it comes,
+// each revision `skip` names known cut down to its id on the way
+// (records::KnownRevisionFilter), so the whole text is never held.
+class AskedState {
+ public:
+  AskedState() = default;
+  AskedState(AskedState&& other) noexcept;
+  AskedState& operator=(AskedState&& other) noexcept;
+  ~AskedState();
+
+ private:
+  friend struct AskedStateAccess;
+  int fd_ = -1;
+  std::uint64_t timeout_ = 0;
+  std::chrono::steady_clock::time_point deadline_{};
+};
+AgentResult<AskedState> agent_vault_state_send(std::string_view server_id, std::uint64_t since_seq, bool sync);
+AgentResult<records::StateReply> agent_vault_state_receive(AskedState asked, records::KnownRevisions* skip = nullptr);
 
 // Pieces the wrappers are made of.
 // Whether an answer is an object whose "ok" is true.

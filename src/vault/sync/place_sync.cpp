@@ -91,7 +91,7 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
 }
 
 std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                                 std::future<AgentResult<vault_core::SecureString>>* asked) {
+                                                 AgentResult<AskedState>* asked) {
   // What the session holds already is dropped as it is read: ingesting would
   // drop it by its id. Only its id is kept, as one the place holds.
   records::KnownRevisions skip;
@@ -100,9 +100,8 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
     return it != s.vaults.end() && it->second.revisions.contains(rev);
   };
   auto answer = asked ? [&]() -> AgentResult<records::StateReply> {
-    auto text = asked->get();
-    if (!text) return std::unexpected(std::move(text.error()));
-    return agent_vault_state_read(std::move(*text), &skip);
+    if (!*asked) return std::unexpected(std::move(asked->error()));
+    return agent_vault_state_receive(std::move(**asked), &skip);
   }()
                       : agent_vault_state_reply(place, since, false, &skip);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -152,7 +151,7 @@ std::set<std::string> other_places(const UnlockedVault& v) {
 AskedCopies ask_place_copies(const UnlockedVault& v) {
   AskedCopies asked;
   for (const auto& place : other_places(v)) {
-    asked.emplace(place, std::async(std::launch::async, [place] { return agent_vault_state_ask(place, 0, false); }));
+    asked.emplace(place, agent_vault_state_send(place, 0, false));
   }
   return asked;
 }

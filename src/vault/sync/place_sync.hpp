@@ -3,7 +3,6 @@
 // every place of their vaults.
 #include <cstddef>
 #include <expected>
-#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -22,8 +21,10 @@ inline constexpr std::size_t kPushBudget = 500;
 inline constexpr std::string_view kNoPlaceReachable =
     "This Mac cannot reach any of the places this vault is kept. Connect to one of its servers first.";
 
-// Copies of other places asked ahead, by place server id, each on a thread of its own.
-using AskedCopies = std::map<std::string, std::future<AgentResult<vault_core::SecureString>>>;
+// Copies of other places asked ahead, by place server id: the agent makes
+// each answer while the session is built, and it is read once it can be cut
+// by what the session holds.
+using AskedCopies = std::map<std::string, AgentResult<AskedState>>;
 // Asks, from seq 0, every place read_place_copies would read now.
 AskedCopies ask_place_copies(const UnlockedVault& v);
 // Reads every other place's copy (from seq 0 when full) into the session; a
@@ -33,7 +34,7 @@ void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked = nullptr
 void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices);
 // Reads one place's copy from `since` into the session.
 std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                                 std::future<AgentResult<vault_core::SecureString>>* asked = nullptr);
+                                                 AgentResult<AskedState>* asked = nullptr);
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
