@@ -61,15 +61,12 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   // The places are known: their copies are on their way while the revisions are checked.
   if (ask) *ask = ask_place_copies(v);
 
-  std::vector<Envelope> envelopes;
-  for (auto& e : state.revisions) {
-    if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
-  }
-  state.revisions = {};
-  for (auto& e : state.outbox) {
-    if (!deleted.contains(e.vault)) envelopes.push_back(std::move(e));
-  }
+  // The revisions' own list is kept: a second list of ten thousand would be copied into as it grows.
+  std::vector<Envelope> envelopes = std::move(state.revisions);
+  envelopes.reserve(envelopes.size() + state.outbox.size());
+  for (auto& e : state.outbox) envelopes.push_back(std::move(e));
   state.outbox = {};
+  std::erase_if(envelopes, [&](const Envelope& e) { return deleted.contains(e.vault); });
   remember_place_ids(v, v.serverId, envelopes);
   (void)v.session.ingest(std::move(envelopes));
 
