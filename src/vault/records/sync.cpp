@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "vault_core/parallel.hpp"
 #include "vault_core/session.hpp"
@@ -533,8 +534,15 @@ void KnownRevisionFilter::scan(vault_core::SecureString& out) {
   while (at_ < out.size()) {
     if (in_string_) {
       const std::string_view text(out.data() + at_, out.size() - at_);
-      const auto stop = escaped_ ? 0 : text.find_first_of("\"\\");
-      const std::size_t run = stop == std::string_view::npos ? text.size() : stop;
+      // The string runs to its next quote or backslash (two vector searches).
+      std::size_t run = 0;
+      if (!escaped_) {
+        const void* quote = std::memchr(text.data(), '"', text.size());
+        run = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) : text.size();
+        if (const void* slash = std::memchr(text.data(), '\\', run)) {
+          run = static_cast<std::size_t>(static_cast<const char*>(slash) - text.data());
+        }
+      }
       if (in_key_ && key_plain_) {
         if (key_.size() + run > kLongestKey) {
           key_plain_ = false;
