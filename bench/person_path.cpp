@@ -9,6 +9,7 @@
 //   BENCH_UNLOCK_PREFIX="perf record -g -o FILE --" runs the unlocking app under a profiler
 //   (BENCH_IMPORT_PREFIX the importing one).
 //   BENCH_BINARY_DIR=DIR takes both programs from another build folder.
+//   BENCH_KEEP=1 keeps each run's folder (the world, the app's home) and prints its path.
 //
 // Where the time goes, measured beside the app from the same world:
 //   hashing   the account's password hashing (recommended parameters) in this
@@ -423,7 +424,11 @@ int main(int argc, char** argv) {
       const fs::path dir = ::mkdtemp(tmpl);
       Run run;
       const bool ok = one_run(items, dir, run);
-      fs::remove_all(dir);
+      if (std::getenv("BENCH_KEEP")) {
+        std::printf("kept %s\n", dir.c_str());
+      } else {
+        fs::remove_all(dir);
+      }
       if (!ok) return 1;
       all[items].push_back(run);
       std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %6zu %9.1f %9.0f %9.0f\n", items, r + 1, run.import_ms,

@@ -42,11 +42,14 @@ void write_all(int fd, std::string_view s) {
   }
 }
 
-void answer_text(int fd, int status, std::string_view text) {
+void answer_text(int fd, int status, std::string_view text, const TextBlocks* more = nullptr) {
   write_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
                             "Connection: close\r\n\r\n",
-                            status, reason(status), text.size()));
+                            status, reason(status), text.size() + (more ? more->size() : 0)));
   write_all(fd, text);
+  if (more) {
+    for (auto piece : more->pieces()) write_all(fd, piece);
+  }
 }
 
 void answer(int fd, int status, const Json& body) {
@@ -268,7 +271,7 @@ void Server::serve(int fd) {
     if (fault->kind == "raw") return write_all(fd, fault->raw);
   }
   Reply reply = world_.handle(req.method, req.path, req.body, true, req.text);
-  if (!reply.text.empty()) return answer_text(fd, reply.status, reply.text);
+  if (!reply.text.empty()) return answer_text(fd, reply.status, reply.text, &reply.more);
   if (req.method == "POST" && req.path == "/api/vault/ext/next") {
     std::size_t max = 8;
     if (req.body.is_object() && req.body.contains("max") && req.body["max"].is_number_unsigned()) {

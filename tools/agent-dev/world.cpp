@@ -350,7 +350,7 @@ void World::flush_outbox(const std::string& server) {
   }
 }
 
-Json World::state(const Json& body, std::string* revisions_text) {
+Json World::state(const Json& body, TextBlocks* revisions_text) {
   const std::string server = text_of(body, "serverId");
   const bool local = server == "local";
   const std::string scope = local ? "local@" + who_.instance : server;
@@ -475,7 +475,8 @@ Json World::state(const Json& body, std::string* revisions_text) {
     }
   }
   // Records are kept as compact JSON text: written into the answer as they are.
-  std::string revisions = "[";
+  TextBlocks revisions;
+  revisions += '[';
   std::int64_t seq = 0;
   {
     Stmt q(db_, "SELECT seq, vault, record FROM revisions WHERE scope=? ORDER BY seq");
@@ -512,7 +513,7 @@ Json World::state(const Json& body, std::string* revisions_text) {
   if (revisions_text) {
     *revisions_text = std::move(revisions);
   } else {
-    out["revisions"] = Json::parse(revisions);
+    out["revisions"] = Json::parse(revisions.str());
   }
   out["outbox"] = outbox;
   out["seq"] = seq;
@@ -857,15 +858,15 @@ Reply World::handle(std::string_view method, std::string_view path, const Json& 
     if (!as_text) {
       reply.body = state(body);
     } else {
-      std::string revisions;
+      TextBlocks revisions;
       reply.body = state(body, &revisions);
       if (!revisions.empty() && reply.body.is_object()) {
         reply.text = dump(reply.body);
         reply.text.pop_back();
         if (!reply.body.empty()) reply.text += ',';
         reply.text += "\"revisions\":";
-        reply.text += revisions;
-        reply.text += '}';
+        revisions += '}';
+        reply.more = std::move(revisions);
         reply.body = nullptr;
       }
     }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text_blocks.hpp"
+
 namespace agent_dev {
 
 using Json = nlohmann::json;
@@ -19,8 +21,9 @@ struct Reply {
   int status = 200;
   Json body;
   // The body's compact text when the world wrote it itself (the state answer,
-  // for a server); empty when `body` is the answer.
+  // for a server): `text` then `more`; both empty when `body` is the answer.
   std::string text = {};
+  TextBlocks more = {};
 };
 
 // A fault picked for one request.
@@ -79,7 +82,7 @@ class World {
  private:
   // With `revisions_text`, the revisions are written there as the text of
   // their array and left out of the answer.
-  Json state(const Json& body, std::string* revisions_text = nullptr);
+  Json state(const Json& body, TextBlocks* revisions_text = nullptr);
   Json server_request(const Json& body, Reply& reply);
   Reply push(std::string_view text);
   void flush_outbox(const std::string& server);

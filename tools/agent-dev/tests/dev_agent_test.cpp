@@ -194,6 +194,25 @@ TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
   EXPECT_EQ(revs_of(*vault::agent_vault_state("dev", 0, false)), (std::vector<std::string>{"t1", "t2"}));
 }
 
+TEST_F(DevAgent, AStateLargerThanItsBlocksReadsWhole) {
+  put_alice();
+  // Records that cross the agent's 2 MiB answer blocks.
+  std::vector<std::string> texts;
+  for (std::size_t size : {900000, 900000, 900000, 10, 900000, 900000, 900000}) {
+    std::string note(size, 'a');
+    for (std::size_t i = 0; i < size; i += 997) note[i] = static_cast<char>('b' + i % 20);
+    texts.push_back(Json{{"vault", "v1"}, {"rev", "t" + std::to_string(texts.size())}, {"note", note}}.dump());
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  ASSERT_TRUE(vault::agent_push_texts("dev", views));
+  for (int round = 0; round < 2; ++round) {  // the second answer is written into the blocks of the first
+    auto state = vault::agent_vault_state("dev", 0, false);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_EQ((*state)["revisions"].size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*state)["revisions"][i]["env"], Json::parse(texts[i])) << i;
+  }
+}
+
 TEST_F(DevAgent, AssistAndDirectory) {
   auto assist = vault::agent_server_request("dev", {{"type", "vault_assist"}, {"system", "s"}, {"prompt", "p"}});
   ASSERT_TRUE(assist) << assist.error();
