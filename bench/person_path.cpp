@@ -22,6 +22,7 @@
 //   peakMiB   the unlocking process's peak resident size, the hashing's 128 MiB included
 //   pathMiB   its peak once the hashing's memory is handed back: the reply,
 //             the opening and the list
+//   unlockMiB the same peak read before the list (the reply and the opening)
 //   cpuSetup  processor time of the first app process (set-up, import, lock),
 //   cpuUnlock and of the second (unlock, list), all threads: steadier than
 //             the times above on a loaded machine
@@ -300,7 +301,7 @@ std::vector<std::string> prefix_words(const char* name) {
 
 struct Run {
   double import_ms = 0, unlock_ms = 0, list_ms = 0, agent_ms = 0, read_ms = 0;
-  double peak_mib = 0, path_peak_mib = 0;
+  double peak_mib = 0, path_peak_mib = 0, unlock_peak_mib = 0;
   double import_cpu_ms = 0, unlock_cpu_ms = 0;
   std::size_t rows = 0;
   double answer_mib = 0;
@@ -343,6 +344,7 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
       std::fprintf(stderr, "unlock: %s\n", unlocked.dump().c_str());
       return false;
     }
+    if (watch.reset()) out.unlock_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
     json list = app.call({{"cmd", "vault_list"}}, &out.list_ms);
     if (!list.contains("ok")) {
       std::fprintf(stderr, "list: %s\n", list.dump().substr(0, 300).c_str());
@@ -414,8 +416,8 @@ int main(int argc, char** argv) {
   (void)getloadavg(load, 1);
   std::printf("cores %u  load %.2f  hashing %.0f ms (in this process)\n", std::thread::hardware_concurrency(), load[0],
               hash_ms);
-  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s %6s %9s %9s %9s\n", "items", "run", "import", "unlock", "agent", "read",
-              "rest", "beyond", "list", "peakMiB", "pathMiB", "rows", "answerMiB", "cpuSetup", "cpuUnlock");
+  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s %9s %6s %9s %9s %9s\n", "items", "run", "import", "unlock", "agent",
+              "read", "rest", "beyond", "list", "peakMiB", "pathMiB", "unlockMiB", "rows", "answerMiB", "cpuSetup", "cpuUnlock");
   std::map<std::size_t, std::vector<Run>> all;
   double ten_unlock = 0;
   for (std::size_t items : counts) {
@@ -431,15 +433,16 @@ int main(int argc, char** argv) {
       }
       if (!ok) return 1;
       all[items].push_back(run);
-      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %6zu %9.1f %9.0f %9.0f\n", items, r + 1, run.import_ms,
-                  run.unlock_ms, run.agent_ms, run.read_ms, run.unlock_ms - hash_ms - run.agent_ms - run.read_ms, "",
-                  run.list_ms, run.peak_mib, run.path_peak_mib, run.rows, run.answer_mib, run.import_cpu_ms, run.unlock_cpu_ms);
+      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %9.1f %6zu %9.1f %9.0f %9.0f\n", items, r + 1,
+                  run.import_ms, run.unlock_ms, run.agent_ms, run.read_ms,
+                  run.unlock_ms - hash_ms - run.agent_ms - run.read_ms, "", run.list_ms, run.peak_mib, run.path_peak_mib,
+                  run.unlock_peak_mib, run.rows, run.answer_mib, run.import_cpu_ms, run.unlock_cpu_ms);
       std::fflush(stdout);
     }
   }
   std::printf("\nmedians (ms; beyond = unlock less the 10-item unlock, which is the hashing and fixed cost)\n");
-  std::printf("%7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s\n", "items", "import", "unlock", "agent", "read", "rest",
-              "beyond", "list", "peakMiB", "pathMiB", "cpuSetup", "cpuUnlock");
+  std::printf("%7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s\n", "items", "import", "unlock", "agent", "read", "rest",
+              "beyond", "list", "peakMiB", "pathMiB", "unlockMiB", "cpuSetup", "cpuUnlock");
   for (auto& [items, list] : all) {
     auto med = [&](double Run::* f) {
       std::vector<double> v;
@@ -448,10 +451,11 @@ int main(int argc, char** argv) {
     };
     const double unlock = med(&Run::unlock_ms);
     if (items == counts.front() && items <= 10) ten_unlock = unlock;
-    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.1f %8.1f %9.0f %9.0f\n", items, med(&Run::import_ms), unlock,
+    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.1f %8.1f %9.1f %9.0f %9.0f\n", items, med(&Run::import_ms), unlock,
                 med(&Run::agent_ms), med(&Run::read_ms),
                 unlock - hash_ms - med(&Run::agent_ms) - med(&Run::read_ms), ten_unlock ? unlock - ten_unlock : 0.0,
-                med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib), med(&Run::import_cpu_ms),
+                med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib), med(&Run::unlock_peak_mib),
+                med(&Run::import_cpu_ms),
                 med(&Run::unlock_cpu_ms));
   }
   return 0;

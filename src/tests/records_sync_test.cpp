@@ -458,6 +458,17 @@ vault_core::SecureString filtered(std::string_view text, const KnownRevisions& s
   return out;
 }
 
+// The text a taking filter gives for `text`, taken `step` bytes at a time.
+vault_core::SecureString taking(std::string_view text, std::vector<Envelope>& taken, std::size_t step) {
+  vault_core::SecureString out("HEAD");
+  KnownRevisionFilter filter(taken, 4);
+  for (std::size_t at = 0; at < text.size(); at += step) filter.append(text.substr(at, step), out);
+  filter.finish(out);
+  EXPECT_TRUE(out.view().starts_with("HEAD"));
+  out.erase(0, 4);
+  return out;
+}
+
 // An error text without its " at line {} column {}".
 std::string without_place(std::string error) {
   if (const auto at = error.rfind(" at line "); at != std::string::npos) error.erase(at);
@@ -500,6 +511,13 @@ TEST(RecordsSync, FilteredStateTextReadsAsTheWholeText) {
       R"({"revisions":[)" + element("1") + "," + bad_utf8 + "]}",
       R"({"revisions":[)" + element("1") + R"(,{"env":)" + "]}",
       R"({"revisions":[)" + element("1") + "]]}",
+      // A later list replaces an earlier one, whatever its spelling or value.
+      R"({"revisions":[)" + element("1") + R"(],"revi\u0073ions":[)" + element("2") + "]}",
+      R"({"revi\u0073ions":[)" + element("1") + R"(],"revisions":[)" + element("2") + "]}",
+      R"({"revisions":[)" + element("1") + R"(],"revisions":5})",
+      R"({"revisions":[)" + element("1") + R"(],"re\"visions":[)" + element("2") + "]}",
+      R"({"revisions":[)" + element("1") + R"(],"\u0072\u0065\u0076\u0069\u0073\u0069\u006f\u006e\u0073":[]})",
+      R"({"revisions":[)" + element("1") + R"(],"revisionsrevisionsrevisions":[]})",
       R"({"revisions":)" + element("1") + "}",
       R"({"revisions":[)" + element("1") + "],}",
       sevens,
@@ -528,6 +546,24 @@ TEST(RecordsSync, FilteredStateTextReadsAsTheWholeText) {
       EXPECT_EQ(read->outbox, whole->outbox);
       EXPECT_EQ(skip.ids, whole_skip.ids);
     }
+    // Taking every revision as it comes reads as the whole text read at once.
+    const auto all = read_state_reply(text, ListMode::Envelopes, 0);
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size() + 1}) {
+      SCOPED_TRACE(step);
+      std::vector<Envelope> taken;
+      const auto cut = taking(text, taken, step);
+      auto known = taken_revisions(taken);
+      auto read = read_state_reply(cut.view(), ListMode::Envelopes, 0, &known);
+      ASSERT_EQ(bool(read), bool(all));
+      if (!all) {
+        EXPECT_EQ(without_place(read.error()), without_place(all.error()));
+        continue;
+      }
+      join_taken(*read, std::move(taken));
+      EXPECT_EQ(read->rest, all->rest);
+      EXPECT_EQ(read->revisions, all->revisions);
+      EXPECT_EQ(read->outbox, all->outbox);
+    }
   }
   // What is known is held as its ids alone.
   KnownRevisions skip{known, {}};
@@ -535,6 +571,10 @@ TEST(RecordsSync, FilteredStateTextReadsAsTheWholeText) {
   EXPECT_LT(cut.size(), many.size() / 2);
   const auto left = filtered(many, KnownRevisions{[](auto, auto) { return false; }, {}}, 65536);
   EXPECT_EQ(left.view(), many);
+  // Taken revisions are held as their ids alone.
+  std::vector<Envelope> taken;
+  EXPECT_LT(taking(many, taken, 65536).size(), many.size() / 2);
+  EXPECT_FALSE(taken.empty());
 }
 
 }  // namespace

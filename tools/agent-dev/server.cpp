@@ -129,8 +129,8 @@ void Server::listen_now() {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
   std::filesystem::path p(path);
-  if (p.has_parent_path()) {
-    std::filesystem::create_directories(p.parent_path());
+  // A folder the agent makes is its own; one that was there (/tmp) keeps its mode.
+  if (p.has_parent_path() && std::filesystem::create_directories(p.parent_path())) {
     ::chmod(p.parent_path().c_str(), 0700);
   }
   std::error_code ec;

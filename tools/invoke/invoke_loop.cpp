@@ -28,25 +28,38 @@ struct Wiped {
   ~Wiped() { json::wipe_texts(v); }
 };
 
-}  // namespace
+// The answer to one line: the text of its value, and what goes before and
+// after it (a large value is written as it is, never copied into a line).
+struct Answer {
+  std::string_view open;
+  std::string text;
+  std::string_view close;
+};
 
-std::string answer_line(std::string_view line) {
+Answer answer_of(std::string_view line) {
   json::TextReader check(line);
-  if (auto e = check.skip_value(); !e) return error_line("The line is not JSON: " + e.error());
-  if (auto e = check.finish(); !e) return error_line("The line is not JSON: " + e.error());
+  if (auto e = check.skip_value(); !e) return {"", error_line("The line is not JSON: " + e.error()), ""};
+  if (auto e = check.finish(); !e) return {"", error_line("The line is not JSON: " + e.error()), ""};
   auto parsed = json::parse(line);
-  if (!parsed) return error_line("The line is not JSON: " + parsed.error());
+  if (!parsed) return {"", error_line("The line is not JSON: " + parsed.error()), ""};
   Wiped doc{std::move(*parsed)};
-  if (!doc.v.is_object()) return error_line("The line is not an object with \"cmd\" and \"args\".");
+  if (!doc.v.is_object()) return {"", error_line("The line is not an object with \"cmd\" and \"args\"."), ""};
   auto& obj = doc.v.get_ref<json::Object&>();
   auto cmd = obj.find("cmd");
-  if (cmd == obj.end() || !cmd->second.is_string()) return error_line("The line has no \"cmd\" text.");
+  if (cmd == obj.end() || !cmd->second.is_string()) return {"", error_line("The line has no \"cmd\" text."), ""};
   const std::string name = cmd->second.get<std::string>();
   json::Value args = json::Value::object();
   if (auto a = obj.find("args"); a != obj.end()) args = std::move(a->second);
   auto [ok, text] = app::invoke_value(name, std::move(args));
-  if (!ok) return app::commands::error_answer(text);
-  return "{\"ok\":" + text + "}";
+  if (!ok) return {"", app::commands::error_answer(text), ""};
+  return {"{\"ok\":", std::move(text), "}"};
+}
+
+}  // namespace
+
+std::string answer_line(std::string_view line) {
+  Answer a = answer_of(line);
+  return std::string(a.open) + a.text + std::string(a.close);
 }
 
 void run(int in_fd, std::FILE* out) {
@@ -70,8 +83,10 @@ void run(int in_fd, std::FILE* out) {
       std::string_view line(pending.data() + start, nl - start);
       start = nl + 1;
       if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      const std::string answer = answer_line(line);
-      std::fputs(answer.c_str(), out);
+      const Answer answer = answer_of(line);
+      std::fwrite(answer.open.data(), 1, answer.open.size(), out);
+      std::fwrite(answer.text.data(), 1, answer.text.size(), out);
+      std::fwrite(answer.close.data(), 1, answer.close.size(), out);
       std::fputc('\n', out);
       std::fflush(out);
     }

@@ -1,11 +1,13 @@
 #include "vault_core/kdf.hpp"
 
 #include <argon2.h>
+#include <sys/mman.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -29,6 +31,31 @@ constexpr std::uint32_t kRecommendedP = 1;
 // OpenSSL wants mutable pointers in its parameter records; it only reads them.
 void* mut(const void* p) { return const_cast<void*>(p); }
 std::uint8_t* mut8(ByteView b) { return const_cast<std::uint8_t*>(b.data()); }
+
+// The hashing's memory (128 MiB with the recommended parameters) in blocks
+// the kernel may back with 2 MiB pages: touching it page by page costs more
+// than the hashing itself where page faults are dear (virtual machines).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+int map_hash_memory(std::uint8_t** memory, std::size_t bytes) {
+  const std::size_t size = mapped_size(bytes);
+  void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (at + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > at) ::munmap(p, aligned - at);
+  if (const std::uintptr_t end = at + size + kHugePage; aligned + size < end) {
+    ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  }
+  (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  *memory = reinterpret_cast<std::uint8_t*>(aligned);
+  return ARGON2_OK;
+}
+
+// The library has wiped the memory by the time it hands it back.
+void unmap_hash_memory(std::uint8_t* memory, std::size_t bytes) { ::munmap(memory, mapped_size(bytes)); }
 
 EVP_KDF* hkdf_impl() {
   static EVP_KDF* const impl = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
@@ -127,6 +154,8 @@ Result<SecureBytes> argon2id(ByteView password, ByteView salt, std::uint32_t m_k
   ctx.threads = p;
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
+  ctx.allocate_cbk = map_hash_memory;
+  ctx.free_cbk = unmap_hash_memory;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc != ARGON2_OK) return error::fail(Error::kdf(argon2_error_message(rc)));
   return out;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <set>
 
 #include "vault_core/parallel.hpp"
 #include "vault_core/session.hpp"
@@ -531,6 +533,15 @@ void KnownRevisionFilter::finish(vault_core::SecureString& out) { cut(out); }
 void KnownRevisionFilter::scan(vault_core::SecureString& out) {
   constexpr std::size_t kBatch = 256;
   constexpr std::size_t kLongestKey = 16;
+  // Nine characters as \uXXXX escapes.
+  constexpr std::size_t kLongestRawKey = 54;
+  const auto keep_raw = [&](std::string_view part) {
+    if (key_raw_long_ || key_raw_.size() + part.size() > kLongestRawKey) {
+      key_raw_long_ = true;
+    } else {
+      key_raw_.append(part);
+    }
+  };
   while (at_ < out.size()) {
     if (in_string_) {
       const std::string_view text(out.data() + at_, out.size() - at_);
@@ -550,14 +561,17 @@ void KnownRevisionFilter::scan(vault_core::SecureString& out) {
           key_.append(text.substr(0, run));
         }
       }
+      if (in_key_ && taken_) keep_raw(text.substr(0, run));
       at_ += run;
       if (at_ == out.size()) break;
       const char c = out[at_++];
       if (escaped_) {
         escaped_ = false;
+        if (in_key_ && taken_) keep_raw(std::string_view(&c, 1));
       } else if (c == '\\') {
         escaped_ = true;
         key_plain_ = key_plain_ && !in_key_;
+        if (in_key_ && taken_) keep_raw(std::string_view(&c, 1));
       } else {
         in_string_ = in_key_ = false;
       }
@@ -575,10 +589,14 @@ void KnownRevisionFilter::scan(vault_core::SecureString& out) {
         if (depth_ == 1 && key_next_) {
           in_key_ = key_plain_ = true;
           key_.clear();
+          key_raw_.clear();
+          key_raw_long_ = false;
         }
         break;
       case ':':
         if (depth_ == 1) key_next_ = false;
+        // A later "revisions" replaces what an earlier one gave, whatever it holds.
+        if (depth_ == 1 && taken_ && key_is_revisions()) taken_->clear();
         break;
       case ',':
         if (depth_ == 1) key_next_ = true;
@@ -626,20 +644,41 @@ void KnownRevisionFilter::scan(vault_core::SecureString& out) {
   }
 }
 
+bool KnownRevisionFilter::key_is_revisions() const {
+  if (key_plain_) return key_ == "revisions";
+  if (key_raw_long_) return false;
+  auto key = json::parse("\"" + key_raw_ + "\"");
+  return key && key->is_string() && key->get_ref<const std::string&>() == "revisions";
+}
+
 void KnownRevisionFilter::cut(vault_core::SecureString& out) {
   if (waiting_.empty()) return;
   const std::string_view text(out);
   std::vector<std::optional<std::string>> ids_only(waiting_.size());
+  std::vector<std::optional<Envelope>> took(taken_ ? waiting_.size() : 0);
+  const auto ids_form = [](std::string_view vault, std::string_view rev) {
+    return R"({"env":{"vault":)" + json::Value(vault).dump() + R"(,"rev":)" + json::Value(rev).dump() + "}}";
+  };
   const vault_core::session::IngestThreads config{max_threads_};
   vault_core::parallel::run(waiting_.size(), vault_core::session::thread_count(config, waiting_.size()),
                             [&](std::size_t i) {
                               const auto [start, end] = waiting_[i];
                               if (end - start > kStateElementBytes) return;
+                              if (taken_) {
+                                json::TextReader element(text.substr(start, end - start));
+                                auto v = element.parse_value();
+                                if (!v) return;
+                                took[i] = revision_of(std::move(*v));
+                                if (took[i]) ids_only[i] = ids_form(took[i]->vault, took[i]->rev);
+                                return;
+                              }
                               auto ids = revision_ids(text.substr(start, end - start));
-                              if (!ids || !*ids || !skip_.known((*ids)->first, (*ids)->second)) return;
-                              ids_only[i] = R"({"env":{"vault":)" + json::Value((*ids)->first).dump() +
-                                            R"(,"rev":)" + json::Value((*ids)->second).dump() + "}}";
+                              if (!ids || !*ids || !skip_->known((*ids)->first, (*ids)->second)) return;
+                              ids_only[i] = ids_form((*ids)->first, (*ids)->second);
                             });
+  for (auto& e : took) {
+    if (e) taken_->push_back(std::move(*e));
+  }
   const std::size_t from = waiting_.front().first;
   vault_core::SecureString tail;
   tail.reserve(out.size() - from);
@@ -660,6 +699,20 @@ void KnownRevisionFilter::cut(vault_core::SecureString& out) {
   out.append(tail);
   at_ -= shrunk;
   waiting_.clear();
+}
+
+KnownRevisions taken_revisions(const std::vector<Envelope>& taken) {
+  auto ids = std::make_shared<std::set<std::pair<std::string_view, std::string_view>>>();
+  for (const auto& e : taken) ids->emplace(e.vault, e.rev);
+  return KnownRevisions{[ids](std::string_view vault, std::string_view rev) { return ids->contains({vault, rev}); },
+                        {}};
+}
+
+void join_taken(StateReply& reply, std::vector<Envelope> taken) {
+  if (taken.empty()) return;
+  taken.reserve(taken.size() + reply.revisions.size());
+  for (auto& e : reply.revisions) taken.push_back(std::move(e));
+  reply.revisions = std::move(taken);
 }
 
 json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key) {

@@ -164,10 +164,18 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
 // given in the cut text), and the whole text is never held. The bytes go to the end of
 // `out`, which only this filter adds to; `known` is asked on up to
 // `max_threads` threads (0: one per hardware thread).
+//
+// Taking: each element that reads as a revision is read as soon as it is
+// whole, into `taken` in answer order, and cut down to its ids; read with
+// taken_revisions(taken) as its skip, the cut text then reads as the whole
+// text, and the whole read's revisions are `taken` followed by the read's
+// own. So a large answer is read as it comes and never held.
 class KnownRevisionFilter {
  public:
   explicit KnownRevisionFilter(const KnownRevisions& skip, std::size_t max_threads = 0)
-      : skip_(skip), max_threads_(max_threads) {}
+      : skip_(&skip), max_threads_(max_threads) {}
+  explicit KnownRevisionFilter(std::vector<Envelope>& taken, std::size_t max_threads = 0)
+      : taken_(&taken), max_threads_(max_threads) {}
   void append(std::string_view bytes, vault_core::SecureString& out);
   // The text is whole: the elements still waiting are cut.
   void finish(vault_core::SecureString& out);
@@ -175,9 +183,16 @@ class KnownRevisionFilter {
  private:
   void scan(vault_core::SecureString& out);
   void cut(vault_core::SecureString& out);
+  // Whether the outer key just read is "revisions", escapes read.
+  bool key_is_revisions() const;
 
-  const KnownRevisions& skip_;
+  const KnownRevisions* skip_ = nullptr;
+  std::vector<Envelope>* taken_ = nullptr;
   std::size_t max_threads_;
+  // The outer key as written, escapes included (up to a length no spelling of
+  // "revisions" passes), and whether it was longer.
+  std::string key_raw_;
+  bool key_raw_long_ = false;
   bool started_ = false, off_ = false;
   std::size_t at_ = 0;  // the next byte of `out` to scan
   // Where the scan is: nesting depth, inside a string (after a backslash),
@@ -191,6 +206,13 @@ class KnownRevisionFilter {
   // Elements read and not yet cut, as [start, end) in `out`.
   std::vector<std::pair<std::size_t, std::size_t>> waiting_;
 };
+// The revisions a taking KnownRevisionFilter cut, as the skip of the read of
+// its text; names exactly the ids of `taken`, which must outlive it.
+KnownRevisions taken_revisions(const std::vector<Envelope>& taken);
+// The revisions of a state answer read as `taken` with a taking filter, then
+// with taken_revisions(taken): what the whole read's revisions would be.
+void join_taken(StateReply& reply, std::vector<Envelope> taken);
+
 // The elements of the array `key` of an agent's answer, read from its text one
 // at a time; the answer's other members are checked and skipped, never built.
 // Within the state answer's limits: at most kStateListElements elements, each

@@ -585,7 +585,20 @@ AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t si
 
 AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
                                                          bool sync, records::KnownRevisions* skip) {
-  return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes, skip);
+  if (skip) return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes, skip);
+  // The revisions are read as they come, so the whole answer is never held.
+  auto asked = agent_vault_state_send(server_id, since_seq, sync);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  std::vector<vault_core::Envelope> taken;
+  records::KnownRevisionFilter filter(taken);
+  std::size_t body_size = std::string_view::npos;
+  auto answer = receive_answer(*asked, kAgentAnswerLimit, &filter, &body_size);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto known = records::taken_revisions(taken);
+  auto reply = state_read(std::move(*answer), records::ListMode::Envelopes, &known, body_size);
+  if (!reply) return reply;
+  records::join_taken(*reply, std::move(taken));
+  return reply;
 }
 
 AskedState::AskedState(AskedState&& other) noexcept

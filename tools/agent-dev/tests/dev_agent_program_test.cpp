@@ -67,6 +67,31 @@ TEST(DevAgentProgram, StartsWithDefaultPathsUnderHome) {
   fs::remove_all(home);
 }
 
+// The socket's folder is made private only when the agent makes it: a folder
+// that was there (a shared one like /tmp) keeps its mode.
+TEST(DevAgentProgram, LeavesTheModeOfAFolderItDidNotMake) {
+  char tmpl[] = "/tmp/agent-dir-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  fs::permissions(dir, fs::perms(0755));
+  for (const fs::path& socket : {dir / "agent.sock", dir / "made" / "agent.sock"}) {
+    SCOPED_TRACE(socket);
+    const std::string socket_text = socket.string(), db = (dir / "world.sqlite").string();
+    pid_t pid = 0;
+    std::vector<char*> argv = {const_cast<char*>(kProgram.c_str()), const_cast<char*>("--socket"),
+                               const_cast<char*>(socket_text.c_str()), const_cast<char*>("--db"),
+                               const_cast<char*>(db.c_str()), nullptr};
+    ASSERT_EQ(::posix_spawn(&pid, kProgram.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(socket));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "made").permissions() & fs::perms::all, fs::perms(0700));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 }  // namespace dev_agent_program_test
