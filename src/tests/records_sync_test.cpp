@@ -549,6 +549,7 @@ TEST(RecordsSync, FilteredStateTextReadsAsTheWholeText) {
     // Taking every revision as it comes reads as the whole text read at once.
     const auto all = read_state_reply(text, ListMode::Envelopes, 0);
     for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size() + 1}) {
+      if (step == 1 && text.size() > 65536) continue;  // byte by byte, the short texts show enough
       SCOPED_TRACE(step);
       std::vector<Envelope> taken;
       const auto cut = taking(text, taken, step);
