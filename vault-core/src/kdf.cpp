@@ -50,6 +50,10 @@ int map_hash_memory(std::uint8_t** memory, std::size_t bytes) {
     ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
   }
   (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  // Faulted in at once: steadier than page by page when huge pages are scarce.
+  (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_POPULATE_WRITE);
+#endif
   *memory = reinterpret_cast<std::uint8_t*>(aligned);
   return ARGON2_OK;
 }

@@ -2,44 +2,121 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace vault_core::parallel {
+namespace {
 
-void run(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
-  constexpr std::size_t kStep = 4;
+// One call's steps, shared with the helpers it asked for. A helper that starts
+// after the call has closed leaves at once, so the call never waits for one
+// that is still queued.
+struct Job {
+  std::size_t n = 0;
+  const std::function<void(std::size_t)>* work = nullptr;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
-  std::mutex failure_lock;
+  std::mutex lock;
+  std::condition_variable idle;
+  std::size_t active = 0;
+  bool closed = false;
   std::exception_ptr failure;
-  const auto worker = [&] {
+
+  void steps() {
+    constexpr std::size_t kStep = 4;
     try {
       while (!stop.load(std::memory_order_relaxed)) {
         const std::size_t begin = next.fetch_add(kStep, std::memory_order_relaxed);
         if (begin >= n) return;
-        for (std::size_t i = begin; i < std::min(n, begin + kStep); ++i) work(i);
+        for (std::size_t i = begin; i < std::min(n, begin + kStep); ++i) (*work)(i);
       }
     } catch (...) {
-      const std::lock_guard lock(failure_lock);
+      const std::lock_guard held(lock);
       if (!failure) failure = std::current_exception();
       stop = true;
     }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(threads);
-    try {
-      for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for: the ones started share the work.
-    }
-    worker();
   }
-  if (failure) std::rethrow_exception(failure);
+
+  void help() {
+    {
+      const std::lock_guard held(lock);
+      if (closed) return;
+      ++active;
+    }
+    steps();
+    const std::lock_guard held(lock);
+    if (--active == 0) idle.notify_all();
+  }
+};
+
+// Threads kept for every call: starting threads for each batch costs more
+// than the small batches they share.
+class Pool {
+ public:
+  // Queues `count` helpers of `job`; answers how many threads can take them.
+  std::size_t post(const std::shared_ptr<Job>& job, std::size_t count) {
+    std::unique_lock held(lock_);
+    while (threads_.size() < count && threads_.size() < kMaxThreads) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones there share the work
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) queue_.push_back(job);
+    held.unlock();
+    ready_.notify_all();
+    return threads_.size();
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 64;
+
+  void serve() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock held(lock_);
+        ready_.wait(held, [this] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->help();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+  // Never destroyed: its threads wait for work until the process ends.
+  static Pool* const p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+void run(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work) {
+  auto job = std::make_shared<Job>();
+  job->n = n;
+  job->work = &work;
+  if (threads > 1 && n > 1) pool().post(job, std::min(threads, n) - 1);
+  job->steps();
+  {
+    std::unique_lock held(job->lock);
+    job->closed = true;
+    job->idle.wait(held, [&] { return job->active == 0; });
+  }
+  if (job->failure) std::rethrow_exception(job->failure);
 }
 
 }  // namespace vault_core::parallel

@@ -680,6 +680,35 @@ void KnownRevisionFilter::cut(vault_core::SecureString& out) {
     if (e) taken_->push_back(std::move(*e));
   }
   const std::size_t from = waiting_.front().first;
+  bool shorter = true;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    shorter = shorter && (!ids_only[i] || ids_only[i]->size() <= waiting_[i].second - waiting_[i].first);
+  }
+  if (shorter) {
+    // Every cut is shorter than what it replaces: the text closes up in place.
+    char* const d = out.data();
+    std::size_t w = from, at = from;
+    const auto keep = [&](std::size_t begin, std::size_t end) {
+      std::memmove(d + w, d + begin, end - begin);
+      w += end - begin;
+    };
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      const auto [start, end] = waiting_[i];
+      keep(at, start);
+      if (ids_only[i]) {
+        std::memcpy(d + w, ids_only[i]->data(), ids_only[i]->size());
+        w += ids_only[i]->size();
+      } else {
+        keep(start, end);
+      }
+      at = end;
+    }
+    keep(at, out.size());
+    at_ -= out.size() - w;
+    out.resize(w);
+    waiting_.clear();
+    return;
+  }
   vault_core::SecureString tail;
   tail.reserve(out.size() - from);
   std::size_t at = from;
