@@ -18,6 +18,10 @@
 //             the server's), each to the last byte of its answer
 //   read      reading those answers into envelopes (the app's reader)
 //   rest      the unlock's remainder: checking and opening, the other calls
+//   afterHash the unlock from the moment its hashing's memory is seen handed
+//             back to its answer: the unlock beyond the hashing, in the app's
+//             own process (the hashing's time varies with the huge pages the
+//             kernel has at hand, which "beyond" takes in)
 //   list      the list command, from its line sent to its answer read
 //   peakMiB   the unlocking process's peak resident size, the hashing's 128 MiB included
 //   pathMiB   its peak once the hashing's memory is handed back: the reply,
@@ -262,6 +266,8 @@ class AfterHashing {
     if (thread_.joinable()) thread_.join();
   }
   bool reset() const { return reset_; }
+  // When the hashing's memory was seen handed back (read once stopped).
+  Clock::time_point handed_back() const { return handed_back_; }
 
  private:
   void watch() {
@@ -270,6 +276,7 @@ class AfterHashing {
       const long rss = status_kib(pid_, "VmRSS:");
       top = std::max(top, rss);
       if (top > 96 * 1024 && rss < top - 96 * 1024) {
+        handed_back_ = Clock::now();
         std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/clear_refs").c_str(), "w");
         if (f) {
           reset_ = std::fputs("5", f) >= 0;
@@ -281,6 +288,7 @@ class AfterHashing {
     }
   }
   pid_t pid_;
+  Clock::time_point handed_back_{};
   std::atomic<bool> done_{false}, reset_{false};
   std::thread thread_;
 };
@@ -301,7 +309,7 @@ std::vector<std::string> prefix_words(const char* name) {
 
 struct Run {
   double import_ms = 0, unlock_ms = 0, list_ms = 0, agent_ms = 0, read_ms = 0;
-  double peak_mib = 0, path_peak_mib = 0, unlock_peak_mib = 0;
+  double peak_mib = 0, path_peak_mib = 0, unlock_peak_mib = 0, after_hash_ms = 0;
   double import_cpu_ms = 0, unlock_cpu_ms = 0;
   std::size_t rows = 0;
   double answer_mib = 0;
@@ -339,12 +347,16 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
   {
     App app(home, agent.socket(), prefix_words("BENCH_UNLOCK_PREFIX"));
     AfterHashing watch(app.pid());
+    const auto sent = Clock::now();
     json unlocked = app.call({{"cmd", "vault_unlock"}, {"args", {{"password", phrase}}}}, &out.unlock_ms);
     if (!unlocked.contains("ok")) {
       std::fprintf(stderr, "unlock: %s\n", unlocked.dump().c_str());
       return false;
     }
-    if (watch.reset()) out.unlock_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
+    if (watch.reset()) {
+      out.unlock_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
+      out.after_hash_ms = out.unlock_ms - std::chrono::duration<double, std::milli>(watch.handed_back() - sent).count();
+    }
     json list = app.call({{"cmd", "vault_list"}}, &out.list_ms);
     if (!list.contains("ok")) {
       std::fprintf(stderr, "list: %s\n", list.dump().substr(0, 300).c_str());
@@ -416,8 +428,9 @@ int main(int argc, char** argv) {
   (void)getloadavg(load, 1);
   std::printf("cores %u  load %.2f  hashing %.0f ms (in this process)\n", std::thread::hardware_concurrency(), load[0],
               hash_ms);
-  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %8s %8s %8s %9s %6s %9s %9s %9s\n", "items", "run", "import", "unlock", "agent",
-              "read", "rest", "beyond", "list", "peakMiB", "pathMiB", "unlockMiB", "rows", "answerMiB", "cpuSetup", "cpuUnlock");
+  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s %9s %6s %9s %9s %9s\n", "items", "run", "import", "unlock",
+              "agent", "read", "rest", "beyond", "afterHash", "list", "peakMiB", "pathMiB", "unlockMiB", "rows", "answerMiB",
+              "cpuSetup", "cpuUnlock");
   std::map<std::size_t, std::vector<Run>> all;
   double ten_unlock = 0;
   for (std::size_t items : counts) {
@@ -433,16 +446,17 @@ int main(int argc, char** argv) {
       }
       if (!ok) return 1;
       all[items].push_back(run);
-      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %8.0f %8.1f %8.1f %9.1f %6zu %9.1f %9.0f %9.0f\n", items, r + 1,
-                  run.import_ms, run.unlock_ms, run.agent_ms, run.read_ms,
-                  run.unlock_ms - hash_ms - run.agent_ms - run.read_ms, "", run.list_ms, run.peak_mib, run.path_peak_mib,
+      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %9.0f %8.0f %8.1f %8.1f %9.1f %6zu %9.1f %9.0f %9.0f\n", items,
+                  r + 1, run.import_ms, run.unlock_ms, run.agent_ms, run.read_ms,
+                  run.unlock_ms - hash_ms - run.agent_ms - run.read_ms, "", run.after_hash_ms, run.list_ms, run.peak_mib,
+                  run.path_peak_mib,
                   run.unlock_peak_mib, run.rows, run.answer_mib, run.import_cpu_ms, run.unlock_cpu_ms);
       std::fflush(stdout);
     }
   }
   std::printf("\nmedians (ms; beyond = unlock less the 10-item unlock, which is the hashing and fixed cost)\n");
-  std::printf("%7s %8s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s\n", "items", "import", "unlock", "agent", "read", "rest",
-              "beyond", "list", "peakMiB", "pathMiB", "unlockMiB", "cpuSetup", "cpuUnlock");
+  std::printf("%7s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s %9s %9s %9s\n", "items", "import", "unlock", "agent", "read",
+              "rest", "beyond", "afterHash", "list", "peakMiB", "pathMiB", "unlockMiB", "cpuSetup", "cpuUnlock");
   for (auto& [items, list] : all) {
     auto med = [&](double Run::* f) {
       std::vector<double> v;
@@ -451,10 +465,10 @@ int main(int argc, char** argv) {
     };
     const double unlock = med(&Run::unlock_ms);
     if (items == counts.front() && items <= 10) ten_unlock = unlock;
-    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %8.1f %8.1f %9.1f %9.0f %9.0f\n", items, med(&Run::import_ms), unlock,
-                med(&Run::agent_ms), med(&Run::read_ms),
+    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %9.0f %8.0f %8.1f %8.1f %9.1f %9.0f %9.0f\n", items,
+                med(&Run::import_ms), unlock, med(&Run::agent_ms), med(&Run::read_ms),
                 unlock - hash_ms - med(&Run::agent_ms) - med(&Run::read_ms), ten_unlock ? unlock - ten_unlock : 0.0,
-                med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib), med(&Run::unlock_peak_mib),
+                med(&Run::after_hash_ms), med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib), med(&Run::unlock_peak_mib),
                 med(&Run::import_cpu_ms),
                 med(&Run::unlock_cpu_ms));
   }
