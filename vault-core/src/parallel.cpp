@@ -1,5 +1,7 @@
 #include "vault_core/parallel.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -97,10 +99,22 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// Never destroyed: its threads wait for work until the process ends. A child
+// made by fork() has none of them, and its copy of the pool's lock and
+// condition may be held or awaited by threads that are gone: it starts a new
+// pool of its own.
+std::atomic<Pool*> the_pool{nullptr};
+
+void new_pool_in_child() { the_pool.store(new Pool); }
+
 Pool& pool() {
-  // Never destroyed: its threads wait for work until the process ends.
-  static Pool* const p = new Pool;
-  return *p;
+  static const bool registered = [] {
+    the_pool.store(new Pool);
+    ::pthread_atfork(nullptr, nullptr, new_pool_in_child);
+    return true;
+  }();
+  (void)registered;
+  return *the_pool.load();
 }
 
 }  // namespace

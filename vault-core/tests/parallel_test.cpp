@@ -1,8 +1,12 @@
 #include "vault_core/parallel.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -50,6 +54,34 @@ TEST(Parallel, NestedCallsAndManyCallersFinish) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(total, 6 * 20 * 8 * 16);
+}
+
+// A process forked while the threads wait for work has none of them; its
+// calls still finish.
+TEST(Parallel, AForkedChildRunsStepsOfItsOwn) {
+  for (int round = 0; round < 20; ++round) {
+    run(64, 8, [](std::size_t) {});
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> n{0};
+      run(1000, 8, [&](std::size_t) { ++n; });
+      run(1000, 8, [&](std::size_t) { ++n; });
+      ::_exit(n == 2000 ? 0 : 1);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 1000 && done == 0; ++i) {
+      done = ::waitpid(child, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "the child did not finish its steps";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace
