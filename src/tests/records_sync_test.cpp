@@ -447,10 +447,9 @@ TEST(RecordsSync, ValidLinkRequestWindow) {
 namespace records_sync_test {
 namespace {
 
-// The text the filter gives for `text`, taken `step` bytes at a time.
-vault_core::SecureString filtered(std::string_view text, const KnownRevisions& skip, std::size_t step) {
+// The text `filter` gives for `text`, taken `step` bytes at a time.
+vault_core::SecureString run_filter(KnownRevisionFilter filter, std::string_view text, std::size_t step) {
   vault_core::SecureString out("HEAD");  // what came before the body stays as it is
-  KnownRevisionFilter filter(skip, 4);
   for (std::size_t at = 0; at < text.size(); at += step) filter.append(text.substr(at, step), out);
   filter.finish(out);
   EXPECT_TRUE(out.view().starts_with("HEAD"));
@@ -458,15 +457,12 @@ vault_core::SecureString filtered(std::string_view text, const KnownRevisions& s
   return out;
 }
 
-// The text a taking filter gives for `text`, taken `step` bytes at a time.
+vault_core::SecureString filtered(std::string_view text, const KnownRevisions& skip, std::size_t step) {
+  return run_filter(KnownRevisionFilter(skip, 4), text, step);
+}
+
 vault_core::SecureString taking(std::string_view text, std::vector<Envelope>& taken, std::size_t step) {
-  vault_core::SecureString out("HEAD");
-  KnownRevisionFilter filter(taken, 4);
-  for (std::size_t at = 0; at < text.size(); at += step) filter.append(text.substr(at, step), out);
-  filter.finish(out);
-  EXPECT_TRUE(out.view().starts_with("HEAD"));
-  out.erase(0, 4);
-  return out;
+  return run_filter(KnownRevisionFilter(taken, 4), text, step);
 }
 
 // An error text without its " at line {} column {}".
