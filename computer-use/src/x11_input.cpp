@@ -327,73 +327,135 @@ void X11Platform::press(keymap::Chord chord, const InputContext& ctx) {
   sleep(0.015);
 }
 
-namespace {
-
-// Spare keycodes (no symbols) rebound to characters the layout lacks, and put
-// back as they were at the end.
-class Spares {
- public:
-  explicit Spares(Conn& c) : c_(c) {}
-  ~Spares() {
-    if (saved_.empty()) return;
-    // A busy client may read a key's symbols only when it gets to its event.
-    pause(0.3);
-    for (auto& [kc, syms] : saved_)
-      XChangeKeyboardMapping(c_.dpy(), kc, static_cast<int>(syms.size()), syms.data(), 1);
-    XSync(c_.dpy(), False);
+SpareKeys::~SpareKeys() {
+  {
+    std::lock_guard g(lock_);
+    stop_ = true;
   }
-  KeyCode bind(KeySym ks) {
-    if (free_.empty() && !scanned_) scan();
-    if (free_.empty()) return 0;
-    KeyCode kc = free_[next_++ % free_.size()];
-    if (!saved_.contains(kc)) saved_[kc] = original_[kc];
-    KeySym syms[2] = {ks, ks};
-    XChangeKeyboardMapping(c_.dpy(), kc, 2, syms, 1);
-    XSync(c_.dpy(), False);
-    pause(0.02);  // clients read the new mapping before the key arrives
-    return kc;
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  put_back();
+}
+
+bool SpareKeys::holds(KeyCode kc, KeySym ks) {
+  int per = 0;
+  KeySym* syms = XGetKeyboardMapping(c_->dpy(), kc, 1, &per);
+  if (!syms) return ks == NoSymbol;
+  // The server may add case forms to a bound key's row.
+  bool ok = ks != NoSymbol ? per > 0 && syms[0] == ks
+                           : std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
+  XFree(syms);
+  return ok;
+}
+
+void SpareKeys::scan() {
+  spares_.clear();
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(c_->dpy(), &lo, &hi);
+  KeySym* syms = XGetKeyboardMapping(c_->dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
+  if (!syms) return;
+  for (int kc = hi; kc >= lo && spares_.size() < kMostSpares; --kc) {
+    std::vector<KeySym> row(syms + (kc - lo) * per, syms + (kc - lo + 1) * per);
+    if (std::all_of(row.begin(), row.end(), [](KeySym s) { return s == NoSymbol; }))
+      spares_.push_back({static_cast<KeyCode>(kc), row, NoSymbol, {}});
   }
+  if (spares_.empty())  // borrow the last keycode
+    spares_.push_back({static_cast<KeyCode>(hi),
+                       std::vector<KeySym>(syms + (hi - lo) * per, syms + (hi - lo + 1) * per), NoSymbol, {}});
+  XFree(syms);
+}
 
- private:
-  void scan() {
-    scanned_ = true;
-    int lo = 0, hi = 0, per = 0;
-    XDisplayKeycodes(c_.dpy(), &lo, &hi);
-    KeySym* syms = XGetKeyboardMapping(c_.dpy(), static_cast<KeyCode>(lo), hi - lo + 1, &per);
-    if (!syms) return;
-    for (int kc = hi; kc >= lo; --kc) {
-      std::vector<KeySym> row(syms + (kc - lo) * per, syms + (kc - lo + 1) * per);
-      bool empty = std::all_of(row.begin(), row.end(), [](KeySym s) { return s == NoSymbol; });
-      if (empty && free_.size() < 4) {
-        free_.push_back(static_cast<KeyCode>(kc));
-        original_[static_cast<KeyCode>(kc)] = row;
-      }
-    }
-    if (free_.empty()) {  // borrow the last keycode
-      std::vector<KeySym> row(syms + (hi - lo) * per, syms + (hi - lo + 1) * per);
-      free_.push_back(static_cast<KeyCode>(hi));
-      original_[static_cast<KeyCode>(hi)] = row;
-    }
-    XFree(syms);
+KeyCode SpareKeys::bind(const std::vector<KeySym>& wanted) {
+  using clock = std::chrono::steady_clock;
+  if (wanted.empty()) return 0;
+  std::unique_lock l(lock_);
+  if (!c_) c_ = std::make_unique<Conn>(name_, kPostFailed);
+  if (!thread_.joinable()) thread_ = std::thread([this] { restorer(); });
+  auto spare_of = [&](KeySym ks) {
+    return std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == ks; });
+  };
+  if (auto s = spare_of(wanted[0]); s != spares_.end() && holds(s->kc, s->bound)) {
+    s->last = last_ = clock::now();
+    return s->kc;
   }
+  // Another layout since the spares were found: start over on it.
+  if (spares_.empty() || !std::all_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return holds(s.kc, s.bound); }))
+    scan();
+  if (spares_.empty()) return 0;
 
-  Conn& c_;
-  bool scanned_ = false;
-  std::vector<KeyCode> free_;
-  size_t next_ = 0;
-  std::map<KeyCode, std::vector<KeySym>> original_, saved_;
-};
+  // The wanted characters without a spare, onto the spares no wanted one
+  // holds (free first, then those typed longest ago), all before their keys.
+  std::vector<KeySym> need;
+  for (KeySym ks : wanted)
+    if (spare_of(ks) == spares_.end()) need.push_back(ks);
+  std::vector<Spare*> open;
+  for (Spare& s : spares_)
+    if (std::find(wanted.begin(), wanted.end(), s.bound) == wanted.end()) open.push_back(&s);
+  if (open.empty())
+    for (Spare& s : spares_) open.push_back(&s);
+  std::stable_sort(open.begin(), open.end(), [](const Spare* a, const Spare* b) {
+    return (a->bound != NoSymbol) != (b->bound != NoSymbol) ? a->bound == NoSymbol : a->last < b->last;
+  });
+  open.resize(std::min(open.size(), need.size()));
+  // Only once a lagging client has read the keys typed through spares.
+  if (last_ + kQuiet > clock::now()) {
+    clock::time_point quiet = last_ + kQuiet;
+    l.unlock();
+    std::this_thread::sleep_until(quiet);
+    l.lock();
+  }
+  for (size_t i = 0; i < open.size(); ++i) {
+    KeySym syms[2] = {need[i], need[i]};
+    XChangeKeyboardMapping(c_->dpy(), open[i]->kc, 2, syms, 1);
+    open[i]->bound = need[i];
+    open[i]->last = clock::now();
+  }
+  XSync(c_->dpy(), False);
+  last_ = clock::now();
+  wake_.notify_all();
+  pause(0.02);  // clients read the new mapping before the key arrives
+  return open.front()->kc;
+}
 
-}  // namespace
+std::vector<KeyCode> SpareKeys::keycodes() {
+  std::lock_guard g(lock_);
+  std::vector<KeyCode> out;
+  for (const Spare& s : spares_) out.push_back(s.kc);
+  return out;
+}
+
+void SpareKeys::put_back() {
+  if (!c_) return;
+  for (Spare& s : spares_) {
+    if (s.bound != NoSymbol && holds(s.kc, s.bound))
+      XChangeKeyboardMapping(c_->dpy(), s.kc, static_cast<int>(s.original.size()), s.original.data(), 1);
+    s.bound = NoSymbol;
+  }
+  XSync(c_->dpy(), False);
+}
+
+void SpareKeys::restorer() {
+  std::unique_lock l(lock_);
+  while (!stop_) {
+    bool bound = std::any_of(spares_.begin(), spares_.end(), [](const Spare& s) { return s.bound != NoSymbol; });
+    if (!bound) wake_.wait(l);
+    else if (std::chrono::steady_clock::now() < last_ + kQuiet) wake_.wait_until(l, last_ + kQuiet);
+    else put_back();
+  }
+}
 
 size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
   std::lock_guard g(spare_lock_);
   Poster post(name_, ctx);
   Conn& c = post.conn();
   KeyCodes codes(c);
+  if (!spares_) spares_ = std::make_unique<SpareKeys>(name_);
   std::map<char32_t, Stroke> map = build_map(c);
+  std::vector<KeyCode> spare_codes = spares_->keycodes();
+  std::erase_if(map, [&](const auto& e) {
+    return std::find(spare_codes.begin(), spare_codes.end(), e.second.key) != spare_codes.end();
+  });
   std::array<KeyCode, 8> modkeys = real_modifier_keys(c);
-  Spares spares(c);
   auto tap = [&](KeyCode kc, unsigned mods) {
     std::vector<KeyCode> held;
     for (int bit = 0; bit < 8; ++bit)
@@ -403,20 +465,40 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
     post.key(kc, false);
     for (auto it = held.rbegin(); it != held.rend(); ++it) post.key(*it, false);
   };
+  std::vector<std::string> graphemes = text::graphemes(text);
+  auto plain = [](const std::string& g) { return g == "\n" || g == "\r" || g == "\r\n" || g == "\t"; };
+  // The characters the layout lacks, in the order they are typed.
+  std::vector<KeySym> lacking;
+  for (const std::string& g : graphemes)
+    if (!plain(g))
+      for (char32_t cp : code_points(g))
+        if (!map.contains(cp)) lacking.push_back(keysym_for(cp));
+  size_t next_lacking = 0;
+  auto upcoming = [&] {
+    std::vector<KeySym> out;
+    for (size_t i = next_lacking; i < lacking.size() && out.size() < SpareKeys::kMostSpares; ++i)
+      if (std::find(out.begin(), out.end(), lacking[i]) == out.end()) out.push_back(lacking[i]);
+    return out;
+  };
+  if (!lacking.empty() && !(ctx.cancelled && ctx.cancelled())) spares_->bind(upcoming());
   size_t n = 0;
-  for (const std::string& g : text::graphemes(text)) {
+  for (const std::string& g : graphemes) {
     if (ctx.cancelled && ctx.cancelled()) break;
     if (ctx.in_use && ctx.in_use()) break;
     if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
-    if (g == "\n" || g == "\r" || g == "\r\n") {
-      tap(codes.find("RTRN"), 0);
-    } else if (g == "\t") {
+    if (g == "\t") {
       tap(codes.find("TAB"), 0);
+    } else if (plain(g)) {
+      tap(codes.find("RTRN"), 0);
     } else {
       for (char32_t cp : code_points(g)) {
         auto it = map.find(cp);
-        if (it != map.end()) tap(it->second.key, it->second.mods);
-        else tap(spares.bind(keysym_for(cp)), 0);
+        if (it != map.end()) {
+          tap(it->second.key, it->second.mods);
+        } else {
+          tap(spares_->bind(upcoming()), 0);
+          ++next_lacking;
+        }
       }
     }
     sleep(0.004);

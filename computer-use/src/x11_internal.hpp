@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <map>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <spawn.h>
@@ -283,6 +285,53 @@ class ClipboardOwner {
   std::unique_ptr<Impl> impl_;
 };
 
+// Spare keycodes (no symbols in the layout) bound to characters the layout
+// lacks. A client reads a key's symbols only when it gets to the key's event,
+// which a busy one does late, and an Xlib client misses a change that comes
+// while it reads an earlier one: the characters of a run are bound together
+// before their keys, bindings change only once spare keys have been quiet
+// for `kQuiet`, and after as long the keymap is put back (where it still
+// holds the bindings) by a thread of its own, or at once when this ends.
+class SpareKeys {
+ public:
+  static constexpr std::chrono::milliseconds kQuiet{3000};
+  static constexpr size_t kMostSpares = 16;
+
+  explicit SpareKeys(std::string display) : name_(std::move(display)) {}
+  ~SpareKeys();
+  SpareKeys(const SpareKeys&) = delete;
+  SpareKeys& operator=(const SpareKeys&) = delete;
+
+  // A keycode that types `wanted[0]` without modifiers; 0 when the keymap has
+  // no keycode to spare. `wanted` are the next characters to be typed through
+  // spares, each once: those without a spare are bound together, before any
+  // of their keys is typed.
+  KeyCode bind(const std::vector<KeySym>& wanted);
+  // The spare keycodes found so far (typed through `bind` only).
+  std::vector<KeyCode> keycodes();
+
+ private:
+  struct Spare {
+    KeyCode kc = 0;
+    std::vector<KeySym> original;
+    KeySym bound = NoSymbol;
+    std::chrono::steady_clock::time_point last;
+  };
+  bool holds(KeyCode kc, KeySym ks);
+  void scan();
+  void put_back();
+  void restorer();
+
+  std::string name_;
+  std::unique_ptr<Conn> c_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<Spare> spares_;
+  std::chrono::steady_clock::time_point last_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class X11Platform : public Platform {
  public:
   explicit X11Platform(std::string display);
@@ -339,6 +388,7 @@ class X11Platform : public Platform {
   std::unique_ptr<ClipboardOwner> clipboard_;
   std::mutex clipboard_lock_;
   std::mutex spare_lock_;  // one typing action at a time rebinds spare keys
+  std::unique_ptr<SpareKeys> spares_;
   std::mutex idle_lock_;   // the idle-time connection, kept open between calls
   std::unique_ptr<Conn> idle_conn_;
 };

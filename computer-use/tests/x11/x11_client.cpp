@@ -11,6 +11,7 @@
 //                        mapped (a busy app that does not repaint)
 //   --override           the window is override-redirect (not managed)
 //   --focus              takes the keyboard focus itself once shown
+//   --slow-keys MS       busy for MS milliseconds before it reads each key
 //   --screen N           on screen N of the display
 //   --child X,Y,W,H      a child window inside it, of class --child-class
 //                        (default telvar-vault) and colour --child-color
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   bool translucent = false, wm_name_only = false, hang = false, override = false, focus = false;
   int x = 100, y = 100, w = 400, h = 300;
   int px = 0, py = 0, pw = 0, ph = 0;
-  int cx = 0, cy = 0, cw = 0, ch = 0, screen = -1;
+  int cx = 0, cy = 0, cw = 0, ch = 0, screen = -1, slow_keys = 0;
   std::string child_class = "telvar-vault";
   unsigned long child_colour = 0x00ff00;
   for (int i = 1; i < argc; ++i) {
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     else if (k == "--screen") screen = std::atoi(v.c_str());
     else if (k == "--child") std::sscanf(v.c_str(), "%d,%d,%d,%d", &cx, &cy, &cw, &ch);
     else if (k == "--child-class") child_class = v;
+    else if (k == "--slow-keys") slow_keys = std::atoi(v.c_str());
     else if (k == "--child-color") child_colour = std::strtoul(v.c_str(), nullptr, 16);
   }
   FILE* out = std::fopen(log.c_str(), "a");
@@ -187,6 +189,7 @@ int main(int argc, char** argv) {
         if (e.xmotion.state & Button1Mask) std::fprintf(out, "drag %d %d\n", e.xmotion.x, e.xmotion.y);
         break;
       case KeyPress: {
+        if (slow_keys > 0) usleep(static_cast<useconds_t>(slow_keys) * 1000);
         KeySym ks = NoSymbol;
         char buf[32];
         XLookupString(&e.xkey, buf, sizeof buf, &ks, nullptr);

@@ -200,6 +200,43 @@ TEST(X11Input, TypingFollowsTheLayout) {
   EXPECT_EQ(platform().type_text(std::string(45, 'x'), busy.ctx), 0u);
 }
 
+// Every keycode's symbols in the core keymap.
+std::vector<std::vector<KeySym>> core_keymap() {
+  std::vector<std::vector<KeySym>> rows;
+  ::Display* d = XOpenDisplay(nullptr);
+  if (!d) return rows;
+  int lo = 0, hi = 0, per = 0;
+  XDisplayKeycodes(d, &lo, &hi);
+  if (KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(lo), hi - lo + 1, &per)) {
+    for (int kc = 0; kc <= hi - lo; ++kc) rows.emplace_back(syms + kc * per, syms + (kc + 1) * per);
+    XFree(syms);
+  }
+  XCloseDisplay(d);
+  return rows;
+}
+
+// A busy app reads a key's symbols only when it gets to the key. Characters
+// the layout lacks, more of them than there are spare keys, still arrive as
+// typed, and the keymap is as it was once typing has been quiet a while.
+TEST(X11Input, ABusyAppGetsTheCharactersTheLayoutLacks) {
+  ASSERT_EQ(run("setxkbmap us; echo $?"), "0\n");
+  const auto before = core_keymap();
+  ASSERT_FALSE(before.empty());
+  Client c("busy-typing", "ff0000", 100, 100, 400, 300, "Test window", {"--slow-keys", "100"});
+  platform().activate("busy-typing");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->bundle_id == "busy-typing"; }));
+  Ctx k;
+  const std::vector<std::string> chars = {"é", "è", "ê", "ë", "à", "â", "ä", "å", "æ",
+                                          "ç", "ñ", "ø", "œ", "ß", "ð", "þ", "€", "£"};
+  std::string text, expected;
+  for (const std::string& ch : chars) text += ch, expected += "key " + ch + " 0\n";
+  EXPECT_EQ(platform().type_text(text, k.ctx), chars.size());
+  std::string log;
+  EXPECT_TRUE(eventually([&] { return (log = c.log()).find("key £") != std::string::npos; }, 20000ms));
+  EXPECT_TRUE(log.ends_with("\n" + expected)) << log;
+  EXPECT_TRUE(eventually([&] { return core_keymap() == before; }, 10000ms));
+}
+
 TEST(X11Input, PasteRestoresTheClipboard) {
   Client c("paste", "ff0000", 100, 100, 400, 300);
   platform().activate("paste");
