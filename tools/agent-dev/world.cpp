@@ -242,7 +242,17 @@ std::int64_t now_ms() {
       .count();
 }
 
-World::World(const std::string& db_path, Identity who) : who_(std::move(who)) {
+namespace {
+
+// Log pages worth copying into the file once the world is idle for kIdle,
+// and past which they are copied even while requests keep coming.
+constexpr int kCopyFrames = 1024;
+constexpr int kCopyBusyFrames = 16384;
+constexpr auto kIdle = std::chrono::milliseconds(250);
+
+}  // namespace
+
+World::World(const std::string& db_path, Identity who) : path_(db_path), who_(std::move(who)) {
   std::filesystem::path p(db_path);
   if (p.has_parent_path()) {
     std::filesystem::create_directories(p.parent_path());
@@ -255,24 +265,76 @@ World::World(const std::string& db_path, Identity who) : who_(std::move(who)) {
   }
   ::chmod(db_path.c_str(), 0600);
   sqlite3_busy_timeout(db_, 10000);
-  // Revisions are kilobytes each and a push stores a hundred: large pages, a
-  // 64 MiB cache and a log of up to 64 MiB between copies into the file keep
-  // a long series of pushes to few reads and writes.
+  // Revisions are kilobytes each and a push stores a hundred: large pages and
+  // a 64 MiB cache keep a long series of pushes to few reads and writes.
   if (fresh) exec(db_, "PRAGMA page_size=16384");
   exec(db_, "PRAGMA journal_mode=WAL");
   // A commit is written to the log without waiting for the disk: a world
   // stays whole when the machine stops, only its last writes may be lost.
   exec(db_, "PRAGMA synchronous=NORMAL");
   exec(db_, "PRAGMA cache_size=-65536");
-  exec(db_, "PRAGMA wal_autocheckpoint=4096");
+  // Once copied, a log is cut back to 64 MiB.
+  exec(db_, "PRAGMA journal_size_limit=67108864");
   exec(db_, kSchema);
   if (fresh) {
     Stmt(db_, "INSERT OR IGNORE INTO servers VALUES('dev','https://sync.telvar.test','Telvar development server',1,NULL,1)")
         .run();
   }
+  // In place of the copy a commit would make once the log is long.
+  sqlite3_wal_hook(db_, &World::log_grew, this);
 }
 
-World::~World() { sqlite3_close(db_); }
+World::~World() {
+  {
+    std::lock_guard g(copy_mu_);
+    copy_stop_ = true;
+  }
+  copy_wake_.notify_all();
+  if (copier_.joinable()) copier_.join();
+  sqlite3_close(db_);
+}
+
+int World::log_grew(void* self, sqlite3*, const char*, int frames) {
+  auto* w = static_cast<World*>(self);
+  std::lock_guard g(w->copy_mu_);
+  w->log_frames_ = frames;
+  w->last_commit_ = std::chrono::steady_clock::now();
+  if (frames >= kCopyFrames) {
+    if (!w->copier_.joinable()) w->copier_ = std::thread([w] { w->copy_log(); });
+    w->copy_wake_.notify_all();
+  }
+  return SQLITE_OK;
+}
+
+void World::copy_log() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_busy_timeout(db, 1000);
+  // A connection finds the log only once it has read the file.
+  sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  std::unique_lock l(copy_mu_);
+  while (!copy_stop_) {
+    if (log_frames_ < kCopyFrames) {
+      copy_wake_.wait(l);
+      continue;
+    }
+    const auto idle = last_commit_ + kIdle;
+    if (log_frames_ < kCopyBusyFrames && std::chrono::steady_clock::now() < idle) {
+      copy_wake_.wait_until(l, idle);
+      continue;
+    }
+    log_frames_ = 0;
+    l.unlock();
+    // Passive: neither readers nor the writer wait for it.
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    l.lock();
+  }
+  l.unlock();
+  sqlite3_close(db);
+}
 
 std::optional<std::string> World::account_id(const std::string& server, const std::string& user) {
   Stmt q(db_, "SELECT account_id FROM accounts WHERE server=? AND user=?");

@@ -3,11 +3,14 @@
 // agent processes (one per vault instance) may share.
 #include <sqlite3.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -94,11 +97,23 @@ class World {
   std::optional<std::string> account_id(const std::string& server, const std::string& user);
   std::string get_setting(const std::string& key);
   void set_setting(const std::string& key, const std::string& value);
+  // The log is copied into the file by a thread of its own, on a connection
+  // of its own, once the world has been idle a moment (or the log is very
+  // long), so that no request waits for the copy.
+  static int log_grew(void* self, sqlite3* db, const char* name, int frames);
+  void copy_log();
 
+  std::string path_;
   sqlite3* db_ = nullptr;
   Identity who_;
   bool keep_log_ = false;
   std::mutex mu_;
+  std::mutex copy_mu_;
+  std::condition_variable copy_wake_;
+  int log_frames_ = 0;
+  std::chrono::steady_clock::time_point last_commit_;
+  bool copy_stop_ = false;
+  std::thread copier_;
 };
 
 std::int64_t now_ms();

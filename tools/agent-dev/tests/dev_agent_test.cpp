@@ -213,6 +213,28 @@ TEST_F(DevAgent, AStateLargerThanItsBlocksReadsWhole) {
   }
 }
 
+TEST_F(DevAgent, ItsLogIsCopiedIntoTheFileOnceIdle) {
+  put_alice();
+  const std::filesystem::path file = dir_ + "/world.sqlite";
+  const auto before = std::filesystem::file_size(file);
+  // About 24 MB, kept in the log by the push's commit.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 48; ++i) {
+    std::string note(1 << 19, 'a');
+    for (std::size_t k = 0; k < note.size(); k += 991) note[k] = static_cast<char>('b' + (k + i) % 20);
+    texts.push_back(Json{{"vault", "v1"}, {"rev", "big" + std::to_string(i)}, {"note", note}}.dump());
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  ASSERT_TRUE(vault::agent_push_texts("dev", views));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::filesystem::file_size(file) < before + (24 << 20) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(std::filesystem::file_size(file), before + (24 << 20));
+  auto state = vault::agent_vault_state("dev", 0, false);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["revisions"].size(), texts.size());
+}
+
 TEST_F(DevAgent, AssistAndDirectory) {
   auto assist = vault::agent_server_request("dev", {{"type", "vault_assist"}, {"system", "s"}, {"prompt", "p"}});
   ASSERT_TRUE(assist) << assist.error();
