@@ -1,6 +1,8 @@
 #include "world.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -307,6 +309,9 @@ int World::log_grew(void* self, sqlite3*, const char*, int frames) {
 }
 
 void World::copy_log() {
+  // Housekeeping: only what the requests leave of the processors.
+  sched_param idle{};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
