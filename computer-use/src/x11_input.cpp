@@ -337,15 +337,17 @@ SpareKeys::~SpareKeys() {
   put_back();
 }
 
-bool SpareKeys::holds(KeyCode kc, KeySym ks) {
+bool SpareKeys::as_left(const Spare& s) {
   int per = 0;
-  KeySym* syms = XGetKeyboardMapping(c_->dpy(), kc, 1, &per);
-  if (!syms) return ks == NoSymbol;
+  KeySym* syms = XGetKeyboardMapping(c_->dpy(), s.kc, 1, &per);
+  std::vector<KeySym> row(syms, syms + (syms ? per : 0));
+  if (syms) XFree(syms);
   // The server may add case forms to a bound key's row.
-  bool ok = ks != NoSymbol ? per > 0 && syms[0] == ks
-                           : std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; });
-  XFree(syms);
-  return ok;
+  if (s.bound != NoSymbol) return !row.empty() && row[0] == s.bound;
+  row.resize(std::max(row.size(), s.original.size()), NoSymbol);
+  for (std::size_t i = 0; i < row.size(); ++i)
+    if (row[i] != (i < s.original.size() ? s.original[i] : NoSymbol)) return false;
+  return true;
 }
 
 void SpareKeys::scan() {
@@ -374,12 +376,12 @@ KeyCode SpareKeys::bind(const std::vector<KeySym>& wanted) {
   auto spare_of = [&](KeySym ks) {
     return std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == ks; });
   };
-  if (auto s = spare_of(wanted[0]); s != spares_.end() && holds(s->kc, s->bound)) {
+  if (auto s = spare_of(wanted[0]); s != spares_.end() && as_left(*s)) {
     s->last = last_ = clock::now();
     return s->kc;
   }
   // Another layout since the spares were found: start over on it.
-  if (spares_.empty() || !std::all_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return holds(s.kc, s.bound); }))
+  if (spares_.empty() || !std::all_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return as_left(s); }))
     scan();
   if (spares_.empty()) return 0;
 
@@ -427,7 +429,7 @@ std::vector<KeyCode> SpareKeys::keycodes() {
 void SpareKeys::put_back() {
   if (!c_) return;
   for (Spare& s : spares_) {
-    if (s.bound != NoSymbol && holds(s.kc, s.bound))
+    if (s.bound != NoSymbol && as_left(s))
       XChangeKeyboardMapping(c_->dpy(), s.kc, static_cast<int>(s.original.size()), s.original.data(), 1);
     s.bound = NoSymbol;
   }

@@ -317,7 +317,8 @@ class SpareKeys {
     KeySym bound = NoSymbol;
     std::chrono::steady_clock::time_point last;
   };
-  bool holds(KeyCode kc, KeySym ks);
+  // The key holds what this left it with: its binding, or its own symbols.
+  bool as_left(const Spare& s);
   void scan();
   void put_back();
   void restorer();

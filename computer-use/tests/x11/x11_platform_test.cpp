@@ -237,6 +237,36 @@ TEST(X11Input, ABusyAppGetsTheCharactersTheLayoutLacks) {
   EXPECT_TRUE(eventually([&] { return core_keymap() == before; }, 10000ms));
 }
 
+// With no keycode free, the last one is lent for a while and given back.
+TEST(X11Input, AKeymapWithoutFreeKeysLendsItsLastKey) {
+  ASSERT_EQ(run("setxkbmap us; echo $?"), "0\n");
+  {
+    ::Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const auto rows = core_keymap();
+    int lo = 0, hi = 0;
+    XDisplayKeycodes(d, &lo, &hi);
+    for (int kc = lo; kc <= hi; ++kc) {
+      const auto& row = rows[static_cast<std::size_t>(kc - lo)];
+      if (std::all_of(row.begin(), row.end(), [](KeySym k) { return k == NoSymbol; })) {
+        KeySym filler = 0xffffff;  // VoidSymbol
+        XChangeKeyboardMapping(d, kc, 1, &filler, 1);
+      }
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  const auto full = core_keymap();
+  Client c("lending", "ff0000", 100, 100, 400, 300);
+  platform().activate("lending");
+  ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->bundle_id == "lending"; }));
+  Ctx k;
+  EXPECT_EQ(platform().type_text("é", k.ctx), 1u);
+  EXPECT_TRUE(c.logged("key é 0")) << c.log();
+  EXPECT_TRUE(eventually([&] { return core_keymap() == full; }, 10000ms));
+  run("setxkbmap us");
+}
+
 TEST(X11Input, PasteRestoresTheClipboard) {
   Client c("paste", "ff0000", 100, 100, 400, 300);
   platform().activate("paste");
