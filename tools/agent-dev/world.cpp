@@ -246,11 +246,11 @@ std::int64_t now_ms() {
 
 namespace {
 
-// Log pages worth copying into the file once the world is idle for kIdle,
+// Log pages worth copying into the file once no request has come for kIdle,
 // and past which they are copied even while requests keep coming.
 constexpr int kCopyFrames = 1024;
 constexpr int kCopyBusyFrames = 16384;
-constexpr auto kIdle = std::chrono::milliseconds(250);
+constexpr auto kIdle = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -299,9 +299,10 @@ World::~World() {
 int World::log_grew(void* self, sqlite3*, const char*, int frames) {
   auto* w = static_cast<World*>(self);
   std::lock_guard g(w->copy_mu_);
+  if (frames < w->copied_frames_) w->copied_frames_ = 0;  // the log started over
   w->log_frames_ = frames;
-  w->last_commit_ = std::chrono::steady_clock::now();
-  if (frames >= kCopyFrames) {
+  w->last_use_ = std::chrono::steady_clock::now();
+  if (frames - w->copied_frames_ >= kCopyFrames) {
     if (!w->copier_.joinable()) w->copier_ = std::thread([w] { w->copy_log(); });
     w->copy_wake_.notify_all();
   }
@@ -322,20 +323,24 @@ void World::copy_log() {
   sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   std::unique_lock l(copy_mu_);
   while (!copy_stop_) {
-    if (log_frames_ < kCopyFrames) {
+    // While requests keep coming the log cannot start over: it is copied
+    // again only once it has grown by as much again.
+    const int grown = log_frames_ - copied_frames_;
+    if (grown < kCopyFrames) {
       copy_wake_.wait(l);
       continue;
     }
-    const auto idle = last_commit_ + kIdle;
-    if (log_frames_ < kCopyBusyFrames && std::chrono::steady_clock::now() < idle) {
+    const auto idle = last_use_ + kIdle;
+    if (grown < kCopyBusyFrames && std::chrono::steady_clock::now() < idle) {
       copy_wake_.wait_until(l, idle);
       continue;
     }
-    log_frames_ = 0;
+    const int frames = log_frames_;
     l.unlock();
     // Passive: neither readers nor the writer wait for it.
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     l.lock();
+    if (log_frames_ >= frames) copied_frames_ = frames;
   }
   l.unlock();
   sqlite3_close(db);
@@ -897,9 +902,19 @@ bool World::unreachable() {
   return q.row();
 }
 
+void World::used() {
+  std::lock_guard g(copy_mu_);
+  last_use_ = std::chrono::steady_clock::now();
+}
+
 Reply World::handle(std::string_view method, std::string_view path, const Json& body, bool as_text,
                     std::string_view text) {
   std::lock_guard lock(mu_);
+  used();
+  struct Used {
+    World* w;
+    ~Used() { w->used(); }
+  } done{this};
   Tx tx(db_);
   if (keep_log_) {
     Stmt(db_, "INSERT INTO log(instance, path, body, at) VALUES(?,?,?,?)")

@@ -98,10 +98,12 @@ class World {
   std::string get_setting(const std::string& key);
   void set_setting(const std::string& key, const std::string& value);
   // The log is copied into the file by a thread of its own, on a connection
-  // of its own, once the world has been idle a moment (or the log is very
+  // of its own, once no request has come for a moment (or the log is very
   // long), so that no request waits for the copy.
   static int log_grew(void* self, sqlite3* db, const char* name, int frames);
   void copy_log();
+  // A request begins or ends.
+  void used();
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -110,8 +112,9 @@ class World {
   std::mutex mu_;
   std::mutex copy_mu_;
   std::condition_variable copy_wake_;
-  int log_frames_ = 0;
-  std::chrono::steady_clock::time_point last_commit_;
+  int log_frames_ = 0;     // in the log at the last commit
+  int copied_frames_ = 0;  // of those, copied into the file
+  std::chrono::steady_clock::time_point last_use_;
   bool copy_stop_ = false;
   std::thread copier_;
 };
