@@ -380,6 +380,15 @@ KeyCode SpareKeys::bind(const std::vector<KeySym>& wanted) {
     s->last = last_ = clock::now();
     return s->kc;
   }
+  // Bindings change only once a lagging client has read the keys typed
+  // through spares; what is bound is looked at after the wait, which the
+  // keymap may have been put back in.
+  if (last_ + kQuiet > clock::now()) {
+    const clock::time_point quiet = last_ + kQuiet;
+    l.unlock();
+    std::this_thread::sleep_until(quiet);
+    l.lock();
+  }
   // Another layout since the spares were found: start over on it.
   if (spares_.empty() || !std::all_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return as_left(s); }))
     scan();
@@ -399,13 +408,6 @@ KeyCode SpareKeys::bind(const std::vector<KeySym>& wanted) {
     return (a->bound != NoSymbol) != (b->bound != NoSymbol) ? a->bound == NoSymbol : a->last < b->last;
   });
   open.resize(std::min(open.size(), need.size()));
-  // Only once a lagging client has read the keys typed through spares.
-  if (last_ + kQuiet > clock::now()) {
-    clock::time_point quiet = last_ + kQuiet;
-    l.unlock();
-    std::this_thread::sleep_until(quiet);
-    l.lock();
-  }
   for (size_t i = 0; i < open.size(); ++i) {
     KeySym syms[2] = {need[i], need[i]};
     XChangeKeyboardMapping(c_->dpy(), open[i]->kc, 2, syms, 1);
@@ -468,11 +470,11 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
     for (auto it = held.rbegin(); it != held.rend(); ++it) post.key(*it, false);
   };
   std::vector<std::string> graphemes = text::graphemes(text);
-  auto plain = [](const std::string& g) { return g == "\n" || g == "\r" || g == "\r\n" || g == "\t"; };
+  auto newline = [](const std::string& g) { return g == "\n" || g == "\r" || g == "\r\n"; };
   // The characters the layout lacks, in the order they are typed.
   std::vector<KeySym> lacking;
   for (const std::string& g : graphemes)
-    if (!plain(g))
+    if (!newline(g) && g != "\t")
       for (char32_t cp : code_points(g))
         if (!map.contains(cp)) lacking.push_back(keysym_for(cp));
   size_t next_lacking = 0;
@@ -488,10 +490,10 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
     if (ctx.cancelled && ctx.cancelled()) break;
     if (ctx.in_use && ctx.in_use()) break;
     if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
-    if (g == "\t") {
-      tap(codes.find("TAB"), 0);
-    } else if (plain(g)) {
+    if (newline(g)) {
       tap(codes.find("RTRN"), 0);
+    } else if (g == "\t") {
+      tap(codes.find("TAB"), 0);
     } else {
       for (char32_t cp : code_points(g)) {
         auto it = map.find(cp);

@@ -61,8 +61,8 @@ struct Job {
 // than the small batches they share.
 class Pool {
  public:
-  // Queues `count` helpers of `job`; answers how many threads can take them.
-  std::size_t post(const std::shared_ptr<Job>& job, std::size_t count) {
+  // Queues `count` helpers of `job`.
+  void post(const std::shared_ptr<Job>& job, std::size_t count) {
     std::unique_lock held(lock_);
     while (threads_.size() < count && threads_.size() < kMaxThreads) {
       try {
@@ -74,7 +74,6 @@ class Pool {
     for (std::size_t i = 0; i < count; ++i) queue_.push_back(job);
     held.unlock();
     ready_.notify_all();
-    return threads_.size();
   }
 
  private:
