@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "vault/account/devices.hpp"
 #include "vault/chat/relay_requests.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
@@ -118,6 +119,9 @@ std::expected<Json, std::string> status_report() {
   out["outbox"] = outbox;
   out["serverAccountMismatch"] = set_up && state_account && *state_account != device->account.accountId;
   out["serverHasNoAccount"] = set_up && device->homeServer && state && !state_account && connected;
+  // A home server without this computer's record refuses what it saves.
+  out["deviceRecordWaiting"] =
+      set_up && device->homeServer && state && state_lacks_device(*state, device->account.accountId, device->deviceId);
   out["touchIdAvailable"] = caps.can_keep;
   out["secureEnclave"] = caps.can_make;
   out["touchIdOn"] = set_up && device->touchId.has_value() && caps.can_keep;

@@ -99,6 +99,7 @@ TEST_F(StatusTest, NotSetUp) {
                      {"outbox", 0},
                      {"serverAccountMismatch", false},
                      {"serverHasNoAccount", false},
+                     {"deviceRecordWaiting", false},
                      {"touchIdAvailable", false},
                      {"secureEnclave", false},
                      {"touchIdOn", false},

@@ -1,6 +1,10 @@
 #include "vault/account/devices.hpp"
 
+#include <algorithm>
+
+#include "vault/state/agent.hpp"
 #include "vault/state/device_key.hpp"
+#include "vault/state/log.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/state/state.hpp"
@@ -45,6 +49,26 @@ std::expected<bool, std::string> owner_unlock_enabled() {
   return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<bool, std::string> {
     return v.device.unlock == records::UnlockMode::Owner;
   });
+}
+
+bool state_lacks_device(const Json& state, std::string_view account, std::string_view device_id) {
+  if (!state.is_object()) return false;
+  auto acct = state.find("account");
+  if (acct == state.end() || !acct->is_object()) return false;
+  auto id = acct->find("accountId");
+  if (id == acct->end() || !id->is_string() || id->get_ref<const std::string&>() != account) return false;
+  const auto devices = records::list_skipping<vault_core::DeviceRecord>(state, "devices");
+  return std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == device_id; });
+}
+
+void resend_device_record(const UnlockedVault& v) {
+  if (!v.device.homeServer) return;
+  const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(v.device.record)}};
+  if (auto sent = agent_server_send(*v.device.homeServer, frame); !sent) {
+    log_line("[vault] the home server still lacks this computer's device record: " + sent.error());
+  } else {
+    log_line("[vault] sent this computer's device record to the home server again");
+  }
 }
 
 }  // namespace vault

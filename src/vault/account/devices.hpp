@@ -9,6 +9,8 @@
 
 namespace vault {
 
+struct UnlockedVault;
+
 // {"devices", "thisDevice"}; stamps the time of last use.
 std::expected<Json, std::string> devices_view();
 // Turns owner unlock on or off, with a side copy of device.json first.
@@ -17,5 +19,12 @@ std::expected<void, std::string> set_touch_id(bool enabled);
 std::expected<std::optional<std::string>, std::string> read_home_server();
 // Whether unlocking is guarded by owner authentication (no stamp).
 std::expected<bool, std::string> owner_unlock_enabled();
+
+// Whether a server's state answer names `account` and lists no device record
+// of `device_id`: the server would refuse that device's revisions.
+bool state_lacks_device(const Json& state, std::string_view account, std::string_view device_id);
+// Sends this computer's device record to its home server again; a failure is
+// logged and the next unlock or refresh tries again.
+void resend_device_record(const UnlockedVault& v);
 
 }  // namespace vault

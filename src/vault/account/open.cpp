@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "vault/account/devices.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/log.hpp"
@@ -99,6 +100,7 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), now_ms());
 
   auto reply = agent_vault_state_reply(server, 0, true);
+  const bool resend = reply && state_lacks_device(reply->rest, v.device.account.accountId, v.device.deviceId);
   AskedCopies asked;
   if (!reply) {
     log_line("[vault] opening without the agent's copy: " + reply.error());
@@ -107,6 +109,7 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
     ingest_agent_state(v, std::move(*reply), &asked);
   }
 
+  if (resend) resend_device_record(v);
   read_place_copies(v, true, &asked);
   push_to_places(v);
   purge_old_deleted(v);

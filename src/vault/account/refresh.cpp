@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "vault/account/devices.hpp"
 #include "vault/account/open.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/sync/place_sync.hpp"
@@ -78,7 +79,9 @@ std::optional<Answer> refresh_once() {
     if (!guard->unlocked) return locked_answer();
     auto& v = *guard->unlocked;
     if (!same_record(v, server, account, device)) return std::nullopt;
+    const bool resend = state_lacks_device(reply, account, device);
     ingest_agent_state(v, std::move(*streamed));
+    if (resend) resend_device_record(v);
     read_place_copies(v, false);
     push_to_places(v);
   }

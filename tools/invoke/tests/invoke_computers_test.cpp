@@ -1,0 +1,176 @@
+// One account on several computers through telvar-invoke: each computer has a
+// HOME folder and a development agent of its own, all agents on one world.
+// Every run is a new process that unlocks first; a computer kept running (one
+// that has not refreshed yet) is an InvokeProcess.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../../src/tests/dev_agent.hpp"
+#include "../../../vault-native/tests/test_session.hpp"
+#include "invoke_process.hpp"
+
+namespace invoke_computers_test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Computer {
+  fs::path home;
+  std::unique_ptr<test_support::DevAgent> agent;
+};
+
+json cmd(const std::string& name, json args = json::object()) { return {{"cmd", name}, {"args", std::move(args)}}; }
+
+json save(const std::string& vault, const std::string& title) {
+  return cmd("vault_save", {{"args",
+                             {{"vault", vault},
+                              {"kind", "login"},
+                              {"fields", {{{"name", "title"}, {"value", title}}, {{"name", "password"}, {"value", "pw-" + title}}}}}}});
+}
+
+class InvokeComputersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session = vault_native::test_support::TestSession::start(error); }
+  static void TearDownTestSuite() { session.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(session) << error;
+    char tmpl[] = "/tmp/invoke-computers-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    first = std::make_unique<test_support::DevAgent>();
+    ASSERT_TRUE(first->ready());
+    world({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
+    world({{"op", "profile"}, {"server", "s1"}, {"user", "me"}, {"name", "Ann"}, {"email", "ann@x.test"}});
+  }
+  void TearDown() override {
+    computers.clear();
+    first.reset();
+    fs::remove_all(dir);
+  }
+
+  json world(const json& op) { return first->control(op); }
+
+  // A computer of the account with an agent of its own on the world.
+  Computer& computer(const std::string& name) {
+    auto agent = computers.empty() ? nullptr
+                                   : std::make_unique<test_support::DevAgent>(std::vector<std::string>{"--db", first->db()});
+    computers.push_back({dir / name, std::move(agent)});
+    return computers.back();
+  }
+  const test_support::DevAgent& agent_of(const Computer& c) const { return c.agent ? *c.agent : *first; }
+
+  // One run with the unlock line first (once there is an account); answers
+  // one per line, the unlock's left out.
+  std::vector<json> run(const Computer& c, std::vector<json> lines) {
+    const bool unlock = !phrase.empty() && fs::exists(device_file(c));
+    if (unlock) lines.insert(lines.begin(), cmd("vault_unlock", {{"password", phrase}}));
+    std::vector<json> answers = test_support::run_invoke(dir, c.home, agent_of(c).socket(), lines);
+    EXPECT_EQ(answers.size(), lines.size());
+    answers.resize(lines.size());
+    if (unlock) {
+      EXPECT_TRUE(answers[0].contains("ok")) << answers[0];
+      answers.erase(answers.begin());
+    }
+    return answers;
+  }
+
+  // The account, set up on `c` with its first vault kept on the server; the vault's id.
+  std::string set_up(const Computer& c) {
+    auto made = run(c, {cmd("vault_setup"), cmd("vault_vaults")});
+    phrase = made[0]["ok"]["recoveryPhrase"];
+    const std::string vault = made[1]["ok"]["vaults"][0]["id"];
+    auto placed = run(c, {cmd("vault_place_add", {{"vault", vault}, {"place", "https://one.test"}})});
+    EXPECT_TRUE(placed[0].contains("ok")) << placed[0];
+    return vault;
+  }
+  // `c` joins the account with the Emergency Kit.
+  void join(const Computer& c) {
+    auto kit = run(c, {cmd("vault_select_server", {{"serverId", "s1"}}),
+                       cmd("vault_join", {{"password", phrase}, {"secretKey", ""}})});
+    ASSERT_TRUE(kit[1].contains("ok")) << kit[1];
+  }
+
+  static fs::path device_file(const Computer& c) { return c.home / ".local/share/Telvar/vault/mac/device.json"; }
+  static json read_json(const fs::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return json::parse(s.str(), nullptr, false);
+  }
+
+  // The titles `c` lists after a refresh, in a new run.
+  std::set<std::string> titles(const Computer& c) {
+    auto listed = run(c, {cmd("vault_refresh"), cmd("vault_list")});
+    std::set<std::string> out;
+    for (const auto& it : listed[1]["ok"]["items"]) out.insert(it["title"].get<std::string>());
+    return out;
+  }
+
+  static inline std::unique_ptr<vault_native::test_support::TestSession> session;
+  static inline std::string error;
+  std::unique_ptr<test_support::DevAgent> first;
+  std::vector<Computer> computers;
+  std::string phrase;
+  fs::path dir;
+};
+
+}  // namespace
+
+// A's platform key is lost and replaced while the server refuses the new
+// device record: the record goes again at the next unlock or refresh, and the
+// status says it waits until the server holds it.
+TEST_F(InvokeComputersTest, ANewDeviceRecordIsSentAgainUntilTheHomeServerHoldsIt) {
+  computers.reserve(3);
+  Computer& a = computer("a");
+  Computer& b = computer("b");
+  const std::string vault = set_up(a);
+  ASSERT_TRUE(run(a, {save(vault, "Bank")})[0].contains("ok"));
+  join(b);
+  EXPECT_EQ(titles(b), std::set<std::string>{"Bank"});
+
+  // The platform key A's device file names is gone.
+  json file = read_json(device_file(a));
+  const std::string old_device = file["deviceId"];
+  file["key"] = {{"kind", "enclave"}};
+  std::ofstream(device_file(a)) << file.dump(2);
+
+  // The server refuses the new record at the unlock that makes it and at the
+  // unlock's own resend.
+  world({{"op", "fault_add"}, {"instance", agent_of(a).socket()}, {"path", "/api/vault/request"},
+         {"frameType", "vault_device_put"}, {"kind", "refuse"},
+         {"times", 2}});
+  auto renewed = run(a, {save(vault, "Mail"), cmd("vault_status")});
+  ASSERT_TRUE(renewed[0].contains("ok")) << renewed[0];
+  EXPECT_EQ(renewed[1]["ok"]["deviceRecordWaiting"], true) << renewed[1];
+  file = read_json(device_file(a));
+  ASSERT_NE(file["deviceId"], old_device);
+  ASSERT_EQ(file["formerRecords"].size(), 1u);
+
+  // The next refresh sends it; the status no longer waits.
+  auto sent = run(a, {cmd("vault_refresh"), cmd("vault_status"), save(vault, "Shop")});
+  EXPECT_TRUE(sent[0].contains("ok")) << sent[0];
+  EXPECT_EQ(sent[1]["ok"]["deviceRecordWaiting"], false) << sent[1];
+  ASSERT_TRUE(sent[2].contains("ok")) << sent[2];
+
+  // Both computers read every item after refresh and after reopening, and so
+  // does a computer joined later with the Emergency Kit.
+  const std::set<std::string> all = {"Bank", "Mail", "Shop"};
+  EXPECT_EQ(titles(a), all);
+  EXPECT_EQ(titles(b), all);
+  EXPECT_EQ(titles(b), all);
+  Computer& c = computer("c");
+  join(c);
+  EXPECT_EQ(titles(c), all);
+}
+
+}  // namespace invoke_computers_test
