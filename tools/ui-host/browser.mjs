@@ -1,6 +1,6 @@
 // Shared pieces of the browser flows: options, the browser, pages that fail on
 // page errors, console errors and policy violations, and the flow runner.
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
@@ -9,6 +9,7 @@ import { startHost } from "./host.mjs";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "../../ui/package.json"));
 const { chromium } = require("playwright-core");
+const AXE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 export const UI_DIST = path.join(here, "../../ui/dist");
 
@@ -56,6 +57,21 @@ export const visible = (page, text, timeout = 30000) =>
   page.getByText(text, { exact: true }).first().waitFor({ state: "visible", timeout });
 export const button = (page, name) => page.getByRole("button", { name, exact: true });
 
+// Critical and serious accessibility findings of what the page shows now, one
+// line each (colour contrast aside: the palette is the app's own).
+export async function accessibilityFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE);
+  return page.evaluate(async () => {
+    const r = await window.axe.run(document, {
+      resultTypes: ["violations"],
+      rules: { "color-contrast": { enabled: false }, "color-contrast-enhanced": { enabled: false } },
+    });
+    return r.violations
+      .filter((v) => v.impact === "critical" || v.impact === "serious")
+      .flatMap((v) => v.nodes.map((n) => `${v.impact} ${v.id}: ${n.target.join(" ")} (${n.html.slice(0, 120)})`));
+  });
+}
+
 // A new page that records problems; `bridge` (a function of the page) gives it
 // the shell's global API before the page's own script runs.
 export async function openPage(browser, name, shots, bridge) {
@@ -72,10 +88,29 @@ export async function openPage(browser, name, shots, bridge) {
     );
   });
   if (bridge) await bridge(page);
+  // Every screen a flow takes a picture of is also checked for accessibility,
+  // in the light and the dark look.
+  let scheme = "dark";
+  const emulate = page.emulateMedia.bind(page);
+  page.emulateMedia = async (o) => {
+    if (o?.colorScheme) scheme = o.colorScheme;
+    return emulate(o);
+  };
+  const seen = new Set();
   let shot = 0;
   const snap = async (label) => {
     shot += 1;
     await page.screenshot({ path: path.join(shots, `${name}-${String(shot).padStart(2, "0")}-${label}.png`) });
+    if (label === "failed") return;
+    for (const look of ["light", "dark"]) {
+      if (look !== scheme) await emulate({ colorScheme: look });
+      for (const f of await accessibilityFindings(page)) {
+        const line = `accessibility (${label}, ${look}): ${f}`;
+        if (!seen.has(f)) problems.push(line);
+        seen.add(f);
+      }
+    }
+    if (scheme !== "dark") await emulate({ colorScheme: scheme });
   };
   return { page, context, problems, snap };
 }

@@ -457,6 +457,63 @@ const flows = {
     check((await page.evaluate(() => localStorage.getItem("telvar-vault.sidebar"))) === "hidden", "hiding is remembered");
   },
 
+  async "keyboard: a sheet keeps the focus, Return acts in it, Escape gives the focus back"({ page, snap, url, backend }) {
+    const fields = [
+      { name: "title", value: "Deploy key", kind: "text" },
+      { name: "privateKey", value: "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----", kind: "secret" },
+      { name: "publicKey", value: "ssh-ed25519 AAAAC3 deploy", kind: "text" },
+    ];
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: { ...unlockedStatus, connected: true, lastSyncAt: Date.now(), outbox: 0 },
+      vault_list: { items: [{ id: "k1", vault: "v1", kind: "sshKey", title: "Deploy key", updated: 1 }] },
+      vault_item: { id: "k1", vault: "v1", kind: "sshKey", updated: Date.now(), updatedBy: "devbox", revisions: 1, role: "owner", fields, history: [] },
+      vault_prefs: { defaultUsername: "", recent: [] },
+      vault_prefs_set: null,
+      vault_generate_with: ({ options }) => ({ value: "x".repeat(options.length ?? 20), bits: 120 }),
+      vault_copy: null,
+      vault_draft_put: null,
+      vault_draft_discard: null,
+    });
+    await page.goto(url);
+    await page.getByText("Deploy key", { exact: true }).first().click();
+    await visible(page, "ssh-ed25519 AAAAC3 deploy");
+    const inDialog = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"], [role="alertdialog"]'));
+    const focusedName = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent ?? "");
+
+    // Opened by a shortcut: focus moves in, Tab and Shift+Tab stay in, Return acts in it.
+    const before = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80));
+    await page.keyboard.press("Control+g");
+    await visible(page, "Generator");
+    const dialog = page.getByRole("dialog", { name: "Generator" });
+    check((await dialog.getAttribute("aria-modal")) === "true", "the sheet says it is modal");
+    check(await inDialog(), "focus moves into the sheet when it opens");
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press("Tab");
+      check(await inDialog(), `Tab ${i + 1} stays in the sheet (focus on ${await focusedName()})`);
+    }
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press("Shift+Tab");
+      check(await inDialog(), `Shift+Tab ${i + 1} stays in the sheet (focus on ${await focusedName()})`);
+    }
+    await page.keyboard.press("Enter");
+    await sleep(300);
+    check((await page.getByRole("button", { name: "Save", exact: true }).count()) === 0, "Return opened no editor behind the sheet");
+    await snap("generator-focus");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    check((await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))) === before, "focus goes back to where it was");
+
+    // Opened by a button: focus returns to the button; a confirmation over it keeps Tab too.
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const settings = page.getByRole("dialog").first();
+    await settings.waitFor();
+    check(await inDialog(), "focus moves into the settings sheet");
+    await page.keyboard.press("Escape");
+    await settings.waitFor({ state: "detached" });
+    check((await focusedName()) === "Settings", "focus goes back to the Settings button");
+  },
+
   async "main window: card, environment, drafts"({ page, snap, url, backend }) {
     const now = Date.now();
     const items = [

@@ -171,7 +171,7 @@ function AppFillRow(p: {
         )}
         {!r.sensitive && (
           <label className="flex items-center gap-2">
-            <Switch on={p.allow} onChange={p.onAllow} />
+            <Switch on={p.allow} onChange={p.onAllow} label="Let this chat fill this login again for 15 minutes without asking" />
             Let this chat fill this login again for 15 minutes without asking
           </label>
         )}

@@ -259,7 +259,7 @@ export function RampSection({ vaults, defaultVault }: { vaults: VaultOption[]; d
               <input className="vinput" inputMode="decimal" style={{ width: 80 }} value={form.max} onChange={(e) => change({ max: e.target.value })} />
             </label>
             <label className="flex items-center gap-1.5">
-              <Switch on={form.sandbox} onChange={(v) => change({ sandbox: v })} />
+              <Switch on={form.sandbox} onChange={(v) => change({ sandbox: v })} label="Sandbox" />
               Sandbox
             </label>
           </div>

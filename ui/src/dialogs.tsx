@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { useEscape } from "./escape";
+import { useModalFocus } from "./modal";
 
 export type ConfirmRequest = {
   title: string;
@@ -10,7 +11,8 @@ export type ConfirmRequest = {
   danger?: boolean;
 };
 
-type Pending = ConfirmRequest & { answer: (v: boolean) => void };
+type Pending = ConfirmRequest & { id: number; answer: (v: boolean) => void };
+let nextId = 0;
 let receiver: ((p: Pending) => void) | null = null;
 let confirmShown = false;
 
@@ -26,6 +28,7 @@ export function askConfirm(request: ConfirmRequest): Promise<boolean> {
     let done = false;
     show({
       ...request,
+      id: ++nextId,
       answer: (v) => {
         if (done) return;
         done = true;
@@ -42,8 +45,6 @@ export async function showNotice(title: string, text: string): Promise<void> {
 export function ConfirmHost() {
   const [queue, setQueue] = useState<Pending[]>([]);
   const current = queue[0];
-  const okRef = useRef<HTMLButtonElement>(null);
-  const cancelRef = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     const mine = (p: Pending) => setQueue((q) => [...q, p]);
@@ -68,8 +69,6 @@ export function ConfirmHost() {
 
   useEffect(() => {
     if (!current) return;
-    const focus = current.danger && current.cancel !== null ? cancelRef.current : okRef.current;
-    focus?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       e.preventDefault();
@@ -82,7 +81,15 @@ export function ConfirmHost() {
   }, [current]);
 
   if (!current) return null;
+  return <ConfirmBox key={current.id} current={current} answer={answer} />;
+}
+
+function ConfirmBox({ current, answer }: { current: Pending; answer: (v: boolean) => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  const okRef = useRef<HTMLButtonElement>(null);
+  const cancelRef = useRef<HTMLButtonElement>(null);
   const cancel = current.cancel === undefined ? "Cancel" : current.cancel;
+  useModalFocus(box, () => (current.danger && cancel !== null ? cancelRef.current : okRef.current));
   return (
     <div
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-6"
@@ -91,10 +98,12 @@ export function ConfirmHost() {
       }}
     >
       <div
+        ref={box}
         role="alertdialog"
         aria-modal="true"
         aria-label={current.title}
-        className="w-full max-w-sm rounded-xl border border-v-edge bg-v-bg p-4 shadow-2xl"
+        tabIndex={-1}
+        className="w-full max-w-sm rounded-xl border border-v-edge bg-v-bg p-4 shadow-2xl outline-none"
       >
         <div className="text-14 font-semibold text-v-strong">{current.title}</div>
         <div className="mt-2 text-12 whitespace-pre-wrap">{current.text}</div>
@@ -134,6 +143,8 @@ export function Sheet({
   wide?: boolean;
 }) {
   useEscape("sheet", onClose);
+  const box = useRef<HTMLDivElement>(null);
+  useModalFocus(box);
   return (
     <div
       className="fixed inset-0 z-40 flex items-start justify-center bg-black/40 p-6 pt-10"
@@ -142,9 +153,12 @@ export function Sheet({
       }}
     >
       <div
+        ref={box}
         role="dialog"
+        aria-modal="true"
         aria-label={title}
-        className={`flex max-h-full w-full flex-col rounded-xl border border-v-edge bg-v-bg shadow-2xl ${
+        tabIndex={-1}
+        className={`flex max-h-full outline-none w-full flex-col rounded-xl border border-v-edge bg-v-bg shadow-2xl ${
           wide ? "max-w-3xl" : "max-w-xl"
         }`}
       >
@@ -157,6 +171,7 @@ export function Sheet({
             type="button"
             title="Close"
             aria-label="Close"
+            data-modal-close=""
             onClick={onClose}
             className="rounded-md p-1 text-v-muted hover:bg-v-hover"
           >

@@ -134,29 +134,29 @@ export function GeneratorSheet({ onClose }: { onClose: () => void }) {
               <span className="w-8 text-12">{opts.length}</span>
             </Row>
             <Row label="Capital letters">
-              <Switch on={!!opts.upper} onChange={(upper) => change({ upper })} />
+              <Switch on={!!opts.upper} onChange={(upper) => change({ upper })} label="Capital letters" />
             </Row>
             <Row label="Small letters">
-              <Switch on={!!opts.lower} onChange={(lower) => change({ lower })} />
+              <Switch on={!!opts.lower} onChange={(lower) => change({ lower })} label="Small letters" />
             </Row>
             <Row label="Numbers">
-              <Switch on={!!opts.digits} onChange={(digits) => change({ digits })} />
+              <Switch on={!!opts.digits} onChange={(digits) => change({ digits })} label="Numbers" />
             </Row>
             {opts.digits && (
               <Row label="At least">
-                <input className="vinput w-16" type="number" min={1} max={9} value={opts.minDigits} onChange={(e) => change({ minDigits: minCount(e.target.value) })} />
+                <input className="vinput w-16" type="number" min={1} max={9} aria-label="At least this many numbers" value={opts.minDigits} onChange={(e) => change({ minDigits: minCount(e.target.value) })} />
               </Row>
             )}
             <Row label="Symbols">
-              <Switch on={!!opts.symbols} onChange={(symbols) => change({ symbols })} />
+              <Switch on={!!opts.symbols} onChange={(symbols) => change({ symbols })} label="Symbols" />
             </Row>
             {opts.symbols && (
               <Row label="At least">
-                <input className="vinput w-16" type="number" min={1} max={9} value={opts.minSymbols} onChange={(e) => change({ minSymbols: minCount(e.target.value) })} />
+                <input className="vinput w-16" type="number" min={1} max={9} aria-label="At least this many symbols" value={opts.minSymbols} onChange={(e) => change({ minSymbols: minCount(e.target.value) })} />
               </Row>
             )}
             <Row label="Avoid look-alikes">
-              <Switch on={!!opts.avoidAmbiguous} onChange={(avoidAmbiguous) => change({ avoidAmbiguous })} />
+              <Switch on={!!opts.avoidAmbiguous} onChange={(avoidAmbiguous) => change({ avoidAmbiguous })} label="Avoid look-alikes" />
             </Row>
           </>
         )}
@@ -167,13 +167,13 @@ export function GeneratorSheet({ onClose }: { onClose: () => void }) {
               <span className="w-8 text-12">{opts.words}</span>
             </Row>
             <Row label="Separator">
-              <input className="vinput w-16 font-mono" maxLength={3} value={opts.separator} onChange={(e) => change({ separator: e.target.value })} />
+              <input className="vinput w-16 font-mono" maxLength={3} aria-label="Separator" value={opts.separator} onChange={(e) => change({ separator: e.target.value })} />
             </Row>
             <Row label="Capitalize">
-              <Switch on={!!opts.capitalize} onChange={(capitalize) => change({ capitalize })} />
+              <Switch on={!!opts.capitalize} onChange={(capitalize) => change({ capitalize })} label="Capitalize" />
             </Row>
             <Row label="Add a number">
-              <Switch on={!!opts.addNumber} onChange={(addNumber) => change({ addNumber })} />
+              <Switch on={!!opts.addNumber} onChange={(addNumber) => change({ addNumber })} label="Add a number" />
             </Row>
             <div className="text-11 text-v-muted">From the EFF long word list: 7,776 words, about 12.9 bits each.</div>
           </>

@@ -576,7 +576,7 @@ function WebsitesEditor({ rules, onChange }: { rules: WebsiteRule[]; onChange: (
         return (
           <div key={i}>
             <div className="flex items-center gap-2">
-              <select className="vinput" title={RULE_KIND_HELP[r.match]} value={r.match} onChange={(e) => change(i, { match: e.target.value })}>
+              <select className="vinput" aria-label="How the website matches" title={RULE_KIND_HELP[r.match]} value={r.match} onChange={(e) => change(i, { match: e.target.value })}>
                 {RULE_KINDS.map((m) => (
                   <option key={m} value={m}>
                     {RULE_KIND_LABELS[m]}

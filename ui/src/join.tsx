@@ -141,7 +141,7 @@ export function DeviceLinkScreen({
         </div>
         <div className="flex items-center gap-4">
           <div className="rounded-lg bg-white p-3">
-            <QRCodeSVG value={link.qr} size={132} level="M" boostLevel marginSize={0} fgColor="#000000" bgColor="#ffffff" />
+            <QRCodeSVG value={link.qr} title="Link code for your other computer" size={132} level="M" boostLevel marginSize={0} fgColor="#000000" bgColor="#ffffff" />
           </div>
           <div className="w-[288px]" data-testid="link-words">
             <WordGrid words={link.words} />

@@ -157,7 +157,7 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
               <div className="flex items-center gap-2">
                 <span className="min-w-0 flex-1 font-semibold text-v-strong">Fields that differ</span>
                 <label className="flex items-center gap-1.5">
-                  <Switch on={showHidden} onChange={setShowHidden} /> Show hidden values
+                  <Switch on={showHidden} onChange={setShowHidden} label="Show hidden values" /> Show hidden values
                 </label>
               </div>
               {fields.map((f) => (

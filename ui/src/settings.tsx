@@ -111,13 +111,13 @@ function PrivacySection() {
       <SettingsSection title="Privacy">
         <SettingsCard>
           <PrefRow title="Hide notes until revealed" line="Notes stay blurred until you click them, so a screen share does not show them.">
-            <Switch on={!!p.hideNotes} onChange={(v) => setPrefs({ hideNotes: v })} />
+            <Switch on={!!p.hideNotes} onChange={(v) => setPrefs({ hideNotes: v })} label="Hide notes until revealed" />
           </PrefRow>
           <PrefRow
             title="Reveal on hover"
             line="Hidden values show while the pointer is over them, as in Apple Passwords. Off: click to reveal."
           >
-            <Switch on={!!p.hoverReveal} onChange={(v) => setPrefs({ hoverReveal: v })} />
+            <Switch on={!!p.hoverReveal} onChange={(v) => setPrefs({ hoverReveal: v })} label="Reveal on hover" />
           </PrefRow>
           <PrefRow
             title="Clear copied values after"
@@ -156,10 +156,10 @@ function PrivacySection() {
                 ))}
               </select>
             )}
-            <Switch on={!!p.oldWarning} onChange={(v) => setPrefs({ oldWarning: v })} />
+            <Switch on={!!p.oldWarning} onChange={(v) => setPrefs({ oldWarning: v })} label="Warn about old passwords" />
           </PrefRow>
           <PrefRow title="Flag logins without a one-time code" line="Lists every login that has no one-time code set up.">
-            <Switch on={!!p.noTotpWarning} onChange={(v) => setPrefs({ noTotpWarning: v })} />
+            <Switch on={!!p.noTotpWarning} onChange={(v) => setPrefs({ noTotpWarning: v })} label="Flag logins without a one-time code" />
           </PrefRow>
         </SettingsCard>
       </SettingsSection>

@@ -274,6 +274,7 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
                 </span>
               </span>
               <Switch
+                label="Compare safety words before sharing"
                 on={!!list.requireVerified}
                 disabled={!!list.orgRequires || busy}
                 onChange={(on) =>
