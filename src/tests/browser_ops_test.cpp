@@ -154,6 +154,7 @@ TEST_F(BrowserOpsTest, InspectRefusals) {
 
 TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
   PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4, "shop.example.com"};
+  answer("inspect", {{"url", "https://shop.example.com/pay"}, {"tabId", 4}});
   const std::vector<std::pair<Json, std::uint64_t>> answers = {
       {{{"filled", 2}}, 2}, {{{"filled", -1}}, 0}, {{{"filled", 1.5}}, 0}, {Json::object(), 0}, {nullptr, 0}};
   for (const auto& [result, want] : answers) {
@@ -165,20 +166,39 @@ TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
   auto sent = ops().back()["op"];
   EXPECT_EQ(sent["host"], "shop.example.com");
   EXPECT_EQ(sent["tabId"], 4);
+  EXPECT_EQ(sent["origin"], "https://shop.example.com");
   EXPECT_FALSE(sent.contains("allowFocused"));
 
-  req.runtimeId.reset();
   ASSERT_TRUE(fill_page(req, page, Json::array({{{"focused", true}, {"value", "4111"}}}), true));
   auto last = ops().back();
-  EXPECT_EQ(last["runtimeId"], "");
+  EXPECT_EQ(last["runtimeId"], "rt-1");
   EXPECT_EQ(last["op"]["allowFocused"], true);
   ASSERT_EQ(last["op"]["focusHosts"].size(), 21u);
   EXPECT_EQ(last["op"]["focusHosts"][0], "example.com");
   EXPECT_EQ(last["op"]["items"][0]["value"], "4111");
 }
 
+TEST_F(BrowserOpsTest, FillAndReadSendNothingOnceTheTabLeftTheOriginOrTab) {
+  PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4, "shop.example.com"};
+  answer("fill", {{"filled", 1}});
+  answer("read", {{"values", {{"n", "4111"}}}});
+  const std::vector<std::pair<Json, std::string_view>> tabs = {
+      {{{"url", "http://shop.example.com/pay"}, {"tabId", 4}}, kNotHttps},
+      {{{"url", "https://shop.example.com:8443/pay"}, {"tabId", 4}}, kTabMoved},
+      {{{"url", "https://shop.example.com/pay"}, {"tabId", 5}}, kTabMoved},
+      {{{"url", "https://evil.example.com/pay"}, {"tabId", 4}}, kTabMoved},
+  };
+  for (const auto& [tab, text] : tabs) {
+    answer("inspect", tab);
+    EXPECT_EQ(fill_page(req, page, Json::array({{{"ref", "n"}, {"value", "4111"}}}), false).error(), text) << tab.dump();
+    EXPECT_EQ(read_page(req, page, {"n"}).error(), text) << tab.dump();
+  }
+  for (const auto& op : ops()) EXPECT_EQ(op["op"]["op"], "inspect") << op.dump();
+}
+
 TEST_F(BrowserOpsTest, ReadNamesTheFirstRefWithoutAValue) {
   PageInfo page{"https://example.com/", "example.com", "example.com", "", 0, "example.com"};
+  answer("inspect", {{"url", "https://example.com/"}});
   answer("read", {{"values", {{"pw", "hunter22"}, {"user", "ann"}}}});
   auto both = read_page(req, page, {"pw", "user", "third"});
   ASSERT_TRUE(both) << both.error();

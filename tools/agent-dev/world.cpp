@@ -16,6 +16,7 @@
 
 #include "vault_core/json_reader.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/urls.hpp"
 
 namespace agent_dev {
 namespace {
@@ -206,6 +207,29 @@ std::string url_host(std::string_view url) {
   url = url.substr(0, url.find(':'));
   while (!url.empty() && url.back() == '.') url.remove_suffix(1);
   return lower_ascii(std::string(url));
+}
+
+// "scheme://host[:port]" of an http or https address as a browser reads it,
+// without the scheme's own port; empty for any other address.
+std::string url_origin(std::string_view url) {
+  const std::string read = vault_core::urls::fill_address(url);
+  const auto mark = read.find("://");
+  if (mark == std::string::npos) return {};
+  const std::string scheme = read.substr(0, mark);
+  const std::string host = vault_core::urls::split_url(read).first;
+  if (host.empty()) return {};
+  std::string_view authority = std::string_view(read).substr(mark + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  const auto close = authority.rfind(']');
+  if (const auto colon = authority.rfind(':');
+      colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    port = authority.substr(colon + 1);
+  }
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if (port.empty() || port == (scheme == "https" ? "443" : "80")) return scheme + "://" + host;
+  return scheme + "://" + host + ":" + std::string(port);
 }
 
 Json refusal(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
@@ -1008,13 +1032,18 @@ Json World::browser_op(const Json& op) {
   Json answer = browser_answer(name, true);
   if (answer.is_null()) return refusal("No browser is connected to the development agent.");
   // Like the extension, fill and read only into the tab while it shows the
-  // host they name; the tab is where the next inspection would find it.
+  // host and the exact origin they name; the tab is where the next
+  // inspection would find it.
   if (name == "fill" || name == "read") {
     const Json tab = browser_answer("inspect", false);
     const std::string url = text_of(member(tab, "result"), "url");
     const std::string host = text_of(op, "host");
     if (!url.empty() && !host.empty() && url_host(url) != host) {
       return refusal("The tab is on " + url_host(url) + ", not on " + host + ".");
+    }
+    const std::string origin = text_of(op, "origin");
+    if (!url.empty() && !origin.empty() && url_origin(url) != origin) {
+      return refusal("The tab is on " + url_origin(url) + ", not on " + origin + ".");
     }
   }
   return answer;

@@ -73,7 +73,8 @@ class World {
   //   fill_add {fill}, capture_add {capture}, page_add {page}, ext_request_add {request}, queue {kind}
   //   browser_answer {browserOp, answer}: every browser operation of that kind gets the answer
   //   browser_script {browserOp, answers}: one answer per operation in turn, the last one for all later
-  //     ("inspect" scripts a tab that moves; fill and read are refused while it shows another host)
+  //     ("inspect" scripts a tab that moves; fill and read are refused while it shows
+  //     another host, or another origin than the "origin" they name)
   //   ext_browsers {answer}, assist {text, model}
   //   policy {server, requireVerified}, profile {server, user, name, email}, reset_account {server, user}
   //   relay_state {instance}, log {path}

@@ -431,8 +431,8 @@ TEST_F(BrowserRelayTest, SessionActsOnThePageItsCheckInspected) {
   request("g1", "generate", {{"passwordRef", "p"}});
   ASSERT_TRUE(l.tick());
 
-  // Every fill named the checked host, never carried the bank's password, and
-  // the browser (on bank.test by then) refused to put anything there.
+  // No fill carried the bank's password or went to bank.test: the app found
+  // the tab there when it looked again before filling.
   for (const auto& body : bodies("/api/vault/browser")) {
     if (body["op"]["op"] != "fill") continue;
     EXPECT_EQ(body["op"]["host"], "example.com") << body.dump();
@@ -442,7 +442,7 @@ TEST_F(BrowserRelayTest, SessionActsOnThePageItsCheckInspected) {
   for (const auto& r : results()) answered[r["requestId"].get<std::string>()] = r;
   ASSERT_TRUE(answered.contains("r1") && answered.contains("g1")) << results().size();
   EXPECT_EQ(answered["r1"]["ok"], false);
-  EXPECT_EQ(answered["r1"]["error"], "The tab is on bank.test, not on example.com.");
+  EXPECT_EQ(answered["r1"]["error"], vault::kTabMoved);
   EXPECT_EQ(answered["g1"]["ok"], false);
   EXPECT_TRUE(answered["g1"]["error"].get<std::string>().starts_with("The new password is saved in "));
   // The bank's saved password is untouched; the new one went to example.com's entry.
@@ -454,6 +454,57 @@ TEST_F(BrowserRelayTest, SessionActsOnThePageItsCheckInspected) {
     }
   });
   EXPECT_EQ(vault::browser_grants_snapshot()[0].uses, 0u);
+}
+
+// A tab that keeps its host but moves to http or another port between the
+// inspection that approved a fill or read and the operation gets nothing:
+// every operation names the exact origin, and the app looks again first.
+TEST_F(BrowserRelayTest, FillsAndReadsGoOnlyToTheExactOriginApproved) {
+  auto l = loop();
+  approve_session({{"sites", {"example.com"}}, {"actions", {"fill", "create"}}});
+  browser("read", {{"ok", true}, {"result", {{"values", {{"p", "typed-pw"}}}}}});
+  int n = 0;
+  for (const char* moved : {"http://example.com/login", "https://example.com:8443/login"}) {
+    SCOPED_TRACE(moved);
+    // Approved in the window: listed, inspected to run, then the tab moves.
+    const std::string a = "a" + std::to_string(n);
+    pages({"https://example.com/login", "https://example.com/login", moved});
+    request(a, "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
+    (void)refused(a);
+    // Run under the session: inspected once to check it, then the tab moves.
+    const std::string s = "s" + std::to_string(n), r = "read" + std::to_string(n++);
+    pages({"https://example.com/login", moved});
+    request(s, "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
+    ASSERT_TRUE(l.tick());
+    pages({"https://example.com/login", moved});
+    request(r, "save_login", {{"passwordRef", "p"}});
+    ASSERT_TRUE(l.tick());
+    std::map<std::string, Json> answers;
+    for (const auto& x : results()) answers[x["requestId"].get<std::string>()] = x;
+    for (const auto& id : {a, s, r}) {
+      ASSERT_TRUE(answers.contains(id)) << id;
+      EXPECT_EQ(answers[id]["ok"], false) << answers[id].dump();
+    }
+  }
+  for (const auto& body : bodies("/api/vault/browser")) {
+    EXPECT_NE(body["op"]["op"], "fill") << body.dump();
+    EXPECT_NE(body["op"]["op"], "read") << body.dump();
+  }
+  with_vault([&](vault::UnlockedVault& v) {
+    for (const auto& item : v.session.items("a1")) EXPECT_NE(item.resolved.item.get("password"), "typed-pw");
+  });
+
+  // On the approved origin the operations name it beside the host.
+  page("https://example.com:8443/login");
+  request("s2", "session", {{"sites", {"example.com:8443"}}, {"actions", {"fill"}}});
+  ASSERT_EQ(approve("s2")["approved"], true);
+  request("ok", "fill", {{"usernameRef", "u"}, {"passwordRef", "p"}});
+  ASSERT_TRUE(l.tick());
+  ASSERT_TRUE(answered("ok"));
+  const auto sent = bodies("/api/vault/browser").back()["op"];
+  EXPECT_EQ(sent["op"], "fill");
+  EXPECT_EQ(sent["host"], "example.com");
+  EXPECT_EQ(sent["origin"], "https://example.com:8443");
 }
 
 TEST_F(BrowserRelayTest, SessionUseNamesTheSiteItCovered) {
@@ -635,7 +686,12 @@ TEST_F(BrowserRelayTest, SaveLoginReadsThePageAndSavesOrUpdates) {
   request("l1", "save_login", {{"passwordRef", "p"}, {"usernameRef", "u"}, {"site", "claimed.test"}});
   EXPECT_EQ(approve("l1"), (Json{{"saved", "shop.test"}, {"updated", false}, {"site", "shop.test"}}));
   EXPECT_EQ(bodies("/api/vault/browser").back()["op"],
-            (Json{{"op", "read"}, {"chat", "c1"}, {"tabId", 3}, {"host", "shop.test"}, {"refs", {"p", "u"}}}));
+            (Json{{"op", "read"},
+                  {"chat", "c1"},
+                  {"tabId", 3},
+                  {"host", "shop.test"},
+                  {"origin", "https://shop.test"},
+                  {"refs", {"p", "u"}}}));
   EXPECT_EQ(last_use()["field"], "saved login (new)");
   EXPECT_EQ(last_use()["site"], "shop.test");  // the page, not the chat's word
   bool saved = false;

@@ -33,7 +33,6 @@ inline constexpr std::string_view kNewCardSiteExample = "github.com";
 ActionOutcome run_browser_action(const records::FillReq& req, const records::Choice& choice, bool approved,
                                  const std::optional<PageInfo>& shown = std::nullopt);
 
-inline constexpr std::string_view kTabMoved = "The chat's tab moved to another site; ask again.";
 inline constexpr std::string_view kPickSessionLength =
     "Pick how long the session lasts: 15 minutes to 24 hours, or until you revoke it.";
 

@@ -77,6 +77,19 @@ std::string normal_host(std::string_view host) {
   return out;
 }
 
+// The origin an operation is approved for, written as a browser writes a
+// page's origin: scheme, host and a port other than 443.
+std::string web_origin(const PageInfo& page) { return "https://" + page.origin; }
+
+// Inspects the tab again right before an operation is sent: it must still show
+// the tab and origin the operation was approved for.
+std::optional<std::string> still_on_page(const records::FillReq& req, const PageInfo& page) {
+  auto now = inspect_page(req);
+  if (!now) return std::move(now.error());
+  if (now->origin != page.origin || now->tabId != page.tabId) return std::string(kTabMoved);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string request_action(const records::FillReq& req) { return req.action.value_or("fill"); }
@@ -124,7 +137,12 @@ std::expected<PageInfo, std::string> inspect_page(const records::FillReq& req) {
 
 std::expected<std::uint64_t, std::string> fill_page(const records::FillReq& req, const PageInfo& page, Json items,
                                                     bool allow_focused) {
-  Json op = {{"op", "fill"}, {"chat", req.chatId}, {"tabId", page.tabId}, {"host", page.host}};
+  if (auto moved = still_on_page(req, page)) {
+    vault_core::json::wipe_texts(items);
+    return std::unexpected(std::move(*moved));
+  }
+  Json op = {{"op", "fill"},        {"chat", req.chatId},          {"tabId", page.tabId},
+             {"host", page.host},   {"origin", web_origin(page)}};
   op["items"] = std::move(items);
   if (allow_focused) {
     Json hosts = Json::array({page.site});
@@ -145,7 +163,9 @@ std::expected<std::uint64_t, std::string> fill_page(const records::FillReq& req,
 std::expected<std::map<std::string, vault_core::SecureString>, std::string> read_page(
     const records::FillReq& req, const PageInfo& page, const std::vector<std::string>& refs) {
   std::vector<std::string> asked(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(refs.size(), 2)));
-  Json op = {{"op", "read"}, {"chat", req.chatId}, {"tabId", page.tabId}, {"host", page.host}, {"refs", asked}};
+  if (auto moved = still_on_page(req, page)) return std::unexpected(std::move(*moved));
+  Json op = {{"op", "read"},      {"chat", req.chatId},        {"tabId", page.tabId}, {"host", page.host},
+             {"origin", web_origin(page)}, {"refs", asked}};
   auto result = agent_browser_op(req.runtimeId.value_or(""), op);
   if (!result) return std::unexpected(std::move(result.error()));
   std::map<std::string, vault_core::SecureString> out;

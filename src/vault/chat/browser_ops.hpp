@@ -36,6 +36,7 @@ inline constexpr std::string_view kNoBrowser = "This request names no browser.";
 inline constexpr std::string_view kNotHttps = "The chat's tab is not on an https page.";
 inline constexpr std::string_view kHostMismatch = "The chat's tab gave a host that is not the host of its address.";
 inline constexpr std::string_view kBrowserRefused = "Telvar for Chrome refused it.";
+inline constexpr std::string_view kTabMoved = "The chat's tab moved to another site; ask again.";
 
 // The request's action, "fill" when it names none.
 std::string request_action(const records::FillReq& req);
@@ -44,6 +45,9 @@ std::string request_action(const records::FillReq& req);
 Json ref_value_rows(const std::vector<std::pair<std::string, vault_core::SecureString>>& pairs);
 
 std::expected<PageInfo, std::string> inspect_page(const records::FillReq& req);
+// Fill and read inspect the tab again first and send nothing when it left
+// page's tab or exact origin; the operation names page's host and, as
+// "origin", its exact origin ("https://host[:port]").
 // Fills `items` ({"ref"|"focused", "value"}); the number filled. The items'
 // texts are wiped afterwards.
 std::expected<std::uint64_t, std::string> fill_page(const records::FillReq& req, const PageInfo& page, Json items,

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "commands/commands_agent.hpp"
 #include "server.hpp"
@@ -284,6 +286,40 @@ TEST_F(DevAgent, RelayQueues) {
   auto page = vault::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ((*page)["tabId"], 4);
+  // Fill and read go only into the tab while it shows the host and the exact
+  // origin they name; an operation naming only a host is checked on it.
+  for (const char* name : {"fill", "read"}) {
+    a_->control({{"op", "browser_answer"}, {"browserOp", name}, {"answer", {{"ok", true}, {"result", Json::object()}}}});
+  }
+  const std::vector<std::tuple<std::string, Json, std::string>> ops = {
+      {"https://a.test/login", {{"host", "a.test"}, {"origin", "https://a.test"}}, ""},
+      {"https://A.test:0443/login", {{"host", "a.test"}, {"origin", "https://a.test"}}, ""},
+      {"https://a.test:8443/login", {{"host", "a.test"}, {"origin", "https://a.test:8443"}}, ""},
+      {"http://a.test/login", {{"host", "a.test"}}, ""},
+      {"http://a.test/login", {{"host", "a.test"}, {"origin", "https://a.test"}},
+       "The tab is on http://a.test, not on https://a.test."},
+      {"https://a.test:8443/login", {{"host", "a.test"}, {"origin", "https://a.test"}},
+       "The tab is on https://a.test:8443, not on https://a.test."},
+      {"https://a.test/login", {{"host", "a.test"}, {"origin", "https://a.test:8443"}},
+       "The tab is on https://a.test, not on https://a.test:8443."},
+      {"https://b.test/login", {{"host", "a.test"}, {"origin", "https://a.test"}}, "The tab is on b.test, not on a.test."},
+  };
+  for (const auto& [url, named, refusal] : ops) {
+    a_->control({{"op", "browser_answer"}, {"browserOp", "inspect"},
+                 {"answer", {{"ok", true}, {"result", {{"url", url}, {"tabId", 4}}}}}});
+    for (const char* name : {"fill", "read"}) {
+      Json op = named;
+      op["op"] = name;
+      op["chat"] = "c1";
+      auto done = vault::agent_browser_op("rt", op);
+      if (refusal.empty()) {
+        EXPECT_TRUE(done) << url << " " << op.dump() << " " << done.error();
+      } else {
+        ASSERT_FALSE(done) << url << " " << op.dump();
+        EXPECT_EQ(done.error(), refusal);
+      }
+    }
+  }
 
   // Extension requests: long poll, reply, lock state.
   auto empty = vault::agent_ext_next("locked");
