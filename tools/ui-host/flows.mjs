@@ -463,9 +463,14 @@ const flows = {
       { name: "privateKey", value: "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----", kind: "secret" },
       { name: "publicKey", value: "ssh-ed25519 AAAAC3 deploy", kind: "text" },
     ];
+    let phase = "unlocked";
     Object.assign(backend.handlers, {
       ...openVault,
-      vault_status: { ...unlockedStatus, connected: true, lastSyncAt: Date.now(), outbox: 0 },
+      vault_status: () =>
+        phase === "unlocked"
+          ? { ...unlockedStatus, connected: true, lastSyncAt: Date.now(), outbox: 0 }
+          : { phase, unlockMode: "recovery", secretKeyOnDevice: true, lockedBecause: null, server: "dev" },
+      vault_lock: null,
       vault_list: { items: [{ id: "k1", vault: "v1", kind: "sshKey", title: "Deploy key", updated: 1 }] },
       vault_item: { id: "k1", vault: "v1", kind: "sshKey", updated: Date.now(), updatedBy: "devbox", revisions: 1, role: "owner", fields, history: [] },
       vault_prefs: { defaultUsername: "", recent: [] },
@@ -512,6 +517,15 @@ const flows = {
     await page.keyboard.press("Escape");
     await settings.waitFor({ state: "detached" });
     check((await focusedName()) === "Settings", "focus goes back to the Settings button");
+
+    // Hints name the chord this build binds, and go with the view.
+    await page.getByRole("button", { name: "Lock", exact: true }).hover();
+    await page.getByRole("tooltip").filter({ hasText: "Lock (Shift+Ctrl+L)" }).waitFor();
+    await snap("lock-hint");
+    phase = "locked";
+    await page.getByRole("button", { name: "Lock", exact: true }).click();
+    await button(page, "Unlock").waitFor();
+    check((await page.getByRole("tooltip").count()) === 0, "no hint stays over the locked screen");
   },
 
   async "main window: card, environment, drafts"({ page, snap, url, backend }) {

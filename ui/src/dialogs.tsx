@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { useEscape } from "./escape";
 import { useModalFocus } from "./modal";
@@ -206,21 +206,83 @@ export function EmptyState({
   );
 }
 
-export function Tooltip({ text, side = "above", shown }: { text: string; side?: "above" | "below"; shown: boolean }) {
+// `align` "end" lines the hint up with its anchor's right edge, for anchors
+// at the right of a narrow pane.
+export function Tooltip({
+  text,
+  side = "above",
+  shown,
+  align = "center",
+}: {
+  text: string;
+  side?: "above" | "below";
+  shown: boolean;
+  align?: "center" | "end";
+}) {
   if (!shown) return null;
   return (
     <span
       role="tooltip"
-      className={`pointer-events-none absolute left-1/2 z-30 -translate-x-1/2 rounded-md bg-neutral-900 px-2 py-1 text-11 whitespace-nowrap text-white shadow-md ${
+      className={`pointer-events-none absolute z-30 ${align === "end" ? "right-0" : "left-1/2 -translate-x-1/2"} rounded-md bg-neutral-900 px-2 py-1 text-11 whitespace-nowrap text-white shadow-md ${
         side === "above" ? "bottom-full mb-1.5" : "top-full mt-1.5"
       }`}
     >
       {text}
       <span
-        className={`absolute left-1/2 h-2 w-2 -translate-x-1/2 rotate-45 bg-neutral-900 ${
+        className={`absolute h-2 w-2 rotate-45 bg-neutral-900 ${align === "end" ? "right-2" : "left-1/2 -translate-x-1/2"} ${
           side === "above" ? "-bottom-1" : "-top-1"
         }`}
       />
+    </span>
+  );
+}
+
+// An icon button with its hint drawn by the page: the hint goes with the
+// button when the view changes (a native title tooltip stays on screen until
+// the pointer moves), and it shows on keyboard focus too.
+export function HintButton({
+  hint,
+  label,
+  onClick,
+  className,
+  side = "below",
+  align = "center",
+  children,
+}: {
+  hint: string;
+  label: string;
+  onClick: (e: ReactMouseEvent<HTMLButtonElement>) => void;
+  className: string;
+  side?: "above" | "below";
+  align?: "center" | "end";
+  children: ReactNode;
+}) {
+  const [shown, setShown] = useState(false);
+  const timer = useRef<number | undefined>(undefined);
+  const hide = () => {
+    window.clearTimeout(timer.current);
+    setShown(false);
+  };
+  useEffect(() => () => window.clearTimeout(timer.current), []);
+  return (
+    <span className="relative inline-flex">
+      <button
+        type="button"
+        aria-label={label}
+        className={className}
+        onMouseEnter={() => {
+          window.clearTimeout(timer.current);
+          timer.current = window.setTimeout(() => setShown(true), 500);
+        }}
+        onMouseLeave={hide}
+        onMouseDown={hide}
+        onFocus={(e) => setShown(e.currentTarget.matches(":focus-visible"))}
+        onBlur={hide}
+        onClick={onClick}
+      >
+        {children}
+      </button>
+      <Tooltip text={hint} side={side} align={align} shown={shown} />
     </span>
   );
 }

@@ -25,7 +25,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { ColourDot, LetterAvatar } from "./atoms";
 import { ProgressLine } from "./busy";
 import { PaneBoundary } from "./boundary";
-import { EmptyState, Sheet, confirmOpen } from "./dialogs";
+import { EmptyState, HintButton, Sheet, confirmOpen } from "./dialogs";
 import { useEscape } from "./escape";
 import { CREATABLE_KINDS, ITEM_KINDS, colourForText, hostOf, relativeTime } from "./kinds";
 import { ItemPane } from "./item-detail";
@@ -55,6 +55,7 @@ import {
   sameView,
   searchList,
   securitySummaryText,
+  SHORTCUT_KEYS,
   shortcutFor,
   syncLine,
   vaultMenuPosition,
@@ -113,7 +114,7 @@ export function MainLayout() {
         type="button"
         className="tb-toggle absolute z-20 flex h-6 items-center rounded-md px-1 text-v-muted hover:bg-v-hover"
         style={{ top: "calc((var(--tb-bar) - 24px) / 2)", left: "max(12px, var(--tb-lights))" }}
-        title={sidebar ? "Hide sidebar (⌃⌘S)" : "Show sidebar (⌃⌘S)"}
+        title={`${sidebar ? "Hide sidebar" : "Show sidebar"} (${SHORTCUT_KEYS.sidebar})`}
         aria-label={sidebar ? "Hide sidebar" : "Show sidebar"}
         onClick={toggleSidebar}
       >
@@ -223,15 +224,15 @@ function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React
           <div className="text-11 text-v-muted">{s.listed ? countText(rows.length) : "Loading items…"}</div>
         </div>
         {view.kind === "vault" && (
-          <button
-            type="button"
-            title="Sync & sharing"
-            aria-label="Sync & sharing"
+          <HintButton
+            hint="Sync & sharing"
+            label="Sync & sharing"
+            align="end"
             className="rounded-md p-1 text-v-muted hover:bg-v-hover"
             onClick={() => set((o) => ({ ...o, sheet: { kind: "share", vault: view.id } }))}
           >
             <Users size={14} />
-          </button>
+          </HintButton>
         )}
         {!hidesNewItem(view, s.vaults) && <NewItemMenu kind={defaultNewKind(view)} />}
       </div>
@@ -345,15 +346,15 @@ function NewItemMenu({ kind }: { kind: string }) {
   const label = (k: string) => ITEM_KINDS[k]?.label.toLowerCase() ?? k;
   return (
     <div ref={box} className="relative">
-      <button
-        type="button"
-        title={`New ${label(kind)} (⌘N)`}
-        aria-label={`New ${label(kind)}`}
+      <HintButton
+        hint={`New ${label(kind)} (${SHORTCUT_KEYS.new})`}
+        label={`New ${label(kind)}`}
+        align="end"
         className="rounded-md p-1 text-v-muted hover:bg-v-hover"
         onClick={() => setOpen((o) => !o)}
       >
         <Plus size={15} />
-      </button>
+      </HintButton>
       {open && (
         <div role="menu" className="absolute right-0 z-30 mt-1 w-[192px] rounded-lg border border-v-edge bg-v-card p-1 shadow-lg">
           {CREATABLE_KINDS.map((k) => (
@@ -521,24 +522,26 @@ function Sidebar() {
       </nav>
       <SyncStatusLine />
       <div className="flex shrink-0 items-center justify-end gap-1 px-2 py-1.5">
-        <button
-          type="button"
-          title="Lock (⇧⌘L)"
-          aria-label="Lock"
+        <HintButton
+          hint={`Lock (${SHORTCUT_KEYS.lock})`}
+          label="Lock"
+          side="above"
+          align="end"
           className="rounded-md p-1 text-v-muted hover:bg-v-hover"
           onClick={() => lockVault().catch((e) => toast(String(e?.message ?? e)))}
         >
           <Lock size={14} />
-        </button>
-        <button
-          type="button"
-          title="Settings"
-          aria-label="Settings"
+        </HintButton>
+        <HintButton
+          hint="Settings"
+          label="Settings"
+          side="above"
+          align="end"
           className="rounded-md p-1 text-v-muted hover:bg-v-hover"
           onClick={() => set((o) => ({ ...o, sheet: { kind: "settings" } }))}
         >
           <Settings size={14} />
-        </button>
+        </HintButton>
       </div>
       {menu && (
         <VaultMenu

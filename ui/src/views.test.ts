@@ -12,6 +12,7 @@ import {
   searchMatch,
   securitySummaryText,
   securityWhy,
+  SHORTCUT_KEYS,
   shortcutFor,
   syncLine,
   vaultMenuPosition,
@@ -227,6 +228,14 @@ describe("sync line and sidebar", () => {
     expect(k("s", { altKey: true })).toBe("sidebar");
     expect(k("s")).toBeNull();
     expect(shortcutFor({ key: "f", ctrlKey: false, metaKey: false, shiftKey: false })).toBeNull();
+  });
+  it("names in each hint the chord that is bound", () => {
+    for (const [name, chord] of Object.entries(SHORTCUT_KEYS)) {
+      const parts = chord.split("+");
+      const key = parts[parts.length - 1].toLowerCase();
+      const e = { key, ctrlKey: parts.includes("Ctrl"), metaKey: false, shiftKey: parts.includes("Shift"), altKey: parts.includes("Alt") };
+      expect(shortcutFor(e), chord).toBe(name);
+    }
   });
 });
 

@@ -402,6 +402,15 @@ export function writeSidebarShown(shown: boolean): void {
 
 export type Shortcut = "sidebar" | "search" | "new" | "lock" | "generator";
 
+// The chord of each shortcut as this build binds it, for hints.
+export const SHORTCUT_KEYS: Record<Shortcut, string> = {
+  sidebar: "Ctrl+Alt+S",
+  search: "Ctrl+F",
+  new: "Ctrl+N",
+  lock: "Shift+Ctrl+L",
+  generator: "Ctrl+G",
+};
+
 // Command chords map to Ctrl on Linux; the Mac key still works where the page runs on one.
 export function shortcutFor(e: { key: string; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean; altKey?: boolean }): Shortcut | null {
   const mod = e.ctrlKey || e.metaKey;
