@@ -11,6 +11,7 @@
 #include "vault/state/agent.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/log.hpp"
+#include "vault/sync/deleted_vaults.hpp"
 #include "vault/sync/memberships_ingest.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/purge.hpp"
@@ -25,6 +26,22 @@ using vault_core::vault_key::VaultKeyGrant;
 
 void log_warnings(std::string_view prefix, const std::vector<std::string>& warnings) {
   for (const auto& w : warnings) log_line(std::string(prefix) + w);
+}
+
+// The items of `vault` with a revision in this read: on a read since the
+// last one, what changed meanwhile; always what waits in the outbox.
+std::set<std::string, std::less<>> items_changed_in(const records::StateReply& state, std::string_view vault,
+                                                    bool incremental) {
+  std::set<std::string, std::less<>> out;
+  if (incremental) {
+    for (const auto& e : state.revisions) {
+      if (e.vault == vault) out.insert(e.item);
+    }
+  }
+  for (const auto& e : state.outbox) {
+    if (e.vault == vault) out.insert(e.item);
+  }
+  return out;
 }
 
 }  // namespace
@@ -58,7 +75,10 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   for (const auto& g : v.device.grants) take_own(g);
   log_warnings("[vault] a vault key could not be opened: ", v.session.add_grants(own_grants));
 
-  for (const auto& vault : deleted) v.session.drop_vault(vault);
+  for (const auto& vault : deleted) {
+    if (v.session.vault_key(vault)) keep_items_of_deleted_vault(v, vault, items_changed_in(state, vault, v.seenSeq > 0));
+    v.session.drop_vault(vault);
+  }
   // The places are known: their copies are on their way while the revisions are checked.
   if (ask) *ask = ask_place_copies(v);
 

@@ -6,6 +6,7 @@
 
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
+#include "vault/sync/deleted_vaults.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/publish.hpp"
 #include "vault/sync/vault_records.hpp"
@@ -64,6 +65,14 @@ std::string failure_text(const UnlockedVault& v, const PublishFailure& failure) 
 
 std::expected<std::vector<std::string>, PublishFailure> save_revisions(UnlockedVault& v,
                                                                        std::vector<ItemChange> changes) {
+  for (const auto& change : changes) {
+    if (auto refusal = deleted_vault_refusal(v, change.vault)) {
+      PublishFailure failure;
+      failure.text = std::move(*refusal);
+      failure.refused = true;
+      return std::unexpected(std::move(failure));
+    }
+  }
   std::vector<Revision> revisions;
   revisions.reserve(changes.size());
   for (auto& change : changes) revisions.emplace_back(std::move(change));

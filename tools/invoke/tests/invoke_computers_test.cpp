@@ -173,4 +173,61 @@ TEST_F(InvokeComputersTest, ANewDeviceRecordIsSentAgainUntilTheHomeServerHoldsIt
   EXPECT_EQ(titles(c), all);
 }
 
+// A deletes "Work" while B, not yet refreshed, saves a new item into it: the
+// item B answered as saved stays in view, in B's default vault with a line
+// saying where it came from; what A had seen stays deleted, and a save into
+// the vault once its deletion is known is refused.
+TEST_F(InvokeComputersTest, AnItemSavedIntoAVaultDeletedElsewhereStaysInView) {
+  computers.reserve(2);
+  Computer& a = computer("a");
+  Computer& b = computer("b");
+  const std::string personal = set_up(a);
+  auto made =
+      run(a, {cmd("vault_vault_create", {{"args", {{"name", "Work"}, {"kind", "personal"}, {"color", nullptr}}}})});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string work = made[0]["ok"]["id"];
+  ASSERT_TRUE(run(a, {cmd("vault_place_add", {{"vault", work}, {"place", "https://one.test"}}), save(work, "Seen")})[1]
+                  .contains("ok"));
+  join(b);
+  EXPECT_EQ(titles(b), std::set<std::string>{"Seen"});
+
+  {
+    test_support::InvokeProcess running(b.home.string(), agent_of(b).socket());
+    ASSERT_TRUE(running.call("vault_unlock", {{"password", phrase}}).contains("ok"));
+    auto deleted = run(a, {cmd("vault_vault_delete", {{"vault", work}, {"typedName", "Work"}})});
+    ASSERT_TRUE(deleted[0].contains("ok")) << deleted[0];
+    const json saved = running.call(
+        "vault_save",
+        {{"args",
+          {{"vault", work},
+           {"kind", "login"},
+           {"fields", {{{"name", "title"}, {"value", "Fresh"}}, {{"name", "notes"}, {"value", "door code 4411"}}}}}}});
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+    ASSERT_TRUE(running.call("vault_refresh").contains("ok"));
+
+    // B lists the item in its default vault, its notes saying where it came from.
+    const json listed = running.call("vault_list");
+    ASSERT_EQ(listed["ok"]["items"].size(), 1u) << listed;
+    const json row = listed["ok"]["items"][0];
+    EXPECT_EQ(row["title"], "Fresh");
+    EXPECT_EQ(row["vault"], personal);
+    const json item = running.call("vault_item", {{"vault", personal}, {"id", row["id"]}});
+    std::string notes;
+    for (const auto& f : item["ok"]["fields"]) {
+      if (f["name"] == "notes") notes = f["value"];
+    }
+    EXPECT_EQ(notes, "door code 4411\n\nKept from the vault \"Work\", which was deleted on another computer.") << item;
+
+    // A save into the vault now known to be deleted is refused.
+    const json refused = running.call(
+        "vault_save",
+        {{"args", {{"vault", work}, {"kind", "login"}, {"fields", {{{"name", "title"}, {"value", "Late"}}}}}}});
+    EXPECT_EQ(refused, (json{{"error", "The vault \"Work\" was deleted. Save into another vault."}}));
+  }
+
+  // After reopening and on the other computer alike.
+  EXPECT_EQ(titles(b), std::set<std::string>{"Fresh"});
+  EXPECT_EQ(titles(a), std::set<std::string>{"Fresh"});
+}
+
 }  // namespace invoke_computers_test
