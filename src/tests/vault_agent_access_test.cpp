@@ -425,7 +425,7 @@ TEST_F(AgentAccessTest, CapturedLogins) {
   const auto& row = rows[0];
   EXPECT_EQ(row["id"], "k2");
   EXPECT_EQ(row["address"], (Json{{"scheme", "http://"}, {"sub", "login."}, {"domain", "shop.example"},
-                                  {"path", "/in?x=1"}, {"insecure", true}}));
+                                  {"port", ""}, {"path", "/in?x=1"}, {"insecure", true}}));
   EXPECT_EQ(row["fromChat"], false);
   EXPECT_EQ(row["defaultVault"], "a1");
   ASSERT_EQ(row["matches"].size(), 1u);

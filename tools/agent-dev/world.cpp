@@ -209,29 +209,6 @@ std::string url_host(std::string_view url) {
   return lower_ascii(std::string(url));
 }
 
-// "scheme://host[:port]" of an http or https address as a browser reads it,
-// without the scheme's own port; empty for any other address.
-std::string url_origin(std::string_view url) {
-  const std::string read = vault_core::urls::fill_address(url);
-  const auto mark = read.find("://");
-  if (mark == std::string::npos) return {};
-  const std::string scheme = read.substr(0, mark);
-  const std::string host = vault_core::urls::split_url(read).first;
-  if (host.empty()) return {};
-  std::string_view authority = std::string_view(read).substr(mark + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  const auto close = authority.rfind(']');
-  if (const auto colon = authority.rfind(':');
-      colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    port = authority.substr(colon + 1);
-  }
-  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  if (port.empty() || port == (scheme == "https" ? "443" : "80")) return scheme + "://" + host;
-  return scheme + "://" + host + ":" + std::string(port);
-}
-
 Json refusal(std::string text) { return Json{{"ok", false}, {"error", std::move(text)}}; }
 
 std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -1042,8 +1019,8 @@ Json World::browser_op(const Json& op) {
       return refusal("The tab is on " + url_host(url) + ", not on " + host + ".");
     }
     const std::string origin = text_of(op, "origin");
-    if (!url.empty() && !origin.empty() && url_origin(url) != origin) {
-      return refusal("The tab is on " + url_origin(url) + ", not on " + origin + ".");
+    if (!url.empty() && !origin.empty() && vault_core::urls::web_origin(url) != origin) {
+      return refusal("The tab is on " + vault_core::urls::web_origin(url) + ", not on " + origin + ".");
     }
   }
   return answer;

@@ -278,7 +278,7 @@ export function sheetFlows({ unlockedStatus, openVault }) {
           action: "fill",
           chatTitle: "Ops chat",
           site: "payroll.example.com",
-          page: { title: "Sign in", address: { scheme: "https://", sub: "", domain: "payroll.example.com", path: "/login" } },
+          page: { title: "Sign in", address: { scheme: "https://", sub: "", domain: "payroll.example.com", port: ":8443", path: "/login" } },
           candidates: [{ vault: "t1", id: "s2", title: "Team bank for the quarterly supplier payments and the payroll run of every subsidiary", username: "payroll", match: 0 }],
         },
         {
@@ -317,6 +317,8 @@ export function sheetFlows({ unlockedStatus, openVault }) {
           return pick.left >= box.left && pick.right <= box.right;
         });
       check(await insideCard("fill"), "the browser fill's drop-down stays inside its card");
+      const fillAddress = await page.locator('[data-request="fill"] .font-mono').first().textContent();
+      check(fillAddress === "https://payroll.example.com:8443/login", `the address line keeps the port: ${fillAddress}`);
       await page.locator('[data-request="fill"]').scrollIntoViewIfNeeded();
       await snap("long-title-browser");
       await page.locator('[data-request="fill"]').getByRole("button", { name: "Don't" }).click();

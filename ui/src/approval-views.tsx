@@ -42,6 +42,7 @@ export function AddressLine({ address }: { address?: Address }) {
       <span className="text-v-subtle">{a.scheme}</span>
       <span className="text-v-muted">{a.sub}</span>
       <span className="font-bold text-v-strong">{a.domain}</span>
+      <span className="font-bold text-v-strong">{a.port}</span>
       <span className="text-v-subtle">{a.path}</span>
     </div>
   );

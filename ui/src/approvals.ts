@@ -2,7 +2,8 @@
 // browser request is answered with, and the small texts of the banners.
 import type { Choice } from "./api";
 
-export type Address = { scheme?: string; sub?: string; domain?: string; path?: string; insecure?: boolean };
+// `port` is ":N" when the page is on a port other than its scheme's own.
+export type Address = { scheme?: string; sub?: string; domain?: string; port?: string; path?: string; insecure?: boolean };
 export type VaultOption = { id: string; name: string; shared?: boolean };
 export type Candidate = { vault: string; id: string; title: string; username?: string; match?: number; shared?: boolean };
 export type CardOption = { vault: string; id: string; title: string; last4: string; limit?: string; match?: number };

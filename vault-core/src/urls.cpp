@@ -560,15 +560,14 @@ std::string fill_address(std::string_view address) {
   return out;
 }
 
-std::string exact_site(std::string_view address) {
-  const std::string_view trimmed = text_case::trim_space(address);
-  const std::string given(trimmed);
-  const std::string url = fill_address(given.find("://") == std::string::npos ? "https://" + given : given);
-  constexpr std::string_view kHttps = "https://";
-  if (!url.starts_with(kHttps)) return {};
+namespace {
+
+// host[:port] of an address fill_address answered, the port left out when it
+// is `own`; empty with no host or a bad port.
+std::string host_and_port(const std::string& url, std::size_t authority_at, std::string_view own) {
   const std::string host = split_url(url).first;
   if (host.empty()) return {};
-  std::string_view authority = std::string_view(url).substr(kHttps.size());
+  std::string_view authority = std::string_view(url).substr(authority_at);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view port;
@@ -578,10 +577,31 @@ std::string exact_site(std::string_view address) {
     port = authority.substr(colon + 1);
   }
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  if (port.empty() || port == "443") return host;
+  if (port.empty() || port == own) return host;
   const bool digits = std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || port.size() > 5 || std::stoul(std::string(port)) > 65535 || port == "0") return {};
   return host + ":" + std::string(port);
+}
+
+}  // namespace
+
+std::string exact_site(std::string_view address) {
+  const std::string_view trimmed = text_case::trim_space(address);
+  const std::string given(trimmed);
+  const std::string url = fill_address(given.find("://") == std::string::npos ? "https://" + given : given);
+  constexpr std::string_view kHttps = "https://";
+  if (!url.starts_with(kHttps)) return {};
+  return host_and_port(url, kHttps.size(), "443");
+}
+
+std::string web_origin(std::string_view address) {
+  const std::string url = fill_address(address);
+  const bool https = url.starts_with("https://");
+  if (!https && !url.starts_with("http://")) return {};
+  const std::size_t at = https ? 8 : 7;
+  std::string site = host_and_port(url, at, https ? "443" : "80");
+  if (site.empty()) return {};
+  return url.substr(0, at) + site;
 }
 
 }  // namespace vault_core::urls

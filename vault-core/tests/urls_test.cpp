@@ -357,6 +357,28 @@ TEST(Urls, CardFrameAllowed) {
   EXPECT_TRUE(card_frame_allowed("https://[fd00::1]/", "https://[fd00::1]:8443/frame"));
 }
 
+TEST(Urls, WebOriginKeepsSchemeAndAnyPortButTheSchemesOwn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://Shop.Example/login", "https://shop.example"},
+      {"HTTPS://shop.example:443/x", "https://shop.example"},
+      {"https://shop.example:0443/x", "https://shop.example"},
+      {"https://shop.example:8443/x", "https://shop.example:8443"},
+      {"https://user:pw@shop.example:8443/x", "https://shop.example:8443"},
+      {"http://shop.example/login", "http://shop.example"},
+      {"http://shop.example:80/", "http://shop.example"},
+      {"http://shop.example:443/", "http://shop.example:443"},
+      {"https://shop.example:80/", "https://shop.example:80"},
+      {"https://evil.example\\@shop.example/", "https://evil.example"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"https://shop.example:99999/pay", ""},
+      {"https://shop.example:0/pay", ""},
+      {"https://shop.example:8x/pay", ""},
+      {"ftp://shop.example/", ""},
+      {"shop.example", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(web_origin(in), out) << in;
+}
+
 TEST(Urls, FillAddressGuardsSiteIdentity) {
   const std::vector<Rule> bank = {R(Match::Domain, "bank.example")};
   // As specified, these spoof the bank for the plain parser.

@@ -130,7 +130,7 @@ TEST_F(BrowserRelayTest, ApprovedFillIsAnsweredExactlyOnce) {
   agent.control({{"op", "fill_add"},
                  {"fill", {{"requestId", "r0"}, {"chatId", "c1"}, {"target", "Browser"}, {"runtimeId", "rt-1"}}}});
   EXPECT_EQ(approve("r1"), (Json{{"filled", 2}, {"item", "Example"}, {"site", "example.com"}}));
-  EXPECT_EQ(owner.owner->reasons(), (std::vector<std::string>{"fill for \"Plan trip\""}));
+  EXPECT_EQ(owner.owner->reasons(), (std::vector<std::string>{"fill for \"Plan trip\" on example.com"}));
   auto fills = bodies("/api/vault/browser");
   ASSERT_EQ(fills.back()["op"]["op"], "fill");
   EXPECT_EQ(fills.back()["op"]["items"],
@@ -583,7 +583,12 @@ TEST_F(BrowserRelayTest, ApprovalsAndSessionsAreBoundToTheExactHostAndPort) {
   pages({"https://goodshop.myshopify.com:8443/pay", "https://goodshop.myshopify.com:8443/pay/card"});
   request("same", "fill_card", {{"ref", "n"}});
   browser("fill", {{"ok", true}, {"result", {{"filled", 1}}}});
+  // The window and the owner prompt name the port the approval holds for.
+  const auto row = shown()[0];
+  EXPECT_EQ(row["page"]["address"]["domain"], "myshopify.com");
+  EXPECT_EQ(row["page"]["address"]["port"], ":8443");
   EXPECT_EQ(approve("same", {{"vault", "a1"}, {"item", card_id}})["last4"], "1234");
+  EXPECT_EQ(owner.owner->reasons().back(), "fill card for \"Plan trip\" on goodshop.myshopify.com:8443");
 
   // A session for the good shop runs nothing on the other shop or another port.
   approve_session({{"sites", {"goodshop.myshopify.com"}}, {"actions", {"cards"}}});
@@ -738,7 +743,7 @@ TEST_F(BrowserRelayTest, FillCardPicksTheOnlyLinkedCard) {
   const auto card = save_item(Kind::Card, {{"title", "Shop card"}, {"number", "4111 1111 1111 1234"},
                                            {"expiry", "04/2027"}, {"urls", "shop.test"}});
   EXPECT_EQ(approve("c0"), (Json{{"filled", 2}, {"card", "Shop card"}, {"last4", "1234"}, {"site", "shop.test"}}));
-  EXPECT_EQ(owner.owner->reasons().back(), "fill card for \"Plan trip\"");
+  EXPECT_EQ(owner.owner->reasons().back(), "fill card for \"Plan trip\" on shop.test");
   // Without a ref the focused field is filled, on the page's site or a payment frame.
   const auto op = bodies("/api/vault/browser").back()["op"];
   EXPECT_EQ(op["items"], (Json{{{"focused", true}, {"value", "4111111111111234"}}}));
@@ -781,7 +786,7 @@ TEST_F(BrowserRelayTest, GenerateMakesSavesAndFillsANewPassword) {
   EXPECT_EQ(refused("g0"), "generate needs passwordRef.");
   request("g1", "generate", {{"passwordRef", "p"}, {"confirmRef", "p2"}, {"username", "neo"}, {"usernameRef", "u"}});
   EXPECT_EQ(approve("g1"), (Json{{"saved", "new.test"}, {"updated", false}, {"filled", 2}, {"site", "new.test"}}));
-  EXPECT_EQ(owner.owner->reasons().back(), "generate for \"Plan trip\"");
+  EXPECT_EQ(owner.owner->reasons().back(), "generate for \"Plan trip\" on new.test");
   const auto items = bodies("/api/vault/browser").back()["op"]["items"];
   ASSERT_EQ(items.size(), 3u);
   const std::string password = items[0]["value"];

@@ -177,7 +177,7 @@ TEST_F(PagesAssistCommands, PagesRankEntriesAndSaveAddresses) {
   EXPECT_EQ(row["id"], "p1");
   EXPECT_EQ(row["browser"], "Firefox");
   EXPECT_EQ(row["address"], (Json{{"scheme", "http://"}, {"sub", "www."}, {"domain", "example.com"},
-                                  {"path", "/login?next=1"}, {"insecure", true}}));
+                                  {"port", ""}, {"path", "/login?next=1"}, {"insecure", true}}));
   std::vector<std::string> order;
   for (const auto& e : row["entries"]) order.push_back(e["title"]);
   EXPECT_EQ(order, (std::vector<std::string>{"Example", "my example account", "Bank", "Other"}));

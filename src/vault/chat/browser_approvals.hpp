@@ -15,8 +15,9 @@ inline constexpr std::string_view kRequestGone = "That request is gone (it expir
 inline constexpr std::string_view kNotForBrowser = "This request is not for the browser.";
 
 // "{action with blanks} for \"{title}\"", the title as reason_chat_title
-// gives it.
-std::string owner_check_reason(std::string_view action, std::string_view chat_title);
+// gives it, then " on {site}" when a site is given: the exact site the
+// approval holds for.
+std::string owner_check_reason(std::string_view action, std::string_view chat_title, std::string_view site = {});
 
 // Runs a waiting request as the person approved it, after an owner check for
 // the actions that hand out or make secrets or sessions. A finished run is

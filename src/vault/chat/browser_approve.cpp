@@ -21,10 +21,12 @@ bool needs_owner_check(std::string_view action) {
 
 }  // namespace
 
-std::string owner_check_reason(std::string_view action, std::string_view chat_title) {
+std::string owner_check_reason(std::string_view action, std::string_view chat_title, std::string_view site) {
   std::string words(action);
   std::ranges::replace(words, '_', ' ');
-  return words + " for \"" + reason_chat_title(chat_title) + "\"";
+  std::string reason = words + " for \"" + reason_chat_title(chat_title) + "\"";
+  if (!site.empty()) reason += " on " + std::string(site);
+  return reason;
 }
 
 std::expected<Json, std::string> approve_browser_request(std::string_view request_id, const records::Choice& choice) {
@@ -42,7 +44,8 @@ std::expected<Json, std::string> approve_browser_request(std::string_view reques
   // window lists while the owner check is open.
   const auto shown = shown_page_info(req.requestId);
   if (needs_owner_check(action)) {
-    auto confirmed = vault_native::macos::verify_owner(owner_check_reason(action, req.chatTitle));
+    const std::string site = shown && acts_on_page(req) ? shown->origin : std::string();
+    auto confirmed = vault_native::macos::verify_owner(owner_check_reason(action, req.chatTitle, site));
     if (!confirmed) return std::unexpected(confirmed.error().text());
   }
   auto outcome = run_browser_action(req, choice, true, shown);

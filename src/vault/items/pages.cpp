@@ -98,9 +98,14 @@ Json url_parts_json(std::string_view address) {
   const std::string domain = urls::base_domain(address);
   std::string sub;
   if (host.ends_with(domain)) sub = host.substr(0, host.size() - domain.size());
-  return Json{{"scheme", insecure ? "http://" : "https://"},
+  const std::string scheme = insecure ? "http://" : "https://";
+  const std::string origin = urls::web_origin(address);
+  std::string port;
+  if (origin.starts_with(scheme + host)) port = origin.substr(scheme.size() + host.size());
+  return Json{{"scheme", scheme},
               {"sub", std::move(sub)},
               {"domain", domain},
+              {"port", std::move(port)},
               {"path", std::move(rest)},
               {"insecure", insecure}};
 }

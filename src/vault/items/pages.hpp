@@ -18,7 +18,8 @@ inline constexpr std::string_view kEntryForAnotherSite =
     "That entry is for another site. Confirm to add this page to it anyway.";
 inline constexpr std::string_view kNoVaultForPage = "No vault to add it to.";
 
-// {"scheme", "sub", "domain", "path", "insecure"} of an address.
+// {"scheme", "sub", "domain", "port", "path", "insecure"} of an address;
+// "port" is ":N" for a port other than the scheme's own, else empty.
 Json url_parts_json(std::string_view address);
 // One row per page: {"id", "url", "title", "browser", "address", "entries"}.
 Json page_rows(const UnlockedVault& v, const std::vector<Json>& pages);

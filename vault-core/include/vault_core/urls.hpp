@@ -119,4 +119,9 @@ std::string fill_address(std::string_view address);
 // port is not 443. Empty for any other scheme, no host or a bad port.
 std::string exact_site(std::string_view address);
 
+// "scheme://host[:port]" of an http or https address read as fill_address
+// reads it, without the scheme's own port (443, 80). Empty for any other
+// address, no host or a bad port.
+std::string web_origin(std::string_view address);
+
 }  // namespace vault_core::urls
