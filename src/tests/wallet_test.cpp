@@ -270,22 +270,36 @@ TEST_F(CardFill, FillsEachFrameAfterTheOwnerConfirms) {
   EXPECT_EQ(r->dump(),
             R"({"frames":[{"frameUrl":"https://js.stripe.com/v3/elements","index":0,"values":{"number":"4111111111111111","year4":"2027"}},)"
             R"({"frameUrl":"https://pay.shop.example/x","index":2,"values":{"month":"04","name":"Ann Lee","year":"27"}}],"title":"Travel"})");
-  EXPECT_EQ(owner.owner->reasons(), std::vector<std::string>{"fill your card Travel (ending 1111) on shop.example"});
+  EXPECT_EQ(owner.owner->reasons(),
+            std::vector<std::string>{
+                "fill your card Travel (ending 1111) on shop.example, in frames of js.stripe.com and pay.shop.example"});
   EXPECT_GT(last_activity(), 1u);
   // A personal vault gets no audit record.
   EXPECT_EQ(item_count("a1"), before);
 }
 
 // The owner check names the exact host and port the card goes to, never only
-// the base domain other shops share.
+// the base domain other shops share: the page's, and that of any frame of
+// another host that receives card data.
 TEST_F(CardFill, TheOwnerCheckNamesTheExactHost) {
-  for (const char* page : {"https://goodshop.myshopify.com/checkout", "https://GoodShop.myshopify.com:8443/pay"}) {
-    auto r = card_fill(request(page, {frame(page, {"number"})}));
+  const std::pair<Json, std::string> cases[] = {
+      {request("https://goodshop.myshopify.com/checkout", {frame("https://goodshop.myshopify.com/f", {"number"})}),
+       "on goodshop.myshopify.com"},
+      {request("https://GoodShop.myshopify.com:8443/pay", {frame("https://goodshop.myshopify.com:8443/", {"number"})}),
+       "on goodshop.myshopify.com:8443"},
+      {request("https://shop.example/pay", {frame("https://evil.shop.example/frame", {"number"})}),
+       "on shop.example, in a frame of evil.shop.example"},
+      {request("https://shop.example/pay", {frame("https://shop.example:8443/frame", {"number"}),
+                                            frame("https://evil.shop.example/", Json::array())}),
+       "on shop.example, in a frame of shop.example:8443"},
+      {request("http://localhost:8080/pay", {frame("http://localhost:8080/f", {"number"})}),
+       "on http://localhost:8080"},
+  };
+  for (const auto& [args, where] : cases) {
+    auto r = card_fill(args);
     ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(owner.owner->reasons().back(), "fill your card Travel (ending 1111) " + where);
   }
-  EXPECT_EQ(owner.owner->reasons(),
-            (std::vector<std::string>{"fill your card Travel (ending 1111) on goodshop.myshopify.com",
-                                      "fill your card Travel (ending 1111) on goodshop.myshopify.com:8443"}));
 }
 
 TEST_F(CardFill, SharedVaultRecordsTheFill) {
@@ -328,11 +342,15 @@ TEST_F(CardFill, RefusalsInOrder) {
       {request("https://shop.example/", Json::array(), "missing"), "Say which card fields to fill."},
       {request("https://shop.example/", seven, "missing"), "Say which card fields to fill."},
       {request("https://shop.example/", {good, frame("https://evil.example/f", Json::array())}, "missing"), evil_frame},
+      {request("https://shop.example:99999/pay", {good}), std::string(kCardPageUnread)},
       {request("https://shop.example/", {frame("http://shop.example/f", {"number"})}),
-       "A card field on this page is in a frame from shop.example, which is not shop.example or a known payment "
-       "provider. Telvar Vault will not fill it."},
+       "A card field on this page is in a frame from http://shop.example, which is not a secure (https) page. "
+       "Telvar Vault will not fill it."},
       {request("https://shop.example/", {frame("http://localhost:1@evil.example/", {"number"})}),
-       "A card field on this page is in a frame from evil.example, which is not shop.example or a known payment "
+       "A card field on this page is in a frame from http://evil.example, which is not a secure (https) page. "
+       "Telvar Vault will not fill it."},
+      {request("https://shop.example/", {frame("https://shop.example:99999/f", {"number"})}),
+       "A card field on this page is in a frame from shop.example, which is not shop.example or a known payment "
        "provider. Telvar Vault will not fill it."},
       {request("https://shop.example/", {Json("https://shop.example/")}),
        "A card field on this page is in a frame from , which is not shop.example or a known payment provider. "

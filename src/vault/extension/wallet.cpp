@@ -51,6 +51,23 @@ struct Row {
   Json value;
 };
 
+// The exact site a secure page is on, as the owner check names it: host and
+// a port other than 443 for https, the whole origin for a local http page;
+// empty when its address cannot be read that far.
+std::string secure_page_site(std::string_view url) {
+  return url.starts_with("https://") ? urls::exact_site(url) : urls::web_origin(url);
+}
+
+// "A, B and C".
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
 Json first_rows(std::vector<Row>& rows) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return std::tie(a.level, a.key) < std::tie(b.level, b.key); });
@@ -177,21 +194,36 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
   constexpr std::string_view kSayWhich = "Say which card fields to fill.";
   if (frames.empty() || frames.size() > kMaxFrames) return std::unexpected(std::string(kSayWhich));
 
+  // The owner check names the exact site of the page and of every frame the
+  // card goes to, so a page or frame whose site cannot be read gets nothing.
+  const std::string page_site = secure_page_site(url);
+  if (page_site.empty()) return std::unexpected(std::string(kCardPageUnread));
+
   struct Kept {
     std::size_t index;
     std::string frame_url;
     std::vector<std::string> keys;
   };
   std::vector<Kept> kept;
+  std::vector<std::string> frame_sites;
   const std::string page = urls::fill_address(url);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::string& frame_url = frames[i].frameUrl;
-    if (!is_secure_page(frame_url) || !urls::card_frame_allowed(page, urls::fill_address(frame_url)))
+    const std::string origin = urls::web_origin(frame_url);
+    if (!origin.empty() && !is_secure_page(frame_url))
+      return std::unexpected("A card field on this page is in a frame from " + origin +
+                             ", which is not a secure (https) page. Telvar Vault will not fill it.");
+    const std::string frame_site = secure_page_site(frame_url);
+    if (frame_site.empty() || !urls::card_frame_allowed(page, urls::fill_address(frame_url)))
       return std::unexpected("A card field on this page is in a frame from " + urls::base_domain(frame_url) +
                              ", which is not " + urls::base_domain(url) +
                              " or a known payment provider. Telvar Vault will not fill it.");
     auto keys = wanted_card_fields(frames[i].parts);
-    if (!keys.empty()) kept.push_back({i, frame_url, std::move(keys)});
+    if (keys.empty()) continue;
+    kept.push_back({i, frame_url, std::move(keys)});
+    if (frame_site != page_site && std::ranges::find(frame_sites, frame_site) == frame_sites.end()) {
+      frame_sites.push_back(frame_site);
+    }
   }
   if (kept.empty()) return std::unexpected(std::string(kSayWhich));
 
@@ -211,9 +243,12 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
   const auto& [title, last4] = *found;
 
   {
-    // The exact host (and port) the card goes to, not a base domain other sites share.
-    auto confirmed = vault_native::macos::verify_owner("fill your card " + title + " (ending " + last4 + ") on " +
-                                                       urls::exact_site(url));
+    // The exact hosts (and ports) the card goes to, not a base domain other sites share.
+    std::string reason = "fill your card " + title + " (ending " + last4 + ") on " + page_site;
+    if (!frame_sites.empty()) {
+      reason += (frame_sites.size() == 1 ? ", in a frame of " : ", in frames of ") + joined_names(frame_sites);
+    }
+    auto confirmed = vault_native::macos::verify_owner(reason);
     if (!confirmed) return std::unexpected(confirmed.error().text());
   }
 

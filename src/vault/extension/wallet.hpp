@@ -27,7 +27,12 @@ std::vector<std::string> wanted_card_fields(const std::vector<std::string>& part
 void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item, std::string_view action,
                           std::string_view field);
 
+inline constexpr std::string_view kCardPageUnread =
+    "Telvar Vault cannot tell which site this page is on, so it will not fill a card there.";
+
 // The extension's wallet requests; each answers one JSON value or an error text.
+// A card fill's owner check names the page's exact site and the exact sites
+// of the frames of other hosts that receive card data.
 std::expected<Json, std::string> identities_view();
 std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentityFillArgs& args);
 std::expected<Json, std::string> page_cards_view(const records::ExtPageArgs& args);
