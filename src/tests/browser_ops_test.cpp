@@ -169,12 +169,11 @@ TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
   EXPECT_EQ(sent["origin"], "https://shop.example.com");
   EXPECT_FALSE(sent.contains("allowFocused"));
 
-  ASSERT_TRUE(fill_page(req, page, Json::array({{{"focused", true}, {"value", "4111"}}}), true));
+  ASSERT_TRUE(fill_page(req, page, Json::array({{{"focused", true}, {"value", "4111"}}}), true, {"stripe.com"}));
   auto last = ops().back();
   EXPECT_EQ(last["runtimeId"], "rt-1");
   EXPECT_EQ(last["op"]["allowFocused"], true);
-  ASSERT_EQ(last["op"]["focusHosts"].size(), 21u);
-  EXPECT_EQ(last["op"]["focusHosts"][0], "example.com");
+  EXPECT_EQ(last["op"]["focusHosts"], Json::array({"shop.example.com", "stripe.com"}));
   EXPECT_EQ(last["op"]["items"][0]["value"], "4111");
 }
 

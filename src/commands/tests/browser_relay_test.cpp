@@ -744,12 +744,12 @@ TEST_F(BrowserRelayTest, FillCardPicksTheOnlyLinkedCard) {
                                            {"expiry", "04/2027"}, {"urls", "shop.test"}});
   EXPECT_EQ(approve("c0"), (Json{{"filled", 2}, {"card", "Shop card"}, {"last4", "1234"}, {"site", "shop.test"}}));
   EXPECT_EQ(owner.owner->reasons().back(), "fill card for \"Plan trip\" on shop.test");
-  // Without a ref the focused field is filled, on the page's site or a payment frame.
+  // Without a ref the focused field is filled, in a frame of the approved
+  // host only: the card names no payment provider.
   const auto op = bodies("/api/vault/browser").back()["op"];
   EXPECT_EQ(op["items"], (Json{{{"focused", true}, {"value", "4111111111111234"}}}));
   EXPECT_EQ(op["allowFocused"], true);
-  ASSERT_EQ(op["focusHosts"].size(), 21u);
-  EXPECT_EQ(op["focusHosts"][0], "shop.test");
+  EXPECT_EQ(op["focusHosts"], Json::array({"shop.test"}));
   EXPECT_EQ(last_use()["field"], "card number");
 
   request("c1", "fill_card", {{"ref", "m"}, {"cardPart", "month"}});
@@ -767,6 +767,15 @@ TEST_F(BrowserRelayTest, FillCardPicksTheOnlyLinkedCard) {
   request("c4", "fill_card", {{"ref", "n"}});
   EXPECT_EQ(refused("c4"), "Several cards are linked to shop.test: pick one.");
   EXPECT_EQ(approve("c4", {{"vault", "a1"}, {"item", card}})["last4"], "1234");
+
+  // On a host under a shared base domain, only that host; the payment
+  // providers the card's sites name come after it.
+  const auto paid = save_item(Kind::Card, {{"title", "Paid card"}, {"number", "4000 0000 0000 0002"},
+                                           {"urls", "shop.test\npaypal.com"}});
+  page("https://pay.shop.test/checkout");
+  request("c5", "fill_card");
+  EXPECT_EQ(approve("c5", {{"vault", "a1"}, {"item", paid}})["last4"], "0002");
+  EXPECT_EQ(bodies("/api/vault/browser").back()["op"]["focusHosts"], Json::array({"pay.shop.test", "paypal.com"}));
 }
 
 TEST_F(BrowserRelayTest, NewCardRefusalsBeforeAnyProviderCall) {

@@ -157,7 +157,12 @@ std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, 
     return choice_failure(std::string(item->title()) + " is not linked to " + page.site + ".");
   }
   PickedCard picked{target->first, target->second, std::string(item->title()),
-                    card_last4(item->get("number").value_or("")), {}};
+                    card_last4(item->get("number").value_or("")), {}, {}};
+  for (const auto provider : urls::PAYMENT_FRAME_DOMAINS) {
+    if (urls::entry_matches(rules, "https://" + std::string(provider) + "/") == urls::kRankDirect) {
+      picked.providers.emplace_back(provider);
+    }
+  }
   auto value = card_field_value(v.session, picked.vault, picked.item, part);
   if (!value) return plain_failure(std::move(value.error()));
   picked.value = std::move(*value);

@@ -47,6 +47,8 @@ struct PickedCard {
   std::string title;
   std::string last4;
   vault_core::SecureString value;
+  // The payment providers the card's website rules name, in table order.
+  std::vector<std::string> providers;
 };
 
 struct SavedEntry {

@@ -139,7 +139,7 @@ ActionOutcome run_fill_card(const FillReq& req, const Choice& choice, bool appro
   if (!picked) return from_pick(picked.error());
   Json item = req.ref ? Json{{"ref", *req.ref}, {"value", std::string_view(picked->value)}}
                       : Json{{"focused", true}, {"value", std::string_view(picked->value)}};
-  auto filled = fill_page(req, page, Json::array({std::move(item)}), !req.ref);
+  auto filled = fill_page(req, page, Json::array({std::move(item)}), !req.ref, picked->providers);
   if (!filled) return ActionOutcome::failed(std::move(filled.error()));
   if (auto logged = log_card_fill(req, picked->vault, picked->item, picked->title, part); !logged) {
     return ActionOutcome::failed(std::move(logged.error()));

@@ -136,7 +136,7 @@ std::expected<PageInfo, std::string> inspect_page(const records::FillReq& req) {
 }
 
 std::expected<std::uint64_t, std::string> fill_page(const records::FillReq& req, const PageInfo& page, Json items,
-                                                    bool allow_focused) {
+                                                    bool allow_focused, const std::vector<std::string>& providers) {
   if (auto moved = still_on_page(req, page)) {
     vault_core::json::wipe_texts(items);
     return std::unexpected(std::move(*moved));
@@ -145,8 +145,9 @@ std::expected<std::uint64_t, std::string> fill_page(const records::FillReq& req,
              {"host", page.host},   {"origin", web_origin(page)}};
   op["items"] = std::move(items);
   if (allow_focused) {
-    Json hosts = Json::array({page.site});
-    for (auto d : vault_core::urls::PAYMENT_FRAME_DOMAINS) hosts.push_back(d);
+    // The approved host, never its base domain other hosts share.
+    Json hosts = Json::array({page.host});
+    for (const auto& d : providers) hosts.push_back(d);
     op["allowFocused"] = true;
     op["focusHosts"] = std::move(hosts);
   }

@@ -49,9 +49,10 @@ std::expected<PageInfo, std::string> inspect_page(const records::FillReq& req);
 // page's tab or exact origin; the operation names page's host and, as
 // "origin", its exact origin ("https://host[:port]").
 // Fills `items` ({"ref"|"focused", "value"}); the number filled. The items'
-// texts are wiped afterwards.
+// texts are wiped afterwards. With `allow_focused` the focused field may be
+// filled in a frame of page's host or of one of `providers` ("focusHosts").
 std::expected<std::uint64_t, std::string> fill_page(const records::FillReq& req, const PageInfo& page, Json items,
-                                                    bool allow_focused);
+                                                    bool allow_focused, const std::vector<std::string>& providers = {});
 // Reads one or two elements; ref → text.
 std::expected<std::map<std::string, vault_core::SecureString>, std::string> read_page(
     const records::FillReq& req, const PageInfo& page, const std::vector<std::string>& refs);
