@@ -17,6 +17,7 @@
 #include "vault/sync/purge.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/vault_records.hpp"
+#include "vault/sync/withheld_epochs.hpp"
 
 namespace vault {
 namespace {
@@ -132,6 +133,7 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   if (resend) resend_device_record(v);
   read_place_copies(v, true, &asked);
   push_to_places(v);
+  reseal_under_granted_epoch(v);
   purge_old_deleted(v);
   // The reply and its parts are gone: hand the free pages back.
   ::malloc_trim(0);

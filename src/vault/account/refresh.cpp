@@ -6,6 +6,7 @@
 #include "vault/account/open.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/sync/place_sync.hpp"
+#include "vault/sync/withheld_epochs.hpp"
 #include "vault/state/state.hpp"
 
 namespace vault {
@@ -84,6 +85,7 @@ std::optional<Answer> refresh_once() {
     if (resend) resend_device_record(v);
     read_place_copies(v, false);
     push_to_places(v);
+    reseal_under_granted_epoch(v);
   }
   // A due automatic backup (the app registers it); its result is not reported.
   run_after_install_step(AfterInstall::AutoBackup);

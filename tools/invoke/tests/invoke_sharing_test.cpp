@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -661,6 +662,63 @@ TEST_F(InvokeSharingTest, MembersAreGrantedNoKeyThatSealedTheSettings) {
   ASSERT_EQ(more[0], (json{{"ok", {{"ok", true}}}}));
   EXPECT_EQ(field(more[1], "password"), "before-sharing");
   for (auto e : granted_epochs(carol.agent->socket(), team, carol.pub.accountId)) EXPECT_GT(e, oldest);
+}
+
+// Ann shares the vault holding her settings from one computer while her
+// second computer saves into it just before the share (not yet seen by the
+// first) and just after (before its own refresh), under the withheld key:
+// her computers seal both again under the key Bob holds.
+TEST_F(InvokeSharingTest, SavesUnderAWithheldKeyReachTheMemberOnceAnOwnerComputerSeesThem) {
+  const std::string family = set_up(ann);
+  set_up(bob);
+  Person second{dir / "ann-second", ann.socket, ""};
+  auto kit = run(second, {cmd("vault_select_server", {{"serverId", "s1"}}),
+                          cmd("vault_join", {{"password", ann.phrase}, {"secretKey", ""}})});
+  ASSERT_TRUE(kit[1].contains("ok")) << kit[1];
+  second.phrase = ann.phrase;
+  auto found = run(ann, {cmd("vault_directory", {{"query", "bob"}})});
+  const json bob_account = found[0]["ok"]["people"][0]["account"];
+  const json invitee = {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"role", "editor"}};
+  // The settings (the pinned contact among them) are sealed in Family.
+  auto pinned = run(ann, {cmd("vault_contact_pin", {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"verified", true}})});
+  ASSERT_TRUE(pinned[0].contains("ok")) << pinned[0];
+  auto titled = [](const std::string& title) {
+    return cmd("vault_save", {{"args", {{"vault", nullptr}, {"kind", "login"}, {"fields", {{{"name", "title"}, {"value", title}}}}}}});
+  };
+  {
+    test_support::InvokeProcess first(ann.home.string(), ann.socket);
+    test_support::InvokeProcess other(second.home.string(), second.socket);
+    ASSERT_TRUE(first.call("vault_unlock", {{"password", ann.phrase}}).contains("ok"));
+    ASSERT_TRUE(other.call("vault_unlock", {{"password", ann.phrase}}).contains("ok"));
+    json early = titled("Early");
+    early["args"]["args"]["vault"] = family;
+    ASSERT_TRUE(other.call("vault_save", early["args"]).contains("ok"));
+    ASSERT_EQ(first.call("vault_share", {{"vault", family}, {"people", {invitee}}}), (json{{"ok", {{"ok", true}}}}));
+    json late = titled("Late");
+    late["args"]["args"]["vault"] = family;
+    ASSERT_TRUE(other.call("vault_save", late["args"]).contains("ok"));
+    // Each of Ann's computers refreshes once.
+    ASSERT_TRUE(other.call("vault_refresh").contains("ok"));
+    ASSERT_TRUE(first.call("vault_refresh").contains("ok"));
+  }
+  auto accepted = run(bob, {cmd("vault_accept", {{"vault", family}, {"verified", true}})});
+  ASSERT_EQ(accepted[0], (json{{"ok", nullptr}}));
+
+  // Bob reads both, after refresh and after reopening; so do Ann's computers.
+  const std::set<std::string> both = {"Early", "Late"};
+  auto titles_in = [&](Person& p) {
+    auto listed = run(p, {cmd("vault_refresh"), cmd("vault_list")});
+    std::set<std::string> out;
+    for (const auto& it : listed[1]["ok"]["items"]) {
+      if (it["vault"] == family) out.insert(it["title"].get<std::string>());
+    }
+    return out;
+  };
+  for (int opening = 0; opening < 2; ++opening) {
+    EXPECT_EQ(titles_in(bob), both) << opening;
+    EXPECT_EQ(titles_in(ann), both) << opening;
+    EXPECT_EQ(titles_in(second), both) << opening;
+  }
 }
 
 }  // namespace invoke_sharing_test
