@@ -248,7 +248,9 @@ bool is_vault_program(int pid) {
   if (pid <= 0) return false;
   char buf[PATH_MAX];
   ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
+  // The vault keeps its process private, which hides its executable: its
+  // name (at most 15 characters) tells; a process named so is refused too.
+  if (n <= 0) return errno == EACCES && process_name(pid) == kVaultProgram.substr(0, 15);
   std::string exe(buf, static_cast<size_t>(n));
   if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
   return std::filesystem::path(exe).filename() == kVaultProgram;

@@ -19,6 +19,7 @@
 #include "vault/state/device_key.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/servers.hpp"
+#include "vault_core/secure.hpp"
 #include "vault_native/backends.hpp"
 
 namespace {
@@ -72,6 +73,8 @@ app::VaultHooks vault_hooks() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No other process of this user reads the open vault out of this one.
+  vault_core::secure_memory::keep_process_private();
   XInitThreads();
   // Device keys in the TPM when one answers; before any thread runs.
   vault::choose_platform_key_store(vault_native::backends::configured_tcti());

@@ -24,6 +24,7 @@
 #include "vault/cards/ramp.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault_native/auth.hpp"
+#include "vault_core/secure.hpp"
 #include "vault_native/backends.hpp"
 
 // GLib and libsecret (the keychain) keep process-wide caches for the life of
@@ -33,6 +34,8 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+  // No other process of this user reads the open vault out of this one.
+  vault_core::secure_memory::keep_process_private();
   std::string home;
   std::string pkcheck;
   std::optional<std::string> tcti;

@@ -24,12 +24,12 @@ Result<Keyset> Keyset::generate() {
   if (!k) return error::fail(k.error());
   auto b = random::bytes(kSeedLen);
   if (!b) return error::fail(b.error());
-  return Keyset(std::move(*s), std::move(*k), std::move(*b));
+  return Keyset(s->view(), k->view(), b->view());
 }
 
 Keyset Keyset::from_seeds(ByteView sign_seed, ByteView kem_seed, ByteView backup_seed) {
   if (sign_seed.size() != kSeedLen || kem_seed.size() != kSeedLen || backup_seed.size() != kSeedLen) std::abort();
-  return Keyset(SecureBytes(sign_seed), SecureBytes(kem_seed), SecureBytes(backup_seed));
+  return Keyset(sign_seed, kem_seed, backup_seed);
 }
 
 Bytes Keyset::sign(ByteView message) const { return ed25519::sign(signSeed_.view(), message); }

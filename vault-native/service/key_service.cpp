@@ -442,6 +442,7 @@ const GDBusInterfaceVTable kVTable = {on_call, nullptr, nullptr, {}};
 }  // namespace
 
 int main(int argc, char** argv) {
+  vault_core::secure_memory::keep_process_private();
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tcti" && i + 1 < argc) {

@@ -292,7 +292,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   // Opening and filling the new record would write its device file over this
   // computer's; it is written once, after the old one is set aside.
   std::optional<HeldDeviceFile> held(std::in_place);
-  auto opened = open_unlocked_vault(file, merge.keys.keyset(), merge.keys.auk);
+  auto opened = open_unlocked_vault(file, merge.keys.keyset(), vault_core::SecureBytes(merge.keys.auk.view()));
   if (!opened) return std::unexpected(discard_new_device_key(device_id, opened.error()));
   UnlockedVault& fresh = *opened;
 

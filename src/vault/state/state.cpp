@@ -53,10 +53,10 @@ std::atomic<bool>& threads_started() {
 
 UnlockedKeys UnlockedKeys::of(vault_core::ByteView auk, const vault_core::account::Keyset& keyset) {
   UnlockedKeys k;
-  k.auk = vault_core::SecureBytes(auk);
-  k.signSeed = vault_core::SecureBytes(keyset.sign_seed());
-  k.kemSeed = vault_core::SecureBytes(keyset.kem_seed());
-  k.backupSeed = vault_core::SecureBytes(keyset.backup_seed());
+  k.auk = vault_core::SecretBytes(auk);
+  k.signSeed = vault_core::SecretBytes(keyset.sign_seed());
+  k.kemSeed = vault_core::SecretBytes(keyset.kem_seed());
+  k.backupSeed = vault_core::SecretBytes(keyset.backup_seed());
   return k;
 }
 

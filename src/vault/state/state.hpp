@@ -31,12 +31,12 @@ inline constexpr std::string_view kPlatformName = "linux";
 // The place id of the copy kept on this computer.
 inline constexpr std::string_view kLocalPlace = "local";
 
-// Keys opened at unlock; every buffer is wiped when dropped.
+// Keys opened at unlock, in secret pages; every buffer is wiped when dropped.
 struct UnlockedKeys {
-  vault_core::SecureBytes auk;         // account unlock key, 32 bytes
-  vault_core::SecureBytes signSeed;    // the keyset's seeds, 32 bytes each
-  vault_core::SecureBytes kemSeed;
-  vault_core::SecureBytes backupSeed;
+  vault_core::SecretBytes auk;         // account unlock key, 32 bytes
+  vault_core::SecretBytes signSeed;    // the keyset's seeds, 32 bytes each
+  vault_core::SecretBytes kemSeed;
+  vault_core::SecretBytes backupSeed;
 
   static UnlockedKeys of(vault_core::ByteView auk, const vault_core::account::Keyset& keyset);
   vault_core::account::Keyset keyset() const;

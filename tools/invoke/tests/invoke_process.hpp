@@ -35,7 +35,10 @@ inline std::string quoted(const std::vector<std::string>& words) {
 
 class InvokeProcess {
  public:
-  InvokeProcess(const std::string& home, const std::string& agent_socket) {
+  // `prefix` runs the program under another (setpriv as another user);
+  // `program` is another copy of telvar-invoke.
+  InvokeProcess(const std::string& home, const std::string& agent_socket, std::vector<std::string> prefix = {},
+                std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke") {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
@@ -46,15 +49,16 @@ class InvokeProcess {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
-    std::string flag = "--home";
-    std::string home_arg = home;
-    char* argv[] = {program.data(), flag.data(), home_arg.data(), nullptr};
+    std::vector<std::string> args = std::move(prefix);
+    args.insert(args.end(), {std::move(program), "--home", home});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -71,6 +75,8 @@ class InvokeProcess {
   }
   InvokeProcess(const InvokeProcess&) = delete;
   InvokeProcess& operator=(const InvokeProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
 
   // Sends one command and answers its reply line (null when none came).
   nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {

@@ -38,11 +38,10 @@ class Keyset {
   bool operator==(const Keyset&) const = default;
 
  private:
-  Keyset(SecureBytes s, SecureBytes k, SecureBytes b)
-      : signSeed_(std::move(s)), kemSeed_(std::move(k)), backupSeed_(std::move(b)) {}
-  SecureBytes signSeed_;
-  SecureBytes kemSeed_;
-  SecureBytes backupSeed_;
+  Keyset(ByteView s, ByteView k, ByteView b) : signSeed_(s), kemSeed_(k), backupSeed_(b) {}
+  SecretBytes signSeed_;
+  SecretBytes kemSeed_;
+  SecretBytes backupSeed_;
 };
 
 // The account's public record, kept by the sync server. Members in record
