@@ -528,6 +528,38 @@ const flows = {
     check((await page.getByRole("tooltip").count()) === 0, "no hint stays over the locked screen");
   },
 
+  async "drafts: a reviewed draft that is discarded leaves the banner and is not written again"({ page, snap, url, backend }) {
+    const draft = { vault: "v1", item: "ml", kind: "login", title: "Mail", values: { title: ["Mail", "text"], password: ["typed-then-dropped", "secret"] }, base: { title: "Mail", password: "base" } };
+    let drafts = [{ key: "v1/ml", at: Date.now() - 60000, data: JSON.stringify(draft) }];
+    Object.assign(backend.handlers, {
+      ...openVault,
+      vault_status: { ...unlockedStatus, connected: true },
+      vault_list: { items: [{ id: "ml", vault: "v1", kind: "login", title: "Mail", updated: 1 }] },
+      vault_item: { id: "ml", vault: "v1", kind: "login", updated: 1, updatedBy: "devbox", revisions: 1, conflict: [], fields: [{ name: "title", value: "Mail", kind: "text" }, { name: "password", value: "base", kind: "secret" }], history: [] },
+      vault_drafts: () => drafts,
+      // The discard lands a moment after it is asked for.
+      vault_draft_discard: async ({ key }) => {
+        await sleep(400);
+        drafts = drafts.filter((d) => d.key !== key);
+        return null;
+      },
+      vault_draft_put: null,
+      vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
+      vault_save: ({ args }) => ({ id: args.item }),
+    });
+    await page.goto(url);
+    await page.getByText(/Unsaved changes to Mail/).waitFor();
+    await button(page, "Review and save").click();
+    await visible(page, "Editing");
+    await button(page, "Cancel").click();
+    await button(page, "Discard changes").click();
+    await sleep(800);
+    check((await page.getByText(/Unsaved changes to Mail/).count()) === 0, "the banner no longer lists the discarded draft");
+    check((await page.getByRole("button", { name: "Review and save", exact: true }).count()) === 0, "nothing left to review");
+    check(backend.count("vault_save") === 0, "the discarded text is not saved");
+    await snap("draft-discarded");
+  },
+
   async "main window: card, environment, drafts"({ page, snap, url, backend }) {
     const now = Date.now();
     const items = [

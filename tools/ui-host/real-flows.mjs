@@ -408,6 +408,59 @@ const flows = {
     await snap("resolved");
   },
 
+  async "an item deleted on a second computer while it is edited here: said as it arrives, kept, then chosen"({ page, snap, machine, another }) {
+    const phrase = await openNewVault(page, machine);
+    const { vaults } = await machine.call("vault_vaults");
+    await machine.call("vault_place_add", { vault: vaults[0].id, place: "https://sync.telvar.test" });
+    await machine.call("vault_places_sync");
+    await newItem(page, "login");
+    await page.locator("#f-title").fill("Wifi at home");
+    await page.locator("#f-password").fill("old wifi password");
+    await button(page, "Create").click();
+    await page.locator("#f-title").waitFor({ state: "detached" });
+    await machine.call("vault_refresh");
+
+    const two = await another("two");
+    await two.call("vault_join", { password: phrase, secretKey: "" });
+    await waitFor(async () => {
+      await two.call("vault_refresh");
+      return (await two.call("vault_list")).items.some((i) => i.title === "Wifi at home");
+    }, "the second computer to see the login");
+    const { devices, thisDevice } = await two.call("vault_devices");
+    const twoLabel = devices.find((d) => d.deviceId === thisDevice)?.label;
+    check(twoLabel, `the second computer has a label: ${JSON.stringify(devices)}`);
+
+    await page.getByText("Wifi at home", { exact: true }).first().click();
+    await button(page, "Edit").click();
+    await page.locator("#f-password").fill("typed while it was deleted");
+    const theirs = await itemNamed(two, "Wifi at home");
+    await two.call("vault_save", { args: { vault: theirs.row.vault, item: theirs.row.id, kind: "login", fields: theirs.item.fields, delete: true } });
+
+    // The open editor says so once the deletion arrives, and keeps what was typed.
+    await visible(page, `Deleted on ${twoLabel} while you were editing. Save to keep the item with your changes, or Cancel to leave it deleted.`, 60000);
+    check((await page.locator("#f-password").inputValue()) === "typed while it was deleted", "the typed text stays");
+    await snap("deleted-while-editing");
+    await button(page, "Save").click();
+    await page.locator("#f-title").waitFor({ state: "detached" });
+
+    // Saved: the item stays with the typed text, and the banner says what happened.
+    await visible(page, `Deleted on ${twoLabel} while you were editing; your changes are kept`, 30000);
+    check((await page.getByText("Changed on two devices at the same time").count()) === 0, "no field conflict is claimed");
+    check((await page.getByText(/The other value is in History/).count()) === 0, "no history is promised");
+    const mine = await itemNamed(machine, "Wifi at home");
+    check(fieldOf(mine.item, "password") === "typed while it was deleted" && mine.item.conflict.includes("deleted"), "kept live with the typed text");
+    await snap("deleted-conflict");
+    await button(page, "Keep the item").click();
+    await page.getByText(/while you were editing; your changes are kept/).waitFor({ state: "detached", timeout: 30000 });
+    const kept = await itemNamed(machine, "Wifi at home");
+    check(kept.item.conflict.length === 0 && !kept.item.deleted, "the item is kept, the conflict resolved");
+    await waitFor(async () => {
+      await two.call("vault_refresh");
+      const there = (await two.call("vault_list")).items.find((i) => i.title === "Wifi at home" && !i.deleted);
+      return !!there;
+    }, "the second computer to see the item kept");
+  },
+
   async "duplicate logins merged"({ page, snap, machine }) {
     await machine.call("vault_setup");
     const login = (password, notes) => ({

@@ -41,6 +41,8 @@ export type LoadedItem = {
   revisions?: number;
   heads?: string[];
   conflict?: string[];
+  // Who deleted the item while it was kept elsewhere (a "deleted" conflict).
+  deletedBy?: { device: string; at: number } | null;
   missingParents?: number;
   role?: string | null;
   fields: (Field & { changed?: number; changedBy?: string })[];
@@ -171,7 +173,8 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
   const firstRule = rulePatterns(value("urls"))[0];
   const rows = orderedRows(item);
   const notes = item.fields.filter((f) => f.kind === "notes" && !f.name.startsWith("section:"));
-  const conflict = item.conflict ?? [];
+  const conflict = (item.conflict ?? []).filter((f) => f !== "deleted");
+  const deletedElsewhere = (item.conflict ?? []).includes("deleted");
 
   return (
     <div className="mx-auto flex max-w-[640px] flex-col gap-3 p-6">
@@ -210,6 +213,22 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
       {item.kind === "unknown" && (
         <div className="flex items-center gap-2 rounded-lg border border-v-edge bg-v-card p-3 text-12">
           <AlertTriangle size={14} className="text-v-warn" />A newer Telvar Vault made this item. Update Telvar to change it.
+        </div>
+      )}
+      {deletedElsewhere && (
+        <div className="rounded-lg border border-v-warn/50 bg-v-card p-3 text-12">
+          <div className="font-semibold">Deleted on {item.deletedBy?.device ?? "another device"} while you were editing; your changes are kept</div>
+          <div>The item stays until you choose. Keep it with your changes, or delete it after all.</div>
+          {!viewer && (
+            <div className="mt-2 flex gap-2">
+              <button type="button" className="vbtn vbtn-primary" disabled={busy} onClick={() => run(async () => (await save({ resolveConflict: true }), await loadItems()))}>
+                Keep the item
+              </button>
+              <button type="button" className="vbtn" disabled={busy} onClick={() => run(async () => (await save({ delete: true }), await loadItems()))}>
+                Delete it
+              </button>
+            </div>
+          )}
         </div>
       )}
       {conflict.length > 0 && (

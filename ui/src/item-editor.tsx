@@ -57,7 +57,7 @@ function inDraftOrder<T>(op: () => Promise<T>): Promise<T> {
 }
 
 type Props = {
-  item: { id: string; vault: string; kind: string; fields: Field[]; heads?: string[] } | null;
+  item: { id: string; vault: string; kind: string; fields: Field[]; heads?: string[]; deleted?: boolean; updatedBy?: string } | null;
   kind: string;
   vault: string | null;
   draft?: DraftData;
@@ -334,9 +334,11 @@ function EditorForm({
     toast(item ? "Saved" : "Created");
     onDone(answer?.id ?? item?.id ?? null);
   };
-  const discard = () => {
+  // Closes once the discard has landed, so that the drafts banner, reloaded
+  // on close, no longer lists it.
+  const discard = async () => {
     leaving.current = true;
-    inOrder(() => api.draftDiscard(key));
+    await inOrder(() => api.draftDiscard(key));
     onDone(null);
   };
   // Cancelling asks first when the form holds changes.
@@ -418,6 +420,12 @@ function EditorForm({
           {item ? "Save" : "Create"}
         </button>
       </div>
+      {item?.deleted && (
+        <div role="status" className="rounded-lg border border-v-warn/50 bg-v-card p-3 text-12">
+          Deleted on {item.updatedBy ?? "another device"} while you were editing. Save to keep the item with your changes, or
+          Cancel to leave it deleted.
+        </div>
+      )}
       {kind === "card" && (
         <CardView
           id="edit"

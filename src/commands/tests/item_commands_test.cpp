@@ -100,6 +100,45 @@ TEST_F(ItemCommands, LockedVaultRefusesEveryItemBody) {
             "invalid args `id` for command `vault_item`: command vault_item missing required key id");
 }
 
+TEST_F(ItemCommands, ASaveThatChangesNothingMakesNoRevision) {
+  install(fresh());
+  const std::string id = save(login_args("a1", "Router", "pw-1"));
+  ASSERT_EQ(item("a1", id)["revisions"], 1);
+
+  // The editor sends every field back as it was loaded, kinds included.
+  auto same = login_args("a1", "Router", "pw-1");
+  same["item"] = id;
+  EXPECT_EQ(save(same), id);
+  auto view = item("a1", id);
+  EXPECT_EQ(view["revisions"], 1) << "an unchanged save made a revision";
+  auto with_kinds = same;
+  with_kinds["fields"] = Json::array();
+  for (const auto& f : view["fields"]) with_kinds["fields"].push_back({{"name", f["name"]}, {"value", f["value"]}, {"kind", f["kind"]}});
+  EXPECT_EQ(save(with_kinds), id);
+  EXPECT_EQ(item("a1", id)["revisions"], 1);
+
+  // Any change still saves: a value, a field more, or another kind of field.
+  const std::vector<std::pair<const char*, Json>> changes = {
+      {"a value", login_args("a1", "Router", "pw-2")},
+      {"a field more", [&] {
+         auto a = login_args("a1", "Router", "pw-2");
+         a["fields"].push_back({{"name", "notes"}, {"value", "upstairs"}});
+         return a;
+       }()},
+      {"a field's kind", [&] {
+         auto a = login_args("a1", "Router", "pw-2");
+         a["fields"].push_back({{"name", "notes"}, {"value", "upstairs"}, {"kind", "secret"}});
+         return a;
+       }()},
+  };
+  int revisions = 1;
+  for (auto [what, args] : changes) {
+    args["item"] = id;
+    EXPECT_EQ(save(args), id) << what;
+    EXPECT_EQ(item("a1", id)["revisions"], ++revisions) << what;
+  }
+}
+
 TEST_F(ItemCommands, ListRowsHoldNoSecretsAndSkipTheSettingsItem) {
   auto v = fresh();
   auto ids = vault::save_items(v, {login("a1", "Bank", "ann", "hunter2-secret")});

@@ -39,6 +39,19 @@ std::string section_field(std::string_view section, std::string_view part) {
 
 }  // namespace
 
+namespace {
+
+// Whether the item already holds exactly these fields, each of this kind.
+bool same_content(const vault_core::item::Item& item, Kind kind, const ChangeFields& fields) {
+  if (item.kind != kind || item.fields.size() != fields.size()) return false;
+  return std::all_of(fields.begin(), fields.end(), [&](const auto& f) {
+    auto it = item.fields.find(f.first);
+    return it != item.fields.end() && it->second.v.view() == f.second.first.view() && f.second.second == it->second.k;
+  });
+}
+
+}  // namespace
+
 std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::SaveArgs& args) {
   std::optional<std::string> vault;
   if (args.vault && !args.vault->empty()) {
@@ -61,6 +74,12 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
       return fail("Give the item a title.");
     }
     if (auto problem = validate_item_input(args.kind, fields)) return std::unexpected(std::move(*problem));
+  }
+
+  // A save that changes nothing makes no revision.
+  if (args.item && !args.delete_ && !args.resolveConflict) {
+    auto current = current_item(v, *vault, *args.item);
+    if (current && same_content(*current, args.kind, fields)) return Json{{"id", *args.item}};
   }
 
   ItemChange change;

@@ -94,6 +94,22 @@ Json item_agent_events(const UnlockedVault& v, std::string_view vault, std::stri
   return Json(std::move(rows));
 }
 
+namespace {
+
+// The newest deleting head of an item that is deleted on one side only:
+// {"device", "at"}.
+Json deletion_of(const vault_core::Session& session, const vault_core::session::CurrentItem& entry) {
+  const vault_core::Opened* newest = nullptr;
+  for (const auto* o : session.revisions_of(entry.vault, entry.id)) {
+    if (!o->payload.deleted || !std::ranges::binary_search(entry.resolved.heads, o->envelope.rev)) continue;
+    if (!newest || o->payload.stamp.ms > newest->payload.stamp.ms) newest = o;
+  }
+  if (!newest) return nullptr;
+  return Json{{"device", any_device_label(session, newest->envelope.device)}, {"at", newest->payload.stamp.ms}};
+}
+
+}  // namespace
+
 std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::string_view vault, std::string_view id) {
   auto entry = v.session.item(vault, id);
   if (!entry) return std::unexpected(std::string("That item is not in this vault."));
@@ -103,6 +119,10 @@ std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::strin
     for (const auto& f : item.conflict->fields) conflict.push_back(f);
   }
   auto role = v.session.role(vault);
+  Json deleted_by = nullptr;
+  if (item.conflict && std::ranges::binary_search(item.conflict->fields, std::string_view("deleted"))) {
+    deleted_by = deletion_of(v.session, *entry);
+  }
   return Json{{"id", entry->id},
               {"vault", entry->vault},
               {"kind", vault_core::json::kind_to_value(item.kind)},
@@ -112,6 +132,7 @@ std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::strin
               {"revisions", entry->revision_count},
               {"heads", entry->resolved.heads},
               {"conflict", std::move(conflict)},
+              {"deletedBy", std::move(deleted_by)},
               {"fields", field_rows(v.session, item)},
               {"history", history_rows(v.session, item)},
               {"missingParents", entry->resolved.missing.size()},
