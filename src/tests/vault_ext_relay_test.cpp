@@ -72,6 +72,10 @@ TEST(FillSite, SecurePagesLookalikesAndAddSiteChoices) {
       {"https://www.paypal.com/login", "", std::nullopt},
       {"http://www.paypal.com/login", "once", std::unexpected(std::string(kFillsOnlySecure))},
       {"https://paypal.com.evil.example/", "site", std::unexpected(lookalike)},
+      // "p\u0430ypal" with a Cyrillic "a", as the browser writes it.
+      {"https://www.xn--pypal-4ve.com/", "once",
+       std::unexpected("xn--pypal-4ve.com looks like one of this login's sites but is not. Telvar Vault will not fill "
+                       "it here.")},
       {"https://shop.other.org/", "", std::unexpected(std::string(kNotForThisSite))},
       {"https://shop.other.org/", "Once", std::unexpected(std::string(kNotForThisSite))},
       {"https://shop.other.org/", "once", std::nullopt},
@@ -238,6 +242,11 @@ TEST_F(ExtRelayTest, FillChecksAndAddSite) {
   EXPECT_EQ(refused("fill", other), kNotForThisSite);
   other["addSite"] = "once";
   EXPECT_EQ(ok("fill", other)["added"], false);
+  // A look-alike of the login's site gets nothing, even once: "p\u0430ypal".
+  json idn = {{"vault", "a1"}, {"id", paypal_id}, {"url", "https://xn--pypal-4ve.com/"}, {"fields", {"password"}},
+              {"addSite", "once"}};
+  EXPECT_EQ(refused("fill", idn),
+            "xn--pypal-4ve.com looks like one of this login's sites but is not. Telvar Vault will not fill it here.");
   other.erase("addSite");
   EXPECT_EQ(refused("fill", other), kNotForThisSite);  // once saved nothing
   other["addSite"] = "site";

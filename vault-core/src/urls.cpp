@@ -276,6 +276,103 @@ std::size_t osa_distance(const std::vector<char32_t>& a, const std::vector<char3
   return d[n][m];
 }
 
+// The Unicode form of one "xn--" label (its part after the prefix), or none
+// when it is not a well-formed encoding.
+std::optional<std::vector<char32_t>> punycode_decode(std::string_view in) {
+  constexpr std::uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  constexpr std::size_t kMaxChars = 63;
+  std::vector<char32_t> out;
+  const auto dash = in.rfind('-');
+  std::size_t pos = 0;
+  if (dash != std::string_view::npos) {
+    for (const char c : in.substr(0, dash)) {
+      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      out.push_back(static_cast<unsigned char>(c));
+    }
+    pos = dash + 1;
+  }
+  auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+      delta /= kBase - kTmin;
+      k += kBase;
+    }
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  std::uint64_t n = 128, i = 0, bias = 72;
+  while (pos < in.size()) {
+    const std::uint64_t old_i = i;
+    std::uint64_t w = 1;
+    for (std::uint64_t k = kBase;; k += kBase) {
+      if (pos >= in.size()) return std::nullopt;
+      const char c = in[pos++];
+      std::uint64_t digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<std::uint64_t>(c - '0') + 26;
+      } else if (c >= 'a' && c <= 'z') {
+        digit = static_cast<std::uint64_t>(c - 'a');
+      } else if (c >= 'A' && c <= 'Z') {
+        digit = static_cast<std::uint64_t>(c - 'A');
+      } else {
+        return std::nullopt;
+      }
+      i += digit * w;
+      if (i > 0x10FFFFull * (kMaxChars + 1)) return std::nullopt;
+      const std::uint64_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+      if (digit < t) break;
+      w *= kBase - t;
+      if (w > 0x10FFFFull * (kMaxChars + 1)) return std::nullopt;
+    }
+    const std::uint64_t points = out.size() + 1;
+    bias = adapt(i - old_i, points, old_i == 0);
+    n += i / points;
+    i %= points;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF) || out.size() >= kMaxChars) return std::nullopt;
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+// A label's characters in its Unicode form: an "xn--" label decoded.
+std::vector<char32_t> label_chars(std::string_view label) {
+  if (label.size() > 4 && tt::lower(label.substr(0, 4)) == "xn--") {
+    if (auto decoded = punycode_decode(label.substr(4))) return *decoded;
+  }
+  return tt::decode(label);
+}
+
+// Characters that look like a Latin letter in a host name, as that letter.
+char32_t confusable_base(char32_t c) {
+  static constexpr std::pair<char32_t, char32_t> kTable[] = {
+      {U'0', U'o'},     {U'1', U'l'},     {U'\u0131', U'i'}, {U'\u0251', U'a'}, {U'\u0261', U'g'},
+      {U'\u0269', U'i'}, {U'\u03b1', U'a'}, {U'\u03b5', U'e'}, {U'\u03b9', U'i'}, {U'\u03ba', U'k'},
+      {U'\u03bd', U'v'}, {U'\u03bf', U'o'}, {U'\u03c1', U'p'}, {U'\u03c4', U't'}, {U'\u03c5', U'u'},
+      {U'\u03c7', U'x'}, {U'\u0430', U'a'}, {U'\u0432', U'b'}, {U'\u0435', U'e'}, {U'\u043a', U'k'},
+      {U'\u043c', U'm'}, {U'\u043d', U'h'}, {U'\u043e', U'o'}, {U'\u0440', U'p'}, {U'\u0441', U'c'},
+      {U'\u0442', U't'}, {U'\u0443', U'y'}, {U'\u0445', U'x'}, {U'\u0448', U'w'}, {U'\u0451', U'e'},
+      {U'\u0455', U's'}, {U'\u0456', U'i'}, {U'\u0457', U'i'}, {U'\u0458', U'j'}, {U'\u04bb', U'h'},
+      {U'\u04cf', U'l'}, {U'\u0501', U'd'}, {U'\u051b', U'q'}, {U'\u051d', U'w'}, {U'\u0561', U'w'},
+      {U'\u0578', U'n'}, {U'\u057d', U'u'}, {U'\u0585', U'o'},
+  };
+  for (const auto& [from, to] : kTable) {
+    if (c == from) return to;
+  }
+  return c;
+}
+
+// The label as the letters it looks like.
+std::vector<char32_t> skeleton(std::vector<char32_t> chars) {
+  for (auto& c : chars) c = confusable_base(c);
+  return chars;
+}
+
+bool contains_run(const std::vector<char32_t>& hay, const std::vector<char32_t>& needle) {
+  return !needle.empty() && std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
 using SiteMap = std::map<std::string, std::set<std::string>, std::less<>>;
 
 struct SharedSites {
@@ -503,20 +600,28 @@ SiteRelation site_relation(std::span<const Rule> rules, std::string_view page) {
   }
   if (std::find(sites.begin(), sites.end(), pd) != sites.end()) return SiteRelation::Same;
   if (sites.empty()) return SiteRelation::Unrelated;
+  // Names compare in their Unicode form ("xn--" labels decoded) and as the
+  // Latin letters their characters look like.
   const std::string pname = name_of_base(pd);
-  const std::vector<char32_t> pchars = tt::decode(pname);
+  const std::vector<char32_t> pchars = label_chars(pname);
+  const std::vector<char32_t> pskel = skeleton(pchars);
   for (const std::string& b : sites) {
     const std::string bname = site_name(b);
-    const std::vector<char32_t> bchars = tt::decode(bname);
+    const std::vector<char32_t> bchars = label_chars(bname);
     if (bchars.size() < 4) continue;
     if (host.find(b + ".") != std::string::npos) return SiteRelation::Lookalike;
     if (host.starts_with(bname + ".")) return SiteRelation::Lookalike;
-    if (bname == pname) continue;
+    // The same name, one of them written in its "xn--" form.
+    if (bname == pname || bchars == pchars) continue;
     if (pname.find(bname) != std::string::npos) return SiteRelation::Lookalike;
+    const std::vector<char32_t> bskel = skeleton(bchars);
+    if (contains_run(pskel, bskel)) return SiteRelation::Lookalike;
     const std::size_t t = bchars.size() < 8 ? 1 : 2;
     const std::size_t diff = pchars.size() > bchars.size() ? pchars.size() - bchars.size()
                                                            : bchars.size() - pchars.size();
-    if (diff <= t && osa_distance(pchars, bchars) <= t) return SiteRelation::Lookalike;
+    if (diff <= t && (osa_distance(pchars, bchars) <= t || osa_distance(pskel, bskel) <= t)) {
+      return SiteRelation::Lookalike;
+    }
   }
   return SiteRelation::Unrelated;
 }

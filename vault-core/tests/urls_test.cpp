@@ -342,6 +342,24 @@ TEST(Urls, SiteRelation) {
   const std::vector<Rule> longname = {R(Match::Domain, "mybankonline.com")};
   EXPECT_EQ(site_relation(longname, "https://mybnakonlnie.example/"), SiteRelation::Lookalike);
   EXPECT_EQ(site_relation(longname, "https://mxbnakonlnie.example/"), SiteRelation::Unrelated);
+  // Names compare in their Unicode form and as the Latin letters they look
+  // like: "xn--pypal-4ve" is "p\u0430ypal" with a Cyrillic "a", "xn--80ak6aa92e"
+  // is "apple" written all in Cyrillic.
+  const std::vector<Case> idn = {
+      {"https://xn--pypal-4ve.com/", SiteRelation::Lookalike},
+      {"https://XN--PYPAL-4VE.com/", SiteRelation::Lookalike},
+      {"https://p\u0430yp\u0430l.com/", SiteRelation::Lookalike},     // raw UTF-8, two Cyrillic letters
+      {"https://\u0440\u0430\u0443\u0440\u0430l.com/", SiteRelation::Lookalike},  // five of six replaced
+      {"https://xn--secure-pypal-49j.com/", SiteRelation::Lookalike},  // "secure-p\u0430ypal" holds it
+      {"https://xn--zzzzzzzzzz.com/", SiteRelation::Unrelated},     // not a well-formed encoding
+      {"https://xn--.com/", SiteRelation::Unrelated},
+  };
+  for (const auto& c : idn) EXPECT_EQ(site_relation(paypal, c.page), c.want) << c.page;
+  EXPECT_EQ(site_relation(std::vector{R(Match::Domain, "apple.com")}, "https://xn--80ak6aa92e.com/"),
+            SiteRelation::Lookalike);
+  // The same name in either form is no lookalike of itself.
+  EXPECT_EQ(site_relation(std::vector{R(Match::Domain, "b\u00fccher.example")}, "https://xn--bcher-kva.example/"),
+            SiteRelation::Unrelated);
   // Character counts are scalar values, not bytes.
   EXPECT_EQ(site_relation(std::vector{R(Match::Domain, "bücher.example")}, "https://bucher.example/"),
             SiteRelation::Lookalike);
