@@ -129,6 +129,12 @@ int run_app(int argc, char** argv, const AssetTable& assets, VaultHooks hooks) {
   } else {
     std::cerr << "telvar-vault: no single-instance check: " << folder.error() << "\n";
   }
+  // Whatever the single-instance check found, one process at a time writes
+  // the data folder (two machines may share a home, or a tool run beside).
+  if (auto held = vault::hold_data_folder("telvar-vault"); !held) {
+    std::cerr << "telvar-vault: " << held.error() << "\n";
+    return kExitStartupFailed;
+  }
 
   // The window shell. WebKit's DMA-BUF renderer shows an empty page on X
   // servers without GPU buffers; the shared-memory path works everywhere.

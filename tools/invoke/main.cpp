@@ -22,6 +22,7 @@
 #include "invoke_loop.hpp"
 #include "vault/account/forget.hpp"
 #include "vault/cards/ramp.hpp"
+#include "vault/state/data_dirs.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault_native/auth.hpp"
 #include "vault_core/secure.hpp"
@@ -109,6 +110,11 @@ int main(int argc, char** argv) {
     vault::choose_platform_key_store(tcti, !tcti);
   } else {
     vault::choose_platform_key_store(tcti, true, system_bus);
+  }
+  // One process at a time on a data folder.
+  if (auto held = vault::hold_data_folder("telvar-invoke"); !held) {
+    std::fprintf(stderr, "telvar-invoke: %s\n", held.error().c_str());
+    return 3;
   }
   // As at the app's start.
   vault::remove_forget_leftover();

@@ -1,9 +1,12 @@
 #include "vault/state/data_dirs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +57,53 @@ class Fd {
   int fd_;
 };
 
+// "PID PROGRAM" from the start of a lock file's text, at most 200 bytes
+// read; empty when it holds no such line.
+std::string lock_holder(int fd) {
+  char buf[200];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  if (n <= 0) return {};
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const std::size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
+  if (digits == 0 || digits > 10 || digits >= text.size() || text[digits] != ' ') return {};
+  std::string_view name = text.substr(digits + 1);
+  name = name.substr(0, std::min(name.find('\n'), name.size()));
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+      })) {
+    return {};
+  }
+  return "process " + std::string(text.substr(0, digits)) + " (" + std::string(name) + ")";
+}
+
 }  // namespace
+
+std::expected<void, std::string> hold_data_folder(std::string_view program) {
+  static int held = -1;
+  if (held >= 0) return {};
+  if (!app_support_dir()) return {};
+  auto data = vault_data_dir();
+  if (!data) return std::unexpected(data.error());
+  const fs::path path = *data / ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(fmt2("Could not open ", path, errno_text(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    std::string holder = e == EWOULDBLOCK ? lock_holder(fd) : std::string();
+    ::close(fd);
+    if (e != EWOULDBLOCK) return std::unexpected(fmt2("Could not lock ", path, errno_text(e)));
+    return std::unexpected("Another Telvar Vault process" + (holder.empty() ? std::string() : ", " + holder + ",") +
+                           " is using the data folder " + data->string() + ". Quit it, then try again.");
+  }
+  const std::string line = std::to_string(::getpid()) + " " + std::string(program) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(fmt2("Could not write ", path, errno_text(e)));
+  }
+  held = fd;
+  return {};
+}
 
 std::string errno_text(int error) {
   char buf[256];

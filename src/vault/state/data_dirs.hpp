@@ -38,6 +38,13 @@ std::expected<std::filesystem::path, std::string> socket_folder();
 // ours that nobody else may enter.
 std::expected<void, std::string> prepare_socket_folder(const std::filesystem::path& folder);
 
+// Takes the lock of the vault data folder for the rest of the process (a file
+// in the folder itself, so it holds across machines sharing a home), noting
+// this process's id and `program` in it: one process at a time writes a
+// data folder. Without a data folder there is nothing to hold. Fails with a
+// text naming the process that holds it.
+std::expected<void, std::string> hold_data_folder(std::string_view program);
+
 // The system's text for an errno value.
 std::string errno_text(int error);
 

@@ -76,7 +76,11 @@ void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs
       v.session.drop_vault(vault);
     }
   }
-  if (seen_changed) (void)save_device_file(v.device);
+  if (seen_changed) {
+    if (auto saved = save_device_file(v.device); !saved) {
+      log_line("[vault] could not keep the member lists seen: " + saved.error());
+    }
+  }
 }
 
 // Vault records of shared vaults, signed by the owner of the kept list.
@@ -98,7 +102,11 @@ void take_shared_records(UnlockedVault& v, const Json& reply) {
     v.device.metas[id] = std::move(meta);
     stored = true;
   }
-  if (stored) (void)save_device_file(v.device);
+  if (stored) {
+    if (auto saved = save_device_file(v.device); !saved) {
+      log_line("[vault] could not keep the shared vaults' records: " + saved.error());
+    }
+  }
 }
 
 void take_own_name(UnlockedVault& v, const Json& reply) {

@@ -4,6 +4,9 @@
 // that has not refreshed yet) is an InvokeProcess.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -228,6 +231,40 @@ TEST_F(InvokeComputersTest, AnItemSavedIntoAVaultDeletedElsewhereStaysInView) {
   // After reopening and on the other computer alike.
   EXPECT_EQ(titles(b), std::set<std::string>{"Fresh"});
   EXPECT_EQ(titles(a), std::set<std::string>{"Fresh"});
+}
+
+// Two processes on one data folder: the second is refused, naming the first,
+// so it cannot write a device file that drops what the first made; once the
+// first ends, everything it made is there.
+TEST_F(InvokeComputersTest, ASecondProcessOnOneDataFolderIsRefused) {
+  Computer& a = computer("a");
+  set_up(a);
+  std::string local;
+  {
+    test_support::InvokeProcess first(a.home.string(), agent_of(a).socket());
+    ASSERT_TRUE(first.call("vault_unlock", {{"password", phrase}}).contains("ok"));
+    const json made = first.call("vault_vault_create", {{"args", {{"name", "Here"}, {"kind", "personal"}, {"color", nullptr}}}});
+    ASSERT_TRUE(made.contains("ok")) << made;
+    local = made["ok"]["id"];
+    ASSERT_TRUE(first.call("vault_save", save(local, "Kept")["args"]).contains("ok"));
+
+    const fs::path in = dir / "second-in", err = dir / "second-err";
+    std::ofstream(in) << cmd("vault_unlock", {{"password", phrase}}).dump() << "\n" << save("", "Other").dump() << "\n";
+    const std::string program = std::string(VAULT_BINARY_DIR) + "/tools/invoke/telvar-invoke";
+    const std::string line = "AGENT_SOCKET='" + agent_of(a).socket() + "' '" + program + "' --home '" + a.home.string() +
+                             "' < '" + in.string() + "' > /dev/null 2> '" + err.string() + "'";
+    const int status = std::system(line.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    std::stringstream text;
+    text << std::ifstream(err).rdbuf();
+    EXPECT_EQ(text.str(), "telvar-invoke: Another Telvar Vault process, process " + std::to_string(first.pid()) +
+                              " (telvar-invoke), is using the data folder " +
+                              (a.home / ".local/share/Telvar/vault").string() + ". Quit it, then try again.\n");
+  }
+  auto reopened = run(a, {cmd("vault_list")});
+  ASSERT_EQ(reopened[0]["ok"]["items"].size(), 1u) << reopened[0];
+  EXPECT_EQ(reopened[0]["ok"]["items"][0]["title"], "Kept");
+  EXPECT_EQ(reopened[0]["ok"]["items"][0]["vault"], local);
 }
 
 }  // namespace invoke_computers_test
