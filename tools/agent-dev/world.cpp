@@ -539,7 +539,8 @@ Json World::state(const Json& body, TextBlocks* revisions_text) {
         visible_from[vault] = q.num(0);
         continue;
       }
-      Stmt(db_, "INSERT INTO revisions(scope, vault, rev, record) VALUES(?, '', ?, '{}')")
+      // A marker left by an earlier drop is replaced: the vault is visible from now.
+      Stmt(db_, "INSERT OR REPLACE INTO revisions(scope, vault, rev, record) VALUES(?, '', ?, '{}')")
           .bind(server, fmt::format("visible:{}:{}", *me, vault))
           .run();
       std::int64_t from = sqlite3_last_insert_rowid(db_);
@@ -797,9 +798,12 @@ Json World::server_request(const Json& body, Reply& reply) {
   if (type == "vault_vault_drop") {
     if (auto r = need_account()) return *r;
     auto vault = text_of(frame, "vault");
+    // The moments the vault became visible go with it (their marker rows first).
     for (const char* sql : {"DELETE FROM metas WHERE server=? AND vault=?", "DELETE FROM grants WHERE server=? AND vault=?",
                             "DELETE FROM memberships WHERE server=? AND vault=?",
                             "DELETE FROM revisions WHERE scope=? AND vault=?",
+                            "DELETE FROM revisions WHERE scope=?1 AND vault='' AND rev IN "
+                            "(SELECT 'visible:' || account || ':' || vault FROM visible WHERE server=?1 AND vault=?2)",
                             "DELETE FROM visible WHERE server=? AND vault=?"}) {
       Stmt(db_, sql).bind(server, vault).run();
     }

@@ -153,6 +153,33 @@ TEST_F(DevAgent, ServerFramesAndState) {
   EXPECT_EQ(unknown.error(), "The Telvar server does not know the request vault_nonsense.");
 }
 
+// A vault dropped from the server and placed there again is served whole
+// again, to a reader that had seen it before and to a new one.
+TEST_F(DevAgent, AVaultPlacedAgainAfterItsDropIsServed) {
+  put_alice();
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
+  auto first = vault::agent_vault_state("dev", 0, false);
+  ASSERT_TRUE(first) << first.error();
+  const auto seq = (*first)["seq"].get<std::uint64_t>();
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_drop"}, {"vault", "v1"}}));
+  ASSERT_TRUE(vault::agent_vault_state("dev", 0, false));
+
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")},
+                                               {"grants", Json::array({grant("v1", "acc-a", "acc-a")})}}));
+  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
+  for (std::uint64_t since : {std::uint64_t{0}, seq}) {
+    auto again = vault::agent_vault_state("dev", since, false);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(revs_of(*again), (std::vector<std::string>{"r1", "r2"})) << since;
+    EXPECT_EQ((*again)["vaults"][0]["rev"], 2) << since;
+  }
+  auto& other = second("alice");
+  other.use();
+  auto theirs = vault::agent_vault_state("dev", 0, false);
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_EQ(revs_of(*theirs), (std::vector<std::string>{"r1", "r2"}));
+}
+
 TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
   put_alice();
   // Each revision is stored as the text it came in, members the agent does
