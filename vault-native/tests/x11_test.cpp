@@ -5,13 +5,17 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "test_session.hpp"
@@ -57,6 +61,104 @@ void other_program_copies(const std::string& text) {
     served = clipboard().text;
   }
   ASSERT_EQ(served, text);
+}
+
+// A clipboard manager: told of every new owner (XFixes), it asks that owner
+// for its targets at once, as a real one does before storing an entry.
+class Watcher {
+ public:
+  explicit Watcher(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(dpy_, &event_base, &error_base)) return;
+    notify_ = event_base + XFixesSelectionNotify;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    targets_ = XInternAtom(dpy_, "TARGETS", False);
+    property_ = XInternAtom(dpy_, "WATCHER_TARGETS", False);
+    XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), clipboard_, XFixesSetSelectionOwnerNotifyMask);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Watcher() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  bool ready() const { return thread_.joinable(); }
+
+  // The targets each owner offered, one list (empty when it answered none)
+  // per change of owner to someone.
+  std::vector<std::vector<std::string>> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  bool wait_for(std::size_t owners) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (seen().size() >= owners) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+ private:
+  bool next(XEvent& event, const std::function<bool(const XEvent&)>& wanted) {
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XNextEvent(dpy_, &event);
+        if (wanted(event)) return true;
+      }
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&fd, 1, 20);
+    }
+    return false;
+  }
+
+  void loop() {
+    XEvent event;
+    while (next(event, [&](const XEvent& e) { return e.type == notify_; })) {
+      const auto& change = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+      if (change.owner == None) continue;
+      XConvertSelection(dpy_, clipboard_, targets_, property_, win_, change.selection_timestamp);
+      XFlush(dpy_);
+      std::vector<std::string> offered;
+      XEvent reply;
+      if (next(reply, [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == win_; }) &&
+          reply.xselection.property != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy_, win_, property_, 0, 1024, True, XA_ATOM, &type, &format, &count, &after,
+                               &data) == Success &&
+            data != nullptr) {
+          const auto* atoms = reinterpret_cast<const Atom*>(data);
+          for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(dpy_, atoms[i]);
+            offered.emplace_back(name);
+            XFree(name);
+          }
+          XFree(data);
+        }
+      }
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::move(offered));
+    }
+  }
+
+  Display* dpy_;
+  int notify_ = 0;
+  Window win_ = None;
+  Atom clipboard_ = None, targets_ = None, property_ = None;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> seen_;
+};
+
+bool offers_hint(const std::vector<std::string>& targets) {
+  return std::find(targets.begin(), targets.end(), "x-kde-passwordManagerHint") != targets.end();
 }
 
 class X11Test : public ::testing::Test {
@@ -164,6 +266,21 @@ TEST_F(X11Test, ConcealedCopyIsServedWithThePasswordHint) {
   EXPECT_EQ(pasteboard()->change_count(), *count);
 }
 
+TEST_F(X11Test, AWatcherAskingAtOnceSeesTheHintOnEveryCopy) {
+  Watcher watcher(session->display());
+  ASSERT_TRUE(watcher.ready());
+  constexpr std::size_t kCopies = 40;
+  for (std::size_t i = 0; i < kCopies; ++i) {
+    ASSERT_TRUE(macos::clipboard_copy_concealed("secret-" + std::to_string(i)));
+    ASSERT_TRUE(watcher.wait_for(i + 1)) << "copy " << i;
+  }
+  const auto seen = watcher.seen();
+  ASSERT_EQ(seen.size(), kCopies);
+  std::size_t without = 0;
+  for (const auto& targets : seen) without += offers_hint(targets) ? 0 : 1;
+  EXPECT_EQ(without, 0u) << "copies offered without the hint";
+}
+
 TEST_F(X11Test, ClearOnlyWhenNothingNewerWasCopied) {
   auto first = macos::clipboard_copy_concealed("one");
   ASSERT_TRUE(first);
@@ -237,6 +354,33 @@ TEST_F(X11Test, PasteTypesIntoTheFrontWindowAndRestoresTheClipboard) {
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(clipboard().text, "former");
   EXPECT_EQ(clipboard("TARGETS").text.find("x-kde-passwordManagerHint"), std::string::npos);
+}
+
+// Our own concealed copy is never put back in the clear after a paste, and a
+// lock clears it, but neither touches what another program copied.
+TEST_F(X11Test, OwnConcealedCopyIsNotRestoredAndIsClearedAtLock) {
+  const Window editor = make_window("editor", "Org.Example.Editor", "Draft");
+  set_windows({editor}, editor);
+  XSetInputFocus(wm, editor, RevertToParent, CurrentTime);
+  XSync(wm, False);
+
+  ASSERT_TRUE(macos::clipboard_copy_concealed("COPIED-Bank-Secret"));
+  auto pasted = macos::paste_into_frontmost("s3cret");
+  ASSERT_TRUE(pasted) << pasted.error().text();
+  Output after = clipboard();
+  EXPECT_NE(after.status, 0) << after.text;
+  EXPECT_EQ(after.text, "");
+
+  ASSERT_TRUE(macos::clipboard_copy_concealed("COPIED-Bank-Secret"));
+  macos::clipboard_clear_concealed_copy();
+  after = clipboard();
+  EXPECT_NE(after.status, 0) << after.text;
+  EXPECT_EQ(after.text, "");
+
+  ASSERT_TRUE(macos::clipboard_copy_concealed("COPIED-Bank-Secret"));
+  other_program_copies("mine");
+  macos::clipboard_clear_concealed_copy();
+  EXPECT_EQ(clipboard().text, "mine");
 }
 
 }  // namespace x11_test

@@ -1,18 +1,22 @@
 // An AI chat's app fill carried out on a real X display (Xvfb and openbox):
 // the login's password is pasted into a GTK password entry of another
 // program, and a request naming an app that is not in front fills nothing.
+// Beside it, what a copy through the commands leaves on the clipboard after a
+// fill and after a lock.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "commands/dispatch.hpp"
 #include "tests/dev_agent.hpp"
 #include "tests/owner_double.hpp"
 #include "tests/vault_fixture.hpp"
@@ -35,6 +39,33 @@ bool eventually(F f, std::chrono::milliseconds limit = 30000ms) {
     std::this_thread::sleep_for(50ms);
   }
   return f();
+}
+
+struct Output {
+  std::string text;
+  int status = -1;
+};
+
+Output run(const std::string& command) {
+  Output out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[256];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.text.append(buf, n);
+  out.status = pclose(pipe);
+  return out;
+}
+
+// What another program reads from the clipboard (status 0 when it got text).
+Output clipboard(const std::string& target = "UTF8_STRING") {
+  return run("xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
+}
+
+bool offers_hint() { return clipboard("TARGETS").text.find("x-kde-passwordManagerHint") != std::string::npos; }
+
+std::pair<bool, std::string> call(const char* command, const Json& payload) {
+  return app::invoke(command, payload.dump());
 }
 
 // The GTK window with a focused password entry; it logs "ready" and the
@@ -67,12 +98,8 @@ class EntryApp {
   pid_t pid_ = -1;
 };
 
-TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_x.sh";
-  test_support::TempHome home;
-  test_support::DevAgent agent({"--keep-log"});
-  ASSERT_TRUE(agent.ready());
-  test_support::OwnerScope owner;
+// A vault with one login "Shop" (password "s3cret-pw!"), unlocked; its id.
+std::string unlocked_shop() {
   reset_vault_state_for_tests();
   auto v = test_support::make_vault("local");
   test_support::add_vault(v, "a1", "Personal");
@@ -80,8 +107,18 @@ TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
   auto c = test_support::login("a1", "Shop", "ann", "s3cret-pw!");
   c.fields.emplace("urls", std::pair{vault_core::SecureString("shop.example"), std::nullopt});
   auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& u) { return save_items(u, {std::move(c)}); });
-  ASSERT_TRUE(ids) << ids.error();
-  const std::string item = ids->front();
+  EXPECT_TRUE(ids) << ids.error();
+  return ids ? ids->front() : std::string();
+}
+
+TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_x.sh";
+  test_support::TempHome home;
+  test_support::DevAgent agent({"--keep-log"});
+  ASSERT_TRUE(agent.ready());
+  test_support::OwnerScope owner;
+  const std::string item = unlocked_shop();
+  ASSERT_FALSE(item.empty());
 
   EntryApp app;
   ASSERT_TRUE(eventually([&] { return app.log().find("ready") != std::string::npos; })) << app.log();
@@ -109,6 +146,67 @@ TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
   EXPECT_EQ(log[0]["body"]["ok"], false);
   EXPECT_EQ(log[1]["body"]["ok"], true);
   EXPECT_EQ(log[1]["body"]["result"]["app"], "entrytest");
+  reset_vault_state_for_tests();
+}
+
+// A secret the vault copied a moment before a fill does not come back in the
+// clear: the clipboard is left empty, and the copy's timer has nothing to miss.
+TEST(AgentFillX11, AFillAfterACopyLeavesNoSecretInTheClear) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_x.sh";
+  test_support::TempHome home;
+  test_support::DevAgent agent({"--keep-log"});
+  ASSERT_TRUE(agent.ready());
+  test_support::OwnerScope owner;
+  const std::string item = unlocked_shop();
+  ASSERT_FALSE(item.empty());
+  EntryApp app;
+  ASSERT_TRUE(eventually([&] { return app.log().find("ready") != std::string::npos; })) << app.log();
+
+  auto copied = call("vault_copy", {{"text", "COPIED-Bank-Secret"}, {"clearAfter", 20}});
+  ASSERT_TRUE(copied.first) << copied.second;
+  ASSERT_EQ(clipboard().text, "COPIED-Bank-Secret");
+  ASSERT_TRUE(offers_hint());
+
+  agent.control({{"op", "fill_add"},
+                 {"fill", {{"requestId", "r1"}, {"chatId", "c1"}, {"chatTitle", "Chat"}, {"site", "shop.example"},
+                           {"field", "password"}, {"app", "EntryTest"}}}});
+  auto filled = call("vault_fill_approve",
+                     {{"requestId", "r1"}, {"vault", "a1"}, {"item", item}, {"confirmedTwice", false}, {"allow", false}});
+  ASSERT_TRUE(filled.first) << filled.second;
+  ASSERT_TRUE(eventually([&] { return app.log().find("changed 10") != std::string::npos; })) << app.log();
+
+  const Output after = clipboard();
+  EXPECT_NE(after.status, 0) << after.text;
+  EXPECT_EQ(after.text, "");
+  reset_vault_state_for_tests();
+}
+
+// Locking takes the vault's own copy off the clipboard, and leaves alone what
+// another program copied since.
+TEST(AgentFillX11, LockClearsOurCopyOnly) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under run_under_x.sh";
+  test_support::TempHome home;
+  test_support::DevAgent agent({"--keep-log"});
+  ASSERT_TRUE(agent.ready());
+  ASSERT_FALSE(unlocked_shop().empty());
+
+  auto copied = call("vault_copy", {{"text", "COPIED-Bank-Secret"}, {"clearAfter", 300}});
+  ASSERT_TRUE(copied.first) << copied.second;
+  ASSERT_EQ(clipboard().text, "COPIED-Bank-Secret");
+  auto locked = call("vault_lock", Json::object());
+  ASSERT_TRUE(locked.first) << locked.second;
+  const Output after = clipboard();
+  EXPECT_NE(after.status, 0) << after.text;
+  EXPECT_EQ(after.text, "");
+
+  ASSERT_FALSE(unlocked_shop().empty());
+  copied = call("vault_copy", {{"text", "COPIED-Bank-Secret"}, {"clearAfter", 300}});
+  ASSERT_TRUE(copied.first) << copied.second;
+  ASSERT_EQ(run("printf mine | xclip -selection clipboard -i >/dev/null 2>&1").status, 0);
+  ASSERT_TRUE(eventually([] { return clipboard().text == "mine"; }));
+  locked = call("vault_lock", Json::object());
+  ASSERT_TRUE(locked.first) << locked.second;
+  EXPECT_EQ(clipboard().text, "mine");
   reset_vault_state_for_tests();
 }
 

@@ -27,6 +27,10 @@ class Pasteboard {
   virtual bool set_string(std::string_view type, std::string_view text) = 0;
   virtual std::optional<vault_core::SecureString> string_for_type(std::string_view type) = 0;
   virtual std::int64_t change_count() = 0;
+  // Replaces the contents with the text marked concealed, transient and
+  // auto-generated, as one change: no reader sees the text without the marks.
+  // False when the text is refused (the contents are then cleared).
+  virtual bool write_concealed(std::string_view text);
 };
 
 // A running app as the system describes it (empty texts when it gives none).
@@ -70,6 +74,12 @@ namespace macos {
 
 Result<std::int64_t> clipboard_copy_concealed(std::string_view text);
 void clipboard_clear_if_unchanged(std::int64_t change_count);
+// Clears the clipboard when it still holds the last concealed copy of this
+// process (at lock and quit); another program's later copy is left alone.
+void clipboard_clear_concealed_copy();
+// Pastes the text into the front app through the clipboard, then puts the
+// former plain text back, unless it was our own concealed copy: that is not
+// put back in the clear.
 Result<void> paste_into_frontmost(std::string_view text);
 std::optional<App> frontmost_app();
 Result<App> activate_app(std::string_view name_or_bundle_id);

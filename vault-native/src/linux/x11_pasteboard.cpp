@@ -104,6 +104,28 @@ class X11Pasteboard final : public Pasteboard {
     });
   }
 
+  bool write_concealed(std::string_view text) override {
+    if (text.size() > max_bytes_) {
+      clear_contents();
+      return false;
+    }
+    vault_core::SecureString copy(text);
+    // One task: no request is answered between taking the clipboard and
+    // offering the hint.
+    return run([this, &copy] {
+      const Time now = server_time();
+      drop_offer();
+      ++count_;
+      XSetSelectionOwner(dpy_, clipboard_, win_, now);
+      if (XGetSelectionOwner(dpy_, clipboard_) != win_) return false;
+      owned_ = true;
+      owned_at_ = now;
+      concealed_ = true;
+      text_ = std::move(copy);
+      return true;
+    });
+  }
+
   std::optional<vault_core::SecureString> string_for_type(std::string_view type) override {
     if (type != kPasteboardTypeString) return std::nullopt;
     return run([this]() -> std::optional<vault_core::SecureString> {
