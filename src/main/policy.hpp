@@ -16,7 +16,7 @@ inline constexpr std::string_view kIndexUrl = "telvar://app/index.html";
 // The nine directives, before any hash is added.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; connect-src ipc: http://ipc.localhost; form-action 'none'; "
+    "img-src 'self' data: blob:; connect-src 'none'; form-action 'none'; "
     "object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 
 // The policy with the hash sources appended to script-src.

@@ -23,8 +23,8 @@ export const INVOKE_PATH = "/__invoke";
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
-// The window's policy; connect-src names this origin instead of the shell's
-// IPC channel, since the bridge's fetch is the channel here.
+// The window's policy, but connect-src names this origin (the window allows
+// none), since the bridge's fetch is the channel here.
 export function policy(scriptHash) {
   return [
     "default-src 'self'",

@@ -70,10 +70,10 @@ TEST(Assets, EveryFileServedWithItsTypeAndTheIndexCarriesThePolicy) {
 }
 
 TEST(Assets, PolicyTextAndScriptHash) {
-  EXPECT_EQ(kContentSecurityPolicy.size(), 218u);
+  EXPECT_EQ(kContentSecurityPolicy.size(), 199u);
   EXPECT_EQ(kContentSecurityPolicy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: "
-            "blob:; connect-src ipc: http://ipc.localhost; form-action 'none'; object-src 'none'; base-uri "
+            "blob:; connect-src 'none'; form-action 'none'; object-src 'none'; base-uri "
             "'none'; frame-ancestors 'none'");
   const auto& table = fixture_assets();
   ASSERT_EQ(table.script_hashes.size(), 1u);
@@ -87,9 +87,8 @@ TEST(Assets, PolicyTextAndScriptHash) {
   auto page = serve_asset(table, "/");
   ASSERT_TRUE(page && page->csp);
   EXPECT_EQ(*page->csp, "default-src 'self'; script-src 'self' " + hash +
-                            "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src ipc: "
-                            "http://ipc.localhost; form-action 'none'; object-src 'none'; base-uri 'none'; "
-                            "frame-ancestors 'none'");
+                            "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'none'; "
+                            "form-action 'none'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
 }
 
 TEST(Assets, PathRulesAndFallbacks) {

@@ -130,6 +130,15 @@ TEST_F(Window, PageBridgePolicyAndClose) {
   EXPECT_EQ(eval(view, "(() => { try { window.__TELVAR__ = 1; } catch (e) {} return typeof window.__TELVAR__; })()"),
             "object");
 
+  // The page reaches the vault only through the bridge: no address is open to
+  // a request from the page, not even the bridge's former address.
+  eval(view,
+       "document.addEventListener('securitypolicyviolation', (e) => {"
+       " document.body.dataset.refused = (document.body.dataset.refused || '') + e.effectiveDirective + ' ' +"
+       " e.blockedURI + ';'; }); fetch('http://ipc.localhost/vault_status').catch(() => {}); 1");
+  ASSERT_TRUE(spin_until([&] { return eval(view, "String(document.body.dataset.refused)") != "undefined"; }));
+  EXPECT_EQ(eval(view, "document.body.dataset.refused"), "connect-src http://ipc.localhost/vault_status;");
+
   // Screenshot of the whole screen.
   EXPECT_TRUE(
       shell_test::save_screenshot(std::string(VAULT_BINARY_DIR) + "/shell-window.png", std::chrono::milliseconds(500)));
