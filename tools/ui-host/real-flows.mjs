@@ -541,6 +541,7 @@ Object.assign(flows, realSheetFlows({ kitWords }));
 Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWords, fillApp: opts["fill-app"] }));
 Object.assign(flows, (await import("./real-card-flows.mjs")).realCardFlows({ invoke: opts.invoke }));
 Object.assign(flows, (await import("./real-share-flows.mjs")).realShareFlows({ withBridge, shots: opts.shots }));
+Object.assign(flows, (await import("./real-text-flows.mjs")).realTextFlows());
 
 const withService = "with a TPM and the key service";
 if (!opts["key-service"] || process.getuid() !== 0) {

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { shownText } from "./outside-text";
 import { AlertTriangle, Check, KeyRound, Laptop, Link2 } from "lucide-react";
 import { api } from "./api";
 import { Badge } from "./atoms";
@@ -62,8 +63,8 @@ export function CapturesBanner() {
               >
                 {writable.map((m) => (
                   <option key={itemKey(m.vault, m.id)} value={itemKey(m.vault, m.id)}>
-                    Update {m.title}
-                    {m.username ? ` · ${m.username}` : ""}
+                    Update {shownText(m.title)}
+                    {m.username ? ` · ${shownText(m.username)}` : ""}
                   </option>
                 ))}
                 {(c.vaults ?? []).map((v) => (
@@ -137,7 +138,7 @@ export function AddPageBanner() {
             drop(p.id);
             if (armed === p.id) setArmed(null);
             await loadItems(true);
-            toast(r?.added ? `Added to ${entry.title}` : `${entry.title} already has it`);
+            toast(r?.added ? `Added to ${shownText(entry.title)}` : `${shownText(entry.title)} already has it`);
           });
         };
         return (

@@ -25,6 +25,7 @@ import { useStore } from "./store";
 import { ItemEditor } from "./item-editor";
 import { ActivityList, ApiKeySections, EnvVariablesView } from "./item-panels";
 import { CardView } from "./card-view";
+import { Outside, shownText } from "./outside-text";
 import { parseLook } from "./cards";
 import { KeyRound, ShieldCheck } from "lucide-react";
 import type { ItemRow } from "./views";
@@ -68,10 +69,13 @@ function AccessList({ access }: { access: AccessEvent[] }) {
           {access.slice(0, 50).map((a, i) => (
             <div key={i} className="py-1">
               <div>
-                <b>{a.who}</b> {accessVerb(a.action)} {a.field}
+                <b>
+                  <Outside text={a.who} />
+                </b>{" "}
+                {accessVerb(a.action)} <Outside text={a.field} />
               </div>
               <div className="text-11 text-v-subtle">
-                {relativeTime(a.at)} · {a.device}
+                {relativeTime(a.at)} · <Outside text={a.device} />
               </div>
             </div>
           ))}
@@ -180,7 +184,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
     <div className="mx-auto flex max-w-[640px] flex-col gap-3 p-6">
       {item.deleted && (
         <div className="rounded-lg border border-v-edge bg-v-card p-3 text-12">
-          Deleted {formatDateTime(item.updated)} on {item.updatedBy}. Deleted for good after 30 days.
+          Deleted {formatDateTime(item.updated)} on <Outside text={item.updatedBy} />. Deleted for good after 30 days.
           <div className="mt-2 flex gap-2">
             <button type="button" className="vbtn" disabled={busy} onClick={() => run(async () => (await save({}), await loadItems(), toast("Restored")))}>
               Restore
@@ -192,7 +196,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
               onClick={() =>
                 run(async () => {
                   const ok = await askConfirm({
-                    title: `Delete “${title}” for good?`,
+                    title: `Delete “${shownText(title)}” for good?`,
                     text: "It cannot be restored afterwards, on any device.",
                     ok: "Delete for good",
                     danger: true,
@@ -261,10 +265,10 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
         ) : (
           <LetterAvatar text={title} colour={colourForText(hostOf(firstRule) || title)} size={56} />
         )}
-        <div className="text-20 font-semibold text-v-strong select-text">{title || "Untitled"}</div>
+        <Outside className="block text-20 font-semibold text-v-strong select-text" text={title || "Untitled"} />
         <div className="flex items-center gap-2">
           <Badge>{ITEM_KINDS[item.kind]?.label ?? item.kind}</Badge>
-          {item.kind === "card" && value("name") && <span className="text-12 text-v-muted">{value("name")}</span>}
+          {item.kind === "card" && value("name") && <Outside className="text-12 text-v-muted" text={value("name")} />}
           {!item.deleted && !viewer && item.kind !== "unknown" && item.kind !== "passkey" && (
             <button type="button" className="vbtn" onClick={() => set((o) => ({ ...o, editing: { id: item.id } }))}>
               <Pencil size={12} /> Edit
@@ -287,8 +291,8 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
         <div className="divide-y divide-v-edge rounded-lg border border-v-edge bg-v-card">
           {rows.map((f) => (
             <div key={f.name} className="flex items-center gap-2 px-3 py-2 text-13">
-              <div className="w-[110px] shrink-0 truncate text-12 text-v-muted" title={fieldLabel(f.name)}>
-                {fieldLabel(f.name)}
+              <div className="w-[110px] shrink-0 truncate text-12 text-v-muted" title={shownText(fieldLabel(f.name))}>
+                <Outside text={fieldLabel(f.name)} />
               </div>
               <div className="min-w-0 flex-1">
                 {f.kind === "totp" ? (
@@ -323,7 +327,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
       <WebsitesView text={value("urls")} />
       {notes.map((n) => (
         <div key={n.name} className="rounded-lg border border-v-edge bg-v-card p-3">
-          <div className="text-11 text-v-muted">{fieldLabel(n.name)}</div>
+          <Outside className="block text-11 text-v-muted" text={fieldLabel(n.name)} />
           <NotesValue value={n.value} />
         </div>
       ))}
@@ -337,7 +341,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
       <ActivityList vault={item.vault} id={item.id} reloadKey={reloadKey} passkey={item.kind === "passkey"} />
       <AccessList access={item.access ?? []} />
       <div className="text-11 text-v-subtle">
-        Changed {formatDateTime(item.updated)} on {item.updatedBy} · {item.revisions ?? 0} {item.revisions === 1 ? "revision" : "revisions"}
+        Changed {formatDateTime(item.updated)} on <Outside text={item.updatedBy} /> · {item.revisions ?? 0} {item.revisions === 1 ? "revision" : "revisions"}
       </div>
       <ErrorLine text={error} />
       {!item.deleted && !viewer && (
@@ -350,7 +354,7 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
               run(async () => {
                 const passkey = item.kind === "passkey";
                 const ok = await askConfirm({
-                  title: passkey ? `Delete the passkey for ${value("rpId") || title}?` : `Delete “${title}”?`,
+                  title: passkey ? `Delete the passkey for ${shownText(value("rpId") || title)}?` : `Delete “${shownText(title)}”?`,
                   text: `${passkey ? "You will not be able to sign in to that site with it any more. " : ""}It goes to Recently deleted for 30 days, where you can restore it.`,
                   ok: "Delete",
                   danger: true,
@@ -423,9 +427,9 @@ function HistoryList({ item }: { item: LoadedItem }) {
           {entries.map((h, i) => (
             <div key={i} className="flex items-center gap-2 px-3 py-2 text-12">
               <div className="min-w-0 flex-1">
-                <div>{fieldLabel(h.field)}</div>
+                <Outside className="block" text={fieldLabel(h.field)} />
                 <div className="text-11 text-v-subtle">
-                  {formatDateTime(h.changed)} · {h.changedBy}
+                  {formatDateTime(h.changed)} · <Outside text={h.changedBy} />
                 </div>
               </div>
               <EarlierValue value={h.value} label={fieldLabel(h.field)} />

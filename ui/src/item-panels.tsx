@@ -17,6 +17,7 @@ import { ITEM_KINDS, PASSKEY_INTERNAL_FIELDS, fieldLabel, formatDateTime, groupS
 import { ClickToCopy, SecretValue } from "./secrets";
 import { useStore } from "./store";
 import type { Field } from "./editorModel";
+import { Outside } from "./outside-text";
 
 export const SECTION_PART_LABELS: Record<string, string> = {
   var: "Variable",
@@ -312,7 +313,10 @@ export function DraftsBanner() {
             <div className="min-w-[14rem] flex-1 break-words">
               {data.item ? (
                 <>
-                  Unsaved changes to <b>{data.title}</b>
+                  Unsaved changes to{" "}
+                  <b>
+                    <Outside text={data.title} />
+                  </b>
                 </>
               ) : kindLabel ? (
                 `New ${kindLabel.toLowerCase()}`

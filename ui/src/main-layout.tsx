@@ -27,6 +27,7 @@ import { ProgressLine } from "./busy";
 import { PaneBoundary } from "./boundary";
 import { EmptyState, HintButton, Sheet, confirmOpen } from "./dialogs";
 import { useEscape } from "./escape";
+import { Outside, shownText } from "./outside-text";
 import { CREATABLE_KINDS, ITEM_KINDS, colourForText, hostOf, relativeTime } from "./kinds";
 import { ItemPane } from "./item-detail";
 import { KindIcon } from "./kind-icons";
@@ -220,7 +221,7 @@ function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React
       />
       <div className="flex items-center gap-2 px-3 pt-2 pb-1" style={{ minHeight: "var(--tb-bar)" }} data-drag-region>
         <div className="min-w-0 flex-1" data-drag-region>
-          <div className="truncate text-14 font-semibold text-v-strong">{title}</div>
+          <Outside className="block truncate text-14 font-semibold text-v-strong" text={title} />
           <div className="text-11 text-v-muted">{s.listed ? countText(rows.length) : "Loading items…"}</div>
         </div>
         {view.kind === "vault" && (
@@ -243,7 +244,7 @@ function ListColumn({ sidebar, searchRef }: { sidebar: boolean; searchRef: React
             ref={searchRef}
             className="vinput w-full"
             style={{ paddingLeft: 26 }}
-            placeholder={`Search “${title}”`}
+            placeholder={`Search “${shownText(title)}”`}
             aria-label="Search"
             value={s.search}
             spellCheck={false}
@@ -319,8 +320,8 @@ const ItemRowButton = memo(function ItemRowButton({
         <LetterAvatar text={item.title || ""} colour={colourForText(host || item.title || "")} />
       )}
       <div className="min-w-0 flex-1">
-        <div className="truncate text-13 font-medium">{item.title || "Untitled"}</div>
-        <div className={`truncate text-11 ${selected ? "text-white/80" : "text-v-muted"}`}>{rowSubtitle(item, reason)}</div>
+        <Outside className="block truncate text-13 font-medium" text={item.title || "Untitled"} />
+        <Outside className={`block truncate text-11 ${selected ? "text-white/80" : "text-v-muted"}`} text={rowSubtitle(item, reason)} />
       </div>
       {item.hasTotp && <Clock size={12} aria-label="One-time code" />}
       {item.kind === "passkey" && <KeyRound size={12} aria-label="Passkey" />}
@@ -437,7 +438,7 @@ function Sidebar() {
         <button type="button" className="flex min-w-0 flex-1 items-center gap-2 text-left" onClick={() => pick(view)}>
           {/* On the selected row an icon in the accent colour takes the row's text colour. */}
           <span className={`flex w-4 shrink-0 justify-center ${on ? "[&_svg]:text-current" : ""}`}>{icon}</span>
-          <span className="min-w-0 flex-1 truncate">{label}</span>
+          <Outside className="min-w-0 flex-1 truncate" text={label} />
           {opts.mark}
           {n > 0 && <span className={`text-11 ${on ? "text-white/80" : "text-v-muted"}`}>{n}</span>}
         </button>

@@ -4,6 +4,7 @@ import { api, type TotpAnswer } from "./api";
 import { errorText } from "./errors";
 import { useStore } from "./store";
 import { Tooltip } from "./dialogs";
+import { Outside } from "./outside-text";
 import { copyNotice, maskDots, maskNotes, ringDash, spacedCode } from "./secretFormat";
 
 export type AuditTarget = { vault: string; item: string } | null;
@@ -101,7 +102,7 @@ export function ClickToCopy({
         setCopied(true);
       }}
     >
-      <span className="truncate">{shown}</span>
+      <Outside className="truncate" text={shown} />
       <Tooltip text={copied ? "Copied" : "Click to copy"} side={side} shown={hover} />
     </button>
   );

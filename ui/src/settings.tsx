@@ -12,6 +12,7 @@ import { AgentAccessSection } from "./approval-views";
 import { BrowserSection } from "./browser-settings";
 import { SettingsCard, SettingsSection } from "./settings-frame";
 import { BackupsSection, ForgetMacSection, ImportRestoreSection, SyncHealthSection } from "./settings-data";
+import { Outside, shownText } from "./outside-text";
 
 export function SettingsSheet({ onClose }: { onClose: () => void }) {
   return (
@@ -192,7 +193,7 @@ function DevicesSection() {
 
   const remove = async (d: Device) => {
     const ok = await askConfirm({
-      title: `Remove "${d.label}"?`,
+      title: `Remove "${shownText(d.label)}"?`,
       text: "It will no longer be able to change your vault. It keeps whatever it already has, so change passwords it has seen if it was lost or stolen.",
       ok: "Remove",
       danger: true,
@@ -218,7 +219,7 @@ function DevicesSection() {
               <Laptop size={16} className="shrink-0 text-v-muted" />
               <div className="min-w-0 flex-1">
                 <div>
-                  <span className="text-v-strong">{d.label}</span> <span className="text-11 text-v-muted">({d.platform})</span>
+                  <Outside className="text-v-strong" text={d.label} /> <span className="text-11 text-v-muted">({d.platform})</span>
                   {mine && <span className="ml-1.5 text-11 text-v-ok">this Mac</span>}
                 </div>
                 {!d.verified && <div className="text-v-danger">Not trusted: {d.problem || "its certificate does not verify"}</div>}

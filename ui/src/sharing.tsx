@@ -6,6 +6,7 @@ import { BannerBand, bannerCard } from "./banners";
 import { ErrorLine, useBusy } from "./busy";
 import { askConfirm, Sheet } from "./dialogs";
 import { errorText } from "./errors";
+import { Outside, shownText } from "./outside-text";
 import { useStore } from "./store";
 import { ROLE_LABELS, canShare, invitationSubtitle, roleChangedText } from "./sheets-model";
 
@@ -98,7 +99,7 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
       const person: Person = { account: chosen.account, name: chosen.name, email: chosen.email };
       if (ticked) await api.contactPin(person, true);
       await api.share(vault, [{ person, role }]);
-      toast(`Shared with ${chosen.name}`);
+      toast(`Shared with ${shownText(chosen.name)}`);
       setChosen(null);
       setTicked(false);
       await load();
@@ -112,12 +113,13 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
       </div>
       {members.map((m) => {
         const name = someone(m.name);
+        const shown = shownText(name);
         const manage = owner && !m.me && m.role !== "owner";
         return (
           <div key={m.account} className="flex items-center gap-2">
             <div className="min-w-0 flex-1">
               <div>
-                {name}
+                <Outside text={name} />
                 {m.me && <span className="text-v-muted"> (you)</span>}
               </div>
               <div className="font-mono text-10 text-v-muted">{m.fingerprint}</div>
@@ -147,14 +149,14 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
                 />
                 <button
                   type="button"
-                  title={`Remove ${name}`}
-                  aria-label={`Remove ${name}`}
+                  title={`Remove ${shown}`}
+                  aria-label={`Remove ${shown}`}
                   className="rounded-md p-1 text-v-muted hover:bg-v-hover"
                   disabled={busy}
                   onClick={async () => {
                     const ok = await askConfirm({
-                      title: `Remove ${name}?`,
-                      text: `Everyone else gets a new key for this vault. ${name} keeps what they already saw: change those passwords if that matters.`,
+                      title: `Remove ${shown}?`,
+                      text: `Everyone else gets a new key for this vault. ${shown} keeps what they already saw: change those passwords if that matters.`,
                       ok: "Remove",
                       danger: true,
                     });
@@ -163,7 +165,7 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
                       await api.memberRemove(vault, m.account);
                       await load();
                       await loadItems(true);
-                      toast(`${name} removed. The vault has a new key.`);
+                      toast(`${shown} removed. The vault has a new key.`);
                     });
                   }}
                 >
@@ -177,7 +179,7 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
         );
       })}
       {(list?.removed ?? []).length > 0 && (
-        <div className="text-v-muted">Removed: {list!.removed!.map((r) => r.name || "someone").join(", ")}</div>
+        <div className="text-v-muted">Removed: {list!.removed!.map((r) => shownText(r.name || "someone")).join(", ")}</div>
       )}
       {owner && (
         <>
@@ -215,8 +217,8 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
                       setTicked(false);
                     }}
                   >
-                    <span>{p.name}</span>
-                    <span className={on ? "text-white/80" : "text-v-muted"}>{p.email}</span>
+                    <Outside text={p.name} />
+                    <Outside className={on ? "text-white/80" : "text-v-muted"} text={p.email} />
                     {p.contact === "verified" && <Badge tone="ok">Verified</Badge>}
                     {p.contact === "changed" && <Badge tone="danger">Keys changed</Badge>}
                   </button>
@@ -228,14 +230,14 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
             <div className="flex flex-col gap-2 rounded-md border border-v-edge p-2">
               {chosen.contact === "changed" && (
                 <div className="text-v-danger">
-                  {chosen.name}'s keys are not the ones you checked before. They may have set up Telvar Vault again, or someone is pretending to be
+                  <Outside text={chosen.name} />'s keys are not the ones you checked before. They may have set up Telvar Vault again, or someone is pretending to be
                   them. Compare the words again before you go on.
                 </div>
               )}
               {chosen.contact !== "verified" && (
                 <>
                   <div>
-                    Ask {chosen.name} to open <b>Share</b> on their side, or read these to each other on a Telvar call, in person, or by message.
+                    Ask <Outside text={chosen.name} /> to open <b>Share</b> on their side, or read these to each other on a Telvar call, in person, or by message.
                     The six words must match.
                   </div>
                   <SafetyWords words={chosen.words ?? []} />
@@ -245,7 +247,7 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
                   </label>
                   {!required && !ticked && (
                     <div className="text-11 text-v-muted">
-                      This vault lets you share without comparing. Telvar Vault keeps {chosen.name}'s keys and warns you if they change.
+                      This vault lets you share without comparing. Telvar Vault keeps <Outside text={chosen.name} />'s keys and warns you if they change.
                     </div>
                   )}
                 </>
@@ -299,7 +301,7 @@ export function PeopleSection({ vault, onClose }: { vault: string; onClose: () =
             disabled={busy}
             onClick={async () => {
               const ok = await askConfirm({
-                title: `Leave "${vaultName}"?`,
+                title: `Leave "${shownText(vaultName)}"?`,
                 text: "It leaves all your devices. Its owner can share it with you again.",
                 ok: "Leave",
                 danger: true,
@@ -344,7 +346,14 @@ export function InvitationsBanner() {
         <div key={r.vault} className={`flex items-center gap-2 ${bannerCard}`}>
           <Users size={14} className="shrink-0 text-v-brand" />
           <div className="min-w-0 flex-1">
-            <b>{someone(r.owner?.name)}</b> shared <b>{r.vaultName ?? "a vault"}</b> with you
+            <b>
+              <Outside text={someone(r.owner?.name)} />
+            </b>{" "}
+            shared{" "}
+            <b>
+              <Outside text={r.vaultName ?? "a vault"} />
+            </b>{" "}
+            with you
             <span className="text-v-muted">{r.role === "viewer" ? " · can view" : " · can edit"}</span>
           </div>
           <button type="button" className="vbtn vbtn-primary" onClick={() => set((o) => ({ ...o, sheet: { kind: "invitation", vault: r.vault } }))}>
@@ -375,7 +384,7 @@ export function InvitationSheet({ vault, onClose }: { vault: string; onClose: ()
   const ownerName = inv.owner?.name;
   return (
     <Sheet
-      title={`${someone(ownerName)} shared "${inv.vaultName ?? "a vault"}"`}
+      title={`${shownText(someone(ownerName))} shared "${shownText(inv.vaultName ?? "a vault")}"`}
       subtitle={invitationSubtitle(inv.people, inv.role)}
       onClose={onClose}
       footer={
@@ -415,7 +424,7 @@ export function InvitationSheet({ vault, onClose }: { vault: string; onClose: ()
     >
       <div className="flex flex-col gap-2 text-12">
         <div>
-          Before you accept, check that this really came from {ownerName || "them"}: compare these six words on a Telvar call, in person, or by
+          Before you accept, check that this really came from <Outside text={ownerName || "them"} />: compare these six words on a Telvar call, in person, or by
           message. They see the same words on their side.
         </div>
         <SafetyWords words={inv.words ?? []} />

@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { Outside, shownText } from "./outside-text";
 import { Cloud, CloudOff, Laptop, Users, X } from "lucide-react";
 import { api } from "./api";
 import { ColourDot } from "./atoms";
@@ -274,7 +275,7 @@ export function PlacesPanel({ vault, onPlaces }: { vault: string; onPlaces?: (p:
             <CloudOff size={14} className="text-v-warn" />
           )}
           <span className="min-w-0 flex-1">
-            {p.label}
+            <Outside text={p.label} />
             {p.home && <span className="text-v-subtle"> · set up here</span>}
             {p.kind === "server" && !p.reachable && <span className="text-v-warn"> · this Mac is not set up for it</span>}
             {p.kind === "server" && p.reachable && !p.connected && <span className="text-v-warn"> · offline, catches up later</span>}
@@ -288,7 +289,7 @@ export function PlacesPanel({ vault, onPlaces }: { vault: string; onPlaces?: (p:
               disabled={busy}
               onClick={async () => {
                 const ok = await askConfirm({
-                  title: p.kind === "local" ? "Stop keeping it on this Mac?" : `Remove the copy on ${p.label}?`,
+                  title: p.kind === "local" ? "Stop keeping it on this Mac?" : `Remove the copy on ${shownText(p.label)}?`,
                   text: "The other places keep it.",
                   ok: "Remove",
                   danger: true,
@@ -312,7 +313,7 @@ export function PlacesPanel({ vault, onPlaces }: { vault: string; onPlaces?: (p:
             <option value="">Also sync it to…</option>
             {options.map((o) => (
               <option key={o.value} value={o.value}>
-                {o.label}
+                {shownText(o.label)}
               </option>
             ))}
           </select>
@@ -351,7 +352,7 @@ export function SyncSharingSheet({ vault, onClose }: { vault: string; onClose: (
   return (
     <Sheet
       wide
-      title={`Sync & sharing: ${name}`}
+      title={`Sync & sharing: ${shownText(name)}`}
       subtitle="A vault starts on this Mac only. Sync it to a Telvar server to use it on your other devices, or to share it."
       onClose={onClose}
     >
