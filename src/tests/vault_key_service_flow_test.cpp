@@ -120,8 +120,9 @@ TEST(KeyServiceFlowTest, OwnerUnlockNeedsThePersonAndAClearedTpmLeavesTheWords) 
   auto tpm = native::test_support::Swtpm::start(error);
   ASSERT_TRUE(tpm) << error;
   auto polkit = native::test_support::Spawned::start(
-      {"bash", std::string(VAULT_SOURCE_DIR) + "/vault-native/tests/polkit_bus.sh", KEY_SERVICE, tpm->tcti()}, error,
-      false);
+      {"bash", std::string(VAULT_SOURCE_DIR) + "/vault-native/tests/polkit_bus.sh", KEY_SERVICE, tpm->tcti(),
+       fs::read_symlink("/proc/self/exe").string()},
+      error, false);
   ASSERT_TRUE(polkit && polkit->wait_for("READY")) << error << (polkit ? polkit->seen : "");
   const std::string bus = polkit->var("POLKIT_TEST_BUS");
   const fs::path dir = polkit->var("POLKIT_TEST_DIR");

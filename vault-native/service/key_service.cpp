@@ -1,27 +1,33 @@
 // telvar-vault-keys: keeps the TPM keys of Telvar Vault that need the person
 // (owner unlock) for every user of this computer, on the system bus.
 //
-//   telvar-vault-keys [--tcti CONF] [--state DIR] [--timeout-ms N]
+//   telvar-vault-keys [--tcti CONF] [--state DIR] [--timeout-ms N] [--program PATH]...
 //
 // Runs as root (D-Bus activation). Each key is made in the TPM with a random
 // authorization value; its blob and that value are kept in DIR/<uid>/ (root
 // only), so no process of the user, with or without the TPM tools, can use the
-// key. A key of access 1 or 2 is used only after polkit has confirmed the
-// calling process's person (subject taken from the bus connection). A caller
-// reaches only the keys of its own uid. Each request opens one TPM connection,
-// one session and loads the key once.
+// key. A key is used only by the installed app's programs (root-owned, found
+// from the bus connection; --program PATH, repeatable, names them), and one
+// of access 1 or 2 only after polkit has confirmed the caller's person
+// (system-bus-name subject; the prompt names the program). A caller reaches
+// only the keys of its own uid, at most kMaxKeys of them, and has at most
+// kMaxPendingPerUser checks waiting; a check ends when its caller leaves the
+// bus. Owner keys (access 2) only agree keys, the others only sign. Each
+// request opens one TPM connection, one session and loads the key once.
 //
 // Interface com.telvar.vault.Keys1 at /com/telvar/vault/Keys:
-//   Make(s name, y access) -> (ay public_key)   a new key under a pending name
-//   Rename(s from, s to)                         replaces `to` in one step
+//   Make(s name, y access) -> (ay public_key)   a new key; never over another
+//   Rename(s from, s to)                         never over another
 //   Find(s name) -> (b found, y access, ay public_key)
 //   Sign(s name, ay digest) -> (ay r_s)          ECDSA over a SHA-256 digest
 //   Ecdh(s name, ay point) -> (ay x)             the shared point's x
 //   Delete(s name)
 // Errors: com.telvar.vault.Keys1.Error.Cancelled (the person dismissed the
-// check) and com.telvar.vault.Keys1.Error.Failed with a text to show.
+// check), ….Exists (Make or Rename onto a name in use), ….NotFound (Delete of
+// no key) and ….Failed with a text to show.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,8 +36,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "linux/polkit_check.hpp"
 #include "linux/tpm_common.hpp"
@@ -51,11 +60,21 @@ constexpr const char* kBusName = "com.telvar.vault.Keys";
 constexpr const char* kObjectPath = "/com/telvar/vault/Keys";
 constexpr const char* kErrorFailed = "com.telvar.vault.Keys1.Error.Failed";
 constexpr const char* kErrorCancelled = "com.telvar.vault.Keys1.Error.Cancelled";
+constexpr const char* kErrorExists = "com.telvar.vault.Keys1.Error.Exists";
+constexpr const char* kErrorNotFound = "com.telvar.vault.Keys1.Error.NotFound";
 // Each use of an owner key unlocks the vault.
 constexpr const char* kUseAction = "com.telvar.vault.unlock";
 constexpr std::uint8_t kFileVersion = 1;
 constexpr std::size_t kAuthSize = 32;
 constexpr std::size_t kMaxName = 512;
+// The app keeps a few keys per computer; a user gets no more than this.
+constexpr std::size_t kMaxKeys = 32;
+// Checks waiting for the person: per user, and in all (below the bus's cap of
+// pending replies on one connection).
+constexpr std::size_t kMaxPendingPerUser = 4;
+constexpr std::size_t kMaxPending = 64;
+// The app's programs where scripts/install-key-service.sh puts them.
+const std::vector<std::string> kInstalledPrograms = {"/usr/local/bin/telvar-vault", "/usr/local/bin/telvar-invoke"};
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="com.telvar.vault.Keys1">
@@ -76,18 +95,19 @@ struct Options {
   std::string tcti = "device:/dev/tpmrm0";
   fs::path state = "/var/lib/telvar-vault-keys";
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+  std::vector<std::string> programs;  // empty: kInstalledPrograms
 };
 Options g_options;
 std::mutex g_tpm;  // one request at a time talks to the TPM
 
 // A failure answered to the caller.
 struct Refusal {
-  bool cancelled = false;
+  const char* name = kErrorFailed;
   std::string text;
 };
 template <class T>
 using Answer = std::expected<T, Refusal>;
-std::unexpected<Refusal> refuse(std::string text) { return std::unexpected(Refusal{false, std::move(text)}); }
+std::unexpected<Refusal> refuse(std::string text) { return std::unexpected(Refusal{kErrorFailed, std::move(text)}); }
 
 // A key as kept: access, which storage key it was made under, its
 // authorization value and its TPM blob.
@@ -98,9 +118,32 @@ struct KeyFile {
   Blob blob;
 };
 
+// What went wrong in the TPM, and what the person can do.
 std::string tpm_text(const TpmError& e) {
+  const TSS2_RC rc = e.rc;
+  const bool tpm_layer = (rc & TSS2_RC_LAYER_MASK) == TSS2_TPM_RC_LAYER;
+  if (tpm_layer && rc == TPM2_RC_LOCKOUT) {
+    return "The TPM is locked out after too many wrong tries, so owner unlock cannot be used now. Unlock with "
+           "your recovery phrase; the lockout ends by itself after a while (or whoever owns the TPM resets it with "
+           "tpm2_dictionarylockout -c).";
+  }
+  const TSS2_RC fmt1 = rc & (TPM2_RC_FMT1 | 0x3F);
+  if (tpm_layer && (rc & TPM2_RC_FMT1) != 0 && (fmt1 == TPM2_RC_BAD_AUTH || fmt1 == TPM2_RC_AUTH_FAIL) &&
+      e.text.starts_with("the TPM could not make its storage key")) {
+    return "The TPM's owner hierarchy has a password, and the TPM holds no storage key that owner unlock may use "
+           "without it (a persistent key at 0x81000001, exempt from lockout). Unlock with your recovery phrase; "
+           "whoever owns the TPM can make such a key (tpm2_createprimary -a "
+           "'restricted|decrypt|fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda', then "
+           "tpm2_evictcontrol to 0x81000001).";
+  }
   return "The TPM could not do it (" + e.text + "). Owner unlock needs a working TPM; unlock with your recovery "
          "phrase.";
+}
+
+// No TPM answers at all.
+std::string no_tpm_text(const TpmError& e) {
+  return "Owner unlock needs a TPM 2.0, and the key service found none on this computer (" + e.text +
+         "). Unlock with your recovery phrase.";
 }
 
 Bytes encode(const KeyFile& key) {
@@ -141,6 +184,13 @@ Answer<fs::path> folder_of(std::uint32_t uid) {
   return folder;
 }
 
+std::size_t keys_in(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder, ec)) n += e.path().extension() == ".key";
+  return n;
+}
+
 Answer<fs::path> path_of(std::uint32_t uid, const std::string& name) {
   if (name.empty() || name.size() > kMaxName) return refuse("That key name is not allowed.");
   auto folder = folder_of(uid);
@@ -165,23 +215,34 @@ Answer<std::optional<KeyFile>> read_key(const fs::path& path) {
   return std::optional<KeyFile>(std::move(*key));
 }
 
+// Written to a temporary file of its own, then linked in place only where
+// no key of that name is.
 Answer<void> write_key(const fs::path& path, const KeyFile& key) {
-  const fs::path temp = path.string() + ".tmp";
-  unlink(temp.c_str());
+  auto suffix = vault_core::random::bytes(8);
+  if (!suffix) return refuse("The key service could not make a random value.");
+  const fs::path temp = path.string() + "." + vault_core::to_hex(suffix->view()) + ".tmp";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return refuse(std::string("The key service could not keep the key: ") + std::strerror(errno));
   const Bytes data = encode(key);
   const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && fsync(fd) == 0;
   close(fd);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return refuse(std::string("The key service could not keep the key: ") + std::strerror(errno));
+  const int linked = ok ? link(temp.c_str(), path.c_str()) : -1;
+  const int error = errno;
+  unlink(temp.c_str());
+  if (linked != 0 && ok && error == EEXIST) {
+    return std::unexpected(Refusal{kErrorExists, "A key of that name exists already."});
   }
+  if (linked != 0) return refuse(std::string("The key service could not keep the key: ") + std::strerror(error));
   return {};
 }
 
-// The calling process as polkit names it, from the bus connection alone.
-Answer<PolkitSubject> caller_of(GDBusMethodInvocation* invocation) {
+// The calling process: its uid, and its bus name for polkit.
+struct Caller {
+  PolkitSubject subject;
+  std::uint32_t pid = 0;
+};
+
+Answer<Caller> caller_of(GDBusMethodInvocation* invocation) {
   GDBusConnection* bus = g_dbus_method_invocation_get_connection(invocation);
   const char* sender = g_dbus_method_invocation_get_sender(invocation);
   GError* error = nullptr;
@@ -201,32 +262,166 @@ Answer<PolkitSubject> caller_of(GDBusMethodInvocation* invocation) {
   g_variant_unref(dict);
   g_variant_unref(creds);
   if (!has_uid || !has_pid) return refuse("The key service could not tell who is asking.");
-  return PolkitSubject{pid, process_start_time(static_cast<pid_t>(pid)), uid};
+  Caller caller;
+  caller.subject.uid = uid;
+  caller.subject.bus_name = sender;
+  caller.pid = pid;
+  return caller;
 }
 
-// The person behind the caller confirms, for keys that need them.
-Answer<void> confirm(GDBusMethodInvocation* invocation, const PolkitSubject& caller, std::uint8_t access) {
+// Root owns the file and every folder above it, and nobody else may change
+// them (a sticky folder such as /tmp keeps root's entries root's).
+bool root_keeps(const fs::path& file) {
+  fs::path at = file;
+  for (bool first = true;; first = false) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0 || st.st_uid != 0) return false;
+    if (first && !S_ISREG(st.st_mode)) return false;
+    const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_dir) return false;
+    if (at == at.root_path()) return true;
+    at = at.parent_path();
+  }
+}
+
+// The program the caller runs, when it is one of the app's, root-kept;
+// else why not.
+Answer<std::string> app_program_of(const Caller& caller) {
+  const std::string link = "/proc/" + std::to_string(caller.pid) + "/exe";
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink(link, ec);
+  if (ec) return refuse("The key service could not tell which program is asking, so nothing was done.");
+  // Root reads the keys' files anyway.
+  if (caller.subject.uid == 0) return exe.string();
+  const std::vector<std::string>& allowed = g_options.programs.empty() ? kInstalledPrograms : g_options.programs;
+  bool listed = false;
+  for (const auto& p : allowed) listed |= exe == fs::path(p);
+  // The running file is the one at that path (not one replaced or deleted since).
+  struct stat running {}, named {};
+  const bool same = stat(link.c_str(), &running) == 0 && stat(exe.c_str(), &named) == 0 &&
+                    running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+  if (!listed || !same || !root_keeps(exe)) {
+    return refuse("Only the installed Telvar Vault may use its owner-unlock keys, and " + exe.string() +
+                  " is not it, so nothing was done. Run the installed app (" + allowed.front() +
+                  "; scripts/install-key-service.sh installs it), or unlock with your recovery phrase.");
+  }
+  return exe.string();
+}
+
+// Checks waiting for the person, per user and by caller, so that a caller's
+// checks end when it leaves the bus.
+class PendingChecks {
+ public:
+  // A new check's cancel id, or nothing when the user has too many waiting.
+  std::optional<std::string> add(std::uint32_t uid, const std::string& sender) {
+    std::lock_guard lock(mu_);
+    if (per_user_[uid] >= kMaxPendingPerUser || total_ >= kMaxPending) return std::nullopt;
+    ++per_user_[uid];
+    ++total_;
+    std::string id = "telvar-keys-" + std::to_string(++serial_);
+    by_sender_[sender].insert(id);
+    return id;
+  }
+  void done(std::uint32_t uid, const std::string& sender, const std::string& id) {
+    std::lock_guard lock(mu_);
+    --per_user_[uid];
+    --total_;
+    auto it = by_sender_.find(sender);
+    if (it == by_sender_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) by_sender_.erase(it);
+  }
+  // The cancel ids of `sender`'s checks.
+  std::vector<std::string> of(const std::string& sender) {
+    std::lock_guard lock(mu_);
+    auto it = by_sender_.find(sender);
+    if (it == by_sender_.end()) return {};
+    return {it->second.begin(), it->second.end()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint32_t, std::size_t> per_user_;
+  std::size_t total_ = 0;
+  std::map<std::string, std::set<std::string>> by_sender_;
+  unsigned long serial_ = 0;
+};
+PendingChecks g_pending;
+
+// A caller that left the bus: its checks are cancelled (polkit closes the prompt).
+void on_name_owner_changed(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant* params, gpointer) {
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+  if (*new_owner != '\0' || name[0] != ':') return;
+  for (const auto& id : g_pending.of(name)) {
+    g_dbus_connection_call(bus, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                           "org.freedesktop.PolicyKit1.Authority", "CancelCheckAuthorization",
+                           g_variant_new("(s)", id.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr,
+                           nullptr);
+  }
+}
+
+bool still_on_bus(GDBusConnection* bus, const std::string& name) {
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!owner) return false;
+  gboolean has = FALSE;
+  g_variant_get(owner, "(b)", &has);
+  g_variant_unref(owner);
+  return has;
+}
+
+// The person behind the caller confirms, for keys that need them. The
+// prompt names the program that asks.
+Answer<void> confirm(GDBusMethodInvocation* invocation, const Caller& caller, const std::string& program,
+                     std::uint8_t access) {
   if (access == 0) return {};
-  const auto reply = check_authorization(g_dbus_method_invocation_get_connection(invocation), caller, kUseAction,
-                                         g_options.timeout);
+  auto id = g_pending.add(caller.subject.uid, caller.subject.bus_name);
+  if (!id) {
+    return refuse("Telvar Vault is already waiting for you to confirm other requests. Answer or close those "
+                  "password prompts, then try again.");
+  }
+  GDBusConnection* bus = g_dbus_method_invocation_get_connection(invocation);
+  vault_native::AuthReply reply{false, vault_native::la_code::kUserCancel, {}};
+  // A caller gone before its check was registered is not asked about.
+  if (still_on_bus(bus, caller.subject.bus_name)) {
+    const std::map<std::string, std::string> details = {
+        {"polkit.message", "Telvar Vault needs to confirm that it is you to unlock your vault. The request comes "
+                           "from " + program + " (process " + std::to_string(caller.pid) + ")."},
+        {"program", program}};
+    reply = check_authorization(bus, caller.subject, kUseAction, g_options.timeout, details, *id);
+  }
+  g_pending.done(caller.subject.uid, caller.subject.bus_name, *id);
   if (reply.success) return {};
-  if (reply.code == vault_native::la_code::kUserCancel) return std::unexpected(Refusal{true, {}});
+  if (reply.code == vault_native::la_code::kUserCancel) return std::unexpected(Refusal{kErrorCancelled, {}});
   return refuse(reply.text.empty() ? "Telvar Vault could not confirm it is you." : reply.text);
 }
 
 // One connection, the storage key the key was made under, one session.
 Answer<std::unique_ptr<TpmConnection>> tpm_for(bool persistent_parent) {
   auto c = TpmConnection::open(g_options.tcti);
-  if (!c) return refuse(tpm_text(c.error()));
-  if (auto started = (*c)->start(persistent_parent); !started) return refuse(tpm_text(started.error()));
-  if ((*c)->persistent() != persistent_parent) return refuse("The TPM's storage key changed; turn owner unlock on again.");
+  if (!c) return refuse(no_tpm_text(c.error()));
+  if (auto started = (*c)->start(persistent_parent, true); !started) return refuse(tpm_text(started.error()));
+  if ((*c)->persistent() != persistent_parent) {
+    return refuse("The TPM's storage key changed; unlock with your recovery phrase to turn owner unlock on again.");
+  }
   return std::move(*c);
 }
 
-Answer<GVariant*> make(const PolkitSubject& caller, const std::string& name, std::uint8_t access) {
+Answer<GVariant*> make(const Caller& caller, const std::string& name, std::uint8_t access) {
   if (access > 2) return refuse("That access level is not known.");
-  auto path = path_of(caller.uid, name);
+  auto path = path_of(caller.subject.uid, name);
   if (!path) return std::unexpected(path.error());
+  if (keys_in(path->parent_path()) >= kMaxKeys) {
+    return refuse("The key service keeps at most " + std::to_string(kMaxKeys) +
+                  " keys for each user, and yours are all in use. Turn owner unlock off on a computer you no longer "
+                  "use, then try again.");
+  }
+  if (fs::exists(*path)) return std::unexpected(Refusal{kErrorExists, "A key of that name exists already."});
   auto auth = vault_core::random::bytes(kAuthSize);
   if (!auth) return refuse("The key service could not make a random value.");
   KeyFile key;
@@ -241,8 +436,8 @@ Answer<GVariant*> make(const PolkitSubject& caller, const std::string& name, std
   {
     std::lock_guard lock(g_tpm);
     auto c = TpmConnection::open(g_options.tcti);
-    if (!c) return refuse(tpm_text(c.error()));
-    if (auto started = (*c)->start(true); !started) return refuse(tpm_text(started.error()));
+    if (!c) return refuse(no_tpm_text(c.error()));
+    if (auto started = (*c)->start(true, true); !started) return refuse(tpm_text(started.error()));
     key.persistent_parent = (*c)->persistent();
     TPM2B_PRIVATE* priv = nullptr;
     TPM2B_PUBLIC* pub = nullptr;
@@ -262,8 +457,8 @@ Answer<GVariant*> make(const PolkitSubject& caller, const std::string& name, std
   return g_variant_new("(@ay)", g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sec1->data(), sec1->size(), 1));
 }
 
-Answer<GVariant*> find(const PolkitSubject& caller, const std::string& name) {
-  auto path = path_of(caller.uid, name);
+Answer<GVariant*> find(const Caller& caller, const std::string& name) {
+  auto path = path_of(caller.subject.uid, name);
   if (!path) return std::unexpected(path.error());
   auto key = read_key(*path);
   if (!key) return std::unexpected(key.error());
@@ -271,12 +466,15 @@ Answer<GVariant*> find(const PolkitSubject& caller, const std::string& name) {
     return g_variant_new("(by@ay)", FALSE, 0, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1));
   };
   if (!*key) return none();
-  // A key this TPM cannot load (another TPM, or cleared since) is gone.
+  // A key this TPM cannot load (another TPM, or cleared since), or one under
+  // a storage key that wrong tries could lock out, is gone.
   {
     std::lock_guard lock(g_tpm);
     auto c = TpmConnection::open(g_options.tcti);
-    if (!c) return refuse(tpm_text(c.error()));
-    if (auto started = (*c)->start((*key)->persistent_parent); !started) return refuse(tpm_text(started.error()));
+    if (!c) return refuse(no_tpm_text(c.error()));
+    if (auto started = (*c)->start((*key)->persistent_parent, true); !started) {
+      return refuse(tpm_text(started.error()));
+    }
     if ((*c)->persistent() != (*key)->persistent_parent) return none();
     auto loaded = (*c)->load((*key)->blob.pub, (*key)->blob.priv);
     if (!loaded) {
@@ -290,16 +488,27 @@ Answer<GVariant*> find(const PolkitSubject& caller, const std::string& name) {
                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, sec1->data(), sec1->size(), 1));
 }
 
-// Loads the caller's key after the owner check and hands it to `use`.
-template <class Use>
-Answer<GVariant*> with_key(GDBusMethodInvocation* invocation, const PolkitSubject& caller, const std::string& name,
-                           Use use) {
-  auto path = path_of(caller.uid, name);
+// Which use a key of each access has: owner keys (access 2) agree keys, the
+// others sign.
+enum class Use : std::uint8_t { Sign, Agree };
+bool allowed(std::uint8_t access, Use use) { return (access == 2) == (use == Use::Agree); }
+
+// Loads the caller's key after the program and owner checks and hands it to `use`.
+template <class UseKey>
+Answer<GVariant*> with_key(GDBusMethodInvocation* invocation, const Caller& caller, const std::string& name,
+                           Use kind, UseKey use) {
+  auto path = path_of(caller.subject.uid, name);
   if (!path) return std::unexpected(path.error());
   auto key = read_key(*path);
   if (!key) return std::unexpected(key.error());
   if (!*key) return refuse("That key is gone. Unlock with your recovery phrase to make a new one.");
-  if (auto confirmed = confirm(invocation, caller, (*key)->access); !confirmed) {
+  if (!allowed((*key)->access, kind)) {
+    return refuse(kind == Use::Sign ? "That key unlocks the vault; it signs nothing."
+                                    : "That key signs; it unlocks nothing.");
+  }
+  auto program = app_program_of(caller);
+  if (!program) return std::unexpected(program.error());
+  if (auto confirmed = confirm(invocation, caller, *program, (*key)->access); !confirmed) {
     return std::unexpected(confirmed.error());
   }
   std::lock_guard lock(g_tpm);
@@ -321,10 +530,10 @@ Bytes bytes_of(GVariant* array) {
   return Bytes(data, data + size);
 }
 
-Answer<GVariant*> sign(GDBusMethodInvocation* invocation, const PolkitSubject& caller, const std::string& name,
+Answer<GVariant*> sign(GDBusMethodInvocation* invocation, const Caller& caller, const std::string& name,
                        const Bytes& hash) {
   if (hash.size() != 32) return refuse("Only SHA-256 digests are signed.");
-  return with_key(invocation, caller, name, [&](TpmConnection& c, ESYS_TR key) -> Answer<GVariant*> {
+  return with_key(invocation, caller, name, Use::Sign, [&](TpmConnection& c, ESYS_TR key) -> Answer<GVariant*> {
     TPM2B_DIGEST digest{};
     digest.size = 32;
     std::memcpy(digest.buffer, hash.data(), 32);
@@ -347,10 +556,10 @@ Answer<GVariant*> sign(GDBusMethodInvocation* invocation, const PolkitSubject& c
   });
 }
 
-Answer<GVariant*> ecdh(GDBusMethodInvocation* invocation, const PolkitSubject& caller, const std::string& name,
+Answer<GVariant*> ecdh(GDBusMethodInvocation* invocation, const Caller& caller, const std::string& name,
                        const Bytes& point) {
   if (point.size() != 1 + 2 * kCoordinate || point[0] != 0x04) return refuse("That is not a P-256 point.");
-  return with_key(invocation, caller, name, [&](TpmConnection& c, ESYS_TR key) -> Answer<GVariant*> {
+  return with_key(invocation, caller, name, Use::Agree, [&](TpmConnection& c, ESYS_TR key) -> Answer<GVariant*> {
     TPM2B_ECC_POINT in{};
     in.point.x.size = kCoordinate;
     in.point.y.size = kCoordinate;
@@ -369,21 +578,24 @@ Answer<GVariant*> ecdh(GDBusMethodInvocation* invocation, const PolkitSubject& c
   });
 }
 
-Answer<GVariant*> rename_key(const PolkitSubject& caller, const std::string& from, const std::string& to) {
-  auto source = path_of(caller.uid, from);
+Answer<GVariant*> rename_key(const Caller& caller, const std::string& from, const std::string& to) {
+  auto source = path_of(caller.subject.uid, from);
   if (!source) return std::unexpected(source.error());
-  auto target = path_of(caller.uid, to);
+  auto target = path_of(caller.subject.uid, to);
   if (!target) return std::unexpected(target.error());
-  if (rename(source->c_str(), target->c_str()) != 0) {
+  if (renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return std::unexpected(Refusal{kErrorExists, "A key of that name exists already."});
+    if (errno == ENOENT) return std::unexpected(Refusal{kErrorNotFound, "There is no key of that name."});
     return refuse(std::string("The key service could not keep the key: ") + std::strerror(errno));
   }
   return g_variant_new("()");
 }
 
-Answer<GVariant*> delete_key(const PolkitSubject& caller, const std::string& name) {
-  auto path = path_of(caller.uid, name);
+Answer<GVariant*> delete_key(const Caller& caller, const std::string& name) {
+  auto path = path_of(caller.subject.uid, name);
   if (!path) return std::unexpected(path.error());
-  if (unlink(path->c_str()) != 0 && errno != ENOENT) {
+  if (unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) return std::unexpected(Refusal{kErrorNotFound, "There is no key of that name."});
     return refuse(std::string("The key service could not delete the key: ") + std::strerror(errno));
   }
   return g_variant_new("()");
@@ -423,10 +635,10 @@ void serve(GDBusMethodInvocation* invocation, std::string method, GVariant* para
   g_variant_unref(params);
   if (answer) {
     g_dbus_method_invocation_return_value(invocation, *answer);
-  } else if (answer.error().cancelled) {
+  } else if (answer.error().name == kErrorCancelled) {
     g_dbus_method_invocation_return_dbus_error(invocation, kErrorCancelled, "The person dismissed the check.");
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, kErrorFailed, answer.error().text.c_str());
+    g_dbus_method_invocation_return_dbus_error(invocation, answer.error().name, answer.error().text.c_str());
   }
 }
 
@@ -451,8 +663,10 @@ int main(int argc, char** argv) {
       g_options.state = argv[++i];
     } else if (arg == "--timeout-ms" && i + 1 < argc) {
       g_options.timeout = std::chrono::milliseconds(std::atol(argv[++i]));
+    } else if (arg == "--program" && i + 1 < argc) {
+      g_options.programs.emplace_back(argv[++i]);
     } else {
-      std::cerr << "usage: telvar-vault-keys [--tcti CONF] [--state DIR] [--timeout-ms N]\n";
+      std::cerr << "usage: telvar-vault-keys [--tcti CONF] [--state DIR] [--timeout-ms N] [--program PATH]...\n";
       return 2;
     }
   }
@@ -472,6 +686,9 @@ int main(int argc, char** argv) {
     std::cerr << "telvar-vault-keys: " << (error ? error->message : "could not serve") << "\n";
     return 1;
   }
+  g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                     "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed,
+                                     nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_bus_own_name_on_connection(
       bus, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,

@@ -9,14 +9,20 @@
 //     RESULT=ok|<hex of SECRET sealed to it> (or an error as above).
 //   owner_check_client keys-open BUS NAME SEALED_HEX
 //     prints PID= and READY, waits for a line, finds and opens: RESULT=ok|<hex>.
+//   owner_check_client keys-open-N BUS NAME SEALED_HEX
+//     the same N times at once, each on a connection of its own: a line
+//     DONE=<result> as each ends.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vault_native/auth.hpp"
 #include "vault_core/bytes.hpp"
@@ -55,6 +61,29 @@ int keys(const std::string& mode, const std::string& bus, const std::string& nam
   std::cout << "PID=" << getpid() << "\nREADY" << std::endl;
   std::string go;
   std::getline(std::cin, go);
+  if (mode.starts_with("keys-open-")) {
+    const int n = std::stoi(mode.substr(10));
+    std::mutex out;
+    std::vector<std::thread> runs;
+    for (int i = 0; i < n; ++i) {
+      runs.emplace_back([&] {
+        auto found = EnclaveKey::load_with(name);
+        std::string line = "none";
+        if (!found) {
+          line = "failed|" + found.error().text();
+        } else if (*found) {
+          auto opened = (*found)->decrypt(*bytes);
+          line = opened ? "ok|" + vault_core::to_hex(opened->view())
+                        : std::string(opened.error().kind() == ErrorKind::Cancelled ? "cancelled|" : "failed|") +
+                              opened.error().text();
+        }
+        std::lock_guard lock(out);
+        std::cout << "DONE=" << line << std::endl;
+      });
+    }
+    for (auto& run : runs) run.join();
+    return 0;
+  }
   auto found = EnclaveKey::load_with(name);
   if (!found) return print_error(found.error()), 0;
   if (!*found) {

@@ -7,9 +7,10 @@
 # (the person is asked through an authentication agent). Needs root.
 # A second bus of the same kind has no polkit on it. Logs that helpers running
 # as other users write ($dir/agent.log, $dir/stand-in.log) are open to them.
-# With arguments PROGRAM TCTI, the key service PROGRAM is D-Bus activated on
-# the polkit bus (under the project's bus policy) with the TPM at TCTI and its
-# keys in $dir/keys.
+# With arguments PROGRAM TCTI [APP...], the key service PROGRAM is D-Bus
+# activated on the polkit bus (under the project's bus policy) with the TPM at
+# TCTI and its keys in $dir/keys; it serves the app programs APP (a name
+# without a slash is one in $dir) and the build's telvar-invoke and app.
 # Prints POLKIT_TEST_BUS=, POLKIT_TEST_BARE_BUS=, POLKIT_TEST_DIR= and READY,
 # then keeps everything running until its standard input closes.
 set -u
@@ -51,10 +52,16 @@ RULES
 service_lines=""
 if [ $# -ge 2 ]; then
   mkdir -p "$dir/services"
+  build=$(cd "$(dirname "$1")/.." && pwd)
+  programs="--program $build/tools/invoke/telvar-invoke --program $build/src/main/telvar-vault"
+  for app in "${@:3}"; do
+    case "$app" in */*) ;; *) app="$dir/$app" ;; esac
+    programs="$programs --program $app"
+  done
   cat >"$dir/services/com.telvar.vault.Keys.service" <<SERVICE
 [D-BUS Service]
 Name=com.telvar.vault.Keys
-Exec=$1 --tcti $2 --state $dir/keys --timeout-ms 5000
+Exec=$1 --tcti $2 --state $dir/keys --timeout-ms 5000 $programs
 User=root
 SERVICE
   service_lines="<servicedir>$dir/services</servicedir>

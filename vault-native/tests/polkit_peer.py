@@ -4,7 +4,7 @@
 agent BUS PID MODE LOG: a polkit authentication agent for process PID that
   notes each request ("begin <action> <message>") and each cancellation
   ("cancel") in LOG; MODE "dismiss" answers as a person who closes the dialog,
-  "silent" never answers. Prints READY once registered.
+  "fail" as one whose password was wrong, "silent" never answers. Prints READY once registered.
 authority BUS LOG: a stand-in that owns polkit's name and approves every
   check, noting each in LOG. Prints READY once it owns the name.
 """
@@ -39,6 +39,8 @@ class Agent(dbus.service.Object):
         note(self.log, "begin %s %s" % (action_id, message))
         if self.mode == "dismiss":
             err(Cancelled("dismissed"))
+        elif self.mode == "fail":
+            ok()
         else:
             self.pending.append((ok, err))
 

@@ -25,6 +25,8 @@ constexpr const char* kPath = "/com/telvar/vault/Keys";
 constexpr const char* kInterface = "com.telvar.vault.Keys1";
 constexpr const char* kCancelled = "com.telvar.vault.Keys1.Error.Cancelled";
 constexpr const char* kFailed = "com.telvar.vault.Keys1.Error.Failed";
+constexpr const char* kExists = "com.telvar.vault.Keys1.Error.Exists";
+constexpr const char* kNotFound = "com.telvar.vault.Keys1.Error.NotFound";
 
 std::string unreachable(const std::string& why) {
   return "Owner unlock needs Telvar Vault's key service, which did not answer (" + why +
@@ -49,6 +51,7 @@ class Service {
   // The answer's tuple, or the error to give.
   Result<GVariant*> call(const char* method, GVariant* params, const char* type, int timeout_ms) const {
     GError* error = nullptr;
+    last_error_.clear();
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -72,11 +75,18 @@ class Service {
     const std::string text = error->message;
     g_error_free(error);
     if (name == kCancelled) return fail(Error::cancelled());
-    if (name == kFailed) return fail(Error::failed(text));
+    if (name == kFailed || name == kExists || name == kNotFound) {
+      last_error_ = name;
+      return fail(Error::failed(text));
+    }
     return fail(Error::failed(unreachable(text)));
   }
 
+  // Whether the last call on this thread failed with `name`.
+  static bool failed_with(const char* name) { return last_error_ == name; }
+
  private:
+  static inline thread_local std::string last_error_;
   std::string address_;
 };
 
@@ -133,7 +143,11 @@ class ServiceKey final : public EnclaveKeyRef {
     g_variant_unref(raw);
     g_variant_unref(*answer);
     auto opened = ec::ecies_open(shared.view(), ciphertext);
-    if (!opened) return fail(Error::failed("The data sealed to the key could not be opened: " + opened.error()));
+    if (!opened) {
+      return fail(Error::failed("The owner-unlock key the key service keeps does not open this computer's unlock "
+                                "data (it was replaced). Unlock with your recovery phrase to turn owner unlock on "
+                                "again."));
+    }
     return std::move(*opened);
   }
 
@@ -175,8 +189,13 @@ class KeyServiceStore final : public EnclaveBackend {
 
   Result<void> adopt(EnclaveKeyRef& key, std::string_view name) override {
     auto& kept = dynamic_cast<ServiceKey&>(key);
-    auto answer = service_->call("Rename", g_variant_new("(ss)", kept.name().c_str(), std::string(name).c_str()),
-                                 "()", kQuick);
+    const std::string to(name);
+    auto answer = service_->call("Rename", g_variant_new("(ss)", kept.name().c_str(), to.c_str()), "()", kQuick);
+    // The key this one takes the place of goes first, in a request of its own.
+    if (!answer && Service::failed_with(kExists)) {
+      if (auto gone = remove(to); !gone) return fail(gone.error());
+      answer = service_->call("Rename", g_variant_new("(ss)", kept.name().c_str(), to.c_str()), "()", kQuick);
+    }
     if (!answer) return fail(answer.error());
     g_variant_unref(*answer);
     kept.adopted(std::string(name));
@@ -201,8 +220,10 @@ class KeyServiceStore final : public EnclaveBackend {
     return Found(std::make_shared<ServiceKey>(service_, std::string(name), std::move(pub), false));
   }
 
+  // A key that is not there is gone already.
   Result<void> remove(std::string_view name) override {
     auto answer = service_->call("Delete", g_variant_new("(s)", std::string(name).c_str()), "()", kQuick);
+    if (!answer && Service::failed_with(kNotFound)) return {};
     if (!answer) return fail(answer.error());
     g_variant_unref(*answer);
     return {};

@@ -126,45 +126,81 @@ AuthReply failure(GDBusConnection* bus, const GError* error, const std::string& 
 
 }  // namespace
 
-AuthReply check_authorization(GDBusConnection* bus, const PolkitSubject& subject, const std::string& action,
-                              std::chrono::milliseconds timeout) {
-  static std::atomic<unsigned> serial{0};
-  GError* raw = nullptr;
-  GVariantBuilder process;
-  g_variant_builder_init(&process, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&process, "{sv}", "pid", g_variant_new_uint32(subject.pid));
-  g_variant_builder_add(&process, "{sv}", "start-time", g_variant_new_uint64(subject.start_time));
-  g_variant_builder_add(&process, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(subject.uid)));
-  GVariantBuilder details;
-  g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
-  const std::string cancel_id = "telvar-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+namespace {
 
+struct Checked {
+  GError_ error;
+  bool authorized = false;
+  bool challenge = false;
+  bool dismissed = false;
+};
+
+Checked check_once(GDBusConnection* bus, const PolkitSubject& subject, const std::string& action,
+                   const std::map<std::string, std::string>& details, guint32 flags, const std::string& cancel_id,
+                   std::chrono::milliseconds timeout) {
+  GVariantBuilder fields;
+  g_variant_builder_init(&fields, G_VARIANT_TYPE("a{sv}"));
+  const char* kind = "unix-process";
+  if (!subject.bus_name.empty()) {
+    kind = "system-bus-name";
+    g_variant_builder_add(&fields, "{sv}", "name", g_variant_new_string(subject.bus_name.c_str()));
+  } else {
+    g_variant_builder_add(&fields, "{sv}", "pid", g_variant_new_uint32(subject.pid));
+    g_variant_builder_add(&fields, "{sv}", "start-time", g_variant_new_uint64(subject.start_time));
+    g_variant_builder_add(&fields, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(subject.uid)));
+  }
+  GVariantBuilder extra;
+  g_variant_builder_init(&extra, G_VARIANT_TYPE("a{ss}"));
+  for (const auto& [key, value] : details) g_variant_builder_add(&extra, "{ss}", key.c_str(), value.c_str());
+  GError* raw = nullptr;
   Variant answer(g_dbus_connection_call_sync(
       bus, kAuthorityName, kAuthorityPath, kAuthorityInterface, "CheckAuthorization",
-      g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &process, action.c_str(), &details,
-                    kAllowUserInteraction, cancel_id.c_str()),
-      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr,
-      &raw));
-  GError_ error(raw);
-  if (!answer) return failure(bus, error.get(), cancel_id);
-
+      g_variant_new("((sa{sv})sa{ss}us)", kind, &fields, action.c_str(), &extra, flags, cancel_id.c_str()),
+      G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), nullptr, &raw));
+  Checked out;
+  out.error.reset(raw);
+  if (!answer) return out;
   gboolean authorized = FALSE;
   gboolean challenge = FALSE;
   GVariantIter* result_details = nullptr;
   g_variant_get(answer.get(), "((bba{ss}))", &authorized, &challenge, &result_details);
-  bool dismissed = false;
   const gchar* key = nullptr;
   const gchar* value = nullptr;
   while (g_variant_iter_next(result_details, "{&s&s}", &key, &value)) {
-    if (std::string_view(key) == "polkit.dismissed" && std::string_view(value) == "true") dismissed = true;
+    if (std::string_view(key) == "polkit.dismissed" && std::string_view(value) == "true") out.dismissed = true;
   }
   g_variant_iter_free(result_details);
-  if (authorized) return {true, 0, {}};
-  if (dismissed) return {false, la_code::kUserCancel, {}};
+  out.authorized = authorized;
+  out.challenge = challenge;
+  return out;
+}
+
+}  // namespace
+
+const std::string kWrongPassword =
+    "The password was not accepted, so nothing was done. Try again and type the password you log in with.";
+
+AuthReply check_authorization(GDBusConnection* bus, const PolkitSubject& subject, const std::string& action,
+                              std::chrono::milliseconds timeout, const std::map<std::string, std::string>& details,
+                              const std::string& given_cancel_id) {
+  static std::atomic<unsigned> serial{0};
+  const std::string cancel_id =
+      given_cancel_id.empty() ? "telvar-" + std::to_string(getpid()) + "-" + std::to_string(++serial) : given_cancel_id;
+
+  // Without asking anyone: allowed outright, refused by the rules, or the person is to be asked.
+  Checked first = check_once(bus, subject, action, details, 0, cancel_id, timeout);
+  if (first.error) return failure(bus, first.error.get(), cancel_id);
+  if (first.authorized) return {true, 0, {}};
+  if (!first.challenge) return {false, la_code::kAuthenticationFailed, kRefused};
+
+  Checked asked = check_once(bus, subject, action, details, kAllowUserInteraction, cancel_id, timeout);
+  if (asked.error) return failure(bus, asked.error.get(), cancel_id);
+  if (asked.authorized) return {true, 0, {}};
+  if (asked.dismissed) return {false, la_code::kUserCancel, {}};
   // A check that still needs the person after they were allowed to be asked:
   // nobody could ask them.
-  if (challenge) return {false, la_code::kNotInteractive, kNoAgent};
-  return {false, la_code::kAuthenticationFailed, kRefused};
+  if (asked.challenge) return {false, la_code::kNotInteractive, kNoAgent};
+  return {false, la_code::kAuthenticationFailed, kWrongPassword};
 }
 
 namespace {
@@ -208,7 +244,7 @@ class PolkitBusVerifier final : public OwnerVerifier {
     GError_ error(raw);
     if (!bus) return {false, la_code::kNotInteractive, kNoBus};
     const PolkitSubject self{static_cast<std::uint32_t>(getpid()), process_start_time(getpid()),
-                             static_cast<std::uint32_t>(getuid())};
+                             static_cast<std::uint32_t>(getuid()), {}};
     return check_authorization(bus.get(), self, action, timeout_);
   }
 

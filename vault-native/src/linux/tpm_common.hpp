@@ -141,10 +141,11 @@ class TpmConnection {
 
   // The storage key, and a session salted with it for the commands that
   // follow. With `persistent`, the owner's persistent storage key at
-  // kPersistentSrk is used where it is a storage key; else one is made from
-  // the template.
-  TpmResult<void> start(bool persistent = false) {
-    if (persistent && use_persistent()) return start_session();
+  // kPersistentSrk is used where it is a storage key (and, with `noda_only`,
+  // exempt from dictionary-attack lockout); else one is made from the
+  // template.
+  TpmResult<void> start(bool persistent = false, bool noda_only = false) {
+    if (persistent && use_persistent(noda_only)) return start_session();
     TPM2B_SENSITIVE_CREATE sensitive{};
     TPM2B_PUBLIC tmpl = storage_template();
     TPM2B_DATA outside{};
@@ -185,7 +186,7 @@ class TpmConnection {
  private:
   TpmConnection() = default;
 
-  bool use_persistent() {
+  bool use_persistent(bool noda_only) {
     ESYS_TR handle = ESYS_TR_NONE;
     if (Esys_TR_FromTPMPublic(esys_, kPersistentSrk, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle) !=
         TSS2_RC_SUCCESS) {
@@ -196,7 +197,8 @@ class TpmConnection {
                                        nullptr);
     EsysPtr<TPM2B_PUBLIC> pub(raw);
     const TPMA_OBJECT storage = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
-    if (rc != TSS2_RC_SUCCESS || (pub->publicArea.objectAttributes & storage) != storage) {
+    const TPMA_OBJECT wanted = noda_only ? storage | TPMA_OBJECT_NODA : storage;
+    if (rc != TSS2_RC_SUCCESS || (pub->publicArea.objectAttributes & wanted) != wanted) {
       (void)Esys_TR_Close(esys_, &handle);
       return false;
     }
