@@ -653,7 +653,121 @@ bool is_known(const Session& s, const Envelope& e) {
 // Envelopes checked between two rounds of recording.
 constexpr std::size_t kIngestBlock = 2048;
 
+Error frozen_refusal(const char* text) { return Error::signature(text); }
+
+// The frozen-author rules; `counter_taken` says another revision of the
+// author holds the counter here already.
+Result<void> frozen_rules(const Session& s, const Envelope& e, const Payload& payload, const Freeze& freeze,
+                          bool counter_taken) {
+  const CounterKey key{e.device, e.vault};
+  if (const auto known = s.frozen_known.find(key); known != s.frozen_known.end()) {
+    const auto at = known->second.find(e.counter);
+    if (at == known->second.end() || at->second.size() < kFrozenRevPrefix || !e.rev.starts_with(at->second))
+      return error::fail(frozen_refusal("revision from a frozen author that this account did not hold before the freeze"));
+  } else if (counter_taken) {
+    return error::fail(frozen_refusal("a second revision at a counter its frozen author used already"));
+  }
+  const VaultData* vault = find_in(s.vaults, e.vault);
+  for (const std::string& parent : payload.parents) {
+    const Opened* p = vault ? find_in(vault->revisions, parent) : nullptr;
+    if (!p) return error::fail(frozen_refusal("a frozen author's revision names a revision this computer does not hold"));
+    const bool after = (freeze.last_epoch && p->envelope.epoch > *freeze.last_epoch) ||
+                       (freeze.revoked_at && p->envelope.device != e.device && p->payload.stamp.ms > *freeze.revoked_at);
+    if (after) return error::fail(frozen_refusal("a frozen author's revision names a change made after the freeze"));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<void> check_frozen_author(const Session& s, const Envelope& e, const Payload& payload) {
+  const auto freeze = s.freeze_of(e.device, e.vault);
+  if (!freeze) return {};
+  const auto held = s.counters.find(CounterKey{e.device, e.vault});
+  const bool taken = held != s.counters.end() && held->second.contains(e.counter) && !is_known(s, e);
+  return frozen_rules(s, e, payload, *freeze, taken);
+}
+
+std::optional<Freeze> Session::freeze_of(std::string_view device, std::string_view vault) const {
+  const DeviceRecord* author = any_device(device);
+  if (!author) return std::nullopt;
+  std::optional<Freeze> out;
+  const auto add = [&](std::uint64_t last, std::optional<std::uint64_t> epoch, std::optional<std::uint64_t> at) {
+    if (!out) out = Freeze{last, std::nullopt, std::nullopt};
+    out->last_counter = std::min(out->last_counter, last);
+    if (epoch) out->last_epoch = epoch;
+    if (at) out->revoked_at = at;
+  };
+  if (author->lastCounters) {
+    const auto it = author->lastCounters->find(std::string(vault));
+    add(it == author->lastCounters->end() ? 0 : it->second, std::nullopt, author->revokedAt.value_or(0));
+  }
+  if (const Membership* list = membership(vault)) {
+    const auto member = std::find_if(list->members.begin(), list->members.end(),
+                                     [&](const Member& m) { return m.account == author->accountId; });
+    if (member != list->members.end()) {
+      if (member->role == Role::Viewer)
+        if (const auto f = member->frozen.find(std::string(device)); f != member->frozen.end())
+          add(f->second, std::nullopt, std::nullopt);
+    } else {
+      for (const Removed& r : list->removed) {
+        if (r.account != author->accountId) continue;
+        const auto f = r.lastCounters.find(std::string(device));
+        add(f == r.lastCounters.end() ? 0 : f->second, r.lastEpoch, std::nullopt);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Rejected> Session::recheck(const std::set<std::string, std::less<>>& devices) {
+  std::vector<Rejected> out;
+  std::vector<std::pair<std::string, std::string>> drop;  // (vault, rev)
+  for (auto& [vault_id, vault] : vaults) {
+    // How many revisions each frozen author holds at each counter.
+    std::map<std::pair<std::string_view, std::uint64_t>, std::size_t> at_counter;
+    std::map<std::string_view, std::optional<Freeze>, std::less<>> freezes;
+    const auto freeze = [&](std::string_view device) -> const std::optional<Freeze>& {
+      auto it = freezes.find(device);
+      if (it == freezes.end()) it = freezes.emplace(device, freeze_of(device, vault_id)).first;
+      return it->second;
+    };
+    for (const auto& [rev, o] : vault.revisions)
+      if (freeze(o.envelope.device)) ++at_counter[{o.envelope.device, o.envelope.counter}];
+    for (const auto& [rev, o] : vault.revisions) {
+      const Envelope& e = o.envelope;
+      const auto& frozen = freeze(e.device);
+      if (!frozen && !devices.contains(e.device)) continue;
+      Result<void> ok{};
+      if (auto checked = check_revision(*this, e, false); !checked) {
+        ok = error::fail(checked.error());
+      } else if (frozen) {
+        ok = frozen_rules(*this, e, o.payload, *frozen, at_counter[{e.device, e.counter}] > 1);
+      }
+      if (!ok) {
+        out.push_back(Rejected{e.rev, ok.error().text()});
+        drop.emplace_back(vault_id, e.rev);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < drop.size(); ++i) {
+    const auto& [vault_id, rev] = drop[i];
+    VaultData& vault = vaults.find(vault_id)->second;
+    const auto it = vault.revisions.find(rev);
+    if (it == vault.revisions.end()) continue;
+    const CounterKey key{it->second.envelope.device, vault_id};
+    const std::uint64_t counter = it->second.envelope.counter;
+    vault.remove(rev);
+    const bool still = std::any_of(vault.revisions.begin(), vault.revisions.end(), [&](const auto& r) {
+      return r.second.envelope.device == key.first && r.second.envelope.counter == counter;
+    });
+    if (!still)
+      if (const auto c = counters.find(key); c != counters.end()) c->second.erase(counter);
+    remember_rejected(*this, rev, out[i].reason);
+  }
+  trim_rejected(*this);
+  return out;
+}
 
 std::size_t thread_count(const IngestThreads& config, std::size_t batch) {
   if (batch < std::max<std::size_t>(config.min_batch, 2)) return 1;
@@ -665,6 +779,7 @@ std::size_t thread_count(const IngestThreads& config, std::size_t batch) {
 Result<void> accept_revision(Session& s, const Envelope& e) {
   auto opened = check_revision(s, e);
   if (!opened) return error::fail(opened.error());
+  if (auto frozen = check_frozen_author(s, e, opened->payload); !frozen) return error::fail(frozen.error());
   opened->envelope = e;
   record_revision(s, std::move(*opened));
   return {};
@@ -682,6 +797,11 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   // Each envelope is settled at most once, so it can be moved from.
   std::vector<Rejected> result;
   const auto settle = [&](Envelope& e, Result<Opened> opened) {
+    // The frozen-author rules read what this call recorded before, so they
+    // run here, one envelope at a time, on every ingest.
+    if (opened) {
+      if (auto frozen = check_frozen_author(*this, e, opened->payload); !frozen) opened = error::fail(frozen.error());
+    }
     if (opened) {
       forget_rejected(*this, e.rev);
       opened->envelope = std::move(e);

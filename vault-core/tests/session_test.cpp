@@ -430,6 +430,114 @@ TEST_F(Shared, WriterRulesOfTheMemberList) {
   EXPECT_EQ(s.item(kVault, "1b1b")->stamp.d, "e1");
 }
 
+// ---------------------------------------------------------------------------
+// Frozen authors: a removed editor and a revoked device.
+
+Payload child_of(Item item, std::string_view device, std::vector<std::string> parents, std::uint64_t ms = kNow) {
+  Payload p = payload_of(std::move(item), device, ms);
+  p.parents = std::move(parents);
+  return p;
+}
+
+// The editor `other` wrote counters 1 and 2 at epoch 1; list v2 removes it
+// (last counter 5, last epoch 1) and the owner writes at epoch 2.
+struct Removal : Shared {
+  SecureBytes key2 = *vault_key::new_vault_key();
+  Envelope ed1, ed2, owner_after;
+
+  void SetUp() override {
+    Shared::SetUp();
+    ed1 = seal(theirs, key1.view(), "1b1b", payload_of(login("router", "e1"), "e1"), 1);
+    ed2 = seal(theirs, key1.view(), "1c1c", payload_of(login("mail", "e1"), "e1"), 2);
+    ASSERT_TRUE(s.ingest({ed1, ed2}).empty());
+    Removed gone{other.id, other.pub.signPub, 1, {{"e1", 5}}, other.id};
+    auto v2 = *Membership::sign(std::string(kVault), 2, 2, owner.id, {owner.member(Role::Owner), me.member(Role::Viewer)},
+                                {gone}, false, owner.keyset);
+    ASSERT_EQ(s.set_membership(v2, owner.pub.signPub), true);
+    ASSERT_TRUE(s.add_grants({grant_to(me, owner, key2.view(), 2)}).empty());
+    owner_after = seal(owners, key2.view(), "1b1b", child_of(login("router-2", "f1"), "f1", {ed1.rev}), 1, 2);
+    ASSERT_TRUE(s.ingest({owner_after}).empty());
+  }
+  // The envelope's refusal in an ingest (earlier refusals are retried with it).
+  static std::string refusal_in(Session& session, const Envelope& e) {
+    for (const auto& r : session.ingest({e}))
+      if (r.rev == e.rev) return r.reason;
+    return "accepted";
+  }
+  std::string refusal(const Envelope& e) { return refusal_in(s, e); }
+};
+
+TEST_F(Removal, NothingLaterFromARemovedEditorCountsWhateverCounterItClaims) {
+  const std::string second = Error::signature("a second revision at a counter its frozen author used already").text();
+  const std::string after = Error::signature("a frozen author's revision names a change made after the freeze").text();
+  const std::string unheld =
+      Error::signature("a frozen author's revision names a revision this computer does not hold").text();
+  struct Case {
+    const char* what;
+    Envelope e;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a new item at a used counter", seal(theirs, key1.view(), "1d1d", payload_of(login("new", "e1"), "e1"), 1), second},
+      {"a change of the owner's later revision",
+       seal(theirs, key1.view(), "1b1b", child_of(login("mine", "e1"), "e1", {owner_after.rev}), 3), after},
+      {"a change naming a revision not held",
+       seal(theirs, key1.view(), "1b1b", child_of(login("mine", "e1"), "e1", {std::string(64, 'a')}), 4), unheld},
+      {"above the last counter", seal(theirs, key1.view(), "1e1e", payload_of(login("new", "e1"), "e1"), 6),
+       Error::signature("revision from someone the vault's member list does not allow to write").text()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.e), c.reason) << c.what;
+  EXPECT_EQ(s.item(kVault, "1b1b")->resolved.item.get("title"), std::optional<std::string_view>("router-2"));
+  // What it wrote before stays.
+  EXPECT_TRUE(s.item(kVault, "1c1c"));
+  EXPECT_EQ(refusal(ed2), "accepted");
+}
+
+TEST_F(Removal, OnceTheAccountNotedWhatItHeldOnlyThoseRevisionsCount) {
+  s.frozen_known[CounterKey{"e1", std::string(kVault)}] = {{1, ed1.rev.substr(0, session::kFrozenRevPrefix)},
+                                                          {2, ed2.rev}};
+  // An unused counter below the last one, on a revision held from before the freeze.
+  const Envelope forged = seal(theirs, key1.view(), "1f1f", child_of(login("x", "e1"), "e1", {ed1.rev}), 3);
+  EXPECT_EQ(refusal(forged),
+            Error::signature("revision from a frozen author that this account did not hold before the freeze").text());
+  // A computer that sees them again, or anew, takes the two held ones.
+  Session fresh = s;
+  fresh.vaults.at(std::string(kVault)).remove(ed2.rev);
+  EXPECT_EQ(refusal_in(fresh, ed2), "accepted");
+}
+
+TEST_F(Shared, ARemovalSeenLateDropsTwoRevisionsAtOneCounter) {
+  const Envelope ed1 = seal(theirs, key1.view(), "1b1b", payload_of(login("router", "e1"), "e1"), 1);
+  const Envelope twin = seal(theirs, key1.view(), "1b1b", payload_of(login("forged", "e1"), "e1"), 1);
+  const Envelope ed2 = seal(theirs, key1.view(), "1c1c", payload_of(login("mail", "e1"), "e1"), 2);
+  ASSERT_TRUE(s.ingest({ed1, twin, ed2}).empty());  // an editor's counters are its own matter
+  Removed gone{other.id, other.pub.signPub, 1, {{"e1", 2}}, other.id};
+  auto v2 = *Membership::sign(std::string(kVault), 2, 2, owner.id, {owner.member(Role::Owner), me.member(Role::Viewer)},
+                              {gone}, false, owner.keyset);
+  ASSERT_EQ(s.set_membership(v2, owner.pub.signPub), true);
+  const auto dropped = s.recheck();
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_FALSE(s.item(kVault, "1b1b"));
+  EXPECT_TRUE(s.item(kVault, "1c1c"));
+  EXPECT_EQ(s.max_counter("e1", kVault), 2u);
+  EXPECT_EQ(s.rejected().size(), 2u);
+}
+
+TEST_F(Solo, ARevokedDeviceNamesNoChangeStampedAfterItsRevocation) {
+  Device d2{me, "d2"};
+  const Envelope before = seal(d1, key1.view(), "1b1b", payload_of(login("a", "d1", kNow - 10), "d1", kNow - 10), 1);
+  const Envelope later = seal(d1, key1.view(), "1b1b", child_of(login("b", "d1", kNow + 10), "d1", {before.rev}, kNow + 10), 2);
+  d2.record.revoke(me.keyset, kNow, {{std::string(kVault), 5}});
+  s.set_devices({d1.record, d2.record});
+  ASSERT_TRUE(s.ingest({before, later}).empty());
+  const Envelope on_later = seal(d2, key1.view(), "1b1b", child_of(login("c", "d2"), "d2", {later.rev}), 3);
+  const Envelope on_before = seal(d2, key1.view(), "1c1c", child_of(login("c", "d2"), "d2", {before.rev}), 4);
+  const auto r = s.ingest({on_later, on_before});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].rev, on_later.rev);
+  EXPECT_EQ(r[0].reason, Error::signature("a frozen author's revision names a change made after the freeze").text());
+}
+
 TEST(Ingest, RefusalsAndHeldEnvelopesAreCapped) {
   Account me{"aa01"};
   Session s = open_session(me);

@@ -79,6 +79,17 @@ struct VaultData {
   void remove(std::string_view rev);
 };
 
+// How long a revision id a frozen author's known revision keeps.
+inline constexpr std::size_t kFrozenRevPrefix = 16;
+
+// Where an author stopped being allowed to write in a vault: a removed member,
+// a viewer with frozen counters, or a revoked device.
+struct Freeze {
+  std::uint64_t last_counter = 0;
+  std::optional<std::uint64_t> last_epoch;   // removed: parents above it came after
+  std::optional<std::uint64_t> revoked_at;   // revoked: other devices' parents stamped later came after
+};
+
 // A refusal; `order` grows with every refusal so the oldest can be dropped.
 struct RejectedEntry {
   std::string reason;
@@ -150,6 +161,10 @@ struct Session {
   // Refusal order → revision id; the first entry is the oldest refusal.
   std::map<std::uint64_t, std::string> rejected_order;
   std::uint64_t next_rejected_order = 0;
+  // Revisions of frozen authors this account held when it first saw them
+  // frozen: (device, vault) → counter → revision id or its first
+  // kFrozenRevPrefix hex digits. Only these stay acceptable from the author.
+  std::map<CounterKey, std::map<std::uint64_t, std::string>> frozen_known;
   // Read for the far-future stamp diagnostic only; saves take their time as an argument.
   Clock clock = system_clock_ms;
   IngestThreads ingest_threads;
@@ -186,10 +201,16 @@ struct Session {
   std::vector<DeviceView> devices() const;
   const DeviceRecord* any_device(std::string_view device) const;
   std::vector<Rejected> rejected() const;
+  // The author's freeze in the vault, or none while it may write.
+  std::optional<Freeze> freeze_of(std::string_view device, std::string_view vault) const;
 
   // Ingesting: the refusals of this call, in the order tried. Accepted
   // envelopes move into the session, refused ones into the held list.
   std::vector<Rejected> ingest(std::vector<Envelope> envelopes);
+  // Checks the accepted revisions of frozen authors and of `devices` again
+  // (after their records, lists or known revisions changed) and drops those
+  // that no longer pass; their refusals.
+  std::vector<Rejected> recheck(const std::set<std::string, std::less<>>& devices = {});
 
   // Current items.
   std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
@@ -219,6 +240,11 @@ struct Session {
 
 // The revision validator; on failure the session is unchanged.
 Result<void> accept_revision(Session& session, const Envelope& envelope);
+// The rules for a frozen author's revision, checked at every ingest whatever
+// else is skipped: its counter is one the account held for it when it saw the
+// freeze (or, before that, one not held yet), and it names only revisions held
+// here from before the freeze.
+Result<void> check_frozen_author(const Session& session, const Envelope& envelope, const Payload& payload);
 
 // Ids of the vaults with at least one key, ascending.
 std::vector<std::string> session_vault_ids(const Session& session);
