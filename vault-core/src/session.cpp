@@ -660,9 +660,10 @@ Error frozen_refusal(const char* text) { return Error::signature(text); }
 Result<void> frozen_rules(const Session& s, const Envelope& e, const Payload& payload, const Freeze& freeze,
                           bool counter_taken) {
   const CounterKey key{e.device, e.vault};
-  if (const auto known = s.frozen_known.find(key); known != s.frozen_known.end()) {
-    const auto at = known->second.find(e.counter);
-    if (at == known->second.end() || at->second.size() < kFrozenRevPrefix || !e.rev.starts_with(at->second))
+  if (const auto known = s.frozen_known.find(key);
+      known != s.frozen_known.end() && known->second.last == freeze.last_counter) {
+    const auto at = known->second.revs.find(e.counter);
+    if (at == known->second.revs.end() || at->second.size() < kFrozenRevPrefix || !e.rev.starts_with(at->second))
       return error::fail(frozen_refusal("revision from a frozen author that this account did not hold before the freeze"));
   } else if (counter_taken) {
     return error::fail(frozen_refusal("a second revision at a counter its frozen author used already"));
@@ -720,7 +721,7 @@ std::optional<Freeze> Session::freeze_of(std::string_view device, std::string_vi
   return out;
 }
 
-std::vector<Rejected> Session::recheck(const std::set<std::string, std::less<>>& devices) {
+std::vector<Rejected> Session::recheck() {
   std::vector<Rejected> out;
   std::vector<std::pair<std::string, std::string>> drop;  // (vault, rev)
   for (auto& [vault_id, vault] : vaults) {
@@ -737,11 +738,11 @@ std::vector<Rejected> Session::recheck(const std::set<std::string, std::less<>>&
     for (const auto& [rev, o] : vault.revisions) {
       const Envelope& e = o.envelope;
       const auto& frozen = freeze(e.device);
-      if (!frozen && !devices.contains(e.device)) continue;
+      if (!frozen) continue;
       Result<void> ok{};
-      if (auto checked = check_revision(*this, e, false); !checked) {
-        ok = error::fail(checked.error());
-      } else if (frozen) {
+      if (e.counter > frozen->last_counter || (frozen->last_epoch && e.epoch > *frozen->last_epoch)) {
+        ok = error::fail(frozen_refusal("revision from a frozen author above its last counter or epoch"));
+      } else {
         ok = frozen_rules(*this, e, o.payload, *frozen, at_counter[{e.device, e.counter}] > 1);
       }
       if (!ok) {

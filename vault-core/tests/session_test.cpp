@@ -494,12 +494,16 @@ TEST_F(Removal, NothingLaterFromARemovedEditorCountsWhateverCounterItClaims) {
 }
 
 TEST_F(Removal, OnceTheAccountNotedWhatItHeldOnlyThoseRevisionsCount) {
-  s.frozen_known[CounterKey{"e1", std::string(kVault)}] = {{1, ed1.rev.substr(0, session::kFrozenRevPrefix)},
-                                                          {2, ed2.rev}};
+  s.frozen_known[CounterKey{"e1", std::string(kVault)}] = {5, {{1, ed1.rev.substr(0, session::kFrozenRevPrefix)},
+                                                              {2, ed2.rev}}};
   // An unused counter below the last one, on a revision held from before the freeze.
   const Envelope forged = seal(theirs, key1.view(), "1f1f", child_of(login("x", "e1"), "e1", {ed1.rev}), 3);
   EXPECT_EQ(refusal(forged),
             Error::signature("revision from a frozen author that this account did not hold before the freeze").text());
+  // A note made at an earlier freeze, with another last counter, is not consulted.
+  Session earlier = s;
+  earlier.frozen_known.begin()->second.last = 4;
+  EXPECT_EQ(refusal_in(earlier, forged), "accepted");
   // A computer that sees them again, or anew, takes the two held ones.
   Session fresh = s;
   fresh.vaults.at(std::string(kVault)).remove(ed2.rev);
@@ -510,17 +514,20 @@ TEST_F(Shared, ARemovalSeenLateDropsTwoRevisionsAtOneCounter) {
   const Envelope ed1 = seal(theirs, key1.view(), "1b1b", payload_of(login("router", "e1"), "e1"), 1);
   const Envelope twin = seal(theirs, key1.view(), "1b1b", payload_of(login("forged", "e1"), "e1"), 1);
   const Envelope ed2 = seal(theirs, key1.view(), "1c1c", payload_of(login("mail", "e1"), "e1"), 2);
-  ASSERT_TRUE(s.ingest({ed1, twin, ed2}).empty());  // an editor's counters are its own matter
+  const Envelope ed3 = seal(theirs, key1.view(), "1d1d", payload_of(login("late", "e1"), "e1"), 3);
+  ASSERT_TRUE(s.ingest({ed1, twin, ed2, ed3}).empty());  // an editor's counters are its own matter
   Removed gone{other.id, other.pub.signPub, 1, {{"e1", 2}}, other.id};
   auto v2 = *Membership::sign(std::string(kVault), 2, 2, owner.id, {owner.member(Role::Owner), me.member(Role::Viewer)},
                               {gone}, false, owner.keyset);
   ASSERT_EQ(s.set_membership(v2, owner.pub.signPub), true);
   const auto dropped = s.recheck();
-  ASSERT_EQ(dropped.size(), 2u);
+  // Both at counter 1, and the one above the last counter the owner saw.
+  ASSERT_EQ(dropped.size(), 3u);
   EXPECT_FALSE(s.item(kVault, "1b1b"));
+  EXPECT_FALSE(s.item(kVault, "1d1d"));
   EXPECT_TRUE(s.item(kVault, "1c1c"));
   EXPECT_EQ(s.max_counter("e1", kVault), 2u);
-  EXPECT_EQ(s.rejected().size(), 2u);
+  EXPECT_EQ(s.rejected().size(), 3u);
 }
 
 TEST_F(Solo, ARevokedDeviceNamesNoChangeStampedAfterItsRevocation) {

@@ -90,6 +90,15 @@ struct Freeze {
   std::optional<std::uint64_t> revoked_at;   // revoked: other devices' parents stamped later came after
 };
 
+// A frozen author's revisions the account held when it saw the freeze whose
+// last counter is `last`: counter → revision id or its first kFrozenRevPrefix
+// hex digits. Consulted only while the author's freeze has that last counter.
+struct KnownRevisions {
+  std::uint64_t last = 0;
+  std::map<std::uint64_t, std::string> revs;
+  bool operator==(const KnownRevisions&) const = default;
+};
+
 // A refusal; `order` grows with every refusal so the oldest can be dropped.
 struct RejectedEntry {
   std::string reason;
@@ -162,9 +171,8 @@ struct Session {
   std::map<std::uint64_t, std::string> rejected_order;
   std::uint64_t next_rejected_order = 0;
   // Revisions of frozen authors this account held when it first saw them
-  // frozen: (device, vault) → counter → revision id or its first
-  // kFrozenRevPrefix hex digits. Only these stay acceptable from the author.
-  std::map<CounterKey, std::map<std::uint64_t, std::string>> frozen_known;
+  // frozen, by (device, vault). Only these stay acceptable from the author.
+  std::map<CounterKey, KnownRevisions> frozen_known;
   // Read for the far-future stamp diagnostic only; saves take their time as an argument.
   Clock clock = system_clock_ms;
   IngestThreads ingest_threads;
@@ -207,10 +215,10 @@ struct Session {
   // Ingesting: the refusals of this call, in the order tried. Accepted
   // envelopes move into the session, refused ones into the held list.
   std::vector<Rejected> ingest(std::vector<Envelope> envelopes);
-  // Checks the accepted revisions of frozen authors and of `devices` again
-  // (after their records, lists or known revisions changed) and drops those
-  // that no longer pass; their refusals.
-  std::vector<Rejected> recheck(const std::set<std::string, std::less<>>& devices = {});
+  // Checks the accepted revisions of frozen authors again (after records,
+  // lists or known revisions changed): the last counter and epoch of the
+  // freeze and the frozen-author rules. Drops those that fail; their refusals.
+  std::vector<Rejected> recheck();
 
   // Current items.
   std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
