@@ -389,6 +389,8 @@ std::vector<std::string> Session::add_grants(const std::vector<vault_key::VaultK
 
 void Session::drop_vault(std::string_view vault) {
   if (const auto it = vaults.find(vault); it != vaults.end()) vaults.erase(it);
+  // The counters seen go with the revisions, so the vault's revisions read again are not taken for second ones.
+  std::erase_if(counters, [&](const auto& entry) { return entry.first.second == vault; });
 }
 
 void Session::forget(std::string_view vault, std::string_view rev) {

@@ -11,6 +11,7 @@
 #include "vault/state/agent.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/log.hpp"
+#include "vault/sync/account_facts.hpp"
 #include "vault/sync/deleted_vaults.hpp"
 #include "vault/sync/memberships_ingest.hpp"
 #include "vault/sync/place_sync.hpp"
@@ -64,9 +65,9 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
                                     [&](const auto& d) { return d.deviceId == former.deviceId; });
     if (!listed) devices.push_back(former);
   }
-  v.session.set_devices(std::move(devices));
+  v.session.set_devices(with_known_revocations(v, std::move(devices), account_facts(v), true));
 
-  const auto deleted = ingest_vault_records(v, reply);
+  auto deleted = ingest_vault_records(v, reply);
 
   std::vector<VaultKeyGrant> own_grants;
   auto take_own = [&](const VaultKeyGrant& g) {
@@ -91,6 +92,8 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   std::erase_if(envelopes, [&](const Envelope& e) { return deleted.contains(e.vault); });
   remember_place_ids(v, v.serverId, envelopes);
   (void)v.session.ingest(std::move(envelopes));
+  // The settings item is in: what the account decided holds over what was served.
+  deleted.merge(apply_account_facts(v));
 
   ingest_memberships(v, reply);
 
@@ -101,6 +104,8 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   if (!shared.empty()) log_warnings("[vault] a shared vault key is waiting: ", v.session.add_grants(shared));
 
   (void)v.session.ingest({});
+  for (const auto& r : v.session.recheck()) note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
+  keep_account_facts(v, reply.is_object() && !reply.empty());
 
   if (reply.is_object()) {
     if (auto seq = reply.find("seq"); seq != reply.end() && seq->is_number_unsigned()) {

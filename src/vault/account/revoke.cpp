@@ -2,6 +2,7 @@
 #include "vault/account/revoke.hpp"
 
 #include "vault/state/agent.hpp"
+#include "vault/sync/account_facts.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 
@@ -32,6 +33,13 @@ std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_vie
     if (server == v.serverId) return std::unexpected(std::move(sent.error()));
     if (!other_failure) other_failure = std::move(sent.error());
   }
+  // Held here at once, and account-wide, whatever a server serves later.
+  std::vector<vault_core::DeviceRecord> devices;
+  for (const auto& [id, r] : v.session.devices_) devices.push_back(id == record.deviceId ? record : r);
+  for (const auto& [id, bad] : v.session.device_problems) devices.push_back(bad.first);
+  v.session.set_devices(std::move(devices));
+  (void)v.session.recheck();
+  keep_revocation(v, record);
   if (other_failure) {
     return std::unexpected("Removed on your main server, but not yet on every other server: " + *other_failure +
                            ". Try again when they are reachable.");

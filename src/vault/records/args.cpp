@@ -81,6 +81,38 @@ const json::Record<BrowserSettings>& json_record(std::type_identity<BrowserSetti
   return r;
 }
 
+const json::Record<OwnerFact>& json_record(std::type_identity<OwnerFact>) {
+  using R = OwnerFact;
+  static const json::Record<R> r{"OwnerFact",
+                                 {
+                                     json::required("owner", &R::owner),
+                                     json::required("version", &R::version),
+                                 }};
+  return r;
+}
+
+const json::Record<FrozenNote>& json_record(std::type_identity<FrozenNote>) {
+  using R = FrozenNote;
+  static const json::Record<R> r{"FrozenNote",
+                                 {
+                                     json::required("last", &R::last),
+                                     json::defaulted("revs", &R::revs),
+                                 }};
+  return r;
+}
+
+const json::Record<AccountFacts>& json_record(std::type_identity<AccountFacts>) {
+  using R = AccountFacts;
+  static const json::Record<R> r{"AccountFacts",
+                                 {
+                                     json::defaulted("owners", &R::owners).omit_if_empty(),
+                                     json::defaulted("vaults", &R::vaults).omit_if_empty(),
+                                     json::defaulted("revoked", &R::revoked).omit_if_empty(),
+                                     json::defaulted("frozen", &R::frozen).omit_if_empty(),
+                                 }};
+  return r;
+}
+
 const json::Record<Prefs>& json_record(std::type_identity<Prefs>) {
   using R = Prefs;
   static const json::Record<R> r{"Prefs",
@@ -92,6 +124,7 @@ const json::Record<Prefs>& json_record(std::type_identity<Prefs>) {
                                      json::defaulted("declined", &R::declined).omit_if_empty(),
                                      json::defaulted("agentLog", &R::agentLog).omit_if_empty(),
                                      json::optional("browser", &R::browser).omit_if_empty(),
+                                     json::optional("trust", &R::trust).omit_if_empty(),
                                  }};
   return r;
 }

@@ -70,6 +70,38 @@ struct BrowserSettings {
 };
 const json::Record<BrowserSettings>& json_record(std::type_identity<BrowserSettings>);
 
+// A shared vault's owner as the account accepted it, and the highest version
+// of its member list verified.
+struct OwnerFact {
+  std::string owner;
+  std::uint64_t version = 0;
+  bool operator==(const OwnerFact&) const = default;
+};
+const json::Record<OwnerFact>& json_record(std::type_identity<OwnerFact>);
+
+// A frozen author's revisions in one vault as the account held them when it
+// saw the freeze whose last counter is `last`: counter (decimal) → the first
+// digits of the revision id.
+struct FrozenNote {
+  std::uint64_t last = 0;
+  std::map<std::string, std::string> revs;
+  bool operator==(const FrozenNote&) const = default;
+};
+const json::Record<FrozenNote>& json_record(std::type_identity<FrozenNote>);
+
+// What the account decided or saw, kept where each of its computers reads it:
+// the accepted owner of each shared vault, the newest vault record of each
+// vault (a deletion among them), the revoked devices' signed records, and
+// per frozen author the revisions the account held when it saw the freeze.
+struct AccountFacts {
+  std::map<std::string, OwnerFact> owners;                    // vault id
+  std::map<std::string, vault_core::VaultMeta> vaults;        // vault id
+  std::map<std::string, vault_core::DeviceRecord> revoked;    // device id
+  std::map<std::string, std::map<std::string, FrozenNote>> frozen;  // vault id → device id
+  bool operator==(const AccountFacts&) const = default;
+};
+const json::Record<AccountFacts>& json_record(std::type_identity<AccountFacts>);
+
 // The person's vault-wide settings.
 struct Prefs {
   std::string defaultUsername;
@@ -79,6 +111,7 @@ struct Prefs {
   std::vector<std::string> declined;
   std::vector<json::Value> agentLog;
   std::optional<BrowserSettings> browser;
+  std::optional<AccountFacts> trust;  // none until the account noted a fact
   bool operator==(const Prefs&) const = default;
 };
 const json::Record<Prefs>& json_record(std::type_identity<Prefs>);

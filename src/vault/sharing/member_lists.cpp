@@ -1,5 +1,6 @@
 #include "vault/sharing/member_lists.hpp"
 
+#include "vault/sync/account_facts.hpp"
 #include "vault/sync/memberships_ingest.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
@@ -52,6 +53,9 @@ std::expected<void, std::string> send_membership(UnlockedVault& v, const Members
     return std::unexpected(kept.error().text());
   }
   const bool noted = remember_member_list(v.device, list);
+  // A removal or demotion freezes authors: the account notes now what they made.
+  (void)v.session.recheck();
+  keep_account_facts(v, true);
   auto mine = keep_grants_for(grants, v.session.account.accountId);
   if (mine.empty()) return noted ? save_device_file(v.device) : std::expected<void, std::string>{};
   (void)v.session.add_grants(mine);

@@ -8,6 +8,7 @@
 #include "vault/state/device_store.hpp"
 #include "vault/state/server_refusal.hpp"
 #include "vault/sharing/member_lists.hpp"
+#include "vault/sync/account_facts.hpp"
 #include "vault/sync/memberships_ingest.hpp"
 #include "vault/sync/place_edit.hpp"
 #include "vault/sync/prefs_item.hpp"
@@ -203,6 +204,8 @@ Result accept_invitation(std::string_view vault, bool verified) {
     v.session.set_member_devices(v.memberDevices);
     (void)v.session.add_grants(shared_grants_to_open(v));
     (void)v.session.ingest({});
+    // The owner accepted here holds on every computer of the account.
+    keep_account_facts(v, true);
     return Json(nullptr);
   });
 }

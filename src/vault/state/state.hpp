@@ -63,6 +63,8 @@ struct UnlockedVault {
   std::map<std::string, std::string, std::less<>> vaultNames;
   std::uint64_t seenSeq = 0;
   std::uint64_t lastActivity = 0;  // ms since the Unix epoch
+  // What this computer refused of what servers served, and why: one line each, oldest first.
+  std::vector<std::string> refusals;
 
   UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
                 OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at);

@@ -6,6 +6,7 @@
 #include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 #include "vault/state/log.hpp"
+#include "vault/sync/account_facts.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/records/sync.hpp"
 
@@ -182,6 +183,7 @@ void ingest_memberships(UnlockedVault& v, const Json& reply) {
   if (const Json* devices = member_of(reply, "memberDevices"); devices && devices->is_array()) {
     v.memberDevices = records::list_skipping<vault_core::DeviceRecord>(reply, "memberDevices");
   }
+  v.memberDevices = with_known_revocations(v, std::move(v.memberDevices), prefs.trust.value_or(records::AccountFacts{}), false);
   v.session.set_member_devices(v.memberDevices);
   if (const Json* grants = member_of(reply, "grants"); grants && grants->is_array()) {
     v.grantsSeen = records::list_skipping<vault_core::vault_key::VaultKeyGrant>(reply, "grants");

@@ -1,9 +1,12 @@
 #include "vault/sync/place_sync.hpp"
 
+#include "vault/sync/account_facts.hpp"
+
 #include <algorithm>
 #include <map>
 
 #include "vault/state/agent.hpp"
+#include "vault/sync/account_facts.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/places.hpp"
 #include "vault/sync/publish.hpp"
@@ -87,7 +90,7 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
       devices.push_back(problem.first);
     }
   }
-  v.session.set_devices(std::move(devices));
+  v.session.set_devices(with_known_revocations(v, std::move(devices), account_facts(v), true));
 }
 
 std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
