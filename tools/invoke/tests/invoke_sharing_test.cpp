@@ -235,6 +235,48 @@ class InvokeSharingTest : public ::testing::Test {
     return out;
   }
 
+  // Serves `meta` beside the record the server keeps for its vault, listed first.
+  void serve_record_before(const vault_core::VaultMeta& meta) {
+    world_sql("INSERT INTO metas VALUES('s1', ?, ?, ?, ?)",
+              {"!" + meta.vault, std::to_string(meta.rev), meta.by, vault::records::vault_meta_to_value(meta).dump()});
+  }
+  // A text column of the one row `sql` selects on the world, "" without one.
+  std::string world_text(const std::string& sql, const std::vector<std::string>& params) {
+    std::string out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(ann_agent->db().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    if (sqlite3_step(st) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  }
+  // A second computer of the person, joined with the Emergency Kit.
+  Person join_with_kit(const Person& p, const std::string& name) {
+    Person joined{dir / name, p.socket, ""};
+    auto kit = run(joined, {cmd("vault_select_server", {{"serverId", "s1"}}),
+                            cmd("vault_join", {{"password", p.phrase}, {"secretKey", ""}})});
+    EXPECT_TRUE(kit[1].contains("ok")) << kit[1];
+    joined.phrase = p.phrase;
+    return joined;
+  }
+  // Ann shares `vault` with Bob as an editor and he accepts; his account id.
+  std::string share_with_bob(const std::string& vault) {
+    auto found = run(ann, {cmd("vault_directory", {{"query", "bob"}})});
+    const json bob_account = found[0]["ok"]["people"][0]["account"];
+    const json invitee = {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"role", "editor"}};
+    auto shared = run(ann, {cmd("vault_contact_pin", {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"verified", true}}),
+                            cmd("vault_share", {{"vault", vault}, {"people", {invitee}}})});
+    EXPECT_EQ(shared[1], (json{{"ok", {{"ok", true}}}}));
+    auto accepted = run(bob, {cmd("vault_accept", {{"vault", vault}, {"verified", true}})});
+    EXPECT_EQ(accepted[0], (json{{"ok", nullptr}}));
+    return bob_account["accountId"];
+  }
+
   // Ann's signing key, as another person finds it in the directory.
   static vault_core::Bytes ann_sign_pub(const Outsider& o) { return o.account_of("ann").signPub; }
 
@@ -718,6 +760,82 @@ TEST_F(InvokeSharingTest, SavesUnderAWithheldKeyReachTheMemberOnceAnOwnerCompute
     EXPECT_EQ(titles_in(bob), both) << opening;
     EXPECT_EQ(titles_in(ann), both) << opening;
     EXPECT_EQ(titles_in(second), both) << opening;
+  }
+}
+
+// A fellow member Bob pinned forges a list naming himself owner of Ann's
+// vault, with a key and a vault record of his own, served first: Bob's
+// computer joined later keeps the owner his account accepted.
+TEST_F(InvokeSharingTest, AComputerJoinedLaterKeepsTheOwnerTheAccountAccepted) {
+  const std::string team = set_up(ann);
+  set_up(bob);
+  auto made = run(ann, {save(team, nullptr, "first-secret")});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string item = made[0]["ok"]["id"];
+  share_with_bob(team);
+  const Outsider ed = outsider("ed", "Ed");
+  ASSERT_TRUE(run(bob, {pin(ed)})[0].contains("ok"));
+
+  const auto bob_pub = ed.account_of("bob");
+  auto key = vk::new_vault_key();
+  ASSERT_TRUE(key);
+  const Member bob_member{bob_pub.accountId, Role::Editor, bob_pub.signPub, bob_pub.kemPub, "Bob", {}};
+  auto list = Membership::sign(team, 50, 9, ed.pub.accountId, {ed.member(Role::Owner), bob_member}, {}, false, ed.keys);
+  ASSERT_TRUE(list);
+  auto grant = vk::grant(key->view(), team, 9, bob_pub.accountId, bob_pub.kemPub, ed.pub.accountId, ed.keys);
+  ASSERT_TRUE(grant);
+  vault_core::sealed::VaultDetails details;
+  auto renamed = vk::sign_meta(team, 99, "Renamed by Ed", false, 9, key->view(), details, ed.pub.accountId, ed.keys);
+  ASSERT_TRUE(renamed);
+  serve_before(*list);
+  serve_record_before(*renamed);
+  world_sql("INSERT INTO grants VALUES('s1', ?, 9, ?, ?)",
+            {team, bob_pub.accountId, vault::records::vault_key_grant_to_value(*grant).dump()});
+
+  Person second = join_with_kit(bob, "bob-second");
+  const std::string ann_id = ed.account_of("ann").accountId;
+  for (int opening = 0; opening < 2; ++opening) {
+    auto later = run(second, {cmd("vault_members", {{"vault", team}}), cmd("vault_vaults"),
+                              save(team, item, "bob-" + std::to_string(opening))});
+    EXPECT_EQ(later[0]["ok"]["owner"], ann_id) << later[0];
+    for (const auto& v : later[1]["ok"]["vaults"]) EXPECT_NE(v["name"], "Renamed by Ed") << v;
+    EXPECT_TRUE(later[2].contains("ok")) << later[2];
+  }
+  for (auto e : epochs_at(ann.socket, team)) EXPECT_NE(e, 9u);
+
+  // The forgery gone, Ann's real list holds there at every opening.
+  world_sql("DELETE FROM memberships WHERE vault=?", {"!" + team});
+  world_sql("DELETE FROM metas WHERE vault=?", {"!" + team});
+  for (int opening = 0; opening < 2; ++opening) {
+    auto later = run(second, {cmd("vault_members", {{"vault", team}}), cmd("vault_item", {{"vault", team}, {"id", item}})});
+    EXPECT_EQ(later[0]["ok"]["shared"], true) << later[0];
+    EXPECT_EQ(later[0]["ok"]["owner"], ann_id);
+    EXPECT_EQ(field(later[1], "password"), "bob-1") << later[1];
+  }
+}
+
+// Served the record from before a deletion, a computer joined later does not
+// bring the vault back.
+TEST_F(InvokeSharingTest, ADeletedVaultStaysDeletedOnAComputerJoinedLater) {
+  set_up(ann);
+  auto made = run(ann, {cmd("vault_vault_create", {{"args", {{"name", "Old"}, {"kind", "personal"}, {"color", nullptr}}}})});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string old = made[0]["ok"]["id"];
+  auto placed = run(ann, {save(old, nullptr, "old-secret")});
+  ASSERT_TRUE(placed[0].contains("ok")) << placed[0];
+  const std::string before = world_text("SELECT record FROM metas WHERE vault=?", {old});
+  const std::string rev = world_text("SELECT rev FROM metas WHERE vault=?", {old});
+  ASSERT_FALSE(before.empty());
+  auto deleted = run(ann, {cmd("vault_vault_delete", {{"vault", old}, {"typedName", "Old"}}), cmd("vault_refresh")});
+  ASSERT_TRUE(deleted[0].contains("ok")) << deleted[0];
+
+  // The server serves the record from before the deletion again.
+  world_sql("UPDATE metas SET rev=?, record=? WHERE vault=?", {rev, before, old});
+  Person second = join_with_kit(ann, "ann-second");
+  for (Person* p : {&second, &ann}) {
+    auto later = run(*p, {cmd("vault_vaults"), cmd("vault_list")});
+    for (const auto& v : later[0]["ok"]["vaults"]) EXPECT_NE(v["id"], old) << v;
+    for (const auto& it : later[1]["ok"]["items"]) EXPECT_NE(it["vault"], old) << it;
   }
 }
 
