@@ -839,4 +839,49 @@ TEST_F(InvokeSharingTest, ADeletedVaultStaysDeletedOnAComputerJoinedLater) {
   }
 }
 
+// A revocation holds on every computer of the account, one joined later too,
+// though the server serves the device record from before it.
+TEST_F(InvokeSharingTest, ARecordFromBeforeARevocationUndoesNothing) {
+  const std::string mine = set_up(ann);
+  Person second = join_with_kit(ann, "ann-second");
+  auto wrote = run(second, {cmd("vault_devices"), save(mine, nullptr, "before-revoke")});
+  const std::string second_id = wrote[0]["ok"]["thisDevice"];
+  ASSERT_TRUE(wrote[1].contains("ok")) << wrote[1];
+  const std::string before = wrote[1]["ok"]["id"];
+  const std::string unrevoked = world_text("SELECT record FROM devices WHERE device_id=?", {second_id});
+  ASSERT_FALSE(unrevoked.empty());
+  const auto revoked_at = [&](const json& devices) {
+    for (const auto& d : devices["ok"]["devices"]) {
+      if (d["deviceId"] == second_id) return d["revokedAt"];
+    }
+    return json("(not listed)");
+  };
+
+  // The second computer stays open, as a revoked device that ignores its revocation would.
+  test_support::InvokeProcess open_second(second.home.string(), second.socket);
+  ASSERT_TRUE(open_second.call("vault_unlock", {{"password", second.phrase}}).contains("ok"));
+
+  // The session that revoked it shows it revoked at once.
+  auto revoked = run(ann, {cmd("vault_revoke_device", {{"deviceId", second_id}}), cmd("vault_devices")});
+  ASSERT_EQ(revoked[0], (json{{"ok", nullptr}}));
+  EXPECT_TRUE(revoked_at(revoked[1]).is_number()) << revoked[1];
+
+  // The server serves the record from before the revocation; the revoked computer saves again.
+  world_sql("UPDATE devices SET record=? WHERE device_id=?", {unrevoked, second_id});
+  const json again = open_second.call("vault_save", save(mine, nullptr, "after-revoke")["args"]);
+  ASSERT_TRUE(again.contains("ok")) << again;
+  const std::string after = again["ok"]["id"];
+  Person third = join_with_kit(ann, "ann-third");
+  for (Person* p : {&ann, &third}) {
+    auto seen = run(*p, {cmd("vault_devices"), cmd("vault_list")});
+    EXPECT_TRUE(revoked_at(seen[0]).is_number()) << seen[0];
+    bool kept = false;
+    for (const auto& it : seen[1]["ok"]["items"]) {
+      kept |= it["id"] == before;
+      EXPECT_NE(it["id"], after) << it;
+    }
+    EXPECT_TRUE(kept) << seen[1];
+  }
+}
+
 }  // namespace invoke_sharing_test
