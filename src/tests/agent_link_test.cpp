@@ -535,7 +535,8 @@ TEST(AgentEndpoints, AnswerRules) {
   auto next = with_answer(200, R"({"requests":[{"requestId":"a"},7]})", [] { return vault::agent_ext_next("x"); });
   ASSERT_TRUE(next);
   ASSERT_EQ(next->size(), 2u);
-  EXPECT_EQ((*next)[1], 7);
+  ASSERT_TRUE((*next)[1].value);
+  EXPECT_EQ(*(*next)[1].value, 7);
 
   auto push = [] { return vault::agent_push("s", {}); };
   EXPECT_TRUE(with_answer(200, "garbage", push));
@@ -578,7 +579,6 @@ std::string repeated(const std::string& element, std::size_t n) {
 TEST(AgentEndpoints, ListsAreReadWithinLimits) {
   const std::string too_many = "The Telvar agent sent a list too large to read: more than 200,000 entries, or more "
                                "than 16 MiB or 200,000 values in all.";
-  const std::string too_long = "The Telvar agent sent an answer with one entry larger than 1 MiB.";
   auto fills = [] { return vault::agent_fill_values(); };
   auto next = [] { return vault::agent_ext_next("unlocked"); };
 
@@ -594,9 +594,25 @@ TEST(AgentEndpoints, ListsAreReadWithinLimits) {
 
   const std::string big = "{\"requestId\":\"" + std::string(std::size_t{1} << 20, 'a') + "\"}";
   EXPECT_TRUE(with_answer(200, "{\"captures\":[{},"  + big + "]}", [] { return vault::agent_capture_values(); }).empty());
-  auto one = with_answer(200, "{\"requests\":[" + big + "]}", next);
-  ASSERT_FALSE(one);
-  EXPECT_EQ(one.error(), too_long);
+  // A request too large or too deeply nested to read is passed over with its
+  // id, and the others are read.
+  const std::string nested = "{\"requestId\":\"deep\",\"args\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string huge = "{\"op\":\"x\",\"args\":\"" + std::string(std::size_t{1} << 20, 'a') + "\",\"requestId\":\"big\"}";
+  auto mixed = with_answer(200, "{\"requests\":[{\"requestId\":\"a\"}," + huge + "," + nested + ",3," + big + "]}", next);
+  ASSERT_TRUE(mixed) << mixed.error();
+  ASSERT_EQ(mixed->size(), 5u);
+  EXPECT_EQ((*mixed)[0].value, (Json{{"requestId", "a"}}));
+  EXPECT_FALSE((*mixed)[1].value);
+  EXPECT_EQ((*mixed)[1].id, "big");
+  EXPECT_EQ((*mixed)[1].error, vault::records::kEntryTooLarge);
+  EXPECT_FALSE((*mixed)[2].value);
+  EXPECT_EQ((*mixed)[2].id, "deep");
+  EXPECT_TRUE((*mixed)[2].error.starts_with("recursion limit exceeded")) << (*mixed)[2].error;
+  EXPECT_EQ((*mixed)[3].value, Json(3));
+  EXPECT_FALSE((*mixed)[4].value);
+  EXPECT_EQ((*mixed)[4].id.size(), std::size_t{1} << 20);
+  // A broken text is still no list at all.
+  EXPECT_TRUE(with_answer(200, "{\"requests\":[{\"requestId\":\"a\"}," + std::string(200, '[') + "]}", next)->empty());
 
   // Other members are skipped unread, and a repeated list replaces the earlier one.
   auto pages = with_answer(200, "{\"junk\":[" + repeated("{}", 300'000) + "],\"pages\":[1,2],\"pages\":[{\"id\":\"p\"}]}",

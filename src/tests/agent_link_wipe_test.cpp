@@ -128,7 +128,8 @@ TEST(ExtensionWipe, FillsAndCapturesLeaveNoCopy) {
         auto taken = vault::agent_ext_next("unlocked");
         ASSERT_TRUE(taken) << taken.error();
         ASSERT_EQ(taken->size(), 1u);
-        vault::handle_extension_request(std::move(taken->front()));
+        ASSERT_TRUE(taken->front().value);
+        vault::handle_extension_request(std::move(*taken->front().value));
       }
       hits = scan.hits();
     }

@@ -62,14 +62,28 @@ class DevAgent {
     return n;
   }
 
-  // One control command; answers its JSON reply (null when unreadable).
+  // One control command; answers its JSON reply (null when unreadable). A
+  // long one goes through the program's standard input.
   nlohmann::json control(const nlohmann::json& command) const {
     int fds[2];
     if (::pipe(fds) != 0) return nullptr;
+    const std::string text = command.dump();
+    const bool long_text = text.size() > 65536;
+    int in[2] = {-1, -1};
+    if (long_text && ::pipe(in) != 0) return nullptr;
     std::vector<std::string> args = {program(), "control", "--db", db_, "--name", socket_, "--user", "me",
-                                     command.dump()};
-    pid_t pid = spawn(args, &fds[1]);
+                                     long_text ? std::string("-") : text};
+    pid_t pid = spawn(args, &fds[1], long_text ? in : nullptr);
     ::close(fds[1]);
+    if (long_text) {
+      ::close(in[0]);
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t w = ::write(in[1], text.data() + at, text.size() - at);
+        if (w <= 0) break;
+        at += static_cast<std::size_t>(w);
+      }
+      ::close(in[1]);
+    }
     std::string out;
     char buf[4096];
     ssize_t n;
@@ -83,7 +97,7 @@ class DevAgent {
  private:
   // The child gets SIGTERM when the test's thread ends, so a test that dies
   // (a sanitizer report, a crash) leaves no agent holding its output open.
-  static pid_t spawn(const std::vector<std::string>& args, const int* out_fd) {
+  static pid_t spawn(const std::vector<std::string>& args, const int* out_fd, const int* in_pipe = nullptr) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -93,6 +107,11 @@ class DevAgent {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
       if (out_fd) ::dup2(*out_fd, STDOUT_FILENO);
+      if (in_pipe) {
+        ::dup2(in_pipe[0], STDIN_FILENO);
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+      }
       ::execve(argv[0], argv.data(), environ);
       ::_exit(127);
     }

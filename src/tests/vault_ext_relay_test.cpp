@@ -203,6 +203,37 @@ TEST_F(ExtRelayTest, RequestShapeStatusAndUnknownOps) {
   }
 }
 
+// One request too large or too deeply nested to read is answered with an
+// error, and the others of its batch as usual.
+TEST_F(ExtRelayTest, AnUnreadableRequestIsAnsweredAndItsBatchToo) {
+  json nested = json::array();
+  for (int i = 0; i < 200; ++i) nested = json::array({nested});
+  const std::vector<json> batch = {
+      {{"requestId", "s1"}, {"op", "status"}},
+      {{"requestId", "big"}, {"op", "capture"}, {"args", {{"notes", std::string((std::size_t{1} << 20) + 10, 'a')}}}},
+      {{"requestId", "s2"}, {"op", "status"}},
+      {{"requestId", "deep"}, {"op", "status"}, {"args", nested}},
+      {{"requestId", "s3"}, {"op", "status"}},
+  };
+  auto replies = run(batch);
+  std::map<std::string, json> by_id;
+  for (auto& r : replies) by_id[r["requestId"]] = r;
+  ASSERT_EQ(replies.size(), 5u) << json(replies).dump();
+  for (const char* id : {"s1", "s2", "s3"}) {
+    EXPECT_EQ(by_id[id]["ok"], true) << id;
+    EXPECT_EQ(by_id[id]["result"], json({{"state", "unlocked"}})) << id;
+  }
+  EXPECT_EQ(by_id["big"]["ok"], false);
+  EXPECT_EQ(by_id["big"]["error"], "Telvar Vault could not read this request: it is larger than 1 MiB.");
+  EXPECT_EQ(by_id["deep"]["ok"], false);
+  EXPECT_TRUE(by_id["deep"]["error"].get<std::string>().starts_with(
+      "Telvar Vault could not read this request: recursion limit exceeded"))
+      << by_id["deep"].dump();
+  for (const auto& item : agent.control({{"op", "queue"}, {"kind", "ext"}})["items"]) {
+    EXPECT_EQ(item["state"], "done") << item["id"];
+  }
+}
+
 // Arguments are read leniently: a member of another type reads as absent, and
 // arguments or an operation of another type read as none.
 TEST_F(ExtRelayTest, MembersOfAnotherTypeReadAsAbsent) {

@@ -2,11 +2,13 @@
 //   telvar-agent-dev [--socket PATH] [--db FILE] [--name NAME] [--user USER]
 //                    [--long-poll-ms N] [--keep-log]
 //   telvar-agent-dev control [--db FILE] [--name NAME] [--user USER] JSON
+//   (JSON "-" reads the command from standard input, for one too long for an argument)
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
   try {
     agent_dev::World world(db, {name, user});
     if (control) {
+      if (command == "-") command.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
       auto parsed = agent_dev::Json::parse(command, nullptr, false);
       if (!parsed.is_object()) {
         std::cerr << "control needs a JSON object\n";

@@ -566,6 +566,14 @@ Expected<void> TextReader::skip_value(std::size_t* values) {
   }
 }
 
+Expected<void> TextReader::skip_deep_value() {
+  const int kept = depth_left_;
+  depth_left_ = std::numeric_limits<int>::max();
+  auto skipped = skip_value();
+  depth_left_ = kept;
+  return skipped;
+}
+
 Expected<void> TextReader::finish() {
   if (peek_ws()) return fail(peek_error("trailing characters"));
   return {};

@@ -2,9 +2,9 @@
 
 namespace vault {
 
-AgentResult<std::vector<Json>> agent_ext_next(std::string_view state) {
+AgentResult<std::vector<records::AnswerEntry>> agent_ext_next(std::string_view state) {
   Json body = {{"max", 8}, {"state", state}};
-  return agent_list("POST", "/api/vault/ext/next", &body, 35, "requests");
+  return agent_list_entries("POST", "/api/vault/ext/next", &body, 35, "requests", "requestId");
 }
 
 AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,

@@ -230,7 +230,14 @@ std::string report_extension_state_once(const std::string& last) {
 bool poll_extension_once() {
   auto requests = agent_ext_next(extension_lock_state());
   if (!requests) return false;
-  for (auto& r : *requests) submit_extension_request(std::move(r));
+  for (auto& r : *requests) {
+    if (r.value) {
+      submit_extension_request(std::move(*r.value));
+    } else if (!r.id.empty()) {
+      // The others of its batch are answered as usual.
+      (void)agent_ext_reply(r.id, false, nullptr, "Telvar Vault could not read this request: " + r.error + ".");
+    }
+  }
   return true;
 }
 

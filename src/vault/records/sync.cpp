@@ -773,6 +773,57 @@ json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text,
   return out;
 }
 
+json::Expected<std::vector<AnswerEntry>> read_answer_entries(std::string_view text, std::string_view key,
+                                                             std::string_view id_key) {
+  std::vector<AnswerEntry> out;
+  json::TextReader r(text);
+  if (r.peek_ws() != '{') return out;
+  auto read = r.read_object([&](std::string_view k) -> json::Expected<void> {
+    const bool wanted = k == key;
+    if (!wanted || r.peek_ws() != '[') {
+      if (wanted) out.clear();
+      return r.skip_value();
+    }
+    out.clear();
+    std::size_t bytes = 0, values = 0;
+    return r.read_array([&]() -> json::Expected<void> {
+      if (out.size() == kStateListElements) return json::fail(std::string(kListTooLarge));
+      if (auto size = element_size(r, &values); !size) {
+        // Only its id is read, from its top level; the rest is passed over.
+        AnswerEntry unread;
+        unread.error = size.error() == kElementTooLarge ? std::string(kEntryTooLarge) : size.error();
+        json::TextReader probe = r;
+        if (probe.peek_ws() == '{') {
+          auto walked = probe.read_object([&](std::string_view member) -> json::Expected<void> {
+            if (member == id_key && probe.peek_ws() == '"') {
+              probe.eat();
+              auto id = probe.string_body();
+              if (!id) return json::fail(id.error());
+              unread.id = std::string(*id);
+              return {};
+            }
+            return probe.skip_deep_value();
+          });
+          if (!walked) return json::fail(walked.error());
+        }
+        if (auto skipped = r.skip_deep_value(); !skipped) return skipped;
+        out.push_back(std::move(unread));
+        return {};
+      } else {
+        bytes += *size;
+      }
+      if (bytes > kStateRestBytes || values > kStateRestValues) return json::fail(std::string(kListTooLarge));
+      auto v = r.parse_value();
+      if (!v) return json::fail(v.error());
+      out.push_back(AnswerEntry{std::move(*v), {}, {}});
+      return {};
+    });
+  });
+  if (!read) return json::fail(read.error());
+  if (auto e = r.finish(); !e) return json::fail(e.error());
+  return out;
+}
+
 json::Value timeline_event_to_value(const vault_core::report::Event& e) {
   json::Value v = json::Value::object();
   v["rev"] = e.rev;

@@ -225,6 +225,19 @@ inline constexpr std::string_view kListTooLarge =
     "values in all.";
 json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key);
 
+// One element of an answer's list as read_answer_entries reads it.
+struct AnswerEntry {
+  std::optional<json::Value> value;  // none: this element did not read
+  std::string id;                    // an unread element's `id_key` member, when it is a text
+  std::string error;                 // why it did not read
+};
+inline constexpr std::string_view kEntryTooLarge = "it is larger than 1 MiB";
+// read_answer_list, except that an element larger than kStateElementBytes or
+// nested past the reader's limit does not end the read: it is passed over as
+// an unread entry with its id, and the elements after it are read.
+json::Expected<std::vector<AnswerEntry>> read_answer_entries(std::string_view text, std::string_view key,
+                                                             std::string_view id_key);
+
 // A list of records (the reply's "devices", "memberships", "vaults", "names", ...).
 template <class T>
 std::vector<T> list_skipping(const json::Value& reply, std::string_view key) {

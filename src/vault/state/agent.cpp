@@ -654,6 +654,26 @@ AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_v
   return std::vector<Json>{};
 }
 
+AgentResult<std::vector<records::AnswerEntry>> agent_list_entries(std::string_view method, std::string_view path,
+                                                                  const Json* body, std::uint64_t timeout,
+                                                                  std::string_view member, std::string_view id_key) {
+  auto answer = agent_exchange(method, path, body, timeout, kAgentAnswerLimit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  vault_core::SecureString storage;
+  auto raw = split_answer(answer->view(), storage);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (raw->status != 200) {
+    constexpr std::size_t kErrorBodyLimit = 65536;
+    return std::unexpected(
+        answer_error(raw->status, raw->body.size() > kErrorBodyLimit ? Json(nullptr) : parse_lenient(raw->body)));
+  }
+  if (raw->body.starts_with("\xEF\xBB\xBF")) return std::vector<records::AnswerEntry>{};
+  auto list = records::read_answer_entries(raw->body, member, id_key);
+  if (list) return std::move(*list);
+  if (list.error() == records::kListTooLarge) return std::unexpected(std::move(list.error()));
+  return std::vector<records::AnswerEntry>{};
+}
+
 std::vector<Json> agent_list_values(std::string_view path, std::string_view member) {
   auto list = agent_list("GET", path, nullptr, 10, member);
   if (!list) return {};

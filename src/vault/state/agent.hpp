@@ -99,5 +99,10 @@ AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_v
                                           std::uint64_t timeout, std::string_view member);
 // The same for a GET; empty on any failure.
 std::vector<Json> agent_list_values(std::string_view path, std::string_view member);
+// agent_list, except that an element too large or too deeply nested to read
+// is an unread entry with its `id_key` member (records::read_answer_entries).
+AgentResult<std::vector<records::AnswerEntry>> agent_list_entries(std::string_view method, std::string_view path,
+                                                                  const Json* body, std::uint64_t timeout,
+                                                                  std::string_view member, std::string_view id_key);
 
 }  // namespace vault

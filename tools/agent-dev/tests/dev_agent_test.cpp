@@ -357,7 +357,8 @@ TEST_F(DevAgent, RelayQueues) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->size(), 8u);
   EXPECT_EQ(vault::agent_ext_next("unlocked")->size(), 2u);
-  ASSERT_TRUE(vault::agent_ext_reply((*batch)[0]["requestId"].get<std::string>(), true, {{"x", 1}}, ""));
+  ASSERT_TRUE((*batch)[0].value);
+  ASSERT_TRUE(vault::agent_ext_reply((*(*batch)[0].value)["requestId"].get<std::string>(), true, {{"x", 1}}, ""));
   auto items = a_->control({{"op", "queue"}, {"kind", "ext"}})["items"];
   EXPECT_EQ(items[0]["state"], "done");
   EXPECT_EQ(items[1]["state"], "sent");

@@ -78,6 +78,9 @@ class TextReader {
   // the number of values it passed (containers and their members) to `values`.
   Expected<Value> parse_value();
   Expected<void> skip_value(std::size_t* values = nullptr);
+  // A skip past a value nested deeper than the nesting limit: it builds
+  // nothing, so any nesting is passed; the syntax is still checked.
+  Expected<void> skip_deep_value();
 
   // The offset of the next byte.
   std::size_t offset() const { return i_; }
