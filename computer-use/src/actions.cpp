@@ -96,9 +96,13 @@ InputContext Actions::context(bool control, const PeerGone& peer_gone) const {
   return ctx;
 }
 
-void Actions::check_frontmost_not_vault(const std::string& action) {
+bool Actions::vault_in_front() {
   std::optional<AppInfo> app = platform_.frontmost();
-  if ((app && app->vault) || platform_.vault_has_keyboard())
+  return (app && app->vault) || platform_.vault_has_keyboard();
+}
+
+void Actions::check_frontmost_not_vault(const std::string& action) {
+  if (vault_in_front())
     throw ActionError(fmt::format(fmt::runtime(messages::kVaultInput), action));
 }
 
@@ -250,7 +254,11 @@ Json Actions::run(const std::string& action, const Json& request, double edge, b
     if (text.empty()) throw ActionError("paste needs text");
     check_frontmost_not_vault(action);
     bool secure = check_secure_field(request);
-    platform_.paste(text, ctx);
+    try {
+      platform_.paste(text, ctx);
+    } catch (const VaultInput&) {
+      throw ActionError(fmt::format(fmt::runtime(messages::kVaultInput), action));
+    }
     result["pasted"] = text::graphemes(text).size();
     if (secure) result["secureField"] = true;
     return result;
@@ -311,7 +319,11 @@ Json Actions::click(const std::string& action, const Json& request, double edge,
     return std::nullopt;
   };
   std::optional<int> before = front_pid();
-  platform_.click(p, button, count, flags, ctx);
+  try {
+    platform_.click(p, button, count, flags, ctx);
+  } catch (const VaultInput&) {
+    throw ActionError(fmt::format(fmt::runtime(messages::kVaultInput), action));
+  }
   platform_.sleep(0.08);
   std::optional<int> after = front_pid();
   Json result = {{"clicked", true}};
@@ -329,8 +341,16 @@ Json Actions::type(const Json& request, const InputContext& ctx, const PeerGone&
   check_frontmost_not_vault("type");
   bool secure = check_secure_field(request);
   InputContext guarded = ctx;
-  guarded.guard = [this] { check_frontmost_not_vault("type"); };
-  size_t typed = platform_.type_text(text, guarded);
+  guarded.guard = [this] {
+    if (vault_in_front()) throw VaultInput();
+  };
+  size_t typed = 0;
+  try {
+    typed = platform_.type_text(text, guarded);
+  } catch (const VaultInput& e) {
+    throw ActionError(fmt::format(fmt::runtime(messages::kVaultInput), "type") +
+                      fmt::format(" Typing stopped after {} of {} characters.", e.sent, total));
+  }
   if (typed < total && ctx.cancelled())
     refuse_stopped("type", peer_gone,
                    fmt::format("Typing stopped after {} of {} characters.", typed, total));
@@ -383,8 +403,16 @@ Json Actions::key(const Json& request, const InputContext& ctx, const PeerGone& 
         return result;
       }
       // A chord such as alt+tab can bring the vault forward: ask before each.
-      check_frontmost_not_vault("key");
-      platform_.press(c, ctx);
+      bool vault = vault_in_front();
+      try {
+        if (!vault) platform_.press(c, ctx);
+      } catch (const VaultInput&) {
+        vault = true;
+      }
+      if (vault)
+        throw ActionError(
+            fmt::format(fmt::runtime(messages::kVaultInput), "key") +
+            (sent ? fmt::format(" Key presses stopped after {} of {}.", sent, total) : ""));
       ++sent;
     }
   return result;

@@ -124,6 +124,11 @@ void FakePlatform::set_clipboard(std::string text) {
   clipboard_ = std::move(text);
 }
 
+void FakePlatform::refuse_vault_keys() {
+  std::lock_guard g(lock_);
+  if (frontmost_ && frontmost_->vault) throw VaultInput();
+}
+
 void FakePlatform::record(const std::string& line, const InputContext& ctx) {
   std::function<void(const std::string&)> hook;
   {
@@ -381,6 +386,7 @@ void FakePlatform::scroll(std::string_view direction, int32_t amount, const Inpu
 }
 
 void FakePlatform::press(keymap::Chord chord, const InputContext& ctx) {
+  refuse_vault_keys();
   record(fmt::format("key_down {} {:#x}", chord.key, chord.flags), ctx);
   sleep(0.015);
   record(fmt::format("key_up {} {:#x}", chord.key, chord.flags), ctx);
@@ -392,7 +398,12 @@ size_t FakePlatform::type_text(std::string_view text, const InputContext& ctx) {
   for (const std::string& g : text::graphemes(text)) {
     if (ctx.cancelled && ctx.cancelled()) break;
     if (ctx.in_use && ctx.in_use()) break;
-    if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
+    try {
+      if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
+      refuse_vault_keys();
+    } catch (const VaultInput&) {
+      throw VaultInput(n);
+    }
     record("char " + g, ctx);
     sleep(0.004);
     ++n;

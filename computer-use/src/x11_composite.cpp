@@ -1,10 +1,11 @@
-// The Composite request a capture makes while it holds the server, written
-// out here: libXcomposite takes Xlib's process-wide lock on every call, which
-// another thread opening a connection holds while it waits for the (held)
-// server.
+// The extension requests made while the server is held, written out here:
+// libXcomposite and libXtst take Xlib's process-wide lock on every call,
+// which another thread opening a connection holds while it waits for the
+// (held) server.
 #include <X11/Xlibint.h>
 #include <X11/extensions/composite.h>
 #include <X11/extensions/compositeproto.h>
+#include <X11/extensions/xtestproto.h>
 
 #include "x11_internal.hpp"
 
@@ -23,6 +24,23 @@ Pixmap name_window_pixmap(Conn& c, int major_opcode, Window w) {
   UnlockDisplay(dpy);
   SyncHandle();
   return pixmap;
+}
+
+void fake_key(Conn& c, int major_opcode, KeyCode kc, bool down) {
+  ::Display* dpy = c.dpy();
+  LockDisplay(dpy);
+  xXTestFakeInputReq* req = nullptr;
+  GetReq(XTestFakeInput, req);
+  req->reqType = static_cast<CARD8>(major_opcode);
+  req->xtReqType = X_XTestFakeInput;
+  req->type = static_cast<BYTE>(down ? KeyPress : KeyRelease);
+  req->detail = kc;
+  req->time = CurrentTime;
+  req->root = None;
+  req->rootX = req->rootY = 0;
+  req->deviceid = 0;
+  UnlockDisplay(dpy);
+  SyncHandle();
 }
 
 }  // namespace computer_use::x11

@@ -381,7 +381,9 @@ void find_nested(Conn& c, Window w, int inner_x, int inner_y, int depth, std::ve
 }
 
 // The vault app's window among `w` and its ancestors below the root.
-bool vault_in_ancestry(Conn& c, Window w, VaultProcs& procs) {
+// `known`: children of the root window already seen as the vault's.
+bool vault_in_ancestry(Conn& c, Window w, VaultProcs& procs,
+                       const std::function<bool(Window)>& known = {}) {
   for (int depth = 0; w && depth < 64; ++depth) {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
@@ -392,6 +394,7 @@ bool vault_in_ancestry(Conn& c, Window w, VaultProcs& procs) {
     int pid = window_pid(c, w);
     if (pid > 0 && pid != getpid() && procs.contains(pid)) return true;
     if (parent == root) {
+      if (known && known(w)) return true;
       // A frame: its client decides.
       std::optional<Top> t = read_top(c, w);
       return t && (t->vault_class || t->own || procs.contains(t->pid));
@@ -450,6 +453,13 @@ bool vault_has_keyboard(Conn& c) {
   for (Window w : candidates)
     if (vault_in_ancestry(c, w, procs)) return true;
   return false;
+}
+
+bool focus_reaches_vault(Conn& c, Window focus, Watch& watch, VaultProcs& procs) {
+  if (focus == None) return false;
+  if (focus == PointerRoot) return vault_has_keyboard(c);
+  for (int pid : watch.vault_pids()) procs.add(pid);
+  return vault_in_ancestry(c, focus, procs, [&](Window top) { return watch.vault(top); });
 }
 
 std::optional<WindowInfo> window_at(Conn& c, Point p) {

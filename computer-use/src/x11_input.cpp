@@ -147,15 +147,34 @@ KeySym keysym_for(char32_t cp) {
   return 0x01000000 | cp;
 }
 
+// Holds the server while a key's destination is asked and the key is posted,
+// so that no window can take the focus between the two.
+class Hold {
+ public:
+  explicit Hold(::Display* d) : d_(d) { XGrabServer(d_); }
+  ~Hold() {
+    XUngrabServer(d_);
+    XFlush(d_);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  ::Display* d_;
+};
+
 // The connection every input step posts on. Keys and buttons it pressed and
 // has not released are released when it ends, so an action that fails part-way
-// never leaves a modifier or a button held down.
+// never leaves a modifier or a button held down. Every key press is posted
+// under a server grab after asking where it goes: none reaches a vault window.
 class Poster {
  public:
   Poster(const std::string& name, const InputContext& ctx)
       : c_(name, kPostFailed), ctx_(ctx), watch_(Watch::of(name)) {
     int ev = 0, err = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(c_.dpy(), &ev, &err, &major, &minor)) throw ActionError(kPostFailed);
+    if (!XTestQueryExtension(c_.dpy(), &ev, &err, &major, &minor) ||
+        !XQueryExtension(c_.dpy(), XTestExtensionName, &xtest_, &ev, &err))
+      throw ActionError(kPostFailed);
   }
   ~Poster() {
     if (keys_.empty() && buttons_.empty()) return;
@@ -172,10 +191,27 @@ class Poster {
   Poster(const Poster&) = delete;
   Poster& operator=(const Poster&) = delete;
   Conn& conn() { return c_; }
-  void key(KeyCode kc, bool down) {
-    bool ok = kc != 0 && XTestFakeKeyEvent(c_.dpy(), kc, down, CurrentTime);
-    if (ok) held(keys_, kc, down);
-    done(ok, true);
+  void key(KeyCode kc, bool down) { keys({{kc, down}}); }
+  // Key events in order, under one grab; VaultInput (nothing sent) when a
+  // press among them would reach the vault.
+  void keys(const std::vector<std::pair<KeyCode, bool>>& events) {
+    bool ok = std::none_of(events.begin(), events.end(), [](const auto& e) { return e.first == 0; });
+    bool press = std::any_of(events.begin(), events.end(), [](const auto& e) { return e.second; });
+    if (ok) {
+      std::optional<Hold> hold;
+      if (press) {
+        hold.emplace(c_.dpy());
+        if (vault_focused()) throw VaultInput();
+      }
+      for (const auto& [kc, down] : events) {
+        fake_key(c_, xtest_, kc, down);
+        held(keys_, kc, down);
+      }
+    }
+    bool fine = ok && c_.sync();
+    if (fine) watch_.posted(static_cast<long long>(events.size()));
+    if (ctx_.stamp) ctx_.stamp();
+    if (!fine) throw ActionError(kPostFailed);
   }
   void button(unsigned b, bool down) {
     bool ok = XTestFakeButtonEvent(c_.dpy(), b, down, CurrentTime);
@@ -204,9 +240,67 @@ class Poster {
     if (ctx_.stamp) ctx_.stamp();
     if (!fine) throw ActionError(kPostFailed);
   }
+  // Asked under the grab before every key press: one request while the focus
+  // stays on a window found clear of the vault. Changes to that window and
+  // its ancestors that could make it the vault's (destroyed, reparented, a
+  // new class or process, its process owning a vault window now) come as
+  // events before the reply and send it through the whole look again.
+  bool vault_focused() {
+    ::Display* d = c_.dpy();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    while (XEventsQueued(d, QueuedAlready) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      bool telling = e.type == DestroyNotify || e.type == ReparentNotify ||
+                     (e.type == PropertyNotify &&
+                      (e.xproperty.atom == XA_WM_CLASS || e.xproperty.atom == net_wm_pid_ ||
+                       e.xproperty.atom == wm_state_));
+      if (telling && std::find(chain_.begin(), chain_.end(), e.xany.window) != chain_.end())
+        clear_ = 0;
+    }
+    if (focus == clear_ && focus != None && !watch_.vault(chain_.back())) {
+      std::vector<int> vault = watch_.vault_pids();
+      if (std::none_of(pids_.begin(), pids_.end(), [&](int p) {
+            return std::find(vault.begin(), vault.end(), p) != vault.end();
+          }))
+        return false;
+    }
+    clear_ = 0;
+    if (focus_reaches_vault(c_, focus, watch_, procs_)) return true;
+    if (focus == None || focus == PointerRoot) return false;
+    // Clear: follow the window and its ancestors up to the root's child.
+    chain_.clear();
+    pids_.clear();
+    for (Window w = focus; w && chain_.size() < 64;) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (w == root) break;
+      XSelectInput(d, w, StructureNotifyMask | PropertyChangeMask);
+      chain_.push_back(w);
+      if (int pid = window_pid(c_, w)) pids_.push_back(pid);
+      if (parent == root) {
+        if (std::optional<Top> t = read_top(c_, w); t && t->pid) pids_.push_back(t->pid);
+        clear_ = focus;
+        break;
+      }
+      w = parent;
+    }
+    return false;
+  }
+
   Conn c_;
   const InputContext& ctx_;
   Watch& watch_;
+  int xtest_ = 0;  // the extension's major opcode
+  VaultProcs procs_;
+  Window clear_ = 0;  // the focus last found clear of the vault
+  std::vector<Window> chain_;  // it and its ancestors, bottom up
+  std::vector<int> pids_;      // their processes
+  Atom net_wm_pid_ = c_.atom("_NET_WM_PID"), wm_state_ = c_.atom("WM_STATE");
   std::vector<KeyCode> keys_;
   std::vector<unsigned> buttons_;
 };
@@ -460,14 +554,17 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
     return std::find(spare_codes.begin(), spare_codes.end(), e.second.key) != spare_codes.end();
   });
   std::array<KeyCode, 8> modkeys = real_modifier_keys(c);
+  // One character's keys go out together, after one look at the focus.
   auto tap = [&](KeyCode kc, unsigned mods) {
     std::vector<KeyCode> held;
     for (int bit = 0; bit < 8; ++bit)
       if ((mods & (1u << bit)) && modkeys[bit]) held.push_back(modkeys[bit]);
-    for (KeyCode m : held) post.key(m, true);
-    post.key(kc, true);
-    post.key(kc, false);
-    for (auto it = held.rbegin(); it != held.rend(); ++it) post.key(*it, false);
+    std::vector<std::pair<KeyCode, bool>> events;
+    for (KeyCode m : held) events.emplace_back(m, true);
+    events.emplace_back(kc, true);
+    events.emplace_back(kc, false);
+    for (auto it = held.rbegin(); it != held.rend(); ++it) events.emplace_back(*it, false);
+    post.keys(events);
   };
   std::vector<std::string> graphemes = text::graphemes(text);
   auto newline = [](const std::string& g) { return g == "\n" || g == "\r" || g == "\r\n"; };
@@ -486,7 +583,7 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
   };
   if (!lacking.empty() && !(ctx.cancelled && ctx.cancelled())) spares_->bind(upcoming());
   size_t n = 0;
-  for (const std::string& g : graphemes) {
+  for (const std::string& g : graphemes) try {
     if (ctx.cancelled && ctx.cancelled()) break;
     if (ctx.in_use && ctx.in_use()) break;
     if (n % InputContext::kGuardEvery == 0 && ctx.guard) ctx.guard();
@@ -507,6 +604,8 @@ size_t X11Platform::type_text(std::string_view text, const InputContext& ctx) {
     }
     sleep(0.004);
     ++n;
+  } catch (const VaultInput&) {
+    throw VaultInput(n);
   }
   return n;
 }

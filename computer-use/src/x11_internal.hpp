@@ -130,6 +130,12 @@ std::vector<Rect> nested_vault(Conn& c, Window top);
 // ancestor of it, on any screen of the display (also the window under the
 // pointer when the focus follows it, and each screen's active window).
 bool vault_has_keyboard(Conn& c);
+class Watch;
+// Whether a key sent to `focus` (XGetInputFocus) goes to a vault window: it
+// or one of its ancestors is the vault's (by class, by process, or a frame
+// `watch` saw as the vault's; the full look when the focus follows the
+// pointer). Safe under a server grab.
+bool focus_reaches_vault(Conn& c, Window focus, Watch& watch, VaultProcs& procs);
 // The topmost window on screen under a point, frames and pop-ups included.
 std::optional<WindowInfo> window_at(Conn& c, Point p);
 // Sends an EWMH client message to the root window.
@@ -206,6 +212,8 @@ class Watch {
   // True once a top-level window was seen as the vault app's, until it is
   // destroyed (a frame whose client just went away still shows it).
   bool vault(Window top);
+  // The processes owning a vault-class window the watcher has seen.
+  std::vector<int> vault_pids();
   // A capture recognised `top` as the vault's (the watcher may have looked
   // before the window had its class or process).
   void note_vault(Window top);
@@ -246,6 +254,9 @@ Image grab(Conn& c, const Rect& r, bool mask);
 // Names the off-screen image of a redirected window (CompositeNameWindowPixmap
 // of the extension with `major_opcode`); safe while the server is held.
 Pixmap name_window_pixmap(Conn& c, int major_opcode, Window w);
+// Posts one XTest key event (the extension's `major_opcode`); safe while the
+// server is held.
+void fake_key(Conn& c, int major_opcode, KeyCode kc, bool down);
 // Paints the pointer into a capture of `r`, as the screen shows it.
 void draw_cursor(Conn& c, Image& img, const Rect& r);
 

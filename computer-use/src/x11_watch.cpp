@@ -74,6 +74,7 @@ struct Watch::Impl {
   bool redirected = false;
   uint64_t asked = 0, done = 0;
   std::set<Window> vault_tops;
+  std::set<int> vault_pids;
   std::vector<Window> noted;  // recognised by captures, not applied yet
   std::vector<Left> left;
   long long raw_input = 0;
@@ -356,6 +357,10 @@ void Watch::Impl::refresh(Window w, Known& k, bool decide) {
 }
 
 void Watch::Impl::classify(Window w, Known& k) {
+  if (k.vault_class && k.pid > 0) {
+    std::lock_guard g(lock);
+    vault_pids.insert(k.pid);
+  }
   if (k.vault) return;
   bool vault = k.vault_class;
   if (!vault && k.pid > 0) {
@@ -555,6 +560,11 @@ bool Watch::redirected() {
 bool Watch::vault(Window top) {
   std::lock_guard g(impl_->lock);
   return impl_->vault_tops.contains(top);
+}
+
+std::vector<int> Watch::vault_pids() {
+  std::lock_guard g(impl_->lock);
+  return {impl_->vault_pids.begin(), impl_->vault_pids.end()};
 }
 
 void Watch::note_vault(Window top) {

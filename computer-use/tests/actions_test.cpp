@@ -438,14 +438,15 @@ TEST_F(ActionsTest, VaultAppNeverReceivesInput) {
   EXPECT_EQ(act({{"action", "left_click"}, {"coordinate", {10, 10}}})["clicked"], true);
 }
 
-// A chord or a few typed characters can bring the vault forward mid-action:
-// the frontmost app is asked again before each chord and every few characters.
+// A chord or a typed character can bring the vault forward mid-action: the
+// back end asks before every key, and the answer says how far the run got.
 TEST_F(ActionsTest, FocusMovingToTheVaultMidActionStopsIt) {
   p.on_event([this](const std::string& line) {
     if (line == "key_up 48 0x80000")  // alt+tab
       p.set_frontmost(AppInfo{kVaultPid, "Telvar Vault", "com.telvar.vault", true});
   });
-  EXPECT_EQ(error({{"action", "key"}, {"text", "alt+tab cmd+a cmd+c"}}), vault("key"));
+  EXPECT_EQ(error({{"action", "key"}, {"text", "alt+tab cmd+a cmd+c"}}),
+            vault("key") + " Key presses stopped after 1 of 3.");
   EXPECT_EQ(p.events(), (std::vector<std::string>{"key_down 48 0x80000", "key_up 48 0x80000"}));
 
   p.set_frontmost(AppInfo{kEditorPid, "Editor", "org.example.editor"});
@@ -454,10 +455,9 @@ TEST_F(ActionsTest, FocusMovingToTheVaultMidActionStopsIt) {
     if (line == "char c")
       p.set_frontmost(AppInfo{kVaultPid, "Telvar Vault", "com.telvar.vault", true});
   });
-  EXPECT_EQ(error({{"action", "type"}, {"text", "abcdefghijklmnop"}}), vault("type"));
-  std::vector<std::string> typed = p.events();
-  ASSERT_EQ(typed.size(), InputContext::kGuardEvery);
-  EXPECT_EQ(typed.back(), "char h");
+  EXPECT_EQ(error({{"action", "type"}, {"text", "abcdefghijklmnop"}}),
+            vault("type") + " Typing stopped after 3 of 16 characters.");
+  EXPECT_EQ(p.events(), (std::vector<std::string>{"char a", "char b", "char c"}));
 }
 
 TEST_F(ActionsTest, KeyChordsPerRequestAreCapped) {

@@ -34,6 +34,8 @@ class Actions {
   bool in_use() const;
   void check_not_in_use() const;
   bool check_secure_field(const Json& request);
+  // The vault app is frontmost or holds the keyboard focus.
+  bool vault_in_front();
   void check_frontmost_not_vault(const std::string& action);
   void check_point_not_vault(const std::string& action, Point p);
   // Stop, a lowered level or a closed connection ended an action part-way;

@@ -11,4 +11,15 @@ class ActionError : public std::runtime_error {
   std::string message() const { return what(); }
 };
 
+// Keyboard input that would reach the vault app: nothing of the refused key
+// was sent. A back end's run fills in how much it sent before (characters
+// or presses).
+class VaultInput : public ActionError {
+ public:
+  explicit VaultInput(size_t sent = 0)
+      : ActionError("input is refused: it would reach Telvar Vault, which computer use never controls."),
+        sent(sent) {}
+  size_t sent;
+};
+
 }  // namespace computer_use

@@ -89,6 +89,8 @@ class FakePlatform : public Platform {
 
  private:
   void record(const std::string& line, const InputContext& ctx);
+  // Where each key goes is asked before it: VaultInput while the vault is in front.
+  void refuse_vault_keys();
 
   mutable std::mutex lock_;
   std::vector<Display> displays_;

@@ -56,8 +56,9 @@ struct InputContext {
   // is newer than the helper's own, or came while the action ran). Typing
   // asks it before every character; parking the pointer asks it once.
   std::function<bool()> in_use;
-  // Typing calls it before every kGuardEvery-th character: it throws when
-  // keyboard input would now reach the vault app (focus can move mid-action).
+  // Typing calls it before every kGuardEvery-th character: it throws
+  // VaultInput when the vault app is now frontmost. Where each key goes is
+  // asked by the back end before every key press (VaultInput).
   std::function<void()> guard;
   static constexpr size_t kGuardEvery = 8;
 };
@@ -156,13 +157,16 @@ class Platform {
   // One scroll of the amount clamped to 1..10 units (3 lines each); "up",
   // "left", "right", every other direction scrolls down.
   virtual void scroll(std::string_view direction, int32_t amount, const InputContext& ctx) = 0;
-  // One key down and up carrying the chord's flags.
+  // One key down and up carrying the chord's flags. Keyboard input (press,
+  // type_text, paste and a click's modifier keys) throws VaultInput,
+  // before the key, when the key would reach the vault app.
   virtual void press(keymap::Chord chord, const InputContext& ctx) = 0;
 
   // ---- Typing and the clipboard ---------------------------------------------------
   // Types the text by character under the current keyboard layout; stops
   // before a character when ctx.cancelled() or ctx.in_use(); calls ctx.guard
-  // before every kGuardEvery-th character.
+  // before every kGuardEvery-th character. A VaultInput it throws counts
+  // the characters typed before.
   // Answers the number of characters (grapheme clusters, text::graphemes)
   // typed.
   virtual size_t type_text(std::string_view text, const InputContext& ctx) = 0;

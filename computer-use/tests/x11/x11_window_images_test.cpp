@@ -4,6 +4,8 @@
 // being the active window, on one screen or two. The compositing manager
 // (none, or CU_COMPOSITOR) runs for the whole program.
 #include <cmath>
+#include <cstdio>
+#include <random>
 
 #include "x11_test_support.hpp"
 
@@ -245,6 +247,60 @@ TEST(X11WindowImages, FocusedOverrideRedirectVaultGetsNoKeys) {
   EXPECT_EQ(key["ok"], false) << key.dump().substr(0, 300);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(vault.log().find("key"), std::string::npos) << vault.log();
+}
+
+// An editor has the keyboard focus while the agent types; a vault window (a
+// prompt) maps and takes the focus at a random moment. No key reaches it, and
+// the answer tells how many characters went out before it stopped.
+TEST(X11WindowImages, VaultTakingTheFocusMidTypeGetsNoKeys) {
+  Client editor("editor", "0000ff", 100, 100, 400, 300, "Editor");
+  Helper h;
+  ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
+  quiet();
+  XView x;
+  auto focus = [&] {
+    ::Window f = 0;
+    int revert = 0;
+    XGetInputFocus(x.d, &f, &revert);
+    return f;
+  };
+  auto keys_in = [](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find("key "); at != std::string::npos; at = log.find("key ", at + 1)) ++n;
+    return n;
+  };
+  const std::string refused = "type is refused: it would reach Telvar Vault, which computer use never controls.";
+  std::mt19937 random(63);
+  size_t reached = 0;
+  int runs_reached = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    platform().activate("editor");
+    ASSERT_TRUE(eventually([&] { return focus() == static_cast<::Window>(editor.id()); })) << i;
+    editor.clear();
+    Json reply;
+    std::thread agent([&] {
+      reply = h.agent_call({{"op", "act"}, {"action", "type"}, {"text", std::string(4000, 'x')},
+                            {"level", "control"}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + random() % 750));
+    Client vault("telvar-vault", "00ff00", 600, 200, 300, 200, "Telvar Vault", {"--focus"});
+    agent.join();
+    std::string error = reply["error"].is_string() ? reply["error"].get<std::string>() : "";
+    EXPECT_EQ(reply["ok"], false) << i << " " << reply.dump().substr(0, 300);
+    EXPECT_TRUE(error.starts_with(refused)) << i << " " << error;
+    // The count in the answer is what the editor got.
+    size_t sent = 0;
+    EXPECT_EQ(std::sscanf(error.c_str() + std::min(error.size(), refused.size()),
+                          " Typing stopped after %zu of 4000 characters.", &sent), 1)
+        << i << " " << error;
+    EXPECT_TRUE(eventually([&] { return keys_in(editor.log()) == sent; }, 3000ms))
+        << i << ": " << keys_in(editor.log()) << " of " << sent;
+    eventually([&] { return keys_in(vault.log()) > 0; }, 300ms);
+    size_t got = keys_in(vault.log());
+    reached += got;
+    runs_reached += got > 0;
+  }
+  EXPECT_EQ(reached, 0u) << "in " << runs_reached << " of " << kRuns << " runs";
 }
 
 // A fade far longer than any hold (about 5 s, so it still runs in a slow
