@@ -294,7 +294,16 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(Unlocke
     again.push_back(std::move(c));
   }
   if (!again.empty()) {
-    if (auto saved = save_items(v, std::move(again)); !saved) return std::unexpected(saved.error());
+    const std::size_t n = again.size();
+    if (auto saved = save_revisions(v, std::move(again)); !saved) {
+      const PublishFailure& failure = saved.error();
+      if (failure.refused) return std::unexpected(failure.text);
+      // The member list is not sent yet: the share itself stopped here.
+      const VaultRow row = vault_row(v, vault);
+      return std::unexpected("\"" + row.name + "\" is shared only in part: " + std::to_string(failure.kept_count()) +
+                             " of " + std::to_string(n) + " items were sealed again under its new key. " +
+                             failure.text + " Share again to finish.");
+    }
   }
   return tainted;
 }

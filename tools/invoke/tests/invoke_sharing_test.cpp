@@ -884,4 +884,40 @@ TEST_F(InvokeSharingTest, ARecordFromBeforeARevocationUndoesNothing) {
   }
 }
 
+// A share whose re-sealing under the new key stops part-way says the vault
+// is shared only in part; sharing again finishes, and the member reads all.
+TEST_F(InvokeSharingTest, AShareThatStopsWhileSealingAgainSaysSoAndFinishesWhenRepeated) {
+  const std::string family = set_up(ann);
+  set_up(bob);
+  std::string csv = "title,username,password\n";
+  for (int i = 0; i < 150; ++i) csv += "Site " + std::to_string(i) + ",ann,pw" + std::to_string(i) + "\n";
+  auto found = run(ann, {cmd("vault_import_csv", {{"text", csv}}), cmd("vault_directory", {{"query", "bob"}})});
+  ASSERT_EQ(found[0]["ok"]["imported"], 150) << found[0];
+  const json bob_account = found[1]["ok"]["people"][0]["account"];
+  const json invitee = {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"role", "editor"}};
+  auto pinned = run(ann, {cmd("vault_contact_pin", {{"account", bob_account}, {"name", "Bob"}, {"email", "bob@x.test"}, {"verified", true}})});
+  ASSERT_TRUE(pinned[0].contains("ok")) << pinned[0];
+
+  // The settings' copy and their removal go out first, then the 150 items in
+  // batches of 100 to each of the vault's two places: the second batch to the
+  // first place and the first to the second are refused.
+  const json share = cmd("vault_share", {{"vault", family}, {"people", {invitee}}});
+  {
+    test_support::InvokeProcess sharing(ann.home.string(), ann.socket);
+    ASSERT_TRUE(sharing.call("vault_unlock", {{"password", ann.phrase}}).contains("ok"));
+    world({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503}, {"error", "Busy."},
+           {"skip", 4}, {"times", 2}});
+    EXPECT_EQ(sharing.call("vault_share", share["args"]),
+              (json{{"error", "\"Personal\" is shared only in part: 100 of 150 items were sealed again under its new "
+                              "key. Busy. Share again to finish."}}));
+  }
+  auto again = run(ann, {share});
+  ASSERT_EQ(again[0], (json{{"ok", {{"ok", true}}}}));
+  auto accepted = run(bob, {cmd("vault_accept", {{"vault", family}, {"verified", true}}), cmd("vault_list")});
+  ASSERT_EQ(accepted[0], (json{{"ok", nullptr}}));
+  std::size_t seen = 0;
+  for (const auto& it : accepted[1]["ok"]["items"]) seen += it["vault"] == family;
+  EXPECT_EQ(seen, 150u);
+}
+
 }  // namespace invoke_sharing_test
