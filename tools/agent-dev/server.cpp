@@ -133,18 +133,23 @@ void Server::listen_now() {
   if (p.has_parent_path() && std::filesystem::create_directories(p.parent_path())) {
     ::chmod(p.parent_path().c_str(), 0700);
   }
+  // Bound and listening under a name of its own first, then renamed into
+  // place: a client that finds the socket finds it listening, and only ours.
+  const std::string bound = fmt::format("{}.{}.new", path, ::getpid());
+  if (bound.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
   std::error_code ec;
-  std::filesystem::remove(p, ec);
+  std::filesystem::remove(bound, ec);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(fmt::format("cannot make a socket: {}", std::strerror(errno)));
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+  std::memcpy(addr.sun_path, bound.data(), bound.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(bound.c_str(), 0600) != 0 ||
+      ::listen(fd, 64) != 0 || ::rename(bound.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::close(fd);
+    std::filesystem::remove(bound, ec);
     throw std::runtime_error(fmt::format("cannot listen on {}: {}", path, std::strerror(e)));
   }
-  ::chmod(path.c_str(), 0600);
   listen_fd_ = fd;
 }
 

@@ -172,7 +172,7 @@ export function realAiFlows({ kitWords, fillApp }) {
       const answered = await answerTo(world, "web-1");
       check(answered?.ok === true && answered.result?.filled === 2 && answered.result?.item === "Example", "the chat hears it was filled");
       check(!JSON.stringify(answered).includes("pw-Example-42"), "the chat never sees the password");
-      check(ownerChecks(machine).join() === 'fill for "Trip planner"', `the owner confirmed the fill: ${ownerChecks(machine)}`);
+      check(ownerChecks(machine).join() === 'fill for "Trip planner" on www.example.com', `the owner confirmed the fill: ${ownerChecks(machine)}`);
       check((await queueState(world, "fill", "web-1")) === "done", "the request is answered");
       await snap("filled");
 
