@@ -557,7 +557,7 @@ TEST_F(ExtRelayTest, GenerateThenUseAtSignUp) {
   EXPECT_TRUE(made["username"].is_null());  // no default username to build one from
   const std::string id = made["id"];
 
-  auto used = ok("generate_use", {{"id", id}, {"url", "https://www.shop.example/welcome"}, {"username", " newbie "}});
+  auto used = ok("generate_use", {{"id", id}, {"url", "https://signup.shop.example/welcome"}, {"username", " newbie "}});
   EXPECT_EQ(used, json({{"password", password}, {"title", "shop.example"}, {"updated", false}}));
   std::map<std::string, std::string> saved;
   for (const auto& item : login_ids("a1"))
@@ -566,16 +566,18 @@ TEST_F(ExtRelayTest, GenerateThenUseAtSignUp) {
   EXPECT_EQ(saved["urls"], "shop.example");
   EXPECT_EQ(saved["username"], "newbie");
   EXPECT_EQ(saved["password"], password);
-  EXPECT_TRUE(std::regex_match(saved["notes"], std::regex("Created at sign-up on www\\.shop\\.example, "
+  EXPECT_TRUE(std::regex_match(saved["notes"], std::regex("Created at sign-up on signup\\.shop\\.example, "
                                                           "\\d{4}-\\d{2}-\\d{2}\\. If the sign-up did not finish, "
                                                           "this account may not exist\\.")))
       << saved["notes"];
-  EXPECT_EQ(refused("generate_use", {{"id", id}, {"url", "https://www.shop.example/welcome"}}),
+  EXPECT_EQ(refused("generate_use", {{"id", id}, {"url", "https://signup.shop.example/welcome"}}),
             "That password is gone. Make a new one.");
 
-  // Same site but plain http, or another site: refused, and the password is used up.
+  // Plain http, another port, another host of the same site, or another site:
+  // refused, and the password is used up.
   const std::string other_site = "That password was made for another site.";
-  for (const char* page : {"http://www.shop.example/", "https://shop.example.org/"}) {
+  for (const char* page : {"http://signup.shop.example/", "https://signup.shop.example:8443/", "https://evil.shop.example/",
+                           "https://www.shop.example/", "https://shop.example.org/"}) {
     const std::string again = ok("generate", {{"url", "https://signup.shop.example/"}})["id"];
     EXPECT_EQ(refused("generate_use", {{"id", again}, {"url", page}}), other_site) << page;
     EXPECT_EQ(refused("generate_use", {{"id", again}, {"url", "https://signup.shop.example/"}}),
@@ -583,11 +585,21 @@ TEST_F(ExtRelayTest, GenerateThenUseAtSignUp) {
   }
 }
 
+// A lock drops every generated password: none is used after the next unlock.
+TEST_F(ExtRelayTest, GeneratedPasswordsAreDroppedAtLock) {
+  const std::string id = ok("generate", {{"url", "https://signup.shop.example/"}})["id"];
+  EXPECT_EQ(ok("lock", json::object()), json::object());
+  test_support::install_test_vault({{"a1", "Personal"}});
+  EXPECT_EQ(refused("generate_use", {{"id", id}, {"url", "https://signup.shop.example/"}}),
+            "That password is gone. Make a new one.");
+  EXPECT_EQ(login_ids("a1").size(), 0u);
+}
+
 TEST_F(ExtRelayTest, SignUpUpdatesOnlyAWritableLoginOfTheSameUser) {
   const std::string bobs = add_viewer_vault_with_login("bob");
   // Bob's login is view-only: a new login is made in the save vault.
   auto made = ok("generate", {{"url", "https://www.example.com/"}});
-  auto used = ok("generate_use", {{"id", made["id"]}, {"url", "https://example.com/"}, {"username", "BOB"}});
+  auto used = ok("generate_use", {{"id", made["id"]}, {"url", "https://www.example.com/"}, {"username", "BOB"}});
   EXPECT_EQ(used, json({{"password", made["password"]}, {"title", "example.com"}, {"updated", false}}));
   EXPECT_EQ(fields_of("b1", bobs).at("password"), "bob-pw");
   EXPECT_EQ(login_ids("a1").size(), 3u);

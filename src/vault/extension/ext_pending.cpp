@@ -1,6 +1,7 @@
 #include "vault/extension/ext_pending.hpp"
 
 #include "vault/state/clock.hpp"
+#include "vault/state/state.hpp"
 #include "vault_core/random.hpp"
 
 namespace vault {
@@ -27,6 +28,22 @@ PendingStore& generated_passwords() {
   static PendingStore store;
   return store;
 }
+
+namespace {
+
+void drop_generated_passwords() {
+  PendingStore& store = generated_passwords();
+  std::lock_guard lock(store.mutex);
+  store.entries.clear();
+}
+
+// Every lock drops the generated passwords; registered before main.
+[[maybe_unused]] const bool kDroppedAtLock = [] {
+  register_lock_step(&drop_generated_passwords);
+  return true;
+}();
+
+}  // namespace
 
 std::uint64_t pending_now() {
   {

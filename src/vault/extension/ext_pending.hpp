@@ -1,7 +1,8 @@
 #pragma once
 // Short-lived in-memory stores of the browser extension's secrets: captured
 // logins (600 s) and generated passwords (900 s), at most 20 entries each,
-// aged on the monotonic clock (time asleep does not count).
+// aged on the monotonic clock (time asleep does not count). Every lock drops
+// the generated passwords.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -108,7 +108,11 @@ std::expected<Json, std::string> op_generate_use(const records::ExtGenerateUseAr
   const std::string& page = records::page_url(args.frameUrl, args.url);
   const std::string host = host_of(page);
   const std::string site = vault_core::urls::base_domain(host);
-  if (site_of(taken->page) != site || !is_secure_page(page)) return fail("That password was made for another site.");
+  // Only on the exact host, scheme and port it was made for.
+  const std::string origin = vault_core::urls::web_origin(page);
+  if (origin.empty() || origin != vault_core::urls::web_origin(taken->page) || !is_secure_page(page)) {
+    return fail("That password was made for another site.");
+  }
   auto saved = save_signup_capture(host, page, site, trimmed_text(args.username, 300), taken->password.view());
   if (!saved) return std::unexpected(std::move(saved.error()));
   return Json{{"password", std::string(taken->password.view())}, {"title", saved->title}, {"updated", saved->updated}};
