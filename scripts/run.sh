@@ -34,4 +34,7 @@ if ! answers; then
     sleep 0.1
   done
 fi
-"$root/build/src/main/telvar-vault" "$@"
+# The installed copy: the key service serves owner unlock only to it.
+app="$root/build/src/main/telvar-vault"
+[ $install -eq 1 ] && [ -x /usr/local/bin/telvar-vault ] && app=/usr/local/bin/telvar-vault
+"$app" "$@"

@@ -114,7 +114,7 @@ TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
   EXPECT_TRUE((*made)["server"].is_null());
   EXPECT_EQ((*made)["device"], computer_name());
   EXPECT_EQ((*made)["touchId"], false);
-  EXPECT_EQ((*made)["touchIdError"], kOwnerUnlockNeedsSignedBuild);
+  EXPECT_EQ((*made)["touchIdError"], kKeyServiceNotInstalled);
   EXPECT_TRUE((*made)["createdAt"].is_number_unsigned());
 
   auto file = load_device_file();
@@ -252,7 +252,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   auto joined = join_with_emergency_kit(SecureString(phrase), std::nullopt);
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ((*joined)["touchId"], false);
-  EXPECT_EQ((*joined)["touchIdError"], kOwnerUnlockNeedsSignedBuild);
+  EXPECT_EQ((*joined)["touchIdError"], kKeyServiceNotInstalled);
   EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
   auto file = load_device_file();
   ASSERT_TRUE(file && *file);
@@ -1008,7 +1008,7 @@ TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {
   ASSERT_TRUE(set_touch_id(false));
   EXPECT_EQ((*load_device_file())->unlock, records::UnlockMode::Password);
   // On without a key store that keeps keys: refused, nothing changed.
-  EXPECT_EQ(set_touch_id(true).error(), kOwnerUnlockNeedsSignedBuild);
+  EXPECT_EQ(set_touch_id(true).error(), kKeyServiceNotInstalled);
   EXPECT_FALSE((*load_device_file())->touchId);
   EXPECT_EQ(owner_unlock_enabled(), false);
 

@@ -125,8 +125,9 @@ TEST_F(DeviceKeyTest, OwnerUnlockNeedsAKeyStoreThatKeepsKeys) {
   auto r = enable_owner_unlock(f, kAuk.view());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "Touch ID needs a signed build of Telvar Vault that may keep Secure Enclave keys. Until then, unlock "
-            "with your recovery code.");
+            "Owner unlock needs Telvar Vault's key service, which is not installed on this computer yet. Install it "
+            "with scripts/install-key-service.sh (after building the app), then turn owner unlock on; until then, "
+            "unlock with your recovery phrase.");
   EXPECT_FALSE(f.touchId);
   EXPECT_EQ(f.unlock, records::UnlockMode::Password);
 }

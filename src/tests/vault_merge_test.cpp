@@ -337,7 +337,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ((*applied)["copied"], 3);
   EXPECT_EQ((*applied)["touchId"], false);
-  EXPECT_EQ((*applied)["touchIdError"], kOwnerUnlockNeedsSignedBuild);
+  EXPECT_EQ((*applied)["touchIdError"], kKeyServiceNotInstalled);
   EXPECT_EQ(apply().error(), kMergeStartAgain);
 
   // The backup opens with the main account's automatic passphrase only.

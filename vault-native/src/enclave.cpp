@@ -49,9 +49,9 @@ namespace macos {
 Capabilities capabilities() {
   auto backend = enclave_backend();
   auto probe = backend->generate(kProbe, EnclaveAccess::PrivateKeyUsage, false);
-  if (!probe) return {};
+  if (!probe) return {false, false, probe.error().text()};
   // A key that cannot be used is no key.
-  if (!(*probe)->sign(vault_core::as_bytes(kProbe))) return {};
+  if (auto signed_ = (*probe)->sign(vault_core::as_bytes(kProbe)); !signed_) return {false, false, signed_.error().text()};
   probe->reset();
   bool kept = false;
   if (auto persist = backend->generate(kProbePersist, EnclaveAccess::PrivateKeyUsage, true)) {
@@ -62,7 +62,7 @@ Capabilities capabilities() {
     }
   }
   (void)backend->remove(kProbePersist);
-  return {true, kept};
+  return {true, kept, {}};
 }
 
 }  // namespace macos

@@ -339,6 +339,11 @@ TEST_F(KeyServiceTest, RulesThatRefuseAndAWrongPasswordAreToldApart) {
        "failed|The password was not accepted, so nothing was done. Try again and type the password you log in "
        "with."},
       {"default", "dismiss", "cancelled|"},
+      // The policy's own defaults: a caller in no active local session (these
+      // tests', as over ssh or from cron) is refused without asking anyone.
+      {"policy", "dismiss",
+       "failed|This computer's polkit rules do not let Telvar Vault confirm it is you, so nothing was done. Ask "
+       "whoever looks after this computer to allow it."},
   };
   for (const auto& c : cases) {
     answer(c.rule);
@@ -450,11 +455,43 @@ TEST_F(KeyServiceTest, KeysAreNeverReplacedSilently) {
 
   // At most 32 keys a user.
   int made = 5;
-  for (int i = 0; made < 32; ++i, ++made) ASSERT_TRUE(gdbus(kUser, "Make", "n" + std::to_string(i) + " 0").starts_with("(["));
+  for (int i = 0; made < 32; ++i, ++made) {
+    const std::string answer = gdbus(kUser, "Make", "n" + std::to_string(i) + " 0");
+    ASSERT_TRUE(answer.starts_with("([")) << i << ": " << answer;
+  }
   EXPECT_NE(gdbus(kUser, "Make", "one-too-many 0").find("The key service keeps at most 32 keys for each user"),
             std::string::npos);
   // Another user has room of their own.
   EXPECT_TRUE(gdbus(kOther, "Make", "a 2").starts_with("(["));
+}
+
+// With no TPM behind the service, or the service's program missing where
+// the bus would start it, making a key names that cause.
+TEST_F(KeyServiceTest, NoTpmOrNoProgramIsToldAsSuch) {
+  struct Case {
+    std::string program, tcti, start, end;
+  };
+  const std::vector<Case> cases = {
+      {KEY_SERVICE, "swtpm:host=127.0.0.1,port=1",
+       "failed|Owner unlock needs a TPM 2.0, and the key service found none on this computer (",
+       "). Unlock with your recovery phrase."},
+      {"/nonexistent/libexec/telvar-vault-keys", tpm->tcti(),
+       "failed|Owner unlock needs Telvar Vault's key service, which is not installed yet (the bus knows it, but its "
+       "program is missing). Install it with scripts/install-key-service.sh",
+       "or unlock with your recovery phrase."},
+  };
+  for (const auto& c : cases) {
+    polkit.reset();
+    std::string error;
+    polkit = Spawned::start({"bash", kSource + "/vault-native/tests/polkit_bus.sh", c.program, c.tcti}, error, false);
+    ASSERT_TRUE(polkit && polkit->wait_for("READY")) << error;
+    bus = polkit->var("POLKIT_TEST_BUS");
+    dir = polkit->var("POLKIT_TEST_DIR");
+    client = copy_for_others(OWNER_CHECK_CLIENT, dir, true);
+    const std::string made = make(kUser, "com.telvar.vault.dev-1.owner");
+    EXPECT_TRUE(made.starts_with(c.start)) << made;
+    EXPECT_TRUE(made.ends_with(c.end)) << made;
+  }
 }
 
 // A persistent storage key that wrong tries can lock out is not used: after

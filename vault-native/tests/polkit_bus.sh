@@ -3,8 +3,10 @@
 # polkitd runs in a mount namespace of its own where its action folder holds
 # only this project's policy and its rules folder only the test rule below.
 # The rule notes each check ("<action> <user>") in $dir/asked and answers what
-# $dir/answer says: "yes", "no", or anything else for the policy's default
-# (the person is asked through an authentication agent). Needs root.
+# $dir/answer says: "yes", "no", "policy" for the policy's own default (these
+# callers are in no session: refused), or anything else for the default of a
+# person at an active local session (asked through an authentication agent).
+# Needs root.
 # A second bus of the same kind has no polkit on it. Logs that helpers running
 # as other users write ($dir/agent.log, $dir/stand-in.log) are open to them.
 # With arguments PROGRAM TCTI [APP...], the key service PROGRAM is D-Bus
@@ -45,7 +47,8 @@ polkit.addRule(function(action, subject) {
   var answer = polkit.spawn(["/bin/cat", "$dir/answer"]).trim();
   if (answer === "yes") return polkit.Result.YES;
   if (answer === "no") return polkit.Result.NO;
-  return undefined;
+  if (answer === "policy") return undefined;
+  return polkit.Result.AUTH_SELF;
 });
 RULES
 

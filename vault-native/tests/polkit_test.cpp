@@ -197,6 +197,7 @@ TEST_F(PolkitBusTest, StandInAuthorityOnTheEnvironmentBusIsNeverAsked) {
   EXPECT_EQ(read_file(log), "check com.telvar.vault.unlock\n");
 }
 
+// Only a person at an active local session is asked; nobody else (ssh, cron).
 TEST(PolkitAction, EveryActionAsksThePersonWithAFixedMessage) {
   const std::string policy = read_file(fs::path(VAULT_SOURCE_DIR) / "vault-native/data/com.telvar.vault.policy");
   for (const char* action : {"verify-owner", "unlock", "add-computer", "fill-card", "manage-cards", "approve",
@@ -204,8 +205,9 @@ TEST(PolkitAction, EveryActionAsksThePersonWithAFixedMessage) {
     const auto at = policy.find("<action id=\"com.telvar.vault." + std::string(action) + "\">");
     ASSERT_NE(at, std::string::npos) << action;
     const std::string body = policy.substr(at, policy.find("</action>", at) - at);
-    for (const char* tag : {"allow_any", "allow_inactive", "allow_active"}) {
-      EXPECT_NE(body.find(std::string("<") + tag + ">auth_self</" + tag + ">"), std::string::npos) << action;
+    for (const auto& [tag, value] : {std::pair{"allow_any", "no"}, std::pair{"allow_inactive", "no"},
+                                     std::pair{"allow_active", "auth_self"}}) {
+      EXPECT_NE(body.find(std::string("<") + tag + ">" + value + "</" + tag + ">"), std::string::npos) << action;
     }
   }
   EXPECT_EQ(policy.find("$("), std::string::npos);

@@ -215,7 +215,7 @@ std::expected<void, std::string> unlock_with_touch_id(bool embedded) {
   records::DeviceFile file = std::move(**loaded);
   if (!file.touchId) return std::unexpected(std::string(kTouchIdOff));
   // Owner keys live only in the key service: without it none can be used.
-  if (!embedded && !enclave_can_keep()) return std::unexpected(std::string(kOwnerUnlockNeedsKeyService));
+  if (!embedded && !enclave_can_keep()) return std::unexpected(owner_unlock_unavailable(kOwnerUnlockNeedsKeyService));
 
   const bool owner = file.unlock == records::UnlockMode::Owner;
   std::optional<native::LAContext> context;

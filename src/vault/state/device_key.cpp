@@ -180,8 +180,14 @@ void delete_device_sign_key(std::string_view device_id) {
   }
 }
 
+std::string owner_unlock_unavailable(std::string_view without_service) {
+  const auto caps = enclave_capabilities();
+  if (vault_native::enclave_backend()->verifies_owner() && !caps.why.empty()) return caps.why;
+  return std::string(without_service);
+}
+
 std::expected<void, std::string> enable_owner_unlock(records::DeviceFile& file, ByteView auk) {
-  if (!enclave_can_keep()) return std::unexpected(std::string(kOwnerUnlockNeedsSignedBuild));
+  if (!enclave_can_keep()) return std::unexpected(owner_unlock_unavailable(kKeyServiceNotInstalled));
   auto created = EnclaveKey::create(owner_unlock_key_name(file.deviceId), EnclaveAccess::UserPresence);
   if (!created) return std::unexpected(created.error().text());
   auto ciphertext = created->encrypt(auk);

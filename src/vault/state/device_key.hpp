@@ -90,8 +90,14 @@ vault_core::Bytes device_key_associated_data(std::string_view device_id);
 // "touchId", unlock mode "owner". The caller saves the file.
 std::expected<void, std::string> enable_owner_unlock(records::DeviceFile& file, vault_core::ByteView auk);
 
-inline constexpr std::string_view kOwnerUnlockNeedsSignedBuild =
-    "Touch ID needs a signed build of Telvar Vault that may keep Secure Enclave keys. Until then, unlock with "
-    "your recovery code.";
+// No key service keeps owner keys here.
+inline constexpr std::string_view kKeyServiceNotInstalled =
+    "Owner unlock needs Telvar Vault's key service, which is not installed on this computer yet. Install it with "
+    "scripts/install-key-service.sh (after building the app), then turn owner unlock on; until then, unlock with "
+    "your recovery phrase.";
+
+// Why owner unlock cannot be turned on or used here: no key service, or what
+// the key service answered (no TPM, a locked-out TPM, …).
+std::string owner_unlock_unavailable(std::string_view without_service);
 
 }  // namespace vault

@@ -32,9 +32,10 @@ constexpr std::string_view kNeedsKeyService =
     "Owner unlock needs Telvar Vault's key service and a TPM 2.0, and this computer has no such service. Unlock "
     "with your recovery phrase; once the key service is installed (scripts/install-deps.sh) on a computer with a "
     "TPM, the recovery phrase turns owner unlock on again.";
-constexpr std::string_view kNeedsSignedBuild =
-    "Touch ID needs a signed build of Telvar Vault that may keep Secure Enclave keys. Until then, unlock with "
-    "your recovery code.";
+constexpr std::string_view kNoKeyService =
+    "Owner unlock needs Telvar Vault's key service, which is not installed on this computer yet. Install it with "
+    "scripts/install-key-service.sh (after building the app), then turn owner unlock on; until then, unlock with "
+    "your recovery phrase.";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
@@ -115,13 +116,13 @@ TEST_F(InvokeOwnerUnlockTest, WithATpmButNoKeyServiceOwnerUnlockIsNotOffered) {
   EXPECT_EQ(made[0]["ok"]["secureEnclave"], false);
   ASSERT_TRUE(made[1].contains("ok")) << made[1];
   EXPECT_EQ(made[1]["ok"]["touchId"], false);
-  EXPECT_EQ(made[1]["ok"]["touchIdError"], kNeedsSignedBuild);
+  EXPECT_EQ(made[1]["ok"]["touchIdError"], kNoKeyService);
   const std::string phrase = made[1]["ok"]["recoveryPhrase"];
   EXPECT_TRUE(made[2].contains("ok")) << made[2];
   EXPECT_EQ(made[3]["ok"]["unlockMode"], "password");
   EXPECT_EQ(made[3]["ok"]["deviceKey"], "software");
-  EXPECT_EQ(made[4], (json{{"error", kNeedsSignedBuild}}));
-  EXPECT_EQ(made[5], (json{{"error", kNeedsSignedBuild}}));
+  EXPECT_EQ(made[4], (json{{"error", kNoKeyService}}));
+  EXPECT_EQ(made[5], (json{{"error", kNoKeyService}}));
   EXPECT_EQ(tpm_key_files(), 0u);
   const json before = json::parse(read_text(device_folder() / "device.json"));
 
@@ -199,12 +200,12 @@ TEST_F(InvokeOwnerUnlockTest, WithoutATpmTheRecoveryPhraseUnlocks) {
   EXPECT_EQ(made[0]["ok"]["secureEnclave"], false);
   ASSERT_TRUE(made[1].contains("ok")) << made[1];
   EXPECT_EQ(made[1]["ok"]["touchId"], false);
-  EXPECT_EQ(made[1]["ok"]["touchIdError"], kNeedsSignedBuild);
+  EXPECT_EQ(made[1]["ok"]["touchIdError"], kNoKeyService);
   const std::string phrase = made[1]["ok"]["recoveryPhrase"];
   EXPECT_EQ(made[2]["ok"]["unlockMode"], "password");
   EXPECT_EQ(made[2]["ok"]["deviceKey"], "software");
-  EXPECT_EQ(made[3], (json{{"error", kNeedsSignedBuild}}));
-  EXPECT_EQ(made[4], (json{{"error", kNeedsSignedBuild}}));
+  EXPECT_EQ(made[3], (json{{"error", kNoKeyService}}));
+  EXPECT_EQ(made[4], (json{{"error", kNoKeyService}}));
   EXPECT_EQ(tpm_key_files(), 0u);
 
   auto later = run(absent, {cmd("vault_unlock_touchid"), cmd("vault_unlock", {{"password", phrase}})});

@@ -93,6 +93,7 @@ namespace macos {
 struct Capabilities {
   bool can_make = false;
   bool can_keep = false;
+  std::string why;  // when keys cannot be made: the back end's own words
 };
 
 // Probes with throw-away keys whether keys can be made (and used), and kept.

@@ -29,6 +29,12 @@ constexpr const char* kExists = "com.telvar.vault.Keys1.Error.Exists";
 constexpr const char* kNotFound = "com.telvar.vault.Keys1.Error.NotFound";
 
 std::string unreachable(const std::string& why) {
+  // The bus has the activation file, but the program it names is missing.
+  if (why.find("Failed to execute program") != std::string::npos) {
+    return "Owner unlock needs Telvar Vault's key service, which is not installed yet (the bus knows it, but its "
+           "program is missing). Install it with scripts/install-key-service.sh (after building the app), or "
+           "unlock with your recovery phrase.";
+  }
   return "Owner unlock needs Telvar Vault's key service, which did not answer (" + why +
          "). Reinstall Telvar Vault (scripts/install-deps.sh), or unlock with your recovery phrase.";
 }
