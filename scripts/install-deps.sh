@@ -9,8 +9,9 @@ for p in "${pkgs[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js with npm: the machine's own when present, else Debian's.
-if ! command -v npm >/dev/null 2>&1; then
+# Node.js with npm: the machine's own when present, else Debian's; install-node.sh
+# below brings a newer one when that does not fit the web UI.
+if ! command -v npm >/dev/null 2>&1 && ! [ -x "$here/../build/node/bin/npm" ]; then
   missing+=(nodejs npm)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
@@ -21,6 +22,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get update -qq
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+"$here/install-node.sh"
 # The polkit action of owner verification.
 "$here/install-polkit-action.sh"
 # The key service that keeps owner-unlock keys (its bus and unit files).
