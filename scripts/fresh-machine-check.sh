@@ -10,6 +10,7 @@
 #          --window-timeout S   how long the recipe may take to show the window (default 5400)
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+args=("$@")
 release="" keep=0 dir="" window_timeout=5400
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -28,7 +29,7 @@ dir=${dir:-/var/tmp/telvar-fresh-$release}
 # Every mount below lives in a mount namespace of this run alone, so none
 # outlives it even when it is killed; the trap unmounts them all the same.
 if [ -z "${TELVAR_FRESH_NS:-}" ]; then
-  exec env TELVAR_FRESH_NS=1 unshare --mount --propagation private bash "$0" "$@"
+  exec env TELVAR_FRESH_NS=1 unshare --mount --propagation private bash "$0" "${args[@]}"
 fi
 
 if ! command -v debootstrap >/dev/null 2>&1; then
