@@ -5,6 +5,7 @@
 # agent answers on the agent socket, and starts the app. Arguments after the
 # options go to the app (for example --server=dev).
 # Options: --no-install  skip the package step
+# JOBS (default: the number of cores) is how many compile jobs run at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 install=1
@@ -16,7 +17,7 @@ fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cmake -S "$root" -B "$root/build" -G Ninja -DVAULT_WERROR=ON >/dev/null
-cmake --build "$root/build" -j "$(nproc)" --target telvar-vault telvar-agent-dev telvar-invoke telvar-vault-keys
+cmake --build "$root/build" -j "${JOBS:-$(nproc)}" --target telvar-vault telvar-agent-dev telvar-invoke telvar-vault-keys
 # The key service program is installed once a build holds it (owner unlock needs it).
 [ $install -eq 1 ] && BUILD_DIR="$root/build" "$root/scripts/install-key-service.sh"
 
