@@ -145,6 +145,11 @@ readme_block() {
     on && seen && !/^$/ { exit }' "$dir/root/root/telvar-vault/README.md"
 }
 
+# x_taken N: whether an X server listens as display N on this host.
+x_taken() {
+  grep -qE "@/tmp/\.X11-unix/X$1\$" /proc/net/unix || [ -e "$dir/root/tmp/.X11-unix/X$1" ]
+}
+
 stop_recipe() {
   kill -TERM -- "-$recipe_pid" 2>/dev/null || true
   sleep 3
@@ -159,6 +164,17 @@ run_window() {
   recipe=$(readme_block "## On a bare X display")
   [ -n "$recipe" ] || { echo "no bare-X recipe in the README"; return 1; }
   display=$(sed -n 's/^export DISPLAY=\(:[0-9]*\).*/\1/p' <<<"$recipe")
+  [ -n "$display" ] || { echo "the bare-X recipe sets no DISPLAY"; return 1; }
+  # The root shares the host's network, so its abstract X sockets: where the
+  # recipe's display is taken on the host, it runs on a free one instead.
+  if x_taken "${display#:}"; then
+    local n=100
+    while x_taken $n; do n=$((n + 1)); done
+    echo "display $display is taken on this host: the recipe runs on :$n"
+    recipe=${recipe//"$display "/":$n "}
+    recipe=$(sed "s/^export DISPLAY=$display\$/export DISPLAY=:$n/" <<<"$recipe")
+    display=":$n"
+  fi
   printf 'recipe:\n%s\n' "$recipe"
   setsid bash -c "$(declare -f in_root); dir='$dir'; in_root \"\$1\"" _ "$recipe" &
   recipe_pid=$!
@@ -170,7 +186,15 @@ run_window() {
       recipe_pid=""
       return 1
     fi
-    win=$(chroot "$dir/root" env DISPLAY="$display" xdotool search --onlyvisible --class telvar-vault 2>/dev/null | head -1) || true
+    # Only a window of the app the recipe started counts.
+    win=""
+    if pgrep -g "$recipe_pid" -x telvar-vault >/dev/null; then
+      local w pid
+      for w in $(chroot "$dir/root" env DISPLAY="$display" xdotool search --onlyvisible --class telvar-vault 2>/dev/null); do
+        pid=$(chroot "$dir/root" env DISPLAY="$display" xdotool getwindowpid "$w" 2>/dev/null) || continue
+        if [ "$(ps -o pgid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$recipe_pid" ]; then win=$w; break; fi
+      done
+    fi
     if [ -n "$win" ]; then
       echo "window up: $(chroot "$dir/root" env DISPLAY="$display" xwininfo -id "$win" | sed -n 's/^xwininfo: //p')"
       echo "window name: $(chroot "$dir/root" env DISPLAY="$display" xdotool getwindowname "$win" 2>/dev/null)"
