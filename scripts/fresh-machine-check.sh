@@ -220,6 +220,8 @@ phase "$test_cmd" in_root "$test_cmd" && tests=1
 if [ $window -eq 1 ] && [ $tests -eq 1 ]; then
   result="PASSED: the window came up and every test passed"
 else
-  result="FAILED:$([ $window -eq 1 ] || echo " no window")$([ $tests -eq 1 ] || echo " tests failed")"
+  result="FAILED:"
+  [ $window -eq 1 ] || result+=" no window"
+  [ $tests -eq 1 ] || result+=" tests failed"
   exit 1
 fi

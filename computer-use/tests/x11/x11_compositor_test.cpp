@@ -1,5 +1,5 @@
 // Vault windows under compositing managers that fade windows in and out
-// (xcompmgr -c -f and picom -f, each started by the test under run_under_x.sh):
+// (xcompmgr -c -f and picom --backend xrender -f, each started by the test under run_under_x.sh):
 // no screenshot shows a vault pixel, also while a vault window leaves the
 // screen and the compositor still paints it.
 #include "x11_test_support.hpp"
@@ -163,7 +163,7 @@ TEST_P(Composited, MinimiseRestoreLoopShowsNoVaultPixels) {
   EXPECT_EQ(seen, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fading, Composited, ::testing::Values("xcompmgr -c -f", "picom -f"),
+INSTANTIATE_TEST_SUITE_P(Fading, Composited, ::testing::Values("xcompmgr -c -f", "picom --backend xrender -f"),
                          [](const auto& info) { return std::string(info.param).substr(0, info.param[0] == 'x' ? 8 : 5); });
 
 // Under a compositing manager a translucent window lets the vault show
@@ -193,7 +193,7 @@ TEST(X11Compositor, VaultUnderATranslucentWindowIsMasked) {
 // A blur behind a translucent window spreads the vault's edge outwards: the
 // mask is a few pixels wider than the window.
 TEST(X11Compositor, BlurredEdgeOfTheVaultIsMasked) {
-  Compositor compositor("picom --blur-background --blur-kern 5x5box");
+  Compositor compositor("picom --backend xrender --blur-background --blur-kern 5x5box");
   Client vault("telvar-vault", "00ff00", 300, 150, 400, 300, "Telvar Vault");
   Client glass("glass", "000000", 600, 100, 400, 400, "Glass", {"--argb", "40000000"});
   Rect f = frame_of(vault.id());
@@ -211,7 +211,7 @@ TEST(X11Compositor, BlurredEdgeOfTheVaultIsMasked) {
 TEST(X11Compositor, WideBlurShowsNoVaultPixels) {
   std::string kernel = "21,21";
   for (int i = 0; i < 21 * 21 - 1; ++i) kernel += ",1";
-  Compositor compositor("picom --blur-background --blur-kern " + kernel);
+  Compositor compositor("picom --backend xrender --blur-background --blur-kern " + kernel);
   Client vault("telvar-vault", "00ff00", 300, 150, 400, 300, "Telvar Vault");
   Client glass("glass", "000000", 600, 100, 400, 400, "Glass", {"--argb", "40000000"});
   Rect f = frame_of(vault.id());

@@ -309,7 +309,7 @@ TEST(X11WindowImages, VaultTakingTheFocusMidTypeGetsNoKeys) {
 TEST(X11WindowImages, SlowFadeShowsNoVaultPixels) {
   if (!compositor_command().empty()) GTEST_SKIP() << "starts its own compositor";
   XView x;
-  Process picom(words("picom -f --fade-out-step 0.002 --fade-in-step 0.03"));
+  Process picom(words("picom --backend xrender -f --fade-out-step 0.002 --fade-in-step 0.03"));
   ASSERT_TRUE(eventually([&] { return x.composited(); }));
   Client vault("telvar-vault", "00ff00", 500, 150, 500, 400, "Telvar Vault");
   Client front("front", "0000ff", 100, 100, 300, 200, "Front");
