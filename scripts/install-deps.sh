@@ -11,7 +11,7 @@ for p in "${pkgs[@]}"; do
 done
 # Node.js with npm: the machine's own when present, else Debian's; install-node.sh
 # below brings a newer one when that does not fit the web UI.
-if ! command -v npm >/dev/null 2>&1 && ! [ -x "$here/../build/node/bin/npm" ]; then
+if ! command -v npm >/dev/null 2>&1 && ! [ -x "$here/../build/nodejs/bin/npm" ]; then
   missing+=(nodejs npm)
 fi
 if [ ${#missing[@]} -gt 0 ]; then

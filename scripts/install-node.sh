@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Brings a Node.js that fits the web UI (the range in ui/package.json's
 # "engines"): the one on PATH when it fits, else the official build the npm
-# registry ships as node-linux-<arch>, with npm, unpacked into build/node,
+# registry ships as node-linux-<arch>, with npm, unpacked into build/nodejs,
 # which the project's scripts put first on PATH (scripts/node-env.sh).
 # install-deps.sh runs it after Debian's nodejs and npm are there.
 set -euo pipefail
@@ -22,7 +22,7 @@ case "$(uname -m)" in
   *) echo "no Node.js build for $(uname -m); the web UI needs Node.js $(node_range)" >&2; exit 1 ;;
 esac
 command -v npm >/dev/null 2>&1 || { echo "npm is needed to bring Node.js $version" >&2; exit 1; }
-echo "Node.js $(node --version 2>/dev/null || echo none) does not fit the web UI ($(node_range)): bringing Node.js $version into build/node"
+echo "Node.js $(node --version 2>/dev/null || echo none) does not fit the web UI ($(node_range)): bringing Node.js $version into build/nodejs"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 (cd "$tmp" && npm pack --silent --loglevel=error "node-linux-$arch@$version" "npm@$npm_version" >/dev/null)
@@ -41,4 +41,4 @@ rm -rf "$node_home"
 mv "$new" "$node_home"
 export PATH="$node_home/bin:$PATH"
 node_check
-echo "Node.js $(node --version) with npm $(npm --version) in build/node"
+echo "Node.js $(node --version) with npm $(npm --version) in build/nodejs"

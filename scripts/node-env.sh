@@ -1,9 +1,9 @@
 # Sourced by the scripts that run Node.js (set root first). Puts the Node.js
-# that install-node.sh brought (build/node) first on PATH, points Node.js at
+# that install-node.sh brought (build/nodejs) first on PATH, points Node.js at
 # the system's CA bundle, and defines node_check, which stops with one line
 # when the Node.js found does not fit the range ui/package.json states
 # ("engines"), the one place it is written.
-node_home="$root/build/node"
+node_home="$root/build/nodejs"
 if [ -x "$node_home/bin/node" ]; then
   case ":$PATH:" in *":$node_home/bin:"*) ;; *) export PATH="$node_home/bin:$PATH" ;; esac
 fi

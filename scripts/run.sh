@@ -14,6 +14,7 @@ if [ "${1:-}" = "--no-install" ]; then
   shift
 fi
 [ $install -eq 1 ] && "$root/scripts/install-deps.sh"
+. "$root/scripts/node-env.sh"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 cmake -S "$root" -B "$root/build" -G Ninja -DVAULT_WERROR=ON >/dev/null

@@ -22,6 +22,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+# The Node.js that fits the web UI first on PATH, also for the tests that run npm packages.
+. "$root/scripts/node-env.sh"
 jobs=${JOBS:-$(nproc)}
 # The clang of the fuzz and sanitizer builds: the version its package list names.
 clang=$(sed -n 's/^clang-\([0-9][0-9]*\)$/\1/p' "$root/scripts/packages.d/records.txt")
