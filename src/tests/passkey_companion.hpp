@@ -4,8 +4,12 @@
 // to send it one request and read the reply.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
+#include <vector>
 
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +52,56 @@ class PasskeyCompanion {
   }
   void stop() { listener_.reset(); }
   const std::filesystem::path& path() const { return listener_->path(); }
+
+  // The companion's reply to `request` when started with `extra_env` added
+  // to this process's environment, or traced by this process; none when it
+  // cannot be traced here.
+  std::optional<std::string> send_from(const std::string& request, const std::vector<std::string>& extra_env,
+                                       bool traced) const {
+    const auto input = home_.dir() / ("request-" + std::to_string(++count_));
+    std::ofstream(input, std::ios::binary) << request;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = companion().string();
+    const std::string socket = path().string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socket.c_str()), nullptr};
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    int out[2];
+    if (in < 0 || ::pipe(out) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execve(program.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in);
+    ::close(out[1]);
+    int status = 0;
+    if (traced && pid > 0) {
+      // Stopped at its start: let it run on, traced.
+      if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+        ::close(out[0]);
+        return std::nullopt;
+      }
+      ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    }
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while (pid > 0 && (n = ::read(out[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    while (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+      ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(WSTOPSIG(status))));
+    }
+    return reply;
+  }
 
   // The companion's raw reply to `request` (sent as given).
   std::string send_raw(const std::string& request) const {

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dev_agent.hpp"
@@ -134,6 +136,48 @@ TEST_F(PasskeySocketTest, ForeignCallerIsRefusedAndLogged) {
                              "[vault] passkeys: refused a caller: the caller is not Telvar Vault's AutoFill extension"});
   // The companion is still served after the refusal.
   EXPECT_EQ(companion.ask({{"op", "status"}}), json({{"unlocked", true}}));
+}
+
+// The companion's own program, but with other code loaded into it or under a
+// debugger: refused, and the caller is logged.
+TEST_F(PasskeySocketTest, CompanionWithOtherCodeInItIsRefused) {
+  LogCapture log;
+  const std::string refused = "{\"error\":\"Only Telvar Vault's AutoFill extension may ask for passkeys.\"}\n";
+  const std::string assertion = assert_request("example.com").dump() + "\n";
+  for (const char* preload : {"LD_PRELOAD=libm.so.6", "LD_AUDIT=libm.so.6"}) {
+    EXPECT_EQ(companion.send_from(assertion, {preload}, false), refused) << preload;
+  }
+  // An empty preload list loads nothing.
+  EXPECT_EQ(companion.send_from("{\"op\":\"status\"}\n", {"LD_PRELOAD="}, false), "{\"unlocked\":true}\n");
+  const auto traced = companion.send_from(assertion, {}, true);
+  if (traced) {
+    EXPECT_EQ(*traced, refused);
+  }
+  std::vector<std::string> want(2, "[vault] passkeys: refused a caller: the caller was started with other libraries "
+                                   "loaded into it");
+  if (traced) want.push_back("[vault] passkeys: refused a caller: the caller is being traced");
+  EXPECT_EQ(log.lines(), want);
+  EXPECT_TRUE(owner.owner->reasons().empty());
+  if (!traced) GTEST_SKIP() << "this system does not let a test trace its child";
+}
+
+// A companion that connects and sends nothing holds no other: the next one
+// is answered while the silent one still waits for its time-out.
+TEST_F(PasskeySocketTest, ASilentConnectionHoldsNoOther) {
+  companion.stop();
+  test_support::PasskeyCompanion slow{std::chrono::seconds(10)};
+  ASSERT_TRUE(slow.listen());
+  std::atomic<bool> silent_answered{false};
+  std::thread silent([&] {
+    (void)slow.send_raw("");
+    silent_answered = true;
+  });
+  // Let it connect first (for the check, not for the answer).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.ask({{"op", "status"}}), json({{"unlocked", true}}));
+  EXPECT_FALSE(silent_answered.load()) << "the silent connection was served first";
+  slow.stop();  // ends the silent connection
+  silent.join();
 }
 
 TEST_F(PasskeySocketTest, RegisterWithWwwThenSignIn) {

@@ -1,11 +1,14 @@
 #include "vault_native/peer.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace vault_native {
@@ -64,6 +67,60 @@ Result<std::string> parse_requirement(std::string_view text) {
   return path;
 }
 
+// The whole of a small /proc file; none when it cannot be read or is longer
+// than `limit` bytes.
+std::optional<std::string> read_proc_file(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Refuses a peer started with libraries preloaded into it or one that a
+// debugger is attached to: either can run other code inside the program.
+Result<void> peer_runs_only_its_program(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  constexpr std::size_t kEnvironLimit = std::size_t{16} << 20;
+  const auto environ_text = read_proc_file(proc + "/environ", kEnvironLimit);
+  if (!environ_text) return fail(Error::failed("could not read the caller's environment"));
+  std::string_view rest = *environ_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT="}) {
+      if (entry.starts_with(name) && entry.size() > name.size()) {
+        return fail(Error::failed("the caller was started with other libraries loaded into it"));
+      }
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const auto status = read_proc_file(proc + "/status", std::size_t{1} << 20);
+  if (!status) return fail(Error::failed("could not read the caller's status"));
+  constexpr std::string_view kTracer = "\nTracerPid:";
+  const auto at = status->find(kTracer);
+  if (at == std::string::npos) return fail(Error::failed("could not read the caller's status"));
+  std::string_view value = std::string_view(*status).substr(at + kTracer.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  long tracer = -1;
+  const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), tracer);
+  if (ec != std::errc() || ptr == value.data()) return fail(Error::failed("could not read the caller's status"));
+  if (tracer != 0) return fail(Error::failed("the caller is being traced"));
+  return {};
+}
+
 }  // namespace
 
 namespace macos {
@@ -91,7 +148,7 @@ Result<void> unix_peer_matches(int socket, std::string_view requirement) {
   if (cred.uid != geteuid() || exe != *wanted) {
     return fail(Error::failed("the caller is not Telvar Vault's AutoFill extension"));
   }
-  return {};
+  return peer_runs_only_its_program(cred.pid);
 }
 
 Result<void> passkey_identities_replace(const std::vector<PasskeyIdentity>&) {

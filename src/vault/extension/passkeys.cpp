@@ -205,32 +205,78 @@ std::unique_ptr<PasskeyListener> PasskeyListener::start(AppHandle* app, PasskeyS
 }
 
 PasskeyListener::~PasskeyListener() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  slot_free_.notify_all();
   if (thread_.joinable()) {
     const char byte = 1;
     (void)!::write(wake_[1], &byte, 1);
     thread_.join();
   }
+  {
+    // A connection still being read ends now.
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) (void)::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& w : workers_) {
+    if (w.thread.joinable()) w.thread.join();
+  }
   for (int fd : {listen_fd_, wake_[0], wake_[1]})
     if (fd >= 0) ::close(fd);
 }
 
+void PasskeyListener::serve(int connection) {
+  Json reply;
+  if (auto peer = vault_native::macos::unix_peer_matches(connection, requirement_); !peer) {
+    log_line("[vault] passkeys: refused a caller: " + peer.error().text());
+    reply = error_reply(kPasskeyRefused);
+  } else {
+    reply = handle_passkey_request(app_, connection, timeout_, requirement_);
+  }
+  send_all(connection, reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(open_, connection);
+    ::close(connection);
+  }
+  slot_free_.notify_all();
+}
+
 void PasskeyListener::accept_loop() {
   for (;;) {
+    {
+      // Finished workers are joined; a full house waits for a free slot.
+      std::unique_lock lock(mutex_);
+      std::erase_if(workers_, [](Worker& w) {
+        if (!w.done->load()) return false;
+        w.thread.join();
+        return true;
+      });
+      slot_free_.wait(lock, [&] { return stopping_ || open_.size() < kPasskeyConnections; });
+      if (stopping_) return;
+    }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    Json reply;
-    if (auto peer = vault_native::macos::unix_peer_matches(conn, requirement_); !peer) {
-      log_line("[vault] passkeys: refused a caller: " + peer.error().text());
-      reply = error_reply(kPasskeyRefused);
-    } else {
-      reply = handle_passkey_request(app_, conn, timeout_);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    open_.push_back(conn);
+    try {
+      workers_.push_back({std::thread([this, conn, done] {
+                            serve(conn);
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      std::erase(open_, conn);
+      ::close(conn);
+      spawn_failed();
     }
-    send_all(conn, reply.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-    ::close(conn);
   }
 }
 
@@ -244,7 +290,8 @@ void register_passkey_socket() {
   register_after_install(AfterInstall::PasskeyIdentities, [] { sync_passkey_identities(); });
 }
 
-Json handle_passkey_request(AppHandle* app, int connection, std::chrono::milliseconds receive_timeout) {
+Json handle_passkey_request(AppHandle* app, int connection, std::chrono::milliseconds receive_timeout,
+                            std::string_view requirement) {
   const auto ms = std::max<std::int64_t>(receive_timeout.count(), 1);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(ms / 1000);
@@ -270,6 +317,13 @@ Json handle_passkey_request(AppHandle* app, int connection, std::chrono::millise
     if (more > 0) return error_reply(kBadRequest);
   }
   if (line.size() > kPasskeyLineLimit || !valid_utf8(line)) return error_reply(kBadRequest);
+  // The peer as it is now, not only as it connected.
+  if (!requirement.empty()) {
+    if (auto peer = vault_native::macos::unix_peer_matches(connection, requirement); !peer) {
+      log_line("[vault] passkeys: refused a caller: " + peer.error().text());
+      return error_reply(kPasskeyRefused);
+    }
+  }
   return passkey_reply_for_line(app, line);
 }
 

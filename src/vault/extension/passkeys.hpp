@@ -4,9 +4,11 @@
 // with a stored passkey, store a new one) with the owner's confirmation.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +51,14 @@ struct PasskeySocketOptions {
   std::chrono::milliseconds receiveTimeout = std::chrono::seconds(10);
 };
 
-// The listening socket and its accept thread; connections are served one at
-// a time. Dropping it stops the thread (the app keeps it for its whole life).
+// Connections served at once; a further one waits to be accepted.
+inline constexpr std::size_t kPasskeyConnections = 4;
+
+// The listening socket and its accept thread; up to kPasskeyConnections
+// connections are served at once, each on a thread of its own, so a silent
+// one holds no other. The peer is checked when it connects and again right
+// before its request is carried out. Dropping it stops the threads (the app
+// keeps it for its whole life).
 class PasskeyListener {
  public:
   // None when the companion is absent, no folder can be named, or listening
@@ -65,6 +73,12 @@ class PasskeyListener {
  private:
   PasskeyListener() = default;
   void accept_loop();
+  void serve(int connection);
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   AppHandle* app_ = nullptr;
   std::string requirement_;
@@ -73,6 +87,11 @@ class PasskeyListener {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable slot_free_;
+  std::vector<int> open_;  // connections being served
+  std::vector<Worker> workers_;
+  bool stopping_ = false;
 };
 
 // Called once at start: serves the socket for the life of the process.
@@ -81,8 +100,11 @@ void start_passkeys_listener(AppHandle& app);
 // refresh as a step after every unlock.
 void register_passkey_socket();
 
-// The reply to one accepted connection (peer already checked).
-Json handle_passkey_request(AppHandle* app, int connection, std::chrono::milliseconds receive_timeout);
+// The reply to one accepted connection (peer already checked when it
+// connected); with a requirement, the peer is checked again once its request
+// is read, before it is carried out.
+Json handle_passkey_request(AppHandle* app, int connection, std::chrono::milliseconds receive_timeout,
+                            std::string_view requirement = {});
 // The reply to one request line (newline included).
 Json passkey_reply_for_line(AppHandle* app, std::string_view line);
 

@@ -33,7 +33,10 @@ namespace macos {
 
 // Checks the program on the other end of a connected unix socket against a
 // requirement. On Linux the requirement reads `path "/absolute/path/of/exe"`:
-// the peer must run as this user from exactly that executable.
+// the peer must run as this user from exactly that executable, must not have
+// been started with libraries preloaded (LD_PRELOAD, LD_AUDIT in its start-up
+// environment) and must not be traced. A library that is loaded and then
+// wipes its own environment strings is not seen.
 Result<void> unix_peer_matches(int socket, std::string_view requirement);
 
 Result<void> passkey_identities_replace(const std::vector<PasskeyIdentity>& identities);
