@@ -88,14 +88,6 @@ void clipboard_clear_if_unchanged(std::int64_t change_count) {
   if (pb->change_count() == change_count) pb->clear_contents();
 }
 
-void clipboard_clear_concealed_copy() {
-  auto& last = last_concealed();
-  std::lock_guard lock(last.mutex);
-  // No copy made yet: the system's clipboard is not even opened.
-  if (auto pb = last.pasteboard.lock(); pb && pb->change_count() == last.count) pb->clear_contents();
-  last.pasteboard.reset();
-}
-
 Result<void> paste_into_frontmost(std::string_view text) {
   auto ws = workspace();
   if (!ws->may_post_keys()) return fail(Error::failed(std::string(kNotTrusted)));

@@ -356,9 +356,8 @@ TEST_F(X11Test, PasteTypesIntoTheFrontWindowAndRestoresTheClipboard) {
   EXPECT_EQ(clipboard("TARGETS").text.find("x-kde-passwordManagerHint"), std::string::npos);
 }
 
-// Our own concealed copy is never put back in the clear after a paste, and a
-// lock clears it, but neither touches what another program copied.
-TEST_F(X11Test, OwnConcealedCopyIsNotRestoredAndIsClearedAtLock) {
+// Our own concealed copy is never put back in the clear after a paste.
+TEST_F(X11Test, OwnConcealedCopyIsNotRestoredAfterAPaste) {
   const Window editor = make_window("editor", "Org.Example.Editor", "Draft");
   set_windows({editor}, editor);
   XSetInputFocus(wm, editor, RevertToParent, CurrentTime);
@@ -370,17 +369,6 @@ TEST_F(X11Test, OwnConcealedCopyIsNotRestoredAndIsClearedAtLock) {
   Output after = clipboard();
   EXPECT_NE(after.status, 0) << after.text;
   EXPECT_EQ(after.text, "");
-
-  ASSERT_TRUE(macos::clipboard_copy_concealed("COPIED-Bank-Secret"));
-  macos::clipboard_clear_concealed_copy();
-  after = clipboard();
-  EXPECT_NE(after.status, 0) << after.text;
-  EXPECT_EQ(after.text, "");
-
-  ASSERT_TRUE(macos::clipboard_copy_concealed("COPIED-Bank-Secret"));
-  other_program_copies("mine");
-  macos::clipboard_clear_concealed_copy();
-  EXPECT_EQ(clipboard().text, "mine");
 }
 
 }  // namespace x11_test

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "vault/state/data_dirs.hpp"
-#include "vault/state/state.hpp"
 #include "vault/state/utf8.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_native/clipboard.hpp"
@@ -212,17 +211,6 @@ std::expected<void, std::string> copy_with_delay(std::string_view text, std::chr
 std::expected<void, std::string> copy_with_timed_clear(std::string_view text, std::optional<std::int64_t> seconds) {
   return copy_with_delay(text, std::chrono::seconds(clear_delay_seconds(seconds)));
 }
-
-namespace {
-
-// Every lock, and so every quit, takes our copy off the clipboard; registered
-// before main, with the copy itself.
-[[maybe_unused]] const bool kClearedAtLock = [] {
-  register_lock_step(&vault_native::macos::clipboard_clear_concealed_copy);
-  return true;
-}();
-
-}  // namespace
 
 Launcher set_launcher(Launcher launcher) {
   std::lock_guard lock(launcher_mutex());

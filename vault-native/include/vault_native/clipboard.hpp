@@ -74,9 +74,6 @@ namespace macos {
 
 Result<std::int64_t> clipboard_copy_concealed(std::string_view text);
 void clipboard_clear_if_unchanged(std::int64_t change_count);
-// Clears the clipboard when it still holds the last concealed copy of this
-// process (at lock and quit); another program's later copy is left alone.
-void clipboard_clear_concealed_copy();
 // Pastes the text into the front app through the clipboard, then puts the
 // former plain text back, unless it was our own concealed copy: that is not
 // put back in the clear.
