@@ -2,8 +2,12 @@
 // the real socket: telvar-agent-dev serving a world with one connected server,
 // and telvar-invoke as the app. Per item count and run: a fresh account, a
 // plain five-column CSV imported through the command, lock; then a new app
-// process unlocks and lists. Prints where the unlock's time goes and the
-// unlocking process's peak memory, then the median of the runs.
+// process unlocks and lists ("first": nothing verified on this computer yet),
+// and then another ("again": the signatures the first verified are known).
+// Prints where each unlock's time goes and the unlocking process's peak
+// memory, then the median of the runs, then the unlock's phases as the app
+// times them (wall and processor time) with the count of signatures checked
+// in full and of those skipped as verified here before.
 //
 //   bench_person_path [--runs N] [COUNT...]      (default: 3 runs of 10 10000 20000)
 //   BENCH_UNLOCK_PREFIX="perf record -g -o FILE --" runs the unlocking app under a profiler
@@ -28,8 +32,15 @@
 //             the opening and the list
 //   unlockMiB the same peak read before the list (the reply and the opening)
 //   cpuSetup  processor time of the first app process (set-up, import, lock),
-//   cpuUnlock and of the second (unlock, list), all threads: steadier than
-//             the times above on a loaded machine
+//   cpuUnlock and of an unlocking one (unlock, list), all threads: steadier
+//             than the times above on a loaded machine
+// The phases (from the app's "[vault] unlock:" and "[vault] opened:" lines,
+// which it writes with TELVAR_VAULT_PHASE_TIMES=1):
+//   hashing   the password hashing; start: the session made, the verified
+//   answer    signatures read; answer: this computer's copy asked and read;
+//   checks    its revisions checked and opened; places: the copies of the
+//   places    vault's other places read and checked; rest: the pushes, the
+//   rest      purge, the verified signatures written when they changed
 // The app's process runs in a private desktop session (a keyring of its own).
 #include <fcntl.h>
 #include <poll.h>
@@ -82,7 +93,8 @@ const std::string kAgentProgram = binary_dir() + "/tools/agent-dev/telvar-agent-
 const std::string kInvokeProgram = binary_dir() + "/tools/invoke/telvar-invoke";
 
 // The first word is looked up on PATH when it has no slash ("perf").
-pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const std::vector<std::string>& env_extra) {
+pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const std::vector<std::string>& env_extra,
+            int err_fd = -1) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   for (const auto& e : env_extra) {
@@ -99,6 +111,7 @@ pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, const s
   posix_spawn_file_actions_init(&actions);
   if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -136,16 +149,45 @@ class Agent {
 // One running app, driven one line at a time.
 class App {
  public:
-  // `prefix`: words run before the program (a profiler).
-  App(const fs::path& home, const std::string& socket, std::vector<std::string> prefix = {}) {
+  // `prefix`: words run before the program (a profiler); its standard error
+  // goes to `log` (read with log_text()).
+  App(const fs::path& home, const std::string& socket, std::vector<std::string> prefix, fs::path log) : log_(std::move(log)) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    const int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     prefix.insert(prefix.end(), {kInvokeProgram, "--home", home.string()});
-    pid_ = spawn(prefix, in[0], out[1], {"AGENT_SOCKET=" + socket});
+    pid_ = spawn(prefix, in[0], out[1], {"AGENT_SOCKET=" + socket, "TELVAR_VAULT_PHASE_TIMES=1"}, err);
     ::close(in[0]);
     ::close(out[1]);
+    if (err >= 0) ::close(err);
     in_ = in[1];
     out_ = out[0];
+  }
+  // What the app wrote to its standard error so far.
+  std::string log_text() const {
+    std::string text;
+    if (std::FILE* f = std::fopen(log_.c_str(), "r")) {
+      char chunk[4096];
+      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+  // Processor time of the running process so far (all its threads, the
+  // ones ended included), in ms; clock-tick resolution.
+  double cpu_so_far_ms() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* after_name = read ? std::strrchr(line, ')') : nullptr;
+    if (!after_name) return 0;
+    // Fields 14 and 15 (utime, stime); the name, field 2, ends at the last ')'.
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+      return 0;
+    return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   ~App() { finish(); }
   pid_t pid() const { return pid_; }
@@ -199,6 +241,7 @@ class App {
   long peak_kib_ = 0;
   double cpu_ms_ = 0;
   std::string buffer_;
+  fs::path log_;
 };
 
 std::string csv_of(std::size_t items) {
@@ -307,20 +350,83 @@ std::vector<std::string> prefix_words(const char* name) {
   return words;
 }
 
-struct Run {
-  double import_ms = 0, unlock_ms = 0, list_ms = 0, agent_ms = 0, read_ms = 0;
-  double peak_mib = 0, path_peak_mib = 0, unlock_peak_mib = 0, after_hash_ms = 0;
-  double import_cpu_ms = 0, unlock_cpu_ms = 0;
+// The unlock's own phases, as the app logs them (none from a build that does not).
+constexpr const char* kPhases[] = {"hashing", "start", "answer", "checks", "places", "rest"};
+constexpr std::size_t kPhaseCount = std::size(kPhases);
+
+// One app process that unlocks and lists.
+struct Unlock {
+  double unlock_ms = 0, after_hash_ms = 0, list_ms = 0;
+  double unlock_cpu_ms = 0, list_cpu_ms = 0, cpu_ms = 0;
+  double peak_mib = 0, path_peak_mib = 0, unlock_peak_mib = 0;
   std::size_t rows = 0;
-  double answer_mib = 0;
+  double phase_ms[kPhaseCount] = {}, phase_cpu_ms[kPhaseCount] = {};
+  bool logged = false;
+  double checked = 0, skipped = 0;  // signatures
 };
+
+struct Run {
+  double import_ms = 0, import_cpu_ms = 0, agent_ms = 0, read_ms = 0, answer_mib = 0;
+  Unlock first;  // nothing verified on this computer yet
+  Unlock again;  // the next unlock
+};
+
+// The figures of the app's "[vault] unlock:" and "[vault] opened:" lines.
+void read_phases(const std::string& log, Unlock& out) {
+  const auto line_of = [&](std::string_view head) -> std::string {
+    const auto at = log.rfind(head);
+    if (at == std::string::npos) return {};
+    return log.substr(at, log.find('\n', at) - at);
+  };
+  const std::string text = line_of("[vault] unlock: ") + "\n" + line_of("[vault] opened: ");
+  for (std::size_t i = 0; i < kPhaseCount; ++i) {
+    const auto at = text.find(std::string(" ") + kPhases[i] + " ");
+    if (at == std::string::npos) continue;
+    std::sscanf(text.c_str() + at + std::strlen(kPhases[i]) + 2, "%lf ms (cpu %lf ms)", &out.phase_ms[i],
+                &out.phase_cpu_ms[i]);
+  }
+  if (const auto at = text.find("; signatures "); at != std::string::npos) {
+    out.logged = std::sscanf(text.c_str() + at, "; signatures %lf checked, %lf verified", &out.checked, &out.skipped) == 2;
+  }
+}
+
+bool unlock_and_list(const fs::path& home, const std::string& socket, const std::string& phrase, const fs::path& log,
+                     Unlock& out) {
+  App app(home, socket, prefix_words("BENCH_UNLOCK_PREFIX"), log);
+  AfterHashing watch(app.pid());
+  const auto sent = Clock::now();
+  json unlocked = app.call({{"cmd", "vault_unlock"}, {"args", {{"password", phrase}}}}, &out.unlock_ms);
+  if (!unlocked.contains("ok")) {
+    std::fprintf(stderr, "unlock: %s\n", unlocked.dump().c_str());
+    return false;
+  }
+  out.unlock_cpu_ms = app.cpu_so_far_ms();
+  if (watch.reset()) {
+    out.unlock_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
+    out.after_hash_ms = out.unlock_ms - std::chrono::duration<double, std::milli>(watch.handed_back() - sent).count();
+  }
+  json list = app.call({{"cmd", "vault_list"}}, &out.list_ms);
+  if (!list.contains("ok")) {
+    std::fprintf(stderr, "list: %s\n", list.dump().substr(0, 300).c_str());
+    return false;
+  }
+  out.list_cpu_ms = app.cpu_so_far_ms() - out.unlock_cpu_ms;
+  const json& rows = list["ok"].is_object() && list["ok"].contains("items") ? list["ok"]["items"] : list["ok"];
+  out.rows = rows.is_array() ? rows.size() : 0;
+  watch.stop();
+  if (watch.reset()) out.path_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
+  out.peak_mib = static_cast<double>(app.finish()) / 1024;
+  out.cpu_ms = app.cpu_ms();
+  read_phases(app.log_text(), out);
+  return true;
+}
 
 bool one_run(std::size_t items, const fs::path& dir, Run& out) {
   Agent agent(dir);
   const fs::path home = dir / "home";
   std::string phrase;
   {
-    App app(home, agent.socket(), prefix_words("BENCH_IMPORT_PREFIX"));
+    App app(home, agent.socket(), prefix_words("BENCH_IMPORT_PREFIX"), dir / "import.log");
     json setup = app.call({{"cmd", "vault_setup"}});
     if (!setup.contains("ok")) {
       std::fprintf(stderr, "setup: %s\n", setup.dump().c_str());
@@ -344,30 +450,9 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
     app.finish();
     out.import_cpu_ms = app.cpu_ms();
   }
-  {
-    App app(home, agent.socket(), prefix_words("BENCH_UNLOCK_PREFIX"));
-    AfterHashing watch(app.pid());
-    const auto sent = Clock::now();
-    json unlocked = app.call({{"cmd", "vault_unlock"}, {"args", {{"password", phrase}}}}, &out.unlock_ms);
-    if (!unlocked.contains("ok")) {
-      std::fprintf(stderr, "unlock: %s\n", unlocked.dump().c_str());
-      return false;
-    }
-    if (watch.reset()) {
-      out.unlock_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
-      out.after_hash_ms = out.unlock_ms - std::chrono::duration<double, std::milli>(watch.handed_back() - sent).count();
-    }
-    json list = app.call({{"cmd", "vault_list"}}, &out.list_ms);
-    if (!list.contains("ok")) {
-      std::fprintf(stderr, "list: %s\n", list.dump().substr(0, 300).c_str());
-      return false;
-    }
-    const json& rows = list["ok"].is_object() && list["ok"].contains("items") ? list["ok"]["items"] : list["ok"];
-    out.rows = rows.is_array() ? rows.size() : 0;
-    watch.stop();
-    if (watch.reset()) out.path_peak_mib = static_cast<double>(status_kib(app.pid(), "VmHWM:")) / 1024;
-    out.peak_mib = static_cast<double>(app.finish()) / 1024;
-    out.unlock_cpu_ms = app.cpu_ms();
+  if (!unlock_and_list(home, agent.socket(), phrase, dir / "unlock-first.log", out.first) ||
+      !unlock_and_list(home, agent.socket(), phrase, dir / "unlock-again.log", out.again)) {
+    return false;
   }
   // The unlock reads the copy on this computer ("local") and the one at the
   // server the vault is kept at, whole.
@@ -428,11 +513,18 @@ int main(int argc, char** argv) {
   (void)getloadavg(load, 1);
   std::printf("cores %u  load %.2f  hashing %.0f ms (in this process)\n", std::thread::hardware_concurrency(), load[0],
               hash_ms);
-  std::printf("%7s %4s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s %9s %6s %9s %9s %9s\n", "items", "run", "import", "unlock",
-              "agent", "read", "rest", "beyond", "afterHash", "list", "peakMiB", "pathMiB", "unlockMiB", "rows", "answerMiB",
-              "cpuSetup", "cpuUnlock");
+  std::printf("%7s %4s %6s %8s %8s %8s %8s %8s %9s %8s %8s %8s %9s %6s %9s %9s %9s %8s %8s\n", "items", "run", "unlock",
+              "import", "unlock", "agent", "read", "rest", "afterHash", "list", "peakMiB", "pathMiB", "unlockMiB", "rows",
+              "answerMiB", "cpuSetup", "cpuUnlock", "checked", "skipped");
   std::map<std::size_t, std::vector<Run>> all;
-  double ten_unlock = 0;
+  const auto print_unlock = [&](std::size_t items, int r, const char* which, const Run& run, const Unlock& u) {
+    const auto count = [](const Unlock& x, double v) { return x.logged ? std::to_string(static_cast<long>(v)) : "-"; };
+    std::printf("%7zu %4d %6s %8.0f %8.0f %8.0f %8.0f %8.0f %9.0f %8.0f %8.1f %8.1f %9.1f %6zu %9.1f %9.0f %9.0f %8s %8s\n",
+                items, r, which, run.import_ms, u.unlock_ms, run.agent_ms, run.read_ms,
+                u.unlock_ms - hash_ms - run.agent_ms - run.read_ms, u.after_hash_ms, u.list_ms, u.peak_mib,
+                u.path_peak_mib, u.unlock_peak_mib, u.rows, run.answer_mib, run.import_cpu_ms, u.cpu_ms,
+                count(u, u.checked).c_str(), count(u, u.skipped).c_str());
+  };
   for (std::size_t items : counts) {
     for (int r = 0; r < runs; ++r) {
       char tmpl[] = "/tmp/bench-person-XXXXXX";
@@ -446,31 +538,75 @@ int main(int argc, char** argv) {
       }
       if (!ok) return 1;
       all[items].push_back(run);
-      std::printf("%7zu %4d %8.0f %8.0f %8.0f %8.0f %8.0f %8s %9.0f %8.0f %8.1f %8.1f %9.1f %6zu %9.1f %9.0f %9.0f\n", items,
-                  r + 1, run.import_ms, run.unlock_ms, run.agent_ms, run.read_ms,
-                  run.unlock_ms - hash_ms - run.agent_ms - run.read_ms, "", run.after_hash_ms, run.list_ms, run.peak_mib,
-                  run.path_peak_mib,
-                  run.unlock_peak_mib, run.rows, run.answer_mib, run.import_cpu_ms, run.unlock_cpu_ms);
+      print_unlock(items, r + 1, "first", run, run.first);
+      print_unlock(items, r + 1, "again", run, run.again);
       std::fflush(stdout);
     }
   }
   std::printf("\nmedians (ms; beyond = unlock less the 10-item unlock, which is the hashing and fixed cost)\n");
-  std::printf("%7s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s %9s %9s %9s\n", "items", "import", "unlock", "agent", "read",
-              "rest", "beyond", "afterHash", "list", "peakMiB", "pathMiB", "unlockMiB", "cpuSetup", "cpuUnlock");
-  for (auto& [items, list] : all) {
-    auto med = [&](double Run::* f) {
-      std::vector<double> v;
-      for (const auto& r : list) v.push_back(r.*f);
-      return median(v);
-    };
-    const double unlock = med(&Run::unlock_ms);
-    if (items == counts.front() && items <= 10) ten_unlock = unlock;
-    std::printf("%7zu %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %9.0f %8.0f %8.1f %8.1f %9.1f %9.0f %9.0f\n", items,
-                med(&Run::import_ms), unlock, med(&Run::agent_ms), med(&Run::read_ms),
-                unlock - hash_ms - med(&Run::agent_ms) - med(&Run::read_ms), ten_unlock ? unlock - ten_unlock : 0.0,
-                med(&Run::after_hash_ms), med(&Run::list_ms), med(&Run::peak_mib), med(&Run::path_peak_mib), med(&Run::unlock_peak_mib),
-                med(&Run::import_cpu_ms),
-                med(&Run::unlock_cpu_ms));
+  std::printf("%7s %6s %8s %8s %8s %8s %8s %8s %9s %8s %8s %8s %9s %9s %9s\n", "items", "unlock", "import", "unlock",
+              "agent", "read", "rest", "beyond", "afterHash", "list", "peakMiB", "pathMiB", "unlockMiB", "cpuSetup",
+              "cpuUnlock");
+  double ten_unlock[2] = {0, 0};
+  for (int which = 0; which < 2; ++which) {
+    for (auto& [items, list] : all) {
+      const auto unlock_of = [&](const Run& r) -> const Unlock& { return which == 0 ? r.first : r.again; };
+      const auto med = [&](auto get) {
+        std::vector<double> v;
+        for (const auto& r : list) v.push_back(get(r));
+        return median(v);
+      };
+      const auto med_u = [&](double Unlock::* f) { return med([&](const Run& r) { return unlock_of(r).*f; }); };
+      const double unlock = med_u(&Unlock::unlock_ms);
+      const double agent = med([](const Run& r) { return r.agent_ms; });
+      const double read = med([](const Run& r) { return r.read_ms; });
+      if (items == counts.front() && items <= 10) ten_unlock[which] = unlock;
+      std::printf("%7zu %6s %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %9.0f %8.0f %8.1f %8.1f %9.1f %9.0f %9.0f\n", items,
+                  which == 0 ? "first" : "again", med([](const Run& r) { return r.import_ms; }), unlock, agent, read,
+                  unlock - hash_ms - agent - read, ten_unlock[which] ? unlock - ten_unlock[which] : 0.0,
+                  med_u(&Unlock::after_hash_ms), med_u(&Unlock::list_ms), med_u(&Unlock::peak_mib),
+                  med_u(&Unlock::path_peak_mib), med_u(&Unlock::unlock_peak_mib),
+                  med([](const Run& r) { return r.import_cpu_ms; }), med_u(&Unlock::cpu_ms));
+    }
+  }
+  // The unlock's phases as the app times them: wall / processor time (all
+  // threads), and the unlock and list commands' processor time as the
+  // system counts it (clock ticks).
+  std::printf("\nphases, medians (ms, wall/cpu; the app's own timing; '-' when the app does not log them)\n");
+  std::printf("%7s %6s", "items", "unlock");
+  for (const char* name : kPhases) std::printf(" %13s", name);
+  std::printf(" %13s %13s %8s %8s\n", "unlockCmd", "listCmd", "checked", "skipped");
+  for (int which = 0; which < 2; ++which) {
+    for (auto& [items, list] : all) {
+      const auto med = [&](auto get) {
+        std::vector<double> v;
+        for (const auto& r : list) v.push_back(get(which == 0 ? r.first : r.again));
+        return median(v);
+      };
+      const bool logged = std::all_of(list.begin(), list.end(),
+                                      [&](const Run& r) { return (which == 0 ? r.first : r.again).logged; });
+      const auto pair = [](double wall, double cpu) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f/%.0f", wall, cpu);
+        return std::string(text);
+      };
+      std::printf("%7zu %6s", items, which == 0 ? "first" : "again");
+      for (std::size_t i = 0; i < kPhaseCount; ++i) {
+        std::printf(" %13s", logged ? pair(med([&](const Unlock& u) { return u.phase_ms[i]; }),
+                                           med([&](const Unlock& u) { return u.phase_cpu_ms[i]; })).c_str()
+                                    : "-");
+      }
+      std::printf(" %13s %13s", pair(med([](const Unlock& u) { return u.unlock_ms; }),
+                                     med([](const Unlock& u) { return u.unlock_cpu_ms; })).c_str(),
+                  pair(med([](const Unlock& u) { return u.list_ms; }), med([](const Unlock& u) { return u.list_cpu_ms; }))
+                      .c_str());
+      if (logged) {
+        std::printf(" %8.0f %8.0f\n", med([](const Unlock& u) { return u.checked; }),
+                    med([](const Unlock& u) { return u.skipped; }));
+      } else {
+        std::printf(" %8s %8s\n", "-", "-");
+      }
+    }
   }
   return 0;
 }

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +46,7 @@
 #include "vault/sync/servers.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/random.hpp"
+#include "vault_core/verified.hpp"
 #include "vault_fixture.hpp"
 #include "vault_native/auth.hpp"
 #include "vault_native/backends.hpp"
@@ -1032,5 +1035,112 @@ TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {
 }
 
 }  // namespace
+
+// The signatures an unlock verified are not checked at the next one; a copy
+// of a revision changed on this computer since is checked in full and
+// refused, and a damaged set of verified signatures only costs the checks.
+TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused) {
+  Computer mac;
+  auto made = setup_account();
+  ASSERT_TRUE(made) << made.error();
+  const std::string phrase = (*made)["recoveryPhrase"];
+  save_login("Bank");
+  save_login("Shop");
+  std::string bank_rev, shop_rev;
+  {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    ASSERT_TRUE(guard);
+    const auto& v = **guard;
+    for (const auto& item : v.session.items(only_vault_of(v))) {
+      const std::string rev = item.resolved.heads.front();
+      if (item.resolved.item.title() == "Bank") bank_rev = rev;
+      if (item.resolved.item.title() == "Shop") shop_rev = rev;
+    }
+  }
+  ASSERT_FALSE(bank_rev.empty() || shop_rev.empty());
+  const auto counts = [] {
+    auto guard = unlocked_vault(Activity::Unchanged);
+    const auto& c = (*guard)->session.signature_counts;
+    return std::pair{c.checked, c.skipped};
+  };
+  const auto unlock_again = [&] {
+    lock_vault();
+    auto opened = unlock(phrase);
+    EXPECT_TRUE(opened) << opened.error();
+  };
+  // Nothing verified here yet: every signature is checked; then none is.
+  unlock_again();
+  const auto [all, none] = counts();
+  EXPECT_GE(all, 2u);
+  EXPECT_EQ(none, 0u);
+  unlock_again();
+  EXPECT_EQ(counts(), std::pair(std::uint64_t{0}, all));
+  EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Shop"}));
+
+  // This computer's copy, as the agent answers it, with Bank's revision changed.
+  Json state = *agent_vault_state("local", 0, true);
+  const auto with_bank = [&](const std::function<void(vault_core::Envelope&)>& change) {
+    Json changed = state;
+    for (auto& element : changed["revisions"]) {
+      auto e = records::envelope_from_value(element["env"]);
+      if (!e || e->rev != bank_rev) continue;
+      change(*e);
+      element["env"] = records::envelope_to_value(*e);
+    }
+    return changed.dump();
+  };
+  vault_core::Bytes shop_sig;
+  for (const auto& element : state["revisions"])
+    if (element["env"]["rev"] == shop_rev) shop_sig = records::envelope_from_value(element["env"])->sig;
+  ASSERT_FALSE(shop_sig.empty());
+  const struct {
+    const char* what;
+    std::string answer;
+  } cases[] = {
+      {"its body changed and its id made to match", with_bank([](vault_core::Envelope& e) {
+         e.ct[e.ct.size() / 2] ^= 1;
+         e.rev = e.expected_rev();
+       })},
+      {"another revision's signature", with_bank([&](vault_core::Envelope& e) { e.sig = shop_sig; })},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(c.answer.size()) + "\r\nConnection: close\r\n\r\n" + c.answer;
+    mac.agent->control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "raw"}, {"raw", raw}, {"times", 1}});
+    unlock_again();
+    // Shop's signature is known; Bank's copy is refused at its signature check.
+    EXPECT_EQ(counts(), std::pair(std::uint64_t{0}, all - 1)) << c.what;
+    EXPECT_EQ(titles(), std::set<std::string>{"Shop"}) << c.what;
+    {
+      auto guard = unlocked_vault(Activity::Unchanged);
+      const auto refused = (*guard)->session.rejected();
+      ASSERT_EQ(refused.size(), 1u) << c.what;
+      EXPECT_EQ(refused[0].reason, vault_core::Error::signature("device signature").text()) << c.what;
+    }
+    // The copy as it is: Bank's revision was not held, so its signature is
+    // checked once more.
+    unlock_again();
+    EXPECT_EQ(counts(), std::pair(std::uint64_t{1}, all - 1)) << c.what;
+    EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Shop"})) << c.what;
+  }
+
+  // A damaged set opens nothing: every signature is checked, and the set is written anew.
+  const fs::path file = *device_dir() / "verified.bin";
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(bytes.size(), 8 + 4 + 32 * all + 32);
+  bytes[20] ^= 1;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  unlock_again();
+  EXPECT_EQ(counts(), std::pair(all, std::uint64_t{0}));
+  unlock_again();
+  EXPECT_EQ(counts(), std::pair(std::uint64_t{0}, all));
+  fs::remove(file);
+  unlock_again();
+  EXPECT_EQ(counts(), std::pair(all, std::uint64_t{0}));
+}
 
 }  // namespace vault_account_flow_test

@@ -647,6 +647,27 @@ void record_revision(Session& s, Opened opened) {
   vault.add(std::move(opened));
 }
 
+// One envelope through the gate for ingest, with the digest of its signature.
+struct Checked {
+  Result<Opened> opened;
+  verified::Digest signature{};
+  bool signature_known = false;
+};
+
+// The gate's checks, all of them, but for the signature check when its
+// digest is in verified_signatures: that signature was found to be the
+// author key's over the body this revision id hashes, and the shape check
+// that opening starts with holds the id to the body.
+Checked check_ingested(const Session& s, const Envelope& e) {
+  verified::Digest signature{};
+  bool known = false;
+  if (const DeviceRecord* author = s.any_device(e.device)) {
+    signature = verified::digest(author->publicKey, e.rev, e.sig);
+    known = s.verified_signatures.contains(signature);
+  }
+  return Checked{check_revision(s, e, !known), signature, known};
+}
+
 bool is_known(const Session& s, const Envelope& e) {
   const VaultData* v = find_in(s.vaults, e.vault);
   return v && v->revisions.contains(e.rev);
@@ -797,15 +818,24 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   for (auto& [rev, e] : retry) tried.push_back(&e);
   for (Envelope& e : given) tried.push_back(&e);
 
-  // Each envelope is settled at most once, so it can be moved from.
+  // Each envelope is settled at most once, so it can be moved from. The set
+  // of verified signatures is only read until the end of the call.
   std::vector<Rejected> result;
-  const auto settle = [&](Envelope& e, Result<Opened> opened) {
+  std::vector<verified::Digest> verified_now;
+  const auto settle = [&](Envelope& e, Checked checked) {
+    Result<Opened>& opened = checked.opened;
     // The frozen-author rules read what this call recorded before, so they
     // run here, one envelope at a time, on every ingest.
     if (opened) {
       if (auto frozen = check_frozen_author(*this, e, opened->payload); !frozen) opened = error::fail(frozen.error());
     }
     if (opened) {
+      if (checked.signature_known) {
+        ++signature_counts.skipped;
+      } else {
+        ++signature_counts.checked;
+        verified_now.push_back(checked.signature);
+      }
       forget_rejected(*this, e.rev);
       opened->envelope = std::move(e);
       record_revision(*this, std::move(*opened));
@@ -827,7 +857,8 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   const std::size_t threads = thread_count(ingest_threads, to_check.size());
   if (threads == 1) {
     for (const std::size_t i : to_check)
-      if (!is_known(*this, *tried[i])) settle(*tried[i], check_revision(*this, *tried[i]));
+      if (!is_known(*this, *tried[i])) settle(*tried[i], check_ingested(*this, *tried[i]));
+    verified_signatures.add(std::move(verified_now));
     trim_rejected(*this);
     return result;
   }
@@ -835,14 +866,14 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   // The checks read only what recording leaves alone, so a block of them can
   // run spread over threads while this thread applies the results of the
   // block before, in order. Blocks keep few results waiting at a time.
-  using Checked = std::vector<std::optional<Result<Opened>>>;
-  const auto check_block = [&](std::size_t from, Checked& out, std::size_t workers) {
+  using Block = std::vector<std::optional<Checked>>;
+  const auto check_block = [&](std::size_t from, Block& out, std::size_t workers) {
     const std::size_t block = std::min(kIngestBlock, to_check.size() - from);
     parallel::run(block, std::min(workers, block),
-                  [&](std::size_t n) { out[n] = check_revision(*this, *tried[to_check[from + n]]); });
+                  [&](std::size_t n) { out[n] = check_ingested(*this, *tried[to_check[from + n]]); });
   };
-  Checked checked(std::min(kIngestBlock, to_check.size()));
-  Checked ahead_checked(to_check.size() > kIngestBlock ? kIngestBlock : 0);
+  Block checked(std::min(kIngestBlock, to_check.size()));
+  Block ahead_checked(to_check.size() > kIngestBlock ? kIngestBlock : 0);
   check_block(0, checked, threads);
   for (std::size_t from = 0; from < to_check.size(); from += kIngestBlock) {
     const std::size_t block = std::min(kIngestBlock, to_check.size() - from);
@@ -860,8 +891,30 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
     if (ahead.valid()) ahead.get();
     std::swap(checked, ahead_checked);
   }
+  verified_signatures.add(std::move(verified_now));
   trim_rejected(*this);
   return result;
+}
+
+verified::Set Session::held_verified_signatures() const {
+  std::vector<const Envelope*> held_envelopes;
+  for (const auto& [id, vault] : vaults)
+    for (const auto& [rev, opened] : vault.revisions) held_envelopes.push_back(&opened.envelope);
+  std::vector<verified::Digest> digests(held_envelopes.size());
+  std::vector<char> known(held_envelopes.size(), 0);
+  parallel::run(held_envelopes.size(), thread_count(ingest_threads, held_envelopes.size()), [&](std::size_t n) {
+    const Envelope& e = *held_envelopes[n];
+    if (const DeviceRecord* author = any_device(e.device)) {
+      digests[n] = verified::digest(author->publicKey, e.rev, e.sig);
+      known[n] = verified_signatures.contains(digests[n]);
+    }
+  });
+  std::vector<verified::Digest> kept;
+  for (std::size_t n = 0; n < digests.size(); ++n)
+    if (known[n]) kept.push_back(digests[n]);
+  verified::Set out;
+  out.add(std::move(kept));
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "vault/account/devices.hpp"
+#include "vault/account/verified_file.hpp"
 #include "vault/state/agent.hpp"
+#include "vault/state/clock.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/account_facts.hpp"
@@ -121,12 +123,17 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   auto signer = open_device_key(file, auk.view());
   if (!signer) return std::unexpected(std::move(signer.error()));
 
+  PhaseClock clock;
   auto keys = UnlockedKeys::of(auk.view(), keyset);
   vault_core::Session session(file.account, std::move(keyset));
   UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), now_ms());
+  v.session.verified_signatures = load_verified_signatures(v);
+  const std::size_t verified_before = v.session.verified_signatures.size();
+  std::string phases = clock.lap("start");
 
   auto reply = agent_vault_state_reply(server, 0, true);
   const bool resend = reply && state_lacks_device(reply->rest, v.device.account.accountId, v.device.deviceId);
+  phases += ", " + clock.lap("answer");
   AskedCopies asked;
   if (!reply) {
     log_line("[vault] opening without the agent's copy: " + reply.error());
@@ -134,14 +141,24 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   } else {
     ingest_agent_state(v, std::move(*reply), &asked);
   }
+  phases += ", " + clock.lap("checks");
 
   if (resend) resend_device_record(v);
   read_place_copies(v, true, &asked);
+  phases += ", " + clock.lap("places");
   push_to_places(v);
   reseal_under_granted_epoch(v);
   purge_old_deleted(v);
+  // A set that every revision read used, with nothing added, is kept as it is.
+  const auto& counts = v.session.signature_counts;
+  if (counts.checked > 0 || counts.skipped != verified_before) keep_verified_signatures(v);
   // The reply and its parts are gone: hand the free pages back.
   ::malloc_trim(0);
+  phases += ", " + clock.lap("rest");
+  if (PhaseClock::logged()) {
+    log_line("[vault] opened: " + phases + "; signatures " + std::to_string(counts.checked) + " checked, " +
+             std::to_string(counts.skipped) + " verified here before");
+  }
   return v;
 }
 

@@ -4,6 +4,7 @@
 
 #include "vault/account/devices.hpp"
 #include "vault/account/open.hpp"
+#include "vault/account/verified_file.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/withheld_epochs.hpp"
@@ -81,11 +82,13 @@ std::optional<Answer> refresh_once() {
     auto& v = *guard->unlocked;
     if (!same_record(v, server, account, device)) return std::nullopt;
     const bool resend = state_lacks_device(reply, account, device);
+    const std::uint64_t checked = v.session.signature_counts.checked;
     ingest_agent_state(v, std::move(*streamed));
     if (resend) resend_device_record(v);
     read_place_copies(v, false);
     push_to_places(v);
     reseal_under_granted_epoch(v);
+    if (v.session.signature_counts.checked != checked) keep_verified_signatures(v);
   }
   // A due automatic backup (the app registers it); its result is not reported.
   run_after_install_step(AfterInstall::AutoBackup);

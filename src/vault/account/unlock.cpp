@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "vault/state/agent.hpp"
+#include "vault/state/clock.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault/state/device_store.hpp"
@@ -162,7 +163,9 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
     key.emplace(std::move(*stored));
   }
 
+  PhaseClock clock;
   auto unlocked = vault_core::account::unlock(file.account, normalized->view(), key->bytes());
+  if (PhaseClock::logged()) log_line("[vault] unlock: " + clock.lap("hashing"));
   if (!unlocked) return std::unexpected(unlocked.error().text());
 
   // The words or the typed key open the vault even when the keyring cannot

@@ -63,6 +63,8 @@ inline constexpr std::string_view kBackupPassphrase = "telvar-vault/v1/backup-pa
 inline constexpr std::string_view kDeviceKey = "telvar-vault/v1/device-key";
 inline constexpr std::string_view kDraft = "telvar-vault/v1/draft";
 inline constexpr std::string_view kDrafts = "telvar-vault/v1/drafts";
+inline constexpr std::string_view kVerified = "telvar-vault/v1/verified";
+inline constexpr std::string_view kVerifiedSig = "telvar-vault/v1/verified-sig";
 }  // namespace labels
 
 }  // namespace vault_core

@@ -25,6 +25,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_core/session_rows.hpp"
 #include "vault_core/vault_key.hpp"
+#include "vault_core/verified.hpp"
 
 namespace vault_core::session {
 
@@ -176,6 +177,16 @@ struct Session {
   // Read for the far-future stamp diagnostic only; saves take their time as an argument.
   Clock clock = system_clock_ms;
   IngestThreads ingest_threads;
+  // Signatures this computer verified before: ingest skips only the
+  // signature check of an envelope whose digest (of its author's key, id and
+  // signature) is held, and adds the digest of every envelope it accepted
+  // after checking its signature. The other checks run either way.
+  verified::Set verified_signatures;
+  // Envelopes ingest accepted, by whether their signature was checked.
+  struct SignatureCounts {
+    std::uint64_t checked = 0;
+    std::uint64_t skipped = 0;
+  } signature_counts;
 
   // An empty session of an opened account.
   Session(AccountPublic account_public, Keyset account_keyset)
@@ -219,6 +230,8 @@ struct Session {
   // lists or known revisions changed): the last counter and epoch of the
   // freeze and the frozen-author rules. Drops those that fail; their refusals.
   std::vector<Rejected> recheck();
+  // verified_signatures less the digests of revisions not held.
+  verified::Set held_verified_signatures() const;
 
   // Current items.
   std::optional<CurrentItem> item(std::string_view vault, std::string_view id) const;
