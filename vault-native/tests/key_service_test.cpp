@@ -350,6 +350,13 @@ TEST_F(KeyServiceTest, RulesThatRefuseAndAWrongPasswordAreToldApart) {
     const std::string result = open_asked(kUser, name, sealed, c.agent);
     EXPECT_TRUE(result.starts_with(c.result)) << c.rule << " " << c.agent << ": " << result;
   }
+  // Another key in the owner key's place: it opens nothing, and says so.
+  const std::string other = make(kUser, "com.telvar.vault.dev-2.owner");
+  ASSERT_TRUE(other.starts_with("ok|")) << other;
+  answer("yes");
+  EXPECT_EQ(open(kUser, "com.telvar.vault.dev-2.owner", sealed),
+            "failed|The owner-unlock key the key service keeps does not open this computer's unlock data (it was "
+            "replaced). Unlock with your recovery phrase to turn owner unlock on again.");
 }
 
 // A user whose checks nobody answers holds up only themselves, up to a few
