@@ -1,6 +1,7 @@
 #include "vault/sync/purge.hpp"
 
 #include <map>
+#include <set>
 
 #include "vault/state/log.hpp"
 #include "vault/records/sync.hpp"
@@ -47,11 +48,36 @@ std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64
   return targets;
 }
 
+std::optional<std::uint64_t> newest_stamp_of_others(const UnlockedVault& v) {
+  std::set<std::string, std::less<>> own = {v.device.deviceId};
+  for (const auto& r : v.device.formerRecords) own.insert(r.deviceId);
+  std::optional<std::uint64_t> newest;
+  const auto note = [&](const vault_core::Payload& p) {
+    if (!own.contains(p.stamp.d) && (!newest || p.stamp.ms > *newest)) newest = p.stamp.ms;
+    return false;
+  };
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) (void)v.session.items(vault, note);
+  return newest;
+}
+
+std::uint64_t purge_clock(const UnlockedVault& v, std::uint64_t now) {
+  const auto others = newest_stamp_of_others(v);
+  if (!others || now <= *others + kClockLeadMs) return now;
+  log_line("[vault] this computer's clock runs ahead of the other devices' newest change: items are deleted for "
+           "good only as far as theirs shows");
+  return *others + kClockLeadMs;
+}
+
 void purge_old_deleted(UnlockedVault& v) {
   // One batch per vault: a vault that cannot take its batch keeps its items
   // and leaves the others purged.
   std::map<std::string, std::vector<PurgeTarget>> by_vault;
-  for (auto& t : old_deleted_targets(v, now_ms())) by_vault[t.vault].push_back(std::move(t));
+  const std::uint64_t now = now_ms();
+  auto targets = old_deleted_targets(v, now);
+  // The other devices' stamps are looked through only when something is due.
+  if (targets.empty()) return;
+  if (const std::uint64_t clock = purge_clock(v, now); clock < now) targets = old_deleted_targets(v, clock);
+  for (auto& t : targets) by_vault[t.vault].push_back(std::move(t));
   for (const auto& [vault, targets] : by_vault) {
     if (auto purged = purge_items(v, targets); !purged) {
       log_line("[vault] could not delete old items for good: " + purged.error());

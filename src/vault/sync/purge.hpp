@@ -23,6 +23,17 @@ struct PurgeTarget {
 };
 
 std::expected<void, std::string> purge_items(UnlockedVault& v, const std::vector<PurgeTarget>& targets);
+// How far this computer's clock may run ahead of the other devices' newest
+// change before the purge goes by theirs.
+inline constexpr std::uint64_t kClockLeadMs = 86400000;
+
+// The newest stamp of a revision by a device other than this computer's
+// (current and former), none when the session holds none.
+std::optional<std::uint64_t> newest_stamp_of_others(const UnlockedVault& v);
+// The time the purge goes by: `now`, unless it runs more than a day ahead of
+// the other devices' newest change, then that change plus a day. The 30 days
+// of Deleted items never shorten for one computer's clock.
+std::uint64_t purge_clock(const UnlockedVault& v, std::uint64_t now);
 // The targets purge_old_deleted picks at `now`.
 std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64_t now);
 void purge_old_deleted(UnlockedVault& v);

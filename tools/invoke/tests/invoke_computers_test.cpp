@@ -267,4 +267,51 @@ TEST_F(InvokeComputersTest, ASecondProcessOnOneDataFolderIsRefused) {
   EXPECT_EQ(reopened[0]["ok"]["items"][0]["vault"], local);
 }
 
+// A's clock runs 40 days ahead: at opening it keeps in Deleted items what B
+// deleted a minute ago, so it can still be restored; once another computer's
+// stamps show the time has come, the purge happens.
+TEST_F(InvokeComputersTest, AClockFarAheadPurgesNothingTheOthersDeletedRecently) {
+  computers.reserve(2);
+  Computer& a = computer("a");
+  Computer& b = computer("b");
+  const std::string vault = set_up(a);
+  join(b);
+  auto made = run(b, {save(vault, "Gone")});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string id = made[0]["ok"]["id"];
+  json gone = save(vault, "Gone");
+  gone["args"]["args"]["item"] = id;
+  gone["args"]["args"]["delete"] = true;
+  ASSERT_TRUE(run(b, {gone})[0].contains("ok"));
+
+  // The clock of A's processes alone, through libfaketime.
+  const auto ahead = [&](const char* offset, auto body) {
+    ::setenv("FAKETIME", offset, 1);
+    ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+    ::setenv("LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1", 1);
+    body();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("FAKETIME");
+    ::unsetenv("FAKETIME_DONT_FAKE_MONOTONIC");
+  };
+  const auto password_of = [&](const Computer& c) {
+    auto read = run(c, {cmd("vault_refresh"), cmd("vault_item", {{"vault", vault}, {"id", id}})});
+    std::string out = "(none)";
+    for (const auto& f : read[1]["ok"]["fields"]) {
+      if (f["name"] == "password") out = f["value"];
+    }
+    EXPECT_EQ(read[1]["ok"]["deleted"], true) << read[1];
+    return out;
+  };
+  ahead("+40d", [&] { EXPECT_EQ(password_of(a), "pw-Gone"); });
+  EXPECT_EQ(password_of(b), "pw-Gone");
+  EXPECT_EQ(password_of(a), "pw-Gone");
+
+  // B's clock, 40 days ahead too, agrees: the purge is due.
+  ahead("+40d", [&] {
+    EXPECT_TRUE(run(b, {save(vault, "Later")})[0].contains("ok"));
+    EXPECT_EQ(password_of(a), "(none)");
+  });
+}
+
 }  // namespace invoke_computers_test
