@@ -43,6 +43,9 @@
 #include "vault/sync/save.hpp"
 #include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
+#include "vault/extension/passkeys.hpp"
+#include "owner_double.hpp"
+#include "vault_core/b64.hpp"
 #include "vault/sync/servers.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/random.hpp"
@@ -715,6 +718,32 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
     EXPECT_EQ(unlock_with_touch_id(false).error(), kTouchIdOff);
   }
   native::set_owner_verifier(old_verifier);
+  native::set_enclave_backend(old_store);
+  reset_enclave_capabilities();
+  fs::remove_all(keys);
+}
+
+// A passkey sign-in while the vault is locked unlocks it with a prompt that
+// names the site, not only "unlock your vault".
+TEST_F(AccountFlowTest, LockedPasskeySignInNamesTheSiteInTheUnlockPrompt) {
+  const fs::path keys = temp_dir("vault-flow-keys");
+  auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
+  reset_enclave_capabilities();
+  {
+    test_support::OwnerScope owner;
+    Computer mac;
+    auto made = setup_account();
+    ASSERT_TRUE(made) << made.error();
+    ASSERT_EQ((*made)["touchId"], true);
+    lock_vault();
+    const Json request = {{"op", "assert"},
+                          {"rpId", "example.com"},
+                          {"clientDataHash", vault_core::b64::encode_url(vault_core::Bytes(32, 7))}};
+    const Json reply = passkey_reply_for_line(nullptr, request.dump() + "\n");
+    EXPECT_EQ(reply, (Json{{"error", "Telvar Vault has no passkey for example.com."}}));
+    EXPECT_EQ(owner.owner->reasons(), std::vector<std::string>{"unlock your vault to sign in to example.com"});
+    EXPECT_TRUE(unlocked_vault(Activity::Unchanged));
+  }
   native::set_enclave_backend(old_store);
   reset_enclave_capabilities();
   fs::remove_all(keys);

@@ -211,7 +211,7 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   return Json{{"canSwitchToOwner", can_switch}, {"repairedOwnerUnlock", repaired}};
 }
 
-std::expected<void, std::string> unlock_with_touch_id(bool embedded) {
+std::expected<void, std::string> unlock_with_touch_id(bool embedded, std::string_view reason) {
   auto loaded = load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string(kNotSetUp));
@@ -224,12 +224,12 @@ std::expected<void, std::string> unlock_with_touch_id(bool embedded) {
   std::optional<native::LAContext> context;
   if (embedded && !owner) return std::unexpected(std::string(kEmbeddedUnavailable));
   if (embedded) {
-    auto checked = native::macos::verify_owner_embedded(kOwnerReason);
+    auto checked = native::macos::verify_owner_embedded(reason);
     if (!checked) return std::unexpected(checked.error().text());
     if (!*checked) return std::unexpected(std::string(kEmbeddedUnavailable));
     context = std::move(**checked);
   } else if (owner && !native::enclave_backend()->verifies_owner()) {
-    auto checked = native::macos::verify_owner(kOwnerReason);
+    auto checked = native::macos::verify_owner(reason);
     if (!checked) return std::unexpected(checked.error().text());
     context = std::move(*checked);
   }

@@ -44,7 +44,9 @@ bool typed_key_given(const std::optional<vault_core::SecureString>& typed);
 // {"canSwitchToOwner", "repairedOwnerUnlock"}.
 std::expected<Json, std::string> unlock_with_password(vault_core::SecureString text,
                                                       std::optional<vault_core::SecureString> typed_key);
-std::expected<void, std::string> unlock_with_touch_id(bool embedded);
+// `reason` is what the owner prompt asks for ("unlock your vault" unless a
+// caller names what the unlock is for).
+std::expected<void, std::string> unlock_with_touch_id(bool embedded, std::string_view reason = kOwnerReason);
 
 // The text of bytes that are not UTF-8, naming where the first bad sequence
 // starts: "invalid utf-8 sequence of {n} bytes from index {i}", or "incomplete

@@ -112,7 +112,8 @@ Json passkey_reply_for_line(AppHandle* app, std::string_view line);
 void sync_passkey_identities();
 
 // The owner confirms: unlocked, through the owner verifier with the reason;
-// locked, by the system-prompt unlock of the vault.
+// locked, by the system-prompt unlock of the vault, its prompt naming the
+// reason ("unlock your vault to {reason}").
 std::expected<void, std::string> ensure_owner_present(AppHandle* app, std::string_view reason);
 std::expected<Json, std::string> passkey_assert(AppHandle* app, const records::Request& request);
 std::expected<Json, std::string> passkey_register(AppHandle* app, const records::Request& request);
