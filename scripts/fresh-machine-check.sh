@@ -165,12 +165,13 @@ run_window() {
   [ -n "$recipe" ] || { echo "no bare-X recipe in the README"; return 1; }
   display=$(sed -n 's/^export DISPLAY=\(:[0-9]*\).*/\1/p' <<<"$recipe")
   [ -n "$display" ] || { echo "the bare-X recipe sets no DISPLAY"; return 1; }
-  # The root shares the host's network, so its abstract X sockets: where the
-  # recipe's display is taken on the host, it runs on a free one instead.
-  if x_taken "${display#:}"; then
-    local n=100
+  # The root shares the host's network, so its abstract X sockets, and low
+  # display numbers are shared with every test on this host: the recipe runs
+  # on a free display of its own.
+  if [ -z "${TELVAR_FRESH_KEEP_DISPLAY:-}" ]; then
+    local n=$((200 + $$ % 500))
     while x_taken $n; do n=$((n + 1)); done
-    echo "display $display is taken on this host: the recipe runs on :$n"
+    echo "the recipe runs on display :$n in place of $display (low numbers are shared on this host)"
     recipe=${recipe//"$display "/":$n "}
     recipe=$(sed "s/^export DISPLAY=$display\$/export DISPLAY=:$n/" <<<"$recipe")
     display=":$n"
