@@ -168,14 +168,12 @@ run_window() {
   # The root shares the host's network, so its abstract X sockets, and low
   # display numbers are shared with every test on this host: the recipe runs
   # on a free display of its own.
-  if [ -z "${TELVAR_FRESH_KEEP_DISPLAY:-}" ]; then
-    local n=$((200 + $$ % 500))
-    while x_taken $n; do n=$((n + 1)); done
-    echo "the recipe runs on display :$n in place of $display (low numbers are shared on this host)"
-    recipe=${recipe//"$display "/":$n "}
-    recipe=$(sed "s/^export DISPLAY=$display\$/export DISPLAY=:$n/" <<<"$recipe")
-    display=":$n"
-  fi
+  local n=$((200 + $$ % 500))
+  while x_taken $n; do n=$((n + 1)); done
+  echo "the recipe runs on display :$n in place of $display (low numbers are shared on this host)"
+  recipe=${recipe//"$display "/":$n "}
+  recipe=$(sed "s/^export DISPLAY=$display\$/export DISPLAY=:$n/" <<<"$recipe")
+  display=":$n"
   printf 'recipe:\n%s\n' "$recipe"
   setsid bash -c "$(declare -f in_root); dir='$dir'; in_root \"\$1\"" _ "$recipe" &
   recipe_pid=$!
