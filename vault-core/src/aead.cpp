@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/random.hpp"
 
 namespace vault_core::aead {
@@ -60,8 +61,9 @@ Result<Bytes> seal(ByteView key, ByteView plaintext, ByteView associated_data) {
 Result<SecureBytes> open(ByteView key, ByteView sealed, ByteView associated_data) {
   if (key.size() != kKeyLen || sealed.size() < kOverhead) return error::fail(Error::decrypt());
   ensure_sodium();
-  const ByteView nonce = sealed.first(kNonceLen);
-  const ByteView body = sealed.subspan(kNonceLen);
+  ByteReader r(sealed);
+  const ByteView nonce = *r.take(kNonceLen);
+  const ByteView body = r.rest();
   SecureBytes out(body.size() - kTagLen);
   unsigned long long written = 0;
   const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -84,14 +86,16 @@ SecureBytes pad(ByteView data) {
 }
 
 Result<ByteView> unpad(ByteView padded) {
-  if (padded.size() < 4) return error::fail(Error::invalid("padding too short"));
-  const std::size_t n = (std::size_t{padded[0]} << 24) | (std::size_t{padded[1]} << 16) |
-                        (std::size_t{padded[2]} << 8) | std::size_t{padded[3]};
-  if (n > padded.size() - 4) return error::fail(Error::invalid("bad padding"));
-  for (std::size_t i = 4 + n; i < padded.size(); ++i) {
-    if (padded[i] != 0) return error::fail(Error::invalid("bad padding"));
+  ByteReader r(padded);
+  const auto data = r.u32_prefixed();
+  if (!data) {
+    if (padded.size() < 4) return error::fail(Error::invalid("padding too short"));
+    return error::fail(Error::invalid("bad padding"));
   }
-  return padded.subspan(4, n);
+  for (const std::uint8_t zero : r.rest()) {
+    if (zero != 0) return error::fail(Error::invalid("bad padding"));
+  }
+  return *data;
 }
 
 }  // namespace vault_core::aead

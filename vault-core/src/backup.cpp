@@ -11,6 +11,7 @@
 
 #include "tools_text.hpp"
 #include "vault_core/b64.hpp"
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/item_json.hpp"
 #include "vault_core/json.hpp"
@@ -214,22 +215,22 @@ bool mac_matches(ByteView file, const Header& header, ByteView file_key) {
 }
 
 std::expected<SecureBytes, std::string> decrypt_payload(ByteView file, const Header& header, ByteView file_key) {
-  const ByteView nonce = file.subspan(header.payload_at, kNonceLen);
-  const ByteView rest = file.subspan(header.payload_at + kNonceLen);
-  if (rest.empty()) return std::unexpected("the payload is truncated");
-  const SecureBytes key = payload_key(nonce, file_key);
-  SecureBytes out(rest.size() / kSealedChunkLen * kChunkLen + kChunkLen);
+  ByteReader r(file);
+  const auto nonce = r.take(header.payload_at).and_then([&](ByteView) { return r.take(kNonceLen); });
+  if (!nonce) return std::unexpected("the payload nonce is missing");
+  if (r.done()) return std::unexpected("the payload is truncated");
+  const SecureBytes key = payload_key(*nonce, file_key);
+  SecureBytes out(r.left() / kSealedChunkLen * kChunkLen + kChunkLen);
   std::size_t written = 0;
-  std::uint64_t counter = 0;
-  for (std::size_t at = 0; at < rest.size(); at += kSealedChunkLen, ++counter) {
-    const std::size_t len = std::min(kSealedChunkLen, rest.size() - at);
-    const bool last = at + len == rest.size();
-    if (len < kTagLen) return std::unexpected("the payload is truncated");
-    if (last && len == kTagLen && counter > 0) return std::unexpected("the payload ends with an empty chunk");
+  for (std::uint64_t counter = 0; !r.done(); ++counter) {
+    const ByteView chunk = *r.take(std::min(kSealedChunkLen, r.left()));
+    const bool last = r.done();
+    if (chunk.size() < kTagLen) return std::unexpected("the payload is truncated");
+    if (last && chunk.size() == kTagLen && counter > 0) return std::unexpected("the payload ends with an empty chunk");
     const auto n = chunk_nonce(counter, last);
     unsigned long long plain_len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + written, &plain_len, nullptr, rest.data() + at, len,
-                                                  nullptr, 0, n.data(), key.data()) != 0) {
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data() + written, &plain_len, nullptr, chunk.data(),
+                                                  chunk.size(), nullptr, 0, n.data(), key.data()) != 0) {
       return std::unexpected("the payload is damaged or truncated");
     }
     written += plain_len;

@@ -7,6 +7,7 @@
 #include "digest_words.hpp"
 #include "tools_text.hpp"
 #include "vault_core/aead.hpp"
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
@@ -124,14 +125,16 @@ Result<Bytes> seal_answer(const LinkRequest& r, const LinkSecret& secret) {
 
 Result<LinkSecret> open_answer(ByteView seed, const LinkRequest& r, std::string_view expected_account,
                                ByteView answer) {
-  if (answer.size() < xwing::kCiphertextSize + aead::kOverhead || seed.size() != xwing::kSeedSize)
+  ByteReader in(answer);
+  const auto encapsulated = in.take(xwing::kCiphertextSize);
+  if (!encapsulated || in.left() < aead::kOverhead || seed.size() != xwing::kSeedSize)
     return error::fail(Error::decrypt());
-  const ByteView ct = answer.first(xwing::kCiphertextSize);
+  const ByteView ct = *encapsulated;
   auto shared = xwing::decapsulate(seed, ct);
   if (!shared) return error::fail(Error::decrypt());
   const SecureBytes key =
       kdf::hkdf_sha256(ct, shared->view(), answer_key_info(request_digest(r), expected_account), 32);
-  auto plain = aead::open(key.view(), answer.subspan(xwing::kCiphertextSize), answer_ad(r.linkId, expected_account));
+  auto plain = aead::open(key.view(), in.rest(), answer_ad(r.linkId, expected_account));
   if (!plain) return error::fail(Error::decrypt());
   auto secret = sealed::read_link_secret(plain->view());
   if (!secret) return error::fail(secret.error());

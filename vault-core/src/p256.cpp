@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
 
@@ -105,20 +106,20 @@ bool uncompressed_of(const EC_POINT* point, Bytes& out, BN_CTX* ctx) {
                             ctx) == kUncompressedSize;
 }
 
-// Reads one DER INTEGER at `pos` into a 32-byte big-endian value in 1..n-1.
-bool read_integer(ByteView der, std::size_t& pos, Scalar& out) {
-  if (pos + 2 > der.size() || der[pos] != 0x02) return false;
-  const std::size_t len = der[pos + 1];
-  pos += 2;
-  if (len == 0 || len > 33 || pos + len > der.size()) return false;
-  const std::uint8_t* c = der.data() + pos;
-  if ((c[0] & 0x80) != 0) return false;                            // negative
-  if (c[0] == 0 && (len == 1 || (c[1] & 0x80) == 0)) return false;  // zero or not minimal
-  std::size_t skip = c[0] == 0 ? 1 : 0;
-  if (len - skip > 32) return false;
+// Reads one DER INTEGER into a 32-byte big-endian value in 1..n-1.
+bool read_integer(ByteReader& der, Scalar& out) {
+  if (der.u8() != 0x02) return false;
+  const auto len = der.u8();
+  if (!len || *len == 0 || *len > 33) return false;
+  const auto c = der.take(*len);
+  if (!c) return false;
+  const ByteView v = *c;
+  if ((v[0] & 0x80) != 0) return false;                                  // negative
+  if (v[0] == 0 && (v.size() == 1 || (v[1] & 0x80) == 0)) return false;  // zero or not minimal
+  const ByteView digits = v[0] == 0 ? v.subspan(1) : v;
+  if (digits.size() > 32) return false;
   out.fill(0);
-  std::memcpy(out.data() + 32 - (len - skip), c + skip, len - skip);
-  pos += len;
+  std::memcpy(out.data() + 32 - digits.size(), digits.data(), digits.size());
   return in_range(out.data());
 }
 
@@ -173,11 +174,12 @@ std::optional<Bytes> parse_public_key(ByteView sec1) {
 
 std::optional<Signature> parse_der(ByteView der) {
   if (der.size() < 8 || der.size() > kMaxDerSize) return std::nullopt;
-  if (der[0] != 0x30 || der[1] >= 0x80 || der[1] != der.size() - 2) return std::nullopt;
+  ByteReader r(der);
+  if (r.u8() != 0x30) return std::nullopt;
+  const auto len = r.u8();
+  if (!len || *len >= 0x80 || *len != r.left()) return std::nullopt;
   Signature sig;
-  std::size_t pos = 2;
-  if (!read_integer(der, pos, sig.r) || !read_integer(der, pos, sig.s)) return std::nullopt;
-  if (pos != der.size()) return std::nullopt;
+  if (!read_integer(r, sig.r) || !read_integer(r, sig.s) || !r.done()) return std::nullopt;
   return sig;
 }
 

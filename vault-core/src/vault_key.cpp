@@ -6,6 +6,7 @@
 #include "vault_core/canon.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/aead.hpp"
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/xwing.hpp"
@@ -59,12 +60,14 @@ Result<SecureBytes> open_grant(const VaultKeyGrant& g, std::string_view own_acco
   if (g.account != own_account) return error::fail(Error::invalid("vault key grant is for another account"));
   if (!device::verify_ed25519(granter_sign_pub, grant_sig_bytes(g), g.sig))
     return error::fail(Error::signature("vault key grant"));
-  if (g.wrapped.size() < xwing::kCiphertextSize + aead::kOverhead) return error::fail(Error::decrypt());
-  const ByteView ct = ByteView(g.wrapped).first(xwing::kCiphertextSize);
+  ByteReader r(g.wrapped);
+  const auto encapsulated = r.take(xwing::kCiphertextSize);
+  if (!encapsulated || r.left() < aead::kOverhead) return error::fail(Error::decrypt());
+  const ByteView ct = *encapsulated;
   auto shared = xwing::decapsulate(own.kem_seed(), ct);
   if (!shared) return error::fail(Error::decrypt());
   const SecureBytes wrap_key = kdf::hkdf_sha256(ct, shared->view(), grant_info(g.vault, g.epoch, g.account), 32);
-  auto key = aead::open(wrap_key.view(), ByteView(g.wrapped).subspan(xwing::kCiphertextSize),
+  auto key = aead::open(wrap_key.view(), r.rest(),
                         grant_ad(g.vault, g.epoch, g.account));
   if (!key || key->size() != kVaultKeyLen) return error::fail(Error::decrypt());
   return std::move(*key);

@@ -5,6 +5,7 @@
 #include <openssl/kdf.h>
 #include <openssl/param_build.h>
 
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/p256.hpp"
 
 namespace vault_native::ec {
@@ -123,9 +124,9 @@ std::expected<Bytes, std::string> ecies_seal(ByteView recipient_public, ByteView
 }
 
 std::optional<ByteView> ecies_ephemeral(ByteView ciphertext) {
-  if (ciphertext.size() < p256::kUncompressedSize + kEciesTagLen || ciphertext[0] != 0x04) return std::nullopt;
-  const ByteView eph = ciphertext.first(p256::kUncompressedSize);
-  if (!p256::parse_public_key(eph)) return std::nullopt;
+  vault_core::ByteReader r(ciphertext);
+  const auto eph = r.take(p256::kUncompressedSize);
+  if (!eph || r.left() < kEciesTagLen || (*eph)[0] != 0x04 || !p256::parse_public_key(*eph)) return std::nullopt;
   return eph;
 }
 
@@ -134,7 +135,7 @@ std::expected<SecureBytes, std::string> ecies_open(ByteView shared_x, ByteView c
   if (!eph) return std::unexpected("the ciphertext is malformed");
   auto key_iv = x963(shared_x, *eph);
   if (!key_iv) return std::unexpected("key derivation failed");
-  const ByteView sealed = ciphertext.subspan(p256::kUncompressedSize);
+  const ByteView sealed = ciphertext.subspan(eph->size());
   SecureBytes plain(sealed.size() - kEciesTagLen);
   if (!aes_gcm(false, *key_iv, sealed, plain.data())) return std::unexpected("the ciphertext does not open");
   return plain;

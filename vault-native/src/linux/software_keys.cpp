@@ -14,6 +14,7 @@
 #include "linux/ec.hpp"
 #include "linux/errno_text.hpp"
 #include "vault_core/aead.hpp"
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/p256.hpp"
 #include "vault_core/random.hpp"
@@ -83,18 +84,17 @@ class SoftwareKey final : public EnclaveKeyRef {
       if (allowed.error().kind() == ErrorKind::Cancelled) return fail(allowed.error());
       return fail(Error::enclave_unavailable("decrypting: " + allowed.error().text()));
     }
-    if (ciphertext.size() < p256::kUncompressedSize + vault_core::aead::kOverhead ||
-        ciphertext[0] != 0x04) {
+    vault_core::ByteReader r(ciphertext);
+    const auto ephemeral = r.take(p256::kUncompressedSize);
+    if (!ephemeral || r.left() < vault_core::aead::kOverhead || (*ephemeral)[0] != 0x04 ||
+        !p256::parse_public_key(*ephemeral)) {
       return fail(Error::enclave_unavailable("decrypting: the ciphertext is malformed"));
     }
-    const ByteView eph = ciphertext.first(p256::kUncompressedSize);
-    if (!p256::parse_public_key(eph)) {
-      return fail(Error::enclave_unavailable("decrypting: the ciphertext is malformed"));
-    }
+    const ByteView eph = *ephemeral;
     auto shared = ec::ecdh_x(key_.scalar(), key_.public_key(), eph);
     if (!shared) return fail(Error::enclave_unavailable("decrypting: key agreement failed"));
     const SecureBytes key = ecies_key(*shared, eph, key_.public_key());
-    auto opened = vault_core::aead::open(key, ciphertext.subspan(p256::kUncompressedSize), eph);
+    auto opened = vault_core::aead::open(key, r.rest(), eph);
     if (!opened) return fail(Error::enclave_unavailable("decrypting: " + opened.error().text()));
     return std::move(*opened);
   }
@@ -186,14 +186,17 @@ class SoftwareKeyStore final : public EnclaveBackend {
     close(fd);
     if (n < 0) return fail(Error::enclave_unavailable("looking up the key: " + errno_text()));
     content.resize(static_cast<std::size_t>(n));
-    const std::size_t header = 2 + p256::kScalarSize;
-    if (content.size() < header || content[0] != kKeyFileVersion || content[1] > 2) {
+    vault_core::ByteReader r(content.view());
+    const auto version = r.u8();
+    const auto access = r.u8();
+    const auto scalar = r.take(p256::kScalarSize);
+    if (version != kKeyFileVersion || !access || *access > 2 || !scalar) {
       return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
     }
-    if (vault_core::as_text(content.view().subspan(header)) != name) return Found{};
-    auto key = p256::SigningKey::from_scalar(content.view().subspan(2, p256::kScalarSize));
+    if (vault_core::as_text(r.rest()) != name) return Found{};
+    auto key = p256::SigningKey::from_scalar(*scalar);
     if (!key) return fail(Error::enclave_unavailable("looking up the key: the key file is damaged"));
-    return Found(std::make_shared<SoftwareKey>(std::move(*key), static_cast<EnclaveAccess>(content[1]), context));
+    return Found(std::make_shared<SoftwareKey>(std::move(*key), static_cast<EnclaveAccess>(*access), context));
   }
 
   Result<void> remove(std::string_view name) override {

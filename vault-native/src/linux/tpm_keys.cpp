@@ -26,6 +26,7 @@
 #include "linux/ec.hpp"
 #include "linux/tpm_common.hpp"
 #include "linux/errno_text.hpp"
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/p256.hpp"
 #include "vault_native/backends.hpp"
@@ -65,16 +66,20 @@ struct KeyFile {
 };
 
 std::optional<KeyFile> decode_file(ByteView data) {
-  if (data.size() < 4 || data[0] != kTpmFileVersion || data[1] > 2) return std::nullopt;
-  const std::size_t name_len = (std::size_t{data[2]} << 8) | data[3];
-  if (data.size() < 4 + name_len) return std::nullopt;
+  vault_core::ByteReader r(data);
+  const auto version = r.u8();
+  const auto access = r.u8();
+  const auto name = r.u16_prefixed();
+  if (version != kTpmFileVersion || !access || *access > 2 || !name) return std::nullopt;
   KeyFile file;
-  file.access = static_cast<EnclaveAccess>(data[1]);
-  file.name.assign(reinterpret_cast<const char*>(data.data() + 4), name_len);
-  std::size_t offset = 4 + name_len;
-  if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(data.data(), data.size(), &offset, &file.blob.pub) != TSS2_RC_SUCCESS ||
-      Tss2_MU_TPM2B_PRIVATE_Unmarshal(data.data(), data.size(), &offset, &file.blob.priv) != TSS2_RC_SUCCESS ||
-      offset != data.size()) {
+  file.access = static_cast<EnclaveAccess>(*access);
+  file.name = vault_core::as_text(*name);
+  // The TPM structures are read by the TPM's own unmarshalling, bounded to what is left.
+  const ByteView blobs = r.rest();
+  std::size_t offset = 0;
+  if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(blobs.data(), blobs.size(), &offset, &file.blob.pub) != TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Unmarshal(blobs.data(), blobs.size(), &offset, &file.blob.priv) != TSS2_RC_SUCCESS ||
+      offset != blobs.size()) {
     return std::nullopt;
   }
   return file;
