@@ -53,6 +53,7 @@ export type Status = {
   outbox?: number;
   serverAccountMismatch?: boolean;
   serverHasNoAccount?: boolean;
+  deviceRecordWaiting?: boolean;
   touchIdAvailable?: boolean;
   secureEnclave?: boolean;
   touchIdOn?: boolean;

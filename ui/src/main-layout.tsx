@@ -48,6 +48,7 @@ import {
   defaultNewKind,
   duplicateGroupsText,
   hidesNewItem,
+  DEVICE_RECORD_WAITING,
   outboxText,
   prepareSearch,
   readSidebarShown,
@@ -628,6 +629,7 @@ function SyncStatusLine() {
             )}
           </div>
           <div>{line.outbox > 0 ? outboxText(line.outbox) : `Last sync ${relativeTime(line.lastSyncAt)}`}</div>
+          {line.deviceRecordWaiting ? <div className="mt-1 text-v-warn">{DEVICE_RECORD_WAITING}</div> : null}
         </>
       )}
     </div>

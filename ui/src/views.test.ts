@@ -213,6 +213,12 @@ describe("sync line and sidebar", () => {
     const named = { servers: [{ id: "s", label: "Home box" }], server: "s", connected: true };
     expect(syncLine(null, named)).toMatchObject({ outbox: 0, connected: true, server: "Home box", lastSyncAt: null });
   });
+  it("says while the server lacks this computer's device record, the refresh answer first", () => {
+    const waiting = { servers: [], server: null, deviceRecordWaiting: true };
+    expect(syncLine(null, waiting).deviceRecordWaiting).toBe(true);
+    expect(syncLine({ deviceRecordWaiting: false }, waiting).deviceRecordWaiting).toBe(false);
+    expect(syncLine({}, { servers: [], server: null }).deviceRecordWaiting).toBe(false);
+  });
   it("keeps the vault menu inside the window", () => {
     expect(vaultMenuPosition(990, 790, 1000, 800)).toEqual({ left: 784, top: 710 });
     expect(vaultMenuPosition(10, 20, 1000, 800)).toEqual({ left: 10, top: 20 });

@@ -358,7 +358,16 @@ export function hidesNewItem(view: View, vaults: VaultRow[]): boolean {
 }
 
 // Sync line: each field from the last refresh answer when it holds it, else from the status.
-export type SyncLine = { localOnly: boolean; connected: boolean; outbox: number; lastSyncAt: number | null; lastError: string | null; server: string };
+export type SyncLine = {
+  localOnly: boolean;
+  connected: boolean;
+  outbox: number;
+  lastSyncAt: number | null;
+  lastError: string | null;
+  server: string;
+  // The home server does not hold this computer's device record yet.
+  deviceRecordWaiting: boolean;
+};
 
 export function syncLine(sync: any, status: any): SyncLine {
   const pick = (key: string) => (sync && sync[key] !== undefined && sync[key] !== null ? sync[key] : status?.[key]);
@@ -371,8 +380,12 @@ export function syncLine(sync: any, status: any): SyncLine {
     lastSyncAt: pick("lastSyncAt") ?? null,
     lastError: pick("lastError") ?? null,
     server: row?.label || "the server",
+    deviceRecordWaiting: !!pick("deviceRecordWaiting"),
   };
 }
+
+export const DEVICE_RECORD_WAITING =
+  "This Mac is not registered with the server yet: your other devices cannot read what it saves until it is. It tries again at every sync.";
 
 export function outboxText(n: number): string {
   return `${n} ${n === 1 ? "change" : "changes"} waiting to sync`;

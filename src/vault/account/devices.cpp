@@ -61,14 +61,15 @@ bool state_lacks_device(const Json& state, std::string_view account, std::string
   return std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == device_id; });
 }
 
-void resend_device_record(const UnlockedVault& v) {
-  if (!v.device.homeServer) return;
+bool resend_device_record(const UnlockedVault& v) {
+  if (!v.device.homeServer) return false;
   const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(v.device.record)}};
   if (auto sent = agent_server_send(*v.device.homeServer, frame); !sent) {
     log_line("[vault] the home server still lacks this computer's device record: " + sent.error());
-  } else {
-    log_line("[vault] sent this computer's device record to the home server again");
+    return false;
   }
+  log_line("[vault] sent this computer's device record to the home server again");
+  return true;
 }
 
 }  // namespace vault

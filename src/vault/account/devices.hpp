@@ -23,8 +23,9 @@ std::expected<bool, std::string> owner_unlock_enabled();
 // Whether a server's state answer names `account` and lists no device record
 // of `device_id`: the server would refuse that device's revisions.
 bool state_lacks_device(const Json& state, std::string_view account, std::string_view device_id);
-// Sends this computer's device record to its home server again; a failure is
-// logged and the next unlock or refresh tries again.
-void resend_device_record(const UnlockedVault& v);
+// Sends this computer's device record to its home server again; answers
+// whether it went. A failure is logged and the next unlock or refresh tries
+// again.
+bool resend_device_record(const UnlockedVault& v);
 
 }  // namespace vault

@@ -84,7 +84,7 @@ std::optional<Answer> refresh_once() {
     const bool resend = state_lacks_device(reply, account, device);
     const std::uint64_t checked = v.session.signature_counts.checked;
     ingest_agent_state(v, std::move(*streamed));
-    if (resend) resend_device_record(v);
+    answer["deviceRecordWaiting"] = resend && !resend_device_record(v);
     read_place_copies(v, false);
     push_to_places(v);
     reseal_under_granted_epoch(v);

@@ -147,21 +147,22 @@ TEST_F(InvokeComputersTest, ANewDeviceRecordIsSentAgainUntilTheHomeServerHoldsIt
   file["key"] = {{"kind", "enclave"}};
   std::ofstream(device_file(a)) << file.dump(2);
 
-  // The server refuses the new record at the unlock that makes it and at the
-  // unlock's own resend.
+  // The server refuses the new record at the unlock that makes it, at the
+  // unlock's own resend and at the next refresh.
   world({{"op", "fault_add"}, {"instance", agent_of(a).socket()}, {"path", "/api/vault/request"},
          {"frameType", "vault_device_put"}, {"kind", "refuse"},
-         {"times", 2}});
-  auto renewed = run(a, {save(vault, "Mail"), cmd("vault_status")});
+         {"times", 3}});
+  auto renewed = run(a, {save(vault, "Mail"), cmd("vault_status"), cmd("vault_refresh")});
   ASSERT_TRUE(renewed[0].contains("ok")) << renewed[0];
   EXPECT_EQ(renewed[1]["ok"]["deviceRecordWaiting"], true) << renewed[1];
+  EXPECT_EQ(renewed[2]["ok"]["deviceRecordWaiting"], true) << renewed[2];
   file = read_json(device_file(a));
   ASSERT_NE(file["deviceId"], old_device);
   ASSERT_EQ(file["formerRecords"].size(), 1u);
 
   // The next refresh sends it; the status no longer waits.
   auto sent = run(a, {cmd("vault_refresh"), cmd("vault_status"), save(vault, "Shop")});
-  EXPECT_TRUE(sent[0].contains("ok")) << sent[0];
+  EXPECT_EQ(sent[0]["ok"]["deviceRecordWaiting"], false) << sent[0];
   EXPECT_EQ(sent[1]["ok"]["deviceRecordWaiting"], false) << sent[1];
   ASSERT_TRUE(sent[2].contains("ok")) << sent[2];
 
