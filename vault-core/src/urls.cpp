@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
+#include <unicode/uidna.h>
+#include <unicode/uspoof.h>
 
 #include <algorithm>
 #include <map>
@@ -276,97 +278,50 @@ std::size_t osa_distance(const std::vector<char32_t>& a, const std::vector<char3
   return d[n][m];
 }
 
-// The Unicode form of one "xn--" label (its part after the prefix), or none
-// when it is not a well-formed encoding.
-std::optional<std::vector<char32_t>> punycode_decode(std::string_view in) {
-  constexpr std::uint64_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-  constexpr std::size_t kMaxChars = 63;
-  std::vector<char32_t> out;
-  const auto dash = in.rfind('-');
-  std::size_t pos = 0;
-  if (dash != std::string_view::npos) {
-    for (const char c : in.substr(0, dash)) {
-      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-      out.push_back(static_cast<unsigned char>(c));
-    }
-    pos = dash + 1;
-  }
-  auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint64_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
-  std::uint64_t n = 128, i = 0, bias = 72;
-  while (pos < in.size()) {
-    const std::uint64_t old_i = i;
-    std::uint64_t w = 1;
-    for (std::uint64_t k = kBase;; k += kBase) {
-      if (pos >= in.size()) return std::nullopt;
-      const char c = in[pos++];
-      std::uint64_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint64_t>(c - '0') + 26;
-      } else if (c >= 'a' && c <= 'z') {
-        digit = static_cast<std::uint64_t>(c - 'a');
-      } else if (c >= 'A' && c <= 'Z') {
-        digit = static_cast<std::uint64_t>(c - 'A');
-      } else {
-        return std::nullopt;
-      }
-      i += digit * w;
-      if (i > 0x10FFFFull * (kMaxChars + 1)) return std::nullopt;
-      const std::uint64_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
-      if (digit < t) break;
-      w *= kBase - t;
-      if (w > 0x10FFFFull * (kMaxChars + 1)) return std::nullopt;
-    }
-    const std::uint64_t points = out.size() + 1;
-    bias = adapt(i - old_i, points, old_i == 0);
-    n += i / points;
-    i %= points;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF) || out.size() >= kMaxChars) return std::nullopt;
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
-    ++i;
-  }
+// A label in its Unicode form: an "xn--" label decoded (UTS #46); one that
+// does not decode cleanly stays as it is.
+std::string unicode_label(std::string_view label) {
+  if (label.size() <= 4 || tt::lower(label.substr(0, 4)) != "xn--") return std::string(label);
+  static UIDNA* const idna = [] {
+    UErrorCode e = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_DEFAULT, &e);
+    return U_SUCCESS(e) ? made : nullptr;
+  }();
+  if (!idna) return std::string(label);
+  std::string out(256, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode e = U_ZERO_ERROR;
+  const int32_t n = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &e);
+  if (U_FAILURE(e) || info.errors != 0 || n < 0 || static_cast<std::size_t>(n) > out.size()) return std::string(label);
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
-// A label's characters in its Unicode form: an "xn--" label decoded.
-std::vector<char32_t> label_chars(std::string_view label) {
-  if (label.size() > 4 && tt::lower(label.substr(0, 4)) == "xn--") {
-    if (auto decoded = punycode_decode(label.substr(4))) return *decoded;
+// The characters a name looks like: its confusable skeleton (UTS #39),
+// case-folded.
+std::vector<char32_t> skeleton(std::string_view name) {
+  static USpoofChecker* const checker = [] {
+    UErrorCode e = U_ZERO_ERROR;
+    USpoofChecker* made = uspoof_open(&e);
+    return U_SUCCESS(e) ? made : nullptr;
+  }();
+  if (checker) {
+    std::string out(name.size() * 4 + 16, '\0');
+    UErrorCode e = U_ZERO_ERROR;
+    int32_t n = uspoof_getSkeletonUTF8(checker, 0, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &e);
+    if (e == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      e = U_ZERO_ERROR;
+      n = uspoof_getSkeletonUTF8(checker, 0, name.data(), static_cast<int32_t>(name.size()), out.data(), n, &e);
+    }
+    if (U_SUCCESS(e) && n >= 0) {
+      out.resize(static_cast<std::size_t>(n));
+      return tt::decode(text_case::fold(out));
+    }
   }
-  return tt::decode(label);
-}
-
-// Characters that look like a Latin letter in a host name, as that letter.
-char32_t confusable_base(char32_t c) {
-  static constexpr std::pair<char32_t, char32_t> kTable[] = {
-      {U'0', U'o'},     {U'1', U'l'},     {U'\u0131', U'i'}, {U'\u0251', U'a'}, {U'\u0261', U'g'},
-      {U'\u0269', U'i'}, {U'\u03b1', U'a'}, {U'\u03b5', U'e'}, {U'\u03b9', U'i'}, {U'\u03ba', U'k'},
-      {U'\u03bd', U'v'}, {U'\u03bf', U'o'}, {U'\u03c1', U'p'}, {U'\u03c4', U't'}, {U'\u03c5', U'u'},
-      {U'\u03c7', U'x'}, {U'\u0430', U'a'}, {U'\u0432', U'b'}, {U'\u0435', U'e'}, {U'\u043a', U'k'},
-      {U'\u043c', U'm'}, {U'\u043d', U'h'}, {U'\u043e', U'o'}, {U'\u0440', U'p'}, {U'\u0441', U'c'},
-      {U'\u0442', U't'}, {U'\u0443', U'y'}, {U'\u0445', U'x'}, {U'\u0448', U'w'}, {U'\u0451', U'e'},
-      {U'\u0455', U's'}, {U'\u0456', U'i'}, {U'\u0457', U'i'}, {U'\u0458', U'j'}, {U'\u04bb', U'h'},
-      {U'\u04cf', U'l'}, {U'\u0501', U'd'}, {U'\u051b', U'q'}, {U'\u051d', U'w'}, {U'\u0561', U'w'},
-      {U'\u0578', U'n'}, {U'\u057d', U'u'}, {U'\u0585', U'o'},
-  };
-  for (const auto& [from, to] : kTable) {
-    if (c == from) return to;
-  }
-  return c;
-}
-
-// The label as the letters it looks like.
-std::vector<char32_t> skeleton(std::vector<char32_t> chars) {
-  for (auto& c : chars) c = confusable_base(c);
-  return chars;
+  return tt::decode(text_case::fold(name));
 }
 
 bool contains_run(const std::vector<char32_t>& hay, const std::vector<char32_t>& needle) {
@@ -603,18 +558,20 @@ SiteRelation site_relation(std::span<const Rule> rules, std::string_view page) {
   // Names compare in their Unicode form ("xn--" labels decoded) and as the
   // Latin letters their characters look like.
   const std::string pname = name_of_base(pd);
-  const std::vector<char32_t> pchars = label_chars(pname);
-  const std::vector<char32_t> pskel = skeleton(pchars);
+  const std::string punicode = unicode_label(pname);
+  const std::vector<char32_t> pchars = tt::decode(punicode);
+  const std::vector<char32_t> pskel = skeleton(punicode);
   for (const std::string& b : sites) {
     const std::string bname = site_name(b);
-    const std::vector<char32_t> bchars = label_chars(bname);
+    const std::string bunicode = unicode_label(bname);
+    const std::vector<char32_t> bchars = tt::decode(bunicode);
     if (bchars.size() < 4) continue;
     if (host.find(b + ".") != std::string::npos) return SiteRelation::Lookalike;
     if (host.starts_with(bname + ".")) return SiteRelation::Lookalike;
     // The same name, one of them written in its "xn--" form.
     if (bname == pname || bchars == pchars) continue;
     if (pname.find(bname) != std::string::npos) return SiteRelation::Lookalike;
-    const std::vector<char32_t> bskel = skeleton(bchars);
+    const std::vector<char32_t> bskel = skeleton(bunicode);
     if (contains_run(pskel, bskel)) return SiteRelation::Lookalike;
     const std::size_t t = bchars.size() < 8 ? 1 : 2;
     const std::size_t diff = pchars.size() > bchars.size() ? pchars.size() - bchars.size()

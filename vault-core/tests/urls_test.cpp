@@ -351,6 +351,8 @@ TEST(Urls, SiteRelation) {
       {"https://p\u0430yp\u0430l.com/", SiteRelation::Lookalike},     // raw UTF-8, two Cyrillic letters
       {"https://\u0440\u0430\u0443\u0440\u0430l.com/", SiteRelation::Lookalike},  // five of six replaced
       {"https://xn--secure-pypal-49j.com/", SiteRelation::Lookalike},  // "secure-p\u0430ypal" holds it
+      {"https://\u0440\u0251\u0443\u0440\u0251\u04cf.com/", SiteRelation::Lookalike},  // Cyrillic and Latin alpha, palochka
+      {"https://p\u13aayp\u13aal.com/", SiteRelation::Lookalike},     // Cherokee letters that look like "a"
       {"https://xn--zzzzzzzzzz.com/", SiteRelation::Unrelated},     // not a well-formed encoding
       {"https://xn--.com/", SiteRelation::Unrelated},
   };
