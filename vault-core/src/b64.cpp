@@ -138,16 +138,20 @@ std::expected<Bytes, std::string> decode_strict(std::string_view text) {
   Bytes out;
   out.reserve(len / 4 * 3 + 3);
   WipeUnlessKept guard{out};
+  out.resize(full / 4 * 3);
+  std::uint8_t* to = out.data();
   for (std::size_t i = 0; i < full; i += 4) {
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const auto c = static_cast<unsigned char>(text[i + j]);
-      if (t[c] < 0) return bad_symbol(i + j, c);
-      v = (v << 6) | static_cast<std::uint32_t>(t[c]);
+    const auto at = [&](std::size_t j) { return t[static_cast<unsigned char>(text[i + j])]; };
+    const int a = at(0), b = at(1), c = at(2), d = at(3);
+    if ((a | b | c | d) < 0) {
+      for (std::size_t j = 0; j < 4; ++j)
+        if (at(j) < 0) return bad_symbol(i + j, static_cast<unsigned char>(text[i + j]));
     }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v);
+    to += 3;
   }
   // The last group: up to four symbols, padding only at its end.
   std::array<std::uint32_t, 4> morsels{};

@@ -50,24 +50,58 @@ std::string TextReader::peek_error(std::string_view msg) const {
   return with_position(s_, std::min(i_ + 1, s_.size()), msg);
 }
 
+namespace {
+
+// Whether any of the eight bytes is a quote, a backslash, a control byte or
+// not ASCII (exact: no byte is missed, none is reported that is not one).
+bool has_special_byte(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  return ((w | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w)) & highs) != 0;
+}
+
+}  // namespace
+
 Expected<std::string_view> TextReader::string_body() {
-  scratch_.clear();
   std::size_t start = i_;
   const std::size_t n = s_.size();
+  // Set at the first escape: the string is then built in scratch_; until
+  // then it is a view of the text.
+  bool built = false;
+  // Bytes passed OR-ed together: UTF-8 needs checking only when one is not ASCII.
+  unsigned char passed = 0;
   while (true) {
-    while (i_ < n && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20) ++i_;
+    for (;;) {
+      while (n - i_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s_.data() + i_, 8);
+        if (has_special_byte(w)) break;
+        i_ += 8;
+      }
+      if (i_ == n) break;
+      const auto b = static_cast<unsigned char>(s_[i_]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      passed |= b;
+      ++i_;
+    }
     if (i_ == n) return fail(error("EOF while parsing a string"));
     const char c = s_[i_];
     if (c == '"') {
-      scratch_.append(s_.data() + start, i_ - start);
+      std::string_view body = s_.substr(start, i_ - start);
+      if (built) {
+        scratch_.append(body.data(), body.size());
+        body = scratch_.view();
+      }
       ++i_;
-      if (!text_case::valid_utf8(scratch_.view())) return fail(error("invalid unicode code point"));
-      return scratch_.view();
+      if ((passed & 0x80) != 0 && !text_case::valid_utf8(body)) return fail(error("invalid unicode code point"));
+      return body;
     }
     if (c != '\\') {
       ++i_;
       return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
+    if (!built) scratch_.clear();
+    built = true;
     scratch_.append(s_.data() + start, i_ - start);
     ++i_;
     if (i_ == n) return fail(error("EOF while parsing a string"));

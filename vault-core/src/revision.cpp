@@ -68,8 +68,8 @@ Result<Opened> open_with(const Envelope& e, const DeviceRecord& device, const st
     if (last == device.lastCounters->end() || e.counter > last->second)
       return error::fail(Error::signature("revision from a revoked device"));
   }
-  const Bytes body = e.body();
   if (check_signature) {
+    const Bytes body = e.body();
     if (auto ok = device_key ? device::verify_device_sig(*device_key, body, e.sig)
                              : device::verify_device_sig(device.publicKey, body, e.sig);
         !ok)

@@ -113,7 +113,7 @@ std::optional<Item> item_at(const VaultData& vault, const std::string& item_id, 
   if (revs == vault.items.end()) return std::nullopt;
   auto of_item = [&](std::string_view rev) -> const Opened* {
     if (std::find(revs->second.begin(), revs->second.end(), rev) == revs->second.end()) return nullptr;
-    return find_in(vault.revisions, rev);
+    return vault.find(rev);
   };
   std::vector<merge::RevisionRef> refs;
   std::set<std::string, std::less<>> seen;
@@ -198,7 +198,7 @@ Result<PreparedChange> prepare_change(const Session& s, ItemChange change, const
     out.item_id = *change.item;
     const Opened* latest = nullptr;
     for (const std::string_view rev : vault.items.find(out.item_id)->second) {
-      const Opened* o = find_in(vault.revisions, rev);
+      const Opened* o = vault.find(rev);
       // Ascending ids: a later one of equal epoch wins.
       if (o && (!latest || o->envelope.epoch >= latest->envelope.epoch)) latest = o;
     }
@@ -410,15 +410,17 @@ VaultData& VaultData::operator=(const VaultData& other) {
 }
 
 void VaultData::add(Opened opened) {
-  if (const auto held = revisions.find(opened.envelope.rev); held != revisions.end()) {
-    held->second.envelope.sig = std::move(opened.envelope.sig);
+  if (const auto held = index.find(opened.envelope.rev); held != index.end()) {
+    held->second->envelope.sig = std::move(opened.envelope.sig);
     return;
   }
   // The node's key is set to view the id inside the node itself.
   std::map<std::string_view, Opened, std::less<>> one;
   auto node = one.extract(one.emplace(std::string_view(), std::move(opened)).first);
   node.key() = node.mapped().envelope.rev;
-  const Envelope& e = revisions.insert(std::move(node)).position->second.envelope;
+  Opened& held = revisions.insert(std::move(node)).position->second;
+  const Envelope& e = held.envelope;
+  index.emplace(std::string_view(e.rev), &held);
   auto item = items.find(e.item);
   if (item == items.end()) item = items.emplace(std::string_view(e.item), std::vector<std::string_view>{}).first;
   auto& revs = item->second;
@@ -428,6 +430,7 @@ void VaultData::add(Opened opened) {
 void VaultData::remove(std::string_view rev) {
   const auto r = revisions.find(rev);
   if (r == revisions.end()) return;
+  index.erase(r->first);
   const Envelope& e = r->second.envelope;
   if (const auto it = items.find(e.item); it != items.end()) {
     auto& revs = it->second;
@@ -493,7 +496,7 @@ std::vector<const Opened*> Session::revisions_of(std::string_view vault, std::st
   const auto revs = v->items.find(item);
   if (revs == v->items.end()) return out;
   for (const std::string_view rev : revs->second)
-    if (const Opened* o = find_in(v->revisions, rev)) out.push_back(o);
+    if (const Opened* o = v->find(rev)) out.push_back(o);
   std::sort(out.begin(), out.end(), newer_first);
   return out;
 }
@@ -670,7 +673,7 @@ Checked check_ingested(const Session& s, const Envelope& e) {
 
 bool is_known(const Session& s, const Envelope& e) {
   const VaultData* v = find_in(s.vaults, e.vault);
-  return v && v->revisions.contains(e.rev);
+  return v && v->find(e.rev);
 }
 
 // Envelopes checked between two rounds of recording.
@@ -693,7 +696,7 @@ Result<void> frozen_rules(const Session& s, const Envelope& e, const Payload& pa
   }
   const VaultData* vault = find_in(s.vaults, e.vault);
   for (const std::string& parent : payload.parents) {
-    const Opened* p = vault ? find_in(vault->revisions, parent) : nullptr;
+    const Opened* p = vault ? vault->find(parent) : nullptr;
     if (!p) return error::fail(frozen_refusal("a frozen author's revision names a revision this computer does not hold"));
     const bool after = (freeze.last_epoch && p->envelope.epoch > *freeze.last_epoch) ||
                        (freeze.revoked_at && p->envelope.device != e.device && p->payload.stamp.ms > *freeze.revoked_at);
@@ -928,12 +931,12 @@ std::optional<CurrentItem> Session::item(std::string_view vault, std::string_vie
   std::vector<merge::RevisionRef> refs;
   refs.reserve(revs->second.size());
   for (const std::string_view rev : revs->second)
-    if (const Opened* o = find_in(v->revisions, rev)) refs.push_back(merge::RevisionRef{rev, &o->payload});
+    if (const Opened* o = v->find(rev)) refs.push_back(merge::RevisionRef{rev, &o->payload});
   auto resolved = merge::resolve(refs);
   if (!resolved) return std::nullopt;
   Stamp stamp{};
   for (const std::string& head : resolved->heads)
-    if (const Opened* o = find_in(v->revisions, head); o && stamp < o->payload.stamp) stamp = o->payload.stamp;
+    if (const Opened* o = v->find(head); o && stamp < o->payload.stamp) stamp = o->payload.stamp;
   const std::uint64_t count = refs.size();
   return CurrentItem{std::string(vault), std::string(id), std::move(*resolved), std::move(stamp), count};
 }
@@ -955,7 +958,7 @@ std::vector<CurrentItem> Session::items(std::string_view vault,
   if (!v) return out;
   for (const auto& [id, revs] : v->items) {
     const bool wanted = std::any_of(revs.begin(), revs.end(), [&](std::string_view rev) {
-      const Opened* o = find_in(v->revisions, rev);
+      const Opened* o = v->find(rev);
       return o && any_revision(o->payload);
     });
     if (!wanted) continue;

@@ -252,6 +252,36 @@ TEST(JsonText, ContainerWalksReadAsAWholeRead) {
   EXPECT_EQ(read.error(), "duplicate field `a` at line 1 column 11");
 }
 
+// The reader passes eight plain bytes at a time: a byte that needs a look is
+// found at any place in a long string.
+TEST(JsonText, EveryByteOfALongStringIsChecked) {
+  const struct {
+    std::string inner;
+    std::optional<std::string> read;  // none: refused
+  } cases[] = {
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\\n", "\n"},
+      {"\\u00e9", "\xc3\xa9"},
+      {"\xff", std::nullopt},
+      {"\xc3", std::nullopt},
+      {"\xe2\x82\\u0041", std::nullopt},  // a sequence cut short by an escape
+      {"\x01", std::nullopt},
+      {"\x7f", "\x7f"},
+  };
+  for (std::size_t at = 0; at < 18; ++at) {
+    for (const auto& c : cases) {
+      const std::string before(at, 'a'), after(9, 'b');
+      auto v = json::parse("\"" + before + c.inner + after + "\"");
+      if (c.read) {
+        ASSERT_TRUE(v) << at << " " << c.inner << ": " << v.error();
+        EXPECT_EQ(v->get<std::string>(), before + *c.read + after) << at;
+      } else {
+        EXPECT_FALSE(v) << at << " " << c.inner;
+      }
+    }
+  }
+}
+
 TEST(JsonText, TinyNumbersUnderflowToZero) {
   for (const std::string& text : {std::string("1e-400"), "0.000" + std::string(400, '0') + "1",
                                  "1" + std::string(400, '0') + "e-800", std::string("0e999999999999")}) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "vault_core/parallel.hpp"
 #include "vault_core/session.hpp"
@@ -731,7 +732,15 @@ void KnownRevisionFilter::cut(vault_core::SecureString& out) {
 }
 
 KnownRevisions taken_revisions(const std::vector<Envelope>& taken) {
-  auto ids = std::make_shared<std::set<std::pair<std::string_view, std::string_view>>>();
+  using Ids = std::pair<std::string_view, std::string_view>;
+  struct Hash {
+    std::size_t operator()(const Ids& ids) const {
+      const std::hash<std::string_view> h;
+      return h(ids.first) * 31 + h(ids.second);
+    }
+  };
+  auto ids = std::make_shared<std::unordered_set<Ids, Hash>>();
+  ids->reserve(taken.size());
   for (const auto& e : taken) ids->emplace(e.vault, e.rev);
   return KnownRevisions{[ids](std::string_view vault, std::string_view rev) { return ids->contains({vault, rev}); },
                         {}};

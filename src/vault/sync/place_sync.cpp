@@ -100,7 +100,7 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
   records::KnownRevisions skip;
   skip.known = [&s = v.session](std::string_view vault, std::string_view rev) {
     const auto it = s.vaults.find(vault);
-    return it != s.vaults.end() && it->second.revisions.contains(rev);
+    return it != s.vaults.end() && it->second.find(rev);
   };
   auto answer = asked ? [&]() -> AgentResult<records::StateReply> {
     if (!*asked) return std::unexpected(std::move(asked->error()));

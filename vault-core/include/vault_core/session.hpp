@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct VaultData {
   std::map<std::string_view, Opened, std::less<>> revisions;
   // Item id → its revision ids, ascending.
   std::map<std::string_view, std::vector<std::string_view>, std::less<>> items;
+  // The same revisions by id, hashed: reading and ingest look one up per
+  // revision. Kept by add() and remove().
+  std::unordered_map<std::string_view, Opened*> index;
 
   VaultData() = default;
   VaultData(const VaultData& other);
@@ -78,6 +82,11 @@ struct VaultData {
   // part of an envelope its id does not cover.
   void add(Opened opened);
   void remove(std::string_view rev);
+  // The revision held under the id, or null.
+  const Opened* find(std::string_view rev) const {
+    const auto it = index.find(rev);
+    return it == index.end() ? nullptr : it->second;
+  }
 };
 
 // How long a revision id a frozen author's known revision keeps.
