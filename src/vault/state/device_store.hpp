@@ -12,7 +12,8 @@ namespace vault {
 // The device file; none when this computer is not set up. Takes the vault
 // state lock for a moment, so it must be called without it.
 std::expected<std::optional<records::DeviceFile>, std::string> load_device_file();
-std::expected<void, std::string> save_device_file(const records::DeviceFile& file);
+// Its failure is always answered or logged.
+[[nodiscard]] std::expected<void, std::string> save_device_file(const records::DeviceFile& file);
 // While one lives, save_device_file on this thread leaves device.json as it
 // is: a record of another account is opened and filled without touching it.
 class HeldDeviceFile {
