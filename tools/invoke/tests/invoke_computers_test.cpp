@@ -190,16 +190,23 @@ TEST_F(InvokeComputersTest, AnItemSavedIntoAVaultDeletedElsewhereStaysInView) {
       run(a, {cmd("vault_vault_create", {{"args", {{"name", "Work"}, {"kind", "personal"}, {"color", nullptr}}}})});
   ASSERT_TRUE(made[0].contains("ok")) << made[0];
   const std::string work = made[0]["ok"]["id"];
-  ASSERT_TRUE(run(a, {cmd("vault_place_add", {{"vault", work}, {"place", "https://one.test"}}), save(work, "Seen")})[1]
-                  .contains("ok"));
+  auto placed = run(a, {cmd("vault_place_add", {{"vault", work}, {"place", "https://one.test"}}), save(work, "Seen"),
+                        save(work, "Edited")});
+  ASSERT_TRUE(placed[2].contains("ok")) << placed[2];
+  const std::string edited = placed[2]["ok"]["id"];
   join(b);
-  EXPECT_EQ(titles(b), std::set<std::string>{"Seen"});
+  EXPECT_EQ(titles(b), (std::set<std::string>{"Seen", "Edited"}));
 
   {
     test_support::InvokeProcess running(b.home.string(), agent_of(b).socket());
     ASSERT_TRUE(running.call("vault_unlock", {{"password", phrase}}).contains("ok"));
     auto deleted = run(a, {cmd("vault_vault_delete", {{"vault", work}, {"typedName", "Work"}})});
     ASSERT_TRUE(deleted[0].contains("ok")) << deleted[0];
+    // B changes an item A had seen, and makes a new one.
+    json change = save(work, "Edited");
+    change["args"]["args"]["item"] = edited;
+    change["args"]["args"]["fields"][1]["value"] = "pw-changed";
+    ASSERT_TRUE(running.call("vault_save", change["args"]).contains("ok"));
     const json saved = running.call(
         "vault_save",
         {{"args",
@@ -209,12 +216,23 @@ TEST_F(InvokeComputersTest, AnItemSavedIntoAVaultDeletedElsewhereStaysInView) {
     ASSERT_TRUE(saved.contains("ok")) << saved;
     ASSERT_TRUE(running.call("vault_refresh").contains("ok"));
 
-    // B lists the item in its default vault, its notes saying where it came from.
+    // B lists what it changed in its default vault, the notes saying where it
+    // came from; what A had seen as it was stays deleted.
     const json listed = running.call("vault_list");
-    ASSERT_EQ(listed["ok"]["items"].size(), 1u) << listed;
-    const json row = listed["ok"]["items"][0];
-    EXPECT_EQ(row["title"], "Fresh");
-    EXPECT_EQ(row["vault"], personal);
+    ASSERT_EQ(listed["ok"]["items"].size(), 2u) << listed;
+    json row;
+    for (const auto& it : listed["ok"]["items"]) {
+      EXPECT_EQ(it["vault"], personal) << it;
+      if (it["title"] == "Fresh") row = it;
+      if (it["title"] != "Edited") continue;
+      const json kept = running.call("vault_item", {{"vault", personal}, {"id", it["id"]}});
+      for (const auto& f : kept["ok"]["fields"]) {
+        if (f["name"] == "password") {
+          EXPECT_EQ(f["value"], "pw-changed") << kept;
+        }
+      }
+    }
+    ASSERT_TRUE(row.is_object()) << listed;
     const json item = running.call("vault_item", {{"vault", personal}, {"id", row["id"]}});
     std::string notes;
     for (const auto& f : item["ok"]["fields"]) {
@@ -230,8 +248,8 @@ TEST_F(InvokeComputersTest, AnItemSavedIntoAVaultDeletedElsewhereStaysInView) {
   }
 
   // After reopening and on the other computer alike.
-  EXPECT_EQ(titles(b), std::set<std::string>{"Fresh"});
-  EXPECT_EQ(titles(a), std::set<std::string>{"Fresh"});
+  EXPECT_EQ(titles(b), (std::set<std::string>{"Fresh", "Edited"}));
+  EXPECT_EQ(titles(a), (std::set<std::string>{"Fresh", "Edited"}));
 }
 
 // Two processes on one data folder: the second is refused, naming the first,
