@@ -214,6 +214,10 @@ class Watch {
   bool vault(Window top);
   // The processes owning a vault-class window the watcher has seen.
   std::vector<int> vault_pids();
+  // The last images of the vault's top-level windows (named off-screen
+  // pixmaps that stay after a window is unmapped), kept while each window
+  // exists and kHoldSeconds after: what a preview of it may show.
+  std::vector<Pixmap> vault_images();
   // A capture recognised `top` as the vault's (the watcher may have looked
   // before the window had its class or process).
   void note_vault(Window top);
@@ -254,6 +258,19 @@ Image grab(Conn& c, const Rect& r, bool mask);
 // Names the off-screen image of a redirected window (CompositeNameWindowPixmap
 // of the extension with `major_opcode`); safe while the server is held.
 Pixmap name_window_pixmap(Conn& c, int major_opcode, Window w);
+// A vault window's image as its copies are looked for: grids of mean colours.
+struct Print {
+  int w = 0, h = 0;
+  std::array<std::array<int, 3>, 64> cells{};   // 8x8
+  std::array<std::array<int, 3>, 16> coarse{};  // 4x4
+  std::array<int, 3> order{};  // coarse cells that tell it best
+  bool usable = false;  // has cells that stand out (one colour has not)
+};
+Print print_of(const Image& img);
+// Places in `shot` that show one of the prints, at 1:1 or scaled down to 96
+// pixels wide, a little wider (coordinates of `shot`).
+std::vector<Rect> find_copies(const Image& shot, const std::vector<Print>& prints);
+
 // Posts one XTest key event (the extension's `major_opcode`); safe while the
 // server is held.
 void fake_key(Conn& c, int major_opcode, KeyCode kc, bool down);

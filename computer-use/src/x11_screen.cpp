@@ -198,13 +198,13 @@ bool read_into(Conn& c, Drawable drawable, int origin_x, int origin_y, const Mas
 
 Masks masks_of(Visual* v) { return v ? Masks{v->red_mask, v->green_mask, v->blue_mask} : Masks{}; }
 
-void blacken(Image& img, const Rect& b, int x0, int y0) {
-  // A few pixels wider: a compositor's blur behind a translucent window
-  // spreads the edge outwards.
-  int wx0 = std::max(static_cast<int>(b.x) - kMaskFringe - x0, 0);
-  int wy0 = std::max(static_cast<int>(b.y) - kMaskFringe - y0, 0);
-  int wx1 = std::min(static_cast<int>(b.max_x()) + kMaskFringe - x0, img.w);
-  int wy1 = std::min(static_cast<int>(b.max_y()) + kMaskFringe - y0, img.h);
+// By default a few pixels wider: a compositor's blur behind a translucent
+// window spreads the edge outwards.
+void blacken(Image& img, const Rect& b, int x0, int y0, int fringe = kMaskFringe) {
+  int wx0 = std::max(static_cast<int>(b.x) - fringe - x0, 0);
+  int wy0 = std::max(static_cast<int>(b.y) - fringe - y0, 0);
+  int wx1 = std::min(static_cast<int>(b.max_x()) + fringe - x0, img.w);
+  int wy1 = std::min(static_cast<int>(b.max_y()) + fringe - y0, img.h);
   for (int y = wy0; y < wy1; ++y)
     if (wx1 > wx0) std::memset(&img.rgb[(static_cast<size_t>(y) * img.w + wx0) * 3], 0,
                                static_cast<size_t>(wx1 - wx0) * 3);
@@ -257,7 +257,10 @@ class ServerGrab {
 
 // The image built from the windows' own contents.
 // `img` has its top left corner at (`x0`, `y0`) and covers `want`.
-void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0) {
+// With `withheld`, the parts of windows' images that may hold a copy of a
+// vault window are read too and listed there for the caller to blacken.
+void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0,
+             std::vector<Rect>* withheld = nullptr) {
   std::vector<Rect> black;
   int major = 0, first_event = 0, first_error = 0;
   if (!XQueryExtension(c.dpy(), "Composite", &major, &first_event, &first_error))
@@ -294,8 +297,18 @@ void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0)
       // black; a window the watcher has not seen mapped yet, all of it.
       std::optional<std::vector<Rect>> stale = watch.stale(t.id);
       if (!stale) continue;
-      for (const Rect& part : *stale)
-        subtract(shows, box_of({t.bounds.x + part.x, t.bounds.y + part.y, part.w, part.h}));
+      for (const Rect& part : *stale) {
+        Rect at{t.bounds.x + part.x, t.bounds.y + part.y, part.w, part.h};
+        if (!withheld) {
+          subtract(shows, box_of(at));
+          continue;
+        }
+        // Only what of it shows: windows above it keep their pixels.
+        for (const Box& b : shows)
+          if (Box m = meet(b, box_of(at)); !m.empty())
+            withheld->push_back({static_cast<double>(m.x0), static_cast<double>(m.y0),
+                                 static_cast<double>(m.x1 - m.x0), static_cast<double>(m.y1 - m.y0)});
+      }
       if (shows.empty()) continue;
       parts.push_back({&t, std::move(shows)});
       std::vector<Rect> nested = nested_vault(c, t.id), inside;
@@ -317,6 +330,22 @@ void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0)
     root_background(c, open, img, x0, y0);
   }
   for (const Rect& b : black) blacken(img, b, x0, y0);
+}
+
+// A vault window's last image; none when it is gone or not 24-bit.
+std::optional<Image> read_pixmap(Conn& c, Pixmap p) {
+  Window root = 0;
+  int x = 0, y = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(c.dpy(), p, &root, &x, &y, &w, &h, &border, &depth) || (depth != 24 && depth != 32) ||
+      w == 0 || h == 0)
+    return std::nullopt;
+  Image img;
+  img.w = static_cast<int>(w);
+  img.h = static_cast<int>(h);
+  img.rgb.assign(static_cast<size_t>(w) * h * 3, 0);
+  if (!read_into(c, p, 0, 0, {0xff0000, 0xff00, 0xff}, {0, 0, img.w, img.h}, img, 0, 0)) return std::nullopt;
+  return img;
 }
 
 }  // namespace
@@ -344,7 +373,32 @@ Image grab(Conn& c, const Rect& r, bool mask) {
   if (!watch.catch_up())
     throw ActionError("the screenshot failed: the display did not answer in time");
   if (watch.redirected()) {
-    compose(c, watch, want, img, x0, y0);
+    std::vector<Pixmap> vault_images = watch.vault_images();
+    if (vault_images.empty()) {
+      compose(c, watch, want, img, x0, y0);
+      return img;
+    }
+    // Another window may show a copy of a vault window's image (a live
+    // preview, a thumbnail, a magnifier), anywhere and in part of what is
+    // asked: the whole screen is built and looked through.
+    Image all;
+    all.w = ra.width;
+    all.h = ra.height;
+    all.rgb.assign(static_cast<size_t>(all.w) * all.h * 3, 0);
+    // Looked through with what is withheld still in: a copy partly withheld
+    // is still found whole.
+    std::vector<Rect> withheld;
+    compose(c, watch, {0, 0, all.w, all.h}, all, 0, 0, &withheld);
+    std::vector<Print> prints;
+    for (Pixmap p : vault_images)
+      if (std::optional<Image> v = read_pixmap(c, p)) prints.push_back(print_of(*v));
+    std::vector<Rect> copies = find_copies(all, prints);
+    for (const Rect& part : withheld) blacken(all, part, 0, 0, 0);
+    for (const Rect& copy : copies) blacken(all, copy, 0, 0);
+    for (int y = want.y0; y < want.y1; ++y)
+      std::memcpy(&img.rgb[(static_cast<size_t>(y - y0) * img.w + (want.x0 - x0)) * 3],
+                  &all.rgb[(static_cast<size_t>(y) * all.w + want.x0) * 3],
+                  static_cast<size_t>(want.x1 - want.x0) * 3);
     return img;
   }
 

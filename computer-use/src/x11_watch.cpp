@@ -75,6 +75,15 @@ struct Watch::Impl {
   uint64_t asked = 0, done = 0;
   std::set<Window> vault_tops;
   std::set<int> vault_pids;
+  // A vault window's image as last named, and the largest one it had (a
+  // window manager shrinks a window it minimises before unmapping it);
+  // `until` is set once it is gone.
+  struct Kept {
+    Pixmap latest = 0, largest = 0;
+    double largest_area = 0;
+    double until = 0;
+  };
+  std::map<Window, Kept> images;
   std::vector<Window> noted;  // recognised by captures, not applied yet
   std::vector<Left> left;
   long long raw_input = 0;
@@ -83,6 +92,11 @@ struct Watch::Impl {
   void loop();
   void handle(XEvent& e);
   void leave(const Rect& r);
+  int composite_opcode = -1;
+  // Names the image of a mapped vault window anew (a new size is a new one).
+  void keep_image(Window w);
+  // Frees the images of windows gone longer than the hold.
+  void drop_images();
   void classify(Window w, Known& k);
   void refresh(Window w, Known& k, bool decide = true);
   void forget(Window w);
@@ -188,6 +202,9 @@ void Watch::Impl::start() {
   if (composite)
     for (int s = 0; s < ScreenCount(d); ++s)
       XCompositeRedirectSubwindows(d, RootWindow(d, s), CompositeRedirectAutomatic);
+  int first_event = 0, first_error = 0;
+  if (!composite || !XQueryExtension(d, "Composite", &composite_opcode, &first_event, &first_error))
+    composite_opcode = -1;
   // Every paint of the screen (a compositing manager's included), so that a
   // place a vault window left counts until the screen was painted after it.
   int derr = 0;
@@ -215,6 +232,8 @@ void Watch::Impl::start() {
     redirect = redirect_ok;
     for (auto& [w, k] : tops)
       if (k.mapped) fresh_image(w, k.rect, false);
+    for (auto& [w, k] : tops)
+      if (k.mapped && k.vault) keep_image(w);
   }
   {
     std::lock_guard g(lock);
@@ -222,6 +241,43 @@ void Watch::Impl::start() {
     redirected = redirect_ok;
   }
   std::thread([this] { loop(); }).detach();
+}
+
+void Watch::Impl::keep_image(Window w) {
+  if (composite_opcode < 0) return;
+  Pixmap p = name_window_pixmap(*conn, composite_opcode, w);
+  if (!conn->sync()) return;  // not mapped (any more)
+  auto t = tops.find(w);
+  double area = t == tops.end() ? 0 : t->second.rect.w * t->second.rect.h;
+  std::vector<Pixmap> old;
+  {
+    std::lock_guard g(lock);
+    Kept& k = images[w];
+    k.until = 0;
+    if (k.latest && k.latest != k.largest) old.push_back(k.latest);
+    k.latest = p;
+    if (area >= k.largest_area) {
+      if (k.largest) old.push_back(k.largest);
+      k.largest = p;
+      k.largest_area = area;
+    }
+  }
+  for (Pixmap o : old) XFreePixmap(conn->dpy(), o);
+}
+
+void Watch::Impl::drop_images() {
+  double now = monotonic_seconds();
+  std::vector<Pixmap> gone;
+  {
+    std::lock_guard g(lock);
+    std::erase_if(images, [&](const auto& e) {
+      if (!e.second.until || e.second.until >= now) return false;
+      gone.push_back(e.second.latest);
+      if (e.second.largest != e.second.latest) gone.push_back(e.second.largest);
+      return true;
+    });
+  }
+  for (Pixmap p : gone) XFreePixmap(conn->dpy(), p);
 }
 
 void Watch::Impl::copies_leave(Window w, const Rect& rect) {
@@ -391,6 +447,8 @@ void Watch::Impl::forget(Window w) {
   std::lock_guard g(lock);
   vault_tops.erase(w);
   stale.erase(w);
+  if (auto i = images.find(w); i != images.end() && !i->second.until)
+    i->second.until = monotonic_seconds() + kHoldSeconds;
 }
 
 void Watch::Impl::handle(XEvent& e) {
@@ -419,6 +477,7 @@ void Watch::Impl::handle(XEvent& e) {
         refresh(e.xmap.window, k);
         k.mapped = true;
         fresh_image(e.xmap.window, at.value_or(k.rect), false);
+        if (k.vault) keep_image(e.xmap.window);
       }
       break;
     case ConfigureNotify:
@@ -436,6 +495,7 @@ void Watch::Impl::handle(XEvent& e) {
         it->second.rect = now;
         // A new size is a new image.
         if (resized && it->second.mapped) fresh_image(e.xconfigure.window, now, true);
+        if (resized && it->second.mapped && it->second.vault) keep_image(e.xconfigure.window);
       }
       break;
     case UnmapNotify:
@@ -509,9 +569,13 @@ void Watch::Impl::loop() {
       auto it = tops.find(w);
       if (it == tops.end() || it->second.vault) continue;
       it->second.vault = true;
-      std::lock_guard g(lock);
-      vault_tops.insert(w);
+      {
+        std::lock_guard g(lock);
+        vault_tops.insert(w);
+      }
+      if (it->second.mapped) keep_image(w);
     }
+    drop_images();
     // Everything the server sent before the round trip is in the queue after it.
     if (asked_now) XSync(d, False);
     while (XPending(d)) {
@@ -560,6 +624,18 @@ bool Watch::redirected() {
 bool Watch::vault(Window top) {
   std::lock_guard g(impl_->lock);
   return impl_->vault_tops.contains(top);
+}
+
+std::vector<Pixmap> Watch::vault_images() {
+  std::lock_guard g(impl_->lock);
+  std::vector<Pixmap> out;
+  double now = monotonic_seconds();
+  for (const auto& [w, k] : impl_->images) {
+    if (k.until && k.until < now) continue;
+    out.push_back(k.latest);
+    if (k.largest != k.latest) out.push_back(k.largest);
+  }
+  return out;
 }
 
 std::vector<int> Watch::vault_pids() {

@@ -15,20 +15,72 @@
 //   --screen N           on screen N of the display
 //   --child X,Y,W,H      a child window inside it, of class --child-class
 //                        (default telvar-vault) and colour --child-color
+//   --stripes            darker bands across its colour (an image with some
+//                        structure)
+//   --mirror ID          every 50 ms copies the off-screen image of window ID
+//                        (a live preview), scaled by --mirror-scale (default
+//                        1), 10 pixels in from its own corner; keeps the last
+//                        copy while ID has none
 #include <dirent.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <poll.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
+
+// The live preview: the window's image, scaled by nearest pixel.
+struct Mirror {
+  Window source = 0;
+  double scale = 1;
+  XImage* copy = nullptr;
+
+  bool grab(Display* d) {
+    auto* old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSync(d, False);
+    Pixmap p = XCompositeNameWindowPixmap(d, source);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0, border = 0, depth = 0;
+    XImage* in = nullptr;
+    if (XGetGeometry(d, p, &root, &x, &y, &w, &h, &border, &depth) && w > 0 && h > 0)
+      in = XGetImage(d, p, 0, 0, w, h, AllPlanes, ZPixmap);
+    XFreePixmap(d, p);
+    XSync(d, False);
+    XSetErrorHandler(old);
+    if (!in) return false;
+    int ow = std::max(1, static_cast<int>(w * scale)), oh = std::max(1, static_cast<int>(h * scale));
+    Visual* v = DefaultVisual(d, DefaultScreen(d));
+    char* data = static_cast<char*>(std::malloc(static_cast<size_t>(ow) * oh * 4));
+    XImage* out = XCreateImage(d, v, static_cast<unsigned>(DefaultDepth(d, DefaultScreen(d))), ZPixmap, 0,
+                               data, static_cast<unsigned>(ow), static_cast<unsigned>(oh), 32, 0);
+    for (int oy = 0; oy < oh; ++oy)
+      for (int ox = 0; ox < ow; ++ox)
+        XPutPixel(out, ox, oy,
+                  XGetPixel(in, std::min(static_cast<int>(ox / scale), static_cast<int>(w) - 1),
+                            std::min(static_cast<int>(oy / scale), static_cast<int>(h) - 1)) & 0xffffff);
+    XDestroyImage(in);
+    if (copy) XDestroyImage(copy);
+    copy = out;
+    return true;
+  }
+  void draw(Display* d, Window win, GC gc) {
+    if (copy) XPutImage(d, win, gc, copy, 0, 0, 10, 10, static_cast<unsigned>(copy->width),
+                        static_cast<unsigned>(copy->height));
+    XFlush(d);
+  }
+};
 
 int report(const std::string& file) {
   std::ofstream out(file + ".tmp");
@@ -62,12 +114,14 @@ int main(int argc, char** argv) {
   int x = 100, y = 100, w = 400, h = 300;
   int px = 0, py = 0, pw = 0, ph = 0;
   int cx = 0, cy = 0, cw = 0, ch = 0, screen = -1, slow_keys = 0;
+  bool stripes = false;
+  Mirror mirror;
   std::string child_class = "telvar-vault";
   unsigned long child_colour = 0x00ff00;
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
-    if (k == "--wm-name-only") {
-      wm_name_only = true;
+    if (k == "--wm-name-only" || k == "--stripes") {
+      (k == "--stripes" ? stripes : wm_name_only) = true;
       continue;
     }
     if (k == "--hang" || k == "--override" || k == "--focus") {
@@ -90,6 +144,8 @@ int main(int argc, char** argv) {
     else if (k == "--child-class") child_class = v;
     else if (k == "--slow-keys") slow_keys = std::atoi(v.c_str());
     else if (k == "--child-color") child_colour = std::strtoul(v.c_str(), nullptr, 16);
+    else if (k == "--mirror") mirror.source = std::strtoul(v.c_str(), nullptr, 0);
+    else if (k == "--mirror-scale") mirror.scale = std::atof(v.c_str());
   }
   FILE* out = std::fopen(log.c_str(), "a");
   if (!out) return 2;
@@ -111,7 +167,7 @@ int main(int argc, char** argv) {
   }
   XSelectInput(d, win, ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                            KeyPressMask | StructureNotifyMask);
-  if (hang) XSetWindowBackgroundPixmap(d, win, None);
+  if (hang || mirror.source) XSetWindowBackgroundPixmap(d, win, None);
   if (override) {
     XSetWindowAttributes a{};
     a.override_redirect = True;
@@ -168,11 +224,32 @@ int main(int argc, char** argv) {
   Atom targets = XInternAtom(d, "TARGETS", False), pm_hint = XInternAtom(d, "x-kde-passwordManagerHint", False);
   if (!secret.empty()) XSetSelectionOwner(d, clipboard, win, CurrentTime);
   bool ready = false;
+  GC gc = XCreateGC(d, win, 0, nullptr);
+  auto paint_stripes = [&] {
+    XSetForeground(d, gc, (colour >> 1) & 0x7f7f7f);
+    for (int sy = 12; sy < h; sy += 24) XFillRectangle(d, win, gc, 8, sy, static_cast<unsigned>(w * 2 / 3), 6);
+    XSetForeground(d, gc, 0xffffff);
+    XFillRectangle(d, win, gc, w - 40, 8, 24, static_cast<unsigned>(h - 16));
+    XFlush(d);
+  };
   while (true) {
+    if (mirror.source) {
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      if (!XPending(d) && poll(&fd, 1, 50) == 0) {
+        if (mirror.grab(d)) mirror.draw(d, win, gc);
+        continue;
+      }
+    }
     XEvent e;
     XNextEvent(d, &e);
     switch (e.type) {
       case Expose:
+        if (stripes) paint_stripes();
+        if (mirror.source) {
+          XSetForeground(d, gc, colour);
+          XFillRectangle(d, win, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+          mirror.draw(d, win, gc);
+        }
         if (!ready) {
           ready = true;
           if (focus) XSetInputFocus(d, win, RevertToParent, CurrentTime);

@@ -249,6 +249,66 @@ TEST(X11WindowImages, FocusedOverrideRedirectVaultGetsNoKeys) {
   EXPECT_EQ(vault.log().find("key"), std::string::npos) << vault.log();
 }
 
+// Another app's window shows a live copy of the vault's image (what window
+// previews, thumbnail switchers and magnifiers do), at 1:1 and scaled down,
+// and keeps its last copy once the vault is minimised. No shot or zoom shows
+// it; an ordinary window beside it stays as it is.
+TEST(X11WindowImages, WindowMirroringTheVaultIsMasked) {
+  Client vault("telvar-vault", "00ff00", 700, 60, 400, 300, "Telvar Vault", {"--stripes"});
+  Client other("other", "0000ff", 900, 500, 300, 200, "Other");
+  XView x;
+  ::Window root = 0, frame = 0, *children = nullptr;
+  unsigned n = 0;
+  ASSERT_TRUE(XQueryTree(x.d, static_cast<::Window>(vault.id()), &root, &frame, &children, &n));
+  if (children) XFree(children);
+  int fx = 0, fy = 0;
+  unsigned fw = 0, fh = 0, border = 0, depth = 0;
+  ASSERT_TRUE(XGetGeometry(x.d, frame, &root, &fx, &fy, &fw, &fh, &border, &depth));
+  ASSERT_TRUE(green_on_screen());
+  auto blue = [](const std::vector<uint8_t>& rgb) {
+    size_t b = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) b += rgb[i] < 40 && rgb[i + 1] < 40 && rgb[i + 2] > 200;
+    return b;
+  };
+  // What of the other window shows before any copy (a place another test's
+  // vault left may still be withheld in it).
+  size_t other_shows = blue(decode(shoot(Json::object())).rgb);
+  size_t seen = 0;
+  for (double scale : {1.0, 0.6, 0.3}) {
+    int w = static_cast<int>(fw * scale) + 20, h = static_cast<int>(fh * scale) + 20;
+    Client mirror("mirror", "404040", 30, 60, w, h, "Preview",
+                  {"--mirror", std::to_string(frame), "--mirror-scale", std::to_string(scale)});
+    Rect at = mirror.bounds();
+    size_t copied = static_cast<size_t>(fw * fh * scale * scale / 2);
+    // The screen shows the copy (or this proves nothing).
+    ASSERT_TRUE(eventually([&] { return vault_pixels(x11::capture(at, false).rgb) > copied; })) << scale;
+    for (int i = 0; i < 3; ++i) {
+      Json shot = shoot(Json::object());
+      seen += vault_pixels(decode(shot).rgb);
+      EXPECT_GE(blue(decode(shot).rgb), other_shows) << scale;
+      Json z = platform().zoom(frames::frame_of(platform(), Json::object()),
+                               {at.x + at.w / 4, at.y + at.h / 4, at.max_x(), at.max_y()}, 1568);
+      seen += vault_pixels(decode(z).rgb);
+    }
+    XIconifyWindow(x.d, static_cast<::Window>(vault.id()), DefaultScreen(x.d));
+    XFlush(x.d);
+    ASSERT_TRUE(eventually([&] {
+      XWindowAttributes a{};
+      return XGetWindowAttributes(x.d, frame, &a) && a.map_state != IsViewable;
+    }));
+    // The copy stays on screen.
+    ASSERT_TRUE(eventually([&] { return vault_pixels(x11::capture(at, false).rgb) > copied; })) << scale;
+    for (int i = 0; i < 3; ++i) {
+      seen += shot_vault_pixels();
+      std::this_thread::sleep_for(400ms);
+    }
+    XMapWindow(x.d, static_cast<::Window>(vault.id()));
+    XFlush(x.d);
+    ASSERT_TRUE(green_on_screen());
+  }
+  EXPECT_EQ(seen, 0u);
+}
+
 // An editor has the keyboard focus while the agent types; a vault window (a
 // prompt) maps and takes the focus at a random moment. No key reaches it, and
 // the answer tells how many characters went out before it stopped.
