@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "vault_core/byte_reader.hpp"
 #include "vault_core/canon.hpp"
 #include "vault_core/kdf.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::string_view kFileTag = "TVVSIG01";
 constexpr std::size_t kTagLen = 32;
-constexpr std::size_t kHeadLen = 8 + 4;
+constexpr std::size_t kHeadLen = 8 + 4;  // the format tag and the count
 
 [[noreturn]] void die(const char* message) {
   std::fprintf(stderr, "%s\n", message);
@@ -74,16 +75,20 @@ Bytes seal(const Set& set, ByteView key) {
 }
 
 std::optional<Set> open(ByteView file, ByteView key) {
-  if (file.size() < kHeadLen + kTagLen || as_text(file.first(kFileTag.size())) != kFileTag) return std::nullopt;
-  const ByteView c = file.subspan(kFileTag.size(), 4);
-  const std::size_t count = (std::size_t{c[0]} << 24) | (std::size_t{c[1]} << 16) | (std::size_t{c[2]} << 8) | c[3];
-  if (count > kMaxEntries || file.size() != kHeadLen + count * sizeof(Digest) + kTagLen) return std::nullopt;
+  if (file.size() < kTagLen) return std::nullopt;
   const ByteView body = file.first(file.size() - kTagLen);
   const Digest want = mac(key, body);
   if (CRYPTO_memcmp(want.data(), file.data() + body.size(), kTagLen) != 0) return std::nullopt;
-  std::vector<Digest> entries(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::copy_n(body.data() + kHeadLen + i * sizeof(Digest), sizeof(Digest), entries[i].begin());
+  ByteReader r(body);
+  const auto tag = r.take(kFileTag.size());
+  const auto count = r.u32();
+  if (!tag || as_text(*tag) != kFileTag || !count || *count > kMaxEntries || r.left() != *count * sizeof(Digest))
+    return std::nullopt;
+  std::vector<Digest> entries(*count);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto d = r.take(sizeof(Digest));
+    if (!d) return std::nullopt;
+    std::copy(d->begin(), d->end(), entries[i].begin());
     if (i > 0 && !(entries[i - 1] < entries[i])) return std::nullopt;
   }
   Set out;
