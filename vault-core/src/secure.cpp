@@ -16,7 +16,16 @@
 #include <mutex>
 #include <new>
 
+// gcc names the address sanitizer with a macro, clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VAULT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VAULT_ASAN 1
+#endif
+#endif
+
+#if defined(VAULT_ASAN)
 #include <sanitizer/asan_interface.h>
 #define VAULT_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define VAULT_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)

@@ -69,6 +69,14 @@ bool kernel_has_secret_memory() {
 #endif
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::size_t lock_limit() {
   rlimit limit{};
   return getrlimit(RLIMIT_MEMLOCK, &limit) == 0 ? limit.rlim_cur : 0;
@@ -85,8 +93,9 @@ TEST(SecureMemoryTest, SecretsAreLeftOutOfDumpsAndLocked) {
     const Mapping m = mapping_of(p);
     ASSERT_TRUE(m.found);
     EXPECT_TRUE(has_flag(m, "dd")) << m.name << ": " << m.flags;
-    // Half the lock limit goes to these pages, when it holds them.
-    if (lock_limit() / 2 >= 2 * 1024 * 1024) {
+    // Half the lock limit goes to these pages, when it holds them (the
+    // address sanitizer makes mlock do nothing).
+    if (!kSanitized && lock_limit() / 2 >= 2 * 1024 * 1024) {
       EXPECT_TRUE(has_flag(m, "lo")) << m.name << ": " << m.flags;
     }
   }

@@ -290,6 +290,13 @@ TEST_F(InvokeComputersTest, ASecondProcessOnOneDataFolderIsRefused) {
 // deleted a minute ago, so it can still be restored; once another computer's
 // stamps show the time has come, the purge happens.
 TEST_F(InvokeComputersTest, AClockFarAheadPurgesNothingTheOthersDeletedRecently) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "libfaketime's clock and the address sanitizer's allocator call into each other";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "libfaketime's clock and the address sanitizer's allocator call into each other";
+#endif
+#endif
   computers.reserve(2);
   Computer& a = computer("a");
   Computer& b = computer("b");
