@@ -6,5 +6,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
          "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n"
          "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n"
-         "leak:libatspi.so\nleak:libdbus-1.so\n";
+         "leak:libatspi.so\nleak:libdbus-1.so\nleak:libGLX_mesa.so\n"
+         // tpm2-tss 4 keeps what a failed TCTI load allocated (no context to finalize).
+         "leak:Tss2_TctiLdr_Initialize_Ex\n";
 }

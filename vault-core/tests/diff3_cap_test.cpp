@@ -17,16 +17,26 @@ namespace {
 std::atomic<std::size_t> g_largest{0};
 }  // namespace
 
-// Records the largest single allocation made through operator new.
-void* operator new(std::size_t size) {
+namespace {
+void* recorded_malloc(std::size_t size) noexcept {
   std::size_t seen = g_largest.load();
   while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
   }
-  if (void* p = std::malloc(size ? size : 1)) return p;
+  return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+// Records the largest single allocation made through operator new. The
+// nothrow form (which the test framework uses) is replaced too, so that every
+// block our delete frees came from malloc.
+void* operator new(std::size_t size) {
+  if (void* p = recorded_malloc(size)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return recorded_malloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 using namespace vault_core;
 

@@ -222,11 +222,12 @@ TEST(X11Compositor, WideBlurShowsNoVaultPixels) {
   EXPECT_EQ(vault_pixels(decode(shoot(Json::object())).rgb), 0u);
 }
 
-// GTK, GLib, fontconfig and friends keep their one-time allocations to the end.
+// GTK, GLib, fontconfig, Mesa's GLX and friends keep their one-time allocations to the end.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
-         "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n";
+         "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n"
+         "leak:libGLX_mesa.so\n";
 }
 
 }  // namespace x11_compositor_test

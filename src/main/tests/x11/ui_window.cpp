@@ -75,11 +75,12 @@ TEST(UiWindow, TheBuiltUiRendersAndAsksForTheStatus) {
 
 }  // namespace
 
-// GTK, WebKit, GLib, the keychain's libsecret and friends keep their one-time
+// GTK, WebKit, GLib, the keychain's libsecret, Mesa's GLX and friends keep their one-time
 // allocations to the end.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
          "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n"
-         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\nleak:libsecret-1.so\n";
+         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\nleak:libsecret-1.so\n"
+         "leak:libGLX_mesa.so\n";
 }

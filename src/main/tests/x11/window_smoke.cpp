@@ -312,10 +312,10 @@ TEST_F(Window, PageBridgePolicyAndClose) {
 
 }  // namespace
 
-// GTK, WebKit, GLib, fontconfig and friends keep their one-time allocations to the end.
+// GTK, WebKit, GLib, fontconfig, Mesa's GLX and friends keep their one-time allocations to the end.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\nleak:libfontconfig.so\nleak:libpango\nleak:libcairo.so\n"
          "leak:libX11.so\nleak:libharfbuzz.so\nleak:libatk\nleak:libgdk_pixbuf\nleak:libepoxy.so\n"
-         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\n";
+         "leak:libwebkit2gtk-4.1.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libsoup-3.0.so\nleak:libGLX_mesa.so\n";
 }
