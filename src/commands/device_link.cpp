@@ -26,7 +26,11 @@ void vault_link_start(Call& call) {
 }
 
 void vault_link_poll(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return value_or_fail(vault::poll_device_link()); });
+  Args args(call);
+  VAULT_ARG(confirm, args.opt_text("confirm"));
+  run_blocking(std::move(call), [confirm = std::move(confirm)]() -> Answer {
+    return value_or_fail(vault::poll_device_link(confirm));
+  });
 }
 
 void vault_link_cancel(Call& call) {

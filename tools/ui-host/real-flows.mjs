@@ -529,6 +529,13 @@ const flows = {
     await snap("words-match");
     await button(page, "The words match").click();
     await page.getByText(/ is being set up$/).waitFor();
+    // The new computer shows who answered and takes the four words the first one shows.
+    const confirm = (await page.getByTestId("link-confirm").textContent()).trim();
+    check(confirm.split(" ").length === 4, `four confirmation words, not "${confirm}"`);
+    await p2.getByLabel("Words from your other Mac").waitFor({ timeout: 30000 });
+    await other.snap("link-confirm");
+    await p2.getByLabel("Words from your other Mac").fill(confirm);
+    await button(p2, "Set up this Mac").click();
 
     await visible(p2, "No item selected", 60000);
     await visible(p2, "Door code", 30000);

@@ -73,7 +73,8 @@ export type EmergencyKit = {
   touchIdError?: string;
 };
 export type DeviceLink = { qr: string; words: string[]; expiresAt: number };
-export type LinkProgress = { done?: boolean; touchIdError?: string };
+export type LinkAccount = { accountId: string; name?: string; fingerprint: string };
+export type LinkProgress = { done?: boolean; answered?: boolean; account?: LinkAccount; touchIdError?: string };
 export type UnlockAnswer = { canSwitchToOwner?: boolean; repairedOwnerUnlock?: boolean };
 export type TotpAnswer = { code: string; remaining: number; period: number };
 
@@ -104,7 +105,7 @@ export const api = {
   selectServer: (serverId: string) => call("vault_select_server", { serverId }),
   setup: () => call<EmergencyKit>("vault_setup"),
   linkStart: () => call<DeviceLink>("vault_link_start"),
-  linkPoll: () => call<LinkProgress>("vault_link_poll"),
+  linkPoll: (confirm?: string) => call<LinkProgress>("vault_link_poll", confirm === undefined ? undefined : { confirm }),
   linkCancel: () => call("vault_link_cancel"),
   linkRequests: () => call("vault_link_requests"),
   linkApprove: (linkId: string, check: unknown) => call("vault_link_approve", { linkId, check }),

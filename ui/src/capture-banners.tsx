@@ -229,7 +229,7 @@ export function AddPageBanner() {
   );
 }
 
-type LinkRequest = { linkId: string; label?: string; words?: string[]; check?: unknown };
+type LinkRequest = { linkId: string; label?: string; words?: string[]; check?: unknown; confirm?: string[] };
 
 export function NewMacBanner() {
   const { toast } = useStore();
@@ -237,6 +237,8 @@ export function NewMacBanner() {
   // The request whose words the person is comparing, as it was when its view
   // opened: polls never change the words on screen or the check sent back.
   const [open, setOpen] = useState<LinkRequest | null>(null);
+  // An approved request whose confirmation words the person types on the new Mac.
+  const [approved, setApproved] = useState<LinkRequest | null>(null);
   const { busy, error, run } = useBusy();
   const listed = open ? rows.find((r) => r.linkId === open.linkId) : undefined;
   const changed = !!open && !!listed && !sameLinkRequest(open, listed);
@@ -250,10 +252,27 @@ export function NewMacBanner() {
   useEffect(() => {
     if (gone) setOpen(null);
   }, [gone]);
-  if (rows.length === 0) return null;
+  if (rows.length === 0 && !approved) return null;
   const shownOpen = open && listed && !changed ? open : null;
   return (
     <BannerBand label="New Mac requests" error={error}>
+      {approved && (
+        <div className={bannerCard}>
+          <div className="flex flex-col gap-2">
+            <div>
+              On <b>{newMacName(approved.label)}</b>, type these four words to finish setting it up:
+            </div>
+            <div className="font-mono text-v-strong" data-testid="link-confirm">
+              {(approved.confirm ?? []).join(" ")}
+            </div>
+            <div className="flex justify-end">
+              <button type="button" className="vbtn" onClick={() => setApproved(null)}>
+                Done
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
       {rows.map((r) => (
         <div key={r.linkId} className={bannerCard}>
           <div className="flex items-center gap-2">
@@ -298,6 +317,7 @@ export function NewMacBanner() {
                       await api.linkApprove(compared.linkId, compared.check);
                       drop(compared.linkId);
                       setOpen(null);
+                      setApproved(compared);
                       toast(newMacToast(compared.label));
                     });
                   }}

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Laptop } from "lucide-react";
 import { QRCodeSVG } from "qrcode.react";
-import { api, type DeviceLink, type Status } from "./api";
+import { api, type DeviceLink, type LinkAccount, type Status } from "./api";
 import { AppImage } from "./atoms";
 import { ErrorLine, useBusy } from "./busy";
 import { errorText } from "./errors";
@@ -84,6 +84,9 @@ export function DeviceLinkScreen({
 }) {
   const { loadStatus, toast } = useStore();
   const [link, setLink] = useState<DeviceLink | null>(null);
+  // The account that answered, shown until the person types the words the other Mac shows.
+  const [answered, setAnswered] = useState<LinkAccount | null>(null);
+  const [typed, setTyped] = useState("");
   const { busy, error, setError, run } = useBusy();
   const live = useRef(true);
   useEffect(
@@ -99,7 +102,14 @@ export function DeviceLinkScreen({
     const timer = setInterval(async () => {
       try {
         const progress = await api.linkPoll();
-        if (stopped || !progress?.done) return;
+        if (stopped) return;
+        if (progress?.answered && progress.account) {
+          stopped = true;
+          clearInterval(timer);
+          if (live.current) setAnswered(progress.account);
+          return;
+        }
+        if (!progress?.done) return;
         stopped = true;
         clearInterval(timer);
         if (progress.touchIdError) toast(`Touch ID is not available yet: ${progress.touchIdError}`);
@@ -129,6 +139,62 @@ export function DeviceLinkScreen({
   }, [link]);
 
   const serverLabel = (status.servers ?? []).find((r) => r.id === status.server)?.label || "a Telvar server";
+
+  if (link && answered) {
+    return (
+      <StartFrame wide>
+        <AppImage size={72} />
+        <div className="text-[18px] font-semibold text-v-strong">Set up this Mac</div>
+        <div className="text-13 text-v-muted">
+          Your other Mac answered for <b className="text-v-strong">{answered.name || answered.accountId}</b>, identity{" "}
+          <span className="font-mono">{answered.fingerprint}</span>. It now shows four words: type them here.
+        </div>
+        <label className="flex w-[320px] flex-col gap-1 text-12">
+          Words from your other Mac
+          <input
+            className="vinput font-mono"
+            aria-label="Words from your other Mac"
+            value={typed}
+            autoFocus
+            onChange={(e) => setTyped(e.target.value)}
+          />
+        </label>
+        <ErrorLine text={error} />
+        <div className="flex gap-2">
+          <button
+            type="button"
+            className="vbtn"
+            onClick={async () => {
+              try {
+                await api.linkCancel();
+              } catch {
+                // the link is dropped all the same
+              }
+              setAnswered(null);
+              setLink(null);
+            }}
+          >
+            Cancel
+          </button>
+          <button
+            type="button"
+            className="vbtn vbtn-primary"
+            disabled={busy || typed.trim() === ""}
+            onClick={() =>
+              run(async () => {
+                const progress = await api.linkPoll(typed);
+                if (!progress?.done) return;
+                if (progress.touchIdError) toast(`Touch ID is not available yet: ${progress.touchIdError}`);
+                await loadStatus();
+              })
+            }
+          >
+            Set up this Mac
+          </button>
+        </div>
+      </StartFrame>
+    );
+  }
 
   if (link) {
     return (

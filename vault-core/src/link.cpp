@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "digest_words.hpp"
+#include "vault_core/membership.hpp"
 #include "tools_text.hpp"
 #include "vault_core/aead.hpp"
 #include "vault_core/byte_reader.hpp"
@@ -88,6 +89,29 @@ bool qr_matches(const LinkRequest& r, std::string_view scanned) {
   for (std::size_t i = 0; i < got.size(); ++i)
     if (tools_text::ascii_lower(got[i]) != tools_text::ascii_lower(want[i])) return false;
   return true;
+}
+
+std::vector<std::string> confirm_words(const LinkRequest& r, ByteView sign_pub, ByteView kem_pub) {
+  const auto identity = membership::identity_digest(sign_pub, kem_pub);
+  auto out = detail::digest_words(
+      kdf::sha256(Canon::make(labels::kLinkConfirm).bytes(request_digest(r)).bytes(identity).data()));
+  out.resize(4);
+  return out;
+}
+
+bool confirm_matches(const LinkRequest& r, ByteView sign_pub, ByteView kem_pub, std::string_view typed) {
+  std::vector<std::string> given;
+  std::string word;
+  for (const char c : typed) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',') {
+      if (!word.empty()) given.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+  }
+  if (!word.empty()) given.push_back(std::move(word));
+  return given == confirm_words(r, sign_pub, kem_pub);
 }
 
 std::vector<std::string> words(const LinkRequest& r) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <functional>
 #include <limits>
 #include <string>
@@ -9,6 +11,7 @@
 #include "vault_core/canon.hpp"
 #include "vault_core/kdf.hpp"
 #include "vault_core/link.hpp"
+#include "vault_core/account.hpp"
 #include "vault_core/word_list.hpp"
 #include "vault_core/xwing.hpp"
 
@@ -89,6 +92,25 @@ TEST(Link, CheckRequestInOrder) {
     EXPECT_EQ(result.error().kind(), error::Kind::Invalid) << c.name;
     EXPECT_EQ(result.error().detail(), c.expected) << c.name;
   }
+}
+
+TEST(Link, ConfirmWordsBindTheRequestToTheAnsweringAccount) {
+  const LinkRequest r = link::new_link("Mac", "macos", kNow)->request;
+  const LinkRequest other = link::new_link("Mac", "macos", kNow)->request;
+  const auto ann = *account::Keyset::generate();
+  const auto mal = *account::Keyset::generate();
+  const auto words = link::confirm_words(r, ann.sign_pub(), ann.kem_pub());
+  ASSERT_EQ(words.size(), 4u);
+  EXPECT_EQ(link::confirm_words(r, ann.sign_pub(), ann.kem_pub()), words);
+  EXPECT_NE(link::confirm_words(r, mal.sign_pub(), mal.kem_pub()), words);
+  EXPECT_NE(link::confirm_words(other, ann.sign_pub(), ann.kem_pub()), words);
+  const std::string typed = words[0] + "  " + words[1] + "\n" + words[2] + ", " + words[3];
+  std::string upper = typed;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(link::confirm_matches(r, ann.sign_pub(), ann.kem_pub(), upper));
+  EXPECT_FALSE(link::confirm_matches(r, mal.sign_pub(), mal.kem_pub(), typed));
+  EXPECT_FALSE(link::confirm_matches(r, ann.sign_pub(), ann.kem_pub(), words[0] + " " + words[1] + " " + words[2]));
+  EXPECT_FALSE(link::confirm_matches(r, ann.sign_pub(), ann.kem_pub(), ""));
 }
 
 TEST(Link, DigestQrTextAndWords) {

@@ -21,6 +21,7 @@
 #include "vault_core/account.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/device.hpp"
+#include "vault_core/membership.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/secret_key.hpp"
 #include "vault_native/auth.hpp"
@@ -145,7 +146,7 @@ std::expected<Json, std::string> start_device_link() {
   return answer;
 }
 
-std::expected<Json, std::string> poll_device_link() {
+std::expected<Json, std::string> poll_device_link(const std::optional<std::string>& confirm) {
   std::string server, link_id;
   std::uint64_t at = 0;
   {
@@ -182,6 +183,10 @@ std::expected<Json, std::string> poll_device_link() {
     if (auto read = records::account_public_from_value(*it)) account = std::move(*read);
   }
   if (!account) return std::unexpected(std::string(kLinkNoAccount));
+  std::string name;
+  if (auto me = state->find("me"); me != state->end() && me->is_object()) {
+    if (auto n = me->find("name"); n != me->end() && n->is_string()) name = n->get<std::string>();
+  }
 
   // The link leaves the slot before anything acts on it, so two polls that
   // find the same answer complete it once.
@@ -195,6 +200,18 @@ std::expected<Json, std::string> poll_device_link() {
     if (!bytes) return std::unexpected(bytes.error().text());
     auto opened = link::open_answer(slot->seed.view(), slot->request, account->accountId, *bytes);
     if (!opened) return std::unexpected(std::string(kLinkAnswerClosed));
+    // The server chose the account the answer names: the person first types
+    // the words the approving computer shows, made from the request and that
+    // computer's account keys, and they must match the account answered here.
+    if (!confirm || !link::confirm_matches(slot->request, account->signPub, account->kemPub, *confirm)) {
+      if (confirm) return std::unexpected(std::string(kLinkConfirmWrong));
+      return Json{{"done", false},
+                  {"answered", true},
+                  {"account",
+                   {{"accountId", account->accountId},
+                    {"name", name},
+                    {"fingerprint", vault_core::membership::fingerprint(account->signPub, account->kemPub)}}}};
+    }
     secret = std::move(*opened);
     taken = std::move(*slot);
     slot.reset();
@@ -248,15 +265,22 @@ std::vector<LinkRequest> fetch_link_requests(std::string_view server_id) {
 std::expected<Json, std::string> link_requests_view() {
   auto home = read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
+  auto keys = with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::pair<vault_core::Bytes, vault_core::Bytes>, std::string> {
+    return std::pair{v.device.account.signPub, v.device.account.kemPub};
+  });
+  if (!keys) return std::unexpected(std::move(keys.error()));
   Json rows = Json::array();
   if (*home) {
     for (const auto& r : fetch_link_requests(**home)) {
+      Json confirm = Json::array();
+      for (auto& w : link::confirm_words(r, keys->first, keys->second)) confirm.push_back(std::move(w));
       rows.push_back(Json{{"linkId", r.linkId},
                           {"label", r.label},
                           {"platform", r.platform},
                           {"at", r.at},
                           {"words", words_json(r)},
-                          {"check", link::qr_text(r)}});
+                          {"check", link::qr_text(r)},
+                          {"confirm", std::move(confirm)}});
     }
   }
   return Json{{"requests", std::move(rows)}};

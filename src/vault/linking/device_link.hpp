@@ -4,6 +4,7 @@
 // computer seals the account's keys to it, and the new one opens the answer.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,14 +42,21 @@ std::string link_error_text(std::string text);
 
 // New computer: {"linkId", "words", "qr", "expiresAt"}.
 std::expected<Json, std::string> start_device_link();
-// {"done": false}, or {"done": true, "touchId", "touchIdError"} once joined.
-std::expected<Json, std::string> poll_device_link();
+inline constexpr std::string_view kLinkConfirmWrong =
+    "These are not the words your other Mac shows. Check them there and type them again.";
+
+// {"done": false}; once an answer came, {"done": false, "answered": true,
+// "account": {"accountId", "name", "fingerprint"}} until `confirm` holds the
+// words the approving computer shows for it; then {"done": true, "touchId",
+// "touchIdError"} once joined. Nothing is installed before the words match.
+std::expected<Json, std::string> poll_device_link(const std::optional<std::string>& confirm = std::nullopt);
 // Forgets the pending link and asks its server to drop it.
 void cancel_device_link();
 
 // Approving computer: the still valid requests listed on the server.
 std::vector<vault_core::LinkRequest> fetch_link_requests(std::string_view server_id);
-// {"requests": [{"linkId", "label", "platform", "at", "words", "check"}]}.
+// {"requests": [{"linkId", "label", "platform", "at", "words", "check", "confirm"}]}:
+// "confirm" the words the person types on the new computer once approved.
 std::expected<Json, std::string> link_requests_view();
 std::expected<void, std::string> approve_device_link(std::string_view link_id, std::string_view check);
 std::expected<void, std::string> decline_device_link(std::string_view link_id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "../../../src/tests/dev_agent.hpp"
 #include "../../../src/tests/owner_double.hpp"
@@ -84,6 +85,19 @@ class InvokeLinkTest : public ::testing::Test {
     return state ? *state : json(nullptr);
   }
 
+  // The confirmation words of the request `link_id` as the computer answering
+  // to `mac` lists them, joined by spaces.
+  static std::string confirm_of(InvokeProcess& mac, const std::string& link_id) {
+    const json listed = mac.call("vault_link_requests");
+    for (const auto& r : listed["ok"]["requests"]) {
+      if (r["linkId"] != link_id) continue;
+      std::string out;
+      for (const auto& w : r["confirm"]) out += (out.empty() ? "" : " ") + w.get<std::string>();
+      return out;
+    }
+    return "(not listed)";
+  }
+
   // Answers the pending request on the server with `sealed`, as a computer would.
   void post_answer(const std::string& link_id, const std::string& sealed) {
     ::setenv("AGENT_SOCKET", old_mac.socket().c_str(), 1);
@@ -135,6 +149,8 @@ TEST_F(InvokeLinkTest, NewComputerJoinsThroughTheOtherOne) {
   EXPECT_EQ(row["words"], started["ok"]["words"]);
   EXPECT_EQ(row["check"], qr);
   EXPECT_EQ(row["platform"], "linux");
+  ASSERT_EQ(row["confirm"].size(), 4u);
+  const std::string confirm = confirm_of(first, link_id);
   EXPECT_EQ(started["ok"]["expiresAt"], row["at"].get<std::uint64_t>() + 600000);
 
   std::string changed = qr;
@@ -150,8 +166,18 @@ TEST_F(InvokeLinkTest, NewComputerJoinsThroughTheOtherOne) {
   EXPECT_EQ(first.call("vault_link_approve", {{"linkId", link_id}, {"check", "  " + upper(qr) + " "}}),
             (json{{"ok", nullptr}}));
 
+  // The new computer shows who answered and installs nothing until the person
+  // types the words the first computer shows.
+  const json answered = second.call("vault_link_poll");
+  EXPECT_EQ(answered["ok"]["done"], false) << answered;
+  EXPECT_EQ(answered["ok"]["answered"], true);
+  EXPECT_EQ(answered["ok"]["account"]["accountId"], server_state(old_mac)["account"]["accountId"]);
+  EXPECT_EQ(answered["ok"]["account"]["fingerprint"].get<std::string>().size(), 19u);
+  EXPECT_EQ(second.call("vault_link_poll", {{"confirm", "apple banana cherry date"}}), fails(vault::kLinkConfirmWrong));
+  EXPECT_EQ(second.call("vault_status")["ok"]["phase"], "no-account");
+
   // The new computer completes the join and reads the vault.
-  const json done = second.call("vault_link_poll");
+  const json done = second.call("vault_link_poll", {{"confirm", "  " + upper(confirm) + "\n"}});
   ASSERT_TRUE(done.contains("ok")) << done;
   EXPECT_EQ(done["ok"]["done"], true);
   EXPECT_EQ(done["ok"]["touchId"], false);
@@ -180,6 +206,11 @@ TEST_F(InvokeLinkTest, WrongAnswersAndAFailedStepLeaveTheLinkWaiting) {
   auto request = vault::records::link_request_from_value(state["links"][0]);
   ASSERT_TRUE(request) << request.error();
   const std::string account = state["account"]["accountId"];
+  auto account_public = vault::records::account_public_from_value(state["account"]);
+  ASSERT_TRUE(account_public);
+  std::string words;
+  for (const auto& w : vault_core::link::confirm_words(*request, account_public->signPub, account_public->kemPub))
+    words += (words.empty() ? "" : " ") + w;
   auto sealed_with = [&](std::string auk_b64) {
     vault_core::LinkSecret secret;
     secret.account_id = account;
@@ -199,7 +230,7 @@ TEST_F(InvokeLinkTest, WrongAnswersAndAFailedStepLeaveTheLinkWaiting) {
   };
   for (const auto& c : cases) {
     post_answer(request->linkId, c.sealed);
-    EXPECT_EQ(second.call("vault_link_poll"), fails(c.error)) << c.error;
+    EXPECT_EQ(second.call("vault_link_poll", {{"confirm", words}}), fails(c.error)) << c.error;
   }
 
   // A second start replaces the first link; registering the device fails once
@@ -220,12 +251,13 @@ TEST_F(InvokeLinkTest, WrongAnswersAndAFailedStepLeaveTheLinkWaiting) {
   const json listed = first.call("vault_link_requests");
   ASSERT_EQ(listed["ok"]["requests"].size(), 1u) << listed;
   EXPECT_EQ(listed["ok"]["requests"][0]["linkId"], link_id);
+  const std::string again_words = confirm_of(first, link_id);
   ASSERT_EQ(first.call("vault_link_approve", {{"linkId", link_id}, {"check", again["ok"]["qr"]}}),
             (json{{"ok", nullptr}}));
-  const json failed = second.call("vault_link_poll");
+  const json failed = second.call("vault_link_poll", {{"confirm", again_words}});
   ASSERT_TRUE(failed.contains("error")) << failed;
   EXPECT_NE(failed["error"].get<std::string>().find("The server is resting."), std::string::npos) << failed;
-  EXPECT_EQ(second.call("vault_link_poll")["ok"]["done"], true);
+  EXPECT_EQ(second.call("vault_link_poll", {{"confirm", again_words}})["ok"]["done"], true);
   EXPECT_EQ(server_state(old_mac)["devices"].size(), 2u);
 }
 
@@ -275,6 +307,7 @@ TEST_F(InvokeLinkTest, RacingPollsCompleteOnceAndAnOldLinkExpires) {
   ::setenv("AGENT_SOCKET", new_mac.socket().c_str(), 1);
   auto started = vault::start_device_link();
   ASSERT_TRUE(started) << started.error();
+  const std::string words = confirm_of(first, (*started)["linkId"]);
   ASSERT_EQ(first.call("vault_link_approve", {{"linkId", (*started)["linkId"]}, {"check", (*started)["qr"]}}),
             (json{{"ok", nullptr}}));
 
@@ -283,7 +316,7 @@ TEST_F(InvokeLinkTest, RacingPollsCompleteOnceAndAnOldLinkExpires) {
   std::vector<std::expected<json, std::string>> results(2, std::unexpected(std::string()));
   {
     std::vector<std::jthread> polls;
-    for (auto& r : results) polls.emplace_back([&r] { r = vault::poll_device_link(); });
+    for (auto& r : results) polls.emplace_back([&r, &words] { r = vault::poll_device_link(words); });
   }
   int done = 0;
   for (const auto& r : results) {
@@ -320,9 +353,11 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   ::setenv("AGENT_SOCKET", new_mac.socket().c_str(), 1);
   auto started = vault::start_device_link();
   ASSERT_TRUE(started) << started.error();
+  const std::string words = confirm_of(first, (*started)["linkId"]);
   ASSERT_EQ(first.call("vault_link_approve", {{"linkId", (*started)["linkId"]}, {"check", (*started)["qr"]}}),
             (json{{"ok", nullptr}}));
-  ASSERT_TRUE(vault::poll_device_link());
+  auto joined = vault::poll_device_link(words);
+  ASSERT_TRUE(joined && (*joined)["done"] == true);
 
   auto third = process("third", new_mac);
   const json link = third.call("vault_link_start");
@@ -330,6 +365,13 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   const std::string link_id = link["ok"]["linkId"];
   const std::string qr = link["ok"]["qr"];
   auto approve = [&] { return vault::approve_device_link(link_id, qr); };
+  auto listed = vault::link_requests_view();
+  ASSERT_TRUE(listed);
+  std::string third_words;
+  for (const auto& r : (*listed)["requests"]) {
+    if (r["linkId"] != link_id) continue;
+    for (const auto& w : r["confirm"]) third_words += (third_words.empty() ? "" : " ") + w.get<std::string>();
+  }
 
   const std::string account = vault::lock_vault_state()->unlocked->device.account.accountId;
   auto key = vault_native::macos::secret_get(vault::kSecretKeyService, account);
@@ -348,8 +390,44 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   EXPECT_TRUE(approve());
   vault_native::set_owner_verifier(old_verifier);
   EXPECT_EQ(owner->reasons(), (std::vector<std::string>{"add a new Mac to your vault", "add a new Mac to your vault"}));
-  EXPECT_EQ(third.call("vault_link_poll")["ok"]["done"], true);
+  EXPECT_EQ(third.call("vault_link_poll", {{"confirm", third_words}})["ok"]["done"], true);
   EXPECT_EQ(server_state(old_mac)["devices"].size(), 3u);
+}
+
+// The server shows the new computer's request to Ann and to an account of its
+// own, and hands the new computer that account's answer: the words Ann's
+// computer shows do not match it, and nothing is installed.
+TEST_F(InvokeLinkTest, AnAnswerFromAnotherAccountIsNotInstalled) {
+  auto first = process("first", old_mac);
+  set_up_first(first);
+  test_support::DevAgent mal_agent{{"--db", old_mac.db(), "--user", "mal"}};
+  ASSERT_TRUE(mal_agent.ready());
+  auto mal = process("mal", mal_agent);
+  set_up_first(mal);
+
+  auto second = process("second", mal_agent);
+  const json started = second.call("vault_link_start");
+  ASSERT_TRUE(started.contains("ok")) << started;
+  const std::string link_id = started["ok"]["linkId"];
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(old_mac.db().c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO links SELECT server, 'me', link_id, record, NULL FROM links WHERE user='mal'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  const std::string anns_words = confirm_of(first, link_id);
+  ASSERT_EQ(first.call("vault_link_approve", {{"linkId", link_id}, {"check", started["ok"]["qr"]}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(mal.call("vault_link_approve", {{"linkId", link_id}, {"check", started["ok"]["qr"]}}), (json{{"ok", nullptr}}));
+
+  const json answered = second.call("vault_link_poll");
+  EXPECT_EQ(answered["ok"]["done"], false) << answered;
+  EXPECT_EQ(answered["ok"]["account"]["accountId"], server_state(mal_agent)["account"]["accountId"]);
+  EXPECT_EQ(second.call("vault_link_poll", {{"confirm", anns_words}}), fails(vault::kLinkConfirmWrong));
+  EXPECT_EQ(second.call("vault_status")["ok"]["phase"], "no-account");
+  EXPECT_TRUE(second.call("vault_list").contains("error"));
 }
 
 }  // namespace invoke_link_test

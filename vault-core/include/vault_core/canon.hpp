@@ -58,6 +58,7 @@ inline constexpr std::string_view kLinkRequest = "telvar-vault/v1/link-request";
 inline constexpr std::string_view kLinkWords = "telvar-vault/v1/link-words";
 inline constexpr std::string_view kLinkKey = "telvar-vault/v1/link-key";
 inline constexpr std::string_view kLinkAnswer = "telvar-vault/v1/link-answer";
+inline constexpr std::string_view kLinkConfirm = "telvar-vault/v1/link-confirm";
 inline constexpr std::string_view kAuditItem = "telvar-vault/v1/audit-item";
 inline constexpr std::string_view kBackupPassphrase = "telvar-vault/v1/backup-passphrase";
 inline constexpr std::string_view kDeviceKey = "telvar-vault/v1/device-key";

@@ -51,6 +51,15 @@ bool qr_matches(const LinkRequest& request, std::string_view scanned);
 // Six check words, the same on both Macs.
 std::vector<std::string> words(const LinkRequest& request);
 
+// Four words binding the request to the account that answers it, from the
+// request's digest and the account's identity keys: the approving computer
+// shows them and the person types them on the new one, which computes them
+// from the account the answer came with. A server answering with an account
+// of its own cannot make them match.
+std::vector<std::string> confirm_words(const LinkRequest& request, ByteView sign_pub, ByteView kem_pub);
+// The typed text, words split at white space and compared ignoring ASCII case.
+bool confirm_matches(const LinkRequest& request, ByteView sign_pub, ByteView kem_pub, std::string_view typed);
+
 // X-Wing ciphertext ‖ nonce ‖ sealed LinkSecret JSON ‖ tag, to the request's
 // key. Invalid "bad X-Wing public key"; NoRandom. The request's age is not
 // tested here: run check_request first.
