@@ -505,6 +505,12 @@ Json World::state(const Json& body, TextBlocks* revisions_text) {
       for (auto& a : membership_accounts(list)) {
         if (a != me) others.insert(a);
       }
+      // Removed people's devices too: what they wrote before stays readable.
+      if (Json removed = member(list, "removed"); removed.is_array()) {
+        for (const auto& e : removed) {
+          if (auto a = text_of(e, "account"); !a.empty() && a != me) others.insert(a);
+        }
+      }
       memberships.push_back(std::move(list));
     }
     Stmt l(db_, "SELECT account FROM left_vaults WHERE server=? AND vault=? ORDER BY account");

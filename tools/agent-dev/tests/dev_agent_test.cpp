@@ -543,6 +543,15 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
   a_->use();
   EXPECT_EQ((*vault::agent_vault_state("dev", 0, false))["left"],
             (Json::array({{{"vault", "v1"}, {"account", "acc-b"}}})));
+
+  // Removed, Bob's devices still reach the owner: what he wrote before stays readable.
+  list["version"] = 2;
+  list["members"] = Json::array({{{"account", "acc-a"}, {"role", {{"owner", nullptr}}}}});
+  list["removed"] = Json::array({{{"account", "acc-b"}, {"lastEpoch", 0}}});
+  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_membership_put"}, {"membership", list}, {"grants", Json::array()}}));
+  const auto owner_after = vault::agent_vault_state("dev", 0, false);
+  ASSERT_EQ((*owner_after)["memberDevices"].size(), 1u) << owner_after->dump();
+  EXPECT_EQ((*owner_after)["memberDevices"][0]["deviceId"], "dev-b1");
 }
 
 }  // namespace
