@@ -1,6 +1,7 @@
 // agent_call against scripted raw answers on a unix socket, and the answer
 // rules of the endpoint wrappers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -362,6 +363,21 @@ TEST(AgentLink, OversizedAnswer) {
       EXPECT_EQ(r.error(), "The Telvar agent sent an answer larger than 4 MiB.");
     }
   }
+}
+
+TEST(AgentLink, AClaimedLengthReservesNoMoreThanACap) {
+  // A short answer claiming a length near the limit, on every poll.
+  ScriptedAgent agent([](int fd, const std::string&) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n{\"servers\":[]}");
+  });
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
+  EXPECT_FALSE(r);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  // ru_maxrss is in KiB: the peak grew by far less than the claimed length.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak grew by " << (after.ru_maxrss - before.ru_maxrss) << " KiB";
 }
 
 TEST(AgentLink, RefusesPeerOfAnotherUser) {

@@ -326,9 +326,13 @@ AgentResult<Json> agent_call(std::string_view method, std::string_view path, con
 
 namespace {
 
-// Reserves room for the whole answer once its head has come (true), from its
-// Content-Length and within the limit; a length that does not read is left
-// for the answer's reader to refuse.
+// Most an answer's claimed length reserves ahead of its bytes: a longer body
+// grows the text as it arrives, so a length that lies costs no more.
+constexpr std::size_t kAnswerReserveCap = std::size_t{1} << 20;
+
+// Reserves room for the answer once its head has come (true), from its
+// Content-Length, within the limit and up to kAnswerReserveCap; a length that
+// does not read is left for the answer's reader to refuse.
 bool reserve_answer(vault_core::SecureString& answer, std::size_t answer_limit) {
   const std::string_view text = answer.view().substr(0, 65536);
   const auto sep = text.find("\r\n\r\n");
@@ -340,7 +344,9 @@ bool reserve_answer(vault_core::SecureString& answer, std::size_t answer_limit) 
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !ascii_iequal(line.substr(0, colon), "content-length")) continue;
     const auto length = parse_unsigned<std::uint64_t>(header_value(line.substr(colon + 1)), 10);
-    if (length && *length <= answer_limit - std::min(answer_limit, sep + 4)) answer.reserve(sep + 4 + *length);
+    if (length && *length <= answer_limit - std::min(answer_limit, sep + 4)) {
+      answer.reserve(sep + 4 + std::min<std::uint64_t>(*length, kAnswerReserveCap));
+    }
     break;
   }
   return true;
