@@ -137,6 +137,12 @@ std::expected<Json, std::string> status_report() {
   }
   out["secretKeyOnDevice"] = set_up && secret_key_on_device(device->account.accountId);
   out["lockedBecause"] = guard->lockedBecause ? Json(*guard->lockedBecause) : Json(nullptr);
+  // What this computer refused of what servers served, and why.
+  Json refused = Json::array();
+  if (guard->unlocked) {
+    for (const auto& line : guard->unlocked->refusals) refused.push_back(line);
+  }
+  out["refused"] = std::move(refused);
   out["fillsWaiting"] = fills_waiting;
   out["draftsWaiting"] = drafts_waiting();
   return out;

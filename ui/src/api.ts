@@ -63,6 +63,7 @@ export type Status = {
   lockedBecause?: string | null;
   fillsWaiting?: number;
   draftsWaiting?: number;
+  refused?: string[];
 };
 export type EmergencyKit = {
   recoveryPhrase: string;

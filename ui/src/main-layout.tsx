@@ -606,6 +606,7 @@ function VaultMenu({ x, y, close, onSync, onSettings }: { x: number; y: number; 
 function SyncStatusLine() {
   const { s } = useStore();
   const line = syncLine(s.sync, s.status);
+  const refused = s.status?.refused ?? [];
   return (
     <div className="shrink-0 border-t border-v-edge px-3 py-2 text-11 text-v-muted" title={line.localOnly ? undefined : line.lastError ?? undefined}>
       {line.localOnly ? (
@@ -631,6 +632,11 @@ function SyncStatusLine() {
           <div>{line.outbox > 0 ? outboxText(line.outbox) : `Last sync ${relativeTime(line.lastSyncAt)}`}</div>
           {line.deviceRecordWaiting ? <div className="mt-1 text-v-warn">{DEVICE_RECORD_WAITING}</div> : null}
         </>
+      )}
+      {refused.length > 0 && (
+        <div className="mt-1 text-v-warn" title={refused.join("\n")}>
+          Refused from the server: {refused[refused.length - 1]}
+        </div>
       )}
     </div>
   );

@@ -107,6 +107,7 @@ TEST_F(StatusTest, NotSetUp) {
                      {"deviceKey", nullptr},
                      {"secretKeyOnDevice", false},
                      {"lockedBecause", nullptr},
+                     {"refused", Json::array()},
                      {"fillsWaiting", 2},
                      {"draftsWaiting", false}}));
   EXPECT_EQ(requests("/api/vault/state"), 0u);

@@ -59,6 +59,15 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   const std::string own = v.device.account.accountId;
 
   auto devices = records::list_skipping<vault_core::DeviceRecord>(reply, "devices");
+  // This computer's own record is held here: a served copy that does not verify is not taken.
+  for (auto& d : devices) {
+    if (d.deviceId != v.device.deviceId || d == v.device.record) continue;
+    if (auto ok = d.verify(v.device.account.signPub, v.device.account.accountId); !ok) {
+      note_refusal(v, "the server's copy of this computer's device record does not verify (" + ok.error().text() +
+                          "); the one kept here holds");
+      d = v.device.record;
+    }
+  }
   const bool has_self = std::any_of(devices.begin(), devices.end(),
                                     [&](const auto& d) { return d.deviceId == v.device.deviceId; });
   if (!has_self) devices.push_back(v.device.record);

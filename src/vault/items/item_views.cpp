@@ -157,6 +157,7 @@ Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agen
   }
   return Json{{"gaps", std::move(gaps)},
               {"rejected", std::move(rejected)},
+              {"refusals", v.refusals},
               {"refusedByServer", std::move(refused)},
               {"outbox", outbox},
               {"missingParents", missing},

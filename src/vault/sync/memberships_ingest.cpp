@@ -50,11 +50,11 @@ void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs
       continue;
     }
     if (!owner_continues(v, list)) {
-      log_line("[vault] a member list for " + list.vault + " was refused: it names another owner for the vault");
+      note_refusal(v, "a member list for " + list.vault + " was refused: it names another owner for the vault");
       continue;
     }
     if (auto seen = v.device.lists.find(list.vault); seen != v.device.lists.end() && list.version < seen->second.version) {
-      log_line("[vault] a member list for " + list.vault + " was refused: it is older than one this Mac has verified");
+      note_refusal(v, "a member list for " + list.vault + " was refused: it is older than one this computer has verified");
       continue;
     }
     vault_core::Bytes key;
@@ -68,7 +68,7 @@ void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs
     }
     const std::string vault = list.vault;
     if (auto kept = v.session.set_membership(std::move(list), key); !kept) {
-      log_line("[vault] a member list for " + vault + " was refused: " + kept.error().text());
+      note_refusal(v, "a member list for " + vault + " was refused: " + kept.error().text());
       continue;
     }
     if (const Membership* kept = v.session.membership(vault)) seen_changed |= remember_member_list(v.device, *kept);

@@ -537,6 +537,29 @@ TEST_F(InvokeSharingTest, ARefusedListDropsNoVault) {
   ASSERT_TRUE(signed_list);
   mal.put_list(*signed_list);
   EXPECT_TRUE(listed());
+  // The refusal is said, naming the vault and why, in the status and the diagnostics.
+  auto said = run(ann, {cmd("vault_status"), cmd("vault_diagnostics")});
+  const std::string line = "a member list for " + mine + " was refused: it names another owner for the vault";
+  EXPECT_EQ(said[0]["ok"]["refused"], json::array({line})) << said[0];
+  EXPECT_EQ(said[1]["ok"]["refusals"], json::array({line})) << said[1];
+}
+
+// A server copy of this computer's own record with another label is not
+// taken over the record kept here: the vault stays readable and saves go on.
+TEST_F(InvokeSharingTest, ATamperedCopyOfThisComputersRecordIsNotTaken) {
+  const std::string mine = set_up(ann);
+  auto made = run(ann, {save(mine, nullptr, "kept"), cmd("vault_devices")});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string device = made[1]["ok"]["thisDevice"];
+  world_sql("UPDATE devices SET record=json_set(record, '$.label', 'Evil') WHERE device_id=?", {device});
+  auto later = run(ann, {cmd("vault_list"), save(mine, nullptr, "after"), cmd("vault_diagnostics")});
+  bool kept = false;
+  for (const auto& it : later[0]["ok"]["items"]) kept |= it["id"] == made[0]["ok"]["id"];
+  EXPECT_TRUE(kept) << later[0];
+  EXPECT_TRUE(later[1].contains("ok")) << later[1];
+  ASSERT_EQ(later[2]["ok"]["refusals"].size(), 1u) << later[2];
+  EXPECT_TRUE(later[2]["ok"]["refusals"][0].get<std::string>().starts_with(
+      "the server's copy of this computer's device record does not verify"));
 }
 
 TEST_F(InvokeSharingTest, ImportsAndVaultlessSavesOnAJoinedComputerStayInOwnVaults) {
