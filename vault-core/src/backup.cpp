@@ -398,6 +398,14 @@ Result<Bytes> encrypt_with_work_factor(const BackupFile& file, std::string_view 
 Result<BackupFile> decrypt(ByteView bytes, std::string_view passphrase) {
   const auto header = age::parse_header(bytes);
   if (!header) return error::fail(Error::backup("not an age file: " + header.error()));
+  if (header->stanzas.size() == 1 && header->stanzas.front().args.size() == 3 &&
+      header->stanzas.front().args[0] == "scrypt") {
+    if (const auto log_n = age::parse_work_factor(header->stanzas.front().args[2]); log_n && *log_n > kMaxWorkFactor) {
+      return error::fail(Error::backup("this backup asks for scrypt work factor " + std::to_string(*log_n) +
+                                       "; Telvar Vault opens backups made with " + std::to_string(kMaxWorkFactor) +
+                                       " or less"));
+    }
+  }
   const auto file_key = age::unwrap_scrypt(*header, passphrase, kMaxWorkFactor);
   if (!file_key || !age::mac_matches(bytes, *header, *file_key)) {
     return error::fail(Error::backup(std::string(kWrongPassphrase)));

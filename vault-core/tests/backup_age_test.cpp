@@ -118,9 +118,12 @@ TEST(AgeVectors, DecryptGivesTheOrderedFailures) {
     } else if (scrypt_only && expect == "success") {
       // The payload decrypts but is no backup document.
       EXPECT_EQ(text, "Backup: not a Telvar vault backup");
+    } else if (text.find("asks for scrypt work factor") != std::string::npos) {
+      // A work factor above the limit is said before any scrypt work.
+      EXPECT_EQ(text, "Backup: this backup asks for scrypt work factor 23; Telvar Vault opens backups made with 20 or less");
     } else {
-      // Wrong or missing passphrase, key recipients, malformed scrypt stanzas,
-      // work factors above the limit and bad header MACs all read the same.
+      // Wrong or missing passphrase, key recipients, malformed scrypt stanzas
+      // and bad header MACs all read the same.
       EXPECT_EQ(text, kWrong);
     }
   }

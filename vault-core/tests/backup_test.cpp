@@ -156,16 +156,19 @@ TEST(Backup, OrderedFailures) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().text().starts_with("Backup: not an age file: ")) << r.error().text();
   }
-  // 2. A work factor above 22 reads as a wrong passphrase.
+  // 2. A work factor above 20 is refused before any scrypt work, with its own text.
   auto sealed = backup::encrypt_with_work_factor(sample(), pass, kFast);
   ASSERT_TRUE(sealed.has_value());
-  std::string text(sealed->begin(), sealed->end());
-  const auto at = text.find(" 4\n");
-  ASSERT_NE(at, std::string::npos);
-  text.replace(at, 3, " 23\n");
-  const auto heavy = backup::decrypt(as_bytes(text), pass);
-  ASSERT_FALSE(heavy.has_value());
-  EXPECT_EQ(heavy.error().text(), kWrong);
+  for (const char* factor : {"21", "22", "23"}) {
+    std::string text(sealed->begin(), sealed->end());
+    const auto at = text.find(" 4\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 3, std::string(" ") + factor + "\n");
+    const auto heavy = backup::decrypt(as_bytes(text), pass);
+    ASSERT_FALSE(heavy.has_value());
+    EXPECT_EQ(heavy.error().text(), std::string("Backup: this backup asks for scrypt work factor ") + factor +
+                                        "; Telvar Vault opens backups made with 20 or less");
+  }
   // 3. A damaged or truncated payload gives the reading error.
   Bytes cut = *sealed;
   cut.pop_back();

@@ -71,8 +71,8 @@ void save_facts(UnlockedVault& v, records::AccountFacts facts) {
 records::AccountFacts account_facts(const UnlockedVault& v) { return load_prefs(v).trust.value_or(records::AccountFacts{}); }
 
 void note_refusal(UnlockedVault& v, std::string line) {
-  if (std::find(v.refusals.begin(), v.refusals.end(), line) != v.refusals.end()) return;
   log_line("[vault] " + line);
+  if (std::find(v.refusals.begin(), v.refusals.end(), line) != v.refusals.end()) return;
   v.refusals.push_back(std::move(line));
   if (v.refusals.size() > kMaxRefusals) v.refusals.erase(v.refusals.begin());
 }

@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxFrozenNoted = 4000;
 // The facts the settings item holds now (empty without one).
 records::AccountFacts account_facts(const UnlockedVault& v);
 
-// Logs a refusal and keeps it for the sync status (once per text).
+// Logs a refusal and keeps it for the sync status (each text once).
 void note_refusal(UnlockedVault& v, std::string line);
 
 // `records` with the revocations in `facts` put back: a record that lacks a

@@ -20,7 +20,10 @@
 #include "invoke_process.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/state/agent.hpp"
+#include "vault/state/state.hpp"
+#include "vault/sync/sync_agent.hpp"
 #include "vault_core/membership.hpp"
+#include "vault_core/revision.hpp"
 #include "vault_core/vault_key.hpp"
 
 namespace invoke_sharing_test {
@@ -941,6 +944,77 @@ TEST_F(InvokeSharingTest, AShareThatStopsWhileSealingAgainSaysSoAndFinishesWhenR
   std::size_t seen = 0;
   for (const auto& it : accepted[1]["ok"]["items"]) seen += it["vault"] == family;
   EXPECT_EQ(seen, 150u);
+}
+
+// Ed, an editor Ann removes, seals under the old key a change of her Router and
+// a new item at the counter he used before the removal; neither counts for
+// Ann, on her first computer or on one joined later.
+TEST_F(InvokeSharingTest, ARemovedEditorWritesNothingAtACounterHeUsedBefore) {
+  const std::string team = set_up(ann);
+  const Outsider ed = outsider("ed", "Ed");
+  auto ed_key = vault_core::SoftwareDeviceKey::generate("edd0dece");
+  ASSERT_TRUE(ed_key);
+  auto ed_record = vault_core::DeviceRecord::certify(ed.keys, "edd0dece", ed.pub.accountId, ed_key->public_key(),
+                                                     "ed's laptop", "linux", vault::now_ms());
+  ASSERT_TRUE(ed_record);
+  ed.send({{"type", "vault_device_put"}, {"device", vault::records::device_record_to_value(*ed_record)}});
+  const json invitee = {{"account", vault::records::account_public_to_value(ed.pub)}, {"name", "Ed"},
+                        {"email", "ed@x.test"}, {"role", "editor"}};
+  auto shared = run(ann, {pin(ed), cmd("vault_share", {{"vault", team}, {"people", {invitee}}})});
+  ASSERT_EQ(shared[1], (json{{"ok", {{"ok", true}}}}));
+
+  // Ed's key of the vault, from his grant.
+  const auto ann_sign = ann_sign_pub(ed);
+  ::setenv("AGENT_SOCKET", ed.agent->socket().c_str(), 1);
+  auto state = vault::agent_vault_state("s1", 0, false);
+  ASSERT_TRUE(state);
+  std::optional<vault_core::SecureBytes> key;
+  std::uint64_t epoch = 0;
+  for (const auto& g : (*state)["grants"]) {
+    auto grant = vault::records::vault_key_grant_from_value(g);
+    if (!grant || grant->vault != team || grant->account != ed.pub.accountId) continue;
+    if (auto opened = vk::open_grant(*grant, ed.pub.accountId, ed.keys, ann_sign)) {
+      key = std::move(*opened);
+      epoch = grant->epoch;
+    }
+  }
+  ASSERT_TRUE(key);
+  const auto seal = [&](const std::string& item, std::vector<std::string> parents, const std::string& password,
+                        std::uint64_t counter) {
+    vault_core::Stamp stamp{vault::now_ms(), 0, "edd0dece"};
+    vault_core::Item it;
+    it.kind = vault_core::item::Kind::Login;
+    it.set("title", item == "new" ? "Ed's" : "Router", std::nullopt, stamp);
+    it.set("password", password, std::nullopt, stamp);
+    vault_core::Payload payload{1, std::move(parents), stamp, false, std::move(it)};
+    const std::string id = item == "new" ? "0e0e0e0e-0000-4000-8000-00000000000" + std::to_string(counter) : item;
+    auto envelope = vault_core::revision::seal(
+        {team, id, key->view(), vault_core::as_bytes("0123456789abcdef0123456789abcdef"), payload, epoch, counter}, *ed_key);
+    ASSERT_TRUE(envelope) << envelope.error().text();
+    ::setenv("AGENT_SOCKET", ed.agent->socket().c_str(), 1);
+    EXPECT_TRUE(vault::agent_push("s1", {vault::records::envelope_to_value(*envelope)}));
+  };
+  // Ed writes once as an editor; then Ann saves her Router and removes him.
+  seal("new", {}, "ed-before", 1);
+  auto router = run(ann, {save(team, nullptr, "ann-secret")});
+  ASSERT_TRUE(router[0].contains("ok")) << router[0];
+  const std::string item = router[0]["ok"]["id"];
+  auto heads = run(ann, {cmd("vault_item", {{"vault", team}, {"id", item}}),
+                         cmd("vault_member_remove", {{"vault", team}, {"account", ed.pub.accountId}})});
+  ASSERT_EQ(heads[1], (json{{"ok", nullptr}}));
+  const std::vector<std::string> router_heads = heads[0]["ok"]["heads"];
+
+  // Under the old key, at the counter he used: a change of Router and a new item.
+  seal(item, router_heads, "ed-password", 1);
+  seal("new", {}, "ed-after", 1);
+  Person second = join_with_kit(ann, "ann-second");
+  for (Person* p : {&ann, &second}) {
+    auto seen = run(*p, {cmd("vault_item", {{"vault", team}, {"id", item}}), cmd("vault_list")});
+    EXPECT_EQ(field(seen[0], "password"), "ann-secret") << seen[0];
+    int eds = 0;
+    for (const auto& it : seen[1]["ok"]["items"]) eds += it["title"] == "Ed's";
+    EXPECT_LE(eds, 1) << seen[1];
+  }
 }
 
 }  // namespace invoke_sharing_test

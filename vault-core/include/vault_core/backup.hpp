@@ -24,9 +24,11 @@ namespace vault_core::backup {
 
 inline constexpr std::string_view kFormat = "telvar-vault-backup";
 inline constexpr std::uint32_t kVersion = 1;
-// The scrypt work factor (log2 N) the app writes, and the largest one read.
+// The scrypt work factor (log2 N) the app writes, and the largest one read:
+// above it a file costs gigabytes and many seconds before the passphrase is
+// known to be wrong, so it is refused with its own text first.
 inline constexpr unsigned kWorkFactor = 18;
-inline constexpr unsigned kMaxWorkFactor = 22;
+inline constexpr unsigned kMaxWorkFactor = 20;
 // Shortest passphrase, in Unicode scalar values.
 inline constexpr std::size_t kMinPassphraseChars = 10;
 
