@@ -180,7 +180,7 @@ void StateCallThroughTheLink(benchmark::State& state) {
     auto answer = vault::agent_vault_state("local", 0, false);
     peak = g_peak.load() - base;
     if (!answer) {
-      state.SkipWithError(answer.error().c_str());
+      state.SkipWithError(answer.error().text.c_str());
       break;
     }
     benchmark::DoNotOptimize(answer);

@@ -90,7 +90,7 @@ void BM_OnePush(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(agent_servers());
     auto pushed = agent_push("local", {env});
-    if (!pushed) state.SkipWithError(pushed.error().c_str());
+    if (!pushed) state.SkipWithError(pushed.error().text.c_str());
   }
 }
 BENCHMARK(BM_OnePush)->Unit(benchmark::kMillisecond);

@@ -25,6 +25,8 @@
 #include "vault/extension/ext_agent.hpp"
 #include "vault/items/items_agent.hpp"
 #include "vault/state/agent.hpp"
+#include "vault/state/server_refusal.hpp"
+#include "vault/sync/publish.hpp"
 #include "vault/sync/servers.hpp"
 #include "vault/sync/sync_agent.hpp"
 
@@ -224,14 +226,14 @@ TEST(AgentLink, ReadsScriptedAnswers) {
     auto called = vault::agent_call("GET", "/api/vault/servers", nullptr, 5);
     for (const bool over_socket : {false, true}) {
       const auto& r = over_socket ? called : parsed;
-      ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error());
+      ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error().text);
       // An agent that closes without a word may have done what was asked.
       const std::string expected =
           over_socket && c.raw.empty() ? "The Telvar agent did not answer: it closed the connection." : c.expected;
       if (c.ok) {
         EXPECT_EQ(r->dump(), expected);
       } else {
-        EXPECT_EQ(r.error(), expected);
+        EXPECT_EQ(r.error().text, expected);
       }
     }
   }
@@ -267,7 +269,7 @@ TEST(AgentLink, AnswerFramingIsStrict) {
     SCOPED_TRACE(c.name);
     auto parsed = vault::agent_read_answer(c.raw);
     ASSERT_FALSE(parsed) << parsed->dump();
-    EXPECT_EQ(parsed.error(), c.expected);
+    EXPECT_EQ(parsed.error().text, c.expected);
   }
   // Every cut of a well-framed chunked answer is refused, never half read.
   const std::string whole = chunked + "4\r\n[10,\r\n3\r\n20]\r\n0\r\n\r\n";
@@ -301,7 +303,7 @@ TEST(AgentLink, UnreachableSocket) {
   ::setenv("AGENT_SOCKET", "/nonexistent-dir/agent.sock", 1);
   auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().text,
             "The Telvar agent on this computer is not reachable (/nonexistent-dir/agent.sock: No such file or "
             "directory (os error 2)). Make sure Telvar is running in the menu bar.");
 
@@ -309,7 +311,7 @@ TEST(AgentLink, UnreachableSocket) {
   ::setenv("AGENT_SOCKET", long_path.c_str(), 1);
   r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("not reachable (" + long_path + ": File name too long (os error 36))"),
+  EXPECT_NE(r.error().text.find("not reachable (" + long_path + ": File name too long (os error 36))"),
             std::string::npos)
       << r.error();
   ::unsetenv("AGENT_SOCKET");
@@ -320,7 +322,7 @@ TEST(AgentLink, ReadTimeOut) {
   auto start = std::chrono::steady_clock::now();
   auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(r.error().text, "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
 }
 
@@ -339,7 +341,7 @@ TEST(AgentLink, OverallDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   done = true;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(r.error().text, "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
   EXPECT_GE(took, std::chrono::seconds(vault::agent_call_deadline(1)) - 100ms);
   EXPECT_LT(took, std::chrono::seconds(vault::agent_call_deadline(1)) + 1s);
 }
@@ -360,7 +362,7 @@ TEST(AgentLink, OversizedAnswer) {
       EXPECT_EQ(r->get_ref<const std::string&>().size(), kLimit - 21);
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "The Telvar agent sent an answer larger than 4 MiB.");
+      EXPECT_EQ(r.error().text, "The Telvar agent sent an answer larger than 4 MiB.");
     }
   }
 }
@@ -414,7 +416,7 @@ TEST(AgentLink, RefusesPeerOfAnotherUser) {
   ::close(ready[1]);
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The Telvar agent on this computer is not reachable (" + path +
+  EXPECT_EQ(r.error().text, "The Telvar agent on this computer is not reachable (" + path +
                            ": Permission denied (os error 13)). Make sure Telvar is running in the menu bar.");
 }
 
@@ -471,28 +473,82 @@ auto with_answer_raw(const std::string& raw, F call) {
   return call();
 }
 
+// Each failure carries the code made where it happened; whether a request may
+// have been carried out, and whether the server is too old, are read from it.
+TEST(AgentEndpoints, FailuresCarryTheirCode) {
+  using vault::ErrorCode;
+  const auto request = [] { return vault::agent_server_request("s", {{"type", "vault_link"}}); };
+  struct Case {
+    const char* name;
+    ScriptedAgent::Handler agent;
+    ErrorCode code;
+    bool unknown;
+    bool too_old;
+  };
+  const auto answer = [](std::string raw) { return [raw](int fd, const std::string&) { write_all(fd, raw); }; };
+  const Case cases[] = {
+      {"no answer in time", [](int, const std::string&) { std::this_thread::sleep_for(1500ms); },
+       ErrorCode::AgentTimeout, true, false},
+      {"closed without answering", [](int, const std::string&) {}, ErrorCode::AgentConnection, true, false},
+      {"head never ends", answer("HTTP/1.1 200 OK\r\n"), ErrorCode::AgentMalformed, true, false},
+      {"two lengths", answer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}"),
+       ErrorCode::AgentMalformed, true, false},
+      {"status line that does not read", answer("HTTP/9 nonsense\r\n\r\n{}"), ErrorCode::None, false, false},
+      {"server keeps only the set-up",
+       answer("HTTP/1.1 200 OK\r\n\r\n{\"ok\":false,\"error\":\"This server keeps only account setup.\"}"),
+       ErrorCode::ServerOnlySetup, false, true},
+      {"server never answered",
+       answer("HTTP/1.1 504 X\r\n\r\n{\"error\":\"The server did not answer in time.\"}"),
+       ErrorCode::ServerNoAnswer, false, true},
+      {"server out of reach",
+       answer("HTTP/1.1 502 X\r\n\r\n{\"error\":\"The Telvar server s is not reachable right now.\"}"),
+       ErrorCode::ServerUnreachable, false, false},
+      {"server's own refusal", answer("HTTP/1.1 200 OK\r\n\r\n{\"ok\":false,\"error\":\"Stale.\"}"),
+       ErrorCode::None, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedAgent agent(c.agent);
+    // The time-out row waits 1 s; the others answer at once.
+    auto r = std::string_view(c.name) == "no answer in time"
+                 ? vault::agent_call("POST", "/api/vault/request", nullptr, 1)
+                 : request();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code) << r.error();
+    EXPECT_EQ(vault::outcome_unknown(r.error()), c.unknown);
+    EXPECT_EQ(vault::server_too_old(r.error()), c.too_old);
+  }
+  // No agent at all: nothing was sent.
+  ::setenv("AGENT_SOCKET", "/nonexistent-dir/agent.sock", 1);
+  auto gone = request();
+  ::unsetenv("AGENT_SOCKET");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ErrorCode::AgentUnreachable);
+  EXPECT_FALSE(vault::outcome_unknown(gone.error()));
+}
+
 TEST(AgentEndpoints, AnswerRules) {
   auto server = [] { return vault::agent_server_request("s", {{"type", "vault_link"}}); };
   auto r = with_answer(200, R"({"ok":"true","error":"Nope."})", server);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Nope.");
+  EXPECT_EQ(r.error().text, "Nope.");
   r = with_answer(200, R"({"ok":"true"})", server);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The Telvar server refused the request.");
+  EXPECT_EQ(r.error().text, "The Telvar server refused the request.");
   r = with_answer(200, R"({"ok":true,"people":[]})", server);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"ok":true,"people":[]})");
   auto sent = with_answer(200, "null", [] { return vault::agent_server_send("s", {{"type", "x"}}); });
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "The Telvar server refused the request.");
+  EXPECT_EQ(sent.error().text, "The Telvar server refused the request.");
 
   auto browser = [] { return vault::agent_browser_op("rt", {{"op", "read"}}); };
   r = with_answer(200, "{}", browser);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Telvar for Chrome refused it.");
+  EXPECT_EQ(r.error().text, "Telvar for Chrome refused it.");
   r = with_answer(200, R"({"ok":false,"error":""})", browser);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "");
+  EXPECT_EQ(r.error().text, "");
   r = with_answer(200, R"({"ok":true})", browser);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
@@ -507,22 +563,22 @@ TEST(AgentEndpoints, AnswerRules) {
   for (const char* body : {R"({"enabled":false,"error":"off"})", R"({"enabled":"true"})", "null"}) {
     r = with_answer(200, body, state);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Vault is not turned on in this computer's Telvar agent.");
+    EXPECT_EQ(r.error().text, "Vault is not turned on in this computer's Telvar agent.");
   }
   r = with_answer(503, R"({"error":"busy"})", state);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "busy");
+  EXPECT_EQ(r.error().text, "busy");
 
   // The streamed state answer keeps the same rules.
   auto reply = [] { return vault::agent_vault_state_reply("s", 0, true); };
   for (const char* body : {R"({"enabled":false,"revisions":[]})", R"({"enabled":"true"})", "null", "\xEF\xBB\xBF{}", "{"}) {
     auto got = with_answer(200, body, reply);
     ASSERT_FALSE(got) << body;
-    EXPECT_EQ(got.error(), "Vault is not turned on in this computer's Telvar agent.");
+    EXPECT_EQ(got.error().text, "Vault is not turned on in this computer's Telvar agent.");
   }
   auto busy = with_answer(503, R"({"error":"busy"})", reply);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "busy");
+  EXPECT_EQ(busy.error().text, "busy");
   auto got = with_answer(200, R"({"enabled":true,"seq":4,"revisions":[{"seq":1}]})", reply);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->rest.dump(), R"({"enabled":true,"seq":4})");
@@ -537,10 +593,10 @@ TEST(AgentEndpoints, AnswerRules) {
   for (const std::string& body : {devices, big_name}) {
     auto refused = with_answer(200, body, reply);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), vault::records::kStateTooLarge);
+    EXPECT_EQ(refused.error().text, vault::records::kStateTooLarge);
     auto whole = with_answer(200, body, state);
     ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error(), vault::records::kStateTooLarge);
+    EXPECT_EQ(whole.error().text, vault::records::kStateTooLarge);
   }
 
   for (const char* body : {"null", R"({"requests":{}})", "{}", "[1]"}) {
@@ -558,7 +614,7 @@ TEST(AgentEndpoints, AnswerRules) {
   EXPECT_TRUE(with_answer(200, "garbage", push));
   auto pushed = with_answer(409, R"({"error":"Stale."})", push);
   ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error(), "Stale.");
+  EXPECT_EQ(pushed.error().text, "Stale.");
 }
 
 TEST(AgentEndpoints, GetReaders) {
@@ -576,7 +632,7 @@ TEST(AgentEndpoints, GetReaders) {
   EXPECT_TRUE(with_answer(404, "{}", [] { return vault::agent_page_values(); }).empty());
   auto browsers = with_answer(418, R"({"error":"No browsers."})", [] { return vault::agent_ext_browsers(); });
   ASSERT_FALSE(browsers);
-  EXPECT_EQ(browsers.error(), "No browsers.");
+  EXPECT_EQ(browsers.error().text, "No browsers.");
 }
 
 // `n` copies of `element`, comma-separated.
@@ -602,11 +658,11 @@ TEST(AgentEndpoints, ListsAreReadWithinLimits) {
   EXPECT_TRUE(with_answer(200, "{\"fills\":[" + repeated("{}", 200'001) + "]}", fills).empty());
   auto many = with_answer(200, "{\"requests\":[" + repeated("3", 200'001) + "]}", next);
   ASSERT_FALSE(many);
-  EXPECT_EQ(many.error(), too_many);
+  EXPECT_EQ(many.error().text, too_many);
   // Values inside the entries count too.
   auto deep = with_answer(200, "{\"requests\":[" + repeated("[" + repeated("1", 999) + "]", 201) + "]}", next);
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), too_many);
+  EXPECT_EQ(deep.error().text, too_many);
 
   const std::string big = "{\"requestId\":\"" + std::string(std::size_t{1} << 20, 'a') + "\"}";
   EXPECT_TRUE(with_answer(200, "{\"captures\":[{},"  + big + "]}", [] { return vault::agent_capture_values(); }).empty());
@@ -655,14 +711,14 @@ TEST(AgentEndpoints, StateListsCountEveryElement) {
     EXPECT_TRUE(at_limit->revisions.empty() && at_limit->outbox.empty());
     auto past = with_answer(200, head + repeated("3", 200'001) + "]}", reply);
     ASSERT_FALSE(past);
-    EXPECT_EQ(past.error(), too_many);
+    EXPECT_EQ(past.error().text, too_many);
     const std::string big = "{\"env\":\"" + std::string(std::size_t{1} << 20, 'a') + "\"}";
     auto one = with_answer(200, head + "{}," + big + "]}", reply);
     ASSERT_FALSE(one);
-    EXPECT_EQ(one.error(), too_long);
+    EXPECT_EQ(one.error().text, too_long);
     auto one_whole = with_answer(200, head + big + "]}", whole);
     ASSERT_FALSE(one_whole);
-    EXPECT_EQ(one_whole.error(), too_long);
+    EXPECT_EQ(one_whole.error().text, too_long);
   }
 }
 
@@ -715,9 +771,9 @@ TEST(AgentEndpoints, AStateAskedAheadReadsAsTheWholeAnswer) {
     auto asked = vault::agent_vault_state_send("s", 0, false);
     ASSERT_TRUE(asked) << asked.error();
     auto read = vault::agent_vault_state_receive(std::move(*asked), &skip);
-    ASSERT_EQ(bool(read), bool(whole)) << (whole ? read.error() : whole.error());
+    ASSERT_EQ(bool(read), bool(whole)) << (whole ? read.error().text : whole.error().text);
     if (!whole) {
-      EXPECT_EQ(read.error(), whole.error());
+      EXPECT_EQ(read.error().text, whole.error().text);
       continue;
     }
     EXPECT_EQ(read->rest, whole->rest);
@@ -733,7 +789,7 @@ TEST(AgentEndpoints, AStateAskedAheadReadsAsTheWholeAnswer) {
   ::unsetenv("AGENT_SOCKET");
   ASSERT_FALSE(unreachable);
   ASSERT_FALSE(call);
-  EXPECT_EQ(unreachable.error(), call.error());
+  EXPECT_EQ(unreachable.error().text, call.error().text);
 }
 
 }  // namespace

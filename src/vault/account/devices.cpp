@@ -65,7 +65,7 @@ bool resend_device_record(const UnlockedVault& v) {
   if (!v.device.homeServer) return false;
   const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(v.device.record)}};
   if (auto sent = agent_server_send(*v.device.homeServer, frame); !sent) {
-    log_line("[vault] the home server still lacks this computer's device record: " + sent.error());
+    log_line("[vault] the home server still lacks this computer's device record: " + sent.error().text);
     return false;
   }
   log_line("[vault] sent this computer's device record to the home server again");

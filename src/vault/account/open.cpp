@@ -145,7 +145,7 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   phases += ", " + clock.lap("answer");
   AskedCopies asked;
   if (!reply) {
-    log_line("[vault] opening without the agent's copy: " + reply.error());
+    log_line("[vault] opening without the agent's copy: " + reply.error().text);
     ingest_agent_state(v, records::StateReply{Json::object(), {}, {}}, &asked);
   } else {
     ingest_agent_state(v, std::move(*reply), &asked);

@@ -56,7 +56,7 @@ std::expected<bool, std::string> renew_lost_device_key(records::DeviceFile& file
   if (file.homeServer) {
     const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
     if (auto sent = agent_server_send(*file.homeServer, frame); !sent) {
-      log_line("[vault] the new device record waits for the next sync: " + sent.error());
+      log_line("[vault] the new device record waits for the next sync: " + sent.error().text);
     }
   }
   file.formerRecords.push_back(std::move(file.record));

@@ -163,7 +163,7 @@ std::expected<Json, std::string> send_assist_request(std::string_view vault, con
   const Json frame = {{"type", "vault_assist"}, {"system", kAssistInstruction}, {"prompt", prompt}};
   auto reply = agent_server_request(server, frame);
   if (!reply) {
-    const std::string& e = reply.error();
+    const AppError& e = reply.error();
     if (server_too_old(e)) {
       return std::unexpected(std::string(kAssistNeedsNewer));
     }

@@ -118,11 +118,11 @@ Json link_frame(std::string_view action, const Json& members) {
   return frame;
 }
 
-std::string link_error_text(std::string text) {
+std::string link_error_text(AppError text) {
   if (server_too_old(text)) {
     return std::string(kLinkNeedsNewer);
   }
-  return text;
+  return std::move(text.text);
 }
 
 std::expected<Json, std::string> start_device_link() {

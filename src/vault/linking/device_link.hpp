@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vault/records/json.hpp"
+#include "vault/state/app_error.hpp"
 #include "vault_core/link.hpp"
 
 namespace vault {
@@ -38,7 +39,8 @@ inline constexpr std::string_view kAddMacReason = "add a new Mac to your vault";
 // (ignored when it is not an object).
 Json link_frame(std::string_view action, const Json& members);
 // The "newer Telvar" sentence for servers that do not know linking.
-std::string link_error_text(std::string text);
+std::string link_error_text(AppError text);
+std::string link_error_text(const std::string&) = delete;  // a text alone has lost its code
 
 // New computer: {"linkId", "words", "qr", "expiresAt"}.
 std::expected<Json, std::string> start_device_link();

@@ -285,7 +285,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
 
   const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
   if (auto sent = agent_server_send(merge.server, frame); !sent) {
-    return std::unexpected(discard_new_device_key(device_id, sent.error()));
+    return std::unexpected(discard_new_device_key(device_id, sent.error().text));
   }
 
   records::DeviceFile file = enrolled_device_file(std::move(*device), merge.account, merge.server);

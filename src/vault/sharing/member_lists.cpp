@@ -43,7 +43,7 @@ std::expected<void, std::string> send_membership(UnlockedVault& v, const Members
                                                     {"membership", records::membership_to_value(list)},
                                                     {"grants", std::move(values)}});
   if (!sent) {
-    const std::string& text = sent.error();
+    const AppError& text = sent.error();
     if (server_too_old(text)) {
       return std::unexpected(std::string(kSharingNeedsNewer));
     }

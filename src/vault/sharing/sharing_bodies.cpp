@@ -346,7 +346,7 @@ std::expected<Json, std::string> directory_lookup(const DirectoryContext& contex
   if (context.serverId == kLocalPlace) return fail(kKeepOnServerToShare);
   auto reply = agent_server_request(context.serverId, Json{{"type", "vault_directory"}, {"query", query}});
   if (!reply) {
-    const std::string& text = reply.error();
+    const AppError& text = reply.error();
     if (server_too_old(text)) {
       return fail(kSharingNeedsNewer);
     }

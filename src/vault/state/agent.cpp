@@ -15,6 +15,7 @@
 #include <limits>
 #include <utility>
 
+#include "vault/state/server_refusal.hpp"
 #include "vault_core/json.hpp"
 
 namespace vault {
@@ -44,11 +45,16 @@ std::string os_error(int code) {
   return fmt::format("{} (os error {})", text, code);
 }
 
-std::unexpected<std::string> unreachable(const std::string& path, const std::string& why) {
-  return std::unexpected(fmt::format(
+std::unexpected<AppError> unreachable(const std::string& path, const std::string& why) {
+  return std::unexpected<AppError>(std::in_place, ErrorCode::AgentUnreachable, fmt::format(
       "The Telvar agent on this computer is not reachable ({}: {}). Make sure Telvar is running in "
       "the menu bar.",
       path, why));
+}
+
+// An answer whose framing does not read; it may have been carried out.
+std::unexpected<AppError> malformed() {
+  return std::unexpected<AppError>(std::in_place, ErrorCode::AgentMalformed, std::string(kMalformed));
 }
 
 struct Socket {
@@ -126,12 +132,12 @@ bool agent_answer_ok(const Json& answer) {
   return it != answer.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::unexpected<std::string> agent_refusal(const Json& answer, std::string_view fallback) {
+std::unexpected<AppError> agent_refusal(const Json& answer, std::string_view fallback) {
   if (answer.is_object()) {
     auto it = answer.find("error");
-    if (it != answer.end() && it->is_string()) return std::unexpected(it->get<std::string>());
+    if (it != answer.end() && it->is_string()) return std::unexpected(server_refusal(it->get<std::string>()));
   }
-  return std::unexpected(std::string(fallback));
+  return std::unexpected(server_refusal(std::string(fallback)));
 }
 
 AgentResult<void> agent_post(std::string_view path, Json body) {
@@ -252,7 +258,7 @@ bool header_line(std::string_view line) {
 AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureString& storage,
                                     std::size_t body_size = std::string_view::npos) {
   auto sep = answer.size() < 4 ? std::string_view::npos : answer.find("\r\n\r\n");
-  if (sep == std::string_view::npos) return std::unexpected(std::string(kMalformed));
+  if (sep == std::string_view::npos) return malformed();
   const std::string_view head = answer.substr(0, sep);
   std::string_view raw = answer.substr(sep + 4);
 
@@ -263,7 +269,7 @@ AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureS
     const auto crlf = rest.find("\r\n");
     lines.push_back(rest.substr(0, crlf));
     if (lines.back().find_first_of("\r\n") != std::string_view::npos) {
-      return std::unexpected(std::string(kMalformed));
+      return malformed();
     }
     if (crlf == std::string_view::npos) break;
     rest.remove_prefix(crlf + 2);
@@ -274,36 +280,36 @@ AgentResult<RawAnswer> split_answer(std::string_view answer, vault_core::SecureS
   bool chunked = false;
   std::optional<std::uint64_t> length;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (!header_line(lines[i])) return std::unexpected(std::string(kMalformed));
+    if (!header_line(lines[i])) return malformed();
     const auto colon = lines[i].find(':');
     const std::string_view name = lines[i].substr(0, colon), value = header_value(lines[i].substr(colon + 1));
     // Only "chunked" alone is a framing this reader knows; any other coding
     // would leave the body unreadable.
     if (ascii_iequal(name, "transfer-encoding")) {
-      if (!ascii_iequal(value, "chunked") || chunked) return std::unexpected(std::string(kMalformed));
+      if (!ascii_iequal(value, "chunked") || chunked) return malformed();
       chunked = true;
     } else if (ascii_iequal(name, "content-length")) {
       auto n = value.empty() || value.front() == '+' ? std::nullopt : parse_unsigned<std::uint64_t>(value, 10);
-      if (!n || (length && *length != *n)) return std::unexpected(std::string(kMalformed));
+      if (!n || (length && *length != *n)) return malformed();
       length = n;
     }
   }
   // A length beside chunks, or one the body does not have, leaves the answer's end in doubt.
   if (length && (chunked || *length != (body_size == std::string_view::npos ? raw.size() : body_size))) {
-    return std::unexpected(std::string(kMalformed));
+    return malformed();
   }
   if (!chunked) return RawAnswer{*status, raw};
   auto body = agent_dechunk(raw);
-  if (!body) return std::unexpected(std::string(kMalformed));
+  if (!body) return malformed();
   storage = std::move(*body);
   return RawAnswer{*status, storage.view()};
 }
 
 // The error of an answer whose status is not 200.
-std::string answer_error(std::uint16_t status, const Json& value) {
+AppError answer_error(std::uint16_t status, const Json& value) {
   if (value.is_object()) {
     auto it = value.find("error");
-    if (it != value.end() && it->is_string()) return it->get<std::string>();
+    if (it != value.end() && it->is_string()) return server_refusal(it->get<std::string>());
   }
   return fmt::format("The Telvar agent answered {}.", status);
 }
@@ -386,14 +392,19 @@ AgentResult<AskedState> send_request(std::string_view request, std::uint64_t tim
   std::size_t sent = 0;
   while (sent < request.size()) {
     if (int e = wait_ready(sock.fd, POLLOUT, timeout, deadline)) {
-      return std::unexpected(fmt::format("Could not talk to the Telvar agent: {}", os_error(e)));
+      return std::unexpected<AppError>(std::in_place, ErrorCode::AgentNotSent,
+                                       fmt::format("Could not talk to the Telvar agent: {}", os_error(e)));
     }
     ssize_t n = ::send(sock.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("Could not talk to the Telvar agent: {}", os_error(errno)));
+      return std::unexpected<AppError>(std::in_place, ErrorCode::AgentNotSent,
+                                       fmt::format("Could not talk to the Telvar agent: {}", os_error(errno)));
     }
-    if (n == 0) return std::unexpected(std::string("Could not talk to the Telvar agent: failed to write whole buffer"));
+    if (n == 0) {
+      return std::unexpected<AppError>(std::in_place, ErrorCode::AgentNotSent,
+                                       "Could not talk to the Telvar agent: failed to write whole buffer");
+    }
     sent += static_cast<std::size_t>(n);
   }
   AskedState asked;
@@ -437,12 +448,14 @@ AgentResult<vault_core::SecureString> receive_answer(AskedState& asked, std::siz
   std::size_t searched = 0;
   for (;;) {
     if (int e = wait_ready(sock.fd, POLLIN, timeout, deadline)) {
-      return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(e)));
+      return std::unexpected<AppError>(std::in_place, ErrorCode::AgentTimeout,
+                                       fmt::format("The Telvar agent did not answer: {}", os_error(e)));
     }
     ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("The Telvar agent did not answer: {}", os_error(errno)));
+      return std::unexpected<AppError>(std::in_place, ErrorCode::AgentConnection,
+                                       fmt::format("The Telvar agent did not answer: {}", os_error(errno)));
     }
     if (n == 0) break;
     if (received + static_cast<std::size_t>(n) > answer_limit) {
@@ -479,7 +492,10 @@ AgentResult<vault_core::SecureString> receive_answer(AskedState& asked, std::siz
   if (body_size) *body_size = head_size ? received - *head_size : std::string::npos;
   // An agent that went away after taking the request (it died, or was
   // stopped) may have carried it out.
-  if (answer.empty()) return std::unexpected(std::string("The Telvar agent did not answer: it closed the connection."));
+  if (answer.empty()) {
+    return std::unexpected<AppError>(std::in_place, ErrorCode::AgentConnection,
+                                     "The Telvar agent did not answer: it closed the connection.");
+  }
   return answer;
 }
 

@@ -12,13 +12,14 @@
 
 #include "vault/records/json.hpp"
 #include "vault/records/sync.hpp"
+#include "vault/state/app_error.hpp"
 #include "vault_core/secure.hpp"
 
 namespace vault {
 
-// An agent answer or an error text ready to be shown unchanged.
+// An agent answer or an error (its text ready to be shown unchanged).
 template <class T>
-using AgentResult = std::expected<T, std::string>;
+using AgentResult = std::expected<T, AppError>;
 
 // Largest answer kept in memory (well above the full state of a long-lived
 // account); a longer one is refused with its own text.
@@ -85,8 +86,8 @@ AgentResult<records::StateReply> agent_vault_state_receive(AskedState asked, rec
 // Pieces the wrappers are made of.
 // Whether an answer is an object whose "ok" is true.
 bool agent_answer_ok(const Json& answer);
-// The answer's "error" text, else `fallback`.
-std::unexpected<std::string> agent_refusal(const Json& answer, std::string_view fallback);
+// The answer's "error" text with its refusal code, else `fallback`.
+std::unexpected<AppError> agent_refusal(const Json& answer, std::string_view fallback);
 // A POST whose answer is not read. The body may carry a secret (a fill's
 // values): wiped once sent.
 AgentResult<void> agent_post(std::string_view path, Json body);

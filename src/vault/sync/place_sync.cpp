@@ -26,7 +26,7 @@ using vault_core::vault_key::VaultKeyGrant;
 // Pushes the revision texts to one place in batches of 100, a batch of
 // unknown outcome once more; the first failure ends it. `accepted`, when
 // given, gets how many revisions the place confirmed.
-std::expected<void, std::string> push_batches(std::string_view place, const std::vector<std::string>& texts,
+AgentResult<void> push_batches(std::string_view place, const std::vector<std::string>& texts,
                                               std::size_t* accepted = nullptr) {
   std::vector<std::string_view> batch;
   for (std::size_t i = 0; i < texts.size(); i += kPushBatch) {
@@ -93,8 +93,8 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
   v.session.set_devices(with_known_revocations(v, std::move(devices), account_facts(v), true));
 }
 
-std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                                 AgentResult<AskedState>* asked) {
+AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
+                                  AgentResult<AskedState>* asked) {
   // What the session holds already is dropped as it is read: ingesting would
   // drop it by its id. Only its id is kept, as one the place holds.
   records::KnownRevisions skip;
@@ -115,7 +115,8 @@ std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_v
     if (account != state.end() && account->is_object()) {
       auto id = account->find("accountId");
       if (id != account->end() && id->is_string() && id->get_ref<const std::string&>() != own) {
-        return std::unexpected(std::string(place) + " holds another vault account; not reading it");
+        return std::unexpected<AppError>(std::in_place, ErrorCode::OtherAccountPlace,
+                                         std::string(place) + " holds another vault account; not reading it");
       }
     }
     (void)ingest_vault_records(v, state);
@@ -169,10 +170,10 @@ void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked) {
     auto ahead = full && asked ? asked->find(place) : AskedCopies::iterator();
     const bool taken = full && asked && ahead != asked->end();
     if (auto read = read_place_copy(v, place, since, taken ? &ahead->second : nullptr); !read) {
-      if (read.error().ends_with("not reading it")) {
-        log_line("[vault] " + read.error());
+      if (read.error().code == ErrorCode::OtherAccountPlace) {
+        log_line("[vault] " + read.error().text);
       } else {
-        log_line("[vault] could not read the copy kept at " + place + ": " + read.error());
+        log_line("[vault] could not read the copy kept at " + place + ": " + read.error().text);
       }
     }
   }
@@ -194,7 +195,7 @@ void push_to_places(UnlockedVault& v) {
       }
       if (missing.empty()) continue;
       if (auto pushed = push_batches(place, to_texts(missing)); !pushed) {
-        log_line("[vault] could not copy to " + place + ": " + pushed.error());
+        log_line("[vault] could not copy to " + place + ": " + pushed.error().text);
         continue;
       }
       budget -= std::min(budget, missing.size());

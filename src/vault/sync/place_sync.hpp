@@ -33,8 +33,8 @@ void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked = nullptr
 // Adds the account's device records a place lists to those the session knows.
 void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices);
 // Reads one place's copy from `since` into the session.
-std::expected<void, std::string> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                                 AgentResult<AskedState>* asked = nullptr);
+AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
+                                  AgentResult<AskedState>* asked = nullptr);
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);

@@ -24,8 +24,9 @@ std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault
   return top + 1;
 }
 
-bool outcome_unknown(std::string_view error) {
-  return error.starts_with("The Telvar agent did not answer") || error == "The Telvar agent sent a malformed answer.";
+bool outcome_unknown(const AppError& error) {
+  return error.code == ErrorCode::AgentTimeout || error.code == ErrorCode::AgentConnection ||
+         error.code == ErrorCode::AgentMalformed;
 }
 
 std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "vault/state/app_error.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/envelope.hpp"
 #include "vault_core/session.hpp"
@@ -61,7 +62,8 @@ std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault
 std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions);
 
 // Whether an agent error leaves it unknown whether the request was carried out.
-bool outcome_unknown(std::string_view error);
+bool outcome_unknown(const AppError& error);
+bool outcome_unknown(const std::string&) = delete;  // a text alone has lost its code
 
 // Publishes one audit record and writes the device file when its counter
 // moved; the push failure's text when no place took it.

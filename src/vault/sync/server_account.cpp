@@ -13,10 +13,12 @@ namespace {
 
 namespace vk = vault_core::vault_key;
 
-std::string map_first_server_error(std::string text) {
-  if (text.find("turned off for you") != std::string::npos) return std::string(kTurnedOffForYou);
-  if (text.find("not reachable") != std::string::npos) return std::string(kFirstServerUnreachable);
-  return text;
+std::string map_first_server_error(AppError e) {
+  if (e.code == ErrorCode::ServerTurnedOff) return std::string(kTurnedOffForYou);
+  if (e.code == ErrorCode::ServerUnreachable || e.code == ErrorCode::AgentUnreachable) {
+    return std::string(kFirstServerUnreachable);
+  }
+  return std::move(e.text);
 }
 
 // The account id of a state answer; none when missing or not a text.
@@ -29,14 +31,16 @@ std::optional<std::string> answer_account_id(const Json& state) {
   return id->get<std::string>();
 }
 
-std::expected<bool, std::string> put_account(UnlockedVault& v, std::string_view server_id,
-                                             const std::vector<vk::VaultKeyGrant>& grants, bool had_home) {
+std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view server_id,
+                                          const std::vector<vk::VaultKeyGrant>& grants, bool had_home) {
   auto state = agent_vault_state(server_id, std::numeric_limits<std::uint64_t>::max(), true);
   if (!state) return std::unexpected(std::move(state.error()));
 
   bool put_now = false;
   if (auto id = answer_account_id(*state)) {
-    if (*id != v.session.account.accountId) return std::unexpected(std::string(kDifferentAccount));
+    if (*id != v.session.account.accountId) {
+      return std::unexpected<AppError>(std::in_place, ErrorCode::DifferentAccount, std::string(kDifferentAccount));
+    }
   } else {
     if (grants.empty()) return std::unexpected(std::string(kAccountNeedsVault));
     Json list = Json::array();
@@ -113,7 +117,8 @@ std::expected<bool, std::string> put_account_on_server(UnlockedVault& v, std::st
   const bool had_home = v.device.homeServer.has_value();
   auto result = put_account(v, server_id, grants, had_home);
   if (!result && !had_home) return std::unexpected(map_first_server_error(std::move(result.error())));
-  return result;
+  if (!result) return std::unexpected(std::move(result.error().text));
+  return *result;
 }
 
 }  // namespace vault

@@ -28,7 +28,7 @@ Json put_frame(const vault_core::VaultMeta& meta, const std::vector<vk::VaultKey
   return Json{{"type", "vault_vault_put"}, {"meta", records::vault_meta_to_value(meta)}, {"grants", grants_value(grants)}};
 }
 
-std::string map_put_error(std::string text) {
+std::string map_put_error(AppError text) {
   if (refusal_only_setup(text)) {
     return "Telvar on this Mac is too old to keep more than one vault. Update Telvar, then try again.";
   }
@@ -36,7 +36,7 @@ std::string map_put_error(std::string text) {
     return "The Telvar server did not answer. A server that runs an older Telvar cannot keep more than one vault "
            "yet; update it, then try again.";
   }
-  return text;
+  return std::move(text.text);
 }
 
 const char* kind_text(VaultKind k) {

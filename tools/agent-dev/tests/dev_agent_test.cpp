@@ -110,7 +110,7 @@ TEST_F(DevAgent, ServerFramesAndState) {
   put_alice();
   auto again = vault::agent_server_request("dev", {{"type", "vault_account_put"}, {"account", account("other")}});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "This server already has a different vault account for you.");
+  EXPECT_EQ(again.error().text, "This server already has a different vault account for you.");
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("dev-a2", "acc-a")}}));
   auto foreign = vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("x", "acc-x")}});
   ASSERT_FALSE(foreign);
@@ -150,7 +150,7 @@ TEST_F(DevAgent, ServerFramesAndState) {
 
   auto unknown = vault::agent_server_request("dev", {{"type", "vault_nonsense"}});
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "The Telvar server does not know the request vault_nonsense.");
+  EXPECT_EQ(unknown.error().text, "The Telvar server does not know the request vault_nonsense.");
 }
 
 // A vault dropped from the server and placed there again is served whole
@@ -213,12 +213,12 @@ TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
     const std::vector<std::string_view> texts(c.revisions.begin(), c.revisions.end());
     auto pushed = vault::agent_push_texts(c.server, texts);
     ASSERT_FALSE(pushed) << c.what;
-    EXPECT_EQ(pushed.error(), c.error) << c.what;
+    EXPECT_EQ(pushed.error().text, c.error) << c.what;
   }
   const Json no_list = {{"serverId", "dev"}, {"revisions", "r"}};
   auto refused = vault::agent_call("POST", "/api/vault/push", &no_list, 10);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "A push needs a serverId and a list of revisions.");
+  EXPECT_EQ(refused.error().text, "A push needs a serverId and a list of revisions.");
   // Nothing of a refused push was stored.
   EXPECT_EQ(revs_of(*vault::agent_vault_state("dev", 0, false)), (std::vector<std::string>{"t1", "t2"}));
 }
@@ -307,7 +307,7 @@ TEST_F(DevAgent, RelayQueues) {
   // Browser operations answer what the test scripted.
   auto refused = vault::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "No browser is connected to the development agent.");
+  EXPECT_EQ(refused.error().text, "No browser is connected to the development agent.");
   a_->control({{"op", "browser_answer"}, {"browserOp", "inspect"},
                {"answer", {{"ok", true}, {"result", {{"url", "https://a.test/login"}, {"tabId", 4}}}}}});
   auto page = vault::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
@@ -343,7 +343,7 @@ TEST_F(DevAgent, RelayQueues) {
         EXPECT_TRUE(done) << url << " " << op.dump() << " " << done.error();
       } else {
         ASSERT_FALSE(done) << url << " " << op.dump();
-        EXPECT_EQ(done.error(), refusal);
+        EXPECT_EQ(done.error().text, refusal);
       }
     }
   }
@@ -384,7 +384,7 @@ TEST_F(DevAgent, Faults) {
     gone = vault::agent_vault_state("dev", 0, false);
   }
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().starts_with("The Telvar agent on this computer is not reachable (")) << gone.error();
+  EXPECT_TRUE(gone.error().text.starts_with("The Telvar agent on this computer is not reachable (")) << gone.error().text;
   a_->control({{"op", "fault_clear"}});
   auto back = vault::agent_vault_state("dev", 0, false);
   for (int i = 0; i < 600 && !back; ++i) {
@@ -397,7 +397,7 @@ TEST_F(DevAgent, Faults) {
   a_->control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "slow"}, {"delayMs", 10000}, {"times", 1}});
   auto slow = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
+  EXPECT_EQ(slow.error().text, "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
 
   struct Case {
     Json fault;
@@ -433,7 +433,7 @@ TEST_F(DevAgent, Faults) {
   EXPECT_TRUE(vault::agent_push("dev", {envelope("v1", "b1")}));
   auto second = vault::agent_push("dev", {envelope("v1", "b2")});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "Try again.");
+  EXPECT_EQ(second.error().text, "Try again.");
   EXPECT_TRUE(vault::agent_push("dev", {envelope("v1", "b3")}));
   EXPECT_EQ(revs_of(*vault::agent_vault_state("dev", 0, false)), (std::vector<std::string>{"b1", "b3"}));
 
@@ -441,7 +441,7 @@ TEST_F(DevAgent, Faults) {
   a_->control({{"op", "server_put"}, {"id", "dev"}, {"connected", false}, {"lastError", "offline"}});
   auto offline = vault::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}});
   ASSERT_FALSE(offline);
-  EXPECT_NE(offline.error().find("not reachable"), std::string::npos);
+  EXPECT_NE(offline.error().text.find("not reachable"), std::string::npos);
   ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "o1")}));
   auto waiting = vault::agent_vault_state("dev", 0, true);
   EXPECT_EQ((*waiting)["outbox"].size(), 1u);
