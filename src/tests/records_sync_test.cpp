@@ -574,5 +574,47 @@ TEST(RecordsSync, FilteredStateTextReadsAsTheWholeText) {
   EXPECT_FALSE(taken.empty());
 }
 
+// The members of a state answer are read once; a member of another shape reads
+// as none, and the account's id stands even where the whole record does not read.
+TEST(RecordsSync, StateMembers) {
+  const std::string acct =
+      R"({"v":1,"accountId":"a","kdf":["argon2id-v13",8,1,1,"AA=="],"keysetCt":"AQ==","signPub":"Ag==","kemPub":"Aw=="})";
+  auto whole = read_state_members(j(R"({"account":)" + acct + R"(,"linkAnswers":[3,{"linkId":1},{"linkId":"l1","sealed":"AA=="},)"
+                                    R"({"linkId":"l2","sealed":7},{"linkId":"l1","sealed":"BB=="}],)"
+                                    R"("links":[{"x":1},2],"rejected":[{"rev":"r"}],"outbox":[1,2,3]})"));
+  EXPECT_EQ(whole.account_id, "a");
+  ASSERT_TRUE(whole.account);
+  EXPECT_EQ(whole.account->accountId, "a");
+  ASSERT_EQ(whole.link_answers.size(), 3u);
+  EXPECT_EQ(whole.link_answers[0].link_id, "l1");
+  EXPECT_EQ(whole.link_answers[0].sealed, "AA==");
+  EXPECT_EQ(whole.link_answers[1].link_id, "l2");
+  EXPECT_EQ(whole.link_answers[1].sealed, std::nullopt);
+  EXPECT_EQ(whole.links.size(), 2u);
+  EXPECT_EQ(json::dump(whole.rejected), R"([{"rev":"r"}])");
+  EXPECT_EQ(whole.outbox, 3u);
+
+  struct Case {
+    const char* text;
+    std::optional<std::string> account_id;
+  };
+  const Case shapes[] = {
+      {"null", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {R"({"account":"a","linkAnswers":{},"links":"x","outbox":{"a":1}})", std::nullopt},
+      {R"({"account":{"accountId":5}})", std::nullopt},
+      {R"({"account":{"accountId":"only-the-id"}})", "only-the-id"},
+  };
+  for (const Case& c : shapes) {
+    SCOPED_TRACE(c.text);
+    const auto m = read_state_members(j(c.text));
+    EXPECT_EQ(m.account_id, c.account_id);
+    EXPECT_FALSE(m.account);
+    EXPECT_TRUE(m.link_answers.empty());
+    EXPECT_TRUE(m.links.empty());
+    EXPECT_EQ(m.outbox, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace records_sync_test

@@ -21,15 +21,6 @@ Json member_or_null(const Json& reply, const char* key) {
   return it == reply.end() ? Json(nullptr) : *it;
 }
 
-std::optional<std::string> state_account_id(const Json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  auto account = reply.find("account");
-  if (account == reply.end() || !account->is_object()) return std::nullopt;
-  auto id = account->find("accountId");
-  if (id == account->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
-}
-
 // The installed record is the one a state was fetched for: same server,
 // account and device.
 bool same_record(const UnlockedVault& v, std::string_view server, std::string_view account, std::string_view device) {
@@ -59,7 +50,7 @@ std::optional<Answer> refresh_once() {
   const Json& reply = streamed->rest;
 
   if (server != kLocalPlace) {
-    if (auto id = state_account_id(reply); id && *id != account) {
+    if (auto id = records::read_state_members(reply).account_id; id && *id != account) {
       std::optional<UnlockedVault> dropped;
       auto guard = lock_vault_state();
       if (guard->unlocked && !same_record(*guard->unlocked, server, account, device)) return std::nullopt;

@@ -136,12 +136,7 @@ std::expected<Json, std::string> join_with_emergency_kit(SecureString kit_text, 
   if (!server) return std::unexpected(std::string(kJoinNeedsServer));
   auto state = agent_vault_state(*server, std::numeric_limits<std::uint64_t>::max(), true);
   if (!state) return std::unexpected(std::move(state.error()));
-  std::optional<vault_core::AccountPublic> account;
-  if (state->is_object()) {
-    if (auto it = state->find("account"); it != state->end()) {
-      if (auto read = records::account_public_from_value(*it)) account = std::move(*read);
-    }
-  }
+  std::optional<vault_core::AccountPublic> account = records::read_state_members(*state).account;
   if (!account) return std::unexpected(std::string(kServerHasNoAccount));
   const std::string account_id = account->accountId;
 

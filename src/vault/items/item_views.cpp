@@ -149,12 +149,10 @@ Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agen
   for (const auto& g : vault_core::session::counter_gaps(v.session)) gaps.push_back(records::counter_gap_to_value(g));
   Json rejected = Json::array();
   for (const auto& r : v.session.rejected()) rejected.push_back(records::rejected_to_value(r));
-  Json refused = nullptr;
-  std::size_t outbox = 0;
-  if (agent_state && agent_state->is_object()) {
-    if (auto it = agent_state->find("rejected"); it != agent_state->end()) refused = *it;
-    if (auto it = agent_state->find("outbox"); it != agent_state->end() && it->is_array()) outbox = it->size();
-  }
+  records::StateMembers members;
+  if (agent_state) members = records::read_state_members(*agent_state);
+  Json refused = std::move(members.rejected);
+  const std::size_t outbox = members.outbox;
   return Json{{"gaps", std::move(gaps)},
               {"rejected", std::move(rejected)},
               {"refusals", v.refusals},

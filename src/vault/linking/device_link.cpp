@@ -1,5 +1,6 @@
 #include "vault/linking/device_link.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -165,23 +166,10 @@ std::expected<Json, std::string> poll_device_link(const std::optional<std::strin
   }
   auto state = agent_vault_state(server, kNoRevisions, true);
   if (!state) return std::unexpected(std::move(state.error()));
-  const Json* sealed = nullptr;
-  if (auto answers = state->find("linkAnswers"); state->is_object() && answers != state->end() && answers->is_array()) {
-    for (const auto& a : *answers) {
-      if (!a.is_object()) continue;
-      auto id = a.find("linkId");
-      if (id == a.end() || !id->is_string() || id->get_ref<const std::string&>() != link_id) continue;
-      sealed = &a;
-      break;
-    }
-  }
-  if (!sealed) return Json{{"done", false}};
-  auto sealed_text = sealed->find("sealed");
-  if (sealed_text == sealed->end() || !sealed_text->is_string()) return Json{{"done", false}};
-  std::optional<vault_core::AccountPublic> account;
-  if (auto it = state->find("account"); it != state->end()) {
-    if (auto read = records::account_public_from_value(*it)) account = std::move(*read);
-  }
+  auto members = records::read_state_members(*state);
+  const auto answer = std::ranges::find(members.link_answers, link_id, &records::StateLinkAnswer::link_id);
+  if (answer == members.link_answers.end() || !answer->sealed) return Json{{"done", false}};
+  std::optional<vault_core::AccountPublic> account = std::move(members.account);
   if (!account) return std::unexpected(std::string(kLinkNoAccount));
   std::string name;
   if (auto me = state->find("me"); me != state->end() && me->is_object()) {
@@ -196,7 +184,7 @@ std::expected<Json, std::string> poll_device_link(const std::optional<std::strin
     std::lock_guard lock(pending_mutex());
     auto& slot = pending_slot();
     if (!slot || slot->request.linkId != link_id) return std::unexpected(std::string(kNoLinkWaiting));
-    auto bytes = vault_core::b64::decode(sealed_text->get_ref<const std::string&>());
+    auto bytes = vault_core::b64::decode(*answer->sealed);
     if (!bytes) return std::unexpected(bytes.error().text());
     auto opened = link::open_answer(slot->seed.view(), slot->request, account->accountId, *bytes);
     if (!opened) return std::unexpected(std::string(kLinkAnswerClosed));
@@ -253,10 +241,8 @@ std::vector<LinkRequest> fetch_link_requests(std::string_view server_id) {
   const std::uint64_t now = now_ms();
   std::vector<LinkRequest> out;
   auto state = agent_vault_state(server_id, kNoRevisions, false);
-  if (!state || !state->is_object()) return out;
-  auto links = state->find("links");
-  if (links == state->end() || !links->is_array()) return out;
-  for (const auto& entry : *links) {
+  if (!state) return out;
+  for (const auto& entry : records::read_state_members(*state).links) {
     if (auto request = records::valid_link_request(entry, now)) out.push_back(std::move(*request));
   }
   return out;

@@ -204,12 +204,7 @@ std::expected<Json, std::string> preview_merge(std::string_view server, SecureSt
   if (!own) return std::unexpected(std::move(own.error()));
   auto state = agent_vault_state(server, std::numeric_limits<std::uint64_t>::max(), true);
   if (!state) return std::unexpected(std::move(state.error()));
-  std::optional<vault_core::AccountPublic> account;
-  if (state->is_object()) {
-    if (auto it = state->find("account"); it != state->end()) {
-      if (auto read = records::account_public_from_value(*it)) account = std::move(*read);
-    }
-  }
+  std::optional<vault_core::AccountPublic> account = records::read_state_members(*state).account;
   if (!account) return std::unexpected(std::string(kMergeNoVaultOnServer));
   if (account->accountId == *own) return std::unexpected(std::string(kMergeSameAccount));
 

@@ -196,6 +196,31 @@ json::Expected<VaultName> vault_name_from_value(json::Value v) { return json::fr
 json::Expected<AccountPublic> account_public_from_value(json::Value v) {
   return json::from_value<AccountPublic>(std::move(v));
 }
+StateMembers read_state_members(const json::Value& rest) {
+  StateMembers out;
+  if (!rest.is_object()) return out;
+  if (auto it = rest.find("account"); it != rest.end()) {
+    if (it->is_object()) {
+      if (auto id = it->find("accountId"); id != it->end() && id->is_string()) out.account_id = id->get<std::string>();
+    }
+    if (auto read = account_public_from_value(*it)) out.account = std::move(*read);
+  }
+  if (auto it = rest.find("linkAnswers"); it != rest.end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (!a.is_object()) continue;
+      auto id = a.find("linkId");
+      if (id == a.end() || !id->is_string()) continue;
+      StateLinkAnswer answer{id->get<std::string>(), std::nullopt};
+      if (auto sealed = a.find("sealed"); sealed != a.end() && sealed->is_string()) answer.sealed = sealed->get<std::string>();
+      out.link_answers.push_back(std::move(answer));
+    }
+  }
+  if (auto it = rest.find("links"); it != rest.end() && it->is_array()) out.links.assign(it->begin(), it->end());
+  if (auto it = rest.find("rejected"); it != rest.end()) out.rejected = *it;
+  if (auto it = rest.find("outbox"); it != rest.end() && it->is_array()) out.outbox = it->size();
+  return out;
+}
+
 json::Expected<LinkRequest> link_request_from_value(json::Value v) { return json::from_value<LinkRequest>(std::move(v)); }
 json::Expected<VaultKeyGrant> vault_key_grant_from_value(json::Value v) {
   return json::from_value<VaultKeyGrant>(std::move(v));

@@ -129,6 +129,21 @@ struct StateReply {
   std::vector<Envelope> revisions;
   std::vector<Envelope> outbox;
 };
+// The members of a state answer beside its revisions that rooms act on, read
+// once and leniently: a member missing or of another shape reads as none.
+struct StateLinkAnswer {
+  std::string link_id;
+  std::optional<std::string> sealed;  // none when not a text
+};
+struct StateMembers {
+  std::optional<std::string> account_id;    // "account"."accountId" when a text
+  std::optional<AccountPublic> account;     // "account" when it reads as a whole record
+  std::vector<StateLinkAnswer> link_answers;  // "linkAnswers": the objects with a text "linkId", in order
+  std::vector<json::Value> links;           // "links": the entries as they came (valid_link_request reads one)
+  json::Value rejected;                     // "rejected" as it came; null when missing
+  std::size_t outbox = 0;                   // "outbox": how many wait, when it is a list
+};
+StateMembers read_state_members(const json::Value& rest);
 inline constexpr std::size_t kStateRestBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kStateRestValues = 200'000;
 inline constexpr std::size_t kStateListElements = 200'000;

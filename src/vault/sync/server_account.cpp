@@ -21,23 +21,13 @@ std::string map_first_server_error(AppError e) {
   return std::move(e.text);
 }
 
-// The account id of a state answer; none when missing or not a text.
-std::optional<std::string> answer_account_id(const Json& state) {
-  if (!state.is_object()) return std::nullopt;
-  auto account = state.find("account");
-  if (account == state.end() || !account->is_object()) return std::nullopt;
-  auto id = account->find("accountId");
-  if (id == account->end() || !id->is_string()) return std::nullopt;
-  return id->get<std::string>();
-}
-
 std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view server_id,
                                           const std::vector<vk::VaultKeyGrant>& grants, bool had_home) {
   auto state = agent_vault_state(server_id, std::numeric_limits<std::uint64_t>::max(), true);
   if (!state) return std::unexpected(std::move(state.error()));
 
   bool put_now = false;
-  if (auto id = answer_account_id(*state)) {
+  if (auto id = records::read_state_members(*state).account_id) {
     if (*id != v.session.account.accountId) {
       return std::unexpected<AppError>(std::in_place, ErrorCode::DifferentAccount, std::string(kDifferentAccount));
     }
