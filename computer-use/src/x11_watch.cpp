@@ -36,14 +36,20 @@ struct Watch::Impl {
   // The place a vault window left. A compositing manager may go on showing
   // it for a while (a fade, or it is slow to repaint), and a window that gets
   // a new image meanwhile starts with a copy of the screen: the place counts
-  // until kHoldSeconds passed and then the compositor painted all of it again.
+  // until kHoldSeconds passed and then the compositor painted all of it again
+  // and stopped painting there (a fade of any length paints it frame after
+  // frame) for kQuietSeconds.
+  static constexpr double kQuietSeconds = 0.3;
   struct Left {
     Rect rect;
     double until = 0;
     unsigned long after = 0;  // a paint reported from this request on counts
     std::vector<Rect> rest;   // what of it was not painted again since
     bool painted = false;
-    bool counts(double now) const { return until >= now || !painted; }
+    double last_paint = 0;    // the compositor last painted over it
+    bool counts(double now) const {
+      return until >= now || !painted || now < last_paint + kQuietSeconds;
+    }
   };
 
   explicit Impl(const std::string& display) : name(display) {}
@@ -370,15 +376,22 @@ void Watch::Impl::screen_painted(unsigned long serial) {
     painted.push_back({static_cast<double>(rects[i].x), static_cast<double>(rects[i].y),
                        static_cast<double>(rects[i].width), static_cast<double>(rects[i].height)});
   if (rects) XFree(rects);
+  double now = monotonic_seconds();
   std::lock_guard g(lock);
   for (Left& l : left) {
-    if (!l.after || l.painted) continue;
+    if (!l.after) continue;
+    if (l.painted) {
+      if (std::any_of(painted.begin(), painted.end(), [&](const Rect& p) { return meet(p, l.rect); }))
+        l.last_paint = now;
+      continue;
+    }
     // What was painted before the request may be part of what the report
     // brings: asked again.
     if (serial < l.after) {
       l.after = 0;
       continue;
     }
+    l.last_paint = now;
     for (const Rect& p : painted) {
       std::vector<Rect> out;
       for (const Rect& r : l.rest) {

@@ -393,6 +393,38 @@ TEST(X11WindowImages, SlowFadeShowsNoVaultPixels) {
   }
 }
 
+// A fade longer than the hold: a busy app's window that never paints is
+// mapped over the place 1.3 s after the vault closed, while the compositor
+// still fades the vault out there. Its image starts as that faded copy; no
+// shot shows it.
+TEST(X11WindowImages, WindowMappedOverASlowFadeCarriesNoCopy) {
+  if (!compositor_command().empty()) GTEST_SKIP() << "starts its own compositor";
+  XView x;
+  ASSERT_TRUE(eventually([&] { return !x.composited(); }));  // another test's is gone
+  Process picom(words("picom --backend xrender -f --fade-out-step 0.002 --fade-in-step 0.03"));
+  ASSERT_TRUE(eventually([&] { return x.composited(); }));
+  Client vault("telvar-vault", "00ff00", 300, 150, 500, 400, "Telvar Vault");
+  size_t seen = 0;
+  int fading = 0;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(green_on_screen());
+    set_desktop(1);  // the vault leaves the screen and fades out
+    std::this_thread::sleep_for(1300ms);
+    fading += vault_pixels(x11::capture(kScreen, false).rgb) > 1000;
+    {
+      Client busy("busy", "000000", 250, 100, 600, 500, "Busy", {"--hang"});
+      for (int k = 0; k < 3; ++k) {
+        seen += shot_vault_pixels();
+        std::this_thread::sleep_for(300ms);
+      }
+    }
+    set_desktop(0);
+  }
+  // The compositor was still fading the vault out (or this proves nothing).
+  EXPECT_GT(fading, 0);
+  EXPECT_EQ(seen, 0u);
+}
+
 // The compositing manager stalls while the vault closes and stays stalled
 // past the hold: a busy app's window mapped there starts with the screen's
 // copy of the vault. No shot shows it, then or once the compositor goes on.
