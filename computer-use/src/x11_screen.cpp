@@ -710,6 +710,9 @@ Json X11Platform::shoot(const Json& request, double max_edge, bool may_control,
     }
     img = grab(c, r, true);
     draw_cursor(c, img, r);
+    if (int screens = ScreenCount(c.dpy()); screens > 1)
+      notes.push_back(fmt::format(
+          "This X display has {} screens; screenshots show the first one only.", screens));
   }
   std::vector<uint8_t> png = encode_png(scale(img, static_cast<int>(s.w), static_cast<int>(s.h)));
   if (png.empty()) throw ActionError("could not encode the screenshot");

@@ -471,6 +471,15 @@ TEST(X11WindowImages, VaultFocusedOnTheSecondScreenGetsNoKeys) {
   EXPECT_EQ(vault.log().find("key"), std::string::npos) << vault.log();
 }
 
+// Shots cover the first screen: the answer says the second one is left out.
+TEST(X11WindowImages, ShotSaysItLeavesOutTheSecondScreen) {
+  XView x;
+  if (ScreenCount(x.d) < 2) GTEST_SKIP() << "needs a display with two screens";
+  Json shot = shoot(Json::object());
+  ASSERT_TRUE(shot.contains("note")) << shot.dump().substr(0, 200);
+  EXPECT_EQ(shot["note"], "This X display has 2 screens; screenshots show the first one only.");
+}
+
 // A display without the Composite extension: shots and zooms read the
 // screen, so they are refused while a vault window is on it or just left it.
 TEST(X11WindowImages, WithoutCompositeShotsAreRefusedWhileAVaultWindowShows) {
