@@ -80,6 +80,28 @@ async function itemNamed(machine, title) {
   check(row, `the item "${title}" is listed`);
   return { row, item: await machine.call("vault_item", { vault: row.vault, id: row.id }) };
 }
+// A new vault kept at the development server with one login made in the
+// window, and a second computer joined to it that sees the login.
+async function sharedLoginOnTwoComputers(page, machine, another, title, password) {
+  const phrase = await openNewVault(page, machine);
+  const { vaults } = await machine.call("vault_vaults");
+  await machine.call("vault_place_add", { vault: vaults[0].id, place: "https://sync.telvar.test" });
+  await machine.call("vault_places_sync");
+  await newItem(page, "login");
+  await page.locator("#f-title").fill(title);
+  await page.locator("#f-password").fill(password);
+  await button(page, "Create").click();
+  await page.locator("#f-title").waitFor({ state: "detached" });
+  await machine.call("vault_refresh");
+
+  const two = await another("two");
+  await two.call("vault_join", { password: phrase, secretKey: "" });
+  await waitFor(async () => {
+    await two.call("vault_refresh");
+    return (await two.call("vault_list")).items.some((i) => i.title === title);
+  }, "the second computer to see the login");
+  return { two, phrase };
+}
 const draftOf = async (machine, title) => (await machine.call("vault_drafts")).drafts.find((d) => d.data?.title === title);
 const fieldOf = (item, name) => item.fields.find((f) => f.name === name)?.value;
 
@@ -361,23 +383,7 @@ const flows = {
   },
 
   async "a conflict made on a second computer, kept with the newer value"({ page, snap, machine, another, world }) {
-    const phrase = await openNewVault(page, machine);
-    const { vaults } = await machine.call("vault_vaults");
-    await machine.call("vault_place_add", { vault: vaults[0].id, place: "https://sync.telvar.test" });
-    await machine.call("vault_places_sync");
-    await newItem(page, "login");
-    await page.locator("#f-title").fill("Shared login");
-    await page.locator("#f-password").fill("first value");
-    await button(page, "Create").click();
-    await page.locator("#f-title").waitFor({ state: "detached" });
-    await machine.call("vault_refresh");
-
-    const two = await another("two");
-    await two.call("vault_join", { password: phrase, secretKey: "" });
-    await waitFor(async () => {
-      await two.call("vault_refresh");
-      return (await two.call("vault_list")).items.some((i) => i.title === "Shared login");
-    }, "the second computer to see the login");
+    const { two, phrase } = await sharedLoginOnTwoComputers(page, machine, another, "Shared login", "first value");
 
     // Both change the password while the server is away.
     await world({ op: "server_put", id: "dev", connected: false });
@@ -409,23 +415,7 @@ const flows = {
   },
 
   async "an item deleted on a second computer while it is edited here: said as it arrives, kept, then chosen"({ page, snap, machine, another }) {
-    const phrase = await openNewVault(page, machine);
-    const { vaults } = await machine.call("vault_vaults");
-    await machine.call("vault_place_add", { vault: vaults[0].id, place: "https://sync.telvar.test" });
-    await machine.call("vault_places_sync");
-    await newItem(page, "login");
-    await page.locator("#f-title").fill("Wifi at home");
-    await page.locator("#f-password").fill("old wifi password");
-    await button(page, "Create").click();
-    await page.locator("#f-title").waitFor({ state: "detached" });
-    await machine.call("vault_refresh");
-
-    const two = await another("two");
-    await two.call("vault_join", { password: phrase, secretKey: "" });
-    await waitFor(async () => {
-      await two.call("vault_refresh");
-      return (await two.call("vault_list")).items.some((i) => i.title === "Wifi at home");
-    }, "the second computer to see the login");
+    const { two } = await sharedLoginOnTwoComputers(page, machine, another, "Wifi at home", "old wifi password");
     const { devices, thisDevice } = await two.call("vault_devices");
     const twoLabel = devices.find((d) => d.deviceId === thisDevice)?.label;
     check(twoLabel, `the second computer has a label: ${JSON.stringify(devices)}`);
