@@ -115,7 +115,23 @@ void SocketServer::accept_loop() {
             "again.\",\"ok\":false}\n";
         [[maybe_unused]] ssize_t n =
             ::send(client, kFull.data(), kFull.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(client);
+        // Closed at once, a peer that writes its request only now gets
+        // EPIPE and never reads the answer: what it sends is read and
+        // dropped until its line ends (2 s at most), a few at a time.
+        if (draining_ >= kMaxDraining) {
+          ::close(client);
+          continue;
+        }
+        ++draining_;
+        ++active_;
+        std::thread([this, client] {
+          drain(client);
+          ::close(client);
+          std::lock_guard g(lock_);
+          --draining_;
+          --active_;
+          idle_.notify_all();
+        }).detach();
         continue;
       }
       ++mine;
@@ -128,6 +144,22 @@ void SocketServer::accept_loop() {
       --active_;
       idle_.notify_all();
     }).detach();
+  }
+}
+
+void SocketServer::drain(int client) {
+  auto end = std::chrono::steady_clock::now() + kDrainWait;
+  char buf[4096];
+  size_t read_in = 0;
+  while (read_in < kMaxDrained) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    ssize_t n = ::recv(client, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return;
+    read_in += static_cast<size_t>(n);
+    if (std::memchr(buf, '\n', static_cast<size_t>(n))) return;
   }
 }
 

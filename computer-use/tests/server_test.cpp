@@ -314,6 +314,19 @@ TEST_F(Served, AgentsHoldingEverySlotDoNotLockTheTrayOut) {
   std::this_thread::sleep_for(200ms);
   // A third agent is told so and closed at once; the tray is still served.
   EXPECT_EQ(roundtrip(path, "{\"op\":\"state\"}\n"), kFull);
+  // Also one that writes its request only once the answer is there: its
+  // write goes through and it reads the answer.
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    pollfd answered{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&answered, 1, 5000), 1);
+    std::string request = "{\"op\":\"state\"}\n";
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()))
+        << i << ": " << std::strerror(errno);
+    EXPECT_EQ(read_all(fd), kFull) << i;
+    close(fd);
+  }
   next_role = PeerRole::tray;
   Json off = Json::parse(roundtrip(path, "{\"op\":\"set_level\",\"level\":\"off\"}\n"));
   EXPECT_EQ(off["result"]["localLevel"], "off");

@@ -40,6 +40,11 @@ class SocketServer {
   static constexpr size_t kMaxTrayConnections = 8;
   // How long stop() waits for running connections before it gives up.
   static constexpr std::chrono::seconds kStopWait{3};
+  // A connection over the cap: read until its line ends, this long at most,
+  // this many at once, this much at most.
+  static constexpr std::chrono::seconds kDrainWait{2};
+  static constexpr size_t kMaxDraining = 8;
+  static constexpr size_t kMaxDrained = 1 << 20;
 
   SocketServer(std::string path, Classify classify, OnClient on_client,
                size_t max_agent = kMaxAgentConnections, size_t max_tray = kMaxTrayConnections);
@@ -56,6 +61,7 @@ class SocketServer {
 
  private:
   void accept_loop();
+  void drain(int client);
 
   std::string path_;
   Classify classify_;
@@ -69,6 +75,7 @@ class SocketServer {
   std::condition_variable idle_;
   size_t active_ = 0;
   size_t active_agent_ = 0, active_tray_ = 0;
+  size_t draining_ = 0;  // connections over the cap, read until their line ends
 };
 
 class RequestHandler {
