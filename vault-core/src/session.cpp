@@ -577,6 +577,24 @@ std::vector<CounterGap> counter_gaps(const Session& s) {
 
 namespace {
 
+Result<void> check_own_stamps(const VaultData& vault, const Envelope& e, const Payload& payload) {
+  std::vector<const Payload*> parents;
+  for (const std::string& rev : payload.parents) {
+    const Opened* p = find_in(vault.revisions, rev);
+    if (!p) return {};
+    parents.push_back(&p->payload);
+  }
+  for (const auto& [name, field] : payload.item.fields) {
+    if (field.s.d == e.device) continue;
+    const bool kept = std::any_of(parents.begin(), parents.end(), [&](const Payload* p) {
+      const auto it = p->item.fields.find(name);
+      return it != p->item.fields.end() && it->second == field;
+    });
+    if (!kept) return error::fail(Error::signature("a revision's changed field names another device"));
+  }
+  return {};
+}
+
 // Checks 1 to 8 of the gate, ending with the opened revision, its envelope
 // left for the caller to move in. Reads the session only, so several
 // envelopes may be checked at the same time.
@@ -624,6 +642,11 @@ Result<Opened> check_revision(const Session& s, const Envelope& e, bool check_si
   const auto* device_key = parsed_key(s, *author);
   auto opened = revision::open_contents(e, *author, device_key, key->second.view(), check_signature);
   if (!opened) return error::fail(opened.error());
+
+  // 6b. What the revision changes is stamped with its own device: a field not
+  // as one of its parents has it names the author's device (checked once
+  // every parent is held; a new item's fields all name it).
+  if (auto own = check_own_stamps(*vault, e, opened->payload); !own) return error::fail(own.error());
 
   // 7 and 8. Kinds that only some items may have.
   const Kind kind = opened->payload.item.kind;

@@ -545,6 +545,38 @@ TEST_F(Solo, ARevokedDeviceNamesNoChangeStampedAfterItsRevocation) {
   EXPECT_EQ(r[0].reason, Error::signature("a frozen author's revision names a change made after the freeze").text());
 }
 
+TEST_F(Shared, AChangedFieldNamesTheRevisionsOwnDevice) {
+  const std::string other_device = Error::signature("a revision's changed field names another device").text();
+  const Envelope owners_item = seal(owners, key1.view(), "1b1b", payload_of(login("router", "f1"), "f1"), 1);
+  ASSERT_TRUE(s.ingest({owners_item}).empty());
+  const auto refusal = [&](const Envelope& e) {
+    for (const auto& r : s.ingest({e}))
+      if (r.rev == e.rev) return r.reason;
+    return std::string("accepted");
+  };
+  // The editor's change keeps the owner's title as it was and stamps its own password.
+  Item kept = login("router", "f1");
+  kept.set("password", "mine", std::nullopt, Stamp{kNow + 1, 0, "e1"});
+  // A changed title stamped as if the owner's computer made it, ten years ahead.
+  Item forged = login("router", "f1");
+  forged.set("title", "taken", std::nullopt, Stamp{kNow + 315360000000, 0, "f1"});
+  struct Case {
+    const char* what;
+    Envelope e;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a change keeping the other fields", seal(theirs, key1.view(), "1b1b", child_of(kept, "e1", {owners_item.rev}), 1),
+       "accepted"},
+      {"a change stamped with the owner's device",
+       seal(theirs, key1.view(), "1b1b", child_of(forged, "e1", {owners_item.rev}), 2), other_device},
+      {"a new item stamped with the owner's device",
+       seal(theirs, key1.view(), "1c1c", payload_of(login("x", "f1"), "e1"), 3), other_device},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusal(c.e), c.reason) << c.what;
+  EXPECT_EQ(s.item(kVault, "1b1b")->resolved.item.get("title"), std::optional<std::string_view>("router"));
+}
+
 TEST(Ingest, RefusalsAndHeldEnvelopesAreCapped) {
   Account me{"aa01"};
   Session s = open_session(me);
