@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
 
 #include "computer_use/log.hpp"
 
@@ -46,6 +49,23 @@ bool still_alive(int pidfd, pid_t pid) {
   if (pidfd >= 0) return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
 #endif
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// The process was started with libraries put in before its own (its start-up
+// environment sets LD_PRELOAD, LD_LIBRARY_PATH or LD_AUDIT), or another
+// process traces it: the trusted program's path no longer says what runs.
+// Unreadable counts as altered.
+bool altered(pid_t pid) {
+  std::ifstream env(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+  if (!env) return true;
+  for (std::string var; std::getline(env, var, '\0');)
+    for (const char* name : {"LD_PRELOAD=", "LD_LIBRARY_PATH=", "LD_AUDIT="})
+      if (var.starts_with(name) && var.size() > std::strlen(name)) return true;
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  if (!status) return true;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("TracerPid:")) return std::atol(line.c_str() + 10) != 0;
+  return true;
 }
 
 }  // namespace
@@ -86,10 +106,15 @@ std::optional<PeerRole> PeerTrust::role(int fd) const {
   if (!path) return std::nullopt;
   if (!still_alive(pidfd.get(), cred.pid)) return std::nullopt;
   std::string exe = resolved(*path);
-
-  if (agent_ && *agent_ == exe) return PeerRole::agent;
-  if (tray_ && *tray_ == exe) return PeerRole::tray;
-  return std::nullopt;
+  std::optional<PeerRole> role;
+  if (agent_ && *agent_ == exe) role = PeerRole::agent;
+  else if (tray_ && *tray_ == exe) role = PeerRole::tray;
+  if (!role) return std::nullopt;
+  if (altered(cred.pid) || !still_alive(pidfd.get(), cred.pid)) {
+    log::line(fmt::format("refused a peer running {}: started with preloaded libraries or traced", exe));
+    return std::nullopt;
+  }
+  return role;
 }
 
 }  // namespace computer_use

@@ -87,6 +87,21 @@ TEST_F(PeerTrustTest, ExecutablePathDecidesTheRole) {
   EXPECT_EQ(role_of(TEST_PEER_PATH), "refused");
 }
 
+// The trusted program started with libraries put in before its own is not
+// that program any more.
+TEST_F(PeerTrustTest, PreloadedLibrariesAreRefused) {
+  PeerTrust trust((dir / "agent").string(), (dir / "tray").string());
+  serve(trust);
+  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT"}) {
+    ::setenv(name, name == std::string("LD_LIBRARY_PATH") ? dir.c_str() : "libm.so.6", 1);
+    EXPECT_EQ(role_of(dir / "tray"), "refused") << name;
+    ::unsetenv(name);
+  }
+  ::setenv("LD_PRELOAD", "", 1);  // set but empty: nothing put in
+  EXPECT_EQ(role_of(dir / "tray"), "tray");
+  ::unsetenv("LD_PRELOAD");
+}
+
 TEST_F(PeerTrustTest, ConfiguredPathsAreResolved) {
   PeerTrust trust((dir / "agent-link").string(), (dir / "run/../tray").string());
   EXPECT_EQ(trust.trusted_agent(), (dir / "agent").string());
