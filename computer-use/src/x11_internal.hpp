@@ -254,7 +254,9 @@ inline constexpr int kMaskFringe = 4;
 inline constexpr const char* kNoComposite =
     "screenshots are refused while a Telvar Vault window is open: this X display has no "
     "Composite extension, so the vault could not be kept out of the image";
-Image grab(Conn& c, const Rect& r, bool mask);
+// `withheld` is set when parts of other windows were left black (they may
+// hold a copy of a vault window).
+Image grab(Conn& c, const Rect& r, bool mask, bool* withheld = nullptr);
 // Names the off-screen image of a redirected window (CompositeNameWindowPixmap
 // of the extension with `major_opcode`); safe while the server is held.
 Pixmap name_window_pixmap(Conn& c, int major_opcode, Window w);

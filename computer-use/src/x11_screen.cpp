@@ -260,7 +260,7 @@ class ServerGrab {
 // With `withheld`, the parts of windows' images that may hold a copy of a
 // vault window are read too and listed there for the caller to blacken.
 void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0,
-             std::vector<Rect>* withheld = nullptr) {
+             std::vector<Rect>* withheld = nullptr, bool* any_withheld = nullptr) {
   std::vector<Rect> black;
   int major = 0, first_event = 0, first_error = 0;
   if (!XQueryExtension(c.dpy(), "Composite", &major, &first_event, &first_error))
@@ -299,6 +299,9 @@ void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0,
       if (!stale) continue;
       for (const Rect& part : *stale) {
         Rect at{t.bounds.x + part.x, t.bounds.y + part.y, part.w, part.h};
+        if (any_withheld && std::any_of(shows.begin(), shows.end(),
+                                        [&](const Box& b) { return !meet(b, box_of(at)).empty(); }))
+          *any_withheld = true;
         if (!withheld) {
           subtract(shows, box_of(at));
           continue;
@@ -350,7 +353,7 @@ std::optional<Image> read_pixmap(Conn& c, Pixmap p) {
 
 }  // namespace
 
-Image grab(Conn& c, const Rect& r, bool mask) {
+Image grab(Conn& c, const Rect& r, bool mask, bool* withheld_out) {
   double read_at = monotonic_seconds();
   XWindowAttributes ra{};
   XGetWindowAttributes(c.dpy(), c.root(), &ra);
@@ -375,7 +378,7 @@ Image grab(Conn& c, const Rect& r, bool mask) {
   if (watch.redirected()) {
     std::vector<Pixmap> vault_images = watch.vault_images();
     if (vault_images.empty()) {
-      compose(c, watch, want, img, x0, y0);
+      compose(c, watch, want, img, x0, y0, nullptr, withheld_out);
       return img;
     }
     // Another window may show a copy of a vault window's image (a live
@@ -389,10 +392,18 @@ Image grab(Conn& c, const Rect& r, bool mask) {
     // is still found whole.
     std::vector<Rect> withheld;
     compose(c, watch, {0, 0, all.w, all.h}, all, 0, 0, &withheld);
+    Rect asked{static_cast<double>(want.x0), static_cast<double>(want.y0),
+               static_cast<double>(want.x1 - want.x0), static_cast<double>(want.y1 - want.y0)};
     std::vector<Print> prints;
     for (Pixmap p : vault_images)
       if (std::optional<Image> v = read_pixmap(c, p)) prints.push_back(print_of(*v));
     std::vector<Rect> copies = find_copies(all, prints);
+    auto in_asked = [&](const Rect& p) {
+      return p.x < asked.max_x() && asked.x < p.max_x() && p.y < asked.max_y() && asked.y < p.max_y();
+    };
+    if (withheld_out && (std::any_of(withheld.begin(), withheld.end(), in_asked) ||
+                         std::any_of(copies.begin(), copies.end(), in_asked)))
+      *withheld_out = true;
     for (const Rect& part : withheld) blacken(all, part, 0, 0, 0);
     for (const Rect& copy : copies) blacken(all, copy, 0, 0);
     for (int y = want.y0; y < want.y1; ++y)
@@ -708,8 +719,10 @@ Json X11Platform::shoot(const Json& request, double max_edge, bool may_control,
             "window {} is not on screen (minimized or on another Space?); run list_windows again",
             wf->window.id));
     }
-    img = grab(c, r, true);
+    bool withheld = false;
+    img = grab(c, r, true, &withheld);
     draw_cursor(c, img, r);
+    if (withheld) notes.emplace_back(messages::kNoteWithheld);
     if (int screens = ScreenCount(c.dpy()); screens > 1)
       notes.push_back(fmt::format(
           "This X display has {} screens; screenshots show the first one only.", screens));

@@ -45,6 +45,9 @@ inline constexpr std::string_view kNoDisplays = "this Mac reports no display";
 inline constexpr std::string_view kNeedsCoordinate = "this action needs coordinate [x, y]";
 inline constexpr std::string_view kNoteNeedsControl =
     "The pointer was not parked: moving it needs control.";
+inline constexpr std::string_view kNoteWithheld =
+    "Parts of this image are withheld (black): a window there may still hold an image of "
+    "Telvar Vault. Do not act on what they seem to show; take another screenshot later.";
 inline constexpr std::string_view kNoteInUse =
     "The pointer was not parked: the person is using the Mac.";
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "computer_use/messages.hpp"
 #include "x11_test_support.hpp"
 
 namespace x11_window_images_test {
@@ -158,7 +159,10 @@ TEST(X11WindowImages, HungWindowMovedOffTheVaultCarriesNoCopy) {
       // Off the vault (the frame's border may or may not be counted).
       return eventually([&] { return std::abs(busy.bounds().x - 700) <= 2; }, 1000ms);
     })) << i << " at " << busy.bounds().x << "," << busy.bounds().y;
-    seen += shot_vault_pixels();
+    Json shot = shoot(Json::object());
+    seen += vault_pixels(decode(shot).rgb);
+    // The answer says part of it is withheld.
+    EXPECT_EQ(shot.value("note", ""), std::string(messages::kNoteWithheld)) << i;
     if (i % 5 == 0) {
       // Uncovered again: what shows again is still the copy.
       { Client cover("cover", "0000ff", 760, 100, 150, 100, "Cover"); }
