@@ -101,6 +101,10 @@ class KeyServiceTest : public ::testing::Test {
 
   // A method of the service called with stock gdbus as `uid`: its output
   // ("(…)" or "Error: GDBus.Error:<name>: <text>").
+  // Whether a Make answered a key: gdbus prints its bytes as "([byte …],)",
+  // or as "(b"…",)" when they happen to end in their only zero byte.
+  static bool made_key(const std::string& answer) { return answer.starts_with("([") || answer.starts_with("(b\""); }
+
   std::string gdbus(int uid, const std::string& method, const std::string& args) {
     const std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
                                 " --clear-groups gdbus call --address " + bus +
@@ -416,8 +420,8 @@ TEST_F(KeyServiceTest, AStalledUserHoldsUpNobodyElse) {
 TEST_F(KeyServiceTest, KeysAreNeverReplacedSilently) {
   const std::string exists = "Error: GDBus.Error:com.telvar.vault.Keys1.Error.Exists: A key of that name exists already.";
   const std::string missing = "Error: GDBus.Error:com.telvar.vault.Keys1.Error.NotFound: There is no key of that name.";
-  ASSERT_TRUE(gdbus(kUser, "Make", "a 2").starts_with("(["));
-  ASSERT_TRUE(gdbus(kUser, "Make", "b 0").starts_with("(["));
+  ASSERT_TRUE(made_key(gdbus(kUser, "Make", "a 2")));
+  ASSERT_TRUE(made_key(gdbus(kUser, "Make", "b 0")));
   struct Case {
     std::string method, args, answer;
   };
@@ -450,26 +454,26 @@ TEST_F(KeyServiceTest, KeysAreNeverReplacedSilently) {
     std::thread other([&] { second = gdbus(kUser, "Make", key + " 2"); });
     first = gdbus(kUser, "Make", key + " 2");
     other.join();
-    const bool first_won = first.starts_with("([");
-    EXPECT_NE(first_won, second.starts_with("([")) << first << "\n" << second;
+    const bool first_won = made_key(first);
+    EXPECT_NE(first_won, made_key(second)) << first << "\n" << second;
     EXPECT_EQ(first_won ? second : first, exists);
     const std::string made = first_won ? first : second;
     const std::string found = gdbus(kUser, "Find", key);
-    // "([byte …],)" and "(true, byte 0x02, [byte …])"
-    const auto key_of = [](const std::string& text) { return text.substr(text.find('['), text.find(']') - text.find('[')); };
-    EXPECT_EQ(key_of(found), key_of(made)) << found << "\n" << made;
+    // "([byte …],)" and "(true, byte 0x02, [byte …])" (or b"…" for the bytes)
+    ASSERT_TRUE(made.size() > 3 && found.starts_with("(true, byte 0x02, ") && found.ends_with(")")) << found;
+    EXPECT_EQ(found.substr(18, found.size() - 19), made.substr(1, made.size() - 3)) << found << "\n" << made;
   }
 
   // At most 32 keys a user.
   int made = 5;
   for (int i = 0; made < 32; ++i, ++made) {
     const std::string answer = gdbus(kUser, "Make", "n" + std::to_string(i) + " 0");
-    ASSERT_TRUE(answer.starts_with("([")) << i << ": " << answer;
+    ASSERT_TRUE(made_key(answer)) << i << ": " << answer;
   }
   EXPECT_NE(gdbus(kUser, "Make", "one-too-many 0").find("The key service keeps at most 32 keys for each user"),
             std::string::npos);
   // Another user has room of their own.
-  EXPECT_TRUE(gdbus(kOther, "Make", "a 2").starts_with("(["));
+  EXPECT_TRUE(made_key(gdbus(kOther, "Make", "a 2")));
 }
 
 // With no TPM behind the service, or the service's program missing where
