@@ -102,8 +102,10 @@ class KeyServiceTest : public ::testing::Test {
   // A method of the service called with stock gdbus as `uid`: its output
   // ("(…)" or "Error: GDBus.Error:<name>: <text>").
   // Whether a Make answered a key: gdbus prints its bytes as "([byte …],)",
-  // or as "(b"…",)" when they happen to end in their only zero byte.
-  static bool made_key(const std::string& answer) { return answer.starts_with("([") || answer.starts_with("(b\""); }
+  // or as a byte string (b"…" or b'…') when they end in their only zero byte.
+  static bool made_key(const std::string& answer) {
+    return answer.starts_with("([") || answer.starts_with("(b\"") || answer.starts_with("(b'");
+  }
 
   std::string gdbus(int uid, const std::string& method, const std::string& args) {
     const std::string command = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
