@@ -654,8 +654,14 @@ AgentResult<records::StateReply> agent_vault_state_receive(AskedState asked, rec
   return state_read(std::move(*answer), records::ListMode::Envelopes, skip, body_size);
 }
 
-AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_view path, const Json* body,
-                                          std::uint64_t timeout, std::string_view member) {
+namespace {
+
+// One exchange whose answer is a list: an error status is answered as its
+// error, a body that opens with a byte-order mark as an empty list, any other
+// body is read by `read` (while the answer is still held).
+template <typename List, typename Read>
+AgentResult<List> list_answer(std::string_view method, std::string_view path, const Json* body,
+                              std::uint64_t timeout, Read read) {
   auto answer = agent_exchange(method, path, body, timeout, kAgentAnswerLimit);
   if (!answer) return std::unexpected(std::move(answer.error()));
   vault_core::SecureString storage;
@@ -667,33 +673,35 @@ AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_v
     return std::unexpected(
         answer_error(raw->status, raw->body.size() > kErrorBodyLimit ? Json(nullptr) : parse_lenient(raw->body)));
   }
-  if (raw->body.starts_with("\xEF\xBB\xBF")) return std::vector<Json>{};
-  auto list = records::read_answer_list(raw->body, member);
-  if (list) return std::move(*list);
-  if (list.error() == records::kListTooLarge || list.error() == records::kElementTooLarge) {
-    return std::unexpected(std::move(list.error()));
-  }
-  return std::vector<Json>{};
+  if (raw->body.starts_with("\xEF\xBB\xBF")) return List{};
+  return read(raw->body);
+}
+
+}  // namespace
+
+AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_view path, const Json* body,
+                                          std::uint64_t timeout, std::string_view member) {
+  return list_answer<std::vector<Json>>(
+      method, path, body, timeout, [&](std::string_view text) -> AgentResult<std::vector<Json>> {
+        auto list = records::read_answer_list(text, member);
+        if (list) return std::move(*list);
+        if (list.error() == records::kListTooLarge || list.error() == records::kElementTooLarge) {
+          return std::unexpected(std::move(list.error()));
+        }
+        return std::vector<Json>{};
+      });
 }
 
 AgentResult<std::vector<records::AnswerEntry>> agent_list_entries(std::string_view method, std::string_view path,
                                                                   const Json* body, std::uint64_t timeout,
                                                                   std::string_view member, std::string_view id_key) {
-  auto answer = agent_exchange(method, path, body, timeout, kAgentAnswerLimit);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  vault_core::SecureString storage;
-  auto raw = split_answer(answer->view(), storage);
-  if (!raw) return std::unexpected(std::move(raw.error()));
-  if (raw->status != 200) {
-    constexpr std::size_t kErrorBodyLimit = 65536;
-    return std::unexpected(
-        answer_error(raw->status, raw->body.size() > kErrorBodyLimit ? Json(nullptr) : parse_lenient(raw->body)));
-  }
-  if (raw->body.starts_with("\xEF\xBB\xBF")) return std::vector<records::AnswerEntry>{};
-  auto list = records::read_answer_entries(raw->body, member, id_key);
-  if (list) return std::move(*list);
-  if (list.error() == records::kListTooLarge) return std::unexpected(std::move(list.error()));
-  return std::vector<records::AnswerEntry>{};
+  using Entries = std::vector<records::AnswerEntry>;
+  return list_answer<Entries>(method, path, body, timeout, [&](std::string_view text) -> AgentResult<Entries> {
+    auto list = records::read_answer_entries(text, member, id_key);
+    if (list) return std::move(*list);
+    if (list.error() == records::kListTooLarge) return std::unexpected(std::move(list.error()));
+    return Entries{};
+  });
 }
 
 std::vector<Json> agent_list_values(std::string_view path, std::string_view member) {
