@@ -8,6 +8,7 @@
 # Options: --keep     keep the root afterwards (printed at the end)
 #          --dir DIR  where the root is made (default /var/tmp/telvar-fresh-RELEASE)
 #          --window-timeout S   how long the recipe may take to show the window (default 5400)
+# JOBS, when set, goes into the root (scripts/test.sh and scripts/run.sh honour it).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 args=("$@")
@@ -125,12 +126,12 @@ clone_checkout() {
 }
 
 # in_root COMMAND: runs a bash command in the root's checkout as a fresh root
-# login would: a clean environment, the host's proxy variables only.
+# login would: a clean environment, the host's proxy variables and JOBS only.
 in_root() {
   local envs=(HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
   local v
-  for v in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  for v in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY JOBS; do
     [ -n "${!v:-}" ] && envs+=("$v=${!v}")
   done
   chroot "$dir/root" /usr/bin/env -i "${envs[@]}" bash -c "cd /root/telvar-vault && $1"
