@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +64,17 @@ class PasskeyCompanion {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    // The leak checker cannot stop a traced process: in a sanitizer build it
+    // would end the traced companion at exit before its reply is flushed.
+    if (traced) {
+      auto asan = std::find_if(env_text.begin(), env_text.end(),
+                               [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
+      if (asan == env_text.end()) {
+        env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+      } else {
+        *asan += ":detect_leaks=0";
+      }
+    }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
