@@ -72,6 +72,21 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
       R"( [1,2] )",
       R"({})",
   };
+  // Elements read straight from their text read as they read as values: a
+  // repeated key, escaped keys, the array form, a value its reader refuses.
+  const auto with = [&](std::string_view extra) { return env.substr(0, env.size() - 1) + "," + std::string(extra) + "}"; };
+  const std::vector<std::string> odd = {
+      R"({"env":)" + env + R"(,"env":)" + with(R"("counter":4)") + "}",
+      R"({"env":)" + with(R"("counter":4)") + "}",
+      R"({"env":)" + with(R"("counter":-0)") + "}",
+      R"({"\u0065nv":)" + with(R"("co\u0075nter":5)") + "}",
+      R"({"env":[1,"v","i","r","d",1,2,"","",""]})",
+      R"({"env":)" + with(R"("x":{"a":[1,{"b":null}],"s":"\u00e9"})") + R"(,"y":[true])" + "}",
+      R"({"env":{"v":1,"vault":"v1"}})",
+      R"({"env":)" + with(R"("sig":5)") + "}",
+      R"({"env":null})",
+  };
+  for (const auto& element : odd) texts.push_back(R"({"revisions":[{"env":)" + env + "}," + element + "]}");
   // Enough elements to be read on threads: envelopes of ascending counters
   // among elements that do not read.
   std::string many = R"({"revisions":[)";
@@ -103,6 +118,8 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
   // elements and fails the read, with the whole read's error.
   const std::vector<std::string> bad_texts = {R"({"revisions":[{"env":1},})", R"({"revisions":[]} x)", R"({"a":1,})", "",
                                               "{\"revisions\":[{\"env\":\"\xff\"}],\"seq\":1}",
+                                              R"({"revisions":[{"env":)" + with("\"x\":\"\xff\"") + "}]}",
+                                              R"({"revisions":[{"env":)" + env + ",\"x\":[\"\xff\"]}]}",
                                               many.substr(0, many.size() - 30)};
   for (const auto& text : bad_texts) {
     for (const std::size_t threads : {1, 4}) {

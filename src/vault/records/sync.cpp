@@ -269,6 +269,53 @@ void add_revision(json::Value element, std::vector<Envelope>& out) {
   if (auto e = revision_of(std::move(element))) out.push_back(std::move(*e));
 }
 
+json::Expected<void> check_value(json::TextReader& r);
+
+// An element of "revisions" read straight from its text, when it is of the
+// plain form: an object with one "env", itself an object with each of its
+// keys once, that reads as an envelope, and every other value checked as a
+// whole read checks it. None for any other text; reading it as a value then
+// gives what it gives (the plain form reads the same either way).
+std::optional<Envelope> plain_revision(std::string_view element) {
+  json::TextReader r(element);
+  if (r.peek_ws() != '{') return std::nullopt;
+  const auto& record = json::record_of<Envelope>();
+  if (record.members.size() > 32) return std::nullopt;
+  const auto not_plain = [] { return json::fail(std::string()); };
+  std::optional<Envelope> out;
+  auto read = r.read_object([&](std::string_view key) -> json::Expected<void> {
+    if (key != "env") return check_value(r);
+    if (out || r.peek_ws() != '{') return not_plain();
+    Envelope e;
+    std::uint32_t seen = 0;  // one bit per member of the record's table
+    auto env = r.read_object([&](std::string_view k) -> json::Expected<void> {
+      const auto n = record.key_index(k);
+      if (!n) return check_value(r);
+      if (seen & (1u << *n)) return not_plain();
+      seen |= 1u << *n;
+      return record.members[*n].from_text(e, r);
+    });
+    if (!env) return env;
+    for (std::size_t n = 0; n < record.members.size(); ++n) {
+      if (!(seen & (1u << n)) && record.members[n].rule == json::Rule::Required) return not_plain();
+    }
+    out = std::move(e);
+    return {};
+  });
+  if (!read || !out) return std::nullopt;
+  return out;
+}
+
+// What the element's text reads as: its envelope, none when it is not one,
+// or the error of a text that does not read.
+json::Expected<std::optional<Envelope>> read_revision(std::string_view element) {
+  if (auto plain = plain_revision(element)) return plain;
+  json::TextReader r(element);
+  auto v = r.parse_value();
+  if (!v) return json::fail(v.error());
+  return revision_of(std::move(*v));
+}
+
 // One element of a reply's "outbox": an envelope.
 void add_outbox(json::Value element, std::vector<Envelope>& out) {
   if (auto r = envelope_from_value(std::move(element))) out.push_back(std::move(*r));
@@ -435,13 +482,12 @@ json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json:
         block_known[i] = known_revision(std::move(*ids), skip);
         if (block_known[i]) return;
       }
-      json::TextReader element(element_text);
-      auto v = element.parse_value();
-      if (!v) {
+      auto read = read_revision(element_text);
+      if (!read) {
         unread = true;
         return;
       }
-      block_out[i] = revision_of(std::move(*v));
+      block_out[i] = std::move(*read);
     });
     if (unread) return std::nullopt;
     for (std::size_t i = 0; i < block; ++i) {
@@ -691,10 +737,9 @@ void KnownRevisionFilter::cut(vault_core::SecureString& out) {
                               const auto [start, end] = waiting_[i];
                               if (end - start > kStateElementBytes) return;
                               if (taken_) {
-                                json::TextReader element(text.substr(start, end - start));
-                                auto v = element.parse_value();
-                                if (!v) return;
-                                took[i] = revision_of(std::move(*v));
+                                auto read = read_revision(text.substr(start, end - start));
+                                if (!read) return;
+                                took[i] = std::move(*read);
                                 if (took[i]) ids_only[i] = ids_form(took[i]->vault, took[i]->rev);
                                 return;
                               }
