@@ -44,6 +44,20 @@ std::array<std::function<void()>, 2>& after_install_steps() {
   return steps;
 }
 
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
+
+// The record this thread holds through with_unlocked, and whether it has the
+// lock released now.
+struct Releasable {
+  const UnlockedVault* record = nullptr;
+  std::uint64_t serial = 0;
+  bool released = false;
+};
+thread_local Releasable releasable;
+
 std::atomic<bool>& threads_started() {
   static std::atomic<bool> started{false};
   return started;
@@ -71,7 +85,36 @@ UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server
       session(std::move(opened)),
       signer(std::move(device_key)),
       keys(std::move(unlocked_keys)),
-      lastActivity(opened_at) {}
+      lastActivity(opened_at),
+      serial(next_serial()) {}
+
+namespace state_lock {
+
+ReleasableScope::ReleasableScope(const UnlockedVault& v)
+    : record_(releasable.record), serial_(releasable.serial), released_(releasable.released) {
+  releasable = {&v, v.serial, false};
+}
+
+ReleasableScope::~ReleasableScope() { releasable = {record_, serial_, released_}; }
+
+bool release_for(const UnlockedVault& v) {
+  if (releasable.record != &v || releasable.released) return false;
+  releasable.released = true;
+  state_mutex().unlock();
+  return true;
+}
+
+void retake_for(const UnlockedVault& v, bool check) {
+  state_mutex().lock();
+  releasable.released = false;
+  if (!check) return;
+  const auto& state = state_instance();
+  if (!state.unlocked || &*state.unlocked != &v || state.unlocked->serial != releasable.serial) {
+    throw VaultLockedMeanwhile{};
+  }
+}
+
+}  // namespace state_lock
 
 VaultGuard lock_vault_state() {
   // std::mutex::lock throws only when the system refuses the lock; that ends

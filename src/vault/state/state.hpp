@@ -65,6 +65,8 @@ struct UnlockedVault {
   std::uint64_t lastActivity = 0;  // ms since the Unix epoch
   // What this computer refused of what servers served, and why: one line each, oldest first.
   std::vector<std::string> refusals;
+  // This record's own number, never given to another record of this process.
+  std::uint64_t serial;
 
   UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
                 OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at);
@@ -115,13 +117,65 @@ class UnlockedGuard {
 
 std::expected<UnlockedGuard, std::string> unlocked_vault(Activity activity);
 
+// Thrown by outside_state_lock when the vault was locked, or another record
+// installed, while the lock was released; with_unlocked answers it as "The
+// vault is locked.". Nothing may touch the record it was thrown for.
+struct VaultLockedMeanwhile {};
+
+namespace state_lock {
+// Marks `v` as the record this thread holds through with_unlocked, so a body
+// may release the lock around a slow step.
+class ReleasableScope {
+ public:
+  explicit ReleasableScope(const UnlockedVault& v);
+  ~ReleasableScope();
+  ReleasableScope(const ReleasableScope&) = delete;
+  ReleasableScope& operator=(const ReleasableScope&) = delete;
+
+ private:
+  const UnlockedVault* record_;
+  std::uint64_t serial_;
+  bool released_;
+};
+// Releases the state lock when this thread holds it through with_unlocked for
+// the installed record `v`; whether it did.
+bool release_for(const UnlockedVault& v);
+// Takes it again after release_for; with `check`, throws VaultLockedMeanwhile
+// when `v` is no longer the installed record.
+void retake_for(const UnlockedVault& v, bool check);
+}  // namespace state_lock
+
 // Runs `body` on the unlocked record under the lock; "The vault is locked."
-// when locked. The body answers a std::expected<T, std::string>.
+// when locked, also when the vault was locked while the body had the lock
+// released (outside_state_lock). The body answers a std::expected<T, std::string>.
 template <class F>
 auto with_unlocked(Activity activity, F&& body) -> decltype(body(std::declval<UnlockedVault&>())) {
   auto guard = unlocked_vault(activity);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  return body(**guard);
+  state_lock::ReleasableScope scope(**guard);
+  try {
+    return body(**guard);
+  } catch (const VaultLockedMeanwhile&) {
+    return std::unexpected(std::string(kVaultLocked));
+  }
+}
+
+// Runs `step`, which must not touch any vault state, with the state lock
+// released when the caller holds it through with_unlocked for the installed
+// `v` (other callers run it as they are); the lock is taken again before it
+// answers, and a vault locked or replaced meanwhile throws VaultLockedMeanwhile.
+template <class F>
+auto outside_state_lock(const UnlockedVault& v, F&& step) -> decltype(step()) {
+  if (!state_lock::release_for(v)) return step();
+  std::optional<decltype(step())> out;
+  try {
+    out.emplace(step());
+  } catch (...) {
+    state_lock::retake_for(v, false);
+    throw;
+  }
+  state_lock::retake_for(v, true);
+  return std::move(*out);
 }
 
 // Every lock goes through these: the unlocked record is dropped (its keys

@@ -223,21 +223,24 @@ std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string
   return {};
 }
 
-std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<Envelope>& envelopes,
-                                                   PushOutcome* outcome) {
+std::expected<PushPlan, std::string> plan_vault_pushes(const UnlockedVault& v, const std::vector<Envelope>& envelopes) {
   const auto servers = agent_servers();
   std::map<std::string, std::vector<const Envelope*>> by_vault;
   for (const auto& e : envelopes) by_vault[e.vault].push_back(&e);
   // Every vault needs a place before anything goes out.
-  std::vector<std::vector<std::string>> places_of;
-  places_of.reserve(by_vault.size());
-  for (const auto& [vault, list] : by_vault) {
-    places_of.push_back(place_server_ids(v, vault, servers));
-    if (places_of.back().empty()) return std::unexpected(std::string(kNoPlaceReachable));
+  PushPlan plan;
+  plan.vaults.reserve(by_vault.size());
+  for (auto& [vault, list] : by_vault) {
+    auto places = place_server_ids(v, vault, servers);
+    if (places.empty()) return std::unexpected(std::string(kNoPlaceReachable));
+    plan.vaults.push_back({std::move(places), std::move(list)});
   }
-  std::size_t i = 0;
-  for (const auto& [vault, list] : by_vault) {
-    const auto& places = places_of[i++];
+  return plan;
+}
+
+PushRun run_vault_pushes(const PushPlan& plan) {
+  PushRun run;
+  for (const auto& [places, list] : plan.vaults) {
     const auto texts = to_texts(list);
     std::string last_error;
     bool vault_taken = false;
@@ -246,10 +249,7 @@ std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::
       std::size_t accepted = 0;
       auto pushed = push_batches(place, texts, &accepted);
       // Batches a place confirmed are held there even when a later one fails.
-      for (std::size_t k = 0; k < accepted; ++k) {
-        v.placeRevisions[place].insert(list[k]->rev);
-        if (outcome) outcome->taken.insert(list[k]->rev);
-      }
+      for (std::size_t k = 0; k < accepted; ++k) run.confirmed[place].push_back(list[k]->rev);
       if (!pushed) {
         maybe_taken = maybe_taken || outcome_unknown(pushed.error());
         last_error = std::move(pushed.error());
@@ -258,11 +258,32 @@ std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::
       vault_taken = true;
     }
     if (!vault_taken) {
-      if (outcome) outcome->unknown = maybe_taken;
-      return std::unexpected(last_error);
+      run.error = std::move(last_error);
+      run.unknown = maybe_taken;
+      break;
     }
   }
-  return {};
+  return run;
+}
+
+std::expected<void, std::string> apply_vault_pushes(UnlockedVault& v, const PushRun& run, PushOutcome* outcome) {
+  for (const auto& [place, revs] : run.confirmed) {
+    auto& held = v.placeRevisions[place];
+    for (const auto& rev : revs) {
+      held.insert(rev);
+      if (outcome) outcome->taken.insert(rev);
+    }
+  }
+  if (!run.error) return {};
+  if (outcome) outcome->unknown = run.unknown;
+  return std::unexpected(*run.error);
+}
+
+std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<Envelope>& envelopes,
+                                                   PushOutcome* outcome) {
+  auto plan = plan_vault_pushes(v, envelopes);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return apply_vault_pushes(v, run_vault_pushes(*plan), outcome);
 }
 
 }  // namespace vault

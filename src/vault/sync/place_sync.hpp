@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,9 +58,36 @@ struct PushOutcome {
   bool unknown = false;
 };
 
-// Pushes one save's envelopes to the places of their vaults, in vault order;
-// fails before pushing anything when a vault has no place, and at the first
-// vault that no place took whole. `outcome`, when given, gets what was taken.
+// One save's pushes, planned under the state lock: per vault (in vault order)
+// its places and its envelopes (pointers into the save's own list).
+struct PushPlan {
+  struct VaultPush {
+    std::vector<std::string> places;
+    std::vector<const vault_core::Envelope*> envelopes;
+  };
+  std::vector<VaultPush> vaults;
+};
+// What the pushes of a plan answered, to be applied under the lock again.
+struct PushRun {
+  // Per place, the revisions it confirmed.
+  std::map<std::string, std::vector<std::string>, std::less<>> confirmed;
+  // The failure of the first vault no place took whole, if one failed.
+  std::optional<std::string> error;
+  bool unknown = false;
+};
+
+// The plan for one save's envelopes; fails when a vault has no place.
+std::expected<PushPlan, std::string> plan_vault_pushes(const UnlockedVault& v,
+                                                       const std::vector<vault_core::Envelope>& envelopes);
+// Pushes the plan, vault by vault, stopping at the first vault that no place
+// took whole; reads no vault state, so it runs without the state lock.
+PushRun run_vault_pushes(const PushPlan& plan);
+// Keeps what the places confirmed as held there; `outcome`, when given, gets
+// what was taken. The run's failure text, if it failed.
+std::expected<void, std::string> apply_vault_pushes(UnlockedVault& v, const PushRun& run,
+                                                    PushOutcome* outcome = nullptr);
+
+// Plans, runs and applies one save's pushes under the caller's lock.
 std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes,
                                                    PushOutcome* outcome = nullptr);
 

@@ -16,6 +16,14 @@ void forget_all(UnlockedVault& v, const std::vector<Envelope>& envelopes) {
   for (const auto& e : envelopes) v.session.forget(e.vault, e.rev);
 }
 
+// Whether a place is known to hold the revision: one the save's own pushes
+// did not confirm may have gone out with another push, or been read back,
+// while the lock was released.
+bool held_at_a_place(const UnlockedVault& v, std::string_view rev) {
+  return std::any_of(v.placeRevisions.begin(), v.placeRevisions.end(),
+                     [&](const auto& place) { return place.second.contains(rev); });
+}
+
 }  // namespace
 
 std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault) {
@@ -29,7 +37,8 @@ bool outcome_unknown(const AppError& error) {
          error.code == ErrorCode::AgentMalformed;
 }
 
-std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions) {
+std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions,
+                                                           CounterFile file) {
   Published out;
   out.ids.reserve(revisions.size());
   out.envelopes.reserve(revisions.size());
@@ -77,20 +86,37 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
     failure.refused = true;
     return std::unexpected(std::move(failure));
   }
+  if (file == CounterFile::Written && v.device.counters != counters_before) {
+    // Written before anything goes out: what a place takes is saved whether
+    // or not this file can be written, as the session holds those revisions.
+    if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
+  }
+  PushRun run;
+  if (auto plan = plan_vault_pushes(v, out.envelopes); !plan) {
+    run.error = std::move(plan.error());
+  } else {
+    // The envelopes pushed are the save's own copies: nothing of the record is read meanwhile.
+    run = outside_state_lock(v, [&] { return run_vault_pushes(*plan); });
+  }
   PushOutcome pushed;
-  if (auto synced = sync_vault_places(v, out.envelopes, &pushed); !synced) {
+  if (auto synced = apply_vault_pushes(v, run, &pushed); !synced) {
     PublishFailure failure;
     failure.text = std::move(synced.error());
     failure.unknown = pushed.unknown;
     failure.ids = std::move(out.ids);
     std::vector<Envelope> withdrawn;
     for (auto& e : out.envelopes) {
-      const bool kept = pushed.taken.contains(e.rev);
+      const bool kept = pushed.taken.contains(e.rev) || held_at_a_place(v, e.rev);
       failure.kept.push_back(kept);
       failure.vaults.push_back(e.vault);
       if (kept) continue;
       failure.withdrawn.insert(e.vault);
       withdrawn.push_back(std::move(e));
+    }
+    // Every revision is held at a place after all: the save stands.
+    if (withdrawn.empty()) {
+      out.ids = std::move(failure.ids);
+      return out;
     }
     forget_all(v, withdrawn);
     return std::unexpected(std::move(failure));
@@ -99,13 +125,9 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
 }
 
 std::expected<void, std::string> publish_audit(UnlockedVault& v, AuditRecord record) {
-  const auto counters_before = v.device.counters;
   std::vector<Revision> revisions;
   revisions.emplace_back(std::move(record));
-  auto published = publish_revisions(v, std::move(revisions));
-  if (v.device.counters != counters_before) {
-    if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
-  }
+  auto published = publish_revisions(v, std::move(revisions), CounterFile::Written);
   if (!published) return std::unexpected(std::move(published.error().text));
   return {};
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The one way a revision this computer makes leaves it: the next device
-// counter of its vault, sealed by the session, pushed to every place of the
-// vault, the counter kept, and on failure exactly the revisions no place took
-// forgotten again.
+// counter of its vault, sealed by the session and the counter kept under the
+// state lock, pushed to every place of the vault with the lock released, and
+// on failure exactly the revisions no place took forgotten again.
 #include <algorithm>
 #include <cstdint>
 #include <expected>
@@ -56,10 +56,18 @@ struct Published {
 // The counter the next revision of this computer in `vault` gets.
 std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault);
 
+// Whether a publish writes the device file once counters moved.
+enum class CounterFile : bool { Unwritten = false, Written = true };
+
 // Publishes the revisions in order. Counters of sealed revisions are kept in
 // `v.device.counters` whatever the pushes answer, so a counter that may have
-// reached a place is never used again; the device file is not written.
-std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions);
+// reached a place is never used again; with CounterFile::Written the device
+// file is written before anything goes out (a failure to write it is logged).
+// Under with_unlocked the pushes run with the state lock released: what the
+// places answered is applied once it is taken again, and a vault locked
+// meanwhile ends the body (VaultLockedMeanwhile).
+std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions,
+                                                           CounterFile file = CounterFile::Unwritten);
 
 // Whether an agent error leaves it unknown whether the request was carried out.
 bool outcome_unknown(const AppError& error);

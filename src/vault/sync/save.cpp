@@ -76,13 +76,7 @@ std::expected<std::vector<std::string>, PublishFailure> save_revisions(UnlockedV
   std::vector<Revision> revisions;
   revisions.reserve(changes.size());
   for (auto& change : changes) revisions.emplace_back(std::move(change));
-  const auto counters_before = v.device.counters;
-  auto published = publish_revisions(v, std::move(revisions));
-  if (v.device.counters != counters_before) {
-    // What the places took is saved whether or not this file can be written:
-    // the session holds those revisions, so their counters are not used again.
-    if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
-  }
+  auto published = publish_revisions(v, std::move(revisions), CounterFile::Written);
   if (!published) return std::unexpected(std::move(published.error()));
   return std::move(published->ids);
 }
