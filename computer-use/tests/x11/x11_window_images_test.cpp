@@ -39,6 +39,20 @@ bool green_on_screen(size_t at_least = 10000) {
   return eventually([&] { return vault_pixels(x11::capture(kScreen, false).rgb) > at_least; });
 }
 
+// At least `at_least` pixels of the vault window's own green at full strength:
+// a compositor's fade-in has ended (a fade-out begun before starts faint), and
+// so has the slow fade-out of any window closed over it.
+bool vault_shown_fully(size_t at_least) {
+  return eventually(
+      [&] {
+        const auto rgb = x11::capture(kScreen, false).rgb;
+        size_t n = 0;
+        for (size_t i = 0; i + 2 < rgb.size(); i += 3) n += rgb[i] == 0 && rgb[i + 1] == 255 && rgb[i + 2] == 0;
+        return n >= at_least;
+      },
+      20000ms);
+}
+
 std::string compositor_command() {
   const char* c = std::getenv("CU_COMPOSITOR");
   return c ? c : "";
@@ -379,7 +393,7 @@ TEST(X11WindowImages, SlowFadeShowsNoVaultPixels) {
   Client front("front", "0000ff", 100, 100, 300, 200, "Front");
   platform().activate("front");
   ASSERT_TRUE(eventually([&] { return platform().frontmost() && platform().frontmost()->pid == front.pid(); }));
-  ASSERT_TRUE(green_on_screen());
+  ASSERT_TRUE(vault_shown_fully(500 * 400 * 9 / 10));
   Helper h;
   ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "control"}})["ok"], true);
   quiet();
@@ -393,7 +407,7 @@ TEST(X11WindowImages, SlowFadeShowsNoVaultPixels) {
     }
     EXPECT_EQ(vault_pixels(decode(r["result"]).rgb), 0u) << i;
     set_desktop(0);
-    ASSERT_TRUE(green_on_screen());
+    ASSERT_TRUE(vault_shown_fully(500 * 400 * 9 / 10));
   }
 }
 
@@ -411,7 +425,7 @@ TEST(X11WindowImages, WindowMappedOverASlowFadeCarriesNoCopy) {
   size_t seen = 0;
   int fading = 0;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(green_on_screen());
+    ASSERT_TRUE(vault_shown_fully(500 * 400 * 9 / 10)) << i;
     set_desktop(1);  // the vault leaves the screen and fades out
     std::this_thread::sleep_for(1300ms);
     fading += vault_pixels(x11::capture(kScreen, false).rgb) > 1000;
