@@ -1,5 +1,6 @@
 # Fails when a source of a room names a room it does not link, reaches out of
-# its folder with "../", or names the app's window folder main/.
+# its folder with "../", or names the app's window folder main/; and when a
+# command takes the state lock, which only the rooms take.
 # Run as: cmake -DROOM=<name> -DDIR=<folder> -DALLOWED=<a|b|...> -DSTAMP=<file> -P check_room_includes.cmake
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "|" ";" allowed "${ALLOWED}")
@@ -23,6 +24,13 @@ foreach(path ${files})
       list(APPEND faults "${path}: ${line}: ${fault}")
     endif()
   endforeach()
+  if(ROOM STREQUAL "commands")
+    file(STRINGS "${path}" locks REGEX "(with_unlocked|lock_vault_state|unlocked_vault)[ \t]*\\(")
+    foreach(line ${locks})
+      string(STRIP "${line}" line)
+      list(APPEND faults "${path}: ${line}: the state lock is taken in the rooms, not in the commands")
+    endforeach()
+  endif()
 endforeach()
 if(faults)
   list(JOIN faults "\n" text)

@@ -4,9 +4,6 @@
 
 namespace app::commands {
 
-using vault::Activity;
-using vault::UnlockedVault;
-
 void vault_audit(Call& call) {
   Args args(call);
   VAULT_ARG(vault_id, args.text("vault"));
@@ -15,11 +12,9 @@ void vault_audit(Call& call) {
   VAULT_ARG(field, args.text("field"));
   run_blocking(std::move(call), [vault_id = std::move(vault_id), item = std::move(item), action = std::move(action),
                                  field = std::move(field)]() -> Answer {
-    return vault::with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Answer {
-      auto recorded = vault::record_audit_entry(v, vault_id, item, action, field);
-      if (!recorded) return json::fail(std::move(recorded.error()));
-      return unit();
-    });
+    auto recorded = vault::record_audit_entry(vault_id, item, action, field);
+    if (!recorded) return json::fail(std::move(recorded.error()));
+    return unit();
   });
 }
 

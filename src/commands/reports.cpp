@@ -8,8 +8,6 @@
 
 namespace app::commands {
 
-using vault::Activity;
-using vault::UnlockedVault;
 namespace urls = vault_core::urls;
 
 void vault_url_check(Call& call) {
@@ -35,15 +33,13 @@ void vault_url_test(Call& call) {
   Args args(call);
   VAULT_ARG(url, args.text("url"));
   run_blocking(std::move(call), [url = std::move(url)]() -> Answer {
-    return vault::with_unlocked(Activity::Unchanged,
-                                [&](UnlockedVault& v) -> Answer { return vault::url_test_view(v, url); });
+    return vault::url_test_view(url);
   });
 }
 
 void vault_duplicates(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    return vault::with_unlocked(Activity::Unchanged,
-                                [](UnlockedVault& v) -> Answer { return vault::duplicates_view(v); });
+    return vault::duplicates_view();
   });
 }
 
@@ -51,8 +47,7 @@ void vault_security(Call& call) {
   Args args(call);
   VAULT_ARG(given, args.optional<vault::records::SecurityArgs>("args"));
   run_blocking(std::move(call), [security = given.value_or(vault::records::SecurityArgs{})]() -> Answer {
-    return vault::with_unlocked(Activity::Unchanged,
-                                [&](UnlockedVault& v) -> Answer { return vault::security_view(v, security); });
+    return vault::security_view(security);
   });
 }
 
@@ -61,8 +56,7 @@ void vault_timeline(Call& call) {
   VAULT_ARG(vault_id, args.text("vault"));
   VAULT_ARG(id, args.text("id"));
   run_blocking(std::move(call), [vault_id = std::move(vault_id), id = std::move(id)]() -> Answer {
-    return vault::with_unlocked(Activity::Unchanged,
-                                [&](UnlockedVault& v) -> Answer { return vault::timeline_view(v, vault_id, id); });
+    return vault::timeline_view(vault_id, id);
   });
 }
 

@@ -2,6 +2,7 @@
 #include "commands/commands.hpp"
 #include "vault/account/forget.hpp"
 #include "vault/state/state.hpp"
+#include "vault/sync/servers.hpp"
 
 namespace app::commands {
 
@@ -11,20 +12,14 @@ void vault_lock(Call& call) {
 }
 
 void vault_activity(Call& call) {
-  {
-    auto guard = vault::lock_vault_state();
-    if (guard->unlocked) guard->unlocked->lastActivity = vault::now_ms();
-  }
+  vault::stamp_activity();
   call.answer(unit());
 }
 
 void vault_select_server(Call& call) {
   Args args(call);
   VAULT_ARG(server_id, args.text("serverId"));
-  {
-    auto guard = vault::lock_vault_state();
-    guard->selectedServer = std::move(server_id);
-  }
+  vault::select_server(std::move(server_id));
   call.answer(unit());
 }
 

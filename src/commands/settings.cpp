@@ -12,17 +12,15 @@
 
 namespace app::commands {
 
-using vault::Activity;
-using vault::UnlockedVault;
 namespace gen = vault_core::generator;
 
 void vault_prefs(Call& call) {
   auto shared = std::make_shared<Call>(std::move(call));
   run_blocking(
       []() -> Answer {
-        return vault::with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> Answer {
-          return json::Value(vault::prefs_to_json(vault::load_prefs(v)));
-        });
+        auto text = vault::stored_prefs_text();
+        if (!text) return json::fail(std::move(text.error()));
+        return json::Value(std::move(*text));
       },
       [shared](Answer a) { shared->answer_text_of(std::move(a)); });
 }
@@ -32,11 +30,9 @@ void vault_prefs_set(Call& call) {
   VAULT_ARG(prefs, args.required<vault::records::Prefs>("prefs"));
   run_blocking(std::move(call), [username = std::move(prefs.defaultUsername), options = std::move(prefs.gen),
                                  recent = std::move(prefs.recent)]() mutable -> Answer {
-    return vault::with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Answer {
-      auto saved = vault::set_prefs(v, std::move(username), std::move(options), std::move(recent));
-      if (!saved) return json::fail(std::move(saved.error()));
-      return unit();
-    });
+    auto saved = vault::set_prefs(std::move(username), std::move(options), std::move(recent));
+    if (!saved) return json::fail(std::move(saved.error()));
+    return unit();
   });
 }
 
@@ -46,9 +42,7 @@ void vault_generate_with(Call& call) {
   VAULT_ARG(site, args.opt_text("site"));
   run_blocking(std::move(call), [options = std::move(options), site = std::move(site)]() -> Answer {
     // A locked vault generates without the default username.
-    auto stored = vault::with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
-      return vault::load_prefs(v).defaultUsername;
-    });
+    auto stored = vault::stored_default_username();
     const std::string username = stored ? *stored : std::string();
     json::Value out = json::Value::object();
     switch (options.kind) {
@@ -81,14 +75,12 @@ void vault_env_copy(Call& call) {
   auto shared = std::make_shared<Call>(std::move(call));
   run_blocking(
       [text, vault_id = std::move(vault_id), id = std::move(id)]() -> Answer {
-        return vault::with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Answer {
-          auto built = vault::build_dotenv_text(v, vault_id, id);
-          if (!built) return json::fail(std::move(built.error()));
-          *text = std::move(built->text);
-          json::Value problems = json::Value::array();
-          for (auto& p : built->problems) problems.push_back(std::move(p));
-          return json::Value{{"count", built->count}, {"problems", std::move(problems)}};
-        });
+        auto built = vault::build_dotenv_text(vault_id, id);
+        if (!built) return json::fail(std::move(built.error()));
+        *text = std::move(built->text);
+        json::Value problems = json::Value::array();
+        for (auto& p : built->problems) problems.push_back(std::move(p));
+        return json::Value{{"count", built->count}, {"problems", std::move(problems)}};
       },
       [shared, text, clear_after](Answer a) {
         if (a) {
@@ -110,15 +102,13 @@ void vault_env_rows(Call& call) {
   VAULT_ARG(vault_id, args.text("vault"));
   VAULT_ARG(id, args.text("id"));
   run_blocking(std::move(call), [vault_id = std::move(vault_id), id = std::move(id)]() -> Answer {
-    return vault::with_unlocked(Activity::Unchanged,
-                                [&](UnlockedVault& v) { return vault::env_rows_view(v, vault_id, id); });
+    return vault::env_rows_view(vault_id, id);
   });
 }
 
 void vault_env_sources(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    return vault::with_unlocked(Activity::Unchanged,
-                                [](UnlockedVault& v) -> Answer { return vault::env_source_rows(v); });
+    return vault::env_source_rows();
   });
 }
 

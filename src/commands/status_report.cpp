@@ -93,7 +93,7 @@ std::expected<Json, std::string> status_report() {
 
   // Asked before the lock is taken: it may answer unreadable requests.
   const std::size_t fills_waiting = agent_fill_requests().size();
-  auto guard = lock_vault_state();
+  const StateGlance glance = glance_at_state();
   const bool set_up = device.has_value();
   const Json empty_state = Json::object();
   const Json& st = state && state->is_object() ? *state : empty_state;
@@ -104,7 +104,7 @@ std::expected<Json, std::string> status_report() {
   auto last_error = state_last_error(st);
 
   Json out = Json::object();
-  out["phase"] = !set_up ? "no-account" : (guard->unlocked ? "unlocked" : "locked");
+  out["phase"] = !set_up ? "no-account" : (glance.unlocked ? "unlocked" : "locked");
   out["platform"] = kPlatformName;
   if (auto it = servers->find("servers"); it != servers->end()) {
     out["servers"] = *it;
@@ -136,12 +136,10 @@ std::expected<Json, std::string> status_report() {
     out["deviceKey"] = nullptr;
   }
   out["secretKeyOnDevice"] = set_up && secret_key_on_device(device->account.accountId);
-  out["lockedBecause"] = guard->lockedBecause ? Json(*guard->lockedBecause) : Json(nullptr);
+  out["lockedBecause"] = glance.lockedBecause ? Json(*glance.lockedBecause) : Json(nullptr);
   // What this computer refused of what servers served, and why.
   Json refused = Json::array();
-  if (guard->unlocked) {
-    for (const auto& line : guard->unlocked->refusals) refused.push_back(line);
-  }
+  for (const auto& line : glance.refusals) refused.push_back(line);
   out["refused"] = std::move(refused);
   out["fillsWaiting"] = fills_waiting;
   out["draftsWaiting"] = drafts_waiting();

@@ -5,14 +5,11 @@
 
 namespace app::commands {
 
-using vault::Activity;
-using vault::UnlockedVault;
 using vault::records::VaultArgs;
 
 void vault_vaults(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    return vault::with_unlocked(Activity::Unchanged,
-                                [](UnlockedVault& v) -> Answer { return vault::list_vaults(v); });
+    return vault::list_vaults();
   });
 }
 
@@ -20,7 +17,7 @@ void vault_vault_create(Call& call) {
   Args args(call);
   VAULT_ARG(record, args.required<VaultArgs>("args"));
   run_blocking(std::move(call), [record = std::move(record)]() -> Answer {
-    return vault::with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return vault::create_vault(v, record); });
+    return vault::create_vault(record);
   });
 }
 
@@ -29,8 +26,7 @@ void vault_vault_update(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(record, args.required<VaultArgs>("args"));
   run_blocking(std::move(call), [vault = std::move(vault), record = std::move(record)]() -> Answer {
-    return vault::with_unlocked(Activity::Stamp,
-                                [&](UnlockedVault& v) { return vault::update_vault(v, vault, record); });
+    return vault::update_vault(vault, record);
   });
 }
 
@@ -39,8 +35,7 @@ void vault_vault_delete(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(typed, args.text("typedName"));
   run_blocking(std::move(call), [vault = std::move(vault), typed = std::move(typed)]() -> Answer {
-    return vault::with_unlocked(Activity::Stamp,
-                                [&](UnlockedVault& v) { return vault::delete_vault(v, vault, typed); });
+    return vault::delete_vault(vault, typed);
   });
 }
 

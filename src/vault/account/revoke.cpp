@@ -47,4 +47,11 @@ std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_vie
   return {};
 }
 
+std::expected<void, std::string> revoke_other_device(std::string_view device) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+    if (device == v.device.deviceId) return std::unexpected(std::string("To remove this Mac, use Forget this Mac."));
+    return revoke_device(v, device);
+  });
+}
+
 }  // namespace vault

@@ -16,4 +16,10 @@ std::expected<void, std::string> record_audit_entry(UnlockedVault& v, std::strin
   return {};
 }
 
+std::expected<void, std::string> record_audit_entry(std::string_view vault, std::string_view item,
+                                                    std::string_view action, std::string_view field) {
+  return with_unlocked(Activity::Unchanged,
+                       [&](UnlockedVault& v) { return record_audit_entry(v, vault, item, action, field); });
+}
+
 }  // namespace vault

@@ -112,4 +112,17 @@ std::expected<void, std::string> discard_draft(std::string_view key) {
   return save_drafts(file);
 }
 
+std::expected<void, std::string> put_draft(std::string_view key, std::string_view text, std::uint64_t now) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return put_draft(v, key, text, now); });
+}
+
+std::expected<Json, std::string> list_drafts() {
+  return with_unlocked(Activity::Unchanged,
+                       [](UnlockedVault& v) -> std::expected<Json, std::string> { return list_drafts(v); });
+}
+
+std::expected<void, std::string> discard_draft_while_unlocked(std::string_view key) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault&) { return discard_draft(key); });
+}
+
 }  // namespace vault

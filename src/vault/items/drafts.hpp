@@ -48,4 +48,10 @@ Json list_drafts(const UnlockedVault& v);
 // Removes one draft; nothing is written when it is not there.
 std::expected<void, std::string> discard_draft(std::string_view key);
 
+// The same for the draft commands, under the state lock; "The vault is
+// locked." when locked.
+std::expected<void, std::string> put_draft(std::string_view key, std::string_view text, std::uint64_t now);
+std::expected<Json, std::string> list_drafts();
+std::expected<void, std::string> discard_draft_while_unlocked(std::string_view key);
+
 }  // namespace vault

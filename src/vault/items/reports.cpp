@@ -235,4 +235,38 @@ std::expected<DotenvText, std::string> build_dotenv_text(const UnlockedVault& v,
   return out;
 }
 
+namespace {
+
+using Viewed = std::expected<Json, std::string>;
+
+}  // namespace
+
+Viewed security_view(const records::SecurityArgs& args) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Viewed { return security_view(v, args); });
+}
+
+Viewed duplicates_view() {
+  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> Viewed { return duplicates_view(v); });
+}
+
+Viewed timeline_view(std::string_view vault, std::string_view item) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Viewed { return timeline_view(v, vault, item); });
+}
+
+Viewed url_test_view(std::string_view url) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Viewed { return url_test_view(v, url); });
+}
+
+Viewed env_source_rows() {
+  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> Viewed { return env_source_rows(v); });
+}
+
+Viewed env_rows_view(std::string_view vault, std::string_view item) {
+  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return env_rows_view(v, vault, item); });
+}
+
+std::expected<DotenvText, std::string> build_dotenv_text(std::string_view vault, std::string_view item) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return build_dotenv_text(v, vault, item); });
+}
+
 }  // namespace vault

@@ -53,4 +53,14 @@ struct DotenvText {
 std::expected<DotenvText, std::string> build_dotenv_text(const UnlockedVault& v, std::string_view vault,
                                                          std::string_view item);
 
+// The same for the report commands, under the state lock; "The vault is
+// locked." when locked. Only the dotenv text marks the time of last use.
+std::expected<Json, std::string> security_view(const records::SecurityArgs& args);
+std::expected<Json, std::string> duplicates_view();
+std::expected<Json, std::string> timeline_view(std::string_view vault, std::string_view item);
+std::expected<Json, std::string> url_test_view(std::string_view url);
+std::expected<Json, std::string> env_source_rows();
+std::expected<Json, std::string> env_rows_view(std::string_view vault, std::string_view item);
+std::expected<DotenvText, std::string> build_dotenv_text(std::string_view vault, std::string_view item);
+
 }  // namespace vault

@@ -19,4 +19,11 @@ std::expected<void, std::string> set_prefs(UnlockedVault& v, std::string default
   return save_prefs(v, prefs);
 }
 
+std::expected<void, std::string> set_prefs(std::string default_username, std::optional<vault_core::generator::Options> gen,
+                                           std::vector<records::json::Value> recent) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
+    return set_prefs(v, std::move(default_username), std::move(gen), std::move(recent));
+  });
+}
+
 }  // namespace vault

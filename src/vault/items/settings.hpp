@@ -17,5 +17,10 @@ inline constexpr std::size_t kMaxDefaultUsername = 200;
 std::expected<void, std::string> set_prefs(UnlockedVault& v, std::string default_username,
                                            std::optional<vault_core::generator::Options> gen,
                                            std::vector<records::json::Value> recent);
+// The same under the state lock, marking the time of last use; "The vault is
+// locked." when locked.
+std::expected<void, std::string> set_prefs(std::string default_username,
+                                           std::optional<vault_core::generator::Options> gen,
+                                           std::vector<records::json::Value> recent);
 
 }  // namespace vault

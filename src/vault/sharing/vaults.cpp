@@ -141,4 +141,21 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
   return Json{{"backup", lossy_utf8(*backup)}};
 }
 
+std::expected<Json, std::string> list_vaults() {
+  return with_unlocked(Activity::Unchanged,
+                       [](UnlockedVault& v) -> std::expected<Json, std::string> { return list_vaults(v); });
+}
+
+std::expected<Json, std::string> create_vault(const records::VaultArgs& args) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return create_vault(v, args); });
+}
+
+std::expected<Json, std::string> update_vault(std::string_view vault, const records::VaultArgs& args) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return update_vault(v, vault, args); });
+}
+
+std::expected<Json, std::string> delete_vault(std::string_view vault, std::string_view typed_name) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return delete_vault(v, vault, typed_name); });
+}
+
 }  // namespace vault

@@ -25,4 +25,11 @@ std::expected<Json, std::string> update_vault(UnlockedVault& v, std::string_view
 // it here; {"backup": the backup's path}.
 std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view vault, std::string_view typed_name);
 
+// The same for the vault commands, under the state lock; "The vault is
+// locked." when locked. All but the list mark the time of last use.
+std::expected<Json, std::string> list_vaults();
+std::expected<Json, std::string> create_vault(const records::VaultArgs& args);
+std::expected<Json, std::string> update_vault(std::string_view vault, const records::VaultArgs& args);
+std::expected<Json, std::string> delete_vault(std::string_view vault, std::string_view typed_name);
+
 }  // namespace vault

@@ -129,6 +129,20 @@ std::expected<UnlockedGuard, std::string> unlocked_vault(Activity activity) {
   return UnlockedGuard(std::move(guard));
 }
 
+void stamp_activity() {
+  auto guard = lock_vault_state();
+  if (guard->unlocked) guard->unlocked->lastActivity = now_ms();
+}
+
+StateGlance glance_at_state() {
+  auto guard = lock_vault_state();
+  StateGlance out;
+  out.unlocked = guard->unlocked.has_value();
+  out.lockedBecause = guard->lockedBecause;
+  if (guard->unlocked) out.refusals = guard->unlocked->refusals;
+  return out;
+}
+
 std::optional<UnlockedVault> lock_vault(VaultState& state, std::optional<std::string> because) {
   std::optional<UnlockedVault> dropped;
   dropped.swap(state.unlocked);

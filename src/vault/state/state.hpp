@@ -178,6 +178,18 @@ auto outside_state_lock(const UnlockedVault& v, F&& step) -> decltype(step()) {
   return std::move(*out);
 }
 
+// Marks the person's last action now, when unlocked.
+void stamp_activity();
+
+// What the status shows of the state, read at once: whether unlocked, why it
+// was last locked, and what the unlocked record refused.
+struct StateGlance {
+  bool unlocked = false;
+  std::optional<std::string> lockedBecause;
+  std::vector<std::string> refusals;
+};
+StateGlance glance_at_state();
+
 // Every lock goes through these: the unlocked record is dropped (its keys
 // wiped once the state lock is released) and the lock steps run.
 // lockedBecause is left as it is.

@@ -170,6 +170,18 @@ std::expected<void, std::string> save_prefs(UnlockedVault& v, const records::Pre
   return {};
 }
 
+std::expected<std::string, std::string> stored_prefs_text() {
+  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+    return prefs_to_json(load_prefs(v));
+  });
+}
+
+std::expected<std::string, std::string> stored_default_username() {
+  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+    return load_prefs(v).defaultUsername;
+  });
+}
+
 std::optional<std::string> validate_item_input(Kind kind, const ChangeFields& fields) {
   if (kind == Kind::Prefs) return "Settings are saved from Settings.";
   if (auto look = fields.find("look"); look != fields.end()) {

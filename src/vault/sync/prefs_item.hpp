@@ -27,6 +27,10 @@ std::optional<SettingsItem> locate_settings_item(const UnlockedVault& v);
 records::Prefs load_prefs(const UnlockedVault& v);
 std::expected<void, std::string> save_prefs(UnlockedVault& v, const records::Prefs& prefs);
 std::string prefs_to_json(const records::Prefs& prefs);
+// Under the state lock ("The vault is locked." when locked): the stored
+// settings as prefs_to_json writes them, and their default username.
+std::expected<std::string, std::string> stored_prefs_text();
+std::expected<std::string, std::string> stored_default_username();
 
 using ChangeFields = decltype(ItemChange::fields);
 // The first problem of an item about to be saved from the editor, or none.

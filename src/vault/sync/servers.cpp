@@ -41,6 +41,11 @@ void set_server_override(std::string_view value) {
   guard->selectedServer = std::string(value);
 }
 
+void select_server(std::string server_id) {
+  auto guard = lock_vault_state();
+  guard->selectedServer = std::move(server_id);
+}
+
 std::expected<std::string, std::string> current_server_id() {
   {
     auto guard = lock_vault_state();

@@ -28,6 +28,8 @@ std::vector<ServerInfo> agent_servers();
 
 // A value of 1 to 120 bytes replaces selectedServer; others are ignored.
 void set_server_override(std::string_view value);
+// The server the person chose, kept as it is.
+void select_server(std::string server_id);
 // selectedServer, else the agent's first connected server (else its first),
 // stored as selectedServer.
 std::expected<std::string, std::string> current_server_id();
