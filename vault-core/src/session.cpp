@@ -138,7 +138,8 @@ std::optional<Item> item_at(const VaultData& vault, const std::string& item_id, 
 
 // The gate's checks and recording, below.
 Result<Opened> check_revision(const Session& s, const Envelope& e, bool check_signature = true);
-void record_revision(Session& s, Opened opened);
+struct CountersAt;
+void record_revision(Session& s, Opened opened, CountersAt* at = nullptr);
 
 // A change ready to be sealed: steps 1 to 8 done.
 struct PreparedChange {
@@ -402,6 +403,7 @@ void Session::forget(std::string_view vault, std::string_view rev) {
 
 VaultData::VaultData(const VaultData& other) : keys(other.keys) {
   for (const auto& [rev, opened] : other.revisions) add(opened);
+  for (const auto& node : other.unordered) add(node.mapped());
 }
 
 VaultData& VaultData::operator=(const VaultData& other) {
@@ -409,22 +411,97 @@ VaultData& VaultData::operator=(const VaultData& other) {
   return *this;
 }
 
+namespace {
+
+// A node holding the revision, its key viewing the id inside the node itself.
+std::map<std::string_view, Opened, std::less<>>::node_type node_of(Opened opened) {
+  std::map<std::string_view, Opened, std::less<>> one;
+  auto node = one.extract(one.emplace(std::string_view(), std::move(opened)).first);
+  node.key() = node.mapped().envelope.rev;
+  return node;
+}
+
+void add_to_item(VaultData& v, const Envelope& e) {
+  auto item = v.items.find(e.item);
+  if (item == v.items.end()) item = v.items.emplace(std::string_view(e.item), std::vector<std::string_view>{}).first;
+  auto& revs = item->second;
+  revs.insert(std::lower_bound(revs.begin(), revs.end(), std::string_view(e.rev)), e.rev);
+}
+
+// The first eight bytes of an id as a number (zeros past its end): ids in
+// the order of these numbers, ties broken by the whole ids, are in byte order.
+std::uint64_t leading_bytes(std::string_view id) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8; ++i) n = n << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  return n;
+}
+
+// Positions 0..n-1 in byte order of their ids; equal ids keep their order.
+template <class IdOf>
+std::vector<std::size_t> byte_order(std::size_t n, IdOf id_of) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = {leading_bytes(id_of(i)), i};
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const auto x = id_of(a.second), y = id_of(b.second);
+    return x != y ? x < y : a.second < b.second;
+  });
+  std::vector<std::size_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = keyed[i].second;
+  return out;
+}
+
+}  // namespace
+
 void VaultData::add(Opened opened) {
   if (const auto held = index.find(opened.envelope.rev); held != index.end()) {
     held->second->envelope.sig = std::move(opened.envelope.sig);
     return;
   }
-  // The node's key is set to view the id inside the node itself.
-  std::map<std::string_view, Opened, std::less<>> one;
-  auto node = one.extract(one.emplace(std::string_view(), std::move(opened)).first);
-  node.key() = node.mapped().envelope.rev;
-  Opened& held = revisions.insert(std::move(node)).position->second;
-  const Envelope& e = held.envelope;
-  index.emplace(std::string_view(e.rev), &held);
-  auto item = items.find(e.item);
-  if (item == items.end()) item = items.emplace(std::string_view(e.item), std::vector<std::string_view>{}).first;
-  auto& revs = item->second;
-  revs.insert(std::lower_bound(revs.begin(), revs.end(), std::string_view(e.rev)), e.rev);
+  Opened& held = revisions.insert(node_of(std::move(opened))).position->second;
+  index.emplace(std::string_view(held.envelope.rev), &held);
+  add_to_item(*this, held.envelope);
+}
+
+const Opened& VaultData::add_unordered(Opened opened) {
+  if (const auto held = index.find(opened.envelope.rev); held != index.end()) {
+    held->second->envelope.sig = std::move(opened.envelope.sig);
+    return *held->second;
+  }
+  auto node = node_of(std::move(opened));
+  Opened& held = node.mapped();
+  index.emplace(node.key(), &held);
+  unordered.push_back(std::move(node));
+  return held;
+}
+
+void VaultData::order_added() {
+  if (unordered.empty()) return;
+  std::vector<const Envelope*> added(unordered.size());
+  for (std::size_t i = 0; i < unordered.size(); ++i) added[i] = &unordered[i].mapped().envelope;
+  // In ascending order each goes in next to the one before: at the end of a
+  // tree that held none of them, without a search.
+  const auto by_rev = byte_order(added.size(), [&](std::size_t i) { return std::string_view(added[i]->rev); });
+  auto next = revisions.end();
+  for (const std::size_t i : by_rev) next = std::next(revisions.insert(next, std::move(unordered[i])));
+  unordered.clear();
+  // The same by item, each item's ids ascending (the order sorts stably).
+  std::vector<const Envelope*> in_rev_order(added.size());
+  for (std::size_t n = 0; n < by_rev.size(); ++n) in_rev_order[n] = added[by_rev[n]];
+  const auto by_item =
+      byte_order(in_rev_order.size(), [&](std::size_t i) { return std::string_view(in_rev_order[i]->item); });
+  auto at = items.end();
+  for (std::size_t n = 0; n < by_item.size();) {
+    const std::string_view item = in_rev_order[by_item[n]]->item;
+    const auto it = items.emplace_hint(at, item, std::vector<std::string_view>{});
+    at = std::next(it);
+    auto& held = it->second;
+    const bool had = !held.empty();
+    for (; n < by_item.size() && in_rev_order[by_item[n]]->item == item; ++n) {
+      const std::string_view rev = in_rev_order[by_item[n]]->rev;
+      held.insert(had ? std::lower_bound(held.begin(), held.end(), rev) : held.end(), rev);
+    }
+  }
 }
 
 void VaultData::remove(std::string_view rev) {
@@ -580,7 +657,7 @@ namespace {
 Result<void> check_own_stamps(const VaultData& vault, const Envelope& e, const Payload& payload) {
   std::vector<const Payload*> parents;
   for (const std::string& rev : payload.parents) {
-    const Opened* p = find_in(vault.revisions, rev);
+    const Opened* p = vault.find(rev);
     if (!p) return {};
     parents.push_back(&p->payload);
   }
@@ -595,10 +672,13 @@ Result<void> check_own_stamps(const VaultData& vault, const Envelope& e, const P
   return {};
 }
 
-// Checks 1 to 8 of the gate, ending with the opened revision, its envelope
-// left for the caller to move in. Reads the session only, so several
-// envelopes may be checked at the same time.
-Result<Opened> check_revision(const Session& s, const Envelope& e, bool check_signature) {
+Result<void> check_after_opening(const Session& s, const Envelope& e, const Payload& payload);
+
+// Checks 1 to 6 of the gate, ending with the opened revision, its envelope
+// left for the caller to move in. Reads the session but for its revisions
+// held, so several envelopes may be checked at the same time while one thread
+// records others.
+Result<Opened> open_revision(const Session& s, const Envelope& e, bool check_signature) {
   // 1. Author device.
   const DeviceRecord* author = s.any_device(e.device);
   if (!author) return error::fail(Error::signature("revision from a device this account never certified"));
@@ -640,25 +720,43 @@ Result<Opened> check_revision(const Session& s, const Envelope& e, bool check_si
 
   // 6. Open.
   const auto* device_key = parsed_key(s, *author);
-  auto opened = revision::open_contents(e, *author, device_key, key->second.view(), check_signature);
-  if (!opened) return error::fail(opened.error());
+  return revision::open_contents(e, *author, device_key, key->second.view(), check_signature);
+}
 
+// Checks 6b to 8 of the gate, on an opened revision; they read the
+// revisions held.
+Result<void> check_after_opening(const Session& s, const Envelope& e, const Payload& payload) {
   // 6b. What the revision changes is stamped with its own device: a field not
   // as one of its parents has it names the author's device (checked once
   // every parent is held; a new item's fields all name it).
-  if (auto own = check_own_stamps(*vault, e, opened->payload); !own) return error::fail(own.error());
+  if (auto own = check_own_stamps(*find_in(s.vaults, e.vault), e, payload); !own) return error::fail(own.error());
 
   // 7 and 8. Kinds that only some items may have.
-  const Kind kind = opened->payload.item.kind;
-  if ((kind == Kind::Audit) != own_audit)
+  const Kind kind = payload.item.kind;
+  if ((kind == Kind::Audit) != audit::is_of(e.item, e.vault, e.device))
     return error::fail(Error::invalid("audit records live only in their device's own audit item"));
   if (kind == Kind::Prefs && s.memberships.contains(e.vault))
     return error::fail(Error::invalid("settings items are not accepted in a shared vault"));
+  return {};
+}
+
+// Checks 1 to 8 of the gate.
+Result<Opened> check_revision(const Session& s, const Envelope& e, bool check_signature) {
+  auto opened = open_revision(s, e, check_signature);
+  if (!opened) return error::fail(opened.error());
+  if (auto after = check_after_opening(s, e, opened->payload); !after) return error::fail(after.error());
   return opened;
 }
 
-// Step 9: records a revision that passed check_revision.
-void record_revision(Session& s, Opened opened) {
+// The counters seen of the (device, vault) of the last revision recorded.
+struct CountersAt {
+  std::string_view device, vault;
+  std::set<std::uint64_t>* seen = nullptr;
+};
+
+// Step 9: records a revision that passed check_revision; with `at`, the
+// revision is held unordered (VaultData::add_unordered) and `at` keeps its counters' place.
+void record_revision(Session& s, Opened opened, CountersAt* at) {
   const Envelope& e = opened.envelope;
   VaultData& vault = s.vaults.find(e.vault)->second;
   const Stamp& stamp = greatest_stamp(opened.payload);
@@ -669,8 +767,17 @@ void record_revision(Session& s, Opened opened) {
                    e.rev.c_str(), e.vault.c_str(), static_cast<unsigned long long>(stamp.ms));
     s.newest_stamp = stamp;
   }
-  s.counters[CounterKey{e.device, e.vault}].insert(e.counter);
-  vault.add(std::move(opened));
+  if (!at) {
+    s.counters[CounterKey{e.device, e.vault}].insert(e.counter);
+    vault.add(std::move(opened));
+    return;
+  }
+  if (!at->seen || at->device != e.device || at->vault != e.vault) at->seen = &s.counters[CounterKey{e.device, e.vault}];
+  at->seen->insert(e.counter);
+  // `at` views the ids of the revision held, which stays where it is.
+  const Envelope& held = vault.add_unordered(std::move(opened)).envelope;
+  at->device = held.device;
+  at->vault = held.vault;
 }
 
 // One envelope through the gate for ingest, with the digest of its signature.
@@ -680,10 +787,10 @@ struct Checked {
   bool signature_known = false;
 };
 
-// The gate's checks, all of them, but for the signature check when its
-// digest is in verified_signatures: that signature was found to be the
-// author key's over the body this revision id hashes, and the shape check
-// that opening starts with holds the id to the body.
+// The gate's checks up to the opening (check_after_opening follows), but
+// for the signature check when its digest is in verified_signatures: that
+// signature was found to be the author key's over the body this revision id
+// hashes, and the shape check that opening starts with holds the id to the body.
 Checked check_ingested(const Session& s, const Envelope& e) {
   verified::Digest signature{};
   bool known = false;
@@ -691,7 +798,7 @@ Checked check_ingested(const Session& s, const Envelope& e) {
     signature = verified::digest(author->publicKey, e.rev, e.sig);
     known = s.verified_signatures.contains(signature);
   }
-  return Checked{check_revision(s, e, !known), signature, known};
+  return Checked{open_revision(s, e, !known), signature, known};
 }
 
 bool is_known(const Session& s, const Envelope& e) {
@@ -848,10 +955,22 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   // of verified signatures is only read until the end of the call.
   std::vector<Rejected> result;
   std::vector<verified::Digest> verified_now;
+  // What this call records goes into the vaults' ordered maps once, at its end.
+  struct Order {
+    std::map<std::string, VaultData, std::less<>>& vaults;
+    ~Order() {
+      for (auto& [id, vault] : vaults) vault.order_added();
+    }
+  } order{vaults};
+  CountersAt counters_at;
   const auto settle = [&](Envelope& e, Checked checked) {
     Result<Opened>& opened = checked.opened;
-    // The frozen-author rules read what this call recorded before, so they
-    // run here, one envelope at a time, on every ingest.
+    // The checks that read the revisions held, and the frozen-author rules,
+    // which read what this call recorded before, run here, one envelope at a
+    // time, on every ingest.
+    if (opened) {
+      if (auto after = check_after_opening(*this, e, opened->payload); !after) opened = error::fail(after.error());
+    }
     if (opened) {
       if (auto frozen = check_frozen_author(*this, e, opened->payload); !frozen) opened = error::fail(frozen.error());
     }
@@ -864,7 +983,7 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
       }
       forget_rejected(*this, e.rev);
       opened->envelope = std::move(e);
-      record_revision(*this, std::move(*opened));
+      record_revision(*this, std::move(*opened), &counters_at);
       return;
     }
     std::string reason = opened.error().text();
@@ -880,6 +999,13 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
   std::vector<std::size_t> to_check;
   for (std::size_t i = 0; i < tried.size(); ++i)
     if (!is_known(*this, *tried[i])) to_check.push_back(i);
+  // Room in each vault's index for what may be recorded, not a rehash at every doubling.
+  {
+    std::map<VaultData*, std::size_t> coming;
+    for (const std::size_t i : to_check)
+      if (const auto v = vaults.find(tried[i]->vault); v != vaults.end()) ++coming[&v->second];
+    for (const auto& [vault, n] : coming) vault->index.reserve(vault->index.size() + n);
+  }
   const std::size_t threads = thread_count(ingest_threads, to_check.size());
   if (threads == 1) {
     for (const std::size_t i : to_check)

@@ -577,6 +577,28 @@ TEST_F(Shared, AChangedFieldNamesTheRevisionsOwnDevice) {
   EXPECT_EQ(s.item(kVault, "1b1b")->resolved.item.get("title"), std::optional<std::string_view>("router"));
 }
 
+// A parent that comes in the same ingest is held when its child's fields are
+// checked against it, however many threads check them.
+TEST_F(Shared, AParentInTheSameIngestIsHeldWhenItsChildIsChecked) {
+  const Envelope owners_item = seal(owners, key1.view(), "1b1b", payload_of(login("router", "f1"), "f1"), 1);
+  Item forged = login("router", "f1");
+  forged.set("title", "taken", std::nullopt, Stamp{kNow + 1, 0, "f1"});
+  const Envelope child = seal(theirs, key1.view(), "1b1b", child_of(forged, "e1", {owners_item.rev}), 1);
+  for (const session::IngestThreads threads : {session::IngestThreads{1, 0}, session::IngestThreads{8, 0}}) {
+    Session t = open_session(me);
+    t.set_devices({mine.record});
+    ASSERT_EQ(t.set_membership(list(Role::Viewer), owner.pub.signPub), true);
+    t.set_member_devices({theirs.record, owners.record});
+    ASSERT_TRUE(t.add_grants({grant_to(me, owner, key1.view(), 1)}).empty());
+    t.ingest_threads = threads;
+    const auto refused = t.ingest({owners_item, child});
+    ASSERT_EQ(refused.size(), 1u) << threads.max;
+    EXPECT_EQ(refused[0].rev, child.rev);
+    EXPECT_EQ(refused[0].reason, Error::signature("a revision's changed field names another device").text());
+    EXPECT_EQ(t.item(kVault, "1b1b")->resolved.item.get("title"), std::optional<std::string_view>("router"));
+  }
+}
+
 TEST(Ingest, RefusalsAndHeldEnvelopesAreCapped) {
   Account me{"aa01"};
   Session s = open_session(me);

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct UnlockedKeys {
   vault_core::account::Keyset keyset() const;
 };
 
+// Revision ids, hashed: a place's set is asked once per revision held.
+struct RevisionIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+using RevisionIdSet = std::unordered_set<std::string, RevisionIdHash, std::equal_to<>>;
+
 // The record held while the vault is unlocked.
 struct UnlockedVault {
   records::DeviceFile device;
@@ -57,7 +65,7 @@ struct UnlockedVault {
   std::set<std::pair<std::string, std::string>> leftPairs;  // (vault, account)
   bool orgRequiresVerified = false;
   // Per place: revisions it is known to hold, and the highest seq read from it.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> placeRevisions;
+  std::map<std::string, RevisionIdSet, std::less<>> placeRevisions;
   std::map<std::string, std::uint64_t, std::less<>> placeSeqs;
   // Vault id → name from a verified name record.
   std::map<std::string, std::string, std::less<>> vaultNames;

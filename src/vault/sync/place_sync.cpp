@@ -55,6 +55,7 @@ std::vector<std::string> to_texts(const std::vector<const Envelope*>& envelopes)
 
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<Envelope>& envelopes) {
   auto& known = v.placeRevisions[std::string(place)];
+  known.reserve(known.size() + envelopes.size());
   for (const auto& e : envelopes) known.insert(e.rev);
 }
 
@@ -128,6 +129,7 @@ AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std:
   for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
   remember_place_ids(v, place, envelopes);
   auto& held = v.placeRevisions[std::string(place)];
+  held.reserve(held.size() + skip.ids.size());
   for (auto& rev : skip.ids) held.insert(std::move(rev));
   (void)v.session.ingest(std::move(envelopes));
   if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
@@ -185,6 +187,16 @@ void push_to_places(UnlockedVault& v) {
   for (const auto& vault : known_vault_ids(v)) {
     const auto places = place_server_ids(v, vault, servers);
     if (places.size() == 1 && places[0] == v.serverId) continue;
+    // Where every revision held is known, nothing goes: the list in order is made only when one is missing.
+    const auto held = v.session.vaults.find(vault);
+    const auto knows_all = [&](const std::string& place) {
+      const auto known = v.placeRevisions.find(place);
+      if (held == v.session.vaults.end()) return true;
+      if (known == v.placeRevisions.end()) return held->second.revisions.empty();
+      return std::all_of(held->second.revisions.begin(), held->second.revisions.end(),
+                         [&](const auto& r) { return known->second.contains(r.first); });
+    };
+    if (std::all_of(places.begin(), places.end(), knows_all)) continue;
     const auto envelopes = v.session.envelope_refs(vault);
     for (const auto& place : places) {
       const auto known = v.placeRevisions.find(place);

@@ -71,6 +71,8 @@ struct VaultData {
   // The same revisions by id, hashed: reading and ingest look one up per
   // revision. Kept by add() and remove().
   std::unordered_map<std::string_view, Opened*> index;
+  // Revisions add_unordered() holds for order_added().
+  std::vector<std::map<std::string_view, Opened, std::less<>>::node_type> unordered;
 
   VaultData() = default;
   VaultData(const VaultData& other);
@@ -81,6 +83,11 @@ struct VaultData {
   // Holds a revision. One held already keeps all but the signature, the only
   // part of an envelope its id does not cover.
   void add(Opened opened);
+  // The same, found by find() at once but put in `revisions` and `items`
+  // only by order_added(): many added in one go are ordered once, each
+  // tree then taking them in ascending order. Until then only find() sees them.
+  const Opened& add_unordered(Opened opened);
+  void order_added();
   void remove(std::string_view rev);
   // The revision held under the id, or null.
   const Opened* find(std::string_view rev) const {
