@@ -143,7 +143,9 @@ void start(std::string_view name, commands::Payload payload, Reply done, std::sh
   const Entry* entry = find_command(name);
   if (!entry) {
     std::string text = "Command " + std::string(name) + " not found";
-    rt.spawn([done = std::move(done), text = std::move(text)]() mutable { done(false, std::move(text)); });
+    rt.spawn([done = std::move(done), text = std::move(text)]() mutable {
+      done(false, std::move(text), vault::ErrorCode::Plain);
+    });
     return;
   }
   commands::Call call(entry->name, std::move(payload), std::move(window), std::move(done), id);
@@ -196,15 +198,15 @@ namespace {
 struct Waiter {
   std::mutex m;
   std::condition_variable cv;
-  std::optional<std::pair<bool, std::string>> answer;
+  std::optional<Outcome> answer;
   Reply reply() {
-    return [this](bool ok, std::string text) {
+    return [this](bool ok, std::string text, vault::ErrorCode code) {
       std::lock_guard lock(m);
-      answer.emplace(ok, std::move(text));
+      answer.emplace(Outcome{ok, std::move(text), code});
       cv.notify_all();
     };
   }
-  std::pair<bool, std::string> wait() {
+  Outcome wait() {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return answer.has_value(); });
     return std::move(*answer);
@@ -213,16 +215,22 @@ struct Waiter {
 
 }  // namespace
 
-std::pair<bool, std::string> invoke(std::string_view name, std::string args_json) {
-  Waiter w;
-  dispatch(name, std::move(args_json), w.reply());
-  return w.wait();
-}
-
-std::pair<bool, std::string> invoke_value(std::string_view name, vault_core::json::Value args) {
+Outcome invoke_outcome(std::string_view name, vault_core::json::Value args) {
   Waiter w;
   dispatch_value(name, std::move(args), w.reply(), calling_window());
   return w.wait();
+}
+
+std::pair<bool, std::string> invoke(std::string_view name, std::string args_json) {
+  Waiter w;
+  dispatch(name, std::move(args_json), w.reply());
+  auto out = w.wait();
+  return {out.ok, std::move(out.text)};
+}
+
+std::pair<bool, std::string> invoke_value(std::string_view name, vault_core::json::Value args) {
+  auto out = invoke_outcome(name, std::move(args));
+  return {out.ok, std::move(out.text)};
 }
 
 }  // namespace app

@@ -50,7 +50,16 @@ std::shared_ptr<CallingWindow> calling_window();
 void dispatch_value(std::string_view name, vault_core::json::Value args, Reply done,
                     std::shared_ptr<CallingWindow> window);
 
-// Runs one command and waits for its answer (for tools and tests).
+// One command's whole answer: ok and its JSON, or the error text and its code.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+  vault::ErrorCode code = vault::ErrorCode::Plain;
+};
+
+// Runs one command and waits for its answer (for tools and tests); the pair
+// is the answer without its code.
+Outcome invoke_outcome(std::string_view name, vault_core::json::Value args);
 std::pair<bool, std::string> invoke(std::string_view name, std::string args_json);
 std::pair<bool, std::string> invoke_value(std::string_view name, vault_core::json::Value args);
 

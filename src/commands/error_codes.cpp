@@ -1,33 +1,23 @@
 #include "commands/error_codes.hpp"
 
-#include <array>
-#include <utility>
-
-#include "vault/account/unlock.hpp"
-#include "vault/sync/server_account.hpp"
 #include "vault_core/json.hpp"
-#include "vault_native/error.hpp"
 
 namespace app::commands {
 
-std::string_view error_code(std::string_view text) {
-  static const std::string cancelled = vault_native::Error::cancelled().text();
-  const std::array<std::pair<std::string_view, std::string_view>, 3> known{{
-      {vault::kDifferentAccount, kCodeDifferentAccount},
-      {vault::kEmbeddedUnavailable, kCodeEmbeddedUnavailable},
-      {cancelled, kCodeCancelled},
-  }};
-  for (const auto& [known_text, code] : known) {
-    if (text == known_text) return code;
+std::string_view error_code(vault::ErrorCode code) {
+  switch (code) {
+    case vault::ErrorCode::DifferentAccount: return kCodeDifferentAccount;
+    case vault::ErrorCode::EmbeddedUnavailable: return kCodeEmbeddedUnavailable;
+    case vault::ErrorCode::Cancelled: return kCodeCancelled;
+    default: return {};
   }
-  return {};
 }
 
-std::string error_answer(std::string_view text) {
+std::string error_answer(std::string_view text, vault::ErrorCode code) {
   std::string out = "{";
-  if (const auto code = error_code(text); !code.empty()) {
+  if (const auto window_code = error_code(code); !window_code.empty()) {
     out += "\"code\":";
-    vault_core::json::append_quoted(out, code);
+    vault_core::json::append_quoted(out, window_code);
     out += ",";
   }
   out += "\"error\":";

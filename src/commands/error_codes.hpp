@@ -5,16 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "vault/state/app_error.hpp"
+
 namespace app::commands {
 
 inline constexpr std::string_view kCodeDifferentAccount = "different-account";
 inline constexpr std::string_view kCodeEmbeddedUnavailable = "embedded-unavailable";
 inline constexpr std::string_view kCodeCancelled = "cancelled";
 
-// The code of an error text, or empty when the window has nothing particular to do.
-std::string_view error_code(std::string_view text);
+// The window's code of an error's code, or empty when the window has nothing
+// particular to do.
+std::string_view error_code(vault::ErrorCode code);
 
-// The JSON object {"error": text} with "code" beside it when the text has one.
-std::string error_answer(std::string_view text);
+// The JSON object {"error": text} with "code" beside it when the error has one.
+std::string error_answer(std::string_view text, vault::ErrorCode code);
 
 }  // namespace app::commands

@@ -21,8 +21,12 @@ namespace app::commands {
 namespace json = vault_core::json;
 using vault_core::SecureString;
 
-// A command's result: a value (null when the work yields nothing) or an error text.
-using Answer = json::Expected<json::Value>;
+// A command's result: a value (null when the work yields nothing) or an error
+// with the code made where it happened.
+using vault::AppError;
+using Answer = std::expected<json::Value, AppError>;
+// An error that keeps its code (json::fail takes the text alone).
+inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }
 
 // Every text inside `v` overwritten with zeros (keys are not secrets).
 using json::wipe_texts;
@@ -73,7 +77,7 @@ class Call {
   void answer_text(std::string json_text);
   // A body's answer that holds such a text, or its error.
   void answer_text_of(Answer a);
-  void fail(std::string text) { answer(json::fail(std::move(text))); }
+  void fail(AppError e) { answer(commands::fail(std::move(e))); }
   bool answered() const { return !reply_; }
 
  private:
@@ -164,14 +168,15 @@ void run_blocking(Call call, Body body);
 // A body's result that yields nothing.
 inline Answer unit() { return json::Value(nullptr); }
 
-// A vault call's outcome as an answer: its error text, else unit or its value.
-inline Answer unit_of(const std::expected<void, std::string>& r) {
-  if (!r) return json::fail(r.error());
+// A vault call's outcome as an answer: its error, else unit or its value.
+template <class E>
+Answer unit_of(std::expected<void, E> r) {
+  if (!r) return commands::fail(std::move(r.error()));
   return unit();
 }
-template <class T>
-Answer value_of(std::expected<T, std::string> r) {
-  if (!r) return json::fail(std::move(r.error()));
+template <class T, class E>
+Answer value_of(std::expected<T, E> r) {
+  if (!r) return commands::fail(std::move(r.error()));
   return std::move(*r);
 }
 

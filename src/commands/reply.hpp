@@ -1,12 +1,15 @@
 #pragma once
-// How a command answers: once, with its result or its error text.
+// How a command answers: once, with its result or its error text and code.
 #include <functional>
 #include <string>
+
+#include "vault/state/app_error.hpp"
 
 namespace app {
 
 // ok: the answer as compact JSON (object keys in ascending byte order, "null"
-// for a command that yields nothing); else the error text, shown unchanged.
-using Reply = std::function<void(bool ok, std::string text)>;
+// for a command that yields nothing) and no code; else the error text, shown
+// unchanged, and the code made where the failure happened.
+using Reply = std::function<void(bool ok, std::string text, vault::ErrorCode code)>;
 
 }  // namespace app

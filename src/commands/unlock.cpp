@@ -11,11 +11,7 @@ namespace app::commands {
 namespace {
 
 void touch_id_unlock(Call& call, bool embedded) {
-  run_blocking(std::move(call), [embedded]() -> Answer {
-    auto done = vault::unlock_with_touch_id(embedded);
-    if (!done) return json::fail(std::move(done.error()));
-    return unit();
-  });
+  run_blocking(std::move(call), [embedded]() -> Answer { return unit_of(vault::unlock_with_touch_id(embedded)); });
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class Bridge {
 };
 
 // The text the page's invoke promise receives: {"ok": value} or {"error": text},
-// with "code" beside a text the window acts on (commands/error_codes.hpp).
-std::string reply_envelope(bool ok, const std::string& text);
+// with "code" beside an error the window acts on (commands/error_codes.hpp).
+std::string reply_envelope(bool ok, const std::string& text, vault::ErrorCode code = vault::ErrorCode::Plain);
 
 }  // namespace app

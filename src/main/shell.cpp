@@ -169,8 +169,8 @@ struct Shell::Impl {
     JSCContext* ctx = jsc_value_get_context(value);
     g_object_ref(ctx);
     webkit_script_message_reply_ref(reply);
-    self->owner->bridge_->handle(caller, message, [ctx, reply](bool ok, std::string text) {
-      JSCValue* answer = jsc_value_new_string(ctx, reply_envelope(ok, text).c_str());
+    self->owner->bridge_->handle(caller, message, [ctx, reply](bool ok, std::string text, vault::ErrorCode code) {
+      JSCValue* answer = jsc_value_new_string(ctx, reply_envelope(ok, text, code).c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);

@@ -493,7 +493,7 @@ TEST(AgentEndpoints, FailuresCarryTheirCode) {
       {"head never ends", answer("HTTP/1.1 200 OK\r\n"), ErrorCode::AgentMalformed, true, false},
       {"two lengths", answer("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n{}"),
        ErrorCode::AgentMalformed, true, false},
-      {"status line that does not read", answer("HTTP/9 nonsense\r\n\r\n{}"), ErrorCode::None, false, false},
+      {"status line that does not read", answer("HTTP/9 nonsense\r\n\r\n{}"), ErrorCode::Plain, false, false},
       {"server keeps only the set-up",
        answer("HTTP/1.1 200 OK\r\n\r\n{\"ok\":false,\"error\":\"This server keeps only account setup.\"}"),
        ErrorCode::ServerOnlySetup, false, true},
@@ -504,7 +504,7 @@ TEST(AgentEndpoints, FailuresCarryTheirCode) {
        answer("HTTP/1.1 502 X\r\n\r\n{\"error\":\"The Telvar server s is not reachable right now.\"}"),
        ErrorCode::ServerUnreachable, false, false},
       {"server's own refusal", answer("HTTP/1.1 200 OK\r\n\r\n{\"ok\":false,\"error\":\"Stale.\"}"),
-       ErrorCode::None, false, false},
+       ErrorCode::Plain, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

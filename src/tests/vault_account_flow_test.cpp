@@ -20,9 +20,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../../vault-native/tests/swtpm.hpp"
+#include "commands/dispatch.hpp"
 #include "computers.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
@@ -683,17 +685,25 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
     save_login("Bank");
     lock_vault();
 
-    EXPECT_EQ(unlock_with_touch_id(true).error(), kEmbeddedUnavailable);
+    // Through the commands the window calls: the code comes with the failure.
+    auto answer = [](const char* command, Json args) {
+      auto out = app::invoke_outcome(command, std::move(args));
+      return std::tuple(out.ok, out.text, out.code);
+    };
+    EXPECT_EQ(answer("vault_unlock_device", {{"mode", "embedded"}}),
+              std::tuple(false, std::string(kEmbeddedUnavailable), ErrorCode::EmbeddedUnavailable));
     ASSERT_TRUE(unlock_with_touch_id(false));
     EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
     lock_vault();
 
     use_pkcheck(3);
-    EXPECT_EQ(unlock_with_touch_id(false).error(), "Touch ID was cancelled or failed.");
+    EXPECT_EQ(answer("vault_unlock_touchid", Json::object()),
+              std::tuple(false, std::string("Touch ID was cancelled or failed."), ErrorCode::Cancelled));
     use_pkcheck(0);
 
     ASSERT_TRUE(native::EnclaveKey::delete_key(owner_unlock_key_name(device)));
-    EXPECT_EQ(unlock_with_touch_id(false).error(), kOwnerKeyGone);
+    EXPECT_EQ(answer("vault_unlock_touchid", Json::object()),
+              std::tuple(false, std::string(kOwnerKeyGone), ErrorCode::Plain));
 
     // A password unlock makes the owner key anew, after a side copy.
     auto opened = unlock((*made)["recoveryPhrase"].get<std::string>());
@@ -715,7 +725,7 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
     ASSERT_TRUE(off && *off);
     (*off)->touchId.reset();
     ASSERT_TRUE(save_device_file(**off));
-    EXPECT_EQ(unlock_with_touch_id(false).error(), kTouchIdOff);
+    EXPECT_EQ(unlock_with_touch_id(false).error().text, kTouchIdOff);
   }
   native::set_owner_verifier(old_verifier);
   native::set_enclave_backend(old_store);
@@ -983,14 +993,14 @@ TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
   ASSERT_TRUE(file && *file);
   (*file)->touchId = "AAAA";
   ASSERT_TRUE(save_device_file(**file));
-  EXPECT_EQ(unlock_with_touch_id(true).error(), kEmbeddedUnavailable);
+  EXPECT_EQ(unlock_with_touch_id(true).error().code, ErrorCode::EmbeddedUnavailable);
   // No store keeps owner keys here: the text says what to do.
-  EXPECT_EQ(unlock_with_touch_id(false).error(), kOwnerUnlockNeedsKeyService);
+  EXPECT_EQ(unlock_with_touch_id(false).error().text, kOwnerUnlockNeedsKeyService);
   // With one, the older form is looked up and is not there.
   const fs::path keys = temp_dir("vault-flow-keys");
   auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
   reset_enclave_capabilities();
-  EXPECT_EQ(unlock_with_touch_id(false).error(), kOlderKeyGone);
+  EXPECT_EQ(unlock_with_touch_id(false).error().text, kOlderKeyGone);
   native::set_enclave_backend(old_store);
   reset_enclave_capabilities();
   fs::remove_all(keys);

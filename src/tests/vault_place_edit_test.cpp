@@ -115,12 +115,12 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
                                             {"https://nowhere.test", kNotConnectedToServer}}) {
     auto refused = add_place("a1", r.place);
     ASSERT_FALSE(refused) << r.place;
-    EXPECT_EQ(refused.error(), r.text) << r.place;
+    EXPECT_EQ(refused.error().text, r.text) << r.place;
   }
   // Not connected: the label, or the address as the agent gave it.
   auto down = add_place("a1", "https://two.test");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error(), "https://two.test/ is not reachable right now.");
+  EXPECT_EQ(down.error().text, "https://two.test/ is not reachable right now.");
 
   for (const auto& r : std::vector<Refusal>{{"https://two.test", kNotKeptThere}, {"locals", kNotKeptThere}}) {
     auto refused = remove_place("a1", r.place);
@@ -169,7 +169,7 @@ TEST_F(PlaceEditTest, VaultsNotOwnedOrSharedAreRefused) {
   for (const char* vault : {"a1", "unknown"}) {
     auto add = add_place(vault, "https://one.test");
     ASSERT_FALSE(add);
-    EXPECT_EQ(add.error(), kOnlyOwnUnsharedAdd) << vault;
+    EXPECT_EQ(add.error().text, kOnlyOwnUnsharedAdd) << vault;
     auto remove = remove_place(vault, "local");
     ASSERT_FALSE(remove);
     EXPECT_EQ(remove.error(), kOnlyOwnUnsharedMove) << vault;
@@ -233,22 +233,23 @@ TEST_F(PlaceEditTest, AccountPutRefusalsAndTheirTexts) {
     auto down = put_account_on_server(v, "s2", *grants);
     ASSERT_FALSE(down);
     if (has_home) {
-      EXPECT_NE(down.error().find("not reachable"), std::string::npos) << down.error();
+      EXPECT_NE(down.error().text.find("not reachable"), std::string::npos) << down.error();
     } else {
-      EXPECT_EQ(down.error(), kFirstServerUnreachable);
+      EXPECT_EQ(down.error().text, kFirstServerUnreachable);
     }
     auto different = put_account_on_server(v, "s1", *grants);
     ASSERT_FALSE(different);
-    EXPECT_EQ(different.error(), kDifferentAccount);
+    EXPECT_EQ(different.error().text, kDifferentAccount);
+    EXPECT_EQ(different.error().code, ErrorCode::DifferentAccount);
     agent.control({{"op", "fault_add"}, {"path", "/api/vault/request"}, {"frameType", "vault_account_put"},
                    {"kind", "refuse"}, {"error", "Vault is turned off for you on this server."}});
     auto off = put_account_on_server(v, "s3", *grants);
     ASSERT_FALSE(off);
-    EXPECT_EQ(off.error(), has_home ? "Vault is turned off for you on this server." : kTurnedOffForYou);
+    EXPECT_EQ(off.error().text, has_home ? "Vault is turned off for you on this server." : kTurnedOffForYou);
     auto none = put_account_on_server(v, "s3", {});
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), kAccountNeedsVault);
-    EXPECT_EQ(put_account_on_server(v, "local", *grants).error(), kNotATelvarServer);
+    EXPECT_EQ(none.error().text, kAccountNeedsVault);
+    EXPECT_EQ(put_account_on_server(v, "local", *grants).error().text, kNotATelvarServer);
     agent.control({{"op", "fault_clear"}});
     // Nothing was pinned or made home.
     EXPECT_EQ(v.device.homeServer.has_value(), has_home);

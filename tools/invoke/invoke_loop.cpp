@@ -50,9 +50,9 @@ Answer answer_of(std::string_view line) {
   const std::string name = cmd->second.get<std::string>();
   json::Value args = json::Value::object();
   if (auto a = obj.find("args"); a != obj.end()) args = std::move(a->second);
-  auto [ok, text] = app::invoke_value(name, std::move(args));
-  if (!ok) return {"", app::commands::error_answer(text), ""};
-  return {"{\"ok\":", std::move(text), "}"};
+  auto out = app::invoke_outcome(name, std::move(args));
+  if (!out.ok) return {"", app::commands::error_answer(out.text, out.code), ""};
+  return {"{\"ok\":", std::move(out.text), "}"};
 }
 
 }  // namespace

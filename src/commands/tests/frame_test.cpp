@@ -161,7 +161,7 @@ struct Captured {
   int count = 0;
   Result last;
   app::Reply reply() {
-    return [this](bool ok, std::string text) {
+    return [this](bool ok, std::string text, vault::ErrorCode) {
       std::lock_guard lock(m);
       ++count;
       last = {ok, std::move(text)};
@@ -236,9 +236,11 @@ TEST(Frame, AJobDroppedBeforeItRanIsCancelled) {
     started.count_down();
     release.wait();
     return unit();
-  }, [&](Answer a) { first.reply()(a.has_value(), a ? json::dump(*a) : a.error()); });
+  }, [&](Answer a) { first.reply()(a.has_value(), a ? json::dump(*a) : a.error().text, vault::ErrorCode::Plain); });
   started.wait();
-  run_blocking(rt, [] { return unit(); }, [&](Answer a) { second.reply()(a.has_value(), a ? "" : a.error()); });
+  run_blocking(rt, [] { return unit(); }, [&](Answer a) {
+    second.reply()(a.has_value(), a ? "" : a.error().text, vault::ErrorCode::Plain);
+  });
   std::thread stopper([&] { rt.shutdown(); });
   auto [ok, text] = second.wait();  // dropped from the queue by the shutdown
   EXPECT_FALSE(ok);
@@ -269,7 +271,7 @@ TEST(Frame, ManyCallsInFlightAllAnswer) {
   std::atomic<int> answered{0};
   std::latch all(kCalls);
   for (int n = 0; n < kCalls; ++n) {
-    app::dispatch(n % 2 ? "vault_generate" : "vault_nothing", "{}", [&](bool, std::string) {
+    app::dispatch(n % 2 ? "vault_generate" : "vault_nothing", "{}", [&](bool, std::string, vault::ErrorCode) {
       ++answered;
       all.count_down();
     });

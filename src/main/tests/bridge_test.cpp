@@ -31,6 +31,9 @@ struct FakeView {
   std::set<std::string> known;  // names the dispatcher knows
   std::string key = new_invoke_key();
   std::unique_ptr<Bridge> bridge;
+  // When set, every dispatched command fails with this text and code.
+  std::optional<std::pair<std::string, vault::ErrorCode>> failure;
+  std::string envelope;  // the last answer as the page receives it
 
   FakeView() {
     known.insert(kVaultCommands.begin(), kVaultCommands.end());
@@ -38,7 +41,8 @@ struct FakeView {
     Bridge::Hooks h;
     h.dispatch = [this](std::string_view name, std::string args, Reply done) {
       dispatched.emplace_back(std::string(name), args);
-      done(true, json{{"cmd", name}}.dump());
+      if (failure) return done(false, failure->first, failure->second);
+      done(true, json{{"cmd", name}}.dump(), vault::ErrorCode::Plain);
     };
     h.is_command = [this](std::string_view name) { return known.count(std::string(name)) > 0; };
     h.window_command = [this](std::string_view c) { window_commands.emplace_back(c); };
@@ -49,8 +53,9 @@ struct FakeView {
   // Sends one call; answers {ok, text} after the main queue ran.
   std::pair<bool, std::string> call(const json& message) {
     std::optional<std::pair<bool, std::string>> answer;
-    bridge->handle({label, url}, message.dump(), [&](bool ok, std::string text) {
+    bridge->handle({label, url}, message.dump(), [&](bool ok, std::string text, vault::ErrorCode code) {
       EXPECT_FALSE(answer) << "answered twice";
+      envelope = reply_envelope(ok, text, code);
       answer.emplace(ok, std::move(text));
     });
     while (!main_queue.empty()) {
@@ -82,7 +87,7 @@ TEST(Bridge, AnswerComesOnTheMainThreadOnly) {
   FakeView view;
   bool answered = false;
   view.bridge->handle({view.label, view.url}, json{{"key", view.key}, {"cmd", "vault_status"}}.dump(),
-                      [&](bool, std::string) { answered = true; });
+                      [&](bool, std::string, vault::ErrorCode) { answered = true; });
   EXPECT_FALSE(answered);
   ASSERT_EQ(view.main_queue.size(), 1u);
   view.main_queue.front()();
@@ -172,9 +177,24 @@ TEST(Bridge, ErrorsAndAnswersReachThePageInOneEnvelope) {
   EXPECT_EQ(json::parse(reply_envelope(false, "The vault is locked."))["error"], "The vault is locked.");
   EXPECT_EQ(json::parse(reply_envelope(false, "quote \" and \xe2\x80\x94"))["error"], "quote \" and \xe2\x80\x94");
   EXPECT_FALSE(json::parse(reply_envelope(false, "The vault is locked.")).contains("code"));
-  const auto coded = json::parse(reply_envelope(false, std::string(vault::kDifferentAccount)));
-  EXPECT_EQ(coded["error"], std::string(vault::kDifferentAccount));
+  const std::string different(vault::kDifferentAccount);
+  const auto coded = json::parse(reply_envelope(false, different, vault::ErrorCode::DifferentAccount));
+  EXPECT_EQ(coded["error"], different);
   EXPECT_EQ(coded["code"], "different-account");
+  // The words alone carry no code.
+  EXPECT_FALSE(json::parse(reply_envelope(false, different)).contains("code"));
+}
+
+TEST(Bridge, AFailuresCodeReachesThePageAfterTheHopToTheMainThread) {
+  FakeView view;
+  view.failure.emplace("Touch ID was cancelled or failed.", vault::ErrorCode::Cancelled);
+  EXPECT_EQ(view.invoke("vault_unlock_touchid"), std::pair(false, std::string("Touch ID was cancelled or failed.")));
+  EXPECT_EQ(json::parse(view.envelope), json({{"code", "cancelled"}, {"error", "Touch ID was cancelled or failed."}}));
+  // The bridge's own refusals carry none.
+  view.failure.reset();
+  const auto [ok, text] = view.invoke("vault_not_a_command");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(json::parse(view.envelope), json({{"error", text}}));
 }
 
 TEST(Bridge, StartScriptCarriesTheKeyAndTheGlobal) {

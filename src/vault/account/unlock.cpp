@@ -211,7 +211,7 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   return Json{{"canSwitchToOwner", can_switch}, {"repairedOwnerUnlock", repaired}};
 }
 
-std::expected<void, std::string> unlock_with_touch_id(bool embedded, std::string_view reason) {
+std::expected<void, AppError> unlock_with_touch_id(bool embedded, std::string_view reason) {
   auto loaded = load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string(kNotSetUp));
@@ -222,26 +222,27 @@ std::expected<void, std::string> unlock_with_touch_id(bool embedded, std::string
 
   const bool owner = file.unlock == records::UnlockMode::Owner;
   std::optional<native::LAContext> context;
-  if (embedded && !owner) return std::unexpected(std::string(kEmbeddedUnavailable));
+  const AppError embedded_unavailable(ErrorCode::EmbeddedUnavailable, std::string(kEmbeddedUnavailable));
+  if (embedded && !owner) return std::unexpected(embedded_unavailable);
   if (embedded) {
     auto checked = native::macos::verify_owner_embedded(reason);
-    if (!checked) return std::unexpected(checked.error().text());
-    if (!*checked) return std::unexpected(std::string(kEmbeddedUnavailable));
+    if (!checked) return std::unexpected(native_failure(checked.error()));
+    if (!*checked) return std::unexpected(embedded_unavailable);
     context = std::move(**checked);
   } else if (owner && !native::enclave_backend()->verifies_owner()) {
     auto checked = native::macos::verify_owner(reason);
-    if (!checked) return std::unexpected(checked.error().text());
+    if (!checked) return std::unexpected(native_failure(checked.error()));
     context = std::move(*checked);
   }
   const std::string name = owner ? owner_unlock_key_name(file.deviceId) : older_unlock_key_name(file.deviceId);
   auto loaded_key = native::EnclaveKey::load_with(name, context);
-  if (!loaded_key) return std::unexpected(loaded_key.error().text());
+  if (!loaded_key) return std::unexpected(native_failure(loaded_key.error()));
   if (!*loaded_key) return std::unexpected(std::string(owner ? kOwnerKeyGone : kOlderKeyGone));
 
   auto sealed = vault_core::b64::decode(*file.touchId);
   if (!sealed) return std::unexpected(sealed.error().text());
   auto auk = (*loaded_key)->decrypt(*sealed);
-  if (!auk) return std::unexpected(auk.error().text());
+  if (!auk) return std::unexpected(native_failure(auk.error()));
   if (auk->size() != 32) return std::unexpected(std::string(kTouchIdDataDamaged));
 
   auto keyset = vault_core::account::unlock_with_auk(file.account, auk->view());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "vault/records/json.hpp"
+#include "vault/state/app_error.hpp"
 #include "vault_core/secret_key.hpp"
 #include "vault_core/secure.hpp"
 
@@ -46,7 +47,8 @@ std::expected<Json, std::string> unlock_with_password(vault_core::SecureString t
                                                       std::optional<vault_core::SecureString> typed_key);
 // `reason` is what the owner prompt asks for ("unlock your vault" unless a
 // caller names what the unlock is for).
-std::expected<void, std::string> unlock_with_touch_id(bool embedded, std::string_view reason = kOwnerReason);
+// A cancelled owner check and an embedded unlock that cannot be done here carry their code.
+std::expected<void, AppError> unlock_with_touch_id(bool embedded, std::string_view reason = kOwnerReason);
 
 // The text of bytes that are not UTF-8, naming where the first bad sequence
 // starts: "invalid utf-8 sequence of {n} bytes from index {i}", or "incomplete

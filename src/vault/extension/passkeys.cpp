@@ -378,7 +378,7 @@ std::expected<void, std::string> ensure_owner_present(AppHandle* app, std::strin
   } else {
     (void)open_main_window();
   }
-  return std::unexpected("Telvar Vault is locked: " + opened.error());
+  return std::unexpected("Telvar Vault is locked: " + opened.error().text);
 }
 
 std::expected<Json, std::string> passkey_assert(AppHandle* app, const records::Request& request) {

@@ -76,8 +76,8 @@ Json role_value(std::optional<Role> role) {
 
 }  // namespace
 
-Result invite_members(std::string_view vault, const std::vector<records::Invitee>& people) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Result {
+std::expected<Json, AppError> invite_members(std::string_view vault, const std::vector<records::Invitee>& people) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, AppError> {
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
     if (people.empty()) return fail("Pick someone to share with.");

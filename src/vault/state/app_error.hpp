@@ -5,10 +5,12 @@
 #include <ostream>
 #include <string>
 
+#include "vault_native/error.hpp"
+
 namespace vault {
 
 enum class ErrorCode : std::uint8_t {
-  None,               // nothing particular to act on
+  Plain,              // nothing particular to act on
   AgentUnreachable,   // no connection to the agent
   AgentNotSent,       // the request did not go out whole
   AgentTimeout,       // the agent did not answer in time
@@ -20,10 +22,12 @@ enum class ErrorCode : std::uint8_t {
   ServerUnreachable,  // the agent cannot reach the server
   DifferentAccount,   // the server holds another account of this person
   OtherAccountPlace,  // a place holds another vault account
+  EmbeddedUnavailable,  // owner unlock inside the window is not possible here
+  Cancelled,            // the person cancelled the owner check
 };
 
 struct AppError {
-  ErrorCode code = ErrorCode::None;
+  ErrorCode code = ErrorCode::Plain;
   std::string text;
 
   AppError() = default;
@@ -35,6 +39,11 @@ struct AppError {
   // Where only the text travels on.
   operator const std::string&() const { return text; }  // NOLINT(google-explicit-constructor)
 };
+
+// A platform service's failure: its display text, cancelled by its kind.
+inline AppError native_failure(const vault_native::Error& e) {
+  return AppError(e.kind() == vault_native::ErrorKind::Cancelled ? ErrorCode::Cancelled : ErrorCode::Plain, e.text());
+}
 
 // The text (for logs and test messages).
 inline std::ostream& operator<<(std::ostream& os, const AppError& e) { return os << e.text; }

@@ -14,7 +14,7 @@ inline ErrorCode refusal_code(std::string_view text) {
   if (text.find("did not answer in time") != std::string_view::npos) return ErrorCode::ServerNoAnswer;
   if (text.find("turned off for you") != std::string_view::npos) return ErrorCode::ServerTurnedOff;
   if (text.find("not reachable") != std::string_view::npos) return ErrorCode::ServerUnreachable;
-  return ErrorCode::None;
+  return ErrorCode::Plain;
 }
 inline AppError server_refusal(std::string text) {
   const ErrorCode code = refusal_code(text);

@@ -92,7 +92,7 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> self_grants(const Unl
   return grant_every_epoch(v, vault, v.session.vault_epochs(vault), v.session.account.accountId);
 }
 
-std::expected<std::uint64_t, std::string> add_vault_place(UnlockedVault& v, std::string_view vault,
+std::expected<std::uint64_t, AppError> add_vault_place(UnlockedVault& v, std::string_view vault,
                                                           std::string_view place) {
   if (!owned_unshared(v, vault)) return std::unexpected(std::string(kOnlyOwnUnsharedAdd));
   const std::string target = place_target(place);
@@ -129,9 +129,9 @@ std::expected<std::uint64_t, std::string> add_vault_place(UnlockedVault& v, std:
   return envelopes.size();
 }
 
-std::expected<void, std::string> share_server_for_vault(UnlockedVault& v, std::string_view vault,
-                                                        const std::optional<std::string>& server_id,
-                                                        std::string_view purpose) {
+std::expected<void, AppError> share_server_for_vault(UnlockedVault& v, std::string_view vault,
+                                                     const std::optional<std::string>& server_id,
+                                                     std::string_view purpose) {
   const auto servers = agent_servers();
   auto address_of = [&](std::string_view id) -> std::string {
     for (const auto& s : servers) {
@@ -181,8 +181,8 @@ std::expected<Json, std::string> places_view(std::string_view vault) {
   });
 }
 
-std::expected<Json, std::string> add_place(std::string_view vault, std::string_view place) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+std::expected<Json, AppError> add_place(std::string_view vault, std::string_view place) {
+  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, AppError> {
     auto copied = add_vault_place(v, vault, place);
     if (!copied) return std::unexpected(std::move(copied.error()));
     return Json{{"copied", *copied}};

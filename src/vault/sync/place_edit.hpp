@@ -38,16 +38,16 @@ std::expected<std::vector<vault_core::vault_key::VaultKeyGrant>, std::string> se
 
 // Keeps the vault in one more place ("local" or a server address); answers
 // the number of revisions copied there.
-std::expected<std::uint64_t, std::string> add_vault_place(UnlockedVault& v, std::string_view vault,
-                                                          std::string_view place);
+std::expected<std::uint64_t, AppError> add_vault_place(UnlockedVault& v, std::string_view vault,
+                                                       std::string_view place);
 // Makes sure the vault is kept on a server before it is shared.
-std::expected<void, std::string> share_server_for_vault(UnlockedVault& v, std::string_view vault,
-                                                        const std::optional<std::string>& server_id,
-                                                        std::string_view purpose);
+std::expected<void, AppError> share_server_for_vault(UnlockedVault& v, std::string_view vault,
+                                                     const std::optional<std::string>& server_id,
+                                                     std::string_view purpose);
 
 // Command bodies; each takes the vault-state lock for its whole run.
 std::expected<Json, std::string> places_view(std::string_view vault);
-std::expected<Json, std::string> add_place(std::string_view vault, std::string_view place);
+std::expected<Json, AppError> add_place(std::string_view vault, std::string_view place);
 std::expected<Json, std::string> remove_place(std::string_view vault, std::string_view place);
 std::expected<Json, std::string> sync_places_now();
 

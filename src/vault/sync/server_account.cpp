@@ -13,12 +13,12 @@ namespace {
 
 namespace vk = vault_core::vault_key;
 
-std::string map_first_server_error(AppError e) {
+AppError map_first_server_error(AppError e) {
   if (e.code == ErrorCode::ServerTurnedOff) return std::string(kTurnedOffForYou);
   if (e.code == ErrorCode::ServerUnreachable || e.code == ErrorCode::AgentUnreachable) {
     return std::string(kFirstServerUnreachable);
   }
-  return std::move(e.text);
+  return e;
 }
 
 std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view server_id,
@@ -101,13 +101,13 @@ std::vector<std::string> own_vault_ids(const std::map<std::string, vault_core::V
   return out;
 }
 
-std::expected<bool, std::string> put_account_on_server(UnlockedVault& v, std::string_view server_id,
+std::expected<bool, AppError> put_account_on_server(UnlockedVault& v, std::string_view server_id,
                                                        const std::vector<vk::VaultKeyGrant>& grants) {
   if (server_id.empty() || server_id == kLocalPlace) return std::unexpected(std::string(kNotATelvarServer));
   const bool had_home = v.device.homeServer.has_value();
   auto result = put_account(v, server_id, grants, had_home);
   if (!result && !had_home) return std::unexpected(map_first_server_error(std::move(result.error())));
-  if (!result) return std::unexpected(std::move(result.error().text));
+  if (!result) return std::unexpected(std::move(result.error()));
   return *result;
 }
 

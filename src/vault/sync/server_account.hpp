@@ -26,8 +26,9 @@ inline constexpr std::string_view kFirstServerUnreachable =
 
 // Makes sure the account is on the server: true when it was put now, false
 // when it was there already. A computer without a home server takes this
-// server as its home and pins its unlisted own vaults to "local".
-std::expected<bool, std::string> put_account_on_server(
+// server as its home and pins its unlisted own vaults to "local". Another account there is
+// ErrorCode::DifferentAccount.
+std::expected<bool, AppError> put_account_on_server(
     UnlockedVault& v, std::string_view server_id, const std::vector<vault_core::vault_key::VaultKeyGrant>& grants);
 
 // The "deviceId" texts of the objects in the list, in order.

@@ -79,7 +79,7 @@ TEST_F(Window, PageBridgePolicyAndClose) {
         std::lock_guard lock(rec.m);
         rec.events.push_back(name + " answered");
       }
-      done(true, name == "vault_status" ? R"({"locked":true})" : "null");
+      done(true, name == "vault_status" ? R"({"locked":true})" : "null", vault::ErrorCode::Plain);
     }).detach();
   };
   hooks.is_command = [](std::string_view n) {
