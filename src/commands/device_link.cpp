@@ -14,10 +14,6 @@ Answer value_or_fail(std::expected<vault::Json, std::string> r) {
   return std::move(*r);
 }
 
-Answer unit_or_fail(std::expected<void, std::string> r) {
-  if (!r) return json::fail(std::move(r.error()));
-  return unit();
-}
 
 }  // namespace
 
@@ -49,7 +45,7 @@ void vault_link_approve(Call& call) {
   VAULT_ARG(link_id, args.text("linkId"));
   VAULT_ARG(check, args.text("check"));
   run_blocking(std::move(call), [link_id = std::move(link_id), check = std::move(check)]() -> Answer {
-    return unit_or_fail(vault::approve_device_link(link_id, check));
+    return unit_of(vault::approve_device_link(link_id, check));
   });
 }
 
@@ -57,7 +53,7 @@ void vault_link_decline(Call& call) {
   Args args(call);
   VAULT_ARG(link_id, args.text("linkId"));
   run_blocking(std::move(call), [link_id = std::move(link_id)]() -> Answer {
-    return unit_or_fail(vault::decline_device_link(link_id));
+    return unit_of(vault::decline_device_link(link_id));
   });
 }
 

@@ -125,7 +125,8 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
     for (const std::size_t threads : {1, 4}) {
       auto bad = read_state_reply(text, ListMode::Envelopes, threads);
       ASSERT_FALSE(bad) << text;
-      EXPECT_EQ(bad.error(), json::parse(text).error()) << text;
+      EXPECT_EQ(bad.error().text, json::parse(text).error()) << text;
+      EXPECT_EQ(bad.error().kind, ReadFailure::Malformed) << text;
     }
   }
   // Streamed or kept as values, each list has an element limit, and elements
@@ -136,16 +137,18 @@ TEST(RecordsSync, StreamedStateReplyReadsAsAWholeRead) {
   for (const std::size_t threads : {1, 4}) {
     auto streamed = read_state_reply(sevens, ListMode::Envelopes, threads);
     ASSERT_FALSE(streamed);
-    EXPECT_EQ(streamed.error(), kStateTooLarge);
+    EXPECT_EQ(streamed.error().text, kStateTooLarge);
+    EXPECT_EQ(streamed.error().kind, ReadFailure::StateTooLarge);
     const std::string at_limit = R"({"revisions":[)" + sevens.substr(14, 2 * kStateListElements - 1) + R"(],"outbox":[)" +
                                  sevens.substr(14, 2 * kStateListElements - 1) + "]}";
     auto read = read_state_reply(at_limit, ListMode::Envelopes, threads);
-    ASSERT_TRUE(read) << read.error();
+    ASSERT_TRUE(read) << read.error().text;
     EXPECT_EQ(read->rest, Value::object());
   }
   auto values = read_state_reply(sevens, ListMode::Values);
   ASSERT_FALSE(values);
-  EXPECT_EQ(values.error(), kStateTooLarge);
+  EXPECT_EQ(values.error().text, kStateTooLarge);
+  EXPECT_EQ(values.error().kind, ReadFailure::StateTooLarge);
   EXPECT_TRUE(read_state_reply(R"({"outbox":[)" + sevens.substr(14, 2 * kStateListElements - 1) + "]}", ListMode::Values));
 }
 
@@ -198,8 +201,45 @@ TEST(RecordsSync, KnownRevisionsAreLeftOutAndNamed) {
     KnownRevisions skip{known, {}};
     auto read = read_state_reply(bad, ListMode::Envelopes, threads, &skip);
     ASSERT_FALSE(read) << threads;
-    EXPECT_EQ(read.error(), json::parse(bad).error()) << threads;
+    EXPECT_EQ(read.error().text, json::parse(bad).error()) << threads;
   }
+}
+
+// Which limit an answer's list passed is read from the error, its text the limit's.
+TEST(RecordsSync, AnswerListFailuresNameTheirLimit) {
+  auto list_of = [](const std::string& element, std::size_t n) {
+    std::string text = R"({"requests":[)";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + element;
+    return text + "]}";
+  };
+  const std::string big = "\"" + std::string(kStateElementBytes, 'a') + "\"";
+  const struct {
+    std::string text;
+    ReadFailure kind;
+    std::string_view error;  // empty: a parse error's own text
+  } cases[] = {
+      {list_of("1", kStateListElements + 1), ReadFailure::ListTooLarge, kListTooLarge},
+      {list_of(big, 1), ReadFailure::ElementTooLarge, kElementTooLarge},
+      // Not well-formed, with a limit's words inside: no limit.
+      {R"({"requests":[")" + std::string(kListTooLarge) + R"(",})", ReadFailure::Malformed, {}},
+      {R"({"requests":[1,2)", ReadFailure::Malformed, {}},
+  };
+  for (const auto& c : cases) {
+    auto read = read_answer_list(c.text, "requests");
+    ASSERT_FALSE(read) << c.text.substr(0, 40);
+    EXPECT_EQ(read.error().kind, c.kind) << c.text.substr(0, 40);
+    if (!c.error.empty()) {
+      EXPECT_EQ(read.error().text, c.error);
+    }
+  }
+  // One entry past the element limit is passed over, not a limit of the list.
+  auto entries = read_answer_entries(list_of(big, 2), "requests", "requestId");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].error, kEntryTooLarge);
+  auto many = read_answer_entries(list_of("1", kStateListElements + 1), "requests", "requestId");
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().kind, ReadFailure::ListTooLarge);
 }
 
 TEST(RecordsSync, MembersBesideTheRevisionsHaveLimits) {
@@ -212,7 +252,8 @@ TEST(RecordsSync, MembersBesideTheRevisionsHaveLimits) {
   EXPECT_TRUE(read_state_reply(devices(kStateRestValues - 2)));
   auto refused = read_state_reply(devices(kStateRestValues - 1));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kStateTooLarge);
+  EXPECT_EQ(refused.error().text, kStateTooLarge);
+  EXPECT_EQ(refused.error().kind, ReadFailure::StateTooLarge);
   const std::string name(kStateRestBytes - 20, 'a');
   EXPECT_TRUE(read_state_reply(R"({"names":[")" + name + R"("]})"));
   EXPECT_FALSE(read_state_reply(R"({"names":[")" + name + R"("],"seq":12345678901234567890})"));
@@ -551,7 +592,7 @@ TEST(RecordsSync, FilteredStateTextReadsAsTheWholeText) {
       ASSERT_EQ(bool(read), bool(whole));
       if (!whole) {
         // The same error; a syntax error's place is in the cut text.
-        EXPECT_EQ(without_place(read.error()), without_place(whole.error()));
+        EXPECT_EQ(without_place(read.error().text), without_place(whole.error().text));
         continue;
       }
       EXPECT_EQ(read->rest, whole->rest);
@@ -570,7 +611,7 @@ TEST(RecordsSync, FilteredStateTextReadsAsTheWholeText) {
       auto read = read_state_reply(cut.view(), ListMode::Envelopes, 0, &known);
       ASSERT_EQ(bool(read), bool(all));
       if (!all) {
-        EXPECT_EQ(without_place(read.error()), without_place(all.error()));
+        EXPECT_EQ(without_place(read.error().text), without_place(all.error().text));
         continue;
       }
       join_taken(*read, std::move(taken));

@@ -186,7 +186,7 @@ TEST_F(AgentAccessTest, ApprovedFillIsAnsweredOnceAndRemembered) {
   // Finished: approving again finds nothing and sends nothing.
   auto again = approve_app_fill("r1", "a1", shop, false, true);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "That request is gone (it expired, or the chat stopped).");
+  EXPECT_EQ(again.error().text, "That request is gone (it expired, or the chat stopped).");
   EXPECT_EQ(results().size(), 1u);
 
   // The remembered approval skips the owner check for the same chat and login,
@@ -228,7 +228,7 @@ TEST_F(AgentAccessTest, RefusalsSendNothing) {
   for (const auto& [args, text] : cases) {
     auto r = approve_app_fill(args[0], args[1], args[2], false, false);
     ASSERT_FALSE(r) << args[0];
-    EXPECT_EQ(r.error(), text) << args[0];
+    EXPECT_EQ(r.error().text, text) << args[0];
   }
   owner.owner->confirm = false;
   auto denied = approve_app_fill("denied", "a1", shop, false, false);
@@ -245,7 +245,7 @@ TEST_F(AgentAccessTest, SensitiveSharedLoginNeedsASecondConfirmation) {
   request("r1", {{"sensitive", true}});
   auto first = approve_app_fill("r1", "a2", shop, false, true);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "This step is sensitive and the login is in a shared vault: confirm it a second time.");
+  EXPECT_EQ(first.error().text, "This step is sensitive and the login is in a shared vault: confirm it a second time.");
   EXPECT_TRUE(owner.owner->reasons().empty());
   ASSERT_TRUE(approve_app_fill("r1", "a2", shop, true, true));
   EXPECT_EQ(owner.owner->reasons().size(), 1u);
@@ -293,7 +293,7 @@ TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
   request("stuck");
   auto stuck = approve_app_fill("stuck", "a1", shop, false, false);
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error(), "Terminal is not in front (it is Mail). Nothing was filled.");
+  EXPECT_EQ(stuck.error().text, "Terminal is not in front (it is Mail). Nothing was filled.");
   EXPECT_EQ(ws->pastes.size(), 2u);
   auto sent = results();
   ASSERT_EQ(sent.size(), 3u);
@@ -303,7 +303,7 @@ TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
   // No app in front: nothing is sent.
   ws->front.reset();
   request("none");
-  EXPECT_EQ(approve_app_fill("none", "a1", shop, false, false).error(), "Could not tell which app is in front.");
+  EXPECT_EQ(approve_app_fill("none", "a1", shop, false, false).error().text, "Could not tell which app is in front.");
   // An empty app text matches no app.
   ws->activates = true;
   ws->front = RunningApp{App{"Mail", ""}, 2};
@@ -319,7 +319,7 @@ TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
   ASSERT_FALSE(untrusted);
   sent = results();
   EXPECT_EQ(sent.back()["requestId"], "untrusted");
-  EXPECT_EQ(sent.back()["error"], "Telvar Vault could not fill it: " + untrusted.error());
+  EXPECT_EQ(sent.back()["error"], "Telvar Vault could not fill it: " + untrusted.error().text);
   EXPECT_EQ(sent.size(), 5u);
 }
 

@@ -132,7 +132,7 @@ TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
   add("r0", "Mail");
   auto refused = approve_app_fill("r0", "a1", item, false, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Mail is not in front (it is entrytest). Nothing was filled.");
+  EXPECT_EQ(refused.error().text, "Mail is not in front (it is entrytest). Nothing was filled.");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.log().find("changed"), std::string::npos) << app.log();
 

@@ -18,9 +18,9 @@ namespace item = vault_core::item;
 
 constexpr std::string_view kLimitsText = "The largest limit must be at least the default limit.";
 
-std::expected<void, std::string> verify_owner(std::string_view reason) {
+std::expected<void, AppError> verify_owner(std::string_view reason) {
   auto confirmed = vault_native::macos::verify_owner(reason);
-  if (!confirmed) return std::unexpected(confirmed.error().text());
+  if (!confirmed) return std::unexpected(native_failure(confirmed.error()));
   return {};
 }
 
@@ -157,7 +157,7 @@ std::expected<void, std::string> change_ramp_limits(std::string_view user_email,
   return update_ramp_settings(user_email, default_limit_cents, max_limit_cents);
 }
 
-std::expected<Json, std::string> connect_ramp(records::ConnectArgs args) {
+std::expected<Json, AppError> connect_ramp(records::ConnectArgs args) {
   RampCredentials creds{SecureString(vault_core::text_case::trim_space(args.clientId)),
                         SecureString(vault_core::text_case::trim_space(args.clientSecret.view()))};
   wipe_string(args.clientId);
@@ -181,8 +181,8 @@ std::expected<Json, std::string> connect_ramp(records::ConnectArgs args) {
   return Json{{"connected", true}, {"user", *user}};
 }
 
-std::expected<Json, std::string> act_on_ramp_card(std::string_view vault, std::string_view item_id,
-                                                  std::string_view action) {
+std::expected<Json, AppError> act_on_ramp_card(std::string_view vault, std::string_view item_id,
+                                               std::string_view action) {
   auto card = find_ramp_card(vault, item_id);
   if (!card) return std::unexpected(std::move(card.error()));
   const std::string fund = percent_encode(card->fund);

@@ -12,6 +12,7 @@
 #include "vault/cards/ramp.hpp"
 #include "vault/records/args.hpp"
 #include "vault/records/json.hpp"
+#include "vault/state/app_error.hpp"
 #include "vault/state/state.hpp"
 
 namespace vault {
@@ -49,8 +50,8 @@ std::expected<RampCardRef, std::string> find_ramp_card(std::string_view vault, s
 std::expected<Json, std::string> show_ramp_card(std::string_view vault, std::string_view item);
 std::expected<void, std::string> change_ramp_limits(std::string_view user_email, std::uint64_t default_limit_cents,
                                                     std::uint64_t max_limit_cents);
-std::expected<Json, std::string> connect_ramp(records::ConnectArgs args);
-std::expected<Json, std::string> act_on_ramp_card(std::string_view vault, std::string_view item,
-                                                  std::string_view action);
+std::expected<Json, AppError> connect_ramp(records::ConnectArgs args);
+std::expected<Json, AppError> act_on_ramp_card(std::string_view vault, std::string_view item,
+                                               std::string_view action);
 
 }  // namespace vault

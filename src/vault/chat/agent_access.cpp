@@ -208,8 +208,8 @@ std::expected<std::vector<Json>, std::string> read_agent_log() {
 
 // ---- approving and declining ----
 
-std::expected<void, std::string> approve_app_fill(std::string_view request_id, std::string_view vault,
-                                                  std::string_view item, bool confirmed_twice, bool allow) {
+std::expected<void, AppError> approve_app_fill(std::string_view request_id, std::string_view vault,
+                                               std::string_view item, bool confirmed_twice, bool allow) {
   const auto requests = agent_fill_requests();
   const records::FillReq* found = find_request(requests, request_id);
   if (!found) return fail(kRequestGone);
@@ -230,7 +230,7 @@ std::expected<void, std::string> approve_app_fill(std::string_view request_id, s
   if (!approved_before) {
     const std::string reason = "fill " + request.field + " for \"" + reason_chat_title(request.chatTitle) + "\"";
     auto verified = vault_native::macos::verify_owner(reason);
-    if (!verified) return std::unexpected(verified.error().text());
+    if (!verified) return std::unexpected(native_failure(verified.error()));
   }
 
   auto value = read_fill_value(vault, item, request.field);

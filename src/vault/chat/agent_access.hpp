@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vault/records/json.hpp"
+#include "vault/state/app_error.hpp"
 #include "vault/records/relay.hpp"
 #include "vault/chat/relay_save.hpp"
 #include "vault/state/state.hpp"
@@ -51,8 +52,8 @@ bool front_app_matches(const vault_native::App& front, std::string_view app);
 std::string reason_chat_title(std::string_view title);
 
 // Body of vault_fill_approve.
-std::expected<void, std::string> approve_app_fill(std::string_view request_id, std::string_view vault,
-                                                  std::string_view item, bool confirmed_twice, bool allow);
+std::expected<void, AppError> approve_app_fill(std::string_view request_id, std::string_view vault,
+                                               std::string_view item, bool confirmed_twice, bool allow);
 // Body of vault_fill_decline: tells the agent no, without looking the request up.
 std::expected<void, std::string> decline_fill_request(std::string_view request_id);
 

@@ -272,7 +272,7 @@ std::expected<Json, std::string> link_requests_view() {
   return Json{{"requests", std::move(rows)}};
 }
 
-std::expected<void, std::string> approve_device_link(std::string_view link_id, std::string_view check) {
+std::expected<void, AppError> approve_device_link(std::string_view link_id, std::string_view check) {
   auto home = read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
   if (!*home) return std::unexpected(std::string(kApproveNeedsServer));
@@ -289,7 +289,7 @@ std::expected<void, std::string> approve_device_link(std::string_view link_id, s
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (*owner) {
     auto confirmed = vault_native::macos::verify_owner(kAddMacReason);
-    if (!confirmed) return std::unexpected(confirmed.error().text());
+    if (!confirmed) return std::unexpected(native_failure(confirmed.error()));
   }
   return seal_link_answer(*request, **home, link_id);
 }

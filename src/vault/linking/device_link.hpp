@@ -60,7 +60,7 @@ std::vector<vault_core::LinkRequest> fetch_link_requests(std::string_view server
 // {"requests": [{"linkId", "label", "platform", "at", "words", "check", "confirm"}]}:
 // "confirm" the words the person types on the new computer once approved.
 std::expected<Json, std::string> link_requests_view();
-std::expected<void, std::string> approve_device_link(std::string_view link_id, std::string_view check);
+std::expected<void, AppError> approve_device_link(std::string_view link_id, std::string_view check);
 std::expected<void, std::string> decline_device_link(std::string_view link_id);
 
 inline constexpr std::string_view kNoSecretKeyToLink =

@@ -321,26 +321,50 @@ void add_outbox(json::Value element, std::vector<Envelope>& out) {
   if (auto r = envelope_from_value(std::move(element))) out.push_back(std::move(*r));
 }
 
+// The limit a read passed, noted where it passes it: the reader's callbacks
+// carry only a text, the read's error its limit beside it.
+class LimitSeen {
+ public:
+  std::unexpected<std::string> over(ReadFailure limit) {
+    limit_ = limit;
+    return json::fail(std::string(limit_text(limit)));
+  }
+  ReadFailure limit() const { return limit_; }
+  std::unexpected<ReadError> error(std::string text) const { return std::unexpected(ReadError(limit_, std::move(text))); }
+
+ private:
+  static std::string_view limit_text(ReadFailure limit) {
+    switch (limit) {
+      case ReadFailure::StateTooLarge: return kStateTooLarge;
+      case ReadFailure::ElementTooLarge: return kElementTooLarge;
+      case ReadFailure::ListTooLarge: return kListTooLarge;
+      case ReadFailure::Malformed: break;
+    }
+    return {};
+  }
+  ReadFailure limit_ = ReadFailure::Malformed;
+};
+
 // The size of the value at the reader, measured by a checking skip that leaves
-// the reader where it is; kElementTooLarge past kStateElementBytes.
-json::Expected<std::size_t> element_size(const json::TextReader& at, std::size_t* values = nullptr) {
+// the reader where it is; ReadFailure::ElementTooLarge past kStateElementBytes.
+json::Expected<std::size_t> element_size(const json::TextReader& at, LimitSeen& seen, std::size_t* values = nullptr) {
   json::TextReader probe = at;
   probe.peek_ws();
   const std::size_t start = probe.offset();
   if (auto e = probe.skip_value(values); !e) return json::fail(e.error());
   const std::size_t size = probe.offset() - start;
-  if (size > kStateElementBytes) return json::fail(std::string(kElementTooLarge));
+  if (size > kStateElementBytes) return seen.over(ReadFailure::ElementTooLarge);
   return size;
 }
 
 // The elements of the array at the reader, each handed on as it is read.
 template <class Add>
-json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, Add&& add) {
+json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, LimitSeen& seen, Add&& add) {
   std::vector<Envelope> out;
   std::size_t count = 0;
   auto read = r.read_array([&]() -> json::Expected<void> {
-    if (++count > kStateListElements) return json::fail(std::string(kStateTooLarge));
-    if (auto size = element_size(r); !size) return json::fail(size.error());
+    if (++count > kStateListElements) return seen.over(ReadFailure::StateTooLarge);
+    if (auto size = element_size(r, seen); !size) return json::fail(size.error());
     auto v = r.parse_value();
     if (!v) return json::fail(v.error());
     add(std::move(*v), out);
@@ -352,15 +376,15 @@ json::Expected<std::vector<Envelope>> read_envelopes(json::TextReader& r, Add&& 
 
 // The array at the reader checked by a skip that leaves the reader where it
 // is: refused at its first element past kStateListElements or kStateElementBytes.
-json::Expected<void> check_elements(const json::TextReader& at) {
+json::Expected<void> check_elements(const json::TextReader& at, LimitSeen& seen) {
   json::TextReader r = at;
   std::size_t n = 0;
   return r.read_array([&]() -> json::Expected<void> {
-    if (++n > kStateListElements) return json::fail(std::string(kStateTooLarge));
+    if (++n > kStateListElements) return seen.over(ReadFailure::StateTooLarge);
     r.peek_ws();
     const std::size_t start = r.offset();
     if (auto e = r.skip_value(); !e) return e;
-    if (r.offset() - start > kStateElementBytes) return json::fail(std::string(kElementTooLarge));
+    if (r.offset() - start > kStateElementBytes) return seen.over(ReadFailure::ElementTooLarge);
     return {};
   });
 }
@@ -441,23 +465,20 @@ std::optional<std::string> known_revision(RevisionIds ids, KnownRevisions* skip)
 
 json::Expected<std::optional<std::vector<Envelope>>> read_revisions_spread(json::TextReader& r, std::string_view text,
                                                                          std::size_t max_threads,
-                                                                         KnownRevisions* skip) {
+                                                                         KnownRevisions* skip, LimitSeen& seen) {
   constexpr std::size_t kBlock = 1024;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   // A limit passed is answered; any other failure gives none.
-  std::optional<std::string> refused;
   auto found = r.read_array([&]() -> json::Expected<void> {
-    if (spans.size() == kStateListElements) refused = std::string(kStateTooLarge);
-    if (refused) return json::fail(*refused);
+    if (spans.size() == kStateListElements) return seen.over(ReadFailure::StateTooLarge);
     r.peek_ws();
     const std::size_t start = r.offset();
     if (auto e = r.skip_value(); !e) return e;
-    if (r.offset() - start > kStateElementBytes) refused = std::string(kElementTooLarge);
-    if (refused) return json::fail(*refused);
+    if (r.offset() - start > kStateElementBytes) return seen.over(ReadFailure::ElementTooLarge);
     spans.emplace_back(start, r.offset() - start);
     return {};
   });
-  if (refused) return json::fail(std::move(*refused));
+  if (!found && seen.limit() != ReadFailure::Malformed) return json::fail(std::move(found.error()));
   if (!found) return std::nullopt;
 
   std::vector<Envelope> out;
@@ -511,10 +532,11 @@ std::vector<Envelope> revision_envelopes(const json::Value& reply) {
   return out;
 }
 
-json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode, std::size_t max_threads,
-                                            KnownRevisions* skip) {
+ReadResult<StateReply> read_state_reply(std::string_view text, ListMode mode, std::size_t max_threads,
+                                       KnownRevisions* skip) {
   if (skip) skip->ids.clear();
   json::TextReader r(text);
+  LimitSeen seen;
   std::size_t rest_bytes = 0, rest_values = 0;
   // Measured by a checking skip before anything is built.
   auto within_limits = [&]() -> json::Expected<void> {
@@ -522,13 +544,13 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     const std::size_t start = probe.offset();
     if (auto e = probe.skip_value(&rest_values); !e) return e;
     rest_bytes += probe.offset() - start;
-    if (rest_bytes > kStateRestBytes || rest_values > kStateRestValues) return json::fail(std::string(kStateTooLarge));
+    if (rest_bytes > kStateRestBytes || rest_values > kStateRestValues) return seen.over(ReadFailure::StateTooLarge);
     return {};
   };
   if (r.peek_ws() != '{') {
-    if (auto e = within_limits(); !e) return json::fail(e.error());
+    if (auto e = within_limits(); !e) return seen.error(std::move(e.error()));
     auto v = json::parse(text);
-    if (!v) return json::fail(v.error());
+    if (!v) return seen.error(std::move(v.error()));
     return StateReply{std::move(*v), {}, {}};
   }
   StateReply out{json::Value::object(), {}, {}};
@@ -543,14 +565,14 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     if (revisions && skip) skip->ids.clear();
     if (outbox) out.outbox.clear();
     if ((revisions || outbox) && r.peek_ws() == '[' && mode == ListMode::Values) {
-      if (auto e = check_elements(r); !e) return e;
+      if (auto e = check_elements(r, seen); !e) return e;
       auto v = r.parse_value();
       if (!v) return json::fail(v.error());
       obj.insert_or_assign(std::move(key), std::move(*v));
       return {};
     }
     if (revisions && r.peek_ws() == '[' && max_threads != 1) {
-      auto revs = read_revisions_spread(r, text, max_threads, skip);
+      auto revs = read_revisions_spread(r, text, max_threads, skip, seen);
       if (!revs) return json::fail(revs.error());
       if (!*revs) {
         read_in_order = true;
@@ -568,8 +590,8 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
           add_revision(std::move(element), list);
         }
       };
-      auto list = revisions && skip ? read_envelopes(r, add_unless_known)
-                                    : read_envelopes(r, revisions ? add_revision : add_outbox);
+      auto list = revisions && skip ? read_envelopes(r, seen, add_unless_known)
+                                    : read_envelopes(r, seen, revisions ? add_revision : add_outbox);
       if (!list) return json::fail(list.error());
       (revisions ? out.revisions : out.outbox) = std::move(*list);
       obj.erase(key);
@@ -582,8 +604,8 @@ json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode
     return {};
   });
   if (read_in_order) return read_state_reply(text, mode, 1, skip);
-  if (!read) return json::fail(read.error());
-  if (auto e = r.finish(); !e) return json::fail(e.error());
+  if (!read) return seen.error(std::move(read.error()));
+  if (auto e = r.finish(); !e) return seen.error(std::move(e.error()));
   return out;
 }
 
@@ -823,9 +845,10 @@ void join_taken(StateReply& reply, std::vector<Envelope> taken) {
   reply.revisions = std::move(taken);
 }
 
-json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key) {
+ReadResult<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key) {
   std::vector<json::Value> out;
   json::TextReader r(text);
+  LimitSeen seen;
   if (r.peek_ws() != '{') return out;
   auto read = r.read_object([&](std::string_view k) -> json::Expected<void> {
     const bool wanted = k == key;
@@ -836,26 +859,27 @@ json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text,
     out.clear();
     std::size_t bytes = 0, values = 0;
     return r.read_array([&]() -> json::Expected<void> {
-      if (out.size() == kStateListElements) return json::fail(std::string(kListTooLarge));
-      auto size = element_size(r, &values);
+      if (out.size() == kStateListElements) return seen.over(ReadFailure::ListTooLarge);
+      auto size = element_size(r, seen, &values);
       if (!size) return json::fail(size.error());
       bytes += *size;
-      if (bytes > kStateRestBytes || values > kStateRestValues) return json::fail(std::string(kListTooLarge));
+      if (bytes > kStateRestBytes || values > kStateRestValues) return seen.over(ReadFailure::ListTooLarge);
       auto v = r.parse_value();
       if (!v) return json::fail(v.error());
       out.push_back(std::move(*v));
       return {};
     });
   });
-  if (!read) return json::fail(read.error());
-  if (auto e = r.finish(); !e) return json::fail(e.error());
+  if (!read) return seen.error(std::move(read.error()));
+  if (auto e = r.finish(); !e) return seen.error(std::move(e.error()));
   return out;
 }
 
-json::Expected<std::vector<AnswerEntry>> read_answer_entries(std::string_view text, std::string_view key,
-                                                             std::string_view id_key) {
+ReadResult<std::vector<AnswerEntry>> read_answer_entries(std::string_view text, std::string_view key,
+                                                        std::string_view id_key) {
   std::vector<AnswerEntry> out;
   json::TextReader r(text);
+  LimitSeen seen;
   if (r.peek_ws() != '{') return out;
   auto read = r.read_object([&](std::string_view k) -> json::Expected<void> {
     const bool wanted = k == key;
@@ -866,11 +890,12 @@ json::Expected<std::vector<AnswerEntry>> read_answer_entries(std::string_view te
     out.clear();
     std::size_t bytes = 0, values = 0;
     return r.read_array([&]() -> json::Expected<void> {
-      if (out.size() == kStateListElements) return json::fail(std::string(kListTooLarge));
-      if (auto size = element_size(r, &values); !size) {
+      if (out.size() == kStateListElements) return seen.over(ReadFailure::ListTooLarge);
+      LimitSeen element;
+      if (auto size = element_size(r, element, &values); !size) {
         // Only its id is read, from its top level; the rest is passed over.
         AnswerEntry unread;
-        unread.error = size.error() == kElementTooLarge ? std::string(kEntryTooLarge) : size.error();
+        unread.error = element.limit() == ReadFailure::ElementTooLarge ? std::string(kEntryTooLarge) : std::move(size.error());
         json::TextReader probe = r;
         if (probe.peek_ws() == '{') {
           auto walked = probe.read_object([&](std::string_view member) -> json::Expected<void> {
@@ -891,15 +916,15 @@ json::Expected<std::vector<AnswerEntry>> read_answer_entries(std::string_view te
       } else {
         bytes += *size;
       }
-      if (bytes > kStateRestBytes || values > kStateRestValues) return json::fail(std::string(kListTooLarge));
+      if (bytes > kStateRestBytes || values > kStateRestValues) return seen.over(ReadFailure::ListTooLarge);
       auto v = r.parse_value();
       if (!v) return json::fail(v.error());
       out.push_back(AnswerEntry{std::move(*v), {}, {}});
       return {};
     });
   });
-  if (!read) return json::fail(read.error());
-  if (auto e = r.finish(); !e) return json::fail(e.error());
+  if (!read) return seen.error(std::move(read.error()));
+  if (auto e = r.finish(); !e) return seen.error(std::move(e.error()));
   return out;
 }
 

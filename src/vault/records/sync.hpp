@@ -3,6 +3,8 @@
 // parameters, device records, envelopes, vault records and member lists, and
 // the session rows shown to the window. Tables for the JSON facility, value
 // readers and writers, and the lenient list readers of agent replies.
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -122,8 +124,21 @@ std::vector<Envelope> revision_envelopes(const json::Value& reply);
 // at most kStateListElements long. The other members are read as values, at
 // most kStateRestBytes of their text and kStateRestValues values in all
 // (values take many times their text); a larger answer is refused with
-// kStateTooLarge. A text that is not an object reads as it is.
+// kStateTooLarge (ReadFailure::StateTooLarge). A text that is not an object
+// reads as it is.
 enum class ListMode { Envelopes, Values };
+// Why an agent's answer did not read: past one of the limits below (the text
+// is the limit's), or not well-formed JSON, which callers read leniently. The
+// limit is noted where the read passes it.
+enum class ReadFailure : std::uint8_t { Malformed, StateTooLarge, ElementTooLarge, ListTooLarge };
+struct ReadError {
+  ReadFailure kind = ReadFailure::Malformed;
+  std::string text;
+  ReadError(std::string t) : text(std::move(t)) {}  // NOLINT(google-explicit-constructor)
+  ReadError(ReadFailure k, std::string t) : kind(k), text(std::move(t)) {}
+};
+template <class T>
+using ReadResult = std::expected<T, ReadError>;
 struct StateReply {
   json::Value rest;
   std::vector<Envelope> revisions;
@@ -152,8 +167,9 @@ inline constexpr std::string_view kStateTooLarge =
     "than 16 MiB or 200,000 values beside them.";
 // One element of either list is at most kStateElementBytes of text (an
 // envelope's largest is well below); a longer one is refused with
-// kElementTooLarge. Every element counts against kStateListElements, whether
-// it reads as an envelope or not, and the read stops at the first one past it.
+// kElementTooLarge (ReadFailure::ElementTooLarge). Every element counts
+// against kStateListElements, whether it reads as an envelope or not, and
+// the read stops at the first one past it.
 inline constexpr std::size_t kStateElementBytes = std::size_t{1} << 20;
 inline constexpr std::string_view kElementTooLarge =
     "The Telvar agent sent an answer with one entry larger than 1 MiB.";
@@ -168,8 +184,8 @@ struct KnownRevisions {
 };
 // The revisions are read on up to `max_threads` threads (0: one per hardware
 // thread); what comes out does not depend on it.
-json::Expected<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes,
-                                            std::size_t max_threads = 0, KnownRevisions* skip = nullptr);
+ReadResult<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes,
+                                       std::size_t max_threads = 0, KnownRevisions* skip = nullptr);
 
 // A state answer's text taken as it comes, with each element of its
 // "revisions" that `skip` names known cut down to the ids it names (an element
@@ -233,12 +249,13 @@ void join_taken(StateReply& reply, std::vector<Envelope> taken);
 // Within the state answer's limits: at most kStateListElements elements, each
 // at most kStateElementBytes of text, kStateRestValues values and
 // kStateRestBytes of text in all; past them the read stops with kListTooLarge
-// or kElementTooLarge. A text that is not an object, or has no such array,
-// gives no elements; a repeated key replaces the earlier list.
+// (ReadFailure::ListTooLarge) or kElementTooLarge (ReadFailure::ElementTooLarge).
+// A text that is not an object, or has no such array, gives no elements; a
+// repeated key replaces the earlier list.
 inline constexpr std::string_view kListTooLarge =
     "The Telvar agent sent a list too large to read: more than 200,000 entries, or more than 16 MiB or 200,000 "
     "values in all.";
-json::Expected<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key);
+ReadResult<std::vector<json::Value>> read_answer_list(std::string_view text, std::string_view key);
 
 // One element of an answer's list as read_answer_entries reads it.
 struct AnswerEntry {
@@ -250,8 +267,8 @@ inline constexpr std::string_view kEntryTooLarge = "it is larger than 1 MiB";
 // read_answer_list, except that an element larger than kStateElementBytes or
 // nested past the reader's limit does not end the read: it is passed over as
 // an unread entry with its id, and the elements after it are read.
-json::Expected<std::vector<AnswerEntry>> read_answer_entries(std::string_view text, std::string_view key,
-                                                             std::string_view id_key);
+ReadResult<std::vector<AnswerEntry>> read_answer_entries(std::string_view text, std::string_view key,
+                                                        std::string_view id_key);
 
 // A list of records (the reply's "devices", "memberships", "vaults", "names", ...).
 template <class T>

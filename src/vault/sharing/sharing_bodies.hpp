@@ -9,6 +9,7 @@
 
 #include "vault/records/args.hpp"
 #include "vault/records/json.hpp"
+#include "vault/state/app_error.hpp"
 #include "vault/sharing/sharing.hpp"
 
 namespace vault {

@@ -579,8 +579,8 @@ AgentResult<records::StateReply> state_read(vault_core::SecureString answer, rec
     auto r = records::read_state_reply(raw->body, mode, 0, skip);
     if (r) {
       reply = std::move(*r);
-    } else if (r.error() == records::kStateTooLarge || r.error() == records::kElementTooLarge) {
-      return std::unexpected(std::move(r.error()));
+    } else if (r.error().kind != records::ReadFailure::Malformed) {
+      return std::unexpected(std::move(r.error().text));
     }
   }
   if (reply && reply->rest.is_object()) {
@@ -685,9 +685,7 @@ AgentResult<std::vector<Json>> agent_list(std::string_view method, std::string_v
       method, path, body, timeout, [&](std::string_view text) -> AgentResult<std::vector<Json>> {
         auto list = records::read_answer_list(text, member);
         if (list) return std::move(*list);
-        if (list.error() == records::kListTooLarge || list.error() == records::kElementTooLarge) {
-          return std::unexpected(std::move(list.error()));
-        }
+        if (list.error().kind != records::ReadFailure::Malformed) return std::unexpected(std::move(list.error().text));
         return std::vector<Json>{};
       });
 }
@@ -699,7 +697,7 @@ AgentResult<std::vector<records::AnswerEntry>> agent_list_entries(std::string_vi
   return list_answer<Entries>(method, path, body, timeout, [&](std::string_view text) -> AgentResult<Entries> {
     auto list = records::read_answer_entries(text, member, id_key);
     if (list) return std::move(*list);
-    if (list.error() == records::kListTooLarge) return std::unexpected(std::move(list.error()));
+    if (list.error().kind == records::ReadFailure::ListTooLarge) return std::unexpected(std::move(list.error().text));
     return Entries{};
   });
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vault/records/json.hpp"
+#include "vault/state/app_error.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/vault_key.hpp"
 

@@ -377,7 +377,7 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   auto key = vault_native::macos::secret_get(vault::kSecretKeyService, account);
   ASSERT_TRUE(key && *key);
   ASSERT_TRUE(vault_native::macos::secret_delete(vault::kSecretKeyService, account));
-  EXPECT_EQ(approve().error(), vault::kNoSecretKeyToLink);
+  EXPECT_EQ(approve().error().text, vault::kNoSecretKeyToLink);
   ASSERT_TRUE(vault_native::macos::secret_put(vault::kSecretKeyService, account, (*key)->view()));
 
   vault::lock_vault_state()->unlocked->device.unlock = vault::records::UnlockMode::Owner;
