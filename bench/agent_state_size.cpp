@@ -177,7 +177,7 @@ void StateCallThroughTheLink(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t base = g_live.load();
     g_peak = base;
-    auto answer = vault::agent_vault_state("local", 0, false);
+    auto answer = vault::agent_state("local").read(vault::kStateValues);
     peak = g_peak.load() - base;
     if (!answer) {
       state.SkipWithError(answer.error().text.c_str());

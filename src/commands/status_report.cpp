@@ -78,16 +78,9 @@ std::expected<Json, std::string> status_report() {
     if (auto id = current_server_id()) server = *id;
   } else if (device->homeServer) {
     server = *device->homeServer;
-    auto read = agent_vault_state(*device->homeServer, std::numeric_limits<std::uint64_t>::max(), false);
-    if (read) {
-      state = std::move(*read);
-      if (state->is_object()) {
-        auto acct = state->find("account");
-        if (acct != state->end() && acct->is_object()) {
-          auto id = acct->find("accountId");
-          if (id != acct->end() && id->is_string()) state_account = id->get<std::string>();
-        }
-      }
+    if (auto read = agent_state(*device->homeServer, {std::numeric_limits<std::uint64_t>::max(), false}).read(kStateValues)) {
+      state_account = records::read_state_members(read->rest).account_id;
+      state = std::move(read->rest);
     }
   }
 

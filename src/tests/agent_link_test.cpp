@@ -446,7 +446,7 @@ TEST(AgentEndpoints, RequestBodiesOnTheWire) {
   EXPECT_EQ(body(), R"({"revisions":[{"counter":1,"wik":"w"}],"serverId":"local"})");
   ASSERT_TRUE(vault::agent_quiet({"a", "b"}, 1700000000000ULL));
   EXPECT_EQ(body(), R"({"chats":["a","b"],"until":1700000000000})");
-  ASSERT_TRUE(vault::agent_vault_state("s1", 18446744073709551615ULL, false));
+  ASSERT_TRUE(vault::agent_state("s1", {18446744073709551615ULL, false}).read(vault::kStateValues));
   EXPECT_EQ(body(), R"({"serverId":"s1","sinceSeq":18446744073709551615,"sync":false})");
   ASSERT_TRUE(vault::agent_ext_next("locked"));
   EXPECT_EQ(body(), R"({"max":8,"state":"locked"})");
@@ -556,21 +556,21 @@ TEST(AgentEndpoints, AnswerRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"filled":2})");
 
-  auto state = [] { return vault::agent_vault_state("s", 0, true); };
-  r = with_answer(200, R"({"enabled":true})", state);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->dump(), R"({"enabled":true})");
+  auto state = [] { return vault::agent_state("s", {0, true}).read(vault::kStateValues); };
+  auto whole = with_answer(200, R"({"enabled":true})", state);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->rest.dump(), R"({"enabled":true})");
   for (const char* body : {R"({"enabled":false,"error":"off"})", R"({"enabled":"true"})", "null"}) {
-    r = with_answer(200, body, state);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, "Vault is not turned on in this computer's Telvar agent.");
+    whole = with_answer(200, body, state);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().text, "Vault is not turned on in this computer's Telvar agent.");
   }
-  r = with_answer(503, R"({"error":"busy"})", state);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "busy");
+  whole = with_answer(503, R"({"error":"busy"})", state);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text, "busy");
 
   // The streamed state answer keeps the same rules.
-  auto reply = [] { return vault::agent_vault_state_reply("s", 0, true); };
+  auto reply = [] { return vault::agent_state("s", {0, true}).read(); };
   for (const char* body : {R"({"enabled":false,"revisions":[]})", R"({"enabled":"true"})", "null", "\xEF\xBB\xBF{}", "{"}) {
     auto got = with_answer(200, body, reply);
     ASSERT_FALSE(got) << body;
@@ -701,8 +701,8 @@ TEST(AgentEndpoints, ListsAreReadWithinLimits) {
 TEST(AgentEndpoints, StateListsCountEveryElement) {
   const std::string too_many(vault::records::kStateTooLarge);
   const std::string too_long = "The Telvar agent sent an answer with one entry larger than 1 MiB.";
-  auto reply = [] { return vault::agent_vault_state_reply("s", 0, true); };
-  auto whole = [] { return vault::agent_vault_state("s", 0, true); };
+  auto reply = [] { return vault::agent_state("s", {0, true}).read(); };
+  auto whole = [] { return vault::agent_state("s", {0, true}).read(vault::kStateValues); };
   for (const char* list : {"revisions", "outbox"}) {
     SCOPED_TRACE(list);
     const std::string head = std::string("{\"enabled\":true,\"") + list + "\":[";
@@ -764,32 +764,41 @@ TEST(AgentEndpoints, AStateAskedAheadReadsAsTheWholeAnswer) {
   const auto known = [](std::string_view vault, std::string_view rev) { return vault == "v1" && !rev.starts_with("new"); };
   for (const auto& raw : answers) {
     SCOPED_TRACE(raw.substr(0, 100));
-    vault::records::KnownRevisions whole_skip{known, {}};
-    auto whole = with_answer_raw(raw, [&] { return vault::agent_vault_state_reply("s", 0, false, &whole_skip); });
+    // The whole answer read at once, as values, nothing cut.
+    auto whole = with_answer_raw(raw, [&] { return vault::agent_state("s").read(vault::kStateValues); });
     vault::records::KnownRevisions skip{known, {}};
     auto agent = ScriptedAgent::answering(raw);
-    auto asked = vault::agent_vault_state_send("s", 0, false);
-    ASSERT_TRUE(asked) << asked.error();
-    auto read = vault::agent_vault_state_receive(std::move(*asked), &skip);
+    auto asked = vault::agent_state("s");
+    auto read = std::move(asked).read({.skip = &skip});
     ASSERT_EQ(bool(read), bool(whole)) << (whole ? read.error().text : whole.error().text);
     if (!whole) {
       EXPECT_EQ(read.error().text, whole.error().text);
       continue;
     }
-    EXPECT_EQ(read->rest, whole->rest);
-    EXPECT_EQ(read->revisions, whole->revisions);
-    EXPECT_EQ(read->outbox, whole->outbox);
-    EXPECT_EQ(skip.ids, whole_skip.ids);
+    std::vector<vault_core::Envelope> unknown;
+    std::vector<std::string> known_ids;
+    for (auto& e : vault::records::revision_envelopes(whole->rest)) {
+      if (known(e.vault, e.rev)) {
+        known_ids.push_back(e.rev);
+      } else {
+        unknown.push_back(std::move(e));
+      }
+    }
+    EXPECT_EQ(read->revisions, unknown);
+    EXPECT_EQ(skip.ids, known_ids);
+    EXPECT_EQ(read->outbox, vault::records::outbox_envelopes(whole->rest));
+    Json rest = whole->rest;
+    rest.erase("revisions");
+    rest.erase("outbox");
+    EXPECT_EQ(read->rest, rest);
     EXPECT_EQ(read->revisions.size(), 120u);
   }
-  // No agent: the same text as a call.
+  // No agent: the request fails when it is read, with the agent's text and code.
   ::setenv("AGENT_SOCKET", "/nonexistent/agent.sock", 1);
-  auto unreachable = vault::agent_vault_state_send("s", 0, false);
-  auto call = vault::agent_vault_state_reply("s", 0, false);
+  auto unreachable = vault::agent_state("s").read();
   ::unsetenv("AGENT_SOCKET");
   ASSERT_FALSE(unreachable);
-  ASSERT_FALSE(call);
-  EXPECT_EQ(unreachable.error().text, call.error().text);
+  EXPECT_EQ(unreachable.error().code, vault::ErrorCode::AgentUnreachable);
 }
 
 }  // namespace

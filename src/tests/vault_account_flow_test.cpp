@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent_state.hpp"
 #include "../../vault-native/tests/swtpm.hpp"
 #include "commands/dispatch.hpp"
 #include "computers.hpp"
@@ -268,7 +269,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   EXPECT_TRUE((*file)->grants.empty());
   const std::string second_device = (*file)->deviceId;
   EXPECT_NE(second_device, first_vault->device.deviceId);
-  auto state = agent_vault_state("s1", 0, false);
+  auto state = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["devices"].size(), 2u);
   EXPECT_EQ(join_with_emergency_kit(SecureString(phrase), std::nullopt).error(), kAlreadySetUp);
@@ -635,7 +636,7 @@ TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
   ASSERT_TRUE(guard);
   auto& v = **guard;
   const std::string vault = only_vault_of(v);
-  auto state = agent_vault_state("local", 0, false);
+  auto state = test_support::state_values("local", 0, false);
   ASSERT_TRUE(state);
   ASSERT_EQ((*state)["revisions"].size(), 1u);
   ingest_agent_state(v, *state);
@@ -965,7 +966,7 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
     const std::string renewed = (*file)->deviceId;
     ASSERT_NE(renewed, legacy);
     // Both records are on the server.
-    auto state = agent_vault_state("s1", 0, false);
+    auto state = test_support::state_values("s1", 0, false);
     ASSERT_TRUE(state);
     std::set<std::string> listed;
     for (const auto& d : (*state)["devices"]) listed.insert(d["deviceId"].get<std::string>());
@@ -1117,7 +1118,7 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
   EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Shop"}));
 
   // This computer's copy, as the agent answers it, with Bank's revision changed.
-  Json state = *agent_vault_state("local", 0, true);
+  Json state = *test_support::state_values("local", 0, true);
   const auto with_bank = [&](const std::function<void(vault_core::Envelope&)>& change) {
     Json changed = state;
     for (auto& element : changed["revisions"]) {

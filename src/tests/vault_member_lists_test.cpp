@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_state.hpp"
 #include "dev_agent.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/log.hpp"
@@ -103,7 +104,7 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
                                            {"grants", Json::array()}}));
 
   v.session.memberships.clear();
-  auto state = agent_vault_state("s1", 0, false);
+  auto state = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(state) << state.error();
   ingest_memberships(v, *state);
   ASSERT_NE(v.session.membership("a1"), nullptr);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_state.hpp"
 #include "computers.hpp"
 #include "vault/account/backups.hpp"
 #include "vault/state/agent.hpp"
@@ -397,7 +398,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   };
   EXPECT_EQ(*current_account_id(), main_id);
   check_items();
-  auto devices = agent_vault_state("s1", 0, false);
+  auto devices = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(devices);
   EXPECT_EQ((*devices)["devices"].size(), 2u);
 
@@ -546,7 +547,7 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
     if (step.name == "copy") {
       // Names the backup, and the device it had registered is revoked again.
       EXPECT_TRUE(applied.error().ends_with(" (before joining main vault).age.")) << applied.error();
-      auto state = agent_vault_state("s1", 0, false);
+      auto state = test_support::state_values("s1", 0, false);
       ASSERT_TRUE(state);
       int revoked = 0;
       for (const auto& d : (*state)["devices"]) revoked += d.contains("revokedAt") && !d["revokedAt"].is_null();

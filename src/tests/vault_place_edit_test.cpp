@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_state.hpp"
 #include "dev_agent.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/log.hpp"
@@ -53,7 +54,7 @@ class PlaceEditTest : public ::testing::Test {
   }
   std::set<std::string> held_at(const std::string& place) {
     std::set<std::string> revs;
-    auto state = agent_vault_state(place, 0, false);
+    auto state = test_support::state_values(place, 0, false);
     if (!state) return revs;
     for (const auto& e : (*state)["revisions"]) revs.insert(e["env"]["rev"].get<std::string>());
     return revs;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_state.hpp"
 #include "dev_agent.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
@@ -69,7 +70,7 @@ class SyncTest : public ::testing::Test {
   // Revision ids held at a place, read back from the agent.
   std::set<std::string> held_at(const std::string& place) {
     std::set<std::string> revs;
-    auto state = agent_vault_state(place, 0, false);
+    auto state = test_support::state_values(place, 0, false);
     if (!state) return revs;
     for (const auto& e : (*state)["revisions"]) revs.insert(e["env"]["rev"].get<std::string>());
     return revs;

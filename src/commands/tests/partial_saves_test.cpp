@@ -109,7 +109,7 @@ TEST_F(PartialSaves, APushSentAgainIsStoredOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ok("vault_refresh");
   EXPECT_EQ(live_in("Mail"), std::vector<std::string>{"a1"});
-  auto held = vault::agent_vault_state_reply("s1", 0, false);
+  auto held = vault::agent_state("s1").read();
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(held->revisions.size(), 1u);
 }

@@ -56,7 +56,7 @@ class PlaceChanges : public test_support::UnlockedApp {
   }
   // Whether the copy kept on this computer holds the revision.
   bool local_copy_holds(std::string_view rev) {
-    auto state = vault::agent_vault_state_reply("local", 0, false);
+    auto state = vault::agent_state("local").read();
     if (!state) return false;
     for (const auto& e : state->revisions) {
       if (e.rev == rev) return true;
@@ -120,7 +120,7 @@ TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
 
   EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}), Result(true, "null"));
   EXPECT_EQ(frames("vault_vault_drop").size(), 1u);
-  auto home = vault::agent_vault_state_reply("s1", 0, false);
+  auto home = vault::agent_state("s1").read();
   ASSERT_TRUE(home) << home.error();
   EXPECT_EQ(home->revisions.size(), 1u);
   ok("vault_refresh");

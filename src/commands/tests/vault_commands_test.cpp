@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../../tests/agent_state.hpp"
 #include "unlocked_app.hpp"
 #include "vault/state/agent.hpp"
 #include "vault/state/data_dirs.hpp"
@@ -31,7 +32,7 @@ class VaultCommands : public UnlockedApp {
   }
   // The newest record of a vault on server s1.
   static Json server_meta(const std::string& id) {
-    auto state = vault::agent_vault_state("s1", 0, false);
+    auto state = test_support::state_values("s1", 0, false);
     if (!state) return nullptr;
     Json best = nullptr;
     for (const auto& m : (*state)["vaults"]) {

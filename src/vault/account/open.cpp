@@ -140,7 +140,7 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   const std::size_t verified_before = v.session.verified_signatures.size();
   std::string phases = clock.lap("start");
 
-  auto reply = agent_vault_state_reply(server, 0, true);
+  auto reply = agent_state(server, {0, true}).read();
   const bool resend = reply && state_lacks_device(reply->rest, v.device.account.accountId, v.device.deviceId);
   phases += ", " + clock.lap("answer");
   AskedCopies asked;

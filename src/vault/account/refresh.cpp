@@ -45,7 +45,7 @@ std::optional<Answer> refresh_once() {
     device = guard->unlocked->device.deviceId;
   }
 
-  auto streamed = agent_vault_state_reply(server, since, false);
+  auto streamed = agent_state(server, {since, false}).read();
   if (!streamed) return std::unexpected(std::move(streamed.error()));
   const Json& reply = streamed->rest;
 

@@ -134,9 +134,9 @@ std::expected<Json, std::string> join_with_emergency_kit(SecureString kit_text, 
   if (auto fresh = refuse_when_set_up(); !fresh) return std::unexpected(std::move(fresh.error()));
   auto server = current_server_id();
   if (!server) return std::unexpected(std::string(kJoinNeedsServer));
-  auto state = agent_vault_state(*server, std::numeric_limits<std::uint64_t>::max(), true);
+  auto state = agent_state(*server, {std::numeric_limits<std::uint64_t>::max(), true}).read(kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
-  std::optional<vault_core::AccountPublic> account = records::read_state_members(*state).account;
+  std::optional<vault_core::AccountPublic> account = records::read_state_members(state->rest).account;
   if (!account) return std::unexpected(std::string(kServerHasNoAccount));
   const std::string account_id = account->accountId;
 

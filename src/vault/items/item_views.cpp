@@ -191,8 +191,8 @@ std::expected<Json, std::string> vault_diagnostics() {
   auto server = read_server_id();
   if (!server) return std::unexpected(std::move(server.error()));
   std::optional<Json> state;
-  if (auto answer = agent_vault_state(*server, std::numeric_limits<std::uint64_t>::max(), false)) {
-    state = std::move(*answer);
+  if (auto answer = agent_state(*server, {std::numeric_limits<std::uint64_t>::max(), false}).read(kStateValues)) {
+    state = std::move(answer->rest);
   }
   return diagnostics_view(state);
 }

@@ -164,15 +164,15 @@ std::expected<Json, std::string> poll_device_link(const std::optional<std::strin
     if (slot && slot->request.linkId == link_id) slot.reset();
     return std::unexpected(std::string(kLinkExpired));
   }
-  auto state = agent_vault_state(server, kNoRevisions, true);
+  auto state = agent_state(server, {kNoRevisions, true}).read(kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
-  auto members = records::read_state_members(*state);
+  auto members = records::read_state_members(state->rest);
   const auto answer = std::ranges::find(members.link_answers, link_id, &records::StateLinkAnswer::link_id);
   if (answer == members.link_answers.end() || !answer->sealed) return Json{{"done", false}};
   std::optional<vault_core::AccountPublic> account = std::move(members.account);
   if (!account) return std::unexpected(std::string(kLinkNoAccount));
   std::string name;
-  if (auto me = state->find("me"); me != state->end() && me->is_object()) {
+  if (auto me = state->rest.find("me"); me != state->rest.end() && me->is_object()) {
     if (auto n = me->find("name"); n != me->end() && n->is_string()) name = n->get<std::string>();
   }
 
@@ -240,9 +240,9 @@ void age_pending_link_for_tests(std::uint64_t ms) {
 std::vector<LinkRequest> fetch_link_requests(std::string_view server_id) {
   const std::uint64_t now = now_ms();
   std::vector<LinkRequest> out;
-  auto state = agent_vault_state(server_id, kNoRevisions, false);
+  auto state = agent_state(server_id, {kNoRevisions, false}).read(kStateValues);
   if (!state) return out;
-  for (const auto& entry : records::read_state_members(*state).links) {
+  for (const auto& entry : records::read_state_members(state->rest).links) {
     if (auto request = records::valid_link_request(entry, now)) out.push_back(std::move(*request));
   }
   return out;

@@ -202,9 +202,9 @@ std::expected<Json, std::string> preview_merge(std::string_view server, SecureSt
                                                std::optional<SecureString> typed_key) {
   auto own = current_account_id();
   if (!own) return std::unexpected(std::move(own.error()));
-  auto state = agent_vault_state(server, std::numeric_limits<std::uint64_t>::max(), true);
+  auto state = agent_state(server, {std::numeric_limits<std::uint64_t>::max(), true}).read(kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
-  std::optional<vault_core::AccountPublic> account = records::read_state_members(*state).account;
+  std::optional<vault_core::AccountPublic> account = records::read_state_members(state->rest).account;
   if (!account) return std::unexpected(std::string(kMergeNoVaultOnServer));
   if (account->accountId == *own) return std::unexpected(std::string(kMergeSameAccount));
 
@@ -216,7 +216,7 @@ std::expected<Json, std::string> preview_merge(std::string_view server, SecureSt
   auto unlocked = vault_core::account::unlock(*account, password->view(), (*key)->bytes());
   if (!unlocked) return std::unexpected(std::string(kMergeWordsMismatch));
 
-  auto preview = merge_preview_object(server, main_vault_names(*state));
+  auto preview = merge_preview_object(server, main_vault_names(state->rest));
   if (!preview) return std::unexpected(std::move(preview.error()));
 
   PendingMerge merge{std::string(server), std::move(*account), UnlockedKeys::of(unlocked->auk.view(), unlocked->keyset),

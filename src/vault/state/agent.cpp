@@ -23,6 +23,7 @@ namespace vault {
 // The parts of a request sent whose answer is still to be read.
 struct AskedStateAccess {
   static int& fd(AskedState& a) { return a.fd_; }
+  static std::optional<AppError>& failed(AskedState& a) { return a.failed_; }
   static std::uint64_t& timeout(AskedState& a) { return a.timeout_; }
   static std::chrono::steady_clock::time_point& deadline(AskedState& a) { return a.deadline_; }
 };
@@ -559,11 +560,6 @@ AgentResult<void> agent_post_text(std::string_view path, std::string_view json_b
 
 namespace {
 
-AgentResult<vault_core::SecureString> state_ask(std::string_view server_id, std::uint64_t since_seq, bool sync) {
-  Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
-  return agent_exchange("POST", "/api/vault/state", &body, 10, kAgentAnswerLimit);
-}
-
 AgentResult<records::StateReply> state_read(vault_core::SecureString answer, records::ListMode mode,
                                             records::KnownRevisions* skip,
                                             std::size_t body_size = std::string_view::npos) {
@@ -590,41 +586,11 @@ AgentResult<records::StateReply> state_read(vault_core::SecureString answer, rec
   return std::unexpected(std::string(kVaultOff));
 }
 
-AgentResult<records::StateReply> state_answer(std::string_view server_id, std::uint64_t since_seq, bool sync,
-                                              records::ListMode mode, records::KnownRevisions* skip = nullptr) {
-  auto answer = state_ask(server_id, since_seq, sync);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return state_read(std::move(*answer), mode, skip);
-}
-
 }  // namespace
 
-AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync) {
-  auto reply = state_answer(server_id, since_seq, sync, records::ListMode::Values);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  return std::move(reply->rest);
-}
-
-AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
-                                                         bool sync, records::KnownRevisions* skip) {
-  if (skip) return state_answer(server_id, since_seq, sync, records::ListMode::Envelopes, skip);
-  // The revisions are read as they come, so the whole answer is never held.
-  auto asked = agent_vault_state_send(server_id, since_seq, sync);
-  if (!asked) return std::unexpected(std::move(asked.error()));
-  std::vector<vault_core::Envelope> taken;
-  records::KnownRevisionFilter filter(taken);
-  std::size_t body_size = std::string_view::npos;
-  auto answer = receive_answer(*asked, kAgentAnswerLimit, &filter, &body_size);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto known = records::taken_revisions(taken);
-  auto reply = state_read(std::move(*answer), records::ListMode::Envelopes, &known, body_size);
-  if (!reply) return reply;
-  records::join_taken(*reply, std::move(taken));
-  return reply;
-}
-
 AskedState::AskedState(AskedState&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_), deadline_(other.deadline_) {}
+    : fd_(std::exchange(other.fd_, -1)), timeout_(other.timeout_), deadline_(other.deadline_),
+      failed_(std::move(other.failed_)) {}
 
 AskedState& AskedState::operator=(AskedState&& other) noexcept {
   if (this != &other) {
@@ -632,6 +598,7 @@ AskedState& AskedState::operator=(AskedState&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     timeout_ = other.timeout_;
     deadline_ = other.deadline_;
+    failed_ = std::move(other.failed_);
   }
   return *this;
 }
@@ -640,18 +607,39 @@ AskedState::~AskedState() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-AgentResult<AskedState> agent_vault_state_send(std::string_view server_id, std::uint64_t since_seq, bool sync) {
-  Json body = {{"serverId", server_id}, {"sinceSeq", since_seq}, {"sync", sync}};
-  return send_request(agent_request_text("POST", "/api/vault/state", &body).view(), 10);
+AskedState agent_state(std::string_view server_id, StateAsk ask) {
+  Json body = {{"serverId", server_id}, {"sinceSeq", ask.since_seq}, {"sync", ask.sync}};
+  auto sent = send_request(agent_request_text("POST", "/api/vault/state", &body).view(), 10);
+  if (sent) return std::move(*sent);
+  AskedState failed;
+  AskedStateAccess::failed(failed) = std::move(sent.error());
+  return failed;
 }
 
-AgentResult<records::StateReply> agent_vault_state_receive(AskedState asked, records::KnownRevisions* skip) {
-  std::optional<records::KnownRevisionFilter> filter;
-  if (skip) filter.emplace(*skip);
+AgentResult<records::StateReply> AskedState::read(StateRead how) && {
+  if (failed_) return std::unexpected(std::move(*failed_));
   std::size_t body_size = std::string_view::npos;
-  auto answer = receive_answer(asked, kAgentAnswerLimit, filter ? &*filter : nullptr, &body_size);
+  if (how.mode == records::ListMode::Values) {
+    auto answer = receive_answer(*this, kAgentAnswerLimit, nullptr, &body_size);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return state_read(std::move(*answer), how.mode, nullptr, body_size);
+  }
+  if (how.skip) {
+    records::KnownRevisionFilter filter(*how.skip);
+    auto answer = receive_answer(*this, kAgentAnswerLimit, &filter, &body_size);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return state_read(std::move(*answer), how.mode, how.skip, body_size);
+  }
+  // Every revision is taken as it comes, so the whole answer is never held.
+  std::vector<vault_core::Envelope> taken;
+  records::KnownRevisionFilter filter(taken);
+  auto answer = receive_answer(*this, kAgentAnswerLimit, &filter, &body_size);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return state_read(std::move(*answer), records::ListMode::Envelopes, skip, body_size);
+  auto known = records::taken_revisions(taken);
+  auto reply = state_read(std::move(*answer), how.mode, &known, body_size);
+  if (!reply) return reply;
+  records::join_taken(*reply, std::move(taken));
+  return reply;
 }
 
 namespace {

@@ -57,16 +57,23 @@ std::uint64_t server_request_timeout(const Json& frame);
 // The endpoint wrappers used by many rooms; each room keeps its own beside its callers.
 AgentResult<Json> agent_server_request(std::string_view server_id, const Json& frame);
 AgentResult<void> agent_server_send(std::string_view server_id, const Json& frame);
-// The whole state answer, within the limits of records::read_state_reply.
-AgentResult<Json> agent_vault_state(std::string_view server_id, std::uint64_t since_seq, bool sync);
-// The same answer with "revisions" and "outbox" read straight into envelopes,
-// for whole-account states that are too large to hold twice (records::StateReply).
-AgentResult<records::StateReply> agent_vault_state_reply(std::string_view server_id, std::uint64_t since_seq,
-                                                         bool sync, records::KnownRevisions* skip = nullptr);
-// The same in two steps: the request is sent, and the agent makes its answer
-// while this process does other work; then the answer is read as it comes,
-// each revision `skip` names known cut down to its id on the way
-// (records::KnownRevisionFilter), so the whole text is never held.
+// The one way to ask for the agent's state. The request is sent at once and
+// the agent makes its answer while this process does other work; read() then
+// reads it as it comes, within the limits of records::read_state_reply:
+// `since_seq` the revisions after it (UINT64_MAX: none), `sync` after a sync
+// with the server.
+struct StateAsk {
+  std::uint64_t since_seq = 0;
+  bool sync = false;
+};
+// How the answer is read: its "revisions" and "outbox" straight into
+// envelopes, each revision `skip` names known cut down to its id on the way
+// (records::KnownRevisionFilter), so the whole text is never held; or
+// (ListMode::Values) the whole answer as values in `rest`.
+struct StateRead {
+  records::ListMode mode = records::ListMode::Envelopes;
+  records::KnownRevisions* skip = nullptr;
+};
 class AskedState {
  public:
   AskedState() = default;
@@ -74,14 +81,19 @@ class AskedState {
   AskedState& operator=(AskedState&& other) noexcept;
   ~AskedState();
 
+  // The answer, or why the request or its answer failed. Reads once.
+  AgentResult<records::StateReply> read(StateRead how = {}) &&;
+
  private:
   friend struct AskedStateAccess;
   int fd_ = -1;
   std::uint64_t timeout_ = 0;
   std::chrono::steady_clock::time_point deadline_{};
+  std::optional<AppError> failed_;  // the request did not go out
 };
-AgentResult<AskedState> agent_vault_state_send(std::string_view server_id, std::uint64_t since_seq, bool sync);
-AgentResult<records::StateReply> agent_vault_state_receive(AskedState asked, records::KnownRevisions* skip = nullptr);
+AskedState agent_state(std::string_view server_id, StateAsk ask = {});
+// The whole answer as values.
+inline constexpr StateRead kStateValues{records::ListMode::Values, nullptr};
 
 // Pieces the wrappers are made of.
 // Whether an answer is an object whose "ok" is true.

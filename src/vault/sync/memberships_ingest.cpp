@@ -157,8 +157,8 @@ bool vault_owned(const UnlockedVault& v, std::string_view vault) {
 void learn_own_name(UnlockedVault& v) {
   if (!v.ownName.empty() || v.serverId.empty() || v.serverId == "local") return;
   // No revisions wanted: only the account's facts.
-  if (auto state = agent_vault_state(v.serverId, std::numeric_limits<std::uint64_t>::max(), false)) {
-    take_own_name(v, *state);
+  if (auto state = agent_state(v.serverId, {std::numeric_limits<std::uint64_t>::max(), false}).read(kStateValues)) {
+    take_own_name(v, state->rest);
   }
 }
 

@@ -227,7 +227,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     if (target_id.empty()) return std::unexpected(fmt::format("{} is not reachable right now.", target_label));
     // The home server lists the account's computers whose revisions the place may hold.
     if (v.serverId != kLocalPlace && target_id != v.serverId) {
-      if (auto home_state = agent_vault_state_reply(v.serverId, 0, false)) {
+      if (auto home_state = agent_state(v.serverId).read()) {
         add_known_devices(v, records::list_skipping<vault_core::DeviceRecord>(home_state->rest, "devices"));
       }
     }

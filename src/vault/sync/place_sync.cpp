@@ -95,7 +95,7 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
 }
 
 AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                  AgentResult<AskedState>* asked) {
+                                  AskedState* asked) {
   // What the session holds already is dropped as it is read: ingesting would
   // drop it by its id. Only its id is kept, as one the place holds.
   records::KnownRevisions skip;
@@ -103,11 +103,7 @@ AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std:
     const auto it = s.vaults.find(vault);
     return it != s.vaults.end() && it->second.find(rev);
   };
-  auto answer = asked ? [&]() -> AgentResult<records::StateReply> {
-    if (!*asked) return std::unexpected(std::move(asked->error()));
-    return agent_vault_state_receive(std::move(**asked), &skip);
-  }()
-                      : agent_vault_state_reply(place, since, false, &skip);
+  auto answer = (asked ? std::move(*asked) : agent_state(place, {since, false})).read({.skip = &skip});
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& state = answer->rest;
   const std::string own = v.session.account.accountId;
@@ -157,7 +153,7 @@ std::set<std::string> other_places(const UnlockedVault& v) {
 AskedCopies ask_place_copies(const UnlockedVault& v) {
   AskedCopies asked;
   for (const auto& place : other_places(v)) {
-    asked.emplace(place, agent_vault_state_send(place, 0, false));
+    asked.emplace(place, agent_state(place));
   }
   return asked;
 }

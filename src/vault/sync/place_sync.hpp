@@ -25,7 +25,7 @@ inline constexpr std::string_view kNoPlaceReachable =
 // Copies of other places asked ahead, by place server id: the agent makes
 // each answer while the session is built, and it is read once it can be cut
 // by what the session holds.
-using AskedCopies = std::map<std::string, AgentResult<AskedState>>;
+using AskedCopies = std::map<std::string, AskedState>;
 // Asks, from seq 0, every place read_place_copies would read now.
 AskedCopies ask_place_copies(const UnlockedVault& v);
 // Reads every other place's copy (from seq 0 when full) into the session; a
@@ -35,7 +35,7 @@ void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked = nullptr
 void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices);
 // Reads one place's copy from `since` into the session.
 AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                  AgentResult<AskedState>* asked = nullptr);
+                                  AskedState* asked = nullptr);
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);

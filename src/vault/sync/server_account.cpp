@@ -23,11 +23,11 @@ AppError map_first_server_error(AppError e) {
 
 std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view server_id,
                                           const std::vector<vk::VaultKeyGrant>& grants, bool had_home) {
-  auto state = agent_vault_state(server_id, std::numeric_limits<std::uint64_t>::max(), true);
+  auto state = agent_state(server_id, {std::numeric_limits<std::uint64_t>::max(), true}).read(kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
 
   bool put_now = false;
-  if (auto id = records::read_state_members(*state).account_id) {
+  if (auto id = records::read_state_members(state->rest).account_id) {
     if (*id != v.session.account.accountId) {
       return std::unexpected<AppError>(std::in_place, ErrorCode::DifferentAccount, std::string(kDifferentAccount));
     }
@@ -44,7 +44,7 @@ std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view ser
   }
 
   std::set<std::string> listed;
-  if (auto devices = state->find("devices"); devices != state->end()) {
+  if (auto devices = state->rest.find("devices"); devices != state->rest.end()) {
     for (auto& id : device_ids_of_objects(*devices)) listed.insert(std::move(id));
   }
   for (const auto& row : v.session.devices()) {

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../../../src/tests/agent_state.hpp"
 #include "commands/commands_agent.hpp"
 #include "server.hpp"
 #include "vault/chat/chat_agent.hpp"
@@ -102,7 +103,7 @@ TEST_F(DevAgent, ServerFramesAndState) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0], (vault::ServerInfo{"dev", "https://sync.telvar.test", "Telvar development server", true}));
 
-  auto empty = vault::agent_vault_state("dev", 0, true);
+  auto empty = test_support::state_values("dev", 0, true);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE((*empty)["account"].is_null());
   EXPECT_TRUE((*empty)["lastSyncAt"].is_number_integer());
@@ -117,7 +118,7 @@ TEST_F(DevAgent, ServerFramesAndState) {
 
   ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
   ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r2"), envelope("v1", "r3")}));  // r2 kept once
-  auto state = vault::agent_vault_state("dev", 0, false);
+  auto state = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["account"]["accountId"], "acc-a");
   EXPECT_EQ((*state)["devices"].size(), 2u);
@@ -126,25 +127,25 @@ TEST_F(DevAgent, ServerFramesAndState) {
   EXPECT_EQ(revs_of(*state), (std::vector<std::string>{"r1", "r2", "r3"}));
   const auto seq = (*state)["seq"].get<std::uint64_t>();
   ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r4")}));
-  auto since = vault::agent_vault_state("dev", seq, false);
+  auto since = test_support::state_values("dev", seq, false);
   EXPECT_EQ(revs_of(*since), std::vector<std::string>{"r4"});
   EXPECT_GT((*since)["seq"].get<std::uint64_t>(), seq);
-  auto none = vault::agent_vault_state("dev", 18446744073709551615ULL, false);
+  auto none = test_support::state_values("dev", 18446744073709551615ULL, false);
   EXPECT_TRUE((*none)["revisions"].empty());
   EXPECT_EQ((*none)["seq"], (*since)["seq"]);
 
   // A newer vault record replaces the older one; an older one does not.
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 3, "acc-a")}}));
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")}}));
-  EXPECT_EQ((*vault::agent_vault_state("dev", 0, false))["vaults"][0]["rev"], 3);
+  EXPECT_EQ((*test_support::state_values("dev", 0, false))["vaults"][0]["rev"], 3);
 
   // The copy kept on this Mac is its own place.
   ASSERT_TRUE(vault::agent_push("local", {envelope("v1", "r9")}));
-  auto local = vault::agent_vault_state("local", 0, false);
+  auto local = test_support::state_values("local", 0, false);
   EXPECT_EQ(revs_of(*local), std::vector<std::string>{"r9"});
 
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_drop"}, {"vault", "v1"}}));
-  auto dropped = vault::agent_vault_state("dev", 0, false);
+  auto dropped = test_support::state_values("dev", 0, false);
   EXPECT_TRUE((*dropped)["revisions"].empty());
   EXPECT_TRUE((*dropped)["vaults"].empty());
 
@@ -158,24 +159,24 @@ TEST_F(DevAgent, ServerFramesAndState) {
 TEST_F(DevAgent, AVaultPlacedAgainAfterItsDropIsServed) {
   put_alice();
   ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
-  auto first = vault::agent_vault_state("dev", 0, false);
+  auto first = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(first) << first.error();
   const auto seq = (*first)["seq"].get<std::uint64_t>();
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_drop"}, {"vault", "v1"}}));
-  ASSERT_TRUE(vault::agent_vault_state("dev", 0, false));
+  ASSERT_TRUE(test_support::state_values("dev", 0, false));
 
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")},
                                                {"grants", Json::array({grant("v1", "acc-a", "acc-a")})}}));
   ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
   for (std::uint64_t since : {std::uint64_t{0}, seq}) {
-    auto again = vault::agent_vault_state("dev", since, false);
+    auto again = test_support::state_values("dev", since, false);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(revs_of(*again), (std::vector<std::string>{"r1", "r2"})) << since;
     EXPECT_EQ((*again)["vaults"][0]["rev"], 2) << since;
   }
   auto& other = second("alice");
   other.use();
-  auto theirs = vault::agent_vault_state("dev", 0, false);
+  auto theirs = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(theirs) << theirs.error();
   EXPECT_EQ(revs_of(*theirs), (std::vector<std::string>{"r1", "r2"}));
 }
@@ -188,7 +189,7 @@ TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
   const std::string second = R"({"vault":"v1","rev":"t\u0032","ct":"Y3Q="})";
   ASSERT_TRUE(vault::agent_push_texts("dev", {first, second}));
   ASSERT_TRUE(vault::agent_push_texts("dev", {second}));  // kept once
-  auto state = vault::agent_vault_state("dev", 0, false);
+  auto state = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(revs_of(*state), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ((*state)["revisions"][0]["env"], Json::parse(first));
@@ -220,7 +221,7 @@ TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "A push needs a serverId and a list of revisions.");
   // Nothing of a refused push was stored.
-  EXPECT_EQ(revs_of(*vault::agent_vault_state("dev", 0, false)), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(revs_of(*test_support::state_values("dev", 0, false)), (std::vector<std::string>{"t1", "t2"}));
 }
 
 TEST_F(DevAgent, AStateLargerThanItsBlocksReadsWhole) {
@@ -235,7 +236,7 @@ TEST_F(DevAgent, AStateLargerThanItsBlocksReadsWhole) {
   const std::vector<std::string_view> views(texts.begin(), texts.end());
   ASSERT_TRUE(vault::agent_push_texts("dev", views));
   for (int round = 0; round < 2; ++round) {  // the second answer is written into the blocks of the first
-    auto state = vault::agent_vault_state("dev", 0, false);
+    auto state = test_support::state_values("dev", 0, false);
     ASSERT_TRUE(state) << state.error();
     ASSERT_EQ((*state)["revisions"].size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ((*state)["revisions"][i]["env"], Json::parse(texts[i])) << i;
@@ -259,7 +260,7 @@ TEST_F(DevAgent, ItsLogIsCopiedIntoTheFileOnceIdle) {
   while (std::filesystem::file_size(file) < before + (24 << 20) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   EXPECT_GE(std::filesystem::file_size(file), before + (24 << 20));
-  auto state = vault::agent_vault_state("dev", 0, false);
+  auto state = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["revisions"].size(), texts.size());
 }
@@ -378,18 +379,18 @@ TEST_F(DevAgent, Faults) {
   put_alice();
   // The agent not running.
   a_->control({{"op", "fault_add"}, {"kind", "unreachable"}});
-  auto gone = vault::agent_vault_state("dev", 0, false);
+  auto gone = test_support::state_values("dev", 0, false);
   for (int i = 0; i < 600 && gone; ++i) {
     std::this_thread::sleep_for(50ms);
-    gone = vault::agent_vault_state("dev", 0, false);
+    gone = test_support::state_values("dev", 0, false);
   }
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().text.starts_with("The Telvar agent on this computer is not reachable (")) << gone.error().text;
   a_->control({{"op", "fault_clear"}});
-  auto back = vault::agent_vault_state("dev", 0, false);
+  auto back = test_support::state_values("dev", 0, false);
   for (int i = 0; i < 600 && !back; ++i) {
     std::this_thread::sleep_for(50ms);
-    back = vault::agent_vault_state("dev", 0, false);
+    back = test_support::state_values("dev", 0, false);
   }
   ASSERT_TRUE(back) << back.error();
 
@@ -404,7 +405,7 @@ TEST_F(DevAgent, Faults) {
     std::function<std::string()> call;
     std::string expected;
   };
-  auto state_error = [] { return vault::agent_vault_state("dev", 0, false).error(); };
+  auto state_error = [] { return test_support::state_values("dev", 0, false).error(); };
   auto frame_error = [] { return vault::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}}).error(); };
   const std::vector<Case> cases = {
       {{{"path", "/api/vault/state"}, {"kind", "status"}, {"status", 503}, {"error", "Agent busy."}}, state_error,
@@ -424,7 +425,7 @@ TEST_F(DevAgent, Faults) {
     a_->control(f);
     EXPECT_EQ(c.call(), c.expected);
   }
-  ASSERT_TRUE(vault::agent_vault_state("dev", 0, false));
+  ASSERT_TRUE(test_support::state_values("dev", 0, false));
   EXPECT_EQ(vault::agent_servers().size(), 1u);
 
   // A push failing on its second batch only.
@@ -435,7 +436,7 @@ TEST_F(DevAgent, Faults) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "Try again.");
   EXPECT_TRUE(vault::agent_push("dev", {envelope("v1", "b3")}));
-  EXPECT_EQ(revs_of(*vault::agent_vault_state("dev", 0, false)), (std::vector<std::string>{"b1", "b3"}));
+  EXPECT_EQ(revs_of(*test_support::state_values("dev", 0, false)), (std::vector<std::string>{"b1", "b3"}));
 
   // A server that is not reachable: frames refused, pushes wait in the outbox until a sync.
   a_->control({{"op", "server_put"}, {"id", "dev"}, {"connected", false}, {"lastError", "offline"}});
@@ -443,18 +444,18 @@ TEST_F(DevAgent, Faults) {
   ASSERT_FALSE(offline);
   EXPECT_NE(offline.error().text.find("not reachable"), std::string::npos);
   ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "o1")}));
-  auto waiting = vault::agent_vault_state("dev", 0, true);
+  auto waiting = test_support::state_values("dev", 0, true);
   EXPECT_EQ((*waiting)["outbox"].size(), 1u);
   EXPECT_EQ((*waiting)["connected"], false);
   EXPECT_EQ((*waiting)["lastError"], "offline");
   a_->control({{"op", "server_put"}, {"id", "dev"}, {"connected", true}, {"lastError", nullptr}});
-  auto synced = vault::agent_vault_state("dev", 0, true);
+  auto synced = test_support::state_values("dev", 0, true);
   EXPECT_TRUE((*synced)["outbox"].empty());
   EXPECT_EQ(revs_of(*synced), (std::vector<std::string>{"b1", "b3", "o1"}));
 
   // The account replaced from another device.
   auto reset = a_->control({{"op", "reset_account"}, {"server", "dev"}});
-  auto after = vault::agent_vault_state("dev", 0, false);
+  auto after = test_support::state_values("dev", 0, false);
   EXPECT_EQ((*after)["account"]["accountId"], reset["accountId"]);
   EXPECT_NE((*after)["account"]["accountId"], "acc-a");
 }
@@ -466,14 +467,14 @@ TEST_F(DevAgent, WorldSurvivesRestart) {
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
                                                {"link", {{"linkId", "L1"}, {"v", 1}}}}));
   a_.reset();
-  EXPECT_FALSE(vault::agent_vault_state("dev", 0, false));
+  EXPECT_FALSE(test_support::state_values("dev", 0, false));
   a_ = std::make_unique<Agent>(dir_, "mac-a", "alice");
-  auto state = vault::agent_vault_state("dev", 0, false);
+  auto state = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["account"]["accountId"], "acc-a");
   EXPECT_EQ(revs_of(*state), std::vector<std::string>{"r1"});
   EXPECT_EQ((*state)["links"][0]["linkId"], "L1");
-  EXPECT_EQ(revs_of(*vault::agent_vault_state("local", 0, false)), std::vector<std::string>{"l1"});
+  EXPECT_EQ(revs_of(*test_support::state_values("local", 0, false)), std::vector<std::string>{"l1"});
 }
 
 TEST_F(DevAgent, TwoMacsOfOnePerson) {
@@ -483,27 +484,27 @@ TEST_F(DevAgent, TwoMacsOfOnePerson) {
   auto& b = second("alice");
   b.use();
   // The new Mac sees the server's copy but keeps its own local copy.
-  auto seen = vault::agent_vault_state("dev", 0, true);
+  auto seen = test_support::state_values("dev", 0, true);
   EXPECT_EQ(revs_of(*seen), std::vector<std::string>{"r1"});
-  EXPECT_TRUE((*vault::agent_vault_state("local", 0, false))["revisions"].empty());
+  EXPECT_TRUE((*test_support::state_values("local", 0, false))["revisions"].empty());
 
   // Device link: request from the new Mac, answer from the open one, drop.
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
                                                {"link", {{"linkId", "L1"}, {"label", "New Mac"}}}}));
   a_->use();
-  auto links = (*vault::agent_vault_state("dev", 18446744073709551615ULL, false))["links"];
+  auto links = (*test_support::state_values("dev", 18446744073709551615ULL, false))["links"];
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0]["label"], "New Mac");
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "answer"}, {"linkId", "L1"},
                                                {"sealed", "c2VhbGVk"}}));
   b.use();
-  auto answered = vault::agent_vault_state("dev", 18446744073709551615ULL, true);
+  auto answered = test_support::state_values("dev", 18446744073709551615ULL, true);
   EXPECT_EQ((*answered)["linkAnswers"], (Json::array({{{"linkId", "L1"}, {"sealed", "c2VhbGVk"}}})));
   EXPECT_EQ((*answered)["account"]["accountId"], "acc-a");
   EXPECT_TRUE((*answered)["links"].empty());
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("dev-b", "acc-a")}}));
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "drop"}, {"linkId", "L1"}}));
-  auto done = vault::agent_vault_state("dev", 0, false);
+  auto done = test_support::state_values("dev", 0, false);
   EXPECT_TRUE((*done)["linkAnswers"].empty());
   EXPECT_EQ(revs_of(*done), std::vector<std::string>{"r1"});
   EXPECT_EQ((*done)["devices"].size(), 2u);
@@ -516,7 +517,7 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
   bob.use();
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")},
                                                {"device", device("dev-b1", "acc-b")}}));
-  auto before = vault::agent_vault_state("dev", 0, false);
+  auto before = test_support::state_values("dev", 0, false);
   EXPECT_TRUE((*before)["revisions"].empty());
   const auto bob_seq = (*before)["seq"].get<std::uint64_t>();
 
@@ -527,21 +528,21 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
                {"sig", "cw=="}};
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_membership_put"}, {"membership", list},
                                                {"grants", Json::array({grant("v1", "acc-b", "acc-a")})}}));
-  auto owner_view = vault::agent_vault_state("dev", 0, false);
+  auto owner_view = test_support::state_values("dev", 0, false);
   EXPECT_EQ((*owner_view)["memberDevices"][0]["deviceId"], "dev-b1");
 
   bob.use();
   // The shared vault's older revisions reach a member who already read past them.
-  auto member_view = vault::agent_vault_state("dev", bob_seq, false);
+  auto member_view = test_support::state_values("dev", bob_seq, false);
   EXPECT_EQ((*member_view)["memberships"][0]["version"], 1);
   EXPECT_EQ(revs_of(*member_view), std::vector<std::string>{"r1"});
   EXPECT_EQ((*member_view)["grants"].size(), 2u);
   EXPECT_EQ((*member_view)["memberDevices"][0]["deviceId"], "dev-a1");
-  EXPECT_TRUE((*vault::agent_vault_state("dev", (*member_view)["seq"].get<std::uint64_t>(), false))["revisions"].empty());
+  EXPECT_TRUE((*test_support::state_values("dev", (*member_view)["seq"].get<std::uint64_t>(), false))["revisions"].empty());
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_leave"}, {"vault", "v1"}}));
 
   a_->use();
-  EXPECT_EQ((*vault::agent_vault_state("dev", 0, false))["left"],
+  EXPECT_EQ((*test_support::state_values("dev", 0, false))["left"],
             (Json::array({{{"vault", "v1"}, {"account", "acc-b"}}})));
 
   // Removed, Bob's devices still reach the owner: what he wrote before stays readable.
@@ -549,7 +550,7 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
   list["members"] = Json::array({{{"account", "acc-a"}, {"role", {{"owner", nullptr}}}}});
   list["removed"] = Json::array({{{"account", "acc-b"}, {"lastEpoch", 0}}});
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_membership_put"}, {"membership", list}, {"grants", Json::array()}}));
-  const auto owner_after = vault::agent_vault_state("dev", 0, false);
+  const auto owner_after = test_support::state_values("dev", 0, false);
   ASSERT_EQ((*owner_after)["memberDevices"].size(), 1u) << owner_after->dump();
   EXPECT_EQ((*owner_after)["memberDevices"][0]["deviceId"], "dev-b1");
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "../../../src/tests/agent_state.hpp"
 #include "../../../src/tests/dev_agent.hpp"
 #include "../../../src/tests/owner_double.hpp"
 #include "../../../vault-native/tests/test_session.hpp"
@@ -81,7 +82,7 @@ class InvokeLinkTest : public ::testing::Test {
   // The server's view of this person's account, read through an agent.
   json server_state(const test_support::DevAgent& agent) {
     ::setenv("AGENT_SOCKET", agent.socket().c_str(), 1);
-    auto state = vault::agent_vault_state("dev", std::numeric_limits<std::uint64_t>::max(), false);
+    auto state = test_support::state_values("dev", std::numeric_limits<std::uint64_t>::max(), false);
     return state ? *state : json(nullptr);
   }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "../../../src/tests/agent_state.hpp"
 #include "../../../src/tests/dev_agent.hpp"
 #include "../../../vault-native/tests/test_session.hpp"
 #include "invoke_process.hpp"
@@ -79,7 +80,7 @@ struct Outsider {
   // The epochs of the revisions of `vault` this person receives from the server.
   std::vector<std::uint64_t> epochs_seen(const std::string& vault) const {
     ::setenv("AGENT_SOCKET", agent->socket().c_str(), 1);
-    auto state = vault::agent_vault_state("s1", 0, false);
+    auto state = test_support::state_values("s1", 0, false);
     EXPECT_TRUE(state) << state.error();
     std::vector<std::uint64_t> out;
     if (!state) return out;
@@ -215,7 +216,7 @@ class InvokeSharingTest : public ::testing::Test {
   std::vector<std::uint64_t> granted_epochs(const std::string& socket, const std::string& vault,
                                             const std::string& account) {
     ::setenv("AGENT_SOCKET", socket.c_str(), 1);
-    auto state = vault::agent_vault_state("s1", 0, false);
+    auto state = test_support::state_values("s1", 0, false);
     EXPECT_TRUE(state) << state.error();
     std::vector<std::uint64_t> out;
     if (!state) return out;
@@ -227,7 +228,7 @@ class InvokeSharingTest : public ::testing::Test {
   // The epochs of the revisions of `vault` the person at `socket` receives.
   static std::vector<std::uint64_t> epochs_at(const std::string& socket, const std::string& vault) {
     ::setenv("AGENT_SOCKET", socket.c_str(), 1);
-    auto state = vault::agent_vault_state("s1", 0, false);
+    auto state = test_support::state_values("s1", 0, false);
     EXPECT_TRUE(state) << state.error();
     std::vector<std::uint64_t> out;
     if (!state) return out;
@@ -711,7 +712,7 @@ TEST_F(InvokeSharingTest, MembersAreGrantedNoKeyThatSealedTheSettings) {
   const auto bo_opens = [&](std::uint64_t epoch) {
     const auto ann_sign = ann_sign_pub(bo);
     ::setenv("AGENT_SOCKET", bo.agent->socket().c_str(), 1);
-    auto state = vault::agent_vault_state("s1", 0, false);
+    auto state = test_support::state_values("s1", 0, false);
     for (const auto& g : (*state)["grants"]) {
       auto grant = vault::records::vault_key_grant_from_value(g);
       if (grant && grant->vault == team && grant->account == bo.pub.accountId && grant->epoch == epoch) {
@@ -966,7 +967,7 @@ TEST_F(InvokeSharingTest, ARemovedEditorWritesNothingAtACounterHeUsedBefore) {
   // Ed's key of the vault, from his grant.
   const auto ann_sign = ann_sign_pub(ed);
   ::setenv("AGENT_SOCKET", ed.agent->socket().c_str(), 1);
-  auto state = vault::agent_vault_state("s1", 0, false);
+  auto state = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(state);
   std::optional<vault_core::SecureBytes> key;
   std::uint64_t epoch = 0;
