@@ -29,6 +29,19 @@ const Stamp& greatest_stamp(const Payload& payload) {
   return *best;
 }
 
+bool far_ahead(const Stamp& stamp, std::uint64_t now) {
+  return stamp.ms > now && stamp.ms - now > kFutureStampMs;
+}
+
+// The greatest of the payload's stamps that sets the pace of the hybrid
+// clock: one far ahead of `now` is left out, so saves made here never ride it.
+const Stamp* pace_stamp(const Payload& payload, std::uint64_t now) {
+  const Stamp* best = far_ahead(payload.stamp, now) ? nullptr : &payload.stamp;
+  for (const auto& [name, field] : payload.item.fields)
+    if (!far_ahead(field.s, now) && (!best || *best < field.s)) best = &field.s;
+  return best;
+}
+
 bool newer_first(const Opened* a, const Opened* b) {
   if (a->payload.stamp != b->payload.stamp) return b->payload.stamp < a->payload.stamp;
   return b->envelope.rev < a->envelope.rev;
@@ -100,6 +113,50 @@ const std::optional<p256::PublicKey>* parsed_key(const Session& s, const DeviceR
   return &it->second.parsed;
 }
 
+bool is_purge(const Payload& p) { return p.deleted && p.item.fields.empty() && p.item.history.empty(); }
+
+// The history entry a save of `child` made of its parent's field `old`, as
+// Item::set and Item::remove make them: an overwritten or removed secret, an
+// overwritten "password".
+std::optional<HistoryEntry> overwritten(const Item& child, const std::string& name, const Field& old) {
+  if (old.v.empty()) return std::nullopt;
+  const auto now = child.fields.find(name);
+  const bool secret = old.k == FieldKind::Secret;
+  const bool goes = now == child.fields.end() ? secret : now->second.v != old.v && (secret || name == "password");
+  if (!goes) return std::nullopt;
+  return HistoryEntry{name, old.v, old.s};
+}
+
+// `item` as merged from `refs`, given back every history entry a held
+// revision of it carries or its save made of a held parent's value: a
+// revision served with a shorter history takes no earlier value away. An
+// item with a purge among its revisions is left as merged.
+void keep_held_history(const VaultData& vault, const std::vector<merge::RevisionRef>& refs, Item& item) {
+  if (refs.size() < 2) return;
+  if (std::any_of(refs.begin(), refs.end(), [](const merge::RevisionRef& r) { return is_purge(*r.payload); })) return;
+  std::vector<const HistoryEntry*> have;
+  have.reserve(item.history.size());
+  for (const HistoryEntry& h : item.history) have.push_back(&h);
+  const auto before = [](const HistoryEntry* a, const HistoryEntry* b) { return *a < *b; };
+  std::sort(have.begin(), have.end(), before);
+  const auto held_here = [&](const HistoryEntry& h) { return std::binary_search(have.begin(), have.end(), &h, before); };
+  std::vector<HistoryEntry> missing;
+  for (const merge::RevisionRef& ref : refs) {
+    for (const HistoryEntry& h : ref.payload->item.history)
+      if (!held_here(h)) missing.push_back(h);
+    for (const std::string& rev : ref.payload->parents) {
+      const Opened* parent = vault.find(rev);
+      if (!parent) continue;
+      for (const auto& [name, old] : parent->payload.item.fields)
+        if (auto entry = overwritten(ref.payload->item, name, old); entry && !held_here(*entry))
+          missing.push_back(std::move(*entry));
+    }
+  }
+  if (missing.empty()) return;
+  for (HistoryEntry& h : missing) item.history.push_back(std::move(h));
+  item.trim_history();
+}
+
 // The item as the revisions `base` (and their ancestors) make it, when
 // `base` names known revisions of the item other than its heads `heads`.
 std::optional<Item> item_at(const VaultData& vault, const std::string& item_id, std::vector<std::string> base,
@@ -133,6 +190,7 @@ std::optional<Item> item_at(const VaultData& vault, const std::string& item_id, 
   }
   auto resolved = merge::resolve(refs);
   if (!resolved) return std::nullopt;
+  keep_held_history(vault, refs, resolved->item);
   return std::move(resolved->item);
 }
 
@@ -255,7 +313,7 @@ Result<PreparedChange> prepare_change(const Session& s, ItemChange change, const
   }
   out.payload = Payload{1, std::move(parents), stamp, change.del || change.purge, std::move(item)};
   // What recording the revision makes the session's newest stamp.
-  if (const Stamp& greatest = greatest_stamp(out.payload); !newest || *newest < greatest) newest = greatest;
+  if (const Stamp* pace = pace_stamp(out.payload, now); pace && (!newest || *newest < *pace)) newest = *pace;
   return out;
 }
 
@@ -759,14 +817,17 @@ struct CountersAt {
 void record_revision(Session& s, Opened opened, CountersAt* at) {
   const Envelope& e = opened.envelope;
   VaultData& vault = s.vaults.find(e.vault)->second;
-  const Stamp& stamp = greatest_stamp(opened.payload);
-  if (!s.newest_stamp || *s.newest_stamp < stamp) {
-    const std::uint64_t now = s.clock ? s.clock() : system_clock_ms();
-    if (stamp.ms > now && stamp.ms - now > kFutureStampMs)
-      std::fprintf(stderr, "[vault] revision %s in vault %s is stamped %llu ms, more than a day ahead of this clock\n",
-                   e.rev.c_str(), e.vault.c_str(), static_cast<unsigned long long>(stamp.ms));
-    s.newest_stamp = stamp;
+  const std::uint64_t now = s.clock ? s.clock() : system_clock_ms();
+  if (const Stamp& stamp = greatest_stamp(opened.payload);
+      far_ahead(stamp, now) && (!s.far_ahead_stamp || *s.far_ahead_stamp < stamp)) {
+    std::fprintf(stderr,
+                 "[vault] revision %s in vault %s is stamped %llu ms, more than a day ahead of this clock; "
+                 "saves here do not follow it\n",
+                 e.rev.c_str(), e.vault.c_str(), static_cast<unsigned long long>(stamp.ms));
+    s.far_ahead_stamp = stamp;
   }
+  if (const Stamp* pace = pace_stamp(opened.payload, now); pace && (!s.newest_stamp || *s.newest_stamp < *pace))
+    s.newest_stamp = *pace;
   if (!at) {
     s.counters[CounterKey{e.device, e.vault}].insert(e.counter);
     vault.add(std::move(opened));
@@ -1083,6 +1144,7 @@ std::optional<CurrentItem> Session::item(std::string_view vault, std::string_vie
     if (const Opened* o = v->find(rev)) refs.push_back(merge::RevisionRef{rev, &o->payload});
   auto resolved = merge::resolve(refs);
   if (!resolved) return std::nullopt;
+  keep_held_history(*v, refs, resolved->item);
   Stamp stamp{};
   for (const std::string& head : resolved->heads)
     if (const Opened* o = v->find(head); o && stamp < o->payload.stamp) stamp = o->payload.stamp;

@@ -1018,7 +1018,7 @@ TEST_F(Solo, HybridClockStamps) {
   EXPECT_EQ(*s.newest_stamp, (Stamp{hour, kTop, "d1"}));
 }
 
-TEST_F(Solo, FarFutureStampIsReportedOnce) {
+TEST_F(Solo, AFarFutureStampIsReportedOnceAndSetsNoPace) {
   Device d2{me, "d2"};
   s.set_devices({d1.record, d2.record});
   s.clock = [] { return kNow; };
@@ -1031,9 +1031,11 @@ TEST_F(Solo, FarFutureStampIsReportedOnce) {
   EXPECT_EQ(err.rfind("[vault] ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_NE(err.find(std::to_string(ahead)), std::string::npos);
-  // Accepted all the same: peers rely on the shared clock.
-  EXPECT_EQ(s.newest_stamp->ms, ahead);
+  // Accepted all the same, but saves here keep to this clock.
+  EXPECT_EQ(s.newest_stamp->ms, kNow + 1000);
   EXPECT_EQ(s.items(kVault).size(), 3u);
+  const std::string id = save_new("w", 1, kNow + 2000);
+  EXPECT_EQ(s.item(kVault, id)->stamp, (Stamp{kNow + 2000, 0, "d1"}));
 }
 
 TEST_F(Shared, ViewersWriteOnlyAuditRecords) {

@@ -1019,3 +1019,107 @@ TEST_F(InvokeSharingTest, ARemovedEditorWritesNothingAtACounterHeUsedBefore) {
 }
 
 }  // namespace invoke_sharing_test
+
+namespace invoke_sharing_test {
+namespace {
+
+// An editor whose app the test plays: his device, his key of the vault, and
+// revisions he seals as he likes.
+struct ForgingEditor {
+  Outsider who;
+  vault_core::SoftwareDeviceKey key;
+  std::string vault;
+  std::optional<vault_core::SecureBytes> vault_key;
+  std::uint64_t epoch = 0;
+
+  // Pushes a change of Router: every field stamped `ms` by his device, with
+  // the history given.
+  void push(const std::string& item, std::vector<std::string> parents, const std::string& password, std::uint64_t ms,
+            std::uint64_t counter, std::vector<vault_core::HistoryEntry> history = {}) {
+    vault_core::Stamp stamp{ms, 0, key.device_id()};
+    vault_core::Item it;
+    it.kind = vault_core::item::Kind::Login;
+    it.set("title", "Router", std::nullopt, stamp);
+    it.set("password", password, std::nullopt, stamp);
+    it.history = std::move(history);
+    vault_core::Payload payload{1, std::move(parents), stamp, false, std::move(it)};
+    auto envelope = vault_core::revision::seal(
+        {vault, item, vault_key->view(), vault_core::as_bytes("0123456789abcdef0123456789abcdef"), payload, epoch, counter},
+        key);
+    ASSERT_TRUE(envelope) << envelope.error().text();
+    ::setenv("AGENT_SOCKET", who.agent->socket().c_str(), 1);
+    EXPECT_TRUE(vault::agent_push("s1", {vault::records::envelope_to_value(*envelope)}));
+  }
+};
+
+class InvokeEditorTest : public InvokeSharingTest {
+ protected:
+  // Ed, an editor of Ann's `vault`, with his device on the server.
+  std::unique_ptr<ForgingEditor> editor(const std::string& vault) {
+    Outsider ed = outsider("ed", "Ed");
+    auto key = vault_core::SoftwareDeviceKey::generate("edd0dece");
+    EXPECT_TRUE(key);
+    auto record = vault_core::DeviceRecord::certify(ed.keys, "edd0dece", ed.pub.accountId, key->public_key(),
+                                                    "ed's laptop", "linux", vault::now_ms());
+    EXPECT_TRUE(record);
+    ed.send({{"type", "vault_device_put"}, {"device", vault::records::device_record_to_value(*record)}});
+    const json invitee = {{"account", vault::records::account_public_to_value(ed.pub)}, {"name", "Ed"},
+                          {"email", "ed@x.test"}, {"role", "editor"}};
+    auto shared = run(ann, {pin(ed), cmd("vault_share", {{"vault", vault}, {"people", {invitee}}})});
+    EXPECT_EQ(shared[1], (json{{"ok", {{"ok", true}}}}));
+    const auto ann_sign = ann_sign_pub(ed);
+    auto out = std::make_unique<ForgingEditor>(ForgingEditor{std::move(ed), std::move(*key), vault, std::nullopt, 0});
+    ::setenv("AGENT_SOCKET", out->who.agent->socket().c_str(), 1);
+    auto state = vault::agent_vault_state("s1", 0, false);
+    EXPECT_TRUE(state);
+    if (!state) return out;
+    for (const auto& g : (*state)["grants"]) {
+      auto grant = vault::records::vault_key_grant_from_value(g);
+      if (!grant || grant->vault != vault || grant->account != out->who.pub.accountId) continue;
+      if (auto opened = vk::open_grant(*grant, out->who.pub.accountId, out->who.keys, ann_sign)) {
+        out->vault_key = std::move(*opened);
+        out->epoch = grant->epoch;
+      }
+    }
+    EXPECT_TRUE(out->vault_key);
+    return out;
+  }
+  static std::vector<std::string> history_of(const json& item_answer) {
+    std::vector<std::string> out;
+    for (const auto& h : item_answer["ok"]["history"]) out.push_back(h["value"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(InvokeEditorTest, AChangeStampedYearsAheadWithNoHistoryErasesNothingAndSetsNoPace) {
+  const std::string team = set_up(ann);
+  auto ed = editor(team);
+  ASSERT_TRUE(ed->vault_key);
+  auto router = run(ann, {save(team, nullptr, "ann-1")});
+  ASSERT_TRUE(router[0].contains("ok")) << router[0];
+  const std::string item = router[0]["ok"]["id"];
+  auto second = run(ann, {save(team, item, "ann-2"), cmd("vault_item", {{"vault", team}, {"id", item}})});
+  ASSERT_TRUE(second[0].contains("ok")) << second[0];
+  const std::vector<std::string> heads = second[1]["ok"]["heads"];
+
+  // Ed's change, ten years ahead, keeps none of the history.
+  constexpr std::uint64_t kTenYears = 3650ull * 86400000;
+  ed->push(item, heads, "ed-password", vault::now_ms() + kTenYears, 1);
+  Person later = join_with_kit(ann, "ann-second");
+  for (Person* p : {&ann, &later}) {
+    auto seen = run(*p, {cmd("vault_item", {{"vault", team}, {"id", item}})});
+    EXPECT_EQ(field(seen[0], "password"), "ed-password") << seen[0];
+    EXPECT_EQ(history_of(seen[0]), (std::vector<std::string>{"ann-1", "ann-2"})) << seen[0];
+  }
+
+  // Ann's next save keeps to her clock and keeps every earlier value.
+  auto third = run(ann, {save(team, item, "ann-3"), cmd("vault_item", {{"vault", team}, {"id", item}})});
+  ASSERT_TRUE(third[0].contains("ok")) << third[0];
+  EXPECT_EQ(field(third[1], "password"), "ann-3") << third[1];
+  EXPECT_LT(third[1]["ok"]["updated"].get<std::uint64_t>(), vault::now_ms() + 86400000) << third[1];
+  EXPECT_EQ(history_of(third[1]), (std::vector<std::string>{"ann-1", "ann-2", "ed-password"})) << third[1];
+}
+
+}  // namespace
+}  // namespace invoke_sharing_test

@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxHeld = 10000;
 inline constexpr std::size_t kMaxRejected = 10000;
 // Missing counters reported per (device, vault).
 inline constexpr std::size_t kMaxGapCounters = 50;
-// An accepted stamp further ahead of the wall clock than this is reported.
+// An accepted stamp further ahead of the wall clock than this is reported and
+// does not set the pace of the hybrid clock.
 inline constexpr std::uint64_t kFutureStampMs = 86400000;
 
 // Ingest checks batches of at least kIngestParallelFrom envelopes on up to
@@ -169,6 +170,8 @@ struct SavedBatch {
 
 struct Session {
   AccountPublic account;
+  // The hybrid clock: the greatest accepted stamp not far ahead of the clock
+  // at its acceptance.
   std::optional<Stamp> newest_stamp;
   Keyset keyset;
   // The account's own verified devices (read through devices()).
@@ -190,8 +193,10 @@ struct Session {
   // Revisions of frozen authors this account held when it first saw them
   // frozen, by (device, vault). Only these stay acceptable from the author.
   std::map<CounterKey, KnownRevisions> frozen_known;
-  // Read for the far-future stamp diagnostic only; saves take their time as an argument.
+  // Read when a revision is recorded, for the far-ahead rule; saves take their time as an argument.
   Clock clock = system_clock_ms;
+  // The greatest stamp reported as far ahead of the clock, so each is said once.
+  std::optional<Stamp> far_ahead_stamp;
   IngestThreads ingest_threads;
   // Signatures this computer verified before: ingest skips only the
   // signature check of an envelope whose digest (of its author's key, id and
