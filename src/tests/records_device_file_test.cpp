@@ -167,12 +167,15 @@ TEST(RecordsDeviceFile, ArrayForm) {
   ASSERT_TRUE(lists) << lists.error();
   EXPECT_EQ(lists->lists.at("v1"), (ListSeen{"acct", 3}));
   EXPECT_TRUE(device_file_from_json(arr + ", null, {}, {}, \"h\", {}, []]"));
-  auto more = device_file_from_json(arr + ", null, {}, {}, \"h\", {}, [], 1]");
+  auto taken = device_file_from_json(arr + ", null, {}, {}, \"h\", {}, [], {\"s1\": {\"v1\": 6}}]");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->taken.at("s1").at("v1"), 6u);
+  auto more = device_file_from_json(arr + ", null, {}, {}, \"h\", {}, [], {}, 1]");
   ASSERT_FALSE(more);
   EXPECT_TRUE(more.error().starts_with("trailing characters at line 1")) << more.error();
   auto fewer = device_file_from_json("[1, \"owner\"]");
   ASSERT_FALSE(fewer);
-  EXPECT_TRUE(fewer.error().starts_with("invalid length 2, expected struct DeviceFile with 13 elements")) << fewer.error();
+  EXPECT_TRUE(fewer.error().starts_with("invalid length 2, expected struct DeviceFile with 14 elements")) << fewer.error();
 }
 
 }  // namespace

@@ -144,16 +144,21 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   const bool resend = reply && state_lacks_device(reply->rest, v.device.account.accountId, v.device.deviceId);
   phases += ", " + clock.lap("answer");
   AskedCopies asked;
+  std::optional<OwnServed> home_served;
   if (!reply) {
     log_line("[vault] opening without the agent's copy: " + reply.error().text);
     ingest_agent_state(v, records::StateReply{Json::object(), {}, {}}, &asked);
   } else {
+    home_served = own_revisions(v, reply->revisions);
+    for (auto& own : own_revisions(v, reply->outbox)) home_served->push_back(std::move(own));
     ingest_agent_state(v, std::move(*reply), &asked);
   }
   phases += ", " + clock.lap("checks");
 
   if (resend) resend_device_record(v);
   read_place_copies(v, true, &asked);
+  // Once every place is read, the session holds what it can send again.
+  if (home_served) check_place_took(v, server, *home_served);
   phases += ", " + clock.lap("places");
   push_to_places(v);
   reseal_under_granted_epoch(v);

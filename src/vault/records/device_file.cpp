@@ -195,6 +195,7 @@ const json::Record<DeviceFile>& json_record(std::type_identity<DeviceFile>) {
                                      json::optional("homeServer", &R::homeServer).omit_if_empty(),
                                      json::defaulted("lists", &R::lists).omit_if_empty(),
                                      json::defaulted("formerRecords", &R::formerRecords).omit_if_empty(),
+                                     json::defaulted("taken", &R::taken).omit_if_empty(),
                                  }};
   return r;
 }

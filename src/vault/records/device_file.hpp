@@ -54,6 +54,10 @@ struct DeviceFile {
   // Records of this computer's earlier device keys (a key its key store lost
   // and replaced), kept so what they signed still verifies.
   std::vector<DeviceRecord> formerRecords;
+  // Place server id → vault id → the highest counter of this computer's
+  // revisions that place confirmed taking (a failed push counts in `counters`
+  // only), so a place that later holds less is noticed.
+  std::map<std::string, std::map<std::string, std::uint64_t>> taken;
   bool operator==(const DeviceFile&) const = default;
 };
 const json::Record<DeviceFile>& json_record(std::type_identity<DeviceFile>);

@@ -75,6 +75,9 @@ struct UnlockedVault {
   std::vector<std::string> refusals;
   // This record's own number, never given to another record of this process.
   std::uint64_t serial;
+  // This computer's revisions a place confirmed taking but no longer serves,
+  // and that could not be sent to it again, by place and vault.
+  std::map<std::pair<std::string, std::string>, vault_core::session::CounterGap> placeGaps;
 
   UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
                 OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at);

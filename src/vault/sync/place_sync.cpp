@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "vault/state/agent.hpp"
+#include "vault/state/device_store.hpp"
 #include "vault/sync/account_facts.hpp"
 #include "vault/state/log.hpp"
 #include "vault/sync/places.hpp"
@@ -40,6 +45,22 @@ AgentResult<void> push_batches(std::string_view place, const std::vector<std::st
     if (accepted) *accepted = end;
   }
   return {};
+}
+
+// Notes that `place` confirmed holding `e`, when it is this computer's; whether
+// the record moved.
+bool note_taken(UnlockedVault& v, std::string_view place, const Envelope& e) {
+  if (e.device != v.device.deviceId) return false;
+  auto& top = v.device.taken[std::string(place)][e.vault];
+  if (e.counter <= top) return false;
+  top = e.counter;
+  return true;
+}
+
+// Writes the device file when what places took moved outside a save.
+void keep_taken(const UnlockedVault& v, bool moved) {
+  if (!moved) return;
+  if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
 }
 
 // The envelopes' JSON texts; a long list is written on one thread per 1024.
@@ -124,10 +145,20 @@ AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std:
   std::vector<Envelope> envelopes = std::move(answer->revisions);
   for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
   remember_place_ids(v, place, envelopes);
+  OwnServed own_served;
+  if (since == 0) {
+    own_served = own_revisions(v, envelopes);
+    for (const auto& rev : skip.ids) {
+      for (const auto& [vault, data] : v.session.vaults) {
+        if (data.find(rev)) own_served.emplace_back(vault, rev);
+      }
+    }
+  }
   auto& held = v.placeRevisions[std::string(place)];
   held.reserve(held.size() + skip.ids.size());
   for (auto& rev : skip.ids) held.insert(std::move(rev));
   (void)v.session.ingest(std::move(envelopes));
+  if (since == 0) check_place_took(v, place, own_served);
   if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
     auto& kept = v.placeSeqs[std::string(place)];
     kept = std::max(kept, seq->get<std::uint64_t>());
@@ -177,9 +208,74 @@ void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked) {
   }
 }
 
+OwnServed own_revisions(const UnlockedVault& v, const std::vector<Envelope>& envelopes) {
+  OwnServed out;
+  for (const auto& e : envelopes) {
+    if (e.device == v.device.deviceId) out.emplace_back(e.vault, e.rev);
+  }
+  return out;
+}
+
+void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served) {
+  const std::string& own = v.device.deviceId;
+  std::erase_if(v.placeGaps, [&](const auto& gap) { return gap.first.first == place; });
+  const auto taken = v.device.taken.find(std::string(place));
+  if (taken == v.device.taken.end()) return;
+  // What the place served of this computer's revisions and the session took.
+  std::map<std::string, std::uint64_t, std::less<>> holds;
+  for (const auto& [vault, rev] : served) {
+    const auto data = v.session.vaults.find(vault);
+    const auto* o = data == v.session.vaults.end() ? nullptr : data->second.find(rev);
+    if (!o || o->envelope.device != own) continue;
+    auto& top = holds[vault];
+    top = std::max(top, o->envelope.counter);
+  }
+  std::optional<std::vector<ServerInfo>> servers;
+  for (const auto& [vault, top] : taken->second) {
+    const auto at = holds.find(vault);
+    const std::uint64_t held = at == holds.end() ? 0 : at->second;
+    // A vault this account no longer reads, or no longer keeps there, is not asked about.
+    if (held >= top || !v.session.vaults.contains(vault)) continue;
+    if (!servers) servers = agent_servers();
+    const auto places = place_server_ids(v, vault, *servers);
+    if (std::find(places.begin(), places.end(), place) == places.end()) continue;
+    // What the session still holds of them goes to the place again.
+    std::vector<const Envelope*> again;
+    for (const Envelope* e : v.session.envelope_refs(vault)) {
+      if (e->device == own && e->counter > held && e->counter <= top) again.push_back(e);
+    }
+    std::string line = fmt::format("{} holds this computer's revisions of vault {} only up to counter {}, though it took "
+                                   "up to {}",
+                                   place, vault, held, top);
+    std::set<std::uint64_t> sent;
+    if (again.empty()) {
+      line += "; this computer no longer holds them";
+    } else if (auto pushed = push_batches(place, to_texts(again)); !pushed) {
+      line += "; could not send them again: " + pushed.error().text;
+    } else {
+      auto& remembered = v.placeRevisions[std::string(place)];
+      for (const Envelope* e : again) {
+        remembered.insert(e->rev);
+        sent.insert(e->counter);
+      }
+      line += "; sent again what this computer holds of them";
+    }
+    std::vector<std::uint64_t> missing;
+    for (std::uint64_t c = held + 1; missing.size() < vault_core::session::kMaxGapCounters; ++c) {
+      if (!sent.contains(c)) missing.push_back(c);
+      if (c == top) break;
+    }
+    note_refusal(v, std::move(line));
+    if (!missing.empty()) {
+      v.placeGaps[{std::string(place), vault}] = vault_core::session::CounterGap{own, vault, std::move(missing)};
+    }
+  }
+}
+
 void push_to_places(UnlockedVault& v) {
   const auto servers = agent_servers();
   std::size_t budget = kPushBudget;
+  bool moved = false;
   for (const auto& vault : known_vault_ids(v)) {
     const auto places = place_server_ids(v, vault, servers);
     if (places.size() == 1 && places[0] == v.serverId) continue;
@@ -208,15 +304,20 @@ void push_to_places(UnlockedVault& v) {
       }
       budget -= std::min(budget, missing.size());
       auto& remembered = v.placeRevisions[place];
-      for (const auto* e : missing) remembered.insert(e->rev);
+      for (const auto* e : missing) {
+        remembered.insert(e->rev);
+        moved = note_taken(v, place, *e) || moved;
+      }
     }
     if (budget == 0) break;
   }
+  keep_taken(v, moved);
 }
 
 std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
                                                    const std::vector<std::string>& places) {
   const auto envelopes = v.session.envelope_refs(vault);
+  bool moved = false;
   for (const auto& place : places) {
     const auto known = v.placeRevisions.find(place);
     std::vector<const Envelope*> missing;
@@ -224,10 +325,17 @@ std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string
       if (known == v.placeRevisions.end() || !known->second.contains(e->rev)) missing.push_back(e);
     }
     if (missing.empty()) continue;
-    if (auto pushed = push_batches(place, to_texts(missing)); !pushed) return pushed;
+    if (auto pushed = push_batches(place, to_texts(missing)); !pushed) {
+      keep_taken(v, moved);
+      return pushed;
+    }
     auto& remembered = v.placeRevisions[place];
-    for (const auto* e : missing) remembered.insert(e->rev);
+    for (const auto* e : missing) {
+      remembered.insert(e->rev);
+      moved = note_taken(v, place, *e) || moved;
+    }
   }
+  keep_taken(v, moved);
   return {};
 }
 
@@ -280,6 +388,12 @@ std::expected<void, std::string> apply_vault_pushes(UnlockedVault& v, const Push
     for (const auto& rev : revs) {
       held.insert(rev);
       if (outcome) outcome->taken.insert(rev);
+      for (const auto& [vault, data] : v.session.vaults) {
+        if (const auto* o = data.find(rev)) {
+          if (note_taken(v, place, o->envelope) && outcome) outcome->taken_moved = true;
+          break;
+        }
+      }
     }
   }
   if (!run.error) return {};

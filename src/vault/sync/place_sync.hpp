@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vault/state/agent.hpp"
@@ -43,6 +44,15 @@ std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account,
     const std::set<std::string, std::less<>>& vaults);
 
+// This computer's revisions a place served, as (vault, revision id).
+using OwnServed = std::vector<std::pair<std::string, std::string>>;
+OwnServed own_revisions(const UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes);
+// After a whole read of `place`: where it serves less of this computer's
+// revisions of a vault (those of `served` the session took) than it confirmed
+// taking, says so (a refusal line, and a gap while some are still missing)
+// and pushes it again what the session holds of them.
+void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served);
+
 // Offers every place the revisions it is not known to hold (at most 500 a run).
 void push_to_places(UnlockedVault& v);
 // Gives each place (server ids) every revision of the vault it is not known
@@ -56,6 +66,9 @@ struct PushOutcome {
   // A place of the failing vault may have stored revisions without saying so
   // (a time-out or a broken connection).
   bool unknown = false;
+  // What the places confirmed taking of this computer's revisions moved in
+  // the device file (`taken`), which is not written here.
+  bool taken_moved = false;
 };
 
 // One save's pushes, planned under the state lock: per vault (in vault order)

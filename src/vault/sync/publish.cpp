@@ -99,7 +99,12 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
     run = outside_state_lock(v, [&] { return run_vault_pushes(*plan); });
   }
   PushOutcome pushed;
-  if (auto synced = apply_vault_pushes(v, run, &pushed); !synced) {
+  auto synced = apply_vault_pushes(v, run, &pushed);
+  // What the places confirmed taking, so that one holding less later is noticed.
+  if (file == CounterFile::Written && pushed.taken_moved) {
+    if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
+  }
+  if (!synced) {
     PublishFailure failure;
     failure.text = std::move(synced.error());
     failure.unknown = pushed.unknown;

@@ -1123,3 +1123,67 @@ TEST_F(InvokeEditorTest, AChangeStampedYearsAheadWithNoHistoryErasesNothingAndSe
 
 }  // namespace
 }  // namespace invoke_sharing_test
+
+namespace invoke_sharing_test {
+namespace {
+
+// The lines of `status` that say a place holds less of this computer's revisions.
+std::vector<std::string> held_less(const json& status) {
+  std::vector<std::string> out;
+  for (const auto& line : status["ok"]["refused"]) {
+    if (line.get<std::string>().find("holds this computer's revisions") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(InvokeSharingTest, AWithheldNewestSaveOfThisComputerIsReported) {
+  const std::string team = set_up(ann);
+  set_up(bob);
+  share_with_bob(team);
+  auto made = run(ann, {save(team, nullptr, "ann-1")});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string item = made[0]["ok"]["id"];
+  auto next = run(ann, {save(team, item, "ann-2"), cmd("vault_item", {{"vault", team}, {"id", item}})});
+  ASSERT_EQ(field(next[1], "password"), "ann-2") << next[1];
+  const std::string newest = next[1]["ok"]["heads"][0];
+  const std::string counter =
+      world_text("SELECT json_extract(record, '$.counter') FROM revisions WHERE scope='s1' AND rev=?", {newest});
+  ASSERT_FALSE(counter.empty());
+  // The server drops it; Ann's computer kept no other copy.
+  world_sql("DELETE FROM revisions WHERE scope='s1' AND rev=?", {newest});
+  auto seen = run(ann, {cmd("vault_diagnostics"), cmd("vault_status")});
+  const json gap = {{"deviceId", seen[0]["ok"]["deviceId"]}, {"vault", team}, {"missing", {std::stoull(counter)}}};
+  const json gaps = seen[0]["ok"]["gaps"];
+  EXPECT_NE(std::find(gaps.begin(), gaps.end(), gap), gaps.end()) << seen[0];
+  const auto lines = held_less(seen[1]);
+  ASSERT_EQ(lines.size(), 1u) << seen[1];
+  EXPECT_NE(lines[0].find("only up to counter " + std::to_string(std::stoull(counter) - 1)), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("this computer no longer holds them"), std::string::npos) << lines[0];
+}
+
+TEST_F(InvokeSharingTest, ARevisionAPlaceDroppedIsSentAgainFromTheCopyHeldHere) {
+  const std::string own = set_up(ann);
+  auto made = run(ann, {save(own, nullptr, "ann-1")});
+  ASSERT_TRUE(made[0].contains("ok")) << made[0];
+  const std::string item = made[0]["ok"]["id"];
+  auto next = run(ann, {save(own, item, "ann-2"), cmd("vault_item", {{"vault", own}, {"id", item}})});
+  const std::string newest = next[1]["ok"]["heads"][0];
+  const std::string count = "SELECT count(*) FROM revisions WHERE scope=? AND rev=?";
+  ASSERT_EQ(world_text(count, {"s1", newest}), "1");
+  ASSERT_EQ(world_text("SELECT count(*) FROM revisions WHERE scope LIKE 'local@%' AND rev=?", {newest}), "1");
+  world_sql("DELETE FROM revisions WHERE scope='s1' AND rev=?", {newest});
+
+  // Reopened, the computer reads the copy kept on it and gives the server its save again.
+  auto seen = run(ann, {cmd("vault_status"), cmd("vault_diagnostics")});
+  const auto lines = held_less(seen[0]);
+  ASSERT_EQ(lines.size(), 1u) << seen[0];
+  EXPECT_NE(lines[0].find("sent again"), std::string::npos) << lines[0];
+  EXPECT_EQ(seen[1]["ok"]["gaps"], json::array()) << seen[1];
+  EXPECT_EQ(world_text(count, {"s1", newest}), "1");
+  // Once it holds them again, nothing more is said.
+  auto again = run(ann, {cmd("vault_status")});
+  EXPECT_TRUE(held_less(again[0]).empty()) << again[0];
+}
+
+}  // namespace
+}  // namespace invoke_sharing_test
