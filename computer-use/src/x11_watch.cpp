@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -66,15 +67,30 @@ struct Watch::Impl {
 
   bool redirect = false;  // the watcher's thread's copy of `redirected`
 
+  // Windows asked to paint their stale parts again (the watcher's thread
+  // only). Damage reports cannot tell a window's own painting from its being
+  // moved (the server copies its pixels to the new place) or from a damage
+  // request: a paint counts from the request on, any change to the window or
+  // its children asks again, and the watcher's own damage requests leave
+  // these windows out.
+  struct Asked {
+    Damage damage = 0;
+    int border = 0;
+    unsigned long after = 0;  // 0: to be asked again
+  };
+  std::map<Window, Asked> repaints;
+
   std::mutex lock;  // guards what follows
   // Parts of other windows' images (relative to each window) that may hold a
   // copy of a vault window: the server fills a window's new image from the
-  // screen under it, and a window that does not paint keeps that copy. What
-  // the server reports as painted (Damage) cannot tell a window's own
-  // painting from its being uncovered or moved, so such a part stays stale
-  // until the window gets a new image. Mapped top-level windows have an
-  // entry.
+  // screen under it, and a window that does not paint keeps that copy. Such
+  // a window is asked to paint those parts again, and what it paints after
+  // the request is no longer stale. Mapped top-level windows have an entry.
   std::map<Window, std::vector<Rect>> stale;
+  // Parts where captures found vault windows nested in another window: its
+  // painting there may be theirs, so they stay stale until it gets a new
+  // image.
+  std::map<Window, std::vector<Rect>> nested;
   std::condition_variable caught_up;
   bool running = false;
   bool redirected = false;
@@ -116,6 +132,13 @@ struct Watch::Impl {
   // how long until the next hold runs out (-1: none).
   int await_paints();
   void screen_painted(unsigned long serial);
+  // Asks each mapped window with stale parts to paint them again (Expose
+  // events for them, through ClearArea on it and every window inside it).
+  void ask_repaints();
+  void ask_repaint(Window w, std::vector<Rect> parts);
+  void clear_tree(Window w, double ox, double oy, int width, int height, const std::vector<Rect>& parts);
+  void window_painted(const XDamageNotifyEvent& e);
+  void stop_repaint(Window w, bool exists = true);
 };
 
 namespace {
@@ -125,6 +148,23 @@ std::optional<Rect> meet(const Rect& a, const Rect& b) {
   double x1 = std::min(a.max_x(), b.max_x()), y1 = std::min(a.max_y(), b.max_y());
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
   return Rect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// Takes `p` out of `rects`.
+void cut(std::vector<Rect>& rects, const Rect& p) {
+  std::vector<Rect> out;
+  for (const Rect& r : rects) {
+    auto m = meet(r, p);
+    if (!m) {
+      out.push_back(r);
+      continue;
+    }
+    if (r.y < m->y) out.push_back({r.x, r.y, r.w, m->y - r.y});
+    if (m->max_y() < r.max_y()) out.push_back({r.x, m->max_y(), r.w, r.max_y() - m->max_y()});
+    if (r.x < m->x) out.push_back({r.x, m->y, m->x - r.x, m->h});
+    if (m->max_x() < r.max_x()) out.push_back({m->max_x(), m->y, r.max_x() - m->max_x(), m->h});
+  }
+  rects.swap(out);
 }
 
 }  // namespace
@@ -141,13 +181,18 @@ void Watch::Impl::fresh_image(Window w, const Rect& rect, bool keep_old) {
   for (const Left& l : left)
     if (l.counts(now)) under.push_back(l.rect);
   // Copies of vault windows in other windows' images show on the screen too.
-  for (const auto& [id, parts] : stale) {
-    auto k = tops.find(id);
-    if (id == w || k == tops.end() || !k->second.mapped) continue;
-    for (const Rect& p : parts) under.push_back({k->second.rect.x + p.x, k->second.rect.y + p.y, p.w, p.h});
-  }
+  for (const auto* each : {&stale, &nested})
+    for (const auto& [id, parts] : *each) {
+      auto k = tops.find(id);
+      if (id == w || k == tops.end() || !k->second.mapped) continue;
+      for (const Rect& p : parts) under.push_back({k->second.rect.x + p.x, k->second.rect.y + p.y, p.w, p.h});
+    }
   std::vector<Rect> parts;
-  if (keep_old) parts = stale[w];
+  if (keep_old) {
+    parts = stale[w];
+  } else {
+    nested.erase(w);
+  }
   for (const Rect& u : under)
     if (auto m = meet(u, rect)) parts.push_back({m->x - rect.x, m->y - rect.y, m->w, m->h});
   stale[w] = std::move(parts);
@@ -290,8 +335,8 @@ void Watch::Impl::copies_leave(Window w, const Rect& rect) {
   std::vector<Rect> parts;
   {
     std::lock_guard g(lock);
-    auto it = stale.find(w);
-    if (it != stale.end()) parts = it->second;
+    for (const auto* each : {&stale, &nested})
+      if (auto it = each->find(w); it != each->end()) parts.insert(parts.end(), it->second.begin(), it->second.end());
   }
   for (const Rect& p : parts) leave({rect.x + p.x, rect.y + p.y, p.w, p.h});
 }
@@ -340,9 +385,10 @@ int Watch::Impl::await_paints() {
   if (ask) {
     // The mapped windows' images reported as painted (they stay as they
     // are): the compositing manager paints them again, after this request.
+    // Not those asked to paint again: the report would pass for their own.
     serial = NextRequest(d);
     for (const auto& [id, k] : tops) {
-      if (!k.mapped || k.own || k.rect.w < 1 || k.rect.h < 1) continue;
+      if (!k.mapped || k.own || k.rect.w < 1 || k.rect.h < 1 || repaints.contains(id)) continue;
       XRectangle all{0, 0, static_cast<unsigned short>(std::min(k.rect.w, 65535.0)),
                      static_cast<unsigned short>(std::min(k.rect.h, 65535.0))};
       XserverRegion region = XFixesCreateRegion(d, &all, 1);
@@ -392,23 +438,120 @@ void Watch::Impl::screen_painted(unsigned long serial) {
       continue;
     }
     l.last_paint = now;
-    for (const Rect& p : painted) {
-      std::vector<Rect> out;
-      for (const Rect& r : l.rest) {
-        auto m = meet(r, p);
-        if (!m) {
-          out.push_back(r);
-          continue;
-        }
-        if (r.y < m->y) out.push_back({r.x, r.y, r.w, m->y - r.y});
-        if (m->max_y() < r.max_y()) out.push_back({r.x, m->max_y(), r.w, r.max_y() - m->max_y()});
-        if (r.x < m->x) out.push_back({r.x, m->y, m->x - r.x, m->h});
-        if (m->max_x() < r.max_x()) out.push_back({m->max_x(), m->y, r.max_x() - m->max_x(), m->h});
-      }
-      l.rest.swap(out);
-    }
+    for (const Rect& p : painted) cut(l.rest, p);
     l.painted = l.rest.empty();
   }
+}
+
+void Watch::Impl::ask_repaints() {
+  if (!redirect || damage_event < 0) return;
+  std::vector<std::pair<Window, std::vector<Rect>>> due;
+  {
+    std::lock_guard g(lock);
+    for (const auto& [w, parts] : stale) {
+      if (parts.empty()) continue;
+      auto r = repaints.find(w);
+      if (r != repaints.end() && r->second.after) continue;
+      auto t = tops.find(w);
+      if (t == tops.end() || !t->second.mapped || t->second.own || t->second.vault) continue;
+      due.emplace_back(w, parts);
+    }
+  }
+  // Nothing left to ask for.
+  std::vector<Window> done;
+  for (const auto& [w, a] : repaints) {
+    auto t = tops.find(w);
+    std::lock_guard g(lock);
+    auto s = stale.find(w);
+    if (t == tops.end() || !t->second.mapped || t->second.vault || s == stale.end() || s->second.empty())
+      done.push_back(w);
+  }
+  for (Window w : done) stop_repaint(w);
+  for (auto& [w, parts] : due) ask_repaint(w, std::move(parts));
+  if (!due.empty() || !done.empty()) XFlush(conn->dpy());
+}
+
+void Watch::Impl::ask_repaint(Window w, std::vector<Rect> parts) {
+  ::Display* d = conn->dpy();
+  Asked& r = repaints[w];
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a) || a.c_class == InputOnly || a.map_state != IsViewable) {
+    r.after = ~0UL;  // nothing to ask until it changes
+    return;
+  }
+  if (!r.damage) {
+    r.damage = XDamageCreate(d, w, XDamageReportRawRectangles);
+    // Its children moving inside it moves their pixels too.
+    XSelectInput(d, w, SubstructureNotifyMask | (clients.contains(w) ? PropertyChangeMask : 0));
+  }
+  r.border = a.border_width;
+  // The server paints a window's border itself.
+  Rect inside{static_cast<double>(a.border_width), static_cast<double>(a.border_width),
+              static_cast<double>(a.width), static_cast<double>(a.height)};
+  std::vector<Rect> in;
+  for (const Rect& p : parts)
+    if (auto m = meet(p, inside)) in.push_back(*m);
+  if (in.size() != parts.size() || !std::equal(in.begin(), in.end(), parts.begin())) {
+    std::lock_guard g(lock);
+    if (auto s = stale.find(w); s != stale.end()) {
+      std::vector<Rect> kept;
+      for (const Rect& p : s->second)
+        if (auto m = meet(p, inside)) kept.push_back(*m);
+      s->second.swap(kept);
+    }
+  }
+  r.after = NextRequest(d);
+  clear_tree(w, a.border_width, a.border_width, a.width, a.height, in);
+}
+
+// Asks `w` (its inside at `ox`, `oy` of the top-level window) and the
+// windows in it to paint `parts` again.
+void Watch::Impl::clear_tree(Window w, double ox, double oy, int width, int height,
+                             const std::vector<Rect>& parts) {
+  ::Display* d = conn->dpy();
+  Rect own{ox, oy, static_cast<double>(width), static_cast<double>(height)};
+  bool any = false;
+  for (const Rect& p : parts) {
+    auto m = meet(p, own);
+    if (!m) continue;
+    any = true;
+    int x0 = static_cast<int>(std::floor(m->x - ox)), y0 = static_cast<int>(std::floor(m->y - oy));
+    int x1 = static_cast<int>(std::ceil(m->max_x() - ox)), y1 = static_cast<int>(std::ceil(m->max_y() - oy));
+    if (x1 > x0 && y1 > y0)
+      XClearArea(d, w, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), True);
+  }
+  if (!any) return;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+  std::vector<Window> ids(children, children + n);
+  if (children) XFree(children);
+  for (Window c : ids) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, c, &a) || a.c_class == InputOnly || a.map_state != IsViewable) continue;
+    clear_tree(c, ox + a.x + a.border_width, oy + a.y + a.border_width, a.width, a.height, parts);
+  }
+}
+
+void Watch::Impl::window_painted(const XDamageNotifyEvent& e) {
+  auto r = repaints.find(e.drawable);
+  if (r == repaints.end() || r->second.damage != e.damage || !r->second.after ||
+      e.serial < r->second.after)
+    return;
+  Rect p{static_cast<double>(e.area.x + r->second.border), static_cast<double>(e.area.y + r->second.border),
+         static_cast<double>(e.area.width), static_cast<double>(e.area.height)};
+  std::lock_guard g(lock);
+  if (auto s = stale.find(e.drawable); s != stale.end()) cut(s->second, p);
+}
+
+void Watch::Impl::stop_repaint(Window w, bool exists) {
+  auto r = repaints.find(w);
+  if (r == repaints.end()) return;
+  if (exists && r->second.damage) {
+    XDamageDestroy(conn->dpy(), r->second.damage);
+    XSelectInput(conn->dpy(), w, clients.contains(w) ? PropertyChangeMask : NoEventMask);
+  }
+  repaints.erase(r);
 }
 
 // Reads a top-level window afresh and, with `decide`, whether it is the vault
@@ -460,6 +603,7 @@ void Watch::Impl::forget(Window w) {
   std::lock_guard g(lock);
   vault_tops.erase(w);
   stale.erase(w);
+  nested.erase(w);
   if (auto i = images.find(w); i != images.end() && !i->second.until)
     i->second.until = monotonic_seconds() + kHoldSeconds;
 }
@@ -467,9 +611,31 @@ void Watch::Impl::forget(Window w) {
 void Watch::Impl::handle(XEvent& e) {
   Window root = conn->root();
   if (damage_event >= 0 && e.type == damage_event + XDamageNotify) {
-    screen_painted(e.xany.serial);
+    const auto& de = reinterpret_cast<const XDamageNotifyEvent&>(e);
+    if (de.damage == screen_damage) {
+      screen_painted(e.xany.serial);
+    } else {
+      window_painted(de);
+    }
     return;
   }
+  // A window asked to paint again, or one of its children, changed: what is
+  // reported as painted from here may be pixels moved along.
+  Window subject = 0;
+  switch (e.type) {
+    case ConfigureNotify: subject = e.xconfigure.window; break;
+    case MapNotify: subject = e.xmap.window; break;
+    case UnmapNotify: subject = e.xunmap.window; break;
+    case ReparentNotify: subject = e.xreparent.window; break;
+    case GravityNotify: subject = e.xgravity.window; break;
+    case CirculateNotify: subject = e.xcirculate.window; break;
+    case CreateNotify: subject = e.xcreatewindow.window; break;
+    case DestroyNotify: subject = e.xdestroywindow.window; break;
+    default: break;
+  }
+  if (subject)
+    for (Window w : {e.xany.window, subject})
+      if (auto r = repaints.find(w); r != repaints.end()) r->second.after = 0;
   switch (e.type) {
     case CreateNotify:
       if (e.xcreatewindow.parent == root) {
@@ -518,13 +684,18 @@ void Watch::Impl::handle(XEvent& e) {
         if (it->second.vault && it->second.mapped) leave(it->second.rect);
         if (it->second.mapped) copies_leave(e.xunmap.window, it->second.rect);
         it->second.mapped = false;
+        stop_repaint(e.xunmap.window);
       }
       break;
     case DestroyNotify:
-      if (e.xdestroywindow.event == root) forget(e.xdestroywindow.window);
+      if (e.xdestroywindow.event == root) {
+        stop_repaint(e.xdestroywindow.window, false);
+        forget(e.xdestroywindow.window);
+      }
       break;
     case ReparentNotify:
       if (e.xreparent.event != root) break;
+      stop_repaint(e.xreparent.window);
       if (e.xreparent.parent == root) {
         forget(e.xreparent.window);
         refresh(e.xreparent.window, tops[e.xreparent.window]);
@@ -602,6 +773,7 @@ void Watch::Impl::loop() {
       caught_up.notify_all();
       continue;
     }
+    ask_repaints();
     int wait = await_paints();
     if (XPending(d)) continue;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -665,16 +837,17 @@ std::optional<std::vector<Rect>> Watch::stale(Window top) {
   std::lock_guard g(impl_->lock);
   auto it = impl_->stale.find(top);
   if (it == impl_->stale.end()) return std::nullopt;
-  return it->second;
+  std::vector<Rect> out = it->second;
+  if (auto n = impl_->nested.find(top); n != impl_->nested.end()) out.insert(out.end(), n->second.begin(), n->second.end());
+  return out;
 }
 
 void Watch::note_stale(Window top, const std::vector<Rect>& parts) {
   std::lock_guard g(impl_->lock);
-  auto it = impl_->stale.find(top);
-  if (it == impl_->stale.end()) return;
+  if (!impl_->stale.contains(top)) return;
+  std::vector<Rect>& in = impl_->nested[top];
   for (const Rect& p : parts)
-    if (std::find(it->second.begin(), it->second.end(), p) == it->second.end())
-      it->second.push_back(p);
+    if (std::find(in.begin(), in.end(), p) == in.end()) in.push_back(p);
 }
 
 std::vector<Rect> Watch::held(double since) {

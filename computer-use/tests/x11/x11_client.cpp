@@ -17,6 +17,8 @@
 //                        (default telvar-vault) and colour --child-color
 //   --stripes            darker bands across its colour (an image with some
 //                        structure)
+//   --paint              no background: paints its colour itself on every
+//                        Expose (as toolkits do)
 //   --mirror ID          every 50 ms copies the off-screen image of window ID
 //                        (a live preview), scaled by --mirror-scale (default
 //                        1), 10 pixels in from its own corner; keeps the last
@@ -114,14 +116,14 @@ int main(int argc, char** argv) {
   int x = 100, y = 100, w = 400, h = 300;
   int px = 0, py = 0, pw = 0, ph = 0;
   int cx = 0, cy = 0, cw = 0, ch = 0, screen = -1, slow_keys = 0;
-  bool stripes = false;
+  bool stripes = false, paint = false;
   Mirror mirror;
   std::string child_class = "telvar-vault";
   unsigned long child_colour = 0x00ff00;
   for (int i = 1; i < argc; ++i) {
     std::string k = argv[i];
-    if (k == "--wm-name-only" || k == "--stripes") {
-      (k == "--stripes" ? stripes : wm_name_only) = true;
+    if (k == "--wm-name-only" || k == "--stripes" || k == "--paint") {
+      (k == "--stripes" ? stripes : k == "--paint" ? paint : wm_name_only) = true;
       continue;
     }
     if (k == "--hang" || k == "--override" || k == "--focus") {
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
   }
   XSelectInput(d, win, ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                            KeyPressMask | StructureNotifyMask);
-  if (hang || mirror.source) XSetWindowBackgroundPixmap(d, win, None);
+  if (hang || mirror.source || paint) XSetWindowBackgroundPixmap(d, win, None);
   if (override) {
     XSetWindowAttributes a{};
     a.override_redirect = True;
@@ -244,6 +246,11 @@ int main(int argc, char** argv) {
     XNextEvent(d, &e);
     switch (e.type) {
       case Expose:
+        if (paint) {
+          XSetForeground(d, gc, colour);
+          XFillRectangle(d, win, gc, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+          XFlush(d);
+        }
         if (stripes) paint_stripes();
         if (mirror.source) {
           XSetForeground(d, gc, colour);

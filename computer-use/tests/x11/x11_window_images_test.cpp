@@ -205,6 +205,59 @@ TEST(X11WindowImages, HungWindowOverTheVaultThenMovedShowsNothingOfIt) {
   EXPECT_EQ(seen, 0u);
 }
 
+// A busy app's window is mapped over the vault, which then closes, and an
+// app's window and an unmanaged one (a menu) are mapped over the place it
+// left: the images of all start as copies of the vault. The helper asks them
+// to repaint: the next shot shows those that paint again; the busy one stays
+// black, and the answer says part is withheld.
+TEST(X11WindowImages, WindowRepaintingOverAHeldPlaceShowsAgain) {
+  Helper h;
+  ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "see"}})["ok"], true);
+  auto shot = [&] {
+    pointer_away();
+    Json r = h.agent_call({{"op", "act"}, {"action", "screenshot"}, {"level", "see"}, {"maxEdge", 1568}});
+    EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    return r["result"];
+  };
+  auto count_in = [](const Decoded& d, const Rect& r, const std::array<int, 3>& colour) {
+    size_t n = 0;
+    for (int y = static_cast<int>(r.y); y < static_cast<int>(r.max_y()) && y < d.h; ++y)
+      for (int x = static_cast<int>(r.x); x < static_cast<int>(r.max_x()) && x < d.w; ++x)
+        n += d.at(x, y) == colour;
+    return n;
+  };
+  size_t seen = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto vault = std::make_unique<Client>("telvar-vault", "00ff00", 200, 150, 800, 450, "Telvar Vault");
+    ASSERT_TRUE(green_on_screen());
+    Client busy("busy", "000000", 250, 200, 300, 300, "Busy", {"--hang"});
+    vault.reset();
+    Client fresh("fresh", "0000ff", 600, 200, 300, 300, "Fresh", {"--paint"});
+    const Rect m{620, 540, 200, 50};
+    Client menu("menu", "ff0000", 620, 540, 200, 50, "Menu", {"--paint", "--override"});
+    Rect b = busy.bounds(), f = fresh.bounds();
+    // The screen shows the busy window's copy (or this proves nothing).
+    ASSERT_GT(vault_pixels(x11::capture(b, false).rgb), static_cast<size_t>(b.w * b.h / 2)) << i;
+    Json first = shot();
+    seen += vault_pixels(decode(first).rgb);
+    Json next = shot();
+    Decoded d = decode(next);
+    seen += vault_pixels(d.rgb);
+    EXPECT_EQ(count_in(d, f, kBlue), static_cast<size_t>(f.w * f.h)) << i << " " << next.value("note", "");
+    EXPECT_EQ(count_in(d, m, kRed), static_cast<size_t>(m.w * m.h)) << i;
+    // The busy window never paints: it stays black, also later.
+    std::this_thread::sleep_for(1200ms);
+    Json later = shot();
+    Decoded l = decode(later);
+    seen += vault_pixels(l.rgb);
+    EXPECT_EQ(count_in(l, f, kBlue), static_cast<size_t>(f.w * f.h)) << i;
+    EXPECT_EQ(count_in(l, m, kRed), static_cast<size_t>(m.w * m.h)) << i;
+    EXPECT_EQ(count_in(l, b, kBlack), static_cast<size_t>(b.w * b.h)) << i;
+    EXPECT_EQ(later.value("note", ""), std::string(messages::kNoteWithheld)) << i;
+  }
+  EXPECT_EQ(seen, 0u);
+}
+
 // A vault-class window made inside another app's window is masked in shots
 // and zooms, and a click on it is refused.
 TEST(X11WindowImages, NestedVaultWindowIsMaskedAndNotClickable) {
