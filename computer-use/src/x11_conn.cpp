@@ -22,8 +22,10 @@ extern char** environ;
 namespace computer_use::x11 {
 namespace {
 
+// Never destroyed: a watcher thread's connection still gets errors while the
+// process exits.
 std::mutex g_displays_lock;
-std::set<::Display*> g_displays;  // our own connections
+std::set<::Display*>& g_displays = *new std::set<::Display*>;  // our own connections
 XErrorHandler g_previous = nullptr;
 thread_local unsigned long t_errors = 0;
 
