@@ -209,7 +209,7 @@ TEST(X11WindowImages, HungWindowOverTheVaultThenMovedShowsNothingOfIt) {
 // app's window and an unmanaged one (a menu) are mapped over the place it
 // left: the images of all start as copies of the vault. The helper asks them
 // to repaint: the next shot shows those that paint again; the busy one stays
-// black, and the answer says part is withheld.
+// black, and the answer says part is withheld until it closes.
 TEST(X11WindowImages, WindowRepaintingOverAHeldPlaceShowsAgain) {
   Helper h;
   ASSERT_EQ(h.tray_call({{"op", "set_level"}, {"level", "see"}})["ok"], true);
@@ -230,12 +230,13 @@ TEST(X11WindowImages, WindowRepaintingOverAHeldPlaceShowsAgain) {
   for (int i = 0; i < 3; ++i) {
     auto vault = std::make_unique<Client>("telvar-vault", "00ff00", 200, 150, 800, 450, "Telvar Vault");
     ASSERT_TRUE(green_on_screen());
-    Client busy("busy", "000000", 250, 200, 300, 300, "Busy", {"--hang"});
+    auto busy = std::make_unique<Client>("busy", "000000", 250, 200, 300, 300, "Busy",
+                                         std::vector<std::string>{"--hang"});
     vault.reset();
     Client fresh("fresh", "0000ff", 600, 200, 300, 300, "Fresh", {"--paint"});
     const Rect m{620, 540, 200, 50};
     Client menu("menu", "ff0000", 620, 540, 200, 50, "Menu", {"--paint", "--override"});
-    Rect b = busy.bounds(), f = fresh.bounds();
+    Rect b = busy->bounds(), f = fresh.bounds();
     // The screen shows the busy window's copy (or this proves nothing).
     ASSERT_GT(vault_pixels(x11::capture(b, false).rgb), static_cast<size_t>(b.w * b.h / 2)) << i;
     Json first = shot();
@@ -254,6 +255,9 @@ TEST(X11WindowImages, WindowRepaintingOverAHeldPlaceShowsAgain) {
     EXPECT_EQ(count_in(l, m, kRed), static_cast<size_t>(m.w * m.h)) << i;
     EXPECT_EQ(count_in(l, b, kBlack), static_cast<size_t>(b.w * b.h)) << i;
     EXPECT_EQ(later.value("note", ""), std::string(messages::kNoteWithheld)) << i;
+    // Nothing else is withheld, frames included.
+    busy.reset();
+    EXPECT_TRUE(eventually([&] { return !shot().contains("note"); }, 3000ms)) << i;
   }
   EXPECT_EQ(seen, 0u);
 }
