@@ -91,7 +91,8 @@ class Client {
       execv(X11_CLIENT_PATH, argv.data());
       _exit(127);
     }
-    EXPECT_TRUE(eventually([&] { return slurp(log_).starts_with("ready "); }));
+    // A loaded machine can take seconds to start a client.
+    EXPECT_TRUE(eventually([&] { return slurp(log_).starts_with("ready "); }, 30000ms));
     id_ = std::stoll(slurp(log_).substr(6));
     bool managed = true;
     for (const std::string& e : extra)

@@ -424,10 +424,14 @@ TEST(X11WindowImages, VaultTakingTheFocusMidTypeGetsNoKeys) {
     EXPECT_EQ(reply["ok"], false) << i << " " << reply.dump().substr(0, 300);
     EXPECT_TRUE(error.starts_with(refused)) << i << " " << error;
     // The count in the answer is what the editor got.
+    // Refused before the first character (the vault was in front when the
+    // request came) says nothing more.
     size_t sent = 0;
-    EXPECT_EQ(std::sscanf(error.c_str() + std::min(error.size(), refused.size()),
-                          " Typing stopped after %zu of 4000 characters.", &sent), 1)
-        << i << " " << error;
+    if (error != refused) {
+      EXPECT_EQ(std::sscanf(error.c_str() + std::min(error.size(), refused.size()),
+                            " Typing stopped after %zu of 4000 characters.", &sent), 1)
+          << i << " " << error;
+    }
     EXPECT_TRUE(eventually([&] { return keys_in(editor.log()) == sent; }, 3000ms))
         << i << ": " << keys_in(editor.log()) << " of " << sent;
     eventually([&] { return keys_in(vault.log()) > 0; }, 300ms);
