@@ -1167,14 +1167,12 @@ std::vector<CurrentItem> Session::items(std::string_view vault,
   std::vector<CurrentItem> out;
   const VaultData* v = find_in(vaults, vault);
   if (!v) return out;
-  for (const auto& [id, revs] : v->items) {
-    const bool wanted = std::any_of(revs.begin(), revs.end(), [&](std::string_view rev) {
-      const Opened* o = v->find(rev);
-      return o && any_revision(o->payload);
-    });
-    if (!wanted) continue;
+  // One walk over the revisions held, none looked up by id.
+  std::set<std::string_view> wanted;
+  for (const auto& [rev, o] : v->revisions)
+    if (any_revision(o.payload)) wanted.insert(o.envelope.item);
+  for (const std::string_view id : wanted)
     if (auto current = item(vault, id)) out.push_back(std::move(*current));
-  }
   return out;
 }
 
