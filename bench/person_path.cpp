@@ -464,7 +464,7 @@ bool one_run(std::size_t items, const fs::path& dir, Run& out) {
     const auto t0 = Clock::now();
     auto reply = vault::records::read_state_reply(text);
     out.read_ms += ms_since(t0);
-    if (!reply) std::fprintf(stderr, "the answer did not read: %s\n", reply.error().c_str());
+    if (!reply) std::fprintf(stderr, "the answer did not read: %s\n", reply.error().text.c_str());
   }
   return true;
 }
