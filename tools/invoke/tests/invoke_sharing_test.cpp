@@ -1070,7 +1070,7 @@ class InvokeEditorTest : public InvokeSharingTest {
     const auto ann_sign = ann_sign_pub(ed);
     auto out = std::make_unique<ForgingEditor>(ForgingEditor{std::move(ed), std::move(*key), vault, std::nullopt, 0});
     ::setenv("AGENT_SOCKET", out->who.agent->socket().c_str(), 1);
-    auto state = vault::agent_vault_state("s1", 0, false);
+    auto state = test_support::state_values("s1", 0, false);
     EXPECT_TRUE(state);
     if (!state) return out;
     for (const auto& g : (*state)["grants"]) {
