@@ -101,7 +101,7 @@ void refresh_device_keys(Session& s) {
         keys.emplace(id, DeviceKey{record.publicKey, p256::PublicKey::parse(record.publicKey)});
     }
   };
-  add(s.devices_);
+  add(s.own_devices());
   add(s.member_devices);
   s.device_keys = std::move(keys);
 }
@@ -217,7 +217,7 @@ Result<PreparedChange> prepare_change(const Session& s, ItemChange change, const
                                       const std::string& device, std::uint64_t counter, std::uint64_t now,
                                       std::optional<Stamp>& newest) {
   // 1. Device.
-  if (!s.devices_.contains(device))
+  if (!s.own_devices().contains(device))
     return error::fail(Error::signature("this device is not registered with the account"));
 
   // 2. Write permission.
@@ -671,6 +671,8 @@ std::vector<DeviceView> Session::devices() const {
   return out;
 }
 
+const DeviceRecord* Session::own_device(std::string_view device) const { return find_in(devices_, device); }
+
 const DeviceRecord* Session::any_device(std::string_view device) const {
   if (const DeviceRecord* r = find_in(devices_, device)) return r;
   return find_in(member_devices, device);
@@ -766,7 +768,7 @@ Result<Opened> open_revision(const Session& s, const Envelope& e, bool check_sig
         if (id != e.device && audit::is_of(e.item, e.vault, id)) return true;
       return false;
     };
-    if (others_audit(s.devices_) || others_audit(s.member_devices))
+    if (others_audit(s.own_devices()) || others_audit(s.member_devices))
       return error::fail(Error::signature("revision written into another device's audit record"));
   }
 

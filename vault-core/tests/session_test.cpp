@@ -13,6 +13,13 @@
 #include "vault_core/sealed.hpp"
 #include "vault_core/vault_key.hpp"
 
+namespace vault_core::session {
+// Reaches the session's own device records, which only set_devices() writes.
+struct SessionTestAccess {
+  static auto& own_records(Session& s) { return s.devices_; }
+};
+}  // namespace vault_core::session
+
 namespace session_test {
 
 using namespace vault_core;
@@ -387,7 +394,7 @@ TEST_F(Solo, ParsedDeviceKeyFollowsTheRecord) {
   EXPECT_TRUE(s.item(kVault, "1c1c"));
 
   // A record changed in place is not checked against the key parsed before.
-  s.devices_.at("d1") = d1.record;
+  session::SessionTestAccess::own_records(s).at("d1") = d1.record;
   const auto saved = s.save(change(std::nullopt, {{"title", "z"}}), d1.key, 3, kNow);
   EXPECT_TRUE(saved) << saved.error().text();
   EXPECT_TRUE(s.ingest({}).empty());  // the held old-key revision passes now

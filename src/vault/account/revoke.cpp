@@ -16,12 +16,10 @@ vault_core::device::Counters device_last_counters(const vault_core::Session& ses
 }
 
 std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_view device) {
-  auto it = v.session.devices_.find(device);
-  if (it == v.session.devices_.end()) {
-    return std::unexpected(std::string("That device is not registered with your account."));
-  }
-  if (it->second.revokedAt) return {};
-  vault_core::DeviceRecord record = it->second;
+  const vault_core::DeviceRecord* held = v.session.own_device(device);
+  if (!held) return std::unexpected(std::string("That device is not registered with your account."));
+  if (held->revokedAt) return {};
+  vault_core::DeviceRecord record = *held;
   record.revoke(v.session.keyset, now_ms(),
                 device_last_counters(v.session, device, vault_core::session::session_vault_ids(v.session)));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
@@ -35,7 +33,7 @@ std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_vie
   }
   // Held here at once, and account-wide, whatever a server serves later.
   std::vector<vault_core::DeviceRecord> devices;
-  for (const auto& [id, r] : v.session.devices_) devices.push_back(id == record.deviceId ? record : r);
+  for (const auto& [id, r] : v.session.own_devices()) devices.push_back(id == record.deviceId ? record : r);
   for (const auto& [id, bad] : v.session.device_problems) devices.push_back(bad.first);
   v.session.set_devices(std::move(devices));
   (void)v.session.recheck();

@@ -114,18 +114,23 @@ std::string item_list_text(const vault_core::Session& session, std::size_t* rows
   // Items are merged and their rows written a block at a time, spread over
   // threads, then appended in id order.
   constexpr std::size_t kBlock = 1024;
-  const auto vaults = vault_core::session::session_vault_ids(session);
+  // The vaults with a key, each with its data, found once.
+  std::vector<std::pair<std::string_view, const vault_core::session::VaultData*>> vaults;
   std::size_t items = 0;
-  for (const auto& vault : vaults) items += session.vaults.find(vault)->second.items.size();
+  for (const auto& [id, data] : session.vaults) {
+    if (data.keys.empty()) continue;
+    vaults.emplace_back(id, &data);
+    items += data.items.size();
+  }
   std::string out;
   out.reserve(items * kRowRoom);
   out += "{\"items\":[";
   std::size_t n = 0;
   std::vector<std::string_view> ids;
   std::vector<std::string> texts;
-  for (const auto& vault : vaults) {
+  for (const auto& [vault, data] : vaults) {
     ids.clear();
-    for (const auto& [id, revs] : session.vaults.find(vault)->second.items) ids.push_back(id);
+    for (const auto& [id, revs] : data->items) ids.push_back(id);
     for (std::size_t from = 0; from < ids.size(); from += kBlock) {
       const std::size_t block = std::min(kBlock, ids.size() - from);
       texts.assign(block, std::string());

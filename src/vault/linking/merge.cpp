@@ -255,9 +255,9 @@ std::string discard_new_device_key(std::string_view device_id, std::string_view 
 }
 
 void revoke_new_device(UnlockedVault& v, std::string_view server) {
-  auto it = v.session.devices_.find(v.device.deviceId);
-  if (it == v.session.devices_.end()) return;
-  vault_core::DeviceRecord record = it->second;
+  const vault_core::DeviceRecord* held = v.session.own_device(v.device.deviceId);
+  if (!held) return;
+  vault_core::DeviceRecord record = *held;
   record.revoke(v.session.keyset, now_ms(),
                 device_last_counters(v.session, record.deviceId, vault_core::session::session_vault_ids(v.session)));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};

@@ -33,7 +33,7 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 std::vector<std::string> device_ids_of_account(const vault_core::Session& s, std::string_view account) {
   std::vector<std::string> ids;
-  for (const auto& [id, record] : s.devices_) {
+  for (const auto& [id, record] : s.own_devices()) {
     if (record.accountId == account) ids.push_back(id);
   }
   for (const auto& [id, record] : s.member_devices) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <vector>
@@ -87,6 +88,18 @@ UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server
       keys(std::move(unlocked_keys)),
       lastActivity(opened_at),
       serial(next_serial()) {}
+
+std::uint64_t UnlockedVault::next_counter(std::string_view vault) const {
+  std::uint64_t top = session.max_counter(signer.device_id(), vault).value_or(0);
+  if (auto it = device.counters.find(std::string(vault)); it != device.counters.end()) top = std::max(top, it->second);
+  return top + 1;
+}
+
+std::uint64_t UnlockedVault::reserve_counter(std::string_view vault) {
+  const std::uint64_t counter = next_counter(vault);
+  device.counters[std::string(vault)] = counter;
+  return counter;
+}
 
 namespace state_lock {
 

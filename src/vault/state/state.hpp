@@ -83,6 +83,13 @@ struct UnlockedVault {
                 OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at);
   UnlockedVault(UnlockedVault&&) = default;
   UnlockedVault& operator=(UnlockedVault&&) = default;
+
+  // The counter the next revision of this computer in `vault` gets: one past
+  // the highest the session holds from it and the one the device file keeps.
+  std::uint64_t next_counter(std::string_view vault) const;
+  // Takes that counter and keeps it in the device file's counters, so no
+  // later revision gets it again.
+  std::uint64_t reserve_counter(std::string_view vault);
 };
 
 struct VaultState {

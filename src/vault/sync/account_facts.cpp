@@ -49,7 +49,7 @@ void load_frozen(UnlockedVault& v, const records::AccountFacts& facts) {
 // Every device record the session holds, the ones that did not verify too.
 std::vector<DeviceRecord> held_devices(const UnlockedVault& v) {
   std::vector<DeviceRecord> out;
-  for (const auto& [id, r] : v.session.devices_) out.push_back(r);
+  for (const auto& [id, r] : v.session.own_devices()) out.push_back(r);
   for (const auto& [id, bad] : v.session.device_problems) out.push_back(bad.first);
   return out;
 }
@@ -166,7 +166,7 @@ void keep_account_facts(UnlockedVault& v, bool may_create) {
     auto fact = facts.vaults.find(vault);
     if (fact == facts.vaults.end() || fact->second.rev < meta.rev) facts.vaults.insert_or_assign(vault, meta);
   }
-  for (const auto& [id, r] : v.session.devices_) note_revoked(facts, r);
+  for (const auto& [id, r] : v.session.own_devices()) note_revoked(facts, r);
   for (const auto& [id, r] : v.session.member_devices) note_revoked(facts, r);
 
   // Authors frozen since: what the session holds of them now is what they made.

@@ -99,10 +99,10 @@ std::vector<VaultKeyGrant> drop_known_grants(const std::vector<VaultKeyGrant>& g
 
 void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices) {
   bool added = false;
-  for (const auto& d : devices) added = added || !v.session.devices_.contains(d.deviceId);
+  for (const auto& d : devices) added = added || !v.session.own_device(d.deviceId);
   if (!added) return;
   // The session checks each record against the account's key again.
-  for (const auto& [id, record] : v.session.devices_) {
+  for (const auto& [id, record] : v.session.own_devices()) {
     if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; })) {
       devices.push_back(record);
     }

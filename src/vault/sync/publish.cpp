@@ -26,12 +26,6 @@ bool held_at_a_place(const UnlockedVault& v, std::string_view rev) {
 
 }  // namespace
 
-std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault) {
-  std::uint64_t top = v.session.max_counter(v.signer.device_id(), vault).value_or(0);
-  if (auto it = v.device.counters.find(std::string(vault)); it != v.device.counters.end()) top = std::max(top, it->second);
-  return top + 1;
-}
-
 bool outcome_unknown(const AppError& error) {
   return error.code == ErrorCode::AgentTimeout || error.code == ErrorCode::AgentConnection ||
          error.code == ErrorCode::AgentMalformed;
@@ -52,13 +46,12 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
   // spread the sealing over threads; each audit record on its own.
   for (std::size_t i = 0; i < revisions.size() && !refusal;) {
     if (auto* record = std::get_if<AuditRecord>(&revisions[i])) {
-      const std::uint64_t counter = next_device_counter(v, record->vault);
+      const std::uint64_t counter = v.reserve_counter(record->vault);
       auto sealed = v.session.save_audit(record->vault, record->events, v.signer, counter, now_ms());
       if (!sealed) {
         refusal = std::move(sealed.error());
         break;
       }
-      v.device.counters[record->vault] = counter;
       keep(std::move(*sealed));
       ++i;
       continue;
@@ -68,9 +61,7 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
     for (; i < revisions.size() && std::holds_alternative<vault_core::session::ItemChange>(revisions[i]); ++i) {
       auto& change = std::get<vault_core::session::ItemChange>(revisions[i]);
       // The counters follow on from one another: each is kept before the next is taken.
-      const std::uint64_t counter = next_device_counter(v, change.vault);
-      v.device.counters[change.vault] = counter;
-      counters.push_back(counter);
+      counters.push_back(v.reserve_counter(change.vault));
       changes.push_back(std::move(change));
     }
     auto batch = v.session.save_batch(std::move(changes), counters, v.signer, now_ms());

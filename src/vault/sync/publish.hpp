@@ -53,9 +53,6 @@ struct Published {
   std::vector<vault_core::Envelope> envelopes;
 };
 
-// The counter the next revision of this computer in `vault` gets.
-std::uint64_t next_device_counter(const UnlockedVault& v, std::string_view vault);
-
 // Whether a publish writes the device file once counters moved.
 enum class CounterFile : bool { Unwritten = false, Written = true };
 

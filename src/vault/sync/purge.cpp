@@ -99,9 +99,8 @@ std::string item_title(const UnlockedVault& v, std::string_view vault, std::stri
 }
 
 std::string device_label(const vault_core::Session& session, std::string_view device) {
-  auto it = session.devices_.find(device);
-  if (it == session.devices_.end()) return "another device";
-  return it->second.label;
+  const vault_core::DeviceRecord* record = session.own_device(device);
+  return record ? record->label : "another device";
 }
 
 Json timeline_rows(const vault_core::Session& session, const std::vector<vault_core::report::Event>& events) {

@@ -50,10 +50,10 @@ std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view ser
   for (const auto& row : v.session.devices()) {
     if (put_now && row.deviceId == v.device.deviceId) continue;
     if (listed.contains(row.deviceId)) continue;
-    auto own = v.session.devices_.find(row.deviceId);
-    if (own == v.session.devices_.end()) continue;
+    const vault_core::DeviceRecord* own = v.session.own_device(row.deviceId);
+    if (!own) continue;
     auto sent = agent_server_request(
-        server_id, Json{{"type", "vault_device_put"}, {"device", records::device_record_to_value(own->second)}});
+        server_id, Json{{"type", "vault_device_put"}, {"device", records::device_record_to_value(*own)}});
     if (!sent) return std::unexpected(std::move(sent.error()));
     listed.insert(row.deviceId);
   }

@@ -174,8 +174,6 @@ struct Session {
   // at its acceptance.
   std::optional<Stamp> newest_stamp;
   Keyset keyset;
-  // The account's own verified devices (read through devices()).
-  std::map<std::string, DeviceRecord, std::less<>> devices_;
   std::map<std::string, std::pair<DeviceRecord, std::string>, std::less<>> device_problems;
   std::map<std::string, DeviceRecord, std::less<>> member_devices;
   // Parsed keys of the records any_device() finds, by device id; an entry
@@ -239,6 +237,10 @@ struct Session {
   // The same, borrowed from the session.
   std::vector<const Envelope*> envelope_refs(std::string_view vault) const;
   std::vector<DeviceView> devices() const;
+  // The account's own verified device records, by id; one of them, or null.
+  const std::map<std::string, DeviceRecord, std::less<>>& own_devices() const { return devices_; }
+  const DeviceRecord* own_device(std::string_view device) const;
+  // One of the account's or a member's, or null.
   const DeviceRecord* any_device(std::string_view device) const;
   std::vector<Rejected> rejected() const;
   // The author's freeze in the vault, or none while it may write.
@@ -278,6 +280,12 @@ struct Session {
   // signs concurrently, and recorded in change order.
   SavedBatch save_batch(std::vector<ItemChange> changes, std::span<const std::uint64_t> counters,
                         DeviceSigner& signer, std::uint64_t now);
+
+ private:
+  // Tests change a record in place.
+  friend struct SessionTestAccess;
+  // The account's own verified devices, written by set_devices() only.
+  std::map<std::string, DeviceRecord, std::less<>> devices_;
 };
 
 // The revision validator; on failure the session is unchanged.
