@@ -154,16 +154,21 @@ TEST_F(RelayTest, LoginAndCardCandidates) {
   save(change("a1", Kind::Login, {{"title", "Shop no password"}, {"urls", "shop.example"}}));
   login("a1", "Other", "other.example", "ann", "p");
   auto logins = locked([](UnlockedVault& v) {
-    return login_candidates(v, "https://shop.example/login", {"username", "password"});
+    return login_candidates(v, vault_core::urls::page_address("https://shop.example/login"), {"username", "password"});
   });
   EXPECT_EQ(titles(logins), std::vector<std::string>{"Shop"});
-  EXPECT_EQ(locked([](UnlockedVault& v) { return login_candidates(v, "https://shop.example/", {}); }).size(), 2u);
+  EXPECT_EQ(locked([](UnlockedVault& v) {
+              return login_candidates(v, vault_core::urls::page_address("https://shop.example/"), {});
+            }).size(),
+            2u);
 
   save(change("a1", Kind::Card, {{"title", "Z other"}, {"number", "4111 1111 1111 1234"}, {"urls", "else.example"}}));
   save(change("a1", Kind::Card, {{"title", "Z shop"}, {"number", "98-7"}, {"urls", "shop.example"},
                                  {"custom:Spending limit", "100"}}));
   save(change("a1", Kind::Card, {{"title", "A no number"}, {"urls", "shop.example"}}));
-  auto cards = locked([](UnlockedVault& v) { return card_candidates(v, "https://shop.example/pay"); });
+  auto cards = locked([](UnlockedVault& v) {
+    return card_candidates(v, vault_core::urls::page_address("https://shop.example/pay"));
+  });
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0]["title"], "Z shop");
   EXPECT_EQ(cards[0]["last4"], "987");

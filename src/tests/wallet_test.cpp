@@ -39,37 +39,6 @@ std::vector<std::string> texts(Json list) {
 }
 
 
-TEST(SecurePage, Table) {
-  const std::pair<const char*, bool> cases[] = {
-      {"https://shop.example/pay", true},
-      {"http://localhost:8080/checkout?x=1", true},
-      {"http://localhost", true},
-      {"http://127.0.0.1/", true},
-      {"http://[::1]:3000/pay", true},
-      {"http://[::1]/", true},
-      {"http://user@localhost/", true},
-      {"HTTPS://shop.example/", false},
-      {" https://shop.example/", false},
-      {"http://shop.example/", false},
-      {"http://localhost.evil.example/", false},
-      {"http://localhost:1@evil.example/", false},
-      {"http://127.0.0.1@evil.example/", false},
-      {"http://[::1]@evil.example/", false},
-      {"http://[::1]evil/", false},
-      {"http://LOCALHOST/", false},
-      {"ftp://localhost/", false},
-      {"", false},
-      // No host is no page; a backslash ends the authority as a browser reads it.
-      {"https://", false},
-      {"https:///path", false},
-      {"https://\\evil.example/", false},
-      {"http://evil.example\\@localhost/", false},
-      {"http://evil.example\\@127.0.0.1/", false},
-      {"http://localhost\\@evil.example/", true},
-  };
-  for (const auto& [url, secure] : cases) EXPECT_EQ(is_secure_page(url), secure) << url;
-}
-
 TEST(WantedFields, KeepsKnownKeysInOrder) {
   EXPECT_EQ(wanted_identity_fields(texts(Json::parse(R"(["city","nope",3,"fullName","city"])"))),
             (std::vector<std::string>{"city", "fullName", "city"}));

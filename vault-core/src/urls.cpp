@@ -409,6 +409,18 @@ SplitUrl split_address(std::string_view address) {
   return {tt::lower(authority), std::move(rest)};
 }
 
+// The address taken as it is, without fill_address.
+PageAddress as_given(std::string_view text) {
+  SplitUrl parts = split_address(text);
+  PageAddress out;
+  out.url = std::string(text);
+  out.base = base_of_host(parts.host);
+  out.host = std::move(parts.host);
+  out.rest = std::move(parts.rest);
+  out.overlong = parts.overlong;
+  return out;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> split_url(std::string_view address) {
@@ -489,8 +501,12 @@ std::optional<std::string> check_rule(const Rule& rule) {
   return std::nullopt;
 }
 
-bool rule_matches(const Rule& rule, std::string_view page) {
-  const auto [host, rest] = split_url(page);
+bool rule_matches(const Rule& rule, std::string_view page) { return rule_matches(rule, as_given(page)); }
+
+bool rule_matches(const Rule& rule, const PageAddress& address) {
+  const std::string& host = address.host;
+  const std::string& rest = address.rest;
+  const std::string_view page = address.url;
   if (host.empty()) return false;
   switch (rule.match) {
     case Match::Domain: {
@@ -523,9 +539,13 @@ bool rule_matches(const Rule& rule, std::string_view page) {
 }
 
 std::uint8_t entry_matches(std::span<const Rule> rules, std::string_view page) {
+  return entry_matches(rules, as_given(page));
+}
+
+std::uint8_t entry_matches(std::span<const Rule> rules, const PageAddress& page) {
   for (const Rule& r : rules)
     if (rule_matches(r, page)) return kRankDirect;
-  const std::string d = base_domain(page);
+  const std::string& d = page.base;
   if (d.empty()) return kRankNone;
   const auto* set = lookup(shared_sites().fill, d);
   if (!set) return kRankNone;
@@ -537,9 +557,12 @@ std::uint8_t entry_matches(std::span<const Rule> rules, std::string_view page) {
 }
 
 SiteRelation site_relation(std::span<const Rule> rules, std::string_view page) {
-  const SplitUrl parts = split_address(page);
-  if (!rules.empty() && parts.overlong) return SiteRelation::Unrelated;
-  const std::string& host = parts.host;
+  return site_relation(rules, as_given(page));
+}
+
+SiteRelation site_relation(std::span<const Rule> rules, const PageAddress& page) {
+  if (!rules.empty() && page.overlong) return SiteRelation::Unrelated;
+  const std::string& host = page.host;
   const std::string pd = base_domain(host);
   if (rules.empty() || pd.empty()) return SiteRelation::Same;
   const std::uint8_t rank = entry_matches(rules, page);
@@ -595,9 +618,13 @@ std::vector<std::string> also_fills_on(std::string_view address) {
 }
 
 bool card_frame_allowed(std::string_view page, std::string_view frame) {
-  const std::string fb = base_domain(frame);
+  return card_frame_allowed(as_given(page), as_given(frame));
+}
+
+bool card_frame_allowed(const PageAddress& page, const PageAddress& frame) {
+  const std::string& fb = frame.base;
   if (fb.empty()) return false;
-  if (fb == base_domain(page)) return true;
+  if (fb == page.base) return true;
   return std::find(PAYMENT_FRAME_DOMAINS.begin(), PAYMENT_FRAME_DOMAINS.end(), fb) !=
          PAYMENT_FRAME_DOMAINS.end();
 }
@@ -626,8 +653,8 @@ namespace {
 
 // host[:port] of an address fill_address answered, the port left out when it
 // is `own`; empty with no host or a bad port.
-std::string host_and_port(const std::string& url, std::size_t authority_at, std::string_view own) {
-  const std::string host = split_url(url).first;
+std::string host_and_port(const std::string& url, const std::string& host, std::size_t authority_at,
+                          std::string_view own) {
   if (host.empty()) return {};
   std::string_view authority = std::string_view(url).substr(authority_at);
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -650,20 +677,53 @@ std::string host_and_port(const std::string& url, std::size_t authority_at, std:
 std::string exact_site(std::string_view address) {
   const std::string_view trimmed = text_case::trim_space(address);
   const std::string given(trimmed);
-  const std::string url = fill_address(given.find("://") == std::string::npos ? "https://" + given : given);
-  constexpr std::string_view kHttps = "https://";
-  if (!url.starts_with(kHttps)) return {};
-  return host_and_port(url, kHttps.size(), "443");
+  return exact_site(page_address(given.find("://") == std::string::npos ? "https://" + given : given));
 }
 
-std::string web_origin(std::string_view address) {
-  const std::string url = fill_address(address);
+std::string exact_site(const PageAddress& page) {
+  constexpr std::string_view kHttps = "https://";
+  if (!page.url.starts_with(kHttps)) return {};
+  return host_and_port(page.url, page.host, kHttps.size(), "443");
+}
+
+std::string web_origin(std::string_view address) { return web_origin(page_address(address)); }
+
+std::string web_origin(const PageAddress& page) {
+  const std::string& url = page.url;
   const bool https = url.starts_with("https://");
   if (!https && !url.starts_with("http://")) return {};
   const std::size_t at = https ? 8 : 7;
-  std::string site = host_and_port(url, at, https ? "443" : "80");
+  std::string site = host_and_port(url, page.host, at, https ? "443" : "80");
   if (site.empty()) return {};
   return url.substr(0, at) + site;
+}
+
+PageAddress page_address(std::string_view address) {
+  PageAddress out = as_given(fill_address(address));
+  out.exact_scheme = address.starts_with("https://") || address.starts_with("http://");
+  return out;
+}
+
+bool is_secure_page(std::string_view address) { return is_secure_page(page_address(address)); }
+
+bool is_secure_page(const PageAddress& page) {
+  if (!page.exact_scheme || page.url.empty()) return false;
+  if (page.url.starts_with("https://")) return true;
+  // The host as written in the authority: a trailing dot or another case is
+  // another name than the local one.
+  std::string_view authority = std::string_view(page.url).substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size() && authority[close + 1] != ':') return false;
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
 
 }  // namespace vault_core::urls

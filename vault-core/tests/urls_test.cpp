@@ -399,6 +399,85 @@ TEST(Urls, WebOriginKeepsSchemeAndAnyPortButTheSchemesOwn) {
   for (const auto& [in, out] : cases) EXPECT_EQ(web_origin(in), out) << in;
 }
 
+// Cards and passwords are filled on https pages and on local http pages only,
+// read from the address parsed once as from its text.
+TEST(Urls, SecurePage) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://shop.example/pay", true},
+      {"https://shop.example:8443/pay", true},
+      {"http://localhost:8080/checkout?x=1", true},
+      {"http://localhost", true},
+      {"http://127.0.0.1/", true},
+      {"http://127.0.0.1:8080/", true},
+      {"http://[::1]:3000/pay", true},
+      {"http://[::1]/", true},
+      {"http://user@localhost/", true},
+      // Plain http elsewhere.
+      {"http://shop.example/", false},
+      {"http://shop.example:443/", false},
+      {"http://127.0.0.2/", false},
+      {"http://[::2]/", false},
+      // Hosts that only look local.
+      {"http://localhost.evil.example/", false},
+      {"http://localhost-evil.example/", false},
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://localhost./", false},
+      {"http://localhost.:8080/", false},
+      {"http://LOCALHOST/", false},
+      {"http://localhost:1@evil.example/", false},
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://[::1]@evil.example/", false},
+      {"http://[::1]evil/", false},
+      {"http://[::1/", false},
+      // The scheme in lower case at the very start.
+      {"HTTPS://shop.example/", false},
+      {" https://shop.example/", false},
+      {"\thttps://shop.example/", false},
+      {"ftp://localhost/", false},
+      {"localhost", false},
+      {"", false},
+      // No host is no page; a backslash ends the authority as a browser reads it.
+      {"https://", false},
+      {"http://", false},
+      {"https:///path", false},
+      {"https://\\evil.example/", false},
+      {"http://evil.example\\@localhost/", false},
+      {"http://evil.example\\@127.0.0.1/", false},
+      {"http://localhost\\@evil.example/", true},
+  };
+  for (const auto& [url, secure] : cases) {
+    EXPECT_EQ(is_secure_page(url), secure) << url;
+    EXPECT_EQ(is_secure_page(page_address(url)), secure) << url;
+  }
+}
+
+// The parsed address answers what its text answers, for every helper that takes one.
+TEST(Urls, PageAddressReadsAsItsText) {
+  const std::vector<Rule> rules = {R(Match::Domain, "shop.example"), R(Match::Host, "pay.other.example"),
+                                   R(Match::Exact, "https://exact.example/a"), R(Match::Regex, "^https://re\\.")};
+  const std::vector<std::string> pages = {
+      "https://Shop.Example/login", "https://pay.other.example:8443/", "https://exact.example/a",
+      "https://re.example/", "https://shopp.example/", "https://evil.example\\@shop.example/",
+      "http://localhost:8080/", " HTTPS://shop.example./x", "ftp://shop.example/", "",
+      "https://" + std::string(300, 'a') + ".example/"};
+  for (const auto& raw : pages) {
+    const PageAddress page = page_address(raw);
+    const std::string text = fill_address(raw);
+    EXPECT_EQ(page.url, text) << raw;
+    EXPECT_EQ(page.host, split_url(text).first) << raw;
+    EXPECT_EQ(page.base, base_domain(text)) << raw;
+    EXPECT_EQ(entry_matches(rules, page), entry_matches(rules, text)) << raw;
+    EXPECT_EQ(site_relation(rules, page), site_relation(rules, text)) << raw;
+    for (const auto& r : rules) EXPECT_EQ(rule_matches(r, page), rule_matches(r, text)) << raw << " " << r.pattern;
+    EXPECT_EQ(web_origin(page), web_origin(raw)) << raw;
+    EXPECT_EQ(exact_site(page), raw.find("://") == std::string::npos ? "" : exact_site(raw)) << raw;
+    for (const auto& frame : pages) {
+      EXPECT_EQ(card_frame_allowed(page, page_address(frame)), card_frame_allowed(text, fill_address(frame)))
+          << raw << " " << frame;
+    }
+  }
+}
+
 TEST(Urls, FillAddressGuardsSiteIdentity) {
   const std::vector<Rule> bank = {R(Match::Domain, "bank.example")};
   // As specified, these spoof the bank for the plain parser.

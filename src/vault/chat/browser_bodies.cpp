@@ -104,14 +104,15 @@ std::expected<PickedLogin, PickFailure> pick_login_for_site(const Choice& choice
   auto guard = unlocked_vault(Activity::Unchanged);
   if (!guard) return plain_failure(std::move(guard.error()));
   UnlockedVault& v = **guard;
-  auto target = settle(choice, choice_target(choice) ? std::vector<Json>{} : login_candidates(v, page.url, wanted),
+  const urls::PageAddress address = urls::page_address(page.url);
+  auto target = settle(choice, choice_target(choice) ? std::vector<Json>{} : login_candidates(v, address, wanted),
                        "No login in your vaults is for " + page.site + ".",
                        "Several logins are for " + page.site + ": pick one.");
   if (!target) return std::unexpected(std::move(target.error()));
   const auto current = v.session.item(target->first, target->second);
   const auto* item = live_item(current);
   if (!item) return plain_failure("That login is gone.");
-  const auto rank = urls::entry_matches(item->url_rules(), urls::fill_address(page.url));
+  const auto rank = urls::entry_matches(item->url_rules(), address);
   if (!(rank == urls::kRankDirect || (rank == urls::kRankGroup && approved))) {
     return choice_failure(std::string(item->title()) + " is not a login for " + page.site + ".");
   }
@@ -142,7 +143,8 @@ std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, 
   auto guard = unlocked_vault(Activity::Unchanged);
   if (!guard) return plain_failure(std::move(guard.error()));
   UnlockedVault& v = **guard;
-  auto target = settle(choice, choice_target(choice) ? std::vector<Json>{} : card_candidates(v, page.url),
+  const urls::PageAddress address = urls::page_address(page.url);
+  auto target = settle(choice, choice_target(choice) ? std::vector<Json>{} : card_candidates(v, address),
                        "No card is linked to " + page.site + ". Pick one, or make one with new_card.",
                        "Several cards are linked to " + page.site + ": pick one.");
   if (!target) return std::unexpected(std::move(target.error()));
@@ -152,7 +154,7 @@ std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, 
   // A card linked to other sites is never filled here; one linked to no site
   // at all only when the person picked it for this page.
   const auto rules = item->url_rules();
-  const bool linked = urls::entry_matches(rules, urls::fill_address(page.url)) == urls::kRankDirect;
+  const bool linked = urls::entry_matches(rules, address) == urls::kRankDirect;
   if (!linked && !(approved && rules.empty())) {
     return choice_failure(std::string(item->title()) + " is not linked to " + page.site + ".");
   }

@@ -115,8 +115,9 @@ std::expected<PageInfo, std::string> inspect_page(const records::FillReq& req) {
   }
   PageInfo page;
   // The address as the browser reads it, so its host is the one it shows.
-  page.url = vault_core::urls::fill_address(url->get_ref<const std::string&>());
-  page.host = vault_core::urls::split_url(page.url).first;
+  const auto address = vault_core::urls::page_address(url->get_ref<const std::string&>());
+  page.url = address.url;
+  page.host = address.host;
   if (page.host.empty()) return std::unexpected(std::string(kNotHttps));
   // The host used for matching and fills is always the address's; a tab
   // that names another one is not trusted.
@@ -127,7 +128,7 @@ std::expected<PageInfo, std::string> inspect_page(const records::FillReq& req) {
   }
   if (auto tab = result->find("tabId"); tab != result->end()) page.tabId = non_negative_integer(*tab).value_or(0);
   page.site = vault_core::urls::base_domain(page.host);
-  page.origin = exact_site(page.url);
+  page.origin = exact_site(address);
   if (page.origin.empty()) return std::unexpected(std::string(kNotHttps));
   if (auto title = result->find("title"); title != result->end() && title->is_string()) {
     page.title = first_chars(title->get_ref<const std::string&>(), kTitleChars);

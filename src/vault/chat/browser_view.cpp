@@ -72,9 +72,9 @@ Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
       if (req.usernameRef) required.push_back("username");
       if (req.passwordRef) required.push_back("password");
       if (!req.usernameRef && !req.passwordRef && req.field == "totp") required.push_back("totp");
-      view["candidates"] = rows_of(login_candidates(v, page->url, required));
+      view["candidates"] = rows_of(login_candidates(v, vault_core::urls::page_address(page->url), required));
     } else if (action == "generate" || action == "save_login") {
-      view["candidates"] = rows_of(login_candidates(v, page->url, {}));
+      view["candidates"] = rows_of(login_candidates(v, vault_core::urls::page_address(page->url), {}));
     } else if (action == "save_key") {
       if (auto entry = site_entry_in_save_vault(v, page->url, page->site)) {
         view["keyEntry"] = Json{{"vault", entry->vault},
@@ -83,7 +83,7 @@ Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
                                 {"isNew", !entry->item}};
       }
     } else if (action == "fill_card") {
-      view["cards"] = rows_of(card_candidates(v, page->url));
+      view["cards"] = rows_of(card_candidates(v, vault_core::urls::page_address(page->url)));
     }
   } else if (action == "session") {
     view["sites"] = normalize_sites(req.sites);

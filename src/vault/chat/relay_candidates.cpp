@@ -19,9 +19,9 @@ Json text_or_null(std::optional<std::string_view> v) { return v ? Json(std::stri
 
 bool shared(const UnlockedVault& v, std::string_view vault) { return v.session.membership(vault) != nullptr; }
 
-std::uint8_t match_of(const item::Item& it, std::string_view address) {
+std::uint8_t match_of(const item::Item& it, const urls::PageAddress& page) {
   const auto rules = it.url_rules();
-  return urls::entry_matches(rules, urls::fill_address(address));
+  return urls::entry_matches(rules, page);
 }
 
 // Stable by "match", then "title" as bytes (a missing title first); then cut.
@@ -76,14 +76,14 @@ std::string request_host(std::string_view site) {
 std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq& request) {
   const std::string& field = request.field;
   if (field != "username" && field != "password" && field != "totp") return {};
-  const std::string address = request_address(request.site);
+  const urls::PageAddress page = urls::page_address(request_address(request.site));
   const std::string host = request_host(request.site);
   const std::string title_host = vault_core::text_case::fold(host.substr(0, host.find('/')));
   std::vector<Json> rows;
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (it.kind != item::Kind::Login && it.kind != item::Kind::ApiKey) return;
     if (!it.get(field)) return;
-    const std::uint8_t match = match_of(it, address);
+    const std::uint8_t match = match_of(it, page);
     if (match == urls::kRankNone) {
       if (title_host.empty()) return;
       if (vault_core::text_case::fold(it.title()).find(title_host) == std::string::npos) return;
@@ -99,14 +99,14 @@ std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq
   return rows;
 }
 
-std::vector<Json> login_candidates(const UnlockedVault& v, std::string_view address,
+std::vector<Json> login_candidates(const UnlockedVault& v, const urls::PageAddress& page,
                                    const std::vector<std::string>& required) {
   std::vector<Json> rows;
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (it.kind != item::Kind::Login) return;
     for (const auto& f : required)
       if (!it.get(f)) return;
-    const std::uint8_t match = match_of(it, address);
+    const std::uint8_t match = match_of(it, page);
     if (match == urls::kRankNone) return;
     rows.push_back(Json{{"vault", vault},
                         {"id", id},
@@ -119,7 +119,7 @@ std::vector<Json> login_candidates(const UnlockedVault& v, std::string_view addr
   return rows;
 }
 
-std::vector<Json> card_candidates(const UnlockedVault& v, std::string_view address) {
+std::vector<Json> card_candidates(const UnlockedVault& v, const urls::PageAddress& page) {
   std::vector<Json> rows;
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (it.kind != item::Kind::Card) return;
@@ -134,7 +134,7 @@ std::vector<Json> card_candidates(const UnlockedVault& v, std::string_view addre
                         {"id", id},
                         {"title", std::string(it.title())},
                         {"last4", last4},
-                        {"match", match_of(it, address)},
+                        {"match", match_of(it, page)},
                         {"limit", text_or_null(it.get("custom:Spending limit"))}});
   });
   sort_and_cut(rows, kCardCandidateLimit);
@@ -144,9 +144,10 @@ std::vector<Json> card_candidates(const UnlockedVault& v, std::string_view addre
 SaveCandidates save_login_candidates(const UnlockedVault& v, const records::Capture& capture) {
   SaveCandidates out;
   const std::string_view user = vault_core::text_case::trim_space(capture.username);
+  const urls::PageAddress page = urls::page_address(capture.url);
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (it.kind != item::Kind::Login) return;
-    if (match_of(it, capture.url) != urls::kRankDirect) return;
+    if (match_of(it, page) != urls::kRankDirect) return;
     const bool same_user = vault_core::text_case::ascii_equal_fold(it.get("username").value_or(""), user);
     if (same_user) {
       auto password = it.get("password");

@@ -10,6 +10,7 @@
 #include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 #include "vault/state/state.hpp"
+#include "vault_core/urls.hpp"
 
 namespace vault {
 
@@ -24,11 +25,11 @@ inline constexpr std::size_t kSessionSiteLimit = 300;
 std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq& request);
 // Logins holding every required field that match 0 or 1: {"vault", "id",
 // "title", "username", "match", "shared"}. At most 30.
-std::vector<Json> login_candidates(const UnlockedVault& v, std::string_view address,
+std::vector<Json> login_candidates(const UnlockedVault& v, const vault_core::urls::PageAddress& page,
                                    const std::vector<std::string>& required);
 // Cards with a "number", any match: {"vault", "id", "title", "last4", "match",
 // "limit"}. At most 40.
-std::vector<Json> card_candidates(const UnlockedVault& v, std::string_view address);
+std::vector<Json> card_candidates(const UnlockedVault& v, const vault_core::urls::PageAddress& page);
 
 struct SaveCandidates {
   // {"vault", "id", "title", "username", "sameUser", "writable"}, walk order.

@@ -20,9 +20,9 @@ using vault_core::SecureString;
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool direct_match(const item::Item& it, std::string_view address) {
+bool direct_match(const item::Item& it, const urls::PageAddress& page) {
   const auto rules = it.url_rules();
-  return urls::entry_matches(rules, urls::fill_address(address)) == urls::kRankDirect;
+  return urls::entry_matches(rules, page) == urls::kRankDirect;
 }
 
 std::optional<std::string> writable_pref(const UnlockedVault& v, const std::optional<std::string>& pref) {
@@ -73,11 +73,12 @@ std::expected<SavedLogin, std::string> save_login_entry(UnlockedVault& v, const 
     vault = *target.vault;
     item_id = target.item;
   } else {
+    const urls::PageAddress page = urls::page_address(address);
     for (const auto& id : vault_core::session::session_vault_ids(v.session)) {
       if (!vault_writable(v, id)) continue;
       for (const auto& entry : v.session.items(id)) {
         const auto& it = entry.resolved.item;
-        if (entry.resolved.deleted || it.kind != item::Kind::Login || !direct_match(it, address)) continue;
+        if (entry.resolved.deleted || it.kind != item::Kind::Login || !direct_match(it, page)) continue;
         if (!vault_core::text_case::ascii_equal_fold(it.get("username").value_or(""), username)) continue;
         vault = id;
         item_id = entry.id;
@@ -138,23 +139,24 @@ std::expected<KeyEntry, std::string> site_entry_in_save_vault(const UnlockedVaul
                                                               std::string_view page_site) {
   auto vaults = target_save_vault(v);
   if (!vaults) return std::unexpected(std::move(vaults.error()));
+  const urls::PageAddress page = urls::page_address(page_url);
   for (const auto& entry : v.session.items(vaults->keys)) {
     const auto& it = entry.resolved.item;
     if (entry.resolved.deleted) continue;
     if (it.kind != item::Kind::Login && it.kind != item::Kind::ApiKey) continue;
-    if (!direct_match(it, page_url)) continue;
+    if (!direct_match(it, page)) continue;
     return KeyEntry{vaults->keys, entry.id, std::string(it.title())};
   }
   return KeyEntry{vaults->keys, std::nullopt, std::string(page_site)};
 }
 
 std::optional<FundEntry> find_ramp_fund_entry(const UnlockedVault& v, std::string_view site) {
-  const std::string address = "https://" + std::string(site) + "/";
+  const urls::PageAddress page = urls::page_address("https://" + std::string(site) + "/");
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
     for (const auto& entry : v.session.items(vault)) {
       const auto& it = entry.resolved.item;
       if (entry.resolved.deleted || it.kind != item::Kind::Card || !it.get("custom:Ramp fund")) continue;
-      if (!direct_match(it, address)) continue;
+      if (!direct_match(it, page)) continue;
       return FundEntry{entry.vault, entry.id, std::string(it.title())};
     }
   }

@@ -102,9 +102,9 @@ std::expected<std::optional<urls::Rule>, std::string> check_fill_site(const std:
                                                                       std::string_view page,
                                                                       std::string_view add_site) {
   // The address as the browser reads it decides, never its raw text.
-  const std::string address = urls::fill_address(page);
-  if (!is_secure_page(page) || !is_secure_page(address)) return std::unexpected(std::string(kFillsOnlySecure));
-  const std::string host = urls::split_url(address).first;
+  const urls::PageAddress address = urls::page_address(page);
+  if (!urls::is_secure_page(address)) return std::unexpected(std::string(kFillsOnlySecure));
+  const std::string& host = address.host;
   if (urls::entry_matches(rules, address) != urls::kRankNone) return std::nullopt;
   if (urls::site_relation(rules, address) == urls::SiteRelation::Lookalike) {
     return std::unexpected(urls::base_domain(host) +
@@ -174,8 +174,8 @@ Json login_view_row(const std::map<std::string, std::string, std::less<>>& vault
 }
 
 Json page_login_rows(const UnlockedVault& v, std::string_view raw_page) {
-  const std::string page = urls::fill_address(raw_page);
-  if (!is_secure_page(raw_page) || !is_secure_page(page)) return Json::array();
+  const urls::PageAddress page = urls::page_address(raw_page);
+  if (!urls::is_secure_page(page)) return Json::array();
   const auto names = vault_names_of(v);
   std::vector<std::pair<std::pair<int, std::string>, Json>> rows;
   for_each_login(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
@@ -188,7 +188,7 @@ Json page_login_rows(const UnlockedVault& v, std::string_view raw_page) {
 }
 
 Json query_login_rows(const UnlockedVault& v, std::string_view query, std::string_view raw_page) {
-  const std::string page = urls::fill_address(raw_page);
+  const urls::PageAddress page = urls::page_address(raw_page);
   const std::string q = vault_core::text_case::fold(vault_core::text_case::trim_space(query));
   const auto names = vault_names_of(v);
   std::vector<std::pair<std::pair<int, std::string>, Json>> rows;
@@ -207,7 +207,7 @@ Json query_login_rows(const UnlockedVault& v, std::string_view query, std::strin
 }
 
 std::vector<LoginRow> logins_for_url(const UnlockedVault& v, std::string_view raw_page) {
-  const std::string page = urls::fill_address(raw_page);
+  const urls::PageAddress page = urls::page_address(raw_page);
   std::vector<LoginRow> out;
   for_each_login(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (urls::entry_matches(it.url_rules(), page) == urls::kRankNone) return;

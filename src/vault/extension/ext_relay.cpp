@@ -30,11 +30,11 @@ void sleep_ns(long long ns) {
   }
 }
 
-// The host of a page as the browser reads its address.
-std::string host_of(std::string_view page) {
-  return vault_core::urls::split_url(vault_core::urls::fill_address(page)).first;
-}
-std::string site_of(std::string_view page) { return vault_core::urls::base_domain(host_of(page)); }
+namespace urls = vault_core::urls;
+
+// The site of a page as the browser reads its address.
+std::string site_of(const urls::PageAddress& page) { return urls::base_domain(page.host); }
+std::string site_of(std::string_view page) { return site_of(urls::page_address(page)); }
 
 std::expected<Json, std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -57,15 +57,12 @@ std::string trimmed_text(std::string_view text, std::size_t n) {
 }
 
 std::expected<Json, std::string> op_capture(const records::ExtCaptureArgs& args) {
-  const std::string& address = records::page_url(args.frameUrl, args.url);
-  const std::string page = vault_core::urls::fill_address(address);
+  const urls::PageAddress page = urls::page_address(records::page_url(args.frameUrl, args.url));
   const std::string username = trimmed_text(args.username, 300);
   const std::string_view password = args.password.view();
-  if (!is_secure_page(address) || !is_secure_page(page)) {
-    return fail("Telvar Vault saves logins only from secure (https) pages.");
-  }
+  if (!urls::is_secure_page(page)) return fail("Telvar Vault saves logins only from secure (https) pages.");
   if (password.empty() || password.size() > 1000) return fail("There is no password to save.");
-  return offer_capture(site_of(page), page, username, password);
+  return offer_capture(site_of(page), page.url, username, password);
 }
 
 std::expected<Json, std::string> op_capture_save(const records::ExtCaptureSaveArgs& args) {
@@ -91,7 +88,7 @@ std::expected<Json, std::string> op_capture_save(const records::ExtCaptureSaveAr
 
 std::expected<Json, std::string> op_generate(const records::ExtGenerateArgs& args) {
   const std::string& page = records::page_url(args.frameUrl, args.url);
-  if (!is_secure_page(page)) return fail("Telvar Vault makes passwords only for secure (https) pages.");
+  if (!urls::is_secure_page(page)) return fail("Telvar Vault makes passwords only for secure (https) pages.");
   auto made = generate_site_login(args.username, page);
   if (!made) return std::unexpected(std::move(made.error()));
   auto id = pending_put(generated_passwords(), kGeneratedPasswordsTtl, PendingEntry{page, "", made->password, 0});
@@ -106,14 +103,14 @@ std::expected<Json, std::string> op_generate_use(const records::ExtGenerateUseAr
   auto taken = pending_take(generated_passwords(), kGeneratedPasswordsTtl, args.id);
   if (!taken) return fail("That password is gone. Make a new one.");
   const std::string& page = records::page_url(args.frameUrl, args.url);
-  const std::string host = host_of(page);
-  const std::string site = vault_core::urls::base_domain(host);
+  const urls::PageAddress address = urls::page_address(page);
   // Only on the exact host, scheme and port it was made for.
-  const std::string origin = vault_core::urls::web_origin(page);
-  if (origin.empty() || origin != vault_core::urls::web_origin(taken->page) || !is_secure_page(page)) {
+  const std::string origin = urls::web_origin(address);
+  if (origin.empty() || origin != urls::web_origin(taken->page) || !urls::is_secure_page(address)) {
     return fail("That password was made for another site.");
   }
-  auto saved = save_signup_capture(host, page, site, trimmed_text(args.username, 300), taken->password.view());
+  auto saved = save_signup_capture(address.host, page, site_of(address), trimmed_text(args.username, 300),
+                                   taken->password.view());
   if (!saved) return std::unexpected(std::move(saved.error()));
   return Json{{"password", std::string(taken->password.view())}, {"title", saved->title}, {"updated", saved->updated}};
 }

@@ -54,8 +54,8 @@ struct Row {
 // The exact site a secure page is on, as the owner check names it: host and
 // a port other than 443 for https, the whole origin for a local http page;
 // empty when its address cannot be read that far.
-std::string secure_page_site(std::string_view url) {
-  return url.starts_with("https://") ? urls::exact_site(url) : urls::web_origin(url);
+std::string secure_page_site(const urls::PageAddress& page) {
+  return page.exact_scheme && page.url.starts_with("https://") ? urls::exact_site(page) : urls::web_origin(page);
 }
 
 // "A, B and C".
@@ -77,29 +77,6 @@ Json first_rows(std::vector<Row>& rows) {
 }
 
 }  // namespace
-
-bool is_secure_page(std::string_view url) {
-  const bool https = url.starts_with("https://");
-  if (!https && !url.starts_with("http://")) return false;
-  // Read as a browser reads it ("\" ends the authority as "/" does); an
-  // address without a host is no page.
-  const std::string address = urls::fill_address(url);
-  if (address.empty()) return false;
-  if (https) return true;
-  std::string_view authority = std::string_view(address).substr(7);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] != ':') return false;
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
 
 std::vector<std::string> wanted_identity_fields(const std::vector<std::string>& fields) {
   return wanted(fields, kIdentityKeys);
@@ -136,7 +113,7 @@ std::expected<Json, std::string> identities_view() {
 }
 
 std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentityFillArgs& args) {
-  if (!is_secure_page(args.url))
+  if (!urls::is_secure_page(args.url))
     return std::unexpected(std::string("Telvar Vault fills only on secure (https) pages."));
   const std::string& vault = args.vault;
   const std::string& id = args.id;
@@ -161,9 +138,8 @@ std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentity
 }
 
 std::expected<Json, std::string> page_cards_view(const records::ExtPageArgs& args) {
-  const std::string& url = args.url;
-  if (!is_secure_page(url)) return Json{{"items", Json::array()}};
-  const std::string page = urls::fill_address(url);
+  const urls::PageAddress page = urls::page_address(args.url);
+  if (!urls::is_secure_page(page)) return Json{{"items", Json::array()}};
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
     std::vector<Row> rows;
     for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
@@ -189,14 +165,17 @@ std::expected<Json, std::string> page_cards_view(const records::ExtPageArgs& arg
 
 std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs& args) {
   const std::string& url = args.url;
-  if (!is_secure_page(url)) return std::unexpected(std::string("Telvar Vault fills cards only on secure (https) pages."));
+  const urls::PageAddress page = urls::page_address(url);
+  if (!urls::is_secure_page(page)) {
+    return std::unexpected(std::string("Telvar Vault fills cards only on secure (https) pages."));
+  }
   const auto& frames = args.frames;
   constexpr std::string_view kSayWhich = "Say which card fields to fill.";
   if (frames.empty() || frames.size() > kMaxFrames) return std::unexpected(std::string(kSayWhich));
 
   // The owner check names the exact site of the page and of every frame the
   // card goes to, so a page or frame whose site cannot be read gets nothing.
-  const std::string page_site = secure_page_site(url);
+  const std::string page_site = secure_page_site(page);
   if (page_site.empty()) return std::unexpected(std::string(kCardPageUnread));
 
   struct Kept {
@@ -206,15 +185,15 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
   };
   std::vector<Kept> kept;
   std::vector<std::string> frame_sites;
-  const std::string page = urls::fill_address(url);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const std::string& frame_url = frames[i].frameUrl;
-    const std::string origin = urls::web_origin(frame_url);
-    if (!origin.empty() && !is_secure_page(frame_url))
+    const urls::PageAddress frame = urls::page_address(frame_url);
+    const std::string origin = urls::web_origin(frame);
+    if (!origin.empty() && !urls::is_secure_page(frame))
       return std::unexpected("A card field on this page is in a frame from " + origin +
                              ", which is not a secure (https) page. Telvar Vault will not fill it.");
-    const std::string frame_site = secure_page_site(frame_url);
-    if (frame_site.empty() || !urls::card_frame_allowed(page, urls::fill_address(frame_url)))
+    const std::string frame_site = secure_page_site(frame);
+    if (frame_site.empty() || !urls::card_frame_allowed(page, frame))
       return std::unexpected("A card field on this page is in a frame from " + urls::base_domain(frame_url) +
                              ", which is not " + urls::base_domain(url) +
                              " or a known payment provider. Telvar Vault will not fill it.");

@@ -14,10 +14,6 @@
 
 namespace vault {
 
-// "https://…", or "http://" with the host localhost, 127.0.0.1 or [::1] (any
-// user part before "@" skipped). Case-sensitive, not trimmed.
-bool is_secure_page(std::string_view url);
-
 // The texts that are identity (or card) field keys, in order.
 std::vector<std::string> wanted_identity_fields(const std::vector<std::string>& fields);
 std::vector<std::string> wanted_card_fields(const std::vector<std::string>& parts);

@@ -114,6 +114,31 @@ bool card_frame_allowed(std::string_view page, std::string_view frame);
 // card_frame_allowed whenever the answer decides what is filled.
 std::string fill_address(std::string_view address);
 
+// A page or frame address that came from a browser or an AI chat, read once
+// as fill_address reads it; the functions below that take one read its parts
+// instead of reading the text again.
+struct PageAddress {
+  std::string url;   // fill_address's answer; empty: no page
+  std::string host;  // split_url's host of `url`
+  std::string rest;  // its path, query and fragment
+  std::string base;  // base_domain of `url`
+  bool overlong = false;     // a host longer than any DNS name
+  bool exact_scheme = false;  // the given text began with "http://" or "https://" as written
+};
+PageAddress page_address(std::string_view address);
+
+bool rule_matches(const Rule& rule, const PageAddress& page);
+std::uint8_t entry_matches(std::span<const Rule> rules, const PageAddress& page);
+SiteRelation site_relation(std::span<const Rule> rules, const PageAddress& page);
+bool card_frame_allowed(const PageAddress& page, const PageAddress& frame);
+std::string exact_site(const PageAddress& page);
+std::string web_origin(const PageAddress& page);
+// Whether cards and passwords are filled on the page: an https address, or a
+// local http page (localhost, 127.0.0.1, [::1], any port), its scheme written
+// in lower case at the very start of the given text.
+bool is_secure_page(const PageAddress& page);
+bool is_secure_page(std::string_view address);
+
 // The exact site an approval or a session holds for: the host of an https
 // address (a text without a scheme counts as https), with ":port" when the
 // port is not 443. Empty for any other scheme, no host or a bad port.
