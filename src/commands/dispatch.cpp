@@ -125,7 +125,9 @@ constexpr auto kCommands = std::to_array<Entry>({
     {"vault_vault_delete", &commands::vault_vault_delete},
     {"vault_vault_update", &commands::vault_vault_update},
     {"vault_vaults", &commands::vault_vaults},});
-static_assert(kCommands.size() == 105);
+// The look-up below is a binary search: the table must stay sorted, each name once.
+static_assert(std::ranges::adjacent_find(kCommands, std::ranges::greater_equal{}, &Entry::name) == kCommands.end(),
+              "kCommands: names in strict byte order");
 
 const Entry* find_command(std::string_view name) {
   auto it = std::lower_bound(kCommands.begin(), kCommands.end(), name,

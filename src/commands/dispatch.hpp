@@ -1,7 +1,7 @@
 #pragma once
 // The command dispatcher: the one way the window (and the tools) reach the
-// vault. A call names one of the 105 `vault_` commands and passes a JSON object
-// of arguments; the answer comes back once, through the reply.
+// vault. A call names one of the `vault_` commands of its table and passes a
+// JSON object of arguments; the answer comes back once, through the reply.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,7 +24,7 @@ namespace app {
 // "Command {name} not found". `args_json` is wiped once it has been read.
 void dispatch(std::string_view name, std::string args_json, Reply done);
 bool is_command(std::string_view name);
-// The 105 command names, in byte order.
+// The command names, in byte order: the one list of the app's commands.
 const std::vector<std::string_view>& command_names();
 
 // The window a call comes from, as the window shell offers it to the commands

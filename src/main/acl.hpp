@@ -1,15 +1,13 @@
 #pragma once
 // Command permissions of the window: the app's permission manifest and the
-// resolved grants the bridge checks before a command runs.
+// resolved grants the bridge checks before a command runs. The app's commands
+// are the dispatcher's (`command_names()`).
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace app {
-
-// The app's commands, in byte order of their names.
-extern const std::array<std::string_view, 105> kVaultCommands;
 
 // The four window commands granted besides them.
 inline constexpr std::array<std::string_view, 4> kWindowCommands = {
@@ -29,7 +27,7 @@ struct Permission {
 // "allow-…" and "deny-…" for every command, ordered by identifier.
 const std::vector<Permission>& app_permissions();
 
-// The 109 command keys of the resolved grants.
+// The command keys of the resolved grants: the app's commands, then the window ones.
 const std::vector<std::string_view>& granted_commands();
 
 // Whether a page of the window `label` may call `command`; `local` tells

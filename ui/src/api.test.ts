@@ -39,9 +39,9 @@ describe("command client", () => {
     delete (globalThis as any).window;
   });
 
-  it("has one method for each of the 105 commands, named by the naming rule", async () => {
+  it("has one method for each command of the list, named by the naming rule", async () => {
     const methods = Object.keys(api);
-    expect(methods).toHaveLength(105);
+    expect(methods).toHaveLength(COMMANDS.length);
     const called = new Set<string>();
     for (const m of methods) {
       calls = [];
@@ -173,7 +173,7 @@ describe("the dispatcher's command table", () => {
   const present = existsSync(source);
   it.skipIf(!present)("names exactly the commands the client calls", () => {
     const table = [...readFileSync(source, "utf8").matchAll(/\{\s*"(vault_[a-z_]+)"\s*,/g)].map((m) => m[1]);
-    expect(table).toHaveLength(105);
+    expect(table).toHaveLength(COMMANDS.length);
     expect([...table].sort()).toEqual([...COMMANDS].sort());
   });
 });

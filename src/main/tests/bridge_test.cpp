@@ -1,5 +1,5 @@
 // Command permissions driven through the bridge handler with a fake web view:
-// the key, the window label, the page's origin and the 109 grants.
+// the key, the window label, the page's origin and the grants.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +36,7 @@ struct FakeView {
   std::string envelope;  // the last answer as the page receives it
 
   FakeView() {
-    known.insert(kVaultCommands.begin(), kVaultCommands.end());
+    known.insert(command_names().begin(), command_names().end());
     known.insert("vault_secret_extra");  // a name the dispatcher would run, but not granted
     Bridge::Hooks h;
     h.dispatch = [this](std::string_view name, std::string args, Reply done) {
@@ -74,12 +74,12 @@ struct FakeView {
 
 TEST(Bridge, EveryVaultCommandReachesTheDispatcher) {
   FakeView view;
-  for (auto name : kVaultCommands) {
+  for (auto name : command_names()) {
     auto [ok, text] = view.invoke(name, {{"n", 1}});
     EXPECT_TRUE(ok) << name << ": " << text;
     EXPECT_EQ(json::parse(text)["cmd"], name);
   }
-  ASSERT_EQ(view.dispatched.size(), 105u);
+  ASSERT_EQ(view.dispatched.size(), command_names().size());
   EXPECT_EQ(view.dispatched[0].second, R"({"n":1})");
 }
 
@@ -209,10 +209,9 @@ TEST(Bridge, StartScriptCarriesTheKeyAndTheGlobal) {
 }
 
 TEST(Permissions, ManifestAndGrants) {
-  EXPECT_TRUE(std::is_sorted(kVaultCommands.begin(), kVaultCommands.end()));
-  EXPECT_EQ(std::set<std::string_view>(kVaultCommands.begin(), kVaultCommands.end()).size(), 105u);
+  const auto& names = command_names();
   const auto& perms = app_permissions();
-  ASSERT_EQ(perms.size(), 210u);
+  ASSERT_EQ(perms.size(), 2 * names.size());
   EXPECT_TRUE(std::is_sorted(perms.begin(), perms.end(),
                              [](const auto& a, const auto& b) { return a.identifier < b.identifier; }));
   auto find = [&](std::string_view id) {
@@ -227,9 +226,10 @@ TEST(Permissions, ManifestAndGrants) {
   EXPECT_EQ(deny->deny, std::vector<std::string>{"vault_accept"});
   EXPECT_TRUE(deny->allow.empty());
   EXPECT_EQ(perms.front().identifier, "allow-vault-accept");
-  EXPECT_EQ(granted_commands().size(), 109u);
-  // The grants name exactly the dispatcher's commands.
-  EXPECT_EQ(std::vector<std::string_view>(kVaultCommands.begin(), kVaultCommands.end()), command_names());
+  EXPECT_EQ(granted_commands().size(), names.size() + kWindowCommands.size());
+  // The grants name exactly the dispatcher's commands, then the window ones.
+  EXPECT_TRUE(std::equal(names.begin(), names.end(), granted_commands().begin()));
+  for (auto name : names) EXPECT_TRUE(command_allowed(name, kMainWindowLabel, true)) << name;
 }
 
 // The web UI keeps its own list (its bridge and the test host refuse any other

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/dispatch.hpp"
 #include "main/acl.hpp"
 #include "main/policy.hpp"
 #include "main/shell.hpp"
@@ -82,9 +83,7 @@ TEST_F(Window, PageBridgePolicyAndClose) {
       done(true, name == "vault_status" ? R"({"locked":true})" : "null", vault::ErrorCode::Plain);
     }).detach();
   };
-  hooks.is_command = [](std::string_view n) {
-    return std::binary_search(kVaultCommands.begin(), kVaultCommands.end(), n);
-  };
+  hooks.is_command = [](std::string_view n) { return app::is_command(n); };
   hooks.has_browser_grants = [&] { return rec.grants; };
   hooks.lock_vault = [&] {
     ++rec.locks;
