@@ -1007,23 +1007,6 @@ TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
   fs::remove_all(keys);
 }
 
-TEST(Utf8ErrorText, FirstBadSequence) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"KM1-ABCD", std::nullopt},
-      {"caf\xc3\xa9", std::nullopt},
-      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"a\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},      // overlong
-      {"a\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},  // surrogate
-      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"k\xf0\x9f\x94x", "invalid utf-8 sequence of 3 bytes from index 1"},
-      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
-      {"\xc3", "incomplete utf-8 byte sequence from index 0"},
-      {"ok \xf0\x9f\x94", "incomplete utf-8 byte sequence from index 3"},
-      {"\xf0\x9f\x94\x91 key", std::nullopt},
-  };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(utf8_error_text(bytes), text) << bytes;
-}
-
 namespace {
 
 TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {

@@ -9,6 +9,7 @@
 
 #include "tools_text.hpp"
 #include "vault_core/text_case.hpp"
+#include "vault_core/utf8.hpp"
 
 namespace vault_core::json {
 
@@ -93,7 +94,7 @@ Expected<std::string_view> TextReader::string_body() {
         body = scratch_.view();
       }
       ++i_;
-      if ((passed & 0x80) != 0 && !text_case::valid_utf8(body)) return fail(error("invalid unicode code point"));
+      if ((passed & 0x80) != 0 && !utf8::valid(body)) return fail(error("invalid unicode code point"));
       return body;
     }
     if (c != '\\') {

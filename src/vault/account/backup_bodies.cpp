@@ -13,7 +13,7 @@
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/import.hpp"
@@ -63,7 +63,7 @@ std::expected<Json, std::string> backup_now(const vault_core::SecureString* pass
     auto path = write_backup_file(v, settings, passphrase);
     if (!path) return std::unexpected(path.error());
     // The path as text: bytes that are not UTF-8 become U+FFFD.
-    const std::string shown = lossy_utf8(*path);
+    const std::string shown = vault_core::utf8::lossy(*path);
     if (!passphrase) {
       settings.lastAt = now_ms();
       settings.lastPath = shown;

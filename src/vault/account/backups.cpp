@@ -13,7 +13,7 @@
 
 #include "vault/state/data_dirs.hpp"
 #include "vault/records/common.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/session.hpp"
 
@@ -121,9 +121,9 @@ fs::path free_backup_path(const fs::path& dir, const std::string& file_name) {
 std::string default_backup_dir() {
   // Kept as text: bytes of HOME that are not UTF-8 become U+FFFD.
   const char* home = std::getenv("HOME");
-  if (!home) return lossy_utf8(records::default_backup_settings().dir);
-  if (auto docs = xdg_documents_dir(home)) return lossy_utf8((fs::path(*docs) / "Telvar Vault backups").string());
-  return lossy_utf8(records::default_backup_settings().dir);
+  if (!home) return vault_core::utf8::lossy(records::default_backup_settings().dir);
+  if (auto docs = xdg_documents_dir(home)) return vault_core::utf8::lossy((fs::path(*docs) / "Telvar Vault backups").string());
+  return vault_core::utf8::lossy(records::default_backup_settings().dir);
 }
 
 records::BackupSettings load_backup_settings() {
@@ -240,10 +240,10 @@ std::expected<void, std::string> run_due_auto_backup() {
   auto path = write_backup_file(v, settings, nullptr);
   if (path) {
     settings.lastAt = now_ms();
-    settings.lastPath = lossy_utf8(*path);
+    settings.lastPath = vault_core::utf8::lossy(*path);
     settings.lastError.reset();
   } else {
-    settings.lastError = lossy_utf8(path.error());
+    settings.lastError = vault_core::utf8::lossy(path.error());
   }
   return save_backup_settings(settings);
 }

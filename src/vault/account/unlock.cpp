@@ -16,6 +16,7 @@
 #include "vault_core/random.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/text_case.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault_native/auth.hpp"
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
@@ -75,45 +76,13 @@ std::expected<SecretKey, std::string> stored_secret_key(std::string_view account
   if (!got) return std::unexpected(got.error().text());
   if (!*got) return std::unexpected(std::string(kSecretKeyGone));
   const std::string_view text(reinterpret_cast<const char*>((*got)->data()), (*got)->size());
-  if (auto bad = utf8_error_text(text)) return std::unexpected(std::move(*bad));
+  if (auto bad = vault_core::utf8::error_text(text)) return std::unexpected(std::move(*bad));
   auto key = SecretKey::parse(text);
   if (!key) return std::unexpected(key.error().text());
   return std::move(*key);
 }
 
 }  // namespace
-
-std::optional<std::string> utf8_error_text(std::string_view s) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto invalid = [](std::size_t n, std::size_t from) {
-    return "invalid utf-8 sequence of " + std::to_string(n) + " bytes from index " + std::to_string(from);
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = at(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-    if (len == 0) return invalid(1, i);
-    // The second byte's range depends on the first (no overlong forms, no
-    // surrogates, nothing above U+10FFFF); the others are 0x80..0xBF.
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= s.size()) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      const unsigned char b = at(i + k);
-      const bool ok = k == 1 ? b >= lo && b <= hi : b >= 0x80 && b <= 0xbf;
-      if (!ok) return invalid(k, i);
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
 
 std::expected<SecureString, std::string> normalize_unlock_text(std::string_view text) {
   auto phrase = vault_core::secret_key::parse_recovery_phrase(text);

@@ -50,9 +50,4 @@ std::expected<Json, std::string> unlock_with_password(vault_core::SecureString t
 // A cancelled owner check and an embedded unlock that cannot be done here carry their code.
 std::expected<void, AppError> unlock_with_touch_id(bool embedded, std::string_view reason = kOwnerReason);
 
-// The text of bytes that are not UTF-8, naming where the first bad sequence
-// starts: "invalid utf-8 sequence of {n} bytes from index {i}", or "incomplete
-// utf-8 byte sequence from index {i}" when the bytes end inside a sequence.
-std::optional<std::string> utf8_error_text(std::string_view bytes);
-
 }  // namespace vault

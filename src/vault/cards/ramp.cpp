@@ -13,6 +13,7 @@
 #include "vault/cards/ramp_json.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/text_case.hpp"
+#include "vault_core/utf8.hpp"
 
 namespace vault::ramp {
 namespace {
@@ -216,7 +217,7 @@ RampResult<NewRampCard> create_ramp_card(const RampCredentials& creds, const Ram
   if (!token) return std::unexpected(std::move(token.error()));
 
   nlohmann::json request = {
-      {"display_name", std::string(first_chars(display_name, 80))},
+      {"display_name", std::string(vault_core::utf8::first_chars(display_name, 80))},
       {"spending_restrictions",
        {{"interval", std::string(interval)}, {"limit", {{"amount", limit_cents}, {"currency_code", "USD"}}}}},
       {"user_id", std::string(user_id)},

@@ -39,16 +39,5 @@ inline std::string_view trim_ascii_space(std::string_view s) {
   return s;
 }
 
-// The first `n` characters of UTF-8 text.
-inline std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
-}
 
 }  // namespace vault::ramp

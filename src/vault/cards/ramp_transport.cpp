@@ -14,7 +14,7 @@
 
 #include "vault/cards/ramp_json.hpp"
 #include "vault/state/data_dirs.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 
 extern char** environ;
 
@@ -174,7 +174,7 @@ RampResult<SecureString> curl_config_text(std::string_view method, std::string_v
 
 RampResult<RampAnswer> read_curl_output(std::string_view out, std::string_view err) {
   SecureString text;
-  append_lossy_utf8(out, text);
+  vault_core::utf8::append_lossy(out, text);
   std::string_view all = text.view();
   std::string_view body, status_text;
   auto lf = all.rfind('\n');
@@ -186,8 +186,8 @@ RampResult<RampAnswer> read_curl_output(std::string_view out, std::string_view e
   }
   auto status = parse_status(trim_ascii_space(status_text));
   if (!status || *status == 0) {
-    const std::string detail = lossy_utf8(err);
-    return std::unexpected("Could not reach Ramp: " + std::string(first_chars(trim_ascii_space(detail), 200)));
+    const std::string detail = vault_core::utf8::lossy(err);
+    return std::unexpected("Could not reach Ramp: " + std::string(vault_core::utf8::first_chars(trim_ascii_space(detail), 200)));
   }
   return RampAnswer{*status, SecureString(body)};
 }
@@ -324,7 +324,7 @@ std::string ramp_error_text(const RampAnswer& answer) {
   for (const SecureJson* v : {&member(member(body, "error_v2"), "message"), &member(body, "message"),
                               &member(body, "error_description"), &member(body, "error")}) {
     if (v->is_string()) {
-      message = first_chars(string_or_empty(*v), 300);
+      message = vault_core::utf8::first_chars(string_or_empty(*v), 300);
       break;
     }
   }

@@ -14,7 +14,7 @@
 #include "vault/chat/relay_candidates.hpp"
 #include "vault/chat/relay_fields.hpp"
 #include "vault/chat/relay_requests.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
@@ -138,7 +138,7 @@ bool front_app_matches(const vault_native::App& front, std::string_view app) {
 }
 
 std::string reason_chat_title(std::string_view title) {
-  const std::string repaired = lossy_utf8(title);
+  const std::string repaired = vault_core::utf8::lossy(title);
   std::string out;
   std::size_t chars = 0;
   bool pending_space = false;

@@ -6,6 +6,7 @@
 
 #include "vault/chat/chat_agent.hpp"
 #include "vault/state/state.hpp"
+#include "vault_core/utf8.hpp"
 
 namespace vault {
 
@@ -52,15 +53,6 @@ void set_browser_clock(std::function<std::uint64_t()> now) {
   clock().now = std::move(now);
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::optional<std::string_view> grant_capability(std::string_view action) {
   if (action == "fill") return "fill";
   if (action == "generate" || action == "save_login") return "create";
@@ -104,7 +96,7 @@ void record_grant_use(std::string_view id, std::string_view text) {
   auto it = std::ranges::find(grants().list, id, &BrowserGrant::id);
   if (it == grants().list.end()) return;
   it->uses += 1;
-  it->last = first_chars(text, 160);
+  it->last = vault_core::utf8::first_chars(text, 160);
   std::erase_if(it->recentUses, [&](std::uint64_t t) { return age(now, t) >= kMinuteMs; });
   it->recentUses.push_back(now);
 }

@@ -37,9 +37,6 @@ inline constexpr std::size_t kGrantUsesPerMinute = 60;
 std::uint64_t browser_now_ms();
 void set_browser_clock(std::function<std::uint64_t()> clock);
 
-// The first `n` characters (Unicode scalar values) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
-
 // The capability a request action needs; none for "session" and unknown names.
 std::optional<std::string_view> grant_capability(std::string_view action);
 

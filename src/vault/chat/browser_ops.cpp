@@ -9,6 +9,7 @@
 #include "vault/chat/relay_requests.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault/state/clock.hpp"
 
 namespace vault {
@@ -131,7 +132,7 @@ std::expected<PageInfo, std::string> inspect_page(const records::FillReq& req) {
   page.origin = exact_site(address);
   if (page.origin.empty()) return std::unexpected(std::string(kNotHttps));
   if (auto title = result->find("title"); title != result->end() && title->is_string()) {
-    page.title = first_chars(title->get_ref<const std::string&>(), kTitleChars);
+    page.title = vault_core::utf8::first_chars(title->get_ref<const std::string&>(), kTitleChars);
   }
   return page;
 }

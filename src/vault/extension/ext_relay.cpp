@@ -18,6 +18,7 @@
 #include "vault_core/json_value.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
+#include "vault_core/utf8.hpp"
 
 namespace vault {
 
@@ -53,7 +54,7 @@ std::expected<Json, std::string> op_never_save(const records::ExtPendingArgs& ar
 
 // Trimmed, at most `n` characters.
 std::string trimmed_text(std::string_view text, std::size_t n) {
-  return first_chars(vault_core::text_case::trim_space(text), n);
+  return std::string(vault_core::utf8::first_chars(vault_core::text_case::trim_space(text), n));
 }
 
 std::expected<Json, std::string> op_capture(const records::ExtCaptureArgs& args) {
@@ -77,8 +78,8 @@ std::expected<Json, std::string> op_capture_save(const records::ExtCaptureSaveAr
   save.site = site_of(taken->page);
   save.title = trimmed_text(args.title, std::string_view::npos);
   if (save.title.empty()) save.title = save.site;
-  save.title = first_chars(save.title, 120);
-  save.username = first_chars(
+  save.title.resize(vault_core::utf8::first_chars(save.title, 120).size());
+  save.username = vault_core::utf8::first_chars(
       args.username ? std::string(vault_core::text_case::trim_space(*args.username)) : taken->username, 300);
   save.password = taken->password.view();
   auto saved = save_capture_to_entry(save);

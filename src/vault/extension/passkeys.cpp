@@ -23,7 +23,7 @@
 #include "vault/sync/save.hpp"
 #include "vault/state/spawn.hpp"
 #include "vault/account/unlock.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/b64.hpp"
 #include "vault_core/secure.hpp"
@@ -115,7 +115,7 @@ bool autofill_extension_present(const std::optional<fs::path>& executable) {
 
 std::expected<std::optional<fs::path>, std::string> passkey_socket_path() {
   std::string group(kDefaultAppGroup);
-  if (const char* env = std::getenv("TELVAR_VAULT_APP_GROUP"); env && valid_utf8(env)) group = env;
+  if (const char* env = std::getenv("TELVAR_VAULT_APP_GROUP"); env && vault_core::utf8::valid(env)) group = env;
   auto folder = socket_folder();
   if (!folder) return std::optional<fs::path>();
   if (group.find('/') != std::string::npos || group == "..") {
@@ -316,7 +316,7 @@ Json handle_passkey_request(AppHandle* app, int connection, std::chrono::millise
     const ssize_t more = ::recv(connection, &extra, 1, MSG_DONTWAIT | MSG_PEEK);
     if (more > 0) return error_reply(kBadRequest);
   }
-  if (line.size() > kPasskeyLineLimit || !valid_utf8(line)) return error_reply(kBadRequest);
+  if (line.size() > kPasskeyLineLimit || !vault_core::utf8::valid(line)) return error_reply(kBadRequest);
   // The peer as it is now, not only as it connected.
   if (!requirement.empty()) {
     if (auto peer = vault_native::macos::unix_peer_matches(connection, requirement); !peer) {

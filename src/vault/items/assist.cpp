@@ -11,7 +11,7 @@
 
 #include "vault/state/agent.hpp"
 #include "vault/state/server_refusal.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault/sync/servers.hpp"
 #include "vault_core/item.hpp"
 #include "vault_core/json.hpp"
@@ -196,7 +196,7 @@ std::expected<Json, std::string> read_assist_reply(const Json& reply, const std:
   }
   std::string reason;
   if (auto r = answer.find("reason"); r != answer.end() && r->is_string()) {
-    reason = lossy_utf8(r->get_ref<const std::string&>(), kMaxReasonChars);
+    reason = vault_core::utf8::lossy(r->get_ref<const std::string&>(), kMaxReasonChars);
   }
   Json model = nullptr;
   if (reply.is_object()) {

@@ -5,7 +5,7 @@
 
 #include "vault/items/items_agent.hpp"
 #include "vault/sync/save.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"
@@ -178,7 +178,7 @@ std::expected<Json, std::string> new_entry_for_page(std::string_view page, std::
     std::optional<std::string> target = vault ? vault : default_vault_id(v);
     if (!target) return std::unexpected(std::string(kNoVaultForPage));
     const std::string site = urls::base_domain(urls::split_url(url).first);
-    std::string name = lossy_utf8(vault_core::text_case::trim_space(title), kMaxPageTitleChars);
+    std::string name = vault_core::utf8::lossy(vault_core::text_case::trim_space(title), kMaxPageTitleChars);
     if (name.empty()) name = site;
 
     ItemChange change;

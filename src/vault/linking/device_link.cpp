@@ -25,6 +25,7 @@
 #include "vault_core/membership.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/secret_key.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault_native/auth.hpp"
 #include "vault_native/keychain.hpp"
 
@@ -311,7 +312,7 @@ std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest&
     if (!stored) return std::unexpected(stored.error().text());
     if (!*stored) return std::unexpected(std::string(kNoSecretKeyToLink));
     const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());
-    if (auto bad = utf8_error_text(text)) return std::unexpected(std::move(*bad));
+    if (auto bad = vault_core::utf8::error_text(text)) return std::unexpected(std::move(*bad));
 
     vault_core::LinkSecret secret;
     secret.account_id = account;

@@ -24,7 +24,7 @@
 #include "vault/account/revoke.hpp"
 #include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault_core/backup.hpp"
 #include "vault_core/device.hpp"
 #include "vault_core/membership.hpp"
@@ -350,7 +350,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   install_unlocked_vault(std::move(fresh));
 
   return Json{{"copied", *copied},
-              {"backup", lossy_utf8(*backup)},
+              {"backup", vault_core::utf8::lossy(*backup)},
               {"touchId", owner.has_value()},
               {"touchIdError", touch_id_error}};
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "vault_core/text_case.hpp"
+#include "vault_core/utf8.hpp"
 
 namespace vault::records {
 
@@ -38,7 +39,7 @@ bool is_auto_backup_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "..") return false;
-  return vault_core::text_case::valid_utf8(name) && name.size() >= 13 && name.starts_with("Telvar Vault ") && name.ends_with("(auto).age");
+  return vault_core::utf8::valid(name) && name.size() >= 13 && name.starts_with("Telvar Vault ") && name.ends_with("(auto).age");
 }
 
 std::set<std::string> collect_device_id_set(const vault_core::json::Value& list) {

@@ -8,7 +8,7 @@
 #include "vault/records/files.hpp"
 #include "vault/sharing/sharing.hpp"
 #include "vault/sync/vault_records.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/session.hpp"
 #include "vault_core/text_case.hpp"
@@ -132,13 +132,13 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
     // Some servers already hold the vault as deleted: say so, and name the
     // backup that holds it.
     return std::unexpected("Deleted from some of its servers only: " + put.error() +
-                           " Try again to finish. The backup written first is " + lossy_utf8(*backup) + ".");
+                           " Try again to finish. The backup written first is " + vault_core::utf8::lossy(*backup) + ".");
   }
   v.device.metas[std::string(vault)] = *meta;
   std::erase_if(v.device.grants, [&](const vk::VaultKeyGrant& g) { return g.vault == vault; });
   if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
   v.session.drop_vault(vault);
-  return Json{{"backup", lossy_utf8(*backup)}};
+  return Json{{"backup", vault_core::utf8::lossy(*backup)}};
 }
 
 std::expected<Json, std::string> list_vaults() {

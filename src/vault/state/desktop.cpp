@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "vault/state/data_dirs.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault_core/text_case.hpp"
 #include "vault_native/clipboard.hpp"
 
@@ -36,8 +36,8 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::string> env_name(const char* var) {
   const char* v = std::getenv(var);
-  if (!v || !*v || !valid_utf8(v)) return std::nullopt;
-  return lossy_utf8(v, kNameChars);
+  if (!v || !*v || !vault_core::utf8::valid(v)) return std::nullopt;
+  return vault_core::utf8::lossy(v, kNameChars);
 }
 
 std::mutex& launcher_mutex() {
@@ -82,7 +82,7 @@ namespace {
 
 // The profile of a TELVAR_PROFILE value: valid UTF-8, trimmed, not empty or "default".
 std::optional<std::string> profile_name(const std::optional<std::string>& value) {
-  if (!value || !valid_utf8(*value)) return std::nullopt;
+  if (!value || !vault_core::utf8::valid(*value)) return std::nullopt;
   std::string_view p = vault_core::text_case::trim_space(*value);
   if (p.empty() || p == "default") return std::nullopt;
   return std::string(p);
@@ -164,12 +164,12 @@ std::string computer_name_from(const std::string& machine_info_path, std::option
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (auto pretty = pretty_hostname(text)) {
       std::string_view name = trim(*pretty);
-      if (!name.empty()) return lossy_utf8(name, kNameChars);
+      if (!name.empty()) return vault_core::utf8::lossy(name, kNameChars);
     }
   }
   if (host_name) {
     std::string_view name = trim(*host_name);
-    if (!name.empty()) return lossy_utf8(name, kNameChars);
+    if (!name.empty()) return vault_core::utf8::lossy(name, kNameChars);
   }
   if (auto v = env_name("HOSTNAME")) return *v;
   if (auto v = env_name("COMPUTERNAME")) return *v;

@@ -12,7 +12,7 @@
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/log.hpp"
 #include "vault/state/state.hpp"
-#include "vault/state/utf8.hpp"
+#include "vault_core/utf8.hpp"
 #include "vault_core/json.hpp"
 
 namespace vault {
@@ -78,7 +78,7 @@ std::expected<void, std::string> move_from_server_folders() {
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code entry_ec;
     const auto& entry = *it;
-    std::string name = lossy_utf8(entry.path().filename().native());
+    std::string name = vault_core::utf8::lossy(entry.path().filename().native());
     if (name == "mac" || !entry.is_directory(entry_ec) || entry_ec) continue;
     const fs::path file = entry.path() / "device.json";
     if (!is_regular(file)) continue;

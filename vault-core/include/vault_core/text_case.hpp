@@ -24,7 +24,4 @@ std::vector<std::string_view> split_space(std::string_view text);
 // Equal texts when ASCII letters are taken without case.
 bool ascii_equal_fold(std::string_view a, std::string_view b);
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 }  // namespace vault_core::text_case
