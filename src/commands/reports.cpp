@@ -1,6 +1,6 @@
 // Website-rule checks and the report commands.
 #include "commands/commands.hpp"
-#include "vault/sync/prefs_item.hpp"
+#include "vault/sync/item_input.hpp"
 #include "vault/records/args.hpp"
 #include "vault/items/reports.hpp"
 #include "vault_core/text_case.hpp"

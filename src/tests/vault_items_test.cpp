@@ -7,6 +7,7 @@
 #include "dev_agent.hpp"
 #include "vault/items/item_rows.hpp"
 #include "vault/state/log.hpp"
+#include "vault/sync/item_input.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault/sync/purge.hpp"

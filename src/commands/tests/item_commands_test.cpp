@@ -197,6 +197,9 @@ TEST_F(ItemCommands, SaveNormalisesFieldsAndRefusesBadInput) {
        "Give the item a title."},
       {{{"vault", "a1"}, {"kind", "login"}, {"fields", Json::array({{{"name", "user"}, {"value", "x"}}})}},
        "Give the item a title."},
+      // White space is Unicode's: an ideographic space alone is no title.
+      {{{"vault", "a1"}, {"kind", "login"}, {"fields", Json::array({{{"name", "title"}, {"value", "\u3000"}}})}},
+       "Give the item a title."},
       {{{"vault", "a1"}, {"kind", "prefs"}, {"fields", Json::array({{{"name", "title"}, {"value", "S"}}})}},
        "Settings are saved from Settings."},
       {{{"vault", "a1"},

@@ -10,7 +10,7 @@
 #include "vault/account/backups.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault/state/log.hpp"
-#include "vault/sync/prefs_item.hpp"
+#include "vault/sync/item_input.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
 #include "vault_core/utf8.hpp"

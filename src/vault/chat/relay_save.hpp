@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "vault/records/relay.hpp"
-#include "vault/sync/prefs_item.hpp"
+#include "vault/sync/item_input.hpp"
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vault/items/pages.hpp"
+#include "vault/sync/item_input.hpp"
 #include "vault/sync/prefs_item.hpp"
 #include "vault/sync/purge.hpp"
 #include "vault/sync/save.hpp"
@@ -69,10 +70,7 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
     fields.insert_or_assign(name, std::pair{f.value, std::optional<FieldKind>(kind)});
   }
   if (!args.delete_) {
-    auto title = fields.find("title");
-    if (title == fields.end() || vault_core::text_case::trim_space(title->second.first.view()).empty()) {
-      return fail("Give the item a title.");
-    }
+    if (auto problem = item_title_problem(fields)) return std::unexpected(std::move(*problem));
     if (auto problem = validate_item_input(args.kind, fields)) return std::unexpected(std::move(*problem));
   }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The vault-wide settings kept in a "prefs" item of one of the account's own
-// vaults, and the checks an item passes before the person's own save.
+// vaults.
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,11 +31,5 @@ std::string prefs_to_json(const records::Prefs& prefs);
 // settings as prefs_to_json writes them, and their default username.
 std::expected<std::string, std::string> stored_prefs_text();
 std::expected<std::string, std::string> stored_default_username();
-
-using ChangeFields = decltype(ItemChange::fields);
-// The first problem of an item about to be saved from the editor, or none.
-std::optional<std::string> validate_item_input(vault_core::item::Kind kind, const ChangeFields& fields);
-// [{"index", "problem"}] of the rules that do not work.
-Json rule_problems(const std::vector<vault_core::urls::Rule>& rules);
 
 }  // namespace vault
