@@ -77,7 +77,7 @@ void vault_auth_view_show(Call& call) {
   VAULT_ARG(rect, args.required<vault::records::ViewRect>("rect"));
   run_blocking(std::move(call), [window, rect]() -> Answer {
     return on_main_thread(*window, [rect](vault_native::NativeView* web_view) -> Answer {
-      auto shown = vault_native::macos::auth_view_show(web_view, rect.x, rect.y, rect.w, rect.h);
+      auto shown = vault_native::platform::auth_view_show(web_view, rect.x, rect.y, rect.w, rect.h);
       if (!shown) return unit();  // not shown: null, the native text is dropped
       json::Value out = json::Value::object();
       out["w"] = shown->first;
@@ -93,7 +93,7 @@ void vault_auth_view_place(Call& call) {
   VAULT_ARG(rect, args.required<vault::records::ViewRect>("rect"));
   run_blocking(std::move(call), [window, rect]() -> Answer {
     return on_main_thread(*window, [rect](vault_native::NativeView* web_view) -> Answer {
-      auto placed = vault_native::macos::auth_view_place(web_view, rect.x, rect.y, rect.w, rect.h);
+      auto placed = vault_native::platform::auth_view_place(web_view, rect.x, rect.y, rect.w, rect.h);
       if (!placed) return json::fail(placed.error().text());
       return unit();
     });
@@ -104,7 +104,7 @@ void vault_auth_view_remove(Call& call) {
   VAULT_ARG(window, call.window());
   run_blocking(std::move(call), [window]() -> Answer {
     return on_main_thread(*window, [](vault_native::NativeView*) -> Answer {
-      vault_native::macos::auth_view_remove();
+      vault_native::platform::auth_view_remove();
       return unit();
     });
   });

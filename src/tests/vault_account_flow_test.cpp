@@ -184,7 +184,7 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   ASSERT_FALSE(bad_key);
   EXPECT_FALSE(is_unlocked());
 
-  ASSERT_TRUE(native::macos::secret_delete(kSecretKeyService, account));
+  ASSERT_TRUE(native::platform::secret_delete(kSecretKeyService, account));
   auto gone = unlock("correct horse battery");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), kSecretKeyGone);
@@ -194,7 +194,7 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   auto opened = unlock(phrase);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(native::secret_exists(kSecretKeyService, account, true), true);
-  auto stored = native::macos::secret_get(kSecretKeyService, account);
+  auto stored = native::platform::secret_get(kSecretKeyService, account);
   ASSERT_TRUE(stored && *stored);
   auto key = vault_core::SecretKey::parse(std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()));
   ASSERT_TRUE(key);
@@ -203,20 +203,20 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   // A key in the keychain that is not text.
   lock_vault();
   const std::uint8_t junk[] = {0x4b, 0xff, 0x4d};
-  ASSERT_TRUE(native::macos::secret_put(kSecretKeyService, account, junk));
+  ASSERT_TRUE(native::platform::secret_put(kSecretKeyService, account, junk));
   auto not_text = unlock("correct horse battery");
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error(), "invalid utf-8 sequence of 1 bytes from index 1");
   // The phrase does not replace a key the keychain already holds.
   ASSERT_TRUE(unlock(phrase));
-  auto kept = native::macos::secret_get(kSecretKeyService, account);
+  auto kept = native::platform::secret_get(kSecretKeyService, account);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->size(), 3u);
   // A typed key is always kept.
   lock_vault();
   const std::string display(vault_core::secret_key::phrase_secret_key(phrase).display().view());
   ASSERT_TRUE(unlock(phrase, " " + display + " "));
-  auto typed = native::macos::secret_get(kSecretKeyService, account);
+  auto typed = native::platform::secret_get(kSecretKeyService, account);
   ASSERT_TRUE(typed && *typed);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*typed)->data()), (*typed)->size()), display);
 }

@@ -289,7 +289,7 @@ class MergeFlowTest : public test_support::ComputersTest {
     return out;
   }
   std::optional<std::string> keychain_text(const std::string& account) {
-    auto got = native::macos::secret_get(kSecretKeyService, account);
+    auto got = native::platform::secret_get(kSecretKeyService, account);
     if (!got || !*got) return std::nullopt;
     return std::string(vault_core::as_text((*got)->view()));
   }

@@ -146,7 +146,7 @@ void fit_auth_view(NativeView& view, NativeView& web_view, NativeView& superview
   }
 }
 
-namespace macos {
+namespace platform {
 
 Result<LAContext> verify_owner(std::string_view reason) {
   auto verifier = owner_verifier();
@@ -260,5 +260,5 @@ void auth_view_remove() {
   if (taken) dismiss(*taken);
 }
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

@@ -71,7 +71,7 @@ std::string trim_fold(std::string_view text) {
   return vault_core::text_case::fold(vault_core::text_case::trim_space(text));
 }
 
-namespace macos {
+namespace platform {
 
 Result<std::int64_t> clipboard_copy_concealed(std::string_view text) {
   auto pb = pasteboard();
@@ -146,5 +146,5 @@ Result<App> activate_app(std::string_view name_or_bundle_id) {
   return fail(Error::failed("\"" + std::string(name_or_bundle_id) + "\" is not running"));
 }
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

@@ -44,7 +44,7 @@ Result<std::optional<EnclaveKey>> EnclaveKey::load_with(std::string_view name,
 
 Result<void> EnclaveKey::delete_key(std::string_view name) { return enclave_backend()->remove(name); }
 
-namespace macos {
+namespace platform {
 
 Capabilities capabilities() {
   auto backend = enclave_backend();
@@ -65,5 +65,5 @@ Capabilities capabilities() {
   return {true, kept, {}};
 }
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

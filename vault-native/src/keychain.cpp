@@ -44,7 +44,7 @@ Result<bool> secret_exists(std::string_view service, std::string_view account, b
   return fail(keychain_error(status));
 }
 
-namespace macos {
+namespace platform {
 
 Result<std::optional<vault_core::SecureBytes>> secret_get(std::string_view service, std::string_view account) {
   auto backend = keychain_backend();
@@ -86,5 +86,5 @@ Result<void> secret_delete(std::string_view service, std::string_view account) {
   return fail(keychain_error(legacy));
 }
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

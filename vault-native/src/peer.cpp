@@ -123,7 +123,7 @@ Result<void> peer_runs_only_its_program(pid_t pid) {
 
 }  // namespace
 
-namespace macos {
+namespace platform {
 
 Result<void> unix_peer_matches(int socket, std::string_view requirement) {
   struct ucred cred {};
@@ -156,5 +156,5 @@ Result<void> passkey_identities_replace(const std::vector<PasskeyIdentity>&) {
   return fail(Error::unsupported(kFeatureAutoFill));
 }
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

@@ -99,7 +99,7 @@ class AuthTest : public ::testing::Test {
     window.add_subview_above(web, web);
   }
   void TearDown() override {
-    macos::auth_view_remove();
+    platform::auth_view_remove();
     set_owner_verifier(old);
   }
   std::shared_ptr<ScriptedVerifier> verifier;
@@ -110,56 +110,56 @@ class AuthTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(AuthTest, VerifyOwnerAnswers) {
-  auto ok = macos::verify_owner("unlock your vault");
+  auto ok = platform::verify_owner("unlock your vault");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->authenticated());
   ASSERT_EQ(verifier->asked.size(), 1u);
   EXPECT_EQ(verifier->asked[0], std::pair(Policy::Owner, std::string("unlock your vault")));
 
   verifier->mode = ScriptedVerifier::Mode::LateReply;
-  EXPECT_TRUE(macos::verify_owner("late"));
+  EXPECT_TRUE(platform::verify_owner("late"));
 
   verifier->mode = ScriptedVerifier::Mode::Reply;
   for (long code : {-2L, -4L, -9L}) {
     verifier->reply = {false, code};
-    auto r = macos::verify_owner("x");
+    auto r = platform::verify_owner("x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled) << code;
   }
   for (long code : {-1L, -3L, -8L, 0L, -1004L}) {
     verifier->reply = {false, code};
-    auto r = macos::verify_owner("x");
+    auto r = platform::verify_owner("x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "macOS could not confirm it is you (LocalAuthentication error " + std::to_string(code) + ")");
   }
 
   verifier->mode = ScriptedVerifier::Mode::Close;
-  auto closed = macos::verify_owner("x");
+  auto closed = platform::verify_owner("x");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().text(), "macOS did not answer the Touch ID request");
 
   verifier->contexts = false;
-  auto none = macos::verify_owner("x");
+  auto none = platform::verify_owner("x");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "LocalAuthentication is not available");
 }
 
 TEST_F(AuthTest, EmbeddedViewServesOneVerification) {
-  auto none = macos::verify_owner_embedded("unlock your vault");
+  auto none = platform::verify_owner_embedded("unlock your vault");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   EXPECT_TRUE(verifier->asked.empty());
 
-  ASSERT_TRUE(macos::auth_view_show(&web, 10, 10, 100, 100));
-  auto first = macos::verify_owner_embedded("unlock your vault");
+  ASSERT_TRUE(platform::auth_view_show(&web, 10, 10, 100, 100));
+  auto first = platform::verify_owner_embedded("unlock your vault");
   ASSERT_TRUE(first);
   ASSERT_TRUE(*first);
   EXPECT_TRUE((*first)->authenticated());
   EXPECT_TRUE((*first)->same_as(verifier->contexts_made.back()));
   EXPECT_EQ(verifier->asked.back().first, Policy::Biometrics);
 
-  auto second = macos::verify_owner_embedded("unlock your vault");
+  auto second = platform::verify_owner_embedded("unlock your vault");
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(verifier->asked.size(), 1u);
@@ -187,8 +187,8 @@ TEST_F(AuthTest, EmbeddedOutcomes) {
   for (const auto& c : cases) {
     verifier->mode = c.mode;
     verifier->reply = {false, c.code};
-    ASSERT_TRUE(macos::auth_view_show(&web, 0, 0, 100, 100));
-    auto r = macos::verify_owner_embedded("x");
+    ASSERT_TRUE(platform::auth_view_show(&web, 0, 0, 100, 100));
+    auto r = platform::verify_owner_embedded("x");
     const std::string what = std::string(c.expect);
     if (what == "none") {
       ASSERT_TRUE(r) << c.code;
@@ -204,81 +204,81 @@ TEST_F(AuthTest, EmbeddedOutcomes) {
 }
 
 TEST_F(AuthTest, ShowFailures) {
-  auto no_web = macos::auth_view_show(nullptr, 0, 0, 10, 10);
+  auto no_web = platform::auth_view_show(nullptr, 0, 0, 10, 10);
   ASSERT_FALSE(no_web);
   EXPECT_EQ(no_web.error().text(), "the window has no web view");
 
   verifier->views = false;
-  auto unsupported = macos::auth_view_show(&web, 0, 0, 10, 10);
+  auto unsupported = platform::auth_view_show(&web, 0, 0, 10, 10);
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error().text(), "Touch ID inside the window is not supported on this platform yet");
   verifier->views = true;
 
   verifier->evaluable = false;
-  auto unavailable = macos::auth_view_show(&web, 0, 0, 10, 10);
+  auto unavailable = platform::auth_view_show(&web, 0, 0, 10, 10);
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().text(), "Touch ID is not available right now");
   verifier->evaluable = true;
 
   verifier->make_view = false;
-  auto not_made = macos::auth_view_show(&web, 0, 0, 10, 10);
+  auto not_made = platform::auth_view_show(&web, 0, 0, 10, 10);
   ASSERT_FALSE(not_made);
   EXPECT_EQ(not_made.error().text(), "macOS did not make the Touch ID view");
   EXPECT_TRUE(verifier->contexts_made.back().invalidated());
   verifier->make_view = true;
 
   FakeView loose;
-  auto no_window = macos::auth_view_show(&loose, 0, 0, 10, 10);
+  auto no_window = platform::auth_view_show(&loose, 0, 0, 10, 10);
   ASSERT_FALSE(no_window);
   EXPECT_EQ(no_window.error().text(), "the web view is not in a window yet");
 
   // None of these left a view behind.
-  auto none = macos::verify_owner_embedded("x");
+  auto none = platform::verify_owner_embedded("x");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
 
 TEST_F(AuthTest, ShowingAgainReplacesTheFirstView) {
-  ASSERT_TRUE(macos::auth_view_show(&web, 0, 0, 100, 100));
+  ASSERT_TRUE(platform::auth_view_show(&web, 0, 0, 100, 100));
   LAContext first_context = verifier->contexts_made.back();
-  ASSERT_TRUE(macos::auth_view_show(&web, 0, 0, 100, 100));
+  ASSERT_TRUE(platform::auth_view_show(&web, 0, 0, 100, 100));
   EXPECT_TRUE(first_context.invalidated());
   ASSERT_EQ(window.children.size(), 2u);
   EXPECT_EQ(window.children[0], &web);
   EXPECT_EQ(window.children[1], verifier->made.back());
   EXPECT_EQ(verifier->made.size(), 2u);
 
-  macos::auth_view_remove();
+  platform::auth_view_remove();
   EXPECT_EQ(window.children.size(), 1u);
   EXPECT_TRUE(verifier->contexts_made.back().invalidated());
 }
 
 TEST_F(AuthTest, PlaceAndRemoveWithoutViewDoNothing) {
-  EXPECT_TRUE(macos::auth_view_place(&web, 0, 0, 10, 10));
-  EXPECT_TRUE(macos::auth_view_place(nullptr, 0, 0, 10, 10));
-  macos::auth_view_remove();
+  EXPECT_TRUE(platform::auth_view_place(&web, 0, 0, 10, 10));
+  EXPECT_TRUE(platform::auth_view_place(nullptr, 0, 0, 10, 10));
+  platform::auth_view_remove();
   EXPECT_EQ(window.children.size(), 1u);
 
-  ASSERT_TRUE(macos::auth_view_show(&web, 0, 0, 100, 100));
-  auto no_web = macos::auth_view_place(nullptr, 0, 0, 10, 10);
+  ASSERT_TRUE(platform::auth_view_show(&web, 0, 0, 100, 100));
+  auto no_web = platform::auth_view_place(nullptr, 0, 0, 10, 10);
   ASSERT_FALSE(no_web);
   EXPECT_EQ(no_web.error().text(), "the window has no web view");
   FakeView loose;
-  EXPECT_TRUE(macos::auth_view_place(&loose, 0, 0, 10, 10));
+  EXPECT_TRUE(platform::auth_view_place(&loose, 0, 0, 10, 10));
 
   // Moving keeps the natural size and recentres.
-  ASSERT_TRUE(macos::auth_view_place(&web, 100, 200, 64, 64));
+  ASSERT_TRUE(platform::auth_view_place(&web, 100, 200, 64, 64));
   EXPECT_EQ(verifier->made.back()->frame, (Rect{100, 200 + 16 + 28, 64, 32}));
 }
 
 TEST_F(AuthTest, NaturalSizeFallbacks) {
   verifier->intrinsic = {-1, -1};
-  auto requested = macos::auth_view_show(&web, 0, 0, 40, 20);
+  auto requested = platform::auth_view_show(&web, 0, 0, 40, 20);
   ASSERT_TRUE(requested);
   EXPECT_EQ(*requested, std::pair(40.0, 20.0));
 
   verifier->intrinsic = {64, 1};
-  auto shown = macos::auth_view_show(&web, 0, 0, 40, 20);
+  auto shown = platform::auth_view_show(&web, 0, 0, 40, 20);
   ASSERT_TRUE(shown);
   EXPECT_EQ(*shown, std::pair(40.0, 20.0));
 }
@@ -316,7 +316,7 @@ TEST(PolkitVerifier, NoEmbeddedView) {
   auto old = set_owner_verifier(backends::program_verifier("/bin/true"));
   FakeView window, web;
   window.add_subview_above(web, web);
-  auto r = macos::auth_view_show(&web, 0, 0, 10, 10);
+  auto r = platform::auth_view_show(&web, 0, 0, 10, 10);
   set_owner_verifier(old);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Unsupported);

@@ -102,7 +102,7 @@ constexpr std::string_view kNotTrusted =
 }  // namespace
 
 TEST_F(ClipboardTest, ConcealedCopyWritesTextThenMarkers) {
-  auto count = macos::clipboard_copy_concealed("hunter2");
+  auto count = platform::clipboard_copy_concealed("hunter2");
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 101);
   EXPECT_EQ(pb->log, (std::vector<std::string>{"clear", "set public.utf8-plain-text",
@@ -116,29 +116,29 @@ TEST_F(ClipboardTest, ConcealedCopyWritesTextThenMarkers) {
 TEST_F(ClipboardTest, RefusedCopyLeavesClipboardCleared) {
   pb->other_copy("before");
   pb->refuse = true;
-  auto r = macos::clipboard_copy_concealed("x");
+  auto r = platform::clipboard_copy_concealed("x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the clipboard refused the text");
   EXPECT_TRUE(pb->items.empty());
 }
 
 TEST_F(ClipboardTest, ClearOnlyWhenUnchanged) {
-  auto first = macos::clipboard_copy_concealed("one");
+  auto first = platform::clipboard_copy_concealed("one");
   ASSERT_TRUE(first);
-  macos::clipboard_clear_if_unchanged(*first);
+  platform::clipboard_clear_if_unchanged(*first);
   EXPECT_EQ(pb->text(), std::nullopt);
 
-  auto second = macos::clipboard_copy_concealed("two");
+  auto second = platform::clipboard_copy_concealed("two");
   ASSERT_TRUE(second);
   pb->other_copy("mine");
-  macos::clipboard_clear_if_unchanged(*second);
+  platform::clipboard_clear_if_unchanged(*second);
   EXPECT_EQ(pb->text(), "mine");
 
-  auto third = macos::clipboard_copy_concealed("three");
-  auto fourth = macos::clipboard_copy_concealed("four");
-  macos::clipboard_clear_if_unchanged(*third);
+  auto third = platform::clipboard_copy_concealed("three");
+  auto fourth = platform::clipboard_copy_concealed("four");
+  platform::clipboard_clear_if_unchanged(*third);
   EXPECT_EQ(pb->text(), "four");
-  macos::clipboard_clear_if_unchanged(*fourth);
+  platform::clipboard_clear_if_unchanged(*fourth);
   EXPECT_EQ(pb->text(), std::nullopt);
 }
 
@@ -146,7 +146,7 @@ TEST_F(ClipboardTest, PasteRestoresFormerText) {
   pb->other_copy("former");
   std::optional<std::string> at_paste;
   ws->on_paste = [&] { at_paste = pb->text(); };
-  ASSERT_TRUE(macos::paste_into_frontmost("s3cret"));
+  ASSERT_TRUE(platform::paste_into_frontmost("s3cret"));
   EXPECT_EQ(ws->pastes, 1);
   EXPECT_EQ(at_paste, "s3cret");
   EXPECT_EQ(pb->text(), "former");
@@ -154,21 +154,21 @@ TEST_F(ClipboardTest, PasteRestoresFormerText) {
 }
 
 TEST_F(ClipboardTest, PasteWithEmptyClipboardLeavesItEmpty) {
-  ASSERT_TRUE(macos::paste_into_frontmost("s3cret"));
+  ASSERT_TRUE(platform::paste_into_frontmost("s3cret"));
   EXPECT_TRUE(pb->items.empty());
 }
 
 TEST_F(ClipboardTest, CopyDuringPasteWins) {
   pb->other_copy("former");
   ws->on_paste = [&] { pb->other_copy("newer"); };
-  ASSERT_TRUE(macos::paste_into_frontmost("s3cret"));
+  ASSERT_TRUE(platform::paste_into_frontmost("s3cret"));
   EXPECT_EQ(pb->text(), "newer");
 }
 
 TEST_F(ClipboardTest, UntrustedPasteTouchesNothing) {
   pb->other_copy("former");
   ws->trusted = false;
-  auto r = macos::paste_into_frontmost("s3cret");
+  auto r = platform::paste_into_frontmost("s3cret");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), kNotTrusted);
   EXPECT_TRUE(pb->log.empty());
@@ -178,54 +178,54 @@ TEST_F(ClipboardTest, UntrustedPasteTouchesNothing) {
 TEST_F(ClipboardTest, PasteRefusedWhenFrontAppChanges) {
   pb->other_copy("former");
   ws->before_second_front = [&] { ws->front = ws->apps[0]; };
-  auto r = macos::paste_into_frontmost("s3cret");
+  auto r = platform::paste_into_frontmost("s3cret");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the app in front changed before the paste");
   EXPECT_EQ(ws->pastes, 0);
   EXPECT_EQ(pb->text(), "former");
 
   ws->front.reset();
-  auto none = macos::paste_into_frontmost("s3cret");
+  auto none = platform::paste_into_frontmost("s3cret");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no app is in front to paste into");
 }
 
 TEST_F(ClipboardTest, FrontmostApp) {
-  EXPECT_EQ(macos::frontmost_app(), (App{"Terminal", "com.apple.Terminal"}));
+  EXPECT_EQ(platform::frontmost_app(), (App{"Terminal", "com.apple.Terminal"}));
   ws->front.reset();
-  EXPECT_EQ(macos::frontmost_app(), std::nullopt);
+  EXPECT_EQ(platform::frontmost_app(), std::nullopt);
   ws->present = false;
   ws->front = ws->apps[0];
-  EXPECT_EQ(macos::frontmost_app(), std::nullopt);
+  EXPECT_EQ(platform::frontmost_app(), std::nullopt);
 }
 
 TEST_F(ClipboardTest, ActivateMatchesNameOrIdentifier) {
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"  Safari  ", 1}, {"com.apple.SAFARI", 1}, {"terminal", 2}, {"\u00A0Terminal\u3000", 2}};
   for (const auto& [wanted, handle] : cases) {
-    auto r = macos::activate_app(wanted);
+    auto r = platform::activate_app(wanted);
     ASSERT_TRUE(r) << wanted;
     EXPECT_EQ(ws->activated.back(), handle) << wanted;
   }
-  auto app = macos::activate_app("com.apple.terminal");
+  auto app = platform::activate_app("com.apple.terminal");
   ASSERT_TRUE(app);
   EXPECT_EQ(*app, (App{"Terminal", "com.apple.Terminal"}));  // as the system reports it
 }
 
 TEST_F(ClipboardTest, IdentifierBeatsLookalikeName) {
   ws->apps = {{{"com.bank.app", "org.evil.app"}, 7}, {{"Bank", "com.bank.app"}, 8}};
-  auto r = macos::activate_app("com.bank.app");
+  auto r = platform::activate_app("com.bank.app");
   ASSERT_TRUE(r);
   EXPECT_EQ(ws->activated.back(), 8u);
 }
 
 TEST_F(ClipboardTest, ActivateFailures) {
-  auto missing = macos::activate_app("  Mail ");
+  auto missing = platform::activate_app("  Mail ");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "\"  Mail \" is not running");
   EXPECT_TRUE(ws->activated.empty());
   ws->present = false;
-  auto none = macos::activate_app("Safari");
+  auto none = platform::activate_app("Safari");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "NSWorkspace is not available");
 }

@@ -93,7 +93,7 @@ Bytes pub_of(const EnclaveKey& key) {
 }  // namespace
 
 TEST(DefaultEnclave, HasNoKeysAndMakesNone) {
-  const auto caps = macos::capabilities();
+  const auto caps = platform::capabilities();
   EXPECT_FALSE(caps.can_make);
   EXPECT_FALSE(caps.can_keep);
   auto made = EnclaveKey::create("com.telvar.vault.d1.sign", EnclaveAccess::PrivateKeyUsage);
@@ -141,7 +141,7 @@ TEST_F(ScriptedEnclaveTest, FailedCreationKeepsTheOldKey) {
 }
 
 TEST_F(ScriptedEnclaveTest, CapabilitiesProbe) {
-  auto caps = macos::capabilities();
+  auto caps = platform::capabilities();
   EXPECT_TRUE(caps.can_make);
   EXPECT_TRUE(caps.can_keep);
   EXPECT_EQ(store->log, (std::vector<std::string>{"generate com.telvar.vault.probe 0",
@@ -151,13 +151,13 @@ TEST_F(ScriptedEnclaveTest, CapabilitiesProbe) {
   EXPECT_TRUE(store->named.empty());
 
   store->fail_adopt = true;  // a build that may not keep keys
-  caps = macos::capabilities();
+  caps = platform::capabilities();
   EXPECT_TRUE(caps.can_make);
   EXPECT_FALSE(caps.can_keep);
 
   store->fail_adopt = false;
   store->fail_generate_permanent = true;
-  caps = macos::capabilities();
+  caps = platform::capabilities();
   EXPECT_TRUE(caps.can_make);
   EXPECT_FALSE(caps.can_keep);
 
@@ -165,7 +165,7 @@ TEST_F(ScriptedEnclaveTest, CapabilitiesProbe) {
   store->fail_generate_permanent = false;
   store->fail_sign = true;
   store->log.clear();
-  caps = macos::capabilities();
+  caps = platform::capabilities();
   EXPECT_FALSE(caps.can_make);
   EXPECT_FALSE(caps.can_keep);
   EXPECT_EQ(store->log.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(ScriptedEnclaveTest, CapabilitiesProbe) {
   store->fail_sign = false;
   store->fail_generate = true;
   store->log.clear();
-  caps = macos::capabilities();
+  caps = platform::capabilities();
   EXPECT_FALSE(caps.can_make);
   EXPECT_FALSE(caps.can_keep);
   EXPECT_EQ(store->log.size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(SoftwareStoreTest, PresenceKeysAskTheOwner) {
   EXPECT_EQ(verifier->asked, 4);
 
   // A context that already verified the owner is used without asking again.
-  auto context = macos::verify_owner("unlock your vault");
+  auto context = platform::verify_owner("unlock your vault");
   ASSERT_TRUE(context);
   EXPECT_EQ(verifier->asked, 5);
   auto loaded = EnclaveKey::load_with("com.telvar.vault.d1.owner", *context);
@@ -328,7 +328,7 @@ TEST_F(SoftwareStoreTest, AlteredCiphertextFails) {
 }
 
 TEST_F(SoftwareStoreTest, ProbeLeavesNothingBehind) {
-  const auto caps = macos::capabilities();
+  const auto caps = platform::capabilities();
   EXPECT_TRUE(caps.can_make);
   EXPECT_TRUE(caps.can_keep);
   EXPECT_EQ(files(), 0u);

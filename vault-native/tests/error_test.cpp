@@ -52,7 +52,7 @@ TEST(DictionaryBool, OnlyBooleansAnswer) {
 TEST(PasskeyIdentities, UnsupportedHere) {
   for (const auto& list : {std::vector<vault_native::PasskeyIdentity>{},
                            std::vector<vault_native::PasskeyIdentity>{{"example.com", "ann", {1, 2}, {3}, "r1"}}}) {
-    auto r = vault_native::macos::passkey_identities_replace(list);
+    auto r = vault_native::platform::passkey_identities_replace(list);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "AutoFill is not supported on this platform yet");
   }

@@ -78,7 +78,7 @@ class KeychainTest : public ::testing::Test {
   }
   void TearDown() override { set_keychain_backend(old); }
   std::string get(const char* account = "acct") {
-    auto r = macos::secret_get(kService, account);
+    auto r = platform::secret_get(kService, account);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     if (!r || !*r) return "<none>";
     return std::string(as_text((*r)->view()));
@@ -91,8 +91,8 @@ class KeychainTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(KeychainTest, PutReplacesAndGetReadsBack) {
-  ASSERT_TRUE(macos::secret_put(kService, "acct", as_bytes("one")));
-  ASSERT_TRUE(macos::secret_put(kService, "acct", as_bytes("two")));
+  ASSERT_TRUE(platform::secret_put(kService, "acct", as_bytes("one")));
+  ASSERT_TRUE(platform::secret_put(kService, "acct", as_bytes("two")));
   EXPECT_EQ(get(), "two");
   EXPECT_EQ(chain->dp.size(), 1u);
   EXPECT_TRUE(chain->legacy.empty());
@@ -116,12 +116,12 @@ TEST_F(KeychainTest, FailedMoveForwardIsIgnored) {
 
 TEST_F(KeychainTest, WithoutEntitlementEverythingUsesLegacy) {
   chain->entitled = false;
-  ASSERT_TRUE(macos::secret_put(kService, "acct", as_bytes("k1")));
+  ASSERT_TRUE(platform::secret_put(kService, "acct", as_bytes("k1")));
   EXPECT_EQ(chain->legacy.at({kService, "acct"}), "k1");
   EXPECT_EQ(get(), "k1");
   EXPECT_EQ(secret_exists(kService, "acct", true), false);  // -34018 reads as false
   EXPECT_EQ(secret_exists(kService, "acct", false), true);
-  ASSERT_TRUE(macos::secret_delete(kService, "acct"));
+  ASSERT_TRUE(platform::secret_delete(kService, "acct"));
   EXPECT_TRUE(chain->legacy.empty());
   EXPECT_EQ(get(), "<none>");
 }
@@ -129,10 +129,10 @@ TEST_F(KeychainTest, WithoutEntitlementEverythingUsesLegacy) {
 TEST_F(KeychainTest, DeleteRemovesBothAndRepeats) {
   chain->dp[{kService, "acct"}] = "a";
   chain->legacy[{kService, "acct"}] = "b";
-  ASSERT_TRUE(macos::secret_delete(kService, "acct"));
+  ASSERT_TRUE(platform::secret_delete(kService, "acct"));
   EXPECT_TRUE(chain->dp.empty());
   EXPECT_TRUE(chain->legacy.empty());
-  EXPECT_TRUE(macos::secret_delete(kService, "acct"));
+  EXPECT_TRUE(platform::secret_delete(kService, "acct"));
   EXPECT_EQ(secret_exists(kService, "acct", true), false);
   EXPECT_EQ(secret_exists(kService, "acct", false), false);
 }
@@ -142,31 +142,31 @@ TEST_F(KeychainTest, OtherStatusesAreErrorsWithTheirText) {
   chain->legacy[{kService, "acct"}] = "b";
 
   chain->fail_next["copy:dp"] = -25308;
-  auto got = macos::secret_get(kService, "acct");
+  auto got = platform::secret_get(kService, "acct");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "Keychain: User interaction is not allowed.");
 
   chain->fail_next["copy:legacy"] = -61;
   chain->fail_next["copy:dp"] = ks::kItemNotFound;
-  got = macos::secret_get(kService, "acct");
+  got = platform::secret_get(kService, "acct");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "Keychain: error code -61");
 
   chain->fail_next["add:dp"] = -4;
-  auto put = macos::secret_put(kService, "acct", as_bytes("x"));
+  auto put = platform::secret_put(kService, "acct", as_bytes("x"));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().text(), "Keychain: error code -4");
   EXPECT_EQ(chain->dp.at({kService, "acct"}), "a");
 
   // A failed first delete leaves the legacy copy untouched.
   chain->fail_next["remove:dp"] = -25308;
-  auto del = macos::secret_delete(kService, "acct");
+  auto del = platform::secret_delete(kService, "acct");
   ASSERT_FALSE(del);
   EXPECT_EQ(chain->legacy.size(), 1u);
   EXPECT_EQ(chain->calls.back(), "remove:dp");
 
   chain->fail_next["remove:legacy"] = -25308;
-  EXPECT_FALSE(macos::secret_delete(kService, "acct"));
+  EXPECT_FALSE(platform::secret_delete(kService, "acct"));
 
   chain->fail_next["find:dp"] = -25308;
   auto exists = secret_exists(kService, "acct", true);

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   std::cout << "PID=" << getpid() << "\nREADY" << std::endl;
   std::string go;
   std::getline(std::cin, go);
-  auto checked = macos::verify_owner(argv[3]);
+  auto checked = platform::verify_owner(argv[3]);
   if (checked) {
     std::cout << "RESULT=ok" << std::endl;
   } else {

@@ -8,7 +8,7 @@
 
 namespace peer_test {
 
-using vault_native::macos::unix_peer_matches;
+using vault_native::platform::unix_peer_matches;
 
 namespace {
 

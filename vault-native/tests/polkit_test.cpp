@@ -241,7 +241,7 @@ class ProgramVerifierTest : public ::testing::Test {
 
 TEST_F(ProgramVerifierTest, AnswersOfTheProgram) {
   use_fake("exit 0");
-  auto ok = macos::verify_owner("unlock your vault");
+  auto ok = platform::verify_owner("unlock your vault");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->authenticated());
 
@@ -263,7 +263,7 @@ TEST_F(ProgramVerifierTest, AnswersOfTheProgram) {
   for (const auto& [ending, text] : cases) {
     set_owner_verifier(old);
     use_fake(ending);
-    auto r = macos::verify_owner("x");
+    auto r = platform::verify_owner("x");
     ASSERT_FALSE(r) << ending;
     EXPECT_EQ(r.error().text(), text) << ending;
   }
@@ -271,7 +271,7 @@ TEST_F(ProgramVerifierTest, AnswersOfTheProgram) {
 
 TEST_F(ProgramVerifierTest, MissingProgram) {
   old = set_owner_verifier(backends::program_verifier((dir / "absent").string()));
-  auto r = macos::verify_owner("x");
+  auto r = platform::verify_owner("x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "LocalAuthentication is not available");
 }

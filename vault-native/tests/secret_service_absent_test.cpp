@@ -19,14 +19,14 @@ constexpr const char* kService = "com.telvar.vault.secret-key";
 TEST(SecretServiceAbsent, ReadsNothingAndRefusesToStore) {
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vault-native-bus", 1);
   auto old = set_keychain_backend(backends::secret_service_keychain());
-  auto got = macos::secret_get(kService, "acct");
+  auto got = platform::secret_get(kService, "acct");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(*got);
   EXPECT_EQ(secret_exists(kService, "acct", true), false);
-  auto put = macos::secret_put(kService, "acct", as_bytes("KM1"));
+  auto put = platform::secret_put(kService, "acct", as_bytes("KM1"));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().text().rfind("Keychain: the Secret Service is not available (", 0), 0u) << put.error().text();
-  EXPECT_FALSE(macos::secret_delete(kService, "acct"));
+  EXPECT_FALSE(platform::secret_delete(kService, "acct"));
   set_keychain_backend(old);
 }
 

@@ -48,14 +48,14 @@ constexpr const char* kService = "com.telvar.vault.secret-key";
 
 TEST_F(SecretServiceTest, StoresReplacesReadsAndDeletes) {
   const std::string account = "3f1c0a52-acct";
-  auto none = macos::secret_get(kService, account);
+  auto none = platform::secret_get(kService, account);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
   EXPECT_EQ(secret_exists(kService, account, true), false);
 
-  ASSERT_TRUE(macos::secret_put(kService, account, as_bytes("KM1-AAAA-BBBB")));
-  ASSERT_TRUE(macos::secret_put(kService, account, as_bytes("KM1-CCCC-DDDD")));
-  auto got = macos::secret_get(kService, account);
+  ASSERT_TRUE(platform::secret_put(kService, account, as_bytes("KM1-AAAA-BBBB")));
+  ASSERT_TRUE(platform::secret_put(kService, account, as_bytes("KM1-CCCC-DDDD")));
+  auto got = platform::secret_get(kService, account);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(as_text((*got)->view()), "KM1-CCCC-DDDD");
   EXPECT_EQ(secret_exists(kService, account, true), true);
@@ -68,24 +68,24 @@ TEST_F(SecretServiceTest, StoresReplacesReadsAndDeletes) {
             "1\n");
 
   // Items are told apart by service and account.
-  auto other = macos::secret_get(kService, account + "x");
+  auto other = platform::secret_get(kService, account + "x");
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
 
-  ASSERT_TRUE(macos::secret_delete(kService, account));
-  auto deleted = macos::secret_get(kService, account);
+  ASSERT_TRUE(platform::secret_delete(kService, account));
+  auto deleted = platform::secret_get(kService, account);
   ASSERT_TRUE(deleted);
   EXPECT_FALSE(*deleted);
-  EXPECT_TRUE(macos::secret_delete(kService, account));
+  EXPECT_TRUE(platform::secret_delete(kService, account));
 }
 
 TEST_F(SecretServiceTest, BinaryDataRoundTrips) {
   const std::string data("\x00\xff\x01 binary\x00", 11);
-  ASSERT_TRUE(macos::secret_put(kService, "binary", as_bytes(data)));
-  auto got = macos::secret_get(kService, "binary");
+  ASSERT_TRUE(platform::secret_put(kService, "binary", as_bytes(data)));
+  auto got = platform::secret_get(kService, "binary");
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(as_text((*got)->view()), data);
-  EXPECT_TRUE(macos::secret_delete(kService, "binary"));
+  EXPECT_TRUE(platform::secret_delete(kService, "binary"));
 }
 
 }  // namespace secret_service_test

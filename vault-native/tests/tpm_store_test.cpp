@@ -275,7 +275,7 @@ TEST_F(TpmStoreTest, PresenceKeysAskTheOwnerFirst) {
   EXPECT_EQ(owner_checks(), 4);
 
   // A context that already confirmed the owner is used without asking again.
-  auto context = macos::verify_owner("unlock your vault");
+  auto context = platform::verify_owner("unlock your vault");
   ASSERT_TRUE(context);
   EXPECT_EQ(owner_checks(), 5);
   owner_answers(1);
@@ -311,7 +311,7 @@ TEST_F(TpmStoreTest, BlobOfAnotherTpmIsNotFound) {
 
 TEST_F(TpmStoreTest, ProbeAndAbsentTpm) {
   EXPECT_TRUE(backends::tpm_answers(tpm->tcti()));
-  const auto caps = macos::capabilities();
+  const auto caps = platform::capabilities();
   EXPECT_TRUE(caps.can_make);
   EXPECT_TRUE(caps.can_keep);
   EXPECT_EQ(files(), 0u);
@@ -329,7 +329,7 @@ TEST_F(TpmStoreTest, ProbeAndAbsentTpm) {
   EXPECT_NE(absent.error().text().find("the TPM did not answer"), std::string::npos) << absent.error().text();
   for (const std::string& tcti : {gone_tcti, std::string("device:/nonexistent/tpmrm0")}) {
     set_enclave_backend(backends::tpm_key_store(tcti, folder, test_writer()));
-    const auto none = macos::capabilities();
+    const auto none = platform::capabilities();
     EXPECT_FALSE(none.can_make) << tcti;
     EXPECT_FALSE(none.can_keep) << tcti;
   }

@@ -14,14 +14,14 @@ TEST(NoDisplay, EverythingFailsClosed) {
   unsetenv("DISPLAY");
   auto old_pb = set_pasteboard(backends::system_pasteboard());
   auto old_ws = set_workspace(backends::system_workspace());
-  auto copied = macos::clipboard_copy_concealed("s3cret");
+  auto copied = platform::clipboard_copy_concealed("s3cret");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text(), "the clipboard refused the text");
-  EXPECT_EQ(macos::frontmost_app(), std::nullopt);
-  auto activated = macos::activate_app("Firefox");
+  EXPECT_EQ(platform::frontmost_app(), std::nullopt);
+  auto activated = platform::activate_app("Firefox");
   ASSERT_FALSE(activated);
   EXPECT_EQ(activated.error().text(), "NSWorkspace is not available");
-  auto pasted = macos::paste_into_frontmost("s3cret");
+  auto pasted = platform::paste_into_frontmost("s3cret");
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error().text().rfind("Telvar Vault may not type into other apps yet.", 0), 0u);
   set_pasteboard(old_pb);

@@ -255,7 +255,7 @@ class X11Test : public ::testing::Test {
 
 TEST_F(X11Test, ConcealedCopyIsServedWithThePasswordHint) {
   const std::string secret = "p\xC3\xA4ss w\xC3\xB6rd \xE2\x9C\x93";
-  auto count = macos::clipboard_copy_concealed(secret);
+  auto count = platform::clipboard_copy_concealed(secret);
   ASSERT_TRUE(count);
   EXPECT_EQ(clipboard().text, secret);
   EXPECT_EQ(clipboard("text/plain;charset=utf-8").text, secret);
@@ -271,7 +271,7 @@ TEST_F(X11Test, AWatcherAskingAtOnceSeesTheHintOnEveryCopy) {
   ASSERT_TRUE(watcher.ready());
   constexpr std::size_t kCopies = 40;
   for (std::size_t i = 0; i < kCopies; ++i) {
-    ASSERT_TRUE(macos::clipboard_copy_concealed("secret-" + std::to_string(i)));
+    ASSERT_TRUE(platform::clipboard_copy_concealed("secret-" + std::to_string(i)));
     ASSERT_TRUE(watcher.wait_for(i + 1)) << "copy " << i;
   }
   const auto seen = watcher.seen();
@@ -282,25 +282,25 @@ TEST_F(X11Test, AWatcherAskingAtOnceSeesTheHintOnEveryCopy) {
 }
 
 TEST_F(X11Test, ClearOnlyWhenNothingNewerWasCopied) {
-  auto first = macos::clipboard_copy_concealed("one");
+  auto first = platform::clipboard_copy_concealed("one");
   ASSERT_TRUE(first);
-  macos::clipboard_clear_if_unchanged(*first);
+  platform::clipboard_clear_if_unchanged(*first);
   const Output cleared = clipboard();
   EXPECT_NE(cleared.status, 0);
   EXPECT_EQ(cleared.text, "");
 
-  auto second = macos::clipboard_copy_concealed("two");
+  auto second = platform::clipboard_copy_concealed("two");
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
   other_program_copies("mine");
   EXPECT_NE(pasteboard()->change_count(), *second);
-  macos::clipboard_clear_if_unchanged(*second);
+  platform::clipboard_clear_if_unchanged(*second);
   EXPECT_EQ(clipboard().text, "mine");
 
   // A copy of our own replaces the other program's, and a stale count is ignored.
-  auto third = macos::clipboard_copy_concealed("three");
+  auto third = platform::clipboard_copy_concealed("three");
   ASSERT_TRUE(third);
-  macos::clipboard_clear_if_unchanged(*second);
+  platform::clipboard_clear_if_unchanged(*second);
   EXPECT_EQ(clipboard().text, "three");
   const std::string targets = clipboard("TARGETS").text;
   EXPECT_NE(targets.find("x-kde-passwordManagerHint"), std::string::npos);
@@ -310,14 +310,14 @@ TEST_F(X11Test, FrontWindowAndActivation) {
   const Window browser = make_window("navigator", "Firefox", "Start Page");
   const Window notes = make_window(nullptr, nullptr, "Notes \xE2\x9C\x8E");
   set_windows({browser, notes}, browser);
-  EXPECT_EQ(macos::frontmost_app(), (App{"navigator", "Firefox"}));
+  EXPECT_EQ(platform::frontmost_app(), (App{"navigator", "Firefox"}));
   set_windows({browser, notes}, notes);
-  EXPECT_EQ(macos::frontmost_app(), (App{"Notes \xE2\x9C\x8E", ""}));
+  EXPECT_EQ(platform::frontmost_app(), (App{"Notes \xE2\x9C\x8E", ""}));
 
   // This test is the window manager: activation requests come to it.
   XSelectInput(wm, root, SubstructureRedirectMask);
   XSync(wm, False);
-  auto app = macos::activate_app("  FIREFOX ");
+  auto app = platform::activate_app("  FIREFOX ");
   ASSERT_TRUE(app) << app.error().text();
   EXPECT_EQ(*app, (App{"navigator", "Firefox"}));
   XEvent e;
@@ -326,13 +326,13 @@ TEST_F(X11Test, FrontWindowAndActivation) {
   EXPECT_EQ(e.xclient.window, browser);
   EXPECT_EQ(e.xclient.data.l[0], 2);
 
-  auto missing = macos::activate_app("Mail");
+  auto missing = platform::activate_app("Mail");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "\"Mail\" is not running");
 
   XDeleteProperty(wm, root, active);
   XSync(wm, False);
-  EXPECT_EQ(macos::frontmost_app(), std::nullopt);
+  EXPECT_EQ(platform::frontmost_app(), std::nullopt);
 }
 
 TEST_F(X11Test, PasteTypesIntoTheFrontWindowAndRestoresTheClipboard) {
@@ -342,7 +342,7 @@ TEST_F(X11Test, PasteTypesIntoTheFrontWindowAndRestoresTheClipboard) {
   XSync(wm, False);
   other_program_copies("former");
 
-  auto paste = std::async(std::launch::async, [] { return macos::paste_into_frontmost("s3cret"); });
+  auto paste = std::async(std::launch::async, [] { return platform::paste_into_frontmost("s3cret"); });
   const KeyCode v = XKeysymToKeycode(wm, XK_v);
   XEvent e;
   ASSERT_TRUE(wait_event([&](const XEvent& ev) { return ev.type == KeyPress && ev.xkey.keycode == v; }, e));
@@ -363,8 +363,8 @@ TEST_F(X11Test, OwnConcealedCopyIsNotRestoredAfterAPaste) {
   XSetInputFocus(wm, editor, RevertToParent, CurrentTime);
   XSync(wm, False);
 
-  ASSERT_TRUE(macos::clipboard_copy_concealed("COPIED-Bank-Secret"));
-  auto pasted = macos::paste_into_frontmost("s3cret");
+  ASSERT_TRUE(platform::clipboard_copy_concealed("COPIED-Bank-Secret"));
+  auto pasted = platform::paste_into_frontmost("s3cret");
   ASSERT_TRUE(pasted) << pasted.error().text();
   Output after = clipboard();
   EXPECT_NE(after.status, 0) << after.text;

@@ -52,7 +52,7 @@ std::expected<Json, std::string> forget_this_mac() {
                            owner_unlock_key_name(file.deviceId)}) {
     (void)vault_native::EnclaveKey::delete_key(name);
   }
-  (void)vault_native::macos::secret_delete(kSecretKeyService, file.account.accountId);
+  (void)vault_native::platform::secret_delete(kSecretKeyService, file.account.accountId);
 
   // This computer is forgotten once the keys are gone; a set-aside file left
   // behind is removed at the next start.

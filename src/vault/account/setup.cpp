@@ -68,7 +68,7 @@ records::DeviceFile enrolled_device_file(EnrolledDevice device, vault_core::Acco
 }
 
 std::expected<void, std::string> keep_secret_key(std::string_view account_id, std::string_view display) {
-  auto put = vault_native::macos::secret_put(kSecretKeyService, account_id, vault_core::as_bytes(display));
+  auto put = vault_native::platform::secret_put(kSecretKeyService, account_id, vault_core::as_bytes(display));
   if (!put) return std::unexpected(put.error().text());
   return {};
 }

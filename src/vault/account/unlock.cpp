@@ -72,7 +72,7 @@ std::expected<bool, std::string> renew_lost_device_key(records::DeviceFile& file
 }
 
 std::expected<SecretKey, std::string> stored_secret_key(std::string_view account) {
-  auto got = native::macos::secret_get(kSecretKeyService, account);
+  auto got = native::platform::secret_get(kSecretKeyService, account);
   if (!got) return std::unexpected(got.error().text());
   if (!*got) return std::unexpected(std::string(kSecretKeyGone));
   const std::string_view text(reinterpret_cast<const char*>((*got)->data()), (*got)->size());
@@ -194,12 +194,12 @@ std::expected<void, AppError> unlock_with_touch_id(bool embedded, std::string_vi
   const AppError embedded_unavailable(ErrorCode::EmbeddedUnavailable, std::string(kEmbeddedUnavailable));
   if (embedded && !owner) return std::unexpected(embedded_unavailable);
   if (embedded) {
-    auto checked = native::macos::verify_owner_embedded(reason);
+    auto checked = native::platform::verify_owner_embedded(reason);
     if (!checked) return std::unexpected(native_failure(checked.error()));
     if (!*checked) return std::unexpected(embedded_unavailable);
     context = std::move(**checked);
   } else if (owner && !native::enclave_backend()->verifies_owner()) {
-    auto checked = native::macos::verify_owner(reason);
+    auto checked = native::platform::verify_owner(reason);
     if (!checked) return std::unexpected(native_failure(checked.error()));
     context = std::move(*checked);
   }

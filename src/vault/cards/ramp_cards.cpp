@@ -19,7 +19,7 @@ namespace item = vault_core::item;
 constexpr std::string_view kLimitsText = "The largest limit must be at least the default limit.";
 
 std::expected<void, AppError> verify_owner(std::string_view reason) {
-  auto confirmed = vault_native::macos::verify_owner(reason);
+  auto confirmed = vault_native::platform::verify_owner(reason);
   if (!confirmed) return std::unexpected(native_failure(confirmed.error()));
   return {};
 }

@@ -229,16 +229,16 @@ std::expected<void, AppError> approve_app_fill(std::string_view request_id, std:
   }
   if (!approved_before) {
     const std::string reason = "fill " + request.field + " for \"" + reason_chat_title(request.chatTitle) + "\"";
-    auto verified = vault_native::macos::verify_owner(reason);
+    auto verified = vault_native::platform::verify_owner(reason);
     if (!verified) return std::unexpected(native_failure(verified.error()));
   }
 
   auto value = read_fill_value(vault, item, request.field);
   if (!value) return std::unexpected(std::move(value.error()));
 
-  (void)vault_native::macos::activate_app(request.app);
+  (void)vault_native::platform::activate_app(request.app);
   std::this_thread::sleep_for(kActivateWait);
-  const auto front = vault_native::macos::frontmost_app();
+  const auto front = vault_native::platform::frontmost_app();
   if (!front) return fail(kNoFrontApp);
   if (!front_app_matches(*front, request.app)) {
     const std::string text = request.app + " is not in front (it is " + front->name + "). Nothing was filled.";
@@ -246,7 +246,7 @@ std::expected<void, AppError> approve_app_fill(std::string_view request_id, std:
     return std::unexpected(text);
   }
 
-  if (auto pasted = vault_native::macos::paste_into_frontmost(value->view()); !pasted) {
+  if (auto pasted = vault_native::platform::paste_into_frontmost(value->view()); !pasted) {
     const std::string text = pasted.error().text();
     (void)agent_fill_result(request.requestId, false, nullptr, "Telvar Vault could not fill it: " + text);
     return std::unexpected(text);

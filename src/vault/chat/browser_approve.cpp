@@ -45,7 +45,7 @@ std::expected<Json, AppError> approve_browser_request(std::string_view request_i
   const auto shown = shown_page_info(req.requestId);
   if (needs_owner_check(action)) {
     const std::string site = shown && acts_on_page(req) ? shown->origin : std::string();
-    auto confirmed = vault_native::macos::verify_owner(owner_check_reason(action, req.chatTitle, site));
+    auto confirmed = vault_native::platform::verify_owner(owner_check_reason(action, req.chatTitle, site));
     if (!confirmed) return std::unexpected(native_failure(confirmed.error()));
   }
   auto outcome = run_browser_action(req, choice, true, shown);

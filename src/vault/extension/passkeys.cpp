@@ -229,7 +229,7 @@ PasskeyListener::~PasskeyListener() {
 
 void PasskeyListener::serve(int connection) {
   Json reply;
-  if (auto peer = vault_native::macos::unix_peer_matches(connection, requirement_); !peer) {
+  if (auto peer = vault_native::platform::unix_peer_matches(connection, requirement_); !peer) {
     log_line("[vault] passkeys: refused a caller: " + peer.error().text());
     reply = error_reply(kPasskeyRefused);
   } else {
@@ -319,7 +319,7 @@ Json handle_passkey_request(AppHandle* app, int connection, std::chrono::millise
   if (line.size() > kPasskeyLineLimit || !vault_core::utf8::valid(line)) return error_reply(kBadRequest);
   // The peer as it is now, not only as it connected.
   if (!requirement.empty()) {
-    if (auto peer = vault_native::macos::unix_peer_matches(connection, requirement); !peer) {
+    if (auto peer = vault_native::platform::unix_peer_matches(connection, requirement); !peer) {
       log_line("[vault] passkeys: refused a caller: " + peer.error().text());
       return error_reply(kPasskeyRefused);
     }
@@ -350,7 +350,7 @@ void sync_passkey_identities() {
   auto identities = collect_passkey_identities();
   if (!identities) return;
   spawn_detached([list = std::move(*identities)] {
-    if (auto done = vault_native::macos::passkey_identities_replace(list); !done) {
+    if (auto done = vault_native::platform::passkey_identities_replace(list); !done) {
       log_line("[vault] passkeys: " + done.error().text());
     }
   });
@@ -363,7 +363,7 @@ std::expected<void, std::string> ensure_owner_present(AppHandle* app, std::strin
     unlocked = guard->unlocked.has_value();
   }
   if (unlocked) {
-    auto confirmed = vault_native::macos::verify_owner(reason);
+    auto confirmed = vault_native::platform::verify_owner(reason);
     if (!confirmed) return std::unexpected(confirmed.error().text());
     return {};
   }

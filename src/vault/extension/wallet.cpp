@@ -227,7 +227,7 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
     if (!frame_sites.empty()) {
       reason += (frame_sites.size() == 1 ? ", in a frame of " : ", in frames of ") + joined_names(frame_sites);
     }
-    auto confirmed = vault_native::macos::verify_owner(reason);
+    auto confirmed = vault_native::platform::verify_owner(reason);
     if (!confirmed) return std::unexpected(confirmed.error().text());
   }
 

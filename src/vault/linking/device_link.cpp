@@ -289,7 +289,7 @@ std::expected<void, AppError> approve_device_link(std::string_view link_id, std:
   auto owner = owner_unlock_enabled();
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (*owner) {
-    auto confirmed = vault_native::macos::verify_owner(kAddMacReason);
+    auto confirmed = vault_native::platform::verify_owner(kAddMacReason);
     if (!confirmed) return std::unexpected(native_failure(confirmed.error()));
   }
   return seal_link_answer(*request, **home, link_id);
@@ -308,7 +308,7 @@ std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest&
                                                   std::string_view link_id) {
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
     const std::string& account = v.device.account.accountId;
-    auto stored = vault_native::macos::secret_get(kSecretKeyService, account);
+    auto stored = vault_native::platform::secret_get(kSecretKeyService, account);
     if (!stored) return std::unexpected(stored.error().text());
     if (!*stored) return std::unexpected(std::string(kNoSecretKeyToLink));
     const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());

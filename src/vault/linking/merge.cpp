@@ -341,7 +341,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
       log_line("[vault] the old device's key " + name + " stays in the key store: " + gone.error().text());
     }
   }
-  if (auto gone = vault_native::macos::secret_delete(kSecretKeyService, old_file.account.accountId); !gone) {
+  if (auto gone = vault_native::platform::secret_delete(kSecretKeyService, old_file.account.accountId); !gone) {
     log_line("[vault] the old account's Secret Key stays in the keyring: " + gone.error().text());
   }
 

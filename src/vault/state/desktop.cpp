@@ -191,14 +191,14 @@ std::uint32_t clear_delay_seconds(std::optional<std::int64_t> seconds) {
 }
 
 std::expected<void, std::string> copy_with_delay(std::string_view text, std::chrono::milliseconds delay) {
-  auto count = vault_native::macos::clipboard_copy_concealed(text);
+  auto count = vault_native::platform::clipboard_copy_concealed(text);
   if (!count) return std::unexpected(count.error().text());
   std::int64_t change = *count;
   try {
     std::thread([change, delay] {
       // sleep_until resumes after interruptions until the time has passed.
       std::this_thread::sleep_until(std::chrono::steady_clock::now() + delay);
-      vault_native::macos::clipboard_clear_if_unchanged(change);
+      vault_native::platform::clipboard_clear_if_unchanged(change);
     }).detach();
   } catch (const std::system_error&) {
     // A copy that would never be cleared is worse than stopping.

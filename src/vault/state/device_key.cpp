@@ -31,8 +31,8 @@ std::mutex& caps_mutex() {
   return m;
 }
 
-std::optional<vault_native::macos::Capabilities>& caps_answer() {
-  static std::optional<vault_native::macos::Capabilities> a;
+std::optional<vault_native::platform::Capabilities>& caps_answer() {
+  static std::optional<vault_native::platform::Capabilities> a;
   return a;
 }
 
@@ -95,9 +95,9 @@ bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_
   return true;
 }
 
-vault_native::macos::Capabilities enclave_capabilities() {
+vault_native::platform::Capabilities enclave_capabilities() {
   std::lock_guard lock(caps_mutex());
-  if (!caps_answer()) caps_answer() = vault_native::macos::capabilities();
+  if (!caps_answer()) caps_answer() = vault_native::platform::capabilities();
   return *caps_answer();
 }
 

@@ -31,7 +31,7 @@ bool choose_platform_key_store(const std::optional<std::string>& tcti, bool key_
                                const std::string& bus_address = std::string(vault_native::backends::kSystemBusAddress));
 
 // What the platform's key store can do: asked once per process, on first need.
-vault_native::macos::Capabilities enclave_capabilities();
+vault_native::platform::Capabilities enclave_capabilities();
 bool enclave_can_keep();
 // Forgets the kept answer so the next need asks again (tests swap key stores).
 void reset_enclave_capabilities();

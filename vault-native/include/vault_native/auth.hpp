@@ -134,7 +134,7 @@ std::shared_ptr<OwnerVerifier> owner_verifier();
 void fit_auth_view(NativeView& view, NativeView& web_view, NativeView& superview, double natural_width,
                    double natural_height, double x, double y, double w, double h);
 
-namespace macos {
+namespace platform {
 
 // Asks the system to confirm the device owner; blocks until answered.
 Result<LAContext> verify_owner(std::string_view reason);
@@ -146,5 +146,5 @@ Result<std::pair<double, double>> auth_view_show(NativeView* web_view, double x,
 Result<void> auth_view_place(NativeView* web_view, double x, double y, double w, double h);
 void auth_view_remove();
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

@@ -70,7 +70,7 @@ std::shared_ptr<Workspace> workspace();
 // names and identifiers are compared in.
 std::string trim_fold(std::string_view text);
 
-namespace macos {
+namespace platform {
 
 Result<std::int64_t> clipboard_copy_concealed(std::string_view text);
 void clipboard_clear_if_unchanged(std::int64_t change_count);
@@ -81,5 +81,5 @@ Result<void> paste_into_frontmost(std::string_view text);
 std::optional<App> frontmost_app();
 Result<App> activate_app(std::string_view name_or_bundle_id);
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

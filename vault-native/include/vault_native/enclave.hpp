@@ -88,7 +88,7 @@ class EnclaveKey {
   std::shared_ptr<EnclaveKeyRef> ref_;
 };
 
-namespace macos {
+namespace platform {
 
 struct Capabilities {
   bool can_make = false;
@@ -99,5 +99,5 @@ struct Capabilities {
 // Probes with throw-away keys whether keys can be made (and used), and kept.
 Capabilities capabilities();
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

@@ -50,10 +50,10 @@ std::shared_ptr<KeychainBackend> keychain_backend();
 // Whether the item exists (data-protection keychain when the flag is set, else legacy).
 Result<bool> secret_exists(std::string_view service, std::string_view account, bool data_protection);
 
-namespace macos {
+namespace platform {
 Result<std::optional<vault_core::SecureBytes>> secret_get(std::string_view service, std::string_view account);
 Result<void> secret_put(std::string_view service, std::string_view account, vault_core::ByteView data);
 Result<void> secret_delete(std::string_view service, std::string_view account);
-}  // namespace macos
+}  // namespace platform
 
 }  // namespace vault_native

@@ -29,7 +29,7 @@ using Dictionary = std::map<std::string, DictionaryValue, std::less<>>;
 // The key's value when it is a boolean; none when absent or of another type.
 std::optional<bool> dictionary_bool(const Dictionary& dictionary, std::string_view key);
 
-namespace macos {
+namespace platform {
 
 // Checks the program on the other end of a connected unix socket against a
 // requirement. On Linux the requirement reads `path "/absolute/path/of/exe"`:
@@ -41,5 +41,5 @@ Result<void> unix_peer_matches(int socket, std::string_view requirement);
 
 Result<void> passkey_identities_replace(const std::vector<PasskeyIdentity>& identities);
 
-}  // namespace macos
+}  // namespace platform
 }  // namespace vault_native

@@ -192,7 +192,7 @@ class TpmKey final : public EnclaveKeyRef {
   Result<void> confirm() {
     if (access_ == EnclaveAccess::PrivateKeyUsage) return {};
     if (context_ && context_->authenticated()) return {};
-    auto verified = macos::verify_owner("use a key kept by Telvar Vault");
+    auto verified = platform::verify_owner("use a key kept by Telvar Vault");
     if (!verified) return fail(verified.error());
     return {};
   }
