@@ -73,6 +73,40 @@ export type EmergencyKit = {
   touchId?: boolean;
   touchIdError?: string;
 };
+// The rows of the list, the vaults and the security report.
+export type ItemRow = {
+  id: string;
+  vault: string;
+  kind: string;
+  title?: string | null;
+  subtitle?: string | null;
+  username?: string | null;
+  url?: string | null;
+  deleted?: boolean;
+  hasTotp?: boolean;
+  keys?: number;
+  conflict?: boolean;
+  brand?: string | null;
+  look?: string | null;
+};
+export type VaultRow = { id: string; name: string; kind?: string; color?: string | null; sharing?: { role?: string } };
+export type Finding = { id: string; vault: string; level: string; detail?: string | null };
+export type ListAnswer = { items: ItemRow[] };
+export type VaultsAnswer = { vaults: VaultRow[] };
+export type SecurityAnswer = { findings: Finding[] };
+// Groups of items that look like one another.
+export type DuplicateRow = { vault: string; id: string; title?: string };
+export type DuplicatesAnswer = { groups: DuplicateRow[][] };
+// A refresh poll: the sync figures when the vault is still open.
+export type RefreshAnswer = {
+  locked: boolean;
+  localOnly?: boolean;
+  connected?: boolean | null;
+  lastSyncAt?: number | null;
+  lastError?: string | null;
+  outbox?: number;
+  deviceRecordWaiting?: boolean;
+};
 export type DeviceLink = { qr: string; words: string[]; expiresAt: number };
 export type LinkAccount = { accountId: string; name?: string; fingerprint: string };
 export type LinkProgress = { done?: boolean; answered?: boolean; account?: LinkAccount; touchIdError?: string };
@@ -159,15 +193,15 @@ export const api = {
   touchIdSet: (enabled: boolean) => call("vault_touchid_set", { enabled }),
   lock: () => call("vault_lock"),
   activity: () => call("vault_activity"),
-  refresh: () => call("vault_refresh"),
-  vaults: () => call("vault_vaults"),
-  list: () => call("vault_list"),
+  refresh: () => call<RefreshAnswer>("vault_refresh"),
+  vaults: () => call<VaultsAnswer>("vault_vaults"),
+  list: () => call<ListAnswer>("vault_list"),
   item: (vault: string, id: string) => call("vault_item", { vault, id }),
   save: (args: SaveArgs) => call<{ id: string }>("vault_save", { args }),
   copy: (text: string, clearAfter?: number | null) => call("vault_copy", { text, clearAfter: clearAfter ?? null }),
   timeline: (vault: string, id: string) => call("vault_timeline", { vault, id }),
-  security: (args: SecurityArgs) => call("vault_security", { args }),
-  duplicates: () => call("vault_duplicates"),
+  security: (args: SecurityArgs) => call<SecurityAnswer>("vault_security", { args }),
+  duplicates: () => call<DuplicatesAnswer>("vault_duplicates"),
   merge: (args: MergeArgs) => call("vault_merge", { args }),
   purge: (vault: string, id: string) => call("vault_purge", { vault, id }),
   urlTest: (url: string) => call("vault_url_test", { url }),

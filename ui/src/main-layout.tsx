@@ -22,27 +22,27 @@ import {
 } from "lucide-react";
 import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { ColourDot, LetterAvatar } from "./atoms";
-import { ProgressLine } from "./busy";
-import { PaneBoundary } from "./boundary";
-import { EmptyState, HintButton, Sheet, confirmOpen } from "./dialogs";
-import { useEscape } from "./escape";
-import { Outside, shownText } from "./outside-text";
-import { CREATABLE_KINDS, ITEM_KINDS, colourForText, hostOf, relativeTime } from "./kinds";
-import { ItemPane } from "./item-detail";
-import { KindIcon } from "./kind-icons";
-import { GeneratorSheet } from "./generator";
-import { DraftsBanner } from "./item-panels";
-import { RequestsBanner } from "./approval-views";
-import { AddPageBanner, CapturesBanner, NewMacBanner } from "./capture-banners";
-import { InvitationSheet, InvitationsBanner } from "./sharing";
-import { SettingsSheet } from "./settings";
-import { MoveSheet, SyncSharingSheet, VaultSheet } from "./vault-sheets";
-import { JoinMainSheet, MergeSheet } from "./merge-sheets";
-import { MiniCard } from "./card-view";
-import { parseLook } from "./cards";
+import { ColourDot, LetterAvatar } from "./shared/atoms";
+import { ProgressLine } from "./shared/busy";
+import { PaneBoundary } from "./shared/boundary";
+import { EmptyState, HintButton, Sheet, confirmOpen } from "./shared/dialogs";
+import { useEscape } from "./shared/escape";
+import { Outside, shownText } from "./shared/outside-text";
+import { CREATABLE_KINDS, ITEM_KINDS, colourForText, hostOf, relativeTime } from "./items/kinds";
+import { ItemPane } from "./items/item-detail";
+import { KindIcon } from "./items/kind-icons";
+import { GeneratorSheet } from "./items/generator";
+import { DraftsBanner } from "./items/item-panels";
+import { RequestsBanner } from "./approvals/approval-views";
+import { AddPageBanner, CapturesBanner, NewMacBanner } from "./approvals/capture-banners";
+import { InvitationSheet, InvitationsBanner } from "./sharing/sharing";
+import { SettingsSheet } from "./settings/settings";
+import { MoveSheet, SyncSharingSheet, VaultSheet } from "./sharing/vault-sheets";
+import { JoinMainSheet, MergeSheet } from "./items/merge-sheets";
+import { MiniCard } from "./items/card-view";
+import { parseLook } from "./items/cards";
 import { useStore, type View } from "./store";
-import { whenIdle } from "./timing";
+import { whenIdle } from "./shared/timing";
 import {
   countText,
   defaultNewKind,
@@ -69,8 +69,8 @@ import {
   type Finding,
   type ItemRow as Row,
   type VaultRow,
-} from "./views";
-import { duplicateGroupTitle } from "./editorModel";
+} from "./items/views";
+import { duplicateGroupTitle } from "./items/editor-model";
 
 // The kinds the sidebar lists a view of, when the vault holds one.
 const ITEM_KINDS_LISTED = ["login", "passkey", "recoveryCodes", "note", "sshKey"];
@@ -679,7 +679,7 @@ function SheetHost() {
 
 function DuplicatesSheet({ onClose }: { onClose: () => void }) {
   const { s, set } = useStore();
-  const groups = s.duplicates as { id: string; vault: string; title?: string }[][];
+  const groups = s.duplicates;
   return (
     <Sheet
       title="Duplicate logins"

@@ -1,8 +1,8 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
+import { App } from "./app";
 import { inShell } from "./invoke";
-import { writePendingDrafts } from "./leave";
+import { writePendingDrafts } from "./shared/leave";
 import "./index.css";
 
 if (navigator.userAgent.includes("Mac") && inShell()) {

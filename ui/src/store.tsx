@@ -1,10 +1,10 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { api, type Status } from "./api";
+import { api, type DuplicateRow, type Finding, type ItemRow, type RefreshAnswer, type Status, type VaultRow } from "./api";
 import { errorText } from "./errors";
-import { readPrefs, writePrefs, type LocalPrefs } from "./prefs";
-import { writePendingDrafts } from "./leave";
-import { activityGate, nextTask } from "./timing";
-import { reuseRows, type View } from "./views";
+import { readPrefs, writePrefs, type LocalPrefs } from "./settings/prefs";
+import { writePendingDrafts } from "./shared/leave";
+import { activityGate, nextTask } from "./shared/timing";
+import { reuseRows, type View } from "./items/views";
 
 export type { View };
 
@@ -16,16 +16,17 @@ export type UiState = {
   statusError: string | null;
   // The item list has been read since the vault was opened.
   listed: boolean;
-  items: any[];
-  vaults: any[];
-  findings: any[];
-  duplicates: any[];
+  items: ItemRow[];
+  vaults: VaultRow[];
+  findings: Finding[];
+  duplicates: DuplicateRow[][];
   view: View;
   selected: string | null;
   editing: Editing;
   search: string;
   sheet: SheetState;
-  sync: any;
+  // The last refresh poll's answer.
+  sync: RefreshAnswer | null;
   toast: string | null;
   offerTouchId: boolean;
   draftsRev: number;
@@ -83,7 +84,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
   const [s, setS] = useState<UiState>(() => initialState(readPrefs()));
   const prefsRef = useRef(s.prefs);
   // The last list and vaults answers, as they are in the state.
-  const shown = useRef<{ items: any[]; vaults: string | null }>({ items: [], vaults: null });
+  const shown = useRef<{ items: ItemRow[]; vaults: string | null }>({ items: [], vaults: null });
   // Raised whenever the shared state is reset, so that list loads started
   // before a lock cannot put the old rows back.
   const generation = useRef(0);
@@ -107,9 +108,9 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     // Reading a big answer and comparing its rows are two tasks, not one long one.
     await nextTask();
     if (gen !== generation.current) return;
-    const vaultRows = (vaults as any)?.vaults ?? [];
+    const vaultRows = vaults?.vaults ?? [];
     const vaultText = JSON.stringify(vaultRows);
-    const { rows, changed } = reuseRows(shown.current.items, (list as any)?.items ?? []);
+    const { rows, changed } = reuseRows(shown.current.items, list?.items ?? []);
     const vaultsChanged = vaultText !== shown.current.vaults;
     if (!changed && !vaultsChanged && !force) return;
     shown.current = { items: rows, vaults: vaultText };
@@ -120,7 +121,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
       api.duplicates().catch(() => null),
     ]);
     if (gen !== generation.current) return;
-    setS((o) => ({ ...o, findings: (sec as any)?.findings ?? [], duplicates: (dup as any)?.groups ?? [] }));
+    setS((o) => ({ ...o, findings: sec?.findings ?? [], duplicates: dup?.groups ?? [] }));
   }, []);
 
   const loadStatus = useCallback(async () => {
@@ -180,7 +181,7 @@ export function StoreProvider({ children }: { children: ReactNode }) {
     const timer = setInterval(() => {
       api
         .refresh()
-        .then((r: any) => {
+        .then((r) => {
           if (r?.locked) {
             loadStatus();
             return;
