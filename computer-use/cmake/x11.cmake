@@ -39,7 +39,11 @@ function(computer_use_x11_tests)
   vault_warnings(computer_use_x11_compositor_test)
   add_test(NAME computer_use_x11_compositor_test
            COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_compositor_test>)
-  set_tests_properties(computer_use_x11_compositor_test PROPERTIES TIMEOUT 300 COST 100)  # long: started early
+  # The programs that run a compositing manager (or compose themselves) run
+  # one at a time: side by side, the stalled-compositor and desktop-switch
+  # cases of the picom run showed the vault in shots (not yet explained).
+  set_tests_properties(computer_use_x11_compositor_test PROPERTIES TIMEOUT 300 COST 100  # long: started early
+                       RESOURCE_LOCK x11_compositing)
 
   # Shots built from the windows' own images, with no compositing manager,
   # under fading ones, on a display with two screens, and refused on one
@@ -73,6 +77,9 @@ function(computer_use_x11_tests)
                      --gtest_filter=${filter})
     set_tests_properties(computer_use_x11_window_images_${variant} PROPERTIES TIMEOUT 400 COST 100
                          ENVIRONMENT "${env}")
+    if(variant MATCHES "^(none|xcompmgr|picom)$")
+      set_tests_properties(computer_use_x11_window_images_${variant} PROPERTIES RESOURCE_LOCK x11_compositing)
+    endif()
   endforeach()
 
   # The focused element over AT-SPI: its own session bus (the accessibility

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -78,21 +79,21 @@ class Client {
          const std::string& title = "Test window", const std::vector<std::string>& extra = {}) {
     static int n = 0;
     log_ = fs::temp_directory_path() / ("cu-x11-client-" + std::to_string(getpid()) + "-" + std::to_string(++n) + ".log");
-    fs::remove(log_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string geom = std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h);
-      std::vector<std::string> args = {X11_CLIENT_PATH, "--class", cls, "--color", colour, "--geom", geom,
-                                       "--title", title, "--log", log_.string()};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(X11_CLIENT_PATH, argv.data());
-      _exit(127);
+    // A loaded machine can take seconds to start a client; one that is not
+    // up in 30 s is ended and started once more, and one that never comes up
+    // is ended before the test fails, so no later test finds its window.
+    bool up = false;
+    for (int attempt = 0; attempt < 2 && !up; ++attempt) {
+      fs::remove(log_);
+      spawn(cls, colour, x, y, w, h, title, extra);
+      up = eventually([&] { return slurp(log_).starts_with("ready "); }, 30000ms);
+      if (!up) end();
     }
-    // A loaded machine can take seconds to start a client.
-    EXPECT_TRUE(eventually([&] { return slurp(log_).starts_with("ready "); }, 30000ms));
+    if (!up) {
+      fs::remove(log_);
+      ADD_FAILURE() << "the test client " << cls << " did not start";
+      throw std::runtime_error("the test client did not start");
+    }
     id_ = std::stoll(slurp(log_).substr(6));
     bool managed = true;
     for (const std::string& e : extra)
@@ -106,9 +107,7 @@ class Client {
     std::this_thread::sleep_for(100ms);  // let the window manager settle and draw
   }
   ~Client() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    end();
     fs::remove(log_);
   }
   int64_t id() const { return id_; }
@@ -121,6 +120,29 @@ class Client {
   void clear() const { std::ofstream(log_, std::ios::trunc).flush(); }
 
  private:
+  void spawn(const std::string& cls, const std::string& colour, int x, int y, int w, int h,
+             const std::string& title, const std::vector<std::string>& extra) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string geom = std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h);
+      std::vector<std::string> args = {X11_CLIENT_PATH, "--class", cls, "--color", colour, "--geom", geom,
+                                       "--title", title, "--log", log_.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(X11_CLIENT_PATH, argv.data());
+      _exit(127);
+    }
+  }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
   fs::path log_;
   pid_t pid_ = 0;
   int64_t id_ = 0;
