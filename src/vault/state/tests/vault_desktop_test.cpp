@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../vault-native/tests/test_session.hpp"
+#include "../../../../vault-native/tests/test_session.hpp"
 #include "vault/state/desktop.hpp"
 #include "vault_native/backends.hpp"
 #include "vault_native/clipboard.hpp"
