@@ -13,8 +13,8 @@
 #include <map>
 #include <sstream>
 
-#include "../../vault-native/tests/spawned.hpp"
-#include "../../vault-native/tests/swtpm.hpp"
+#include "../../../../vault-native/tests/spawned.hpp"
+#include "../../../../vault-native/tests/swtpm.hpp"
 #include "dev_agent.hpp"
 #include "vault/account/setup.hpp"
 #include "vault/account/unlock.hpp"
