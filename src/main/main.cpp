@@ -43,8 +43,8 @@ app::VaultHooks vault_hooks() {
   vault::remove_forget_leftover();
   app::set_calling_window(std::make_shared<MainWindow>());
   vault::register_auto_backup();
-  vault::register_passkey_socket();
-  vault::register_extension_relay();
+  vault::extension::register_passkey_socket();
+  vault::extension::register_extension_relay();
   app::register_auto_lock_watcher(vault::has_browser_grants);
   vault::register_browser_fill_loop();
   vault::set_session_dictionary_source([]() -> std::optional<vault_native::Dictionary> {

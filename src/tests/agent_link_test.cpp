@@ -448,11 +448,11 @@ TEST(AgentEndpoints, RequestBodiesOnTheWire) {
   EXPECT_EQ(body(), R"({"chats":["a","b"],"until":1700000000000})");
   ASSERT_TRUE(vault::agent_state("s1", {18446744073709551615ULL, false}).read(vault::kStateValues));
   EXPECT_EQ(body(), R"({"serverId":"s1","sinceSeq":18446744073709551615,"sync":false})");
-  ASSERT_TRUE(vault::agent_ext_next("locked"));
+  ASSERT_TRUE(vault::extension::agent_ext_next("locked"));
   EXPECT_EQ(body(), R"({"max":8,"state":"locked"})");
-  ASSERT_TRUE(vault::agent_ext_reply("q", false, nullptr, "No."));
+  ASSERT_TRUE(vault::extension::agent_ext_reply("q", false, nullptr, "No."));
   EXPECT_EQ(body(), R"({"error":"No.","ok":false,"requestId":"q","result":null})");
-  ASSERT_TRUE(vault::agent_ext_state("unlocked"));
+  ASSERT_TRUE(vault::extension::agent_ext_state("unlocked"));
   EXPECT_EQ(body(), R"({"state":"unlocked"})");
   ASSERT_TRUE(vault::agent_page_done("p"));
   EXPECT_EQ(body(), R"({"id":"p"})");
@@ -600,11 +600,11 @@ TEST(AgentEndpoints, AnswerRules) {
   }
 
   for (const char* body : {"null", R"({"requests":{}})", "{}", "[1]"}) {
-    auto next = with_answer(200, body, [] { return vault::agent_ext_next("locked"); });
+    auto next = with_answer(200, body, [] { return vault::extension::agent_ext_next("locked"); });
     ASSERT_TRUE(next) << body;
     EXPECT_TRUE(next->empty());
   }
-  auto next = with_answer(200, R"({"requests":[{"requestId":"a"},7]})", [] { return vault::agent_ext_next("x"); });
+  auto next = with_answer(200, R"({"requests":[{"requestId":"a"},7]})", [] { return vault::extension::agent_ext_next("x"); });
   ASSERT_TRUE(next);
   ASSERT_EQ(next->size(), 2u);
   ASSERT_TRUE((*next)[1].value);
@@ -652,7 +652,7 @@ TEST(AgentEndpoints, ListsAreReadWithinLimits) {
   const std::string too_many = "The Telvar agent sent a list too large to read: more than 200,000 entries, or more "
                                "than 16 MiB or 200,000 values in all.";
   auto fills = [] { return vault::agent_fill_values(); };
-  auto next = [] { return vault::agent_ext_next("unlocked"); };
+  auto next = [] { return vault::extension::agent_ext_next("unlocked"); };
 
   EXPECT_EQ(with_answer(200, "{\"fills\":[" + repeated("{}", 200'000) + "]}", fills).size(), 200'000u);
   EXPECT_TRUE(with_answer(200, "{\"fills\":[" + repeated("{}", 200'001) + "]}", fills).empty());

@@ -125,11 +125,11 @@ TEST(ExtensionWipe, FillsAndCapturesLeaveNoCopy) {
     {
       freed_scan::Scan scan{kMarker};
       {
-        auto taken = vault::agent_ext_next("unlocked");
+        auto taken = vault::extension::agent_ext_next("unlocked");
         ASSERT_TRUE(taken) << taken.error();
         ASSERT_EQ(taken->size(), 1u);
         ASSERT_TRUE(taken->front().value);
-        vault::handle_extension_request(std::move(*taken->front().value));
+        vault::extension::handle_extension_request(std::move(*taken->front().value));
       }
       hits = scan.hits();
     }

@@ -44,11 +44,11 @@ class PasskeyCompanion {
 
   std::filesystem::path app_dir() const { return home_.dir() / "app"; }
   std::filesystem::path companion() const { return app_dir() / "telvar-vault-credentials"; }
-  const vault::PasskeySocketOptions& options() const { return options_; }
+  const vault::extension::PasskeySocketOptions& options() const { return options_; }
   const std::filesystem::path& home() const { return home_.dir(); }
 
   bool listen() {
-    listener_ = vault::PasskeyListener::start(nullptr, options_);
+    listener_ = vault::extension::PasskeyListener::start(nullptr, options_);
     return listener_ != nullptr;
   }
   void stop() { listener_.reset(); }
@@ -151,8 +151,8 @@ class PasskeyCompanion {
 
  private:
   TempHome home_;
-  vault::PasskeySocketOptions options_;
-  std::unique_ptr<vault::PasskeyListener> listener_;
+  vault::extension::PasskeySocketOptions options_;
+  std::unique_ptr<vault::extension::PasskeyListener> listener_;
   mutable int count_ = 0;
 };
 

@@ -750,7 +750,7 @@ TEST_F(AccountFlowTest, LockedPasskeySignInNamesTheSiteInTheUnlockPrompt) {
     const Json request = {{"op", "assert"},
                           {"rpId", "example.com"},
                           {"clientDataHash", vault_core::b64::encode_url(vault_core::Bytes(32, 7))}};
-    const Json reply = passkey_reply_for_line(nullptr, request.dump() + "\n");
+    const Json reply = extension::passkey_reply_for_line(nullptr, request.dump() + "\n");
     EXPECT_EQ(reply, (Json{{"error", "Telvar Vault has no passkey for example.com."}}));
     EXPECT_EQ(owner.owner->reasons(), std::vector<std::string>{"unlock your vault to sign in to example.com"});
     EXPECT_TRUE(unlocked_vault(Activity::Unchanged));

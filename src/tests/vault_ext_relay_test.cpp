@@ -31,31 +31,31 @@ using namespace std::chrono_literals;
 
 TEST(PendingStore, EvictsOldestAndExpiresOnTheInjectedClock) {
   std::uint64_t now = 1'000'000;
-  set_pending_clock([&] { return now; });
-  PendingStore store;
+  extension::set_pending_clock([&] { return now; });
+  extension::PendingStore store;
   std::vector<std::string> ids;
   for (int i = 0; i < 21; ++i) {
-    auto id = pending_put(store, kCapturedLoginsTtl, {"https://a.example/", "u" + std::to_string(i), vault_core::SecureString("pw"), 0});
+    auto id = extension::pending_put(store, extension::kCapturedLoginsTtl, {"https://a.example/", "u" + std::to_string(i), vault_core::SecureString("pw"), 0});
     ASSERT_TRUE(id);
     ids.push_back(*id);
     now += 1000;
   }
   EXPECT_EQ(store.entries.size(), 20u);
-  EXPECT_FALSE(pending_take(store, kCapturedLoginsTtl, ids[0]));  // evicted
-  auto second = pending_take(store, kCapturedLoginsTtl, ids[1]);
+  EXPECT_FALSE(extension::pending_take(store, extension::kCapturedLoginsTtl, ids[0]));  // evicted
+  auto second = extension::pending_take(store, extension::kCapturedLoginsTtl, ids[1]);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->username, "u1");
 
   // Put back with its first time: it still ages from the first put.
   const std::uint64_t put_at = second->at;
-  pending_put_back(store, ids[1], std::move(*second));
+  extension::pending_put_back(store, ids[1], std::move(*second));
   now = put_at + 600'000 - 1;
-  EXPECT_TRUE(pending_take(store, kCapturedLoginsTtl, ids[2]));  // purges; ids[1] is not yet 600 s old
+  EXPECT_TRUE(extension::pending_take(store, extension::kCapturedLoginsTtl, ids[2]));  // purges; ids[1] is not yet 600 s old
   now = put_at + 600'000;
-  EXPECT_FALSE(pending_take(store, kCapturedLoginsTtl, ids[1]));  // exactly 600 s old: gone
+  EXPECT_FALSE(extension::pending_take(store, extension::kCapturedLoginsTtl, ids[1]));  // exactly 600 s old: gone
   now = put_at + 700'000;
-  EXPECT_TRUE(pending_take(store, kGeneratedPasswordsTtl, ids[3]));  // 698 s old, kept for 900 s
-  set_pending_clock(nullptr);
+  EXPECT_TRUE(extension::pending_take(store, extension::kGeneratedPasswordsTtl, ids[3]));  // 698 s old, kept for 900 s
+  extension::set_pending_clock(nullptr);
 }
 
 TEST(FillSite, SecurePagesLookalikesAndAddSiteChoices) {
@@ -70,24 +70,24 @@ TEST(FillSite, SecurePagesLookalikesAndAddSiteChoices) {
   };
   const Case cases[] = {
       {"https://www.paypal.com/login", "", std::nullopt},
-      {"http://www.paypal.com/login", "once", std::unexpected(std::string(kFillsOnlySecure))},
+      {"http://www.paypal.com/login", "once", std::unexpected(std::string(extension::kFillsOnlySecure))},
       {"https://paypal.com.evil.example/", "site", std::unexpected(lookalike)},
       // "p\u0430ypal" with a Cyrillic "a", as the browser writes it.
       {"https://www.xn--pypal-4ve.com/", "once",
        std::unexpected("xn--pypal-4ve.com looks like one of this login's sites but is not. Telvar Vault will not fill "
                        "it here.")},
-      {"https://shop.other.org/", "", std::unexpected(std::string(kNotForThisSite))},
-      {"https://shop.other.org/", "Once", std::unexpected(std::string(kNotForThisSite))},
+      {"https://shop.other.org/", "", std::unexpected(std::string(extension::kNotForThisSite))},
+      {"https://shop.other.org/", "Once", std::unexpected(std::string(extension::kNotForThisSite))},
       {"https://shop.other.org/", "once", std::nullopt},
       {"https://shop.other.org/", "host", R{vault_core::urls::Match::Host, "shop.other.org"}},
       {"https://shop.other.org/", "site", R{vault_core::urls::Match::Domain, "other.org"}},
       // The address as a browser reads it: "\" ends the host, so this page is evil.example.
-      {"https://evil.example\\@www.paypal.com/", "", std::unexpected(std::string(kNotForThisSite))},
+      {"https://evil.example\\@www.paypal.com/", "", std::unexpected(std::string(extension::kNotForThisSite))},
       {"https://evil.example\\@www.paypal.com/", "site", R{vault_core::urls::Match::Domain, "evil.example"}},
       {"https://www.pay\tpal.com/", "", std::nullopt},
-      {"https://", "once", std::unexpected(std::string(kFillsOnlySecure))},
+      {"https://", "once", std::unexpected(std::string(extension::kFillsOnlySecure))},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_fill_site(rules, c.page, c.add), c.want) << c.page << " " << c.add;
+  for (const auto& c : cases) EXPECT_EQ(extension::check_fill_site(rules, c.page, c.add), c.want) << c.page << " " << c.add;
 }
 
 class ExtRelayTest : public ::testing::Test {
@@ -104,7 +104,7 @@ class ExtRelayTest : public ::testing::Test {
     paypal_id = save(std::move(other));
   }
   void TearDown() override {
-    set_pending_clock(nullptr);
+    extension::set_pending_clock(nullptr);
     reset_vault_state_for_tests();
   }
 
@@ -117,7 +117,7 @@ class ExtRelayTest : public ::testing::Test {
   // Queues the requests at the agent, polls once and waits for their replies.
   std::vector<json> run(const std::vector<json>& requests) {
     for (const auto& r : requests) agent.control({{"op", "ext_request_add"}, {"request", r}});
-    EXPECT_TRUE(poll_extension_once());
+    EXPECT_TRUE(extension::poll_extension_once());
     return replies(seen_ + requests.size());
   }
   std::vector<json> replies(std::size_t count) {
@@ -198,7 +198,7 @@ TEST_F(ExtRelayTest, RequestShapeStatusAndUnknownOps) {
   for (auto& r : replies) by_id[r["requestId"]] = r;
   EXPECT_EQ(by_id["q0"], json({{"requestId", "q0"}, {"ok", true}, {"result", {{"state", "unlocked"}}}, {"error", ""}}));
   for (const char* id : {"q1", "q2", "q3"}) {
-    EXPECT_EQ(by_id[id]["error"], kUnknownExtensionRequest) << id;
+    EXPECT_EQ(by_id[id]["error"], extension::kUnknownExtensionRequest) << id;
     EXPECT_EQ(by_id[id]["ok"], false);
   }
 }
@@ -243,7 +243,7 @@ TEST_F(ExtRelayTest, MembersOfAnotherTypeReadAsAbsent) {
   EXPECT_EQ(ok("match", {{"url", "https://www.example.com/"}, {"frameUrl", 7}})["items"].size(), 1u);
   EXPECT_EQ(ok("search", {{"query", {"bob"}}, {"url", "https://paypal.com/"}})["items"].size(), 2u);
   EXPECT_EQ(ok("set_site", {{"site", "example.org"}, {"on", "false"}})["neverSave"], json({"example.org"}));
-  EXPECT_EQ(refused("set_site", {{"site", {"example.org"}}}), kNotASite);
+  EXPECT_EQ(refused("set_site", {{"site", {"example.org"}}}), extension::kNotASite);
   EXPECT_EQ(refused("capture", {{"url", "https://www.example.com/"}, {"username", "x"}, {"password", 12345}}),
             "There is no password to save.");
   EXPECT_TRUE(ok("generate", {{"url", "https://signup.shop.example/"}, {"username", "yes"}})["username"].is_null());
@@ -251,7 +251,7 @@ TEST_F(ExtRelayTest, MembersOfAnotherTypeReadAsAbsent) {
   ASSERT_EQ(replies.size(), 2u);
   std::map<std::string, json> by_id;
   for (auto& r : replies) by_id[r["requestId"]] = r;
-  EXPECT_EQ(by_id["q0"]["error"], kUnknownExtensionRequest);
+  EXPECT_EQ(by_id["q0"]["error"], extension::kUnknownExtensionRequest);
   EXPECT_EQ(by_id["q1"]["result"], json({{"state", "unlocked"}}));
 }
 
@@ -270,7 +270,7 @@ TEST_F(ExtRelayTest, FillChecksAndAddSite) {
 
   json other = {{"vault", "a1"}, {"id", login_id}, {"frameUrl", "https://login.other.org/"}, {"url", "https://www.example.com/"},
                 {"fields", {"username"}}};
-  EXPECT_EQ(refused("fill", other), kNotForThisSite);
+  EXPECT_EQ(refused("fill", other), extension::kNotForThisSite);
   other["addSite"] = "once";
   EXPECT_EQ(ok("fill", other)["added"], false);
   // A look-alike of the login's site gets nothing, even once: "p\u0430ypal".
@@ -279,16 +279,16 @@ TEST_F(ExtRelayTest, FillChecksAndAddSite) {
   EXPECT_EQ(refused("fill", idn),
             "xn--pypal-4ve.com looks like one of this login's sites but is not. Telvar Vault will not fill it here.");
   other.erase("addSite");
-  EXPECT_EQ(refused("fill", other), kNotForThisSite);  // once saved nothing
+  EXPECT_EQ(refused("fill", other), extension::kNotForThisSite);  // once saved nothing
   other["addSite"] = "site";
   EXPECT_EQ(ok("fill", other)["added"], true);
   other.erase("addSite");
   EXPECT_EQ(ok("fill", other)["values"], json({{"username", "alice"}}));
 
   EXPECT_EQ(refused("fill", {{"vault", "a1"}, {"id", login_id}, {"url", "http://www.example.com/"}, {"fields", {"password"}}}),
-            kFillsOnlySecure);
+            extension::kFillsOnlySecure);
   EXPECT_EQ(refused("fill", {{"vault", "a1"}, {"id", "nope"}, {"url", "https://www.example.com/"}, {"fields", {"password"}}}),
-            kLoginGone);
+            extension::kLoginGone);
 
   // add_site reads "url" only; a second add of the same host saves nothing.
   const json add = {{"vault", "a1"}, {"id", paypal_id}, {"url", "https://pay.shop.example/"}, {"frameUrl", "https://x.org/"},
@@ -319,12 +319,12 @@ TEST_F(ExtRelayTest, MatchSearchCopyAndSiteLists) {
   EXPECT_EQ(ok("search", {{"url", "https://paypal.com/"}})["items"].size(), 2u);
 
   EXPECT_EQ(refused("copy", {{"vault", "a1"}, {"id", paypal_id}, {"field", "totp"}}), "That login has no totp.");
-  EXPECT_EQ(refused("copy", {{"vault", "a1"}, {"id", "gone"}, {"field", "password"}}), kLoginGone);
+  EXPECT_EQ(refused("copy", {{"vault", "a1"}, {"id", "gone"}, {"field", "password"}}), extension::kLoginGone);
 
   EXPECT_EQ(ok("set_site", {{"list", "SHOW"}, {"site", " Example.ORG  "}}),
             json({{"neverShow", json::array()}, {"neverSave", {"example.org"}}}));
   EXPECT_EQ(ok("set_site", {{"list", "show"}, {"site", "::1"}})["neverShow"], json({"::1"}));
-  EXPECT_EQ(refused("set_site", {{"site", "intranet"}}), kNotASite);
+  EXPECT_EQ(refused("set_site", {{"site", "intranet"}}), extension::kNotASite);
   EXPECT_EQ(ok("set_site", {{"site", "example.org"}, {"on", false}})["neverSave"], json::array());
   EXPECT_EQ(ok("never_save", {{"id", "unknown"}, {"url", "https://login.shop.example.net/"}}),
             json({{"site", "example.net"}}));
@@ -336,10 +336,10 @@ TEST_F(ExtRelayTest, PagesAreReadAsTheBrowserReadsThem) {
   // A browser reads "\" as "/": this page is evil.test, whatever follows the "@".
   const std::string page = "https://evil.test\\@paypal.com/login";
   EXPECT_EQ(refused("fill", {{"vault", "a1"}, {"id", paypal_id}, {"url", page}, {"fields", {"password"}}}),
-            kNotForThisSite);
+            extension::kNotForThisSite);
   EXPECT_EQ(refused("fill", {{"vault", "a1"}, {"id", paypal_id}, {"url", "https://www.paypal.com/"}, {"frameUrl", page},
                              {"fields", {"password"}}}),
-            kNotForThisSite);
+            extension::kNotForThisSite);
   EXPECT_EQ(ok("match", {{"url", page}})["items"], json::array());
   const auto found = ok("search", {{"query", "bob"}, {"url", page}})["items"];
   ASSERT_EQ(found.size(), 1u);
@@ -371,7 +371,7 @@ TEST_F(ExtRelayTest, SlowRequestDoesNotHoldBackTheNext) {
     auto held = lock_vault_state();  // "match" waits for this lock
     for (const auto& r : {json{{"requestId", "slow"}, {"op", "match"}, {"args", {{"url", "https://www.example.com/"}}}},
                           json{{"requestId", "quick"}, {"op", "capture_dismiss"}, {"args", json::object()}}})
-      submit_extension_request(r);
+      extension::submit_extension_request(r);
     first = replies(1);
   }
   ASSERT_EQ(first.size(), 1u);
@@ -422,10 +422,10 @@ TEST_F(ExtRelayTest, FillsFromASharedVaultAreAudited) {
 }
 
 TEST_F(ExtRelayTest, StateReportedWhenItChanges) {
-  EXPECT_EQ(report_extension_state_once(""), "unlocked");
+  EXPECT_EQ(extension::report_extension_state_once(""), "unlocked");
   EXPECT_EQ(agent.control({{"op", "relay_state"}})["extState"], "unlocked");
   lock_vault();
-  EXPECT_EQ(report_extension_state_once("unlocked"), "locked");
+  EXPECT_EQ(extension::report_extension_state_once("unlocked"), "locked");
   EXPECT_EQ(agent.control({{"op", "relay_state"}})["extState"], "locked");
 }
 
@@ -465,7 +465,7 @@ TEST_F(ExtRelayTest, CaptureOffersAndSavesNewAndUpdatedLogins) {
   const std::string upd_id = offer["id"];
   // Failed saves put the capture back for another try.
   EXPECT_EQ(refused("capture_save", {{"id", upd_id}, {"vault", "a1"}, {"mode", "update"}, {"item", ""}}),
-            kPickLoginToUpdate);
+            extension::kPickLoginToUpdate);
   EXPECT_EQ(refused("capture_save", {{"id", upd_id}, {"item", login_id}}), "You cannot change that vault.");
   EXPECT_EQ(ok("capture_save", {{"id", upd_id}, {"vault", "a1"}, {"item", login_id}, {"mode", "update"},
                                 {"title", "ignored"}, {"username", 5}}),
@@ -533,7 +533,7 @@ TEST_F(ExtRelayTest, NeverSaveListAndDismissedCaptures) {
 
 TEST_F(ExtRelayTest, PendingIdsExpireOnTheUptimeClock) {
   std::atomic<std::uint64_t> now{5'000'000};
-  set_pending_clock([&] { return now.load(); });
+  extension::set_pending_clock([&] { return now.load(); });
   const std::string capture_id =
       ok("capture", {{"url", "https://shop.other.org/"}, {"username", "u"}, {"password", "p"}})["id"];
   const std::string generated_id = ok("generate", {{"url", "https://shop.other.org/"}})["id"];
@@ -613,10 +613,10 @@ TEST_F(ExtRelayTest, SignUpUpdatesOnlyAWritableLoginOfTheSameUser) {
 }
 
 TEST(SignupNote, UtcDate) {
-  EXPECT_EQ(signup_note("www.shop.example", 1'700'000'000'000),
+  EXPECT_EQ(extension::signup_note("www.shop.example", 1'700'000'000'000),
             "Created at sign-up on www.shop.example, 2023-11-14. If the sign-up did not finish, this account may "
             "not exist.");
-  EXPECT_EQ(signup_note("a.example", 946'684'799'999), "Created at sign-up on a.example, 1999-12-31. If the "
+  EXPECT_EQ(extension::signup_note("a.example", 946'684'799'999), "Created at sign-up on a.example, 1999-12-31. If the "
                                                        "sign-up did not finish, this account may not exist.");
 }
 

@@ -106,7 +106,7 @@ TEST_F(PasskeySocketTest, StatusAndMalformedRequests) {
 
 TEST_F(PasskeySocketTest, LineLimitAndSilentCaller) {
   const std::string head = "{\"op\":\"status\"}";
-  const std::string fits = head + std::string(kPasskeyLineLimit - head.size() - 1, ' ') + "\n";
+  const std::string fits = head + std::string(extension::kPasskeyLineLimit - head.size() - 1, ' ') + "\n";
   ASSERT_EQ(fits.size(), 65536u);
   EXPECT_EQ(json::parse(companion.send_raw(fits)), json({{"unlocked", true}}));
   EXPECT_EQ(json::parse(companion.send_raw(" " + fits)), json({{"error", "bad request"}}));
@@ -308,7 +308,7 @@ TEST(PasskeyListenerSetUp, CompanionAbsentStaleAndTakenSockets) {
   EXPECT_TRUE(log.lines().empty());
 
   test_support::PasskeyCompanion first;
-  const auto path = first.home() / "run" / "telvar-vault" / kDefaultAppGroup / "passkeys.sock";
+  const auto path = first.home() / "run" / "telvar-vault" / extension::kDefaultAppGroup / "passkeys.sock";
   // A socket file left by a crashed run.
   std::filesystem::create_directories(path.parent_path());
   const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -326,7 +326,7 @@ TEST(PasskeyListenerSetUp, CompanionAbsentStaleAndTakenSockets) {
   EXPECT_EQ(first.ask({{"op", "status"}}), json({{"unlocked", false}}));
 
   // Another process serving the socket: the second start does not take it over.
-  auto second = PasskeyListener::start(nullptr, first.options());
+  auto second = extension::PasskeyListener::start(nullptr, first.options());
   EXPECT_EQ(second, nullptr);
   // Other lines (the first listener's own) may come in between.
   std::vector<std::string> lines;
@@ -337,9 +337,9 @@ TEST(PasskeyListenerSetUp, CompanionAbsentStaleAndTakenSockets) {
   EXPECT_EQ(first.ask({{"op", "status"}}), json({{"unlocked", false}}));
 
   ::setenv("TELVAR_VAULT_APP_GROUP", "../elsewhere", 1);
-  EXPECT_FALSE(passkey_socket_path().has_value());
+  EXPECT_FALSE(extension::passkey_socket_path().has_value());
   ::setenv("TELVAR_VAULT_APP_GROUP", "team.group", 1);
-  EXPECT_EQ(passkey_socket_path().value(), first.home() / "run" / "telvar-vault" / "team.group" / "passkeys.sock");
+  EXPECT_EQ(extension::passkey_socket_path().value(), first.home() / "run" / "telvar-vault" / "team.group" / "passkeys.sock");
   ::unsetenv("TELVAR_VAULT_APP_GROUP");
 }
 
@@ -356,7 +356,7 @@ class PasskeyBodiesTest : public ::testing::Test {
     EXPECT_TRUE(made);
     records::Request request;
     request.rpId = rp;
-    auto saved = save_passkey_item(request, made->passkey);
+    auto saved = extension::save_passkey_item(request, made->passkey);
     EXPECT_TRUE(saved) << saved.error();
     return saved ? saved->front() : std::string();
   }
@@ -377,7 +377,7 @@ class PasskeyBodiesTest : public ::testing::Test {
   }
   static Bytes credential(const std::string& id) {
     auto guard = unlocked_vault(Activity::Unchanged).value();
-    for (auto& row : collect_passkeys(*guard))
+    for (auto& row : extension::collect_passkeys(*guard))
       if (row.item == id) return row.passkey.credentialId;
     return {};
   }
@@ -393,21 +393,21 @@ TEST_F(PasskeyBodiesTest, PicksByRelyingPartyAndAllowedIds) {
   request.rpId = "example.com";
   const Bytes hash(32, 1);
 
-  auto any = sign_passkey_assertion(request, {}, ByteView(hash));
+  auto any = extension::sign_passkey_assertion(request, {}, ByteView(hash));
   ASSERT_TRUE(any) << any.error();
   EXPECT_EQ((*any)["credentialId"], b64url(credential(std::min(first, second))));
 
-  auto picked = sign_passkey_assertion(request, {Bytes{0}, credential(second)}, ByteView(hash));
+  auto picked = extension::sign_passkey_assertion(request, {Bytes{0}, credential(second)}, ByteView(hash));
   ASSERT_TRUE(picked);
   EXPECT_EQ((*picked)["credentialId"], b64url(credential(second)));
 
-  EXPECT_EQ(sign_passkey_assertion(request, {Bytes{0}}, ByteView(hash)).error(),
+  EXPECT_EQ(extension::sign_passkey_assertion(request, {Bytes{0}}, ByteView(hash)).error(),
             "Telvar Vault has no passkey for example.com.");
-  EXPECT_FALSE(sign_passkey_assertion(request, {}, ByteView(Bytes(31, 1))));
+  EXPECT_FALSE(extension::sign_passkey_assertion(request, {}, ByteView(Bytes(31, 1))));
 
-  EXPECT_EQ(has_listed_passkey({credential(first)}), true);
-  EXPECT_EQ(has_listed_passkey({Bytes{0}}), false);
-  EXPECT_EQ(has_listed_passkey({}), false);
+  EXPECT_EQ(extension::has_listed_passkey({credential(first)}), true);
+  EXPECT_EQ(extension::has_listed_passkey({Bytes{0}}), false);
+  EXPECT_EQ(extension::has_listed_passkey({}), false);
 }
 
 TEST_F(PasskeyBodiesTest, LastUseIsNotedAtMostDaily) {
@@ -415,7 +415,7 @@ TEST_F(PasskeyBodiesTest, LastUseIsNotedAtMostDaily) {
   records::Request request;
   request.rpId = "example.com";
   const Bytes hash(32, 1);
-  const auto sign = [&] { ASSERT_TRUE(sign_passkey_assertion(request, {}, ByteView(hash))); };
+  const auto sign = [&] { ASSERT_TRUE(extension::sign_passkey_assertion(request, {}, ByteView(hash))); };
 
   std::uint64_t count = revisions(id);
   sign();  // never used: noted
@@ -441,7 +441,7 @@ TEST_F(PasskeyBodiesTest, LastUseIsNotedAtMostDaily) {
 TEST_F(PasskeyBodiesTest, IdentitiesAndLockedBodies) {
   const std::string named = store("example.com", "alice");
   const std::string unnamed = store("www.shop.example", "");
-  auto ids = collect_passkey_identities();
+  auto ids = extension::collect_passkey_identities();
   ASSERT_TRUE(ids);
   ASSERT_EQ(ids->size(), 2u);
   for (const auto& identity : *ids) {
@@ -456,8 +456,8 @@ TEST_F(PasskeyBodiesTest, IdentitiesAndLockedBodies) {
   }
 
   lock_vault();
-  EXPECT_EQ(collect_passkey_identities().error(), kVaultLocked);
-  EXPECT_EQ(has_listed_passkey({Bytes{1}}).error(), kVaultLocked);
+  EXPECT_EQ(extension::collect_passkey_identities().error(), kVaultLocked);
+  EXPECT_EQ(extension::has_listed_passkey({Bytes{1}}).error(), kVaultLocked);
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ using vault_core::item::Kind;
 constexpr auto& change = test_support::item_change;
 
 // The wallet requests through the relay's entry, which reads their arguments.
-std::expected<Json, std::string> identity_fill(Json args) { return run_extension_op("identity_fill", std::move(args)); }
-std::expected<Json, std::string> cards_view(Json args) { return run_extension_op("cards", std::move(args)); }
-std::expected<Json, std::string> card_fill(Json args) { return run_extension_op("card_fill", std::move(args)); }
+std::expected<Json, std::string> identity_fill(Json args) { return extension::run_extension_op("identity_fill", std::move(args)); }
+std::expected<Json, std::string> cards_view(Json args) { return extension::run_extension_op("cards", std::move(args)); }
+std::expected<Json, std::string> card_fill(Json args) { return extension::run_extension_op("card_fill", std::move(args)); }
 
 // The texts of a list as the extension's arguments read it.
 std::vector<std::string> texts(Json list) {
@@ -40,10 +40,10 @@ std::vector<std::string> texts(Json list) {
 
 
 TEST(WantedFields, KeepsKnownKeysInOrder) {
-  EXPECT_EQ(wanted_identity_fields(texts(Json::parse(R"(["city","nope",3,"fullName","city"])"))),
+  EXPECT_EQ(extension::wanted_identity_fields(texts(Json::parse(R"(["city","nope",3,"fullName","city"])"))),
             (std::vector<std::string>{"city", "fullName", "city"}));
-  EXPECT_TRUE(wanted_identity_fields(texts(Json("city"))).empty());
-  EXPECT_EQ(wanted_card_fields(texts(Json::parse(R"(["cvv","year4","Number","number"])"))),
+  EXPECT_TRUE(extension::wanted_identity_fields(texts(Json("city"))).empty());
+  EXPECT_EQ(extension::wanted_card_fields(texts(Json::parse(R"(["cvv","year4","Number","number"])"))),
             (std::vector<std::string>{"cvv", "year4", "number"}));
 }
 
@@ -89,7 +89,7 @@ TEST_F(WalletTest, IdentityRowsSortedByTitleAndCapped) {
   save(change("a1", Kind::Login, {{"title", "Aardvark"}}));
   remove("a1", save(change("a1", Kind::Identity, {{"title", "Aaron"}})));
 
-  auto view = identities_view();
+  auto view = extension::identities_view();
   ASSERT_TRUE(view) << view.error();
   const auto& items = (*view)["items"];
   ASSERT_EQ(items.size(), 4u) << view->dump();
@@ -106,7 +106,7 @@ TEST_F(WalletTest, IdentityRowsSortedByTitleAndCapped) {
   std::vector<ItemChange> many;
   for (int i = 0; i < 30; ++i) many.push_back(change("a1", Kind::Identity, {{"title", "Z" + std::to_string(i)}}));
   ASSERT_TRUE(with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return save_items(v, std::move(many)); }));
-  auto capped = identities_view();
+  auto capped = extension::identities_view();
   ASSERT_TRUE(capped);
   EXPECT_EQ((*capped)["items"].size(), 30u);
 }
@@ -155,7 +155,7 @@ TEST_F(WalletTest, IdentityFillRefusals) {
   set_last_activity(1);
   lock_vault();
   EXPECT_EQ(fill("https://shop.example/", gone).error(), "The vault is locked.");
-  EXPECT_EQ(identities_view().error(), "The vault is locked.");
+  EXPECT_EQ(extension::identities_view().error(), "The vault is locked.");
 }
 
 TEST_F(WalletTest, CardRowsLinkedFirst) {
@@ -311,7 +311,7 @@ TEST_F(CardFill, RefusalsInOrder) {
       {request("https://shop.example/", Json::array(), "missing"), "Say which card fields to fill."},
       {request("https://shop.example/", seven, "missing"), "Say which card fields to fill."},
       {request("https://shop.example/", {good, frame("https://evil.example/f", Json::array())}, "missing"), evil_frame},
-      {request("https://shop.example:99999/pay", {good}), std::string(kCardPageUnread)},
+      {request("https://shop.example:99999/pay", {good}), std::string(extension::kCardPageUnread)},
       {request("https://shop.example/", {frame("http://shop.example/f", {"number"})}),
        "A card field on this page is in a frame from http://shop.example, which is not a secure (https) page. "
        "Telvar Vault will not fill it."},

@@ -174,7 +174,7 @@ TEST_F(SessionCommands, EveryLockWipesTheCardToken) {
   };
   const Path paths[] = {
       {"vault_lock", [&] { EXPECT_EQ(run("vault_lock"), Result(true, "null")); }, std::nullopt},
-      {"extension", [] { vault::handle_extension_request(Json{{"requestId", "r1"}, {"op", "lock"}}); }, std::nullopt},
+      {"extension", [] { vault::extension::handle_extension_request(Json{{"requestId", "r1"}, {"op", "lock"}}); }, std::nullopt},
       {"refresh",
        [&] {
          ASSERT_TRUE(vault::agent_server_send("s1", Json{{"type", "vault_account_put"}, {"account", other_account}}));

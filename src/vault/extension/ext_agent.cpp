@@ -1,6 +1,6 @@
 #include "vault/extension/ext_agent.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 AgentResult<std::vector<records::AnswerEntry>> agent_ext_next(std::string_view state) {
   Json body = {{"max", 8}, {"state", state}};
@@ -17,4 +17,4 @@ AgentResult<void> agent_ext_state(std::string_view state) {
   return agent_post("/api/vault/ext/state", {{"state", state}});
 }
 
-}  // namespace vault
+}  // namespace vault::extension

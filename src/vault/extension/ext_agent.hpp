@@ -6,7 +6,7 @@
 
 #include "vault/state/agent.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 // The next requests; one too large or too deeply nested to read is an unread
 // entry with its requestId.
@@ -15,4 +15,4 @@ AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Js
                                   std::string_view error);
 AgentResult<void> agent_ext_state(std::string_view state);
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -17,7 +17,7 @@
 #include "vault_core/session.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 namespace item = vault_core::item;
 namespace urls = vault_core::urls;
@@ -135,4 +135,4 @@ std::expected<SignupSaved, std::string> save_signup_capture(std::string_view hos
   });
 }
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -14,7 +14,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 inline constexpr std::string_view kPickLoginToUpdate = "Pick the login to update.";
 
@@ -64,4 +64,4 @@ std::expected<SignupSaved, std::string> save_signup_capture(std::string_view hos
 // "Created at sign-up on {host}, {YYYY-MM-DD}. ..." for the UTC day of `ms`.
 std::string signup_note(std::string_view host, std::uint64_t ms);
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -12,7 +12,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/totp.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 namespace urls = vault_core::urls;
 namespace item = vault_core::item;
@@ -352,4 +352,4 @@ std::expected<Json, std::string> never_lists_view() {
   });
 }
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -20,7 +20,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 inline constexpr std::string_view kFillsOnlySecure = "Telvar Vault fills only on secure (https) pages.";
 inline constexpr std::string_view kNotForThisSite = "This login is not for this site.";
@@ -85,4 +85,4 @@ std::expected<Json, std::string> never_lists_view();
 // Equal when ASCII letters are folded to lower case.
 bool ascii_iequal(std::string_view a, std::string_view b);
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -4,7 +4,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/random.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 namespace {
 
@@ -98,4 +98,4 @@ void pending_put_back(PendingStore& store, std::string id, PendingEntry entry) {
   store.entries.insert_or_assign(std::move(id), std::move(entry));
 }
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -14,7 +14,7 @@
 
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 inline constexpr std::uint64_t kCapturedLoginsTtl = 600;
 inline constexpr std::uint64_t kGeneratedPasswordsTtl = 900;
@@ -48,4 +48,4 @@ void pending_purge(PendingStore& store, std::uint64_t ttl_seconds);
 // Puts a taken entry back under its id with its own time (no purge, no limit).
 void pending_put_back(PendingStore& store, std::string id, PendingEntry entry);
 
-}  // namespace vault
+}  // namespace vault::extension

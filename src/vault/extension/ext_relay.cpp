@@ -20,7 +20,7 @@
 #include "vault_core/urls.hpp"
 #include "vault_core/utf8.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 namespace {
 
@@ -262,4 +262,4 @@ void register_extension_relay() {
   register_background_thread(BackgroundThread::ExtensionRelay, [](AppHandle&) { start_extension_threads(); });
 }
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -9,7 +9,7 @@
 
 #include "vault/records/json.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 inline constexpr std::size_t kExtensionWorkers = 16;
 inline constexpr std::string_view kUnknownExtensionRequest = "Telvar Vault does not know that request.";
@@ -36,4 +36,4 @@ bool poll_extension_once();
 void start_extension_threads();
 void register_extension_relay();
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -29,7 +29,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_native/auth.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 namespace fs = std::filesystem;
 namespace webauthn = vault_core::webauthn;
@@ -573,4 +573,4 @@ std::expected<std::vector<vault_native::PasskeyIdentity>, std::string> collect_p
                        });
 }
 
-}  // namespace vault
+}  // namespace vault::extension

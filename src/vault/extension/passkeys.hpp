@@ -25,7 +25,7 @@
 #include "vault_core/webauthn.hpp"
 #include "vault_native/peer.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 inline constexpr std::string_view kCompanionName = "telvar-vault-credentials";
 inline constexpr std::string_view kDefaultAppGroup = "QPZ5061K47.com.telvar.vault.shared";
@@ -152,4 +152,4 @@ std::expected<std::vector<vault_native::PasskeyIdentity>, std::string> collect_p
 // The rpId with every leading "www." removed.
 std::string_view strip_www(std::string_view rp_id);
 
-}  // namespace vault
+}  // namespace vault::extension

@@ -16,7 +16,7 @@
 #include "vault_core/urls.hpp"
 #include "vault_native/auth.hpp"
 
-namespace vault {
+namespace vault::extension {
 namespace {
 
 using vault_core::SecureString;
@@ -246,4 +246,4 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
   });
 }
 
-}  // namespace vault
+}  // namespace vault::extension

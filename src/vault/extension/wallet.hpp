@@ -12,7 +12,7 @@
 #include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::extension {
 
 // The texts that are identity (or card) field keys, in order.
 std::vector<std::string> wanted_identity_fields(const std::vector<std::string>& fields);
@@ -34,4 +34,4 @@ std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentity
 std::expected<Json, std::string> page_cards_view(const records::ExtPageArgs& args);
 std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs& args);
 
-}  // namespace vault
+}  // namespace vault::extension

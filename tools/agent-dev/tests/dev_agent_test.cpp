@@ -350,20 +350,20 @@ TEST_F(DevAgent, RelayQueues) {
   }
 
   // Extension requests: long poll, reply, lock state.
-  auto empty = vault::agent_ext_next("locked");
+  auto empty = vault::extension::agent_ext_next("locked");
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE(empty->empty());
   for (int i = 0; i < 10; ++i) a_->control({{"op", "ext_request_add"}, {"request", {{"op", "status"}}}});
-  auto batch = vault::agent_ext_next("unlocked");
+  auto batch = vault::extension::agent_ext_next("unlocked");
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->size(), 8u);
-  EXPECT_EQ(vault::agent_ext_next("unlocked")->size(), 2u);
+  EXPECT_EQ(vault::extension::agent_ext_next("unlocked")->size(), 2u);
   ASSERT_TRUE((*batch)[0].value);
-  ASSERT_TRUE(vault::agent_ext_reply((*(*batch)[0].value)["requestId"].get<std::string>(), true, {{"x", 1}}, ""));
+  ASSERT_TRUE(vault::extension::agent_ext_reply((*(*batch)[0].value)["requestId"].get<std::string>(), true, {{"x", 1}}, ""));
   auto items = a_->control({{"op", "queue"}, {"kind", "ext"}})["items"];
   EXPECT_EQ(items[0]["state"], "done");
   EXPECT_EQ(items[1]["state"], "sent");
-  ASSERT_TRUE(vault::agent_ext_state("locked"));
+  ASSERT_TRUE(vault::extension::agent_ext_state("locked"));
   ASSERT_TRUE(vault::agent_quiet({"c1"}, 1234));
   auto relay = a_->control({{"op", "relay_state"}});
   EXPECT_EQ(relay["extState"], "locked");
