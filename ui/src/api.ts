@@ -112,6 +112,20 @@ export type LinkAccount = { accountId: string; name?: string; fingerprint: strin
 export type LinkProgress = { done?: boolean; answered?: boolean; account?: LinkAccount; touchIdError?: string };
 export type UnlockAnswer = { canSwitchToOwner?: boolean; repairedOwnerUnlock?: boolean };
 export type TotpAnswer = { code: string; remaining: number; period: number };
+export type SavedAnswer = { saved: string; updated: boolean };
+export type PageAddAnswer = { added: boolean };
+export type NewItemAnswer = { vault: string; id: string | null };
+export type AssistPreview = { system: string; prompt: string };
+export type AssistAnswer = { keep: string; picks: Record<string, string>; reason: string; model?: string };
+export type MergeApplyAnswer = { copied: number; backup: string; touchIdError?: string | null };
+export type EnvCopyAnswer = { count: number; problems: string[] };
+export type BackupAnswer = { path: string };
+export type ImportAnswer = { imported: number; skipped: number; source: string };
+export type RestoreAnswer = { imported: number; skipped: number };
+export type ForgetAnswer = { notRevoked: string | null };
+export type VaultDeleteAnswer = { backup: string };
+export type PlaceAddAnswer = { copied: number };
+export type GeneratedAnswer = { value: string; bits: number };
 
 export const DEFAULT_GENERATOR_OPTIONS = {
   kind: "password",
@@ -156,7 +170,7 @@ export const api = {
   grants: () => call("vault_grants"),
   grantRevoke: (id: string) => call("vault_grant_revoke", { id }),
   captures: () => call("vault_captures"),
-  captureSave: (id: string, vault: string, item: string | null) => call("vault_capture_save", { id, vault, item }),
+  captureSave: (id: string, vault: string, item: string | null) => call<SavedAnswer>("vault_capture_save", { id, vault, item }),
   captureDismiss: (id: string) => call("vault_capture_dismiss", { id }),
   browserSettings: () => call("vault_browser_settings"),
   extBrowsers: () => call("vault_ext_browsers"),
@@ -172,15 +186,15 @@ export const api = {
     call("vault_ramp_card_action", { vault, item, action }),
   pages: () => call("vault_pages"),
   pageAdd: (page: string, url: string, vault: string, item: string, scope: string, unrelated: boolean) =>
-    call("vault_page_add", { page, url, vault, item, scope, unrelated }),
+    call<PageAddAnswer>("vault_page_add", { page, url, vault, item, scope, unrelated }),
   pageNew: (page: string, url: string, title: string, vault: string | null) =>
-    call("vault_page_new", { page, url, title, vault }),
+    call<NewItemAnswer>("vault_page_new", { page, url, title, vault }),
   pageDismiss: (page: string) => call("vault_page_dismiss", { page }),
-  assistPreview: (vault: string, ids: string[]) => call("vault_assist_preview", { vault, ids }),
-  assistSend: (vault: string, ids: string[], shown: string) => call("vault_assist_send", { vault, ids, shown }),
+  assistPreview: (vault: string, ids: string[]) => call<AssistPreview>("vault_assist_preview", { vault, ids }),
+  assistSend: (vault: string, ids: string[], shown: string) => call<AssistAnswer>("vault_assist_send", { vault, ids, shown }),
   mergePreview: (password: string, secretKey: string | null, server: string) =>
     call("vault_merge_preview", { password, secretKey, server }),
-  mergeApply: () => call("vault_merge_apply"),
+  mergeApply: () => call<MergeApplyAnswer>("vault_merge_apply"),
   mergeCancel: () => call("vault_merge_cancel"),
   join: (password: string, secretKey: string) => call<{ touchIdError?: string }>("vault_join", { password, secretKey }),
   unlock: (password: string, secretKey: string | null) => call<UnlockAnswer>("vault_unlock", { password, secretKey }),
@@ -207,21 +221,21 @@ export const api = {
   urlTest: (url: string) => call("vault_url_test", { url }),
   urlCheck: (rules: Rule[], url: string) => call("vault_url_check", { rules, url }),
   moveSection: (vault: string, id: string, section: string, targetVault: string | null) =>
-    call("vault_move_section", { vault, id, section, targetVault }),
+    call<NewItemAnswer>("vault_move_section", { vault, id, section, targetVault }),
   envSources: () => call("vault_env_sources"),
   envRows: (vault: string, id: string) => call("vault_env_rows", { vault, id }),
   envCopy: (vault: string, id: string, clearAfter?: number | null) =>
-    call("vault_env_copy", { vault, id, clearAfter: clearAfter ?? null }),
+    call<EnvCopyAnswer>("vault_env_copy", { vault, id, clearAfter: clearAfter ?? null }),
   prefs: () => call("vault_prefs"),
   prefsSet: (prefs: Prefs) => call("vault_prefs_set", { prefs }),
-  generateWith: (options: Options, site: string | null) => call("vault_generate_with", { options, site }),
+  generateWith: (options: Options, site: string | null) => call<GeneratedAnswer>("vault_generate_with", { options, site }),
   draftPut: (key: string, draft: unknown) => call("vault_draft_put", { key, data: JSON.stringify(draft) }),
   drafts: () => call("vault_drafts"),
   draftDiscard: (key: string) => call("vault_draft_discard", { key }),
   vaultCreate: (args: VaultArgs) => call<{ id: string }>("vault_vault_create", { args }),
   vaultUpdate: (vault: string, args: VaultArgs) =>
     call("vault_vault_update", { vault, args: { ...args, color: args.color || "" } }),
-  vaultDelete: (vault: string, typedName: string) => call("vault_vault_delete", { vault, typedName }),
+  vaultDelete: (vault: string, typedName: string) => call<VaultDeleteAnswer>("vault_vault_delete", { vault, typedName }),
   directory: (query: string) => call("vault_directory", { query }),
   contactPin: (person: Person, verified: boolean) =>
     call("vault_contact_pin", { account: person.account, name: person.name, email: person.email, verified }),
@@ -246,21 +260,21 @@ export const api = {
   audit: (vault: string, item: string, action: string, field: string) =>
     call("vault_audit", { vault, item, action, field }),
   places: (vault: string) => call("vault_places", { vault }),
-  placeAdd: (vault: string, place: string) => call("vault_place_add", { vault, place }),
+  placeAdd: (vault: string, place: string) => call<PlaceAddAnswer>("vault_place_add", { vault, place }),
   placeRemove: (vault: string, place: string) => call("vault_place_remove", { vault, place }),
   placesSync: () => call("vault_places_sync"),
-  moveItem: (vault: string, id: string, target: string) => call("vault_move_item", { vault, id, target }),
+  moveItem: (vault: string, id: string, target: string) => call<NewItemAnswer>("vault_move_item", { vault, id, target }),
   generate: (length = 24, digits = true, symbols = true) => call("vault_generate", { length, digits, symbols }),
   totp: (secret: string) => call<TotpAnswer>("vault_totp", { secret }),
   devices: () => call("vault_devices"),
   revokeDevice: (deviceId: string) => call("vault_revoke_device", { deviceId }),
-  forgetDevice: () => call("vault_forget_device"),
+  forgetDevice: () => call<ForgetAnswer>("vault_forget_device"),
   backupSettings: (update: BackupSettingsArgs | null) => call("vault_backup_settings", { update }),
-  backupNow: (passphrase: string | null) => call("vault_backup_now", { passphrase }),
+  backupNow: (passphrase: string | null) => call<BackupAnswer>("vault_backup_now", { passphrase }),
   backupPassphrase: () => call("vault_backup_passphrase"),
   revealBackups: () => call("vault_reveal_backups"),
-  importCsv: (text: string) => call("vault_import_csv", { text }),
-  restore: (data: string, passphrase: string | null) => call("vault_restore", { data, passphrase }),
+  importCsv: (text: string) => call<ImportAnswer>("vault_import_csv", { text }),
+  restore: (data: string, passphrase: string | null) => call<RestoreAnswer>("vault_restore", { data, passphrase }),
   diagnostics: () => call("vault_diagnostics"),
   print: () => call("vault_print"),
 };

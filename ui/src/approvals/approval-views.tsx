@@ -3,7 +3,7 @@ import { AlertTriangle, Bot, CreditCard, Globe, KeyRound, Timer, X } from "lucid
 import { api } from "../api";
 import { Badge, Switch } from "../shared/atoms";
 import { BannerBand, usePoll } from "../shared/banners";
-import { ErrorLine, useBusy } from "../shared/busy";
+import { ErrorLine, RevokeButton, useBusy } from "../shared/busy";
 import { errorText } from "../errors";
 import { relativeTime } from "../items/kinds";
 import { useStore } from "../store";
@@ -437,18 +437,7 @@ export function AgentAccessSection({ Section, Card }: SectionFrames) {
             <div className="min-w-0 flex-1">
               <b>{g.chat}</b> may fill without asking until {new Date(g.until).toLocaleTimeString()}
             </div>
-            <button
-              type="button"
-              className="vbtn"
-              onClick={() =>
-                api
-                  .agentRevoke(g.chatId)
-                  .then(load)
-                  .catch((e) => setFailure(errorText(e)))
-              }
-            >
-              Revoke
-            </button>
+            <RevokeButton revoke={() => api.agentRevoke(g.chatId)} reload={load} onError={setFailure} />
           </div>
         ))}
         {recent.length > 0 && (

@@ -4,7 +4,7 @@ import { AlertTriangle, Check, KeyRound, Laptop, Link2 } from "lucide-react";
 import { api } from "../api";
 import { Badge } from "../shared/atoms";
 import { BannerBand, bannerCard, usePolledRows } from "../shared/banners";
-import { useBusy } from "../shared/busy";
+import { BusyButton, buttonClass, useBusy } from "../shared/busy";
 import { relativeTime } from "../items/kinds";
 import { useStore } from "../store";
 import { WordGrid } from "../start/join";
@@ -43,6 +43,13 @@ export function CapturesBanner() {
       {rows.map((c) => {
         const chosen = captureChoice(c, picks[c.id]);
         const writable = (c.matches ?? []).filter((m) => m.writable);
+        const save = async () => {
+          const { vault, item } = captureSaveArgs(chosen);
+          const a = await api.captureSave(c.id, vault, item);
+          drop(c.id);
+          await loadItems(true);
+          toast(`${a?.updated ? "Updated" : "Saved"} ${a?.saved ?? ""}`);
+        };
         return (
           <div key={c.id} className={bannerCard}>
             <div className="flex items-start gap-2">
@@ -73,35 +80,12 @@ export function CapturesBanner() {
                   </option>
                 ))}
               </select>
-              <button
-                type="button"
-                className="vbtn"
-                disabled={busy}
-                onClick={() =>
-                  run(async () => {
-                    await api.captureDismiss(c.id);
-                    drop(c.id);
-                  })
-                }
-              >
+              <BusyButton busy={busy} run={run} work={() => api.captureDismiss(c.id).then(() => drop(c.id))}>
                 Not now
-              </button>
-              <button
-                type="button"
-                className="vbtn vbtn-primary"
-                disabled={busy}
-                onClick={() =>
-                  run(async () => {
-                    const { vault, item } = captureSaveArgs(chosen);
-                    const a: any = await api.captureSave(c.id, vault, item);
-                    drop(c.id);
-                    await loadItems(true);
-                    toast(`${a?.updated ? "Updated" : "Saved"} ${a?.saved ?? ""}`);
-                  })
-                }
-              >
+              </BusyButton>
+              <BusyButton busy={busy} run={run} tone="primary" work={save}>
                 {chosen.startsWith("new:") ? "Save" : "Update"}
-              </button>
+              </BusyButton>
             </div>
           </div>
         );
@@ -134,12 +118,18 @@ export function AddPageBanner() {
             return;
           }
           run(async () => {
-            const r: any = await api.pageAdd(p.id, p.url, entry.vault, entry.id, scope, unrelated);
+            const r = await api.pageAdd(p.id, p.url, entry.vault, entry.id, scope, unrelated);
             drop(p.id);
             if (armed === p.id) setArmed(null);
             await loadItems(true);
             toast(r?.added ? `Added to ${shownText(entry.title)}` : `${shownText(entry.title)} already has it`);
           });
+        };
+        const newLogin = async () => {
+          const id = (await api.pageNew(p.id, p.url, p.title, null))?.id;
+          drop(p.id);
+          await loadItems(true);
+          if (id) set((o) => ({ ...o, selected: id, editing: { id } }));
         };
         return (
           <div key={p.id} className={bannerCard}>
@@ -190,35 +180,13 @@ export function AddPageBanner() {
             </div>
             {warning && entry && <div className="mt-2 text-v-warn">{lookAlikeWarning(entry, a.domain ?? "")}</div>}
             <div className="mt-2 flex justify-end gap-2">
-              <button
-                type="button"
-                className="vbtn"
-                disabled={busy}
-                onClick={() =>
-                  run(async () => {
-                    await api.pageDismiss(p.id);
-                    drop(p.id);
-                  })
-                }
-              >
+              <BusyButton busy={busy} run={run} work={() => api.pageDismiss(p.id).then(() => drop(p.id))}>
                 Dismiss
-              </button>
-              <button
-                type="button"
-                className="vbtn"
-                disabled={busy}
-                onClick={() =>
-                  run(async () => {
-                    const r: any = await api.pageNew(p.id, p.url, p.title, null);
-                    drop(p.id);
-                    await loadItems(true);
-                    if (r?.id) set((o) => ({ ...o, selected: r.id, editing: { id: r.id } }));
-                  })
-                }
-              >
+              </BusyButton>
+              <BusyButton busy={busy} run={run} work={newLogin}>
                 New login
-              </button>
-              <button type="button" className={warning ? "vbtn vbtn-danger" : "vbtn vbtn-primary"} disabled={busy || !entry} onClick={add}>
+              </BusyButton>
+              <button type="button" className={buttonClass(warning ? "danger" : "primary")} disabled={busy || !entry} onClick={add}>
                 {warning ? "Add it anyway" : "Add to entry"}
               </button>
             </div>
@@ -254,6 +222,13 @@ export function NewMacBanner() {
   }, [gone]);
   if (rows.length === 0 && !approved) return null;
   const shownOpen = open && listed && !changed ? open : null;
+  const approve = async (compared: LinkRequest) => {
+    await api.linkApprove(compared.linkId, compared.check);
+    drop(compared.linkId);
+    setOpen(null);
+    setApproved(compared);
+    toast(newMacToast(compared.label));
+  };
   return (
     <BannerBand label="New Mac requests" error={error}>
       {approved && (
@@ -285,19 +260,9 @@ export function NewMacBanner() {
                 Add a new Mac…
               </button>
             )}
-            <button
-              type="button"
-              className="vbtn"
-              disabled={busy}
-              onClick={() =>
-                run(async () => {
-                  await api.linkDecline(r.linkId);
-                  drop(r.linkId);
-                })
-              }
-            >
+            <BusyButton busy={busy} run={run} work={() => api.linkDecline(r.linkId).then(() => drop(r.linkId))}>
               Not me
-            </button>
+            </BusyButton>
           </div>
           {shownOpen?.linkId === r.linkId && (
             <div className="mt-2 flex flex-col gap-2 rounded-md border border-v-edge p-2">
@@ -307,23 +272,9 @@ export function NewMacBanner() {
                 <button type="button" className="vbtn" onClick={() => setOpen(null)}>
                   Back
                 </button>
-                <button
-                  type="button"
-                  className="vbtn vbtn-primary"
-                  disabled={busy}
-                  onClick={() => {
-                    const compared = shownOpen;
-                    run(async () => {
-                      await api.linkApprove(compared.linkId, compared.check);
-                      drop(compared.linkId);
-                      setOpen(null);
-                      setApproved(compared);
-                      toast(newMacToast(compared.label));
-                    });
-                  }}
-                >
+                <BusyButton busy={busy} run={run} tone="primary" work={() => approve(shownOpen)}>
                   <Check size={13} /> The words match
-                </button>
+                </BusyButton>
               </div>
             </div>
           )}

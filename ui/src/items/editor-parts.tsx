@@ -2,7 +2,7 @@ import { ImagePlus, Link2, Plus, X } from "lucide-react";
 import { useEffect, useState, type Dispatch, type ReactNode, type SetStateAction } from "react";
 import { api } from "../api";
 import { LOGO_MAX_BYTES, LOOK_PRESETS, LOOK_SWATCHES, cardBrand, cardStyle, presetLook, withoutPreset, DEFAULT_LOOK, type Look } from "./cards";
-import { Segmented } from "../shared/atoms";
+import { ColourSwatch, Segmented } from "../shared/atoms";
 import { BrandMark } from "./card-view";
 import { cleanVarName, uniqueVarName, type EnvVariable } from "./editor-model";
 import { envVarPlaceholder, fieldLabel, newSectionId, type KeySection } from "./kinds";
@@ -63,14 +63,11 @@ export function CardLookEditor({ number, issuer, look, onChange }: { number: str
       </div>
       <LookRow label="Colour">
         {LOOK_SWATCHES.map((c) => (
-          <button
+          <ColourSwatch
             key={c}
-            type="button"
-            title={c}
-            aria-label={c}
+            colour={c}
             className={`h-5 w-5 rounded-full border border-black/20 ${work.color === c ? "outline-2 outline-offset-1 outline-v-brand" : ""}`}
-            style={{ background: c }}
-            onClick={() => send({ color: c, color2: undefined })}
+            onPick={() => send({ color: c, color2: undefined })}
           />
         ))}
         <label className="flex items-center gap-1">

@@ -3,7 +3,7 @@ import { RampCardPanel } from "../settings/browser-settings";
 import { useEffect, useRef, useState } from "react";
 import { api } from "../api";
 import { Badge, LetterAvatar } from "../shared/atoms";
-import { ErrorLine } from "../shared/busy";
+import { BusyButton, ErrorLine, useBusy } from "../shared/busy";
 import { askConfirm } from "../shared/dialogs";
 import { errorText } from "../errors";
 import {
@@ -153,24 +153,12 @@ function orderedRows(item: LoadedItem): LoadedItem["fields"] {
 
 function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }) {
   const { s, set, loadItems, toast } = useStore();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useBusy();
   const value = (name: string) => item.fields.find((f) => f.name === name)?.value ?? "";
   const title = value("title");
   const viewer = item.role === "viewer";
   const fields = item.fields.map((f) => ({ name: f.name, value: f.value, kind: f.kind }));
 
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(errorText(e));
-    } finally {
-      setBusy(false);
-    }
-  };
   const save = (extra: { delete?: boolean; resolveConflict?: boolean }) =>
     api.save({ vault: item.vault, item: item.id, kind: item.kind, fields, base: item.heads, ...extra });
 
@@ -180,37 +168,55 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
   const conflict = (item.conflict ?? []).filter((f) => f !== "deleted");
   const deletedElsewhere = (item.conflict ?? []).includes("deleted");
 
+  const restore = async () => {
+    await save({});
+    await loadItems();
+    toast("Restored");
+  };
+  const keepItem = async () => {
+    await save({ resolveConflict: true });
+    await loadItems();
+  };
+  const purge = async () => {
+    const ok = await askConfirm({
+      title: `Delete “${shownText(title)}” for good?`,
+      text: "It cannot be restored afterwards, on any device.",
+      ok: "Delete for good",
+      danger: true,
+    });
+    if (!ok) return;
+    await api.purge(item.vault, item.id);
+    await loadItems(true);
+    set((o) => ({ ...o, selected: null }));
+    toast("Deleted for good");
+  };
+  const remove = async () => {
+    const passkey = item.kind === "passkey";
+    const ok = await askConfirm({
+      title: passkey ? `Delete the passkey for ${shownText(value("rpId") || title)}?` : `Delete “${shownText(title)}”?`,
+      text: `${passkey ? "You will not be able to sign in to that site with it any more. " : ""}It goes to Recently deleted for 30 days, where you can restore it.`,
+      ok: "Delete",
+      danger: true,
+    });
+    if (!ok) return;
+    await save({ delete: true });
+    set((o) => ({ ...o, selected: null }));
+    await loadItems();
+    toast("Moved to Recently deleted");
+  };
+
   return (
     <div className="mx-auto flex max-w-[640px] flex-col gap-3 p-6">
       {item.deleted && (
         <div className="rounded-lg border border-v-edge bg-v-card p-3 text-12">
           Deleted {formatDateTime(item.updated)} on <Outside text={item.updatedBy} />. Deleted for good after 30 days.
           <div className="mt-2 flex gap-2">
-            <button type="button" className="vbtn" disabled={busy} onClick={() => run(async () => (await save({}), await loadItems(), toast("Restored")))}>
+            <BusyButton busy={busy} run={run} work={restore}>
               Restore
-            </button>
-            <button
-              type="button"
-              className="vbtn vbtn-danger"
-              disabled={busy}
-              onClick={() =>
-                run(async () => {
-                  const ok = await askConfirm({
-                    title: `Delete “${shownText(title)}” for good?`,
-                    text: "It cannot be restored afterwards, on any device.",
-                    ok: "Delete for good",
-                    danger: true,
-                  });
-                  if (!ok) return;
-                  await api.purge(item.vault, item.id);
-                  await loadItems(true);
-                  set((o) => ({ ...o, selected: null }));
-                  toast("Deleted for good");
-                })
-              }
-            >
+            </BusyButton>
+            <BusyButton busy={busy} run={run} tone="danger" work={purge}>
               Delete now
-            </button>
+            </BusyButton>
           </div>
         </div>
       )}
@@ -225,12 +231,12 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
           <div>The item stays until you choose. Keep it with your changes, or delete it after all.</div>
           {!viewer && (
             <div className="mt-2 flex gap-2">
-              <button type="button" className="vbtn vbtn-primary" disabled={busy} onClick={() => run(async () => (await save({ resolveConflict: true }), await loadItems()))}>
+              <BusyButton busy={busy} run={run} tone="primary" work={keepItem}>
                 Keep the item
-              </button>
-              <button type="button" className="vbtn" disabled={busy} onClick={() => run(async () => (await save({ delete: true }), await loadItems()))}>
+              </BusyButton>
+              <BusyButton busy={busy} run={run} work={async () => (await save({ delete: true }), await loadItems())}>
                 Delete it
-              </button>
+              </BusyButton>
             </div>
           )}
         </div>
@@ -243,9 +249,9 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
             nothing is lost.
           </div>
           <div className="mt-2 flex gap-2">
-            <button type="button" className="vbtn vbtn-primary" disabled={busy} onClick={() => run(async () => (await save({ resolveConflict: true }), await loadItems()))}>
+            <BusyButton busy={busy} run={run} tone="primary" work={keepItem}>
               Keep the newer value
-            </button>
+            </BusyButton>
             <button type="button" className="vbtn" onClick={() => set((o) => ({ ...o, editing: { id: item.id } }))}>
               Edit
             </button>
@@ -346,29 +352,9 @@ function ItemDetail({ item, reloadKey }: { item: LoadedItem; reloadKey: string }
       <ErrorLine text={error} />
       {!item.deleted && !viewer && (
         <div className="flex justify-end">
-          <button
-            type="button"
-            className="vbtn vbtn-danger"
-            disabled={busy}
-            onClick={() =>
-              run(async () => {
-                const passkey = item.kind === "passkey";
-                const ok = await askConfirm({
-                  title: passkey ? `Delete the passkey for ${shownText(value("rpId") || title)}?` : `Delete “${shownText(title)}”?`,
-                  text: `${passkey ? "You will not be able to sign in to that site with it any more. " : ""}It goes to Recently deleted for 30 days, where you can restore it.`,
-                  ok: "Delete",
-                  danger: true,
-                });
-                if (!ok) return;
-                await save({ delete: true });
-                set((o) => ({ ...o, selected: null }));
-                await loadItems();
-                toast("Moved to Recently deleted");
-              })
-            }
-          >
+          <BusyButton busy={busy} run={run} tone="danger" work={remove}>
             <Trash2 size={12} /> Delete
-          </button>
+          </BusyButton>
         </div>
       )}
     </div>

@@ -390,7 +390,7 @@ function EditorForm({
       }
       if (r.name === "username") gen.kind = "username";
       else if (gen.kind === "username") gen.kind = "password";
-      const answer: any = await api.generateWith(gen, rules.find((x) => x.pattern.trim())?.pattern ?? null);
+      const answer = await api.generateWith(gen, rules.find((x) => x.pattern.trim())?.pattern ?? null);
       setRow(r.key, { value: answer?.value ?? "" });
       setShown((o) => new Set(o).add(r.key));
     } catch (e) {

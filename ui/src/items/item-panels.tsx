@@ -99,7 +99,7 @@ export function ApiKeySections({ vault, id, fields }: { vault: string; id: strin
                     setBusy(true);
                     setError(null);
                     try {
-                      const a: any = await api.moveSection(vault, id, sec.id, null);
+                      const a = await api.moveSection(vault, id, sec.id, null);
                       await loadItems(true);
                       toast(`${label} is now its own item`);
                       if (a?.id) set((o) => ({ ...o, selected: a.id }));
@@ -161,7 +161,7 @@ export function EnvVariablesView({ vault, id, reloadKey }: { vault: string; id: 
             setCopying(true);
             setError(null);
             try {
-              const a: any = await api.envCopy(vault, id, seconds);
+              const a = await api.envCopy(vault, id, seconds);
               const count = a?.count ?? 0;
               toast(`.env copied: ${count} ${count === 1 ? "variable" : "variables"} (clears in ${seconds} s)`);
               if (a?.problems?.length) setError(`Left out: ${a.problems.join("; ")}`);

@@ -76,7 +76,7 @@ export function joinConfirmText(sum: number): string {
   return `${sum} ${sum === 1 ? "item moves" : "items move"} into your main vault, and this Mac then uses it. This Mac's current Emergency Kit stops working: keep the one for your main vault.`;
 }
 
-export function movedToast(a: { copied?: number; touchIdError?: string }): string {
+export function movedToast(a: { copied?: number; touchIdError?: string | null }): string {
   if (a.touchIdError) return `Touch ID is not available yet: ${a.touchIdError}`;
   const n = a.copied ?? 0;
   return `Moved ${n} ${n === 1 ? "item" : "items"} into your main vault`;

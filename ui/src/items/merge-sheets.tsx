@@ -1,8 +1,8 @@
 import { useEffect, useState } from "react";
 import { AlertTriangle, ArrowRight, Combine, Sparkles } from "lucide-react";
 import { api } from "../api";
-import { Switch } from "../shared/atoms";
-import { ErrorLine, useBusy } from "../shared/busy";
+import { NO_TYPING_AIDS, Switch } from "../shared/atoms";
+import { BusyButton, ErrorLine, useBusy } from "../shared/busy";
 import { askConfirm, Sheet, SheetButtons } from "../shared/dialogs";
 import { errorText } from "../errors";
 import { fieldLabel, formatDateTime } from "./kinds";
@@ -53,6 +53,15 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
   const rules = items ? joinedRules(items) : [];
   const follows = (f: string) => picks[f] ?? keep;
 
+  // What the model gets, shown first; then its picks once the person sends it.
+  const askPreview = async () => setPreview(String((await api.assistPreview(vault, ids))?.prompt ?? ""));
+  const send = async (shown: string) => {
+    const a = await api.assistSend(vault, ids, shown);
+    if (a?.keep) setKeep(a.keep);
+    setPicks({ ...(a?.picks ?? {}) });
+    setReason(a?.reason || "The model picked these values.");
+    setPreview(null);
+  };
   const merge = () =>
     run(async () => {
       await api.merge({ vault, keep, ids, picks: mergePicks(fields, picks, keep) });
@@ -120,22 +129,9 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
                   <button type="button" className="vbtn" onClick={() => setPreview(null)}>
                     Don't send
                   </button>
-                  <button
-                    type="button"
-                    className="vbtn vbtn-primary"
-                    disabled={busy}
-                    onClick={() =>
-                      run(async () => {
-                        const a: any = await api.assistSend(vault, ids, preview);
-                        if (a?.keep) setKeep(a.keep);
-                        setPicks({ ...(a?.picks ?? {}) });
-                        setReason(a?.reason || "The model picked these values.");
-                        setPreview(null);
-                      })
-                    }
-                  >
+                  <BusyButton busy={busy} run={run} tone="primary" work={() => send(preview)}>
                     {busy ? "Asking…" : "Send"}
-                  </button>
+                  </BusyButton>
                 </div>
               </div>
             ) : (
@@ -143,14 +139,9 @@ export function MergeSheet({ vault, ids, onClose }: { vault: string; ids: string
                 <div className="min-w-0 flex-1">
                   Not sure which values to keep? Ask your organisation's model. You see exactly what it gets first: never a password or code.
                 </div>
-                <button
-                  type="button"
-                  className="vbtn"
-                  disabled={busy}
-                  onClick={() => run(async () => setPreview(String(((await api.assistPreview(vault, ids)) as any)?.prompt ?? "")))}
-                >
+                <BusyButton busy={busy} run={run} work={askPreview}>
                   Suggest…
-                </button>
+                </BusyButton>
               </div>
             )}
           </div>
@@ -286,7 +277,7 @@ export function JoinMainSheet({ server, onClose }: { server: string | null; onCl
     setStage("moving");
     setError("");
     try {
-      const a: any = await api.mergeApply();
+      const a = await api.mergeApply();
       toast(movedToast(a ?? {}));
       onClose();
       await loadStatus();
@@ -346,10 +337,7 @@ export function JoinMainSheet({ server, onClose }: { server: string | null; onCl
               autoFocus
               className="vinput w-full resize-none font-mono"
               style={{ height: 64 }}
-              spellCheck={false}
-              autoComplete="off"
-              autoCorrect="off"
-              autoCapitalize="off"
+              {...NO_TYPING_AIDS}
               value={phrase}
               onChange={(e) => setPhrase(e.target.value)}
             />

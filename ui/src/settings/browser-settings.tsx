@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { CreditCard } from "lucide-react";
 import { api } from "../api";
 import { Badge, Switch } from "../shared/atoms";
-import { ErrorLine, useBusy } from "../shared/busy";
+import { BusyButton, ErrorLine, RevokeButton, useBusy } from "../shared/busy";
 import { errorText } from "../errors";
 import { relativeTime } from "../items/kinds";
 import type { SectionFrames } from "./settings-frame";
@@ -29,6 +29,19 @@ const TARGETS: { key: "loginsVault" | "keysVault" | "walletVault"; label: string
 
 const subHeading = "font-semibold text-v-strong";
 const vaultLabel = (v: VaultOption) => v.name + (v.shared ? " (shared)" : "");
+
+// One option a vault, for the pickers of where things are kept.
+function VaultOptions({ vaults }: { vaults: VaultOption[] }) {
+  return (
+    <>
+      {vaults.map((v) => (
+        <option key={v.id} value={v.id}>
+          {vaultLabel(v)}
+        </option>
+      ))}
+    </>
+  );
+}
 
 export function BrowserSection({ Section, Card }: SectionFrames) {
   const [exts, setExts] = useState<Extension[] | null>(null);
@@ -122,18 +135,7 @@ export function BrowserSection({ Section, Card }: SectionFrames) {
                 <div className="truncate font-mono text-11">{(g.sites ?? []).join(", ")}</div>
                 <div className="text-11 text-v-muted">{grantUntilText(g, (ms) => new Date(ms).toLocaleString())}</div>
               </div>
-              <button
-                type="button"
-                className="vbtn"
-                onClick={() =>
-                  api
-                    .grantRevoke(g.id)
-                    .then(fullLoad)
-                    .catch((e) => setFailure(errorText(e)))
-                }
-              >
-                Revoke
-              </button>
+              <RevokeButton revoke={() => api.grantRevoke(g.id)} reload={fullLoad} onError={setFailure} />
             </div>
           ))
         )}
@@ -146,11 +148,7 @@ export function BrowserSection({ Section, Card }: SectionFrames) {
                 <span className="w-[96px] shrink-0">{t.label}</span>
                 <select className="vinput min-w-0 flex-1" value={settings[t.key] ?? ""} onChange={(e) => choose(t.key, e.target.value)}>
                   <option value="">Default ({nameOf(settings.resolved?.[t.resolved])})</option>
-                  {vaults.map((v) => (
-                    <option key={v.id} value={v.id}>
-                      {vaultLabel(v)}
-                    </option>
-                  ))}
+                  <VaultOptions vaults={vaults} />
                 </select>
               </label>
             ))}
@@ -193,6 +191,20 @@ export function RampSection({ vaults, defaultVault }: { vaults: VaultOption[]; d
   if (!status) return null;
   const change = (c: Partial<typeof form>) => setForm((f) => ({ ...f, ...c }));
 
+  const connect = async () => {
+    await api.rampConnect({
+      clientId: form.clientId,
+      clientSecret: form.clientSecret,
+      sandbox: form.sandbox,
+      userEmail: form.userEmail,
+      defaultLimitCents: centsOf(form.def),
+      maxLimitCents: centsOf(form.max),
+      vault: chosenVault,
+    });
+    change({ clientSecret: "" });
+    setOpen(false);
+    await load();
+  };
   if (status.connected)
     return (
       <div className="flex flex-col gap-1.5">
@@ -209,9 +221,9 @@ export function RampSection({ vaults, defaultVault }: { vaults: VaultOption[]; d
           )}
         </div>
         <div>
-          <button type="button" className="vbtn" disabled={busy} onClick={() => run(async () => (await api.rampDisconnect(), await load()))}>
+          <BusyButton busy={busy} run={run} work={async () => (await api.rampDisconnect(), await load())}>
             Disconnect
-          </button>
+          </BusyButton>
         </div>
         <ErrorLine text={error} />
       </div>
@@ -266,40 +278,16 @@ export function RampSection({ vaults, defaultVault }: { vaults: VaultOption[]; d
           <label className="flex items-center gap-2">
             Keep the client secret in
             <select className="vinput" value={chosenVault} onChange={(e) => change({ vault: e.target.value })}>
-              {vaults.map((v) => (
-                <option key={v.id} value={v.id}>
-                  {vaultLabel(v)}
-                </option>
-              ))}
+              <VaultOptions vaults={vaults} />
             </select>
           </label>
           <div className="flex justify-end gap-2">
             <button type="button" className="vbtn" onClick={() => setOpen(false)}>
               Cancel
             </button>
-            <button
-              type="button"
-              className="vbtn vbtn-primary"
-              disabled={busy || !form.clientId || !form.clientSecret || !form.userEmail}
-              onClick={() =>
-                run(async () => {
-                  await api.rampConnect({
-                    clientId: form.clientId,
-                    clientSecret: form.clientSecret,
-                    sandbox: form.sandbox,
-                    userEmail: form.userEmail,
-                    defaultLimitCents: centsOf(form.def),
-                    maxLimitCents: centsOf(form.max),
-                    vault: chosenVault,
-                  });
-                  change({ clientSecret: "" });
-                  setOpen(false);
-                  await load();
-                })
-              }
-            >
+            <BusyButton busy={busy} run={run} tone="primary" disabled={!form.clientId || !form.clientSecret || !form.userEmail} work={connect}>
               Connect with Touch ID
-            </button>
+            </BusyButton>
           </div>
         </div>
       )}

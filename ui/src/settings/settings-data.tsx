@@ -36,6 +36,31 @@ const INTERVALS: [number, string][] = [
   [30, "Every month"],
 ];
 
+// A passphrase box of the export and restore rows; `complete` tells the
+// browser whether a new passphrase is being made.
+function PassphraseBox({
+  complete,
+  placeholder,
+  value,
+  onChange,
+}: {
+  complete: "new-password" | "off";
+  placeholder: string;
+  value: string;
+  onChange: (v: string) => void;
+}) {
+  return (
+    <input
+      type="password"
+      autoComplete={complete}
+      className="vinput min-w-0 flex-1"
+      placeholder={placeholder}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
 export function BackupsSection() {
   const { toast } = useStore();
   const [copy, setCopy] = useState<BackupSettings | null>(null);
@@ -90,7 +115,7 @@ export function BackupsSection() {
     }
     run(async () => {
       setWorking("Exporting every item…");
-      const a: any = await api.backupNow(one).finally(() => setWorking(""));
+      const a = await api.backupNow(one).finally(() => setWorking(""));
       setOne("");
       setAgain("");
       toast(`Exported to ${a?.path ?? ""}`);
@@ -174,22 +199,8 @@ export function BackupsSection() {
           <div className="font-semibold text-v-strong">Export with your own passphrase</div>
           <div>For handing to someone you trust, or keeping offline. Anyone with the file and the passphrase can read every item.</div>
           <div className="flex gap-2">
-            <input
-              type="password"
-              autoComplete="new-password"
-              className="vinput min-w-0 flex-1"
-              placeholder="Passphrase (at least 10 characters)"
-              value={one}
-              onChange={(e) => setOne(e.target.value)}
-            />
-            <input
-              type="password"
-              autoComplete="new-password"
-              className="vinput min-w-0 flex-1"
-              placeholder="Again"
-              value={again}
-              onChange={(e) => setAgain(e.target.value)}
-            />
+            <PassphraseBox complete="new-password" placeholder="Passphrase (at least 10 characters)" value={one} onChange={setOne} />
+            <PassphraseBox complete="new-password" placeholder="Again" value={again} onChange={setAgain} />
             <button type="button" className="vbtn" disabled={busy || one === ""} onClick={exportNow}>
               Export
             </button>
@@ -215,7 +226,7 @@ export function ImportRestoreSection() {
       if (!csv) return;
       const text = await csv.text();
       setWorking(importProgress(csvRowCount(text)));
-      const a: any = await api.importCsv(text).finally(() => setWorking(""));
+      const a = await api.importCsv(text).finally(() => setWorking(""));
       toast(importNotice(a));
       await loadItems();
     });
@@ -223,7 +234,7 @@ export function ImportRestoreSection() {
     run(async () => {
       if (!backup) return;
       setWorking("Restoring the backup…");
-      const a: any = await api
+      const a = await api
         .restore(await fileToBase64(backup), passphrase === "" ? null : passphrase)
         .finally(() => setWorking(""));
       setPassphrase("");
@@ -261,14 +272,7 @@ export function ImportRestoreSection() {
           onChange={(e) => setBackup(e.target.files?.[0] ?? null)}
         />
         <div className="flex gap-2">
-          <input
-            type="password"
-            autoComplete="off"
-            className="vinput min-w-0 flex-1"
-            placeholder="Passphrase (empty for an automatic backup of this account)"
-            value={passphrase}
-            onChange={(e) => setPassphrase(e.target.value)}
-          />
+          <PassphraseBox complete="off" placeholder="Passphrase (empty for an automatic backup of this account)" value={passphrase} onChange={setPassphrase} />
           <button type="button" className="vbtn" disabled={busy || !backup} onClick={restore}>
             Restore backup
           </button>
@@ -318,7 +322,7 @@ export function ForgetMacSection() {
     });
     if (!ok) return;
     await run(async () => {
-      const a: any = await api.forgetDevice();
+      const a = await api.forgetDevice();
       if (a?.notRevoked)
         await showNotice("This Mac was forgotten", `The server could not be told (${a.notRevoked}). Remove it from Devices on another device.`);
       await loadStatus();

@@ -1,5 +1,9 @@
 import type { ReactNode } from "react";
 
+// The browser's typing aids (spelling, completion, correction, capitals), off
+// in the boxes for keys and recovery phrases.
+export const NO_TYPING_AIDS = { spellCheck: false, autoComplete: "off", autoCorrect: "off", autoCapitalize: "off" } as const;
+
 export function AppImage({ size = 96, className = "" }: { size?: number; className?: string }) {
   return (
     <img
@@ -28,6 +32,12 @@ export function LetterAvatar({ text, colour, size = 32 }: { text: string; colour
 
 export function ColourDot({ colour, size = 8 }: { colour: string; size?: number }) {
   return <span className="inline-block shrink-0 rounded-full" style={{ width: size, height: size, background: colour }} />;
+}
+
+// A round colour to pick; `pressed`, where given, tells assistive tools
+// whether it is the chosen one.
+export function ColourSwatch({ colour, className, pressed, onPick }: { colour: string; className: string; pressed?: boolean; onPick: () => void }) {
+  return <button type="button" title={colour} aria-label={colour} aria-pressed={pressed} className={className} style={{ background: colour }} onClick={onPick} />;
 }
 
 export type Tone = "plain" | "ok" | "warn" | "danger" | "brand";

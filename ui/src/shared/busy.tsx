@@ -1,5 +1,5 @@
 import { LoaderCircle } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../errors";
 
 export function ErrorLine({ text }: { text?: string | null }) {
@@ -59,4 +59,62 @@ export function useSlow(busy: boolean, ms = 700): boolean {
     return () => clearTimeout(timer);
   }, [busy, ms]);
   return slow;
+}
+
+// The colour of a button: the way out or a side action, the one action, or
+// an action that destroys something.
+export type ButtonTone = "plain" | "primary" | "danger";
+
+export function buttonClass(tone: ButtonTone = "plain"): string {
+  return tone === "primary" ? "vbtn vbtn-primary" : tone === "danger" ? "vbtn vbtn-danger" : "vbtn";
+}
+
+// A button whose work runs through its form's `useBusy().run`, off while that
+// form is busy (or while `disabled`).
+export function BusyButton({
+  busy,
+  run,
+  work,
+  tone,
+  disabled,
+  children,
+}: {
+  busy: boolean;
+  run: (work: () => Promise<unknown>) => Promise<void>;
+  work: () => Promise<unknown>;
+  tone?: ButtonTone;
+  disabled?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <button type="button" className={buttonClass(tone)} disabled={busy || disabled} onClick={() => run(work)}>
+      {children}
+    </button>
+  );
+}
+
+// The "Revoke" button of a row in a list of grants: `revoke`, then `reload`
+// the list; a failure goes to the list's error line.
+export function RevokeButton({
+  revoke,
+  reload,
+  onError,
+}: {
+  revoke: () => Promise<unknown>;
+  reload: () => unknown;
+  onError: (text: string) => void;
+}) {
+  return (
+    <button
+      type="button"
+      className="vbtn"
+      onClick={() =>
+        revoke()
+          .then(reload)
+          .catch((e) => onError(errorText(e)))
+      }
+    >
+      Revoke
+    </button>
+  );
 }

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { X } from "lucide-react";
+import { buttonClass } from "./busy";
 import { useEscape } from "./escape";
 import { useModalFocus } from "./modal";
 
@@ -116,7 +117,7 @@ function ConfirmBox({ current, answer }: { current: Pending; answer: (v: boolean
           <button
             ref={okRef}
             type="button"
-            className={current.danger ? "vbtn vbtn-danger" : "vbtn vbtn-primary"}
+            className={buttonClass(current.danger ? "danger" : "primary")}
             onClick={() => answer(true)}
           >
             {current.ok}
@@ -209,7 +210,7 @@ export function SheetButtons({
       <button type="button" className="vbtn" disabled={cancelDisabled} onClick={onCancel}>
         {cancel}
       </button>
-      <button type="button" className={danger ? "vbtn vbtn-danger" : "vbtn vbtn-primary"} disabled={disabled} onClick={onAction}>
+      <button type="button" className={buttonClass(danger ? "danger" : "primary")} disabled={disabled} onClick={onAction}>
         {action}
       </button>
     </>

@@ -2,8 +2,8 @@ import { useEffect, useState } from "react";
 import { Outside, shownText } from "../shared/outside-text";
 import { Cloud, CloudOff, Laptop, Users, X } from "lucide-react";
 import { api } from "../api";
-import { ColourDot } from "../shared/atoms";
-import { ErrorLine, useBusy } from "../shared/busy";
+import { ColourDot, ColourSwatch } from "../shared/atoms";
+import { BusyButton, ErrorLine, useBusy } from "../shared/busy";
 import { askConfirm, Sheet, SheetButtons } from "../shared/dialogs";
 import { CODE_DIFFERENT_ACCOUNT, errorCode } from "../errors";
 import { colourForText } from "../items/kinds";
@@ -57,6 +57,13 @@ export function VaultSheet({ id, onClose }: { id: string | null; onClose: () => 
     });
   };
 
+  const deleteVault = async (vault: string) => {
+    const a = await api.vaultDelete(vault, typed.trim());
+    set((o) => ({ ...o, view: { kind: "all" }, selected: null, editing: null }));
+    await loadItems(true);
+    toast(`Deleted. Backup: ${lastPathPart(a?.backup)}`);
+    onClose();
+  };
   const live = id ? s.items.filter((i: any) => i.vault === id && !i.deleted).length : 0;
   const sharedWithMe = !!row?.sharing && !row.sharing.owner;
   const first = vaults[0]?.id === id;
@@ -87,15 +94,12 @@ export function VaultSheet({ id, onClose }: { id: string | null; onClose: () => 
           <div className="mb-1 text-v-muted">Colour</div>
           <div className="flex gap-2">
             {VAULT_COLOURS.map((c) => (
-              <button
+              <ColourSwatch
                 key={c}
-                type="button"
-                title={c}
-                aria-label={c}
-                aria-pressed={colour === c}
+                colour={c}
+                pressed={colour === c}
                 className={`h-6 w-6 rounded-full ${colour === c ? "ring-2 ring-v-strong ring-offset-2 ring-offset-v-bg" : ""}`}
-                style={{ background: c }}
-                onClick={() => setColour(c)}
+                onPick={() => setColour(c)}
               />
             ))}
           </div>
@@ -130,22 +134,9 @@ export function VaultSheet({ id, onClose }: { id: string | null; onClose: () => 
                   <button type="button" className="vbtn" onClick={() => (setDeleting(false), setTyped(""))}>
                     Keep it
                   </button>
-                  <button
-                    type="button"
-                    className="vbtn vbtn-danger"
-                    disabled={busy || !canDeleteWith(typed, row?.name ?? "")}
-                    onClick={() =>
-                      run(async () => {
-                        const a: any = await api.vaultDelete(id, typed.trim());
-                        set((o) => ({ ...o, view: { kind: "all" }, selected: null, editing: null }));
-                        await loadItems(true);
-                        toast(`Deleted. Backup: ${lastPathPart(a?.backup)}`);
-                        onClose();
-                      })
-                    }
-                  >
+                  <BusyButton busy={busy} run={run} tone="danger" disabled={!canDeleteWith(typed, row?.name ?? "")} work={() => deleteVault(id)}>
                     Delete for good
-                  </button>
+                  </BusyButton>
                 </div>
               </div>
             ) : (
@@ -172,7 +163,7 @@ export function MoveSheet({ vault, id, onClose }: { vault: string; id: string; o
   const item = s.items.find((i: any) => i.vault === vault && i.id === id);
   const move = () =>
     run(async () => {
-      const a: any = await api.moveItem(vault, id, target);
+      const a = await api.moveItem(vault, id, target);
       await loadItems(true);
       toast(`Moved to ${vaults.find((v) => v.id === target)?.name ?? "the vault"}`);
       onClose();
@@ -232,7 +223,7 @@ export function PlacesPanel({ vault, onPlaces }: { vault: string; onPlaces?: (p:
     let failed: string | null = null;
     await run(async () => {
       try {
-        const a: any = await api.placeAdd(vault, place);
+        const a = await api.placeAdd(vault, place);
         setChoice("");
         await load();
         toast(copiedText(a?.copied ?? 0));

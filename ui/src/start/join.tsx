@@ -3,7 +3,7 @@ import { Laptop } from "lucide-react";
 import { QRCodeSVG } from "qrcode.react";
 import { api, type DeviceLink, type LinkAccount, type Status } from "../api";
 import { AppImage } from "../shared/atoms";
-import { ErrorLine, useBusy } from "../shared/busy";
+import { BusyButton, ErrorLine, useBusy } from "../shared/busy";
 import { errorText } from "../errors";
 import { SecretKeyField, StartFrame } from "./start-frame";
 import { useStore } from "../store";
@@ -64,7 +64,10 @@ function BackToSetup({ onBack }: { onBack?: () => void }) {
   );
 }
 
-export function JoinScreen({ status, onBack }: { status: Status; onBack?: () => void }) {
+// What each screen of joining gets: the status, and the way back to set-up.
+type JoinStep = { status: Status; onBack?: () => void };
+
+export function JoinScreen({ status, onBack }: JoinStep) {
   const [withKit, setWithKit] = useState(false);
   return withKit ? (
     <KitJoinForm status={status} onBack={onBack} onOtherMac={() => setWithKit(false)} />
@@ -73,15 +76,7 @@ export function JoinScreen({ status, onBack }: { status: Status; onBack?: () => 
   );
 }
 
-export function DeviceLinkScreen({
-  status,
-  onBack,
-  onKit,
-}: {
-  status: Status;
-  onBack?: () => void;
-  onKit: () => void;
-}) {
+export function DeviceLinkScreen({ status, onBack, onKit }: JoinStep & { onKit: () => void }) {
   const { loadStatus, toast } = useStore();
   const [link, setLink] = useState<DeviceLink | null>(null);
   // The account that answered, shown until the person types the words the other Mac shows.
@@ -129,6 +124,26 @@ export function DeviceLinkScreen({
     };
   }, [link, loadStatus, toast, setError]);
 
+  const sendWords = async () => {
+    const progress = await api.linkPoll(typed);
+    if (!progress?.done) return;
+    if (progress.touchIdError) toast(`Touch ID is not available yet: ${progress.touchIdError}`);
+    await loadStatus();
+  };
+  const startLink = async () => {
+    const answer = await api.linkStart();
+    if (live.current) setLink(answer);
+  };
+  const cancelLink = async () => {
+    try {
+      await api.linkCancel();
+    } catch {
+      // the link is dropped all the same
+    }
+    setAnswered(null);
+    setLink(null);
+  };
+
   // The minutes left count down while the link waits.
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
@@ -161,36 +176,12 @@ export function DeviceLinkScreen({
         </label>
         <ErrorLine text={error} />
         <div className="flex gap-2">
-          <button
-            type="button"
-            className="vbtn"
-            onClick={async () => {
-              try {
-                await api.linkCancel();
-              } catch {
-                // the link is dropped all the same
-              }
-              setAnswered(null);
-              setLink(null);
-            }}
-          >
+          <button type="button" className="vbtn" onClick={cancelLink}>
             Cancel
           </button>
-          <button
-            type="button"
-            className="vbtn vbtn-primary"
-            disabled={busy || typed.trim() === ""}
-            onClick={() =>
-              run(async () => {
-                const progress = await api.linkPoll(typed);
-                if (!progress?.done) return;
-                if (progress.touchIdError) toast(`Touch ID is not available yet: ${progress.touchIdError}`);
-                await loadStatus();
-              })
-            }
-          >
+          <BusyButton busy={busy} run={run} tone="primary" disabled={typed.trim() === ""} work={sendWords}>
             Set up this Mac
-          </button>
+          </BusyButton>
         </div>
       </StartFrame>
     );
@@ -214,18 +205,7 @@ export function DeviceLinkScreen({
           </div>
         </div>
         <div className="text-12 text-v-muted">Waiting… ({minutesLeft(link.expiresAt, now)} min left)</div>
-        <button
-          type="button"
-          className="vbtn"
-          onClick={async () => {
-            try {
-              await api.linkCancel();
-            } catch {
-              // the link is dropped all the same
-            }
-            setLink(null);
-          }}
-        >
+        <button type="button" className="vbtn" onClick={cancelLink}>
           Cancel
         </button>
       </StartFrame>
@@ -239,19 +219,9 @@ export function DeviceLinkScreen({
       <div className="text-13 text-v-muted">
         Add this Mac from another Mac where your vault is open and synced to {serverLabel}.
       </div>
-      <button
-        type="button"
-        className="vbtn vbtn-primary"
-        disabled={busy}
-        onClick={() =>
-          run(async () => {
-            const answer = await api.linkStart();
-            if (live.current) setLink(answer);
-          })
-        }
-      >
+      <BusyButton busy={busy} run={run} tone="primary" work={startLink}>
         <Laptop size={13} /> Use another Mac
-      </button>
+      </BusyButton>
       <ErrorLine text={error} />
       <button type="button" className="text-12 text-v-brand hover:underline" onClick={onKit}>
         Use my Emergency Kit instead
@@ -261,15 +231,7 @@ export function DeviceLinkScreen({
   );
 }
 
-export function KitJoinForm({
-  status,
-  onBack,
-  onOtherMac,
-}: {
-  status: Status;
-  onBack?: () => void;
-  onOtherMac: () => void;
-}) {
+export function KitJoinForm({ status, onBack, onOtherMac }: JoinStep & { onOtherMac: () => void }) {
   const { loadStatus, toast } = useStore();
   const [phrase, setPhrase] = useState("");
   const [secretKey, setSecretKey] = useState("");

@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { NO_TYPING_AIDS } from "../shared/atoms";
 
 // The centred frame of the start screens (setting up, joining, unlocking).
 export function StartFrame({ children, wide }: { children: ReactNode; wide?: boolean }) {
@@ -19,10 +20,7 @@ export function SecretKeyField({ value, onChange }: { value: string; onChange: (
       <input
         type="text"
         className="vinput font-mono"
-        spellCheck={false}
-        autoComplete="off"
-        autoCorrect="off"
-        autoCapitalize="off"
+        {...NO_TYPING_AIDS}
         placeholder="KM1-XXXX-XXXX-…"
         value={value}
         onChange={(e) => onChange(e.target.value)}

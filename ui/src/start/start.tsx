@@ -1,8 +1,8 @@
 import { useState, type ReactNode } from "react";
 import { Printer, RefreshCw, TriangleAlert } from "lucide-react";
 import { api, type EmergencyKit } from "../api";
-import { AppImage } from "../shared/atoms";
-import { ErrorLine, useBusy } from "../shared/busy";
+import { AppImage, NO_TYPING_AIDS } from "../shared/atoms";
+import { BusyButton, ErrorLine, useBusy } from "../shared/busy";
 import { askConfirm } from "../shared/dialogs";
 import { JoinScreen } from "./join";
 import { formatDateTime } from "../items/kinds";
@@ -60,6 +60,9 @@ export function SetupScreen() {
   const [joining, setJoining] = useState(false);
   const { busy, error, run } = useBusy();
 
+  const create = async () => {
+    setKit(await api.setup());
+  };
   if (joining && s.status) return <JoinScreen status={s.status} onBack={() => setJoining(false)} />;
   if (kit && checking) return <CheckPhraseScreen kit={kit} onBack={() => setChecking(false)} />;
   if (kit) return <EmergencyKitScreen kit={kit} onNext={() => setChecking(true)} />;
@@ -89,18 +92,9 @@ export function SetupScreen() {
         </WarningBox>
       )}
       <ErrorLine text={error} />
-      <button
-        type="button"
-        className="vbtn vbtn-primary"
-        disabled={busy}
-        onClick={() =>
-          run(async () => {
-            setKit(await api.setup());
-          })
-        }
-      >
+      <BusyButton busy={busy} run={run} tone="primary" work={create}>
         {busy ? "Creating…" : "Create my vault"}
-      </button>
+      </BusyButton>
       <button type="button" className="text-12 text-v-brand hover:underline" onClick={() => setJoining(true)}>
         I already have a vault on another Mac
       </button>
@@ -192,10 +186,7 @@ export function CheckPhraseScreen({ kit, onBack }: { kit: EmergencyKit; onBack: 
           aria-label="Recovery phrase"
           className="vinput h-20 resize-none font-mono"
           autoFocus
-          spellCheck={false}
-          autoComplete="off"
-          autoCorrect="off"
-          autoCapitalize="off"
+          {...NO_TYPING_AIDS}
           placeholder="word word word …"
           value={typed}
           onChange={(e) => setTyped(e.target.value)}
