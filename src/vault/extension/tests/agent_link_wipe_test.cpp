@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../../vault-core/tests/freed_scan.hpp"
+#include "../../../../vault-core/tests/freed_scan.hpp"
 #include "dev_agent.hpp"
 #include "vault/chat/relay_requests.hpp"
 #include "vault/extension/ext_agent.hpp"
