@@ -5,89 +5,36 @@
 //   CU_XVFB_SCREENS="-screen 0 1920x1080x24" sh computer-use/tests/x11/run_under_x.sh
 //     build/bench/bench_computer_use_shot
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstddef>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "computer_use/frames.hpp"
 #include "computer_use/x11_platform.hpp"
+#include "x11_windows.hpp"
 
 namespace {
 
 using namespace computer_use;
-namespace fs = std::filesystem;
-
-Platform& platform() {
-  static std::unique_ptr<Platform> p = make_x11_platform();
-  return *p;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The ten windows, started once for the whole program.
-class Windows {
- public:
-  Windows() {
-    struct Spec {
-      const char* cls;
-      const char* colour;
-      int x, y, w, h;
-    };
-    const Spec specs[] = {
-        {"editor", "3366cc", 40, 40, 900, 700},     {"browser", "cc6633", 300, 120, 1200, 800},
-        {"terminal", "333333", 1000, 60, 800, 500}, {"files", "999966", 120, 500, 700, 500},
-        {"mail", "669999", 700, 300, 800, 600},     {"telvar-vault", "00ff00", 600, 200, 700, 500},
-        {"chat", "996699", 1300, 500, 600, 500},    {"music", "cc3366", 60, 700, 500, 340},
-        {"notes", "cccc33", 1400, 80, 480, 380},    {"settings", "6666cc", 900, 650, 700, 400},
-    };
-    for (const Spec& s : specs) {
-      fs::path log = fs::temp_directory_path() /
-                     ("cu-bench-" + std::to_string(getpid()) + "-" + s.cls + ".log");
-      fs::remove(log);
-      pid_t pid = fork();
-      if (pid == 0) {
-        std::string geom = std::to_string(s.x) + "," + std::to_string(s.y) + "," +
-                           std::to_string(s.w) + "," + std::to_string(s.h);
-        execl(X11_CLIENT_PATH, X11_CLIENT_PATH, "--class", s.cls, "--color", s.colour, "--geom",
-              geom.c_str(), "--title", s.cls, "--log", log.c_str(), nullptr);
-        _exit(127);
-      }
-      pids_.push_back(pid);
-      logs_.push_back(log);
-    }
-    for (const fs::path& log : logs_)
-      for (int i = 0; i < 500 && !slurp(log).starts_with("ready "); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ~Windows() {
-    for (pid_t pid : pids_) kill(pid, SIGTERM);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    for (const fs::path& log : logs_) fs::remove(log);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-  std::vector<fs::path> logs_;
-};
-
-Windows& windows() {
-  static Windows w;
+bench_support::TestWindows& windows() {
+  static bench_support::TestWindows w(
+      {
+          {"editor", 40, 40, 900, 700, "3366cc", "editor"},
+          {"browser", 300, 120, 1200, 800, "cc6633", "browser"},
+          {"terminal", 1000, 60, 800, 500, "333333", "terminal"},
+          {"files", 120, 500, 700, 500, "999966", "files"},
+          {"mail", 700, 300, 800, 600, "669999", "mail"},
+          {"telvar-vault", 600, 200, 700, 500, "00ff00", "telvar-vault"},
+          {"chat", 1300, 500, 600, 500, "996699", "chat"},
+          {"music", 60, 700, 500, 340, "cc3366", "music"},
+          {"notes", 1400, 80, 480, 380, "cccc33", "notes"},
+          {"settings", 900, 650, 700, 400, "6666cc", "settings"},
+      },
+      "cu-bench-", false);
   return w;
 }
 
@@ -106,7 +53,7 @@ void BM_Screenshot(benchmark::State& state) {
   double edge = frames::edge(nullptr);
   size_t bytes = 0;
   for (auto _ : state) {
-    Json shot = platform().shoot(Json::object(), edge, true, ctx);
+    Json shot = bench_support::x11_platform().shoot(Json::object(), edge, true, ctx);
     bytes = shot["imageBase64"].get_ref<const std::string&>().size();
     benchmark::DoNotOptimize(bytes);
   }

@@ -14,6 +14,7 @@
 
 #include "../vault-native/tests/spawned.hpp"
 #include "../vault-native/tests/swtpm.hpp"
+#include "owner_key.hpp"
 #include "vault_native/backends.hpp"
 #include "vault_native/enclave.hpp"
 
@@ -78,14 +79,8 @@ void BM_OwnerUnlockKeyStore(benchmark::State& state) {
   native::LAContext context;
   context.mark_authenticated();
   for (auto _ : state) {
-    auto found = store->find(kOwnerName, context);
-    if (!found || !*found) {
-      state.SkipWithError("no owner key");
-      break;
-    }
-    auto opened = (**found)->decrypt(*sealed);
-    if (!opened || opened->size() != 32) {
-      state.SkipWithError(opened ? "wrong size" : opened.error().text().c_str());
+    if (auto failed = bench_support::open_with_owner_key(*store, kOwnerName, context, *sealed); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       break;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench_account.hpp"
 #include "quick_agent.hpp"
 #include "vault/records/sync.hpp"
 #include "vault/sync/save.hpp"
@@ -32,26 +33,9 @@ ItemChange login(std::size_t i) {
 UnlockedVault& big_vault() {
   static bench_support::QuickAgent agent("/tmp/save-bench-XXXXXX");
   static UnlockedVault* v = [] {
-    auto keyset = *vault_core::account::Keyset::generate();
-    vault_core::AccountPublic account;
-    account.accountId = "acct-1";
-    account.signPub = keyset.sign_pub();
-    account.kemPub = keyset.kem_pub();
     auto key = *vault_core::SoftwareDeviceKey::generate("de-1");
-    auto record = *vault_core::DeviceRecord::certify(keyset, "de-1", "acct-1", key.public_key(), "Bench", "linux", 1);
-    records::DeviceFile file;
-    file.account = account;
-    file.deviceId = "de-1";
-    file.record = record;
-    vault_core::Session session(account, keyset);
-    session.set_devices({record});
-    auto vkey = *vault_core::vault_key::new_vault_key();
-    auto grant = *vault_core::vault_key::grant(vkey.view(), "a1", 1, "acct-1", account.kemPub, "acct-1", keyset);
-    session.add_grants({grant});
-    file.grants.push_back(grant);
-    vault_core::SecureBytes auk(32, 1);
-    auto* out = new UnlockedVault(std::move(file), "local", std::move(session), OpenedDeviceKey(std::move(key)),
-                                  UnlockedKeys::of(auk.view(), keyset), 1);
+    const vault_core::Bytes pub = key.public_key();
+    auto* out = new UnlockedVault(bench_support::one_vault_account(OpenedDeviceKey(std::move(key)), pub));
     for (std::size_t i = 0; i < kItems; ++i) {
       auto saved = out->session.save(login(i), out->signer, i + 1, 1765000000000 + i);
       if (!saved) std::abort();

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "../vault-native/tests/swtpm.hpp"
+#include "bench_account.hpp"
+#include "owner_key.hpp"
 #include "quick_agent.hpp"
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/state.hpp"
@@ -86,14 +88,8 @@ void BM_OwnerUnlockKeyOps(benchmark::State& state) {
   for (auto _ : state) {
     native::LAContext context;
     context.mark_authenticated();
-    auto found = store->find(kOwnerName, context);
-    if (!found || !*found) {
-      state.SkipWithError("no owner key");
-      break;
-    }
-    auto opened = (**found)->decrypt(*sealed);
-    if (!opened || opened->size() != 32) {
-      state.SkipWithError("the unlock key did not open");
+    if (auto failed = bench_support::open_with_owner_key(*store, kOwnerName, context, *sealed); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
       break;
     }
     auto sign = store->find(kSignName, std::nullopt);
@@ -151,25 +147,7 @@ void BM_ImportCsv1000Logins(benchmark::State& state) {
   auto made = device_key(state);
   if (!made) return;
   auto& [key, pub] = *made;
-  auto keyset = *vault_core::account::Keyset::generate();
-  vault_core::AccountPublic account;
-  account.accountId = "acct-1";
-  account.signPub = keyset.sign_pub();
-  account.kemPub = keyset.kem_pub();
-  auto record = *vault_core::DeviceRecord::certify(keyset, "de-1", "acct-1", pub, "Bench", "linux", 1);
-  vault::records::DeviceFile file;
-  file.account = account;
-  file.deviceId = "de-1";
-  file.record = record;
-  vault_core::Session session(account, keyset);
-  session.set_devices({record});
-  auto vkey = *vault_core::vault_key::new_vault_key();
-  auto grant = *vault_core::vault_key::grant(vkey.view(), "a1", 1, "acct-1", account.kemPub, "acct-1", keyset);
-  session.add_grants({grant});
-  file.grants.push_back(grant);
-  vault_core::SecureBytes auk(32, 1);
-  vault::UnlockedVault v(std::move(file), "local", std::move(session), std::move(key),
-                         vault::UnlockedKeys::of(auk.view(), keyset), 1);
+  vault::UnlockedVault v = bench_support::one_vault_account(std::move(key), pub);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
