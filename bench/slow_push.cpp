@@ -1,7 +1,9 @@
-// The window's reads while a push waits on a slow place: an audit record of a
-// shared vault is pushed to server "s1", whose push answer the development
-// agent holds back 10 s; meanwhile `vault_list` and `vault_status` go through
-// the dispatcher. Reported in ms: each read's answer time and the audit's.
+// The window's reads while a push or a refresh poll waits on a slow place. An
+// audit record of a shared vault is pushed to server "s1", whose push answer
+// the development agent holds back 10 s; or the refresh poll reads the copy
+// kept at server "s2", whose state answer it holds back 10 s. Meanwhile
+// `vault_list` and `vault_status` go through the dispatcher. Reported in ms:
+// each read's answer time and the audit's or the refresh's.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bench_world.hpp"
 #include "commands/dispatch.hpp"
@@ -60,6 +63,24 @@ void install_shared_vault(bench_support::BenchWorld& agent) {
   vault::install_unlocked_vault(std::move(v));
 }
 
+// Both reads at once, as the window's poll and a person's click, while a
+// slow place is waited on; the iteration time is the slower read.
+void time_reads(benchmark::State& state, double& list_ms, double& status_ms) {
+  std::pair<bool, std::string> status;
+  std::thread status_read([&] {
+    const auto start = Clock::now();
+    status = app::invoke("vault_status", "{}");
+    status_ms = ms_since(start);
+  });
+  const auto start = Clock::now();
+  const auto list = app::invoke("vault_list", "{}");
+  list_ms = ms_since(start);
+  status_read.join();
+  if (!list.first) die("vault_list: " + list.second);
+  if (!status.first) die("vault_status: " + status.second);
+  state.SetIterationTime(std::max(list_ms, status_ms) / 1000.0);
+}
+
 void BM_ReadsDuringSlowPush(benchmark::State& state) {
   bench_support::BenchWorld agent{"/tmp/slow-push-bench-XXXXXX"};
   ::setenv("HOME", agent.dir.c_str(), 1);
@@ -81,22 +102,8 @@ void BM_ReadsDuringSlowPush(benchmark::State& state) {
     });
     // The push is on its way and waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // Both reads at once, as the window's poll and a person's click.
-    std::pair<bool, std::string> list;
-    std::pair<bool, std::string> status;
-    std::thread status_read([&] {
-      const auto start = Clock::now();
-      status = app::invoke("vault_status", "{}");
-      status_ms = ms_since(start);
-    });
-    const auto start = Clock::now();
-    list = app::invoke("vault_list", "{}");
-    list_ms = ms_since(start);
-    status_read.join();
+    time_reads(state, list_ms, status_ms);
     audit.join();
-    if (!list.first) die("vault_list: " + list.second);
-    if (!status.first) die("vault_status: " + status.second);
-    state.SetIterationTime(std::max(list_ms, status_ms) / 1000.0);
   }
   state.counters["list_ms"] = list_ms;
   state.counters["status_ms"] = status_ms;
@@ -104,5 +111,50 @@ void BM_ReadsDuringSlowPush(benchmark::State& state) {
   vault::reset_vault_state_for_tests();
 }
 BENCHMARK(BM_ReadsDuringSlowPush)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Server "s1" keeps the account, "s2" a copy of vault "a1" beside it.
+void install_vault_at_two_places(bench_support::BenchWorld& agent) {
+  agent.world->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"},
+                        {"connected", true}});
+  agent.world->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"},
+                        {"connected", true}});
+  auto v = test_support::make_vault("s1");
+  test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
+  for (const char* server : {"s1", "s2"}) {
+    if (auto sent = vault::agent_server_send(server, test_support::account_put_frame(v)); !sent) die(sent.error().text);
+  }
+  vault::install_unlocked_vault(std::move(v));
+}
+
+void BM_ReadsDuringSlowRefresh(benchmark::State& state) {
+  bench_support::BenchWorld agent{"/tmp/slow-refresh-bench-XXXXXX"};
+  ::setenv("HOME", agent.dir.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+  agent.serve();
+  install_vault_at_two_places(agent);
+  double list_ms = 0;
+  double status_ms = 0;
+  double refresh_ms = 0;
+  for (auto _ : state) {
+    // The poll's first state read is the home server's, the second the copy at s2.
+    agent.world->control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "slow"},
+                          {"delayMs", kPushDelayMs}, {"skip", 1}, {"times", 1}});
+    const auto refresh_start = Clock::now();
+    std::thread refresh([&] {
+      auto [ok, text] = app::invoke("vault_refresh", "{}");
+      if (!ok) die("vault_refresh: " + text);
+      refresh_ms = ms_since(refresh_start);
+    });
+    // The read of s2 is on its way and waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    time_reads(state, list_ms, status_ms);
+    refresh.join();
+  }
+  state.counters["list_ms"] = list_ms;
+  state.counters["status_ms"] = status_ms;
+  state.counters["refresh_ms"] = refresh_ms;
+  vault::reset_vault_state_for_tests();
+}
+BENCHMARK(BM_ReadsDuringSlowRefresh)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

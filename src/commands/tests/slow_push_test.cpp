@@ -4,13 +4,17 @@
 // push answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "unlocked_app.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/device_store.hpp"
 
 namespace slow_push_test {
@@ -100,6 +104,172 @@ TEST_F(SlowPush, ARevisionReadBackWhileItsPushTimedOutStays) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items.front().resolved.item.title(), "Mail");
   });
+}
+
+// Vault "a1" kept at "s1", the home server, and at "s2"; a refresh poll reads
+// the copy at s2 and pushes there what it lacks, with the state lock released.
+class SlowRefresh : public SlowPush {
+ protected:
+  void SetUp() override {
+    SlowPush::SetUp();
+    agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"},
+                   {"connected", true}});
+  }
+  void install_at_two_places() {
+    auto v = test_support::make_vault("s1");
+    test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
+    auto sent = vault::agent_server_send("s2", test_support::account_put_frame(v));
+    ASSERT_TRUE(sent) << sent.error();
+    install(std::move(v));
+  }
+  // The next refresh's read of s2 waits: its first state read is the home server's.
+  void slow_read_at_s2(int delay_ms) {
+    agent.control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "slow"}, {"delayMs", delay_ms},
+                   {"skip", 1}, {"times", 1}});
+  }
+  // Refreshes on a thread of its own; `done` is set once it answered.
+  std::thread refresh_aside(Result& answer, std::atomic<bool>& done) {
+    return std::thread([&answer, &done] {
+      answer = call("vault_refresh", Json::object());
+      done = true;
+    });
+  }
+  static Json answer_of(const Result& r) {
+    EXPECT_TRUE(r.first) << r.second;
+    return r.first ? Json::parse(r.second) : Json(nullptr);
+  }
+  // The revision ids of vault a1 a place holds, read from the agent.
+  static std::set<std::string> held_at(const std::string& place) {
+    std::set<std::string> out;
+    auto state = vault::agent_state(place).read();
+    EXPECT_TRUE(state) << state.error().text;
+    if (state) {
+      for (const auto& e : state->revisions) {
+        if (e.vault == "a1") out.insert(e.rev);
+      }
+    }
+    return out;
+  }
+  // Every counter of this computer's revisions of a1, each revision known to
+  // be held at s1 and s2 and held there, no gap and no refusal line.
+  std::set<std::uint64_t> counters_everywhere() {
+    std::set<std::uint64_t> counters;
+    std::set<std::string> revs;
+    with_vault([&](vault::UnlockedVault& v) {
+      for (const auto& e : v.session.envelopes("a1")) {
+        counters.insert(e.counter);
+        revs.insert(e.rev);
+        for (const char* place : {"s1", "s2"}) EXPECT_TRUE(v.placeRevisions[place].contains(e.rev)) << place;
+      }
+      EXPECT_TRUE(v.placeGaps.empty());
+      EXPECT_EQ(v.refusals, std::vector<std::string>{});
+    });
+    for (const char* place : {"s1", "s2"}) EXPECT_EQ(held_at(place), revs) << place;
+    return counters;
+  }
+};
+
+// The lock does not wait for the refresh's read of a slow place, and the
+// refresh then answers locked.
+TEST_F(SlowRefresh, ALockWhileARefreshReadsASlowPlaceEndsTheRefresh) {
+  install_at_two_places();
+  ok("vault_save", save_args("Mail"));
+  slow_read_at_s2(2000);
+  Result refreshed;
+  std::atomic<bool> done{false};
+  auto refreshing = refresh_aside(refreshed, done);
+  std::this_thread::sleep_for(400ms);
+  ok("vault_lock");
+  EXPECT_FALSE(done) << "the lock waited for the refresh";
+  refreshing.join();
+  EXPECT_EQ(answer_of(refreshed)["locked"], true);
+}
+
+// A save while the refresh reads a slow place takes the next counter and
+// reaches both places; the refresh's keeping of what s2 holds loses nothing
+// of it, in the session or in the device file.
+TEST_F(SlowRefresh, ASaveWhileARefreshReadsASlowPlaceTakesTheNextCounter) {
+  install_at_two_places();
+  ok("vault_save", save_args("One"));
+  slow_read_at_s2(2000);
+  Result refreshed;
+  std::atomic<bool> done{false};
+  auto refreshing = refresh_aside(refreshed, done);
+  std::this_thread::sleep_for(400ms);
+  ok("vault_save", save_args("Two"));
+  EXPECT_FALSE(done) << "the save waited for the refresh";
+  refreshing.join();
+  EXPECT_EQ(answer_of(refreshed)["locked"], false);
+  ok("vault_save", save_args("Three"));
+  EXPECT_EQ(counters_everywhere(), (std::set<std::uint64_t>{1, 2, 3}));
+  auto file = vault::load_device_file();
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->counters.at("a1"), 3u);
+  EXPECT_EQ((*file)->taken.at("s2").at("a1"), 3u);
+}
+
+// Another save of this item reached only s2 (its push to s1 failed), and this
+// computer changes the item while the refresh reads s2: both changes stay,
+// each with its own counter, and the refresh brings the other one to s1.
+TEST_F(SlowRefresh, AnItemChangedWhileARefreshReadsASlowPlaceKeepsBothChanges) {
+  install_at_two_places();
+  const std::string id = ok("vault_save", save_args("Mail"))["id"];
+  const Json opened = ok("vault_item", {{"vault", "a1"}, {"id", id}})["heads"];
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                 {"error", "Busy."}, {"times", 1}});
+  with_vault([&](vault::UnlockedVault& v) {
+    auto other = test_support::login("a1", "Mail", "ann", "elsewhere");
+    other.item = id;
+    auto saved = vault::save_items(v, {std::move(other)});
+    ASSERT_TRUE(saved) << saved.error();
+    // Known only to s2, as another computer's save would be.
+    const auto envelopes = v.session.envelopes("a1");
+    v.session.forget("a1", envelopes.back().rev);
+  });
+  slow_read_at_s2(2000);
+  Result refreshed;
+  std::atomic<bool> done{false};
+  auto refreshing = refresh_aside(refreshed, done);
+  std::this_thread::sleep_for(400ms);
+  Json edit = save_args("Mail")["args"];
+  edit["item"] = id;
+  edit["fields"].push_back({{"name", "notes"}, {"value", "here"}});
+  edit["base"] = opened;
+  ok("vault_save", {{"args", edit}});
+  EXPECT_FALSE(done) << "the save waited for the refresh";
+  refreshing.join();
+  EXPECT_EQ(answer_of(refreshed)["locked"], false);
+  EXPECT_EQ(counters_everywhere(), (std::set<std::uint64_t>{1, 2, 3}));
+  const Json view = ok("vault_item", {{"vault", "a1"}, {"id", id}});
+  std::map<std::string, std::string> fields;
+  for (const auto& f : view["fields"]) fields[f["name"]] = f["value"];
+  EXPECT_EQ(fields["password"], "elsewhere");
+  EXPECT_EQ(fields["notes"], "here");
+}
+
+// A refresh catching s2 up waits on its slow push while a save goes to both
+// places: the save does not wait, and what s2 took is kept for both.
+TEST_F(SlowRefresh, ASaveWhileARefreshPushesToASlowPlaceIsKeptThere) {
+  install_at_two_places();
+  // s2 refuses the first save's push (s1 takes it): the refresh offers it again.
+  agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
+                 {"error", "Busy."}, {"skip", 1}, {"times", 1}});
+  ok("vault_save", save_args("One"));
+  with_vault([&](vault::UnlockedVault& v) { EXPECT_TRUE(v.placeRevisions["s2"].empty()); });
+  slow_pushes(2000, 1);
+  Result refreshed;
+  std::atomic<bool> done{false};
+  auto refreshing = refresh_aside(refreshed, done);
+  std::this_thread::sleep_for(400ms);
+  ok("vault_save", save_args("Two"));
+  EXPECT_FALSE(done) << "the save waited for the refresh";
+  refreshing.join();
+  EXPECT_EQ(answer_of(refreshed)["locked"], false);
+  EXPECT_EQ(counters_everywhere(), (std::set<std::uint64_t>{1, 2}));
+  auto file = vault::load_device_file();
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->counters.at("a1"), 2u);
+  EXPECT_EQ((*file)->taken.at("s2").at("a1"), 2u);
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ bool state_lacks_device(const Json& state, std::string_view account, std::string
 bool resend_device_record(const UnlockedVault& v) {
   if (!v.device.homeServer) return false;
   const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(v.device.record)}};
-  if (auto sent = agent_server_send(*v.device.homeServer, frame); !sent) {
+  // Sent with the state lock released when the caller's lock allows it.
+  const std::string home = *v.device.homeServer;
+  if (auto sent = outside_state_lock(v, [&] { return agent_server_send(home, frame); }); !sent) {
     log_line("[vault] the home server still lacks this computer's device record: " + sent.error().text);
     return false;
   }

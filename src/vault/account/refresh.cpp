@@ -72,14 +72,21 @@ std::optional<Answer> refresh_once() {
     if (!guard->unlocked) return locked_answer();
     auto& v = *guard->unlocked;
     if (!same_record(v, server, account, device)) return std::nullopt;
-    const bool resend = state_lacks_device(reply, account, device);
-    const std::uint64_t checked = v.session.signature_counts.checked;
-    ingest_agent_state(v, std::move(*streamed));
-    answer["deviceRecordWaiting"] = resend && !resend_device_record(v);
-    read_place_copies(v, false);
-    push_to_places(v);
-    reseal_under_granted_epoch(v);
-    if (v.session.signature_counts.checked != checked) keep_verified_signatures(v);
+    // The other places are read and pushed to with the lock released, as a
+    // save's pushes are; a lock or another record meanwhile starts it over.
+    state_lock::ReleasableScope scope(v);
+    try {
+      const bool resend = state_lacks_device(reply, account, device);
+      const std::uint64_t checked = v.session.signature_counts.checked;
+      ingest_agent_state(v, std::move(*streamed));
+      answer["deviceRecordWaiting"] = resend && !resend_device_record(v);
+      read_place_copies(v, false);
+      push_to_places(v);
+      reseal_under_granted_epoch(v);
+      if (v.session.signature_counts.checked != checked) keep_verified_signatures(v);
+    } catch (const VaultLockedMeanwhile&) {
+      return std::nullopt;
+    }
   }
   // A due automatic backup (the app registers it); its result is not reported.
   run_after_install_step(AfterInstall::AutoBackup);

@@ -111,11 +111,18 @@ ReleasableScope::ReleasableScope(const UnlockedVault& v)
 ReleasableScope::~ReleasableScope() { releasable = {record_, serial_, released_}; }
 
 bool release_for(const UnlockedVault& v) {
-  if (releasable.record != &v || releasable.released) return false;
+  if (!would_release(v)) return false;
   releasable.released = true;
   state_mutex().unlock();
   return true;
 }
+
+bool would_release(const UnlockedVault& v) { return releasable.record == &v && !releasable.released; }
+
+// Marked as released, release_for declines until the scope ends.
+HeldScope::HeldScope() : released_(releasable.released) { releasable.released = true; }
+
+HeldScope::~HeldScope() { releasable.released = released_; }
 
 void retake_for(const UnlockedVault& v, bool check) {
   state_mutex().lock();

@@ -161,6 +161,20 @@ bool release_for(const UnlockedVault& v);
 // Takes it again after release_for; with `check`, throws VaultLockedMeanwhile
 // when `v` is no longer the installed record.
 void retake_for(const UnlockedVault& v, bool check);
+// Whether release_for(v) would release the lock now.
+bool would_release(const UnlockedVault& v);
+// Keeps the lock held through every outside_state_lock of its life, for a
+// body whose steps must all see one state.
+class HeldScope {
+ public:
+  HeldScope();
+  ~HeldScope();
+  HeldScope(const HeldScope&) = delete;
+  HeldScope& operator=(const HeldScope&) = delete;
+
+ private:
+  bool released_;
+};
 }  // namespace state_lock
 
 // Runs `body` on the unlocked record under the lock; "The vault is locked."

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
 #include <set>
 
 #include "vault/state/agent.hpp"
@@ -211,6 +212,10 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
       return std::unexpected(fmt::format(fmt::runtime(kHomeStays), label));
     }
 
+    // The reads and pushes below keep the lock: the place list decided here is
+    // the one written at the end.
+    std::optional<state_lock::HeldScope> held;
+    held.emplace();
     // What the place holds that this computer has not seen yet (another
     // computer's save that reached only this place) is read first.
     std::string target_id;
@@ -266,6 +271,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
         v.placeSeqs.erase(id);
       }
     }
+    held.reset();
     if (auto put = put_vault_on_server(v, vault, remaining, {}); !put) return std::unexpected(std::move(put.error()));
     return Json(nullptr);
   });

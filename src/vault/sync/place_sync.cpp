@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -118,13 +119,24 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
 AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
                                   AskedState* asked) {
   // What the session holds already is dropped as it is read: ingesting would
-  // drop it by its id. Only its id is kept, as one the place holds.
+  // drop it by its id. Only its id is kept, as one the place holds. With the
+  // lock released for the read the session may change meanwhile: every
+  // revision is then read, and the ingest drops those it holds.
   records::KnownRevisions skip;
   skip.known = [&s = v.session](std::string_view vault, std::string_view rev) {
     const auto it = s.vaults.find(vault);
     return it != s.vaults.end() && it->second.find(rev);
   };
-  auto answer = (asked ? std::move(*asked) : agent_state(place, {since, false})).read({.skip = &skip});
+  const bool released = state_lock::would_release(v);
+  // What the place had confirmed taking when the read went out: what it takes
+  // meanwhile need not be in the answer.
+  TakenTops taken_before;
+  if (const auto it = v.device.taken.find(std::string(place)); since == 0 && it != v.device.taken.end()) {
+    taken_before = it->second;
+  }
+  auto answer = outside_state_lock(v, [&] {
+    return (asked ? std::move(*asked) : agent_state(place, {since, false})).read({.skip = released ? nullptr : &skip});
+  });
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& state = answer->rest;
   const std::string own = v.session.account.accountId;
@@ -158,7 +170,7 @@ AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std:
   held.reserve(held.size() + skip.ids.size());
   for (auto& rev : skip.ids) held.insert(std::move(rev));
   (void)v.session.ingest(std::move(envelopes));
-  if (since == 0) check_place_took(v, place, own_served);
+  if (since == 0) check_place_took(v, place, own_served, &taken_before);
   if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
     auto& kept = v.placeSeqs[std::string(place)];
     kept = std::max(kept, seq->get<std::uint64_t>());
@@ -216,11 +228,16 @@ OwnServed own_revisions(const UnlockedVault& v, const std::vector<Envelope>& env
   return out;
 }
 
-void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served) {
-  const std::string& own = v.device.deviceId;
+void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served,
+                      const TakenTops* taken_at_read) {
+  const std::string own = v.device.deviceId;
   std::erase_if(v.placeGaps, [&](const auto& gap) { return gap.first.first == place; });
-  const auto taken = v.device.taken.find(std::string(place));
-  if (taken == v.device.taken.end()) return;
+  TakenTops tops;
+  if (taken_at_read) {
+    tops = *taken_at_read;
+  } else if (const auto taken = v.device.taken.find(std::string(place)); taken != v.device.taken.end()) {
+    tops = taken->second;
+  }
   // What the place served of this computer's revisions and the session took.
   std::map<std::string, std::uint64_t, std::less<>> holds;
   for (const auto& [vault, rev] : served) {
@@ -230,8 +247,19 @@ void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed&
     auto& top = holds[vault];
     top = std::max(top, o->envelope.counter);
   }
+  // Per vault short at the place: what it holds, what it took, and the push
+  // of what the session still holds of them (its index in the plan).
+  struct Short {
+    std::string vault;
+    std::uint64_t held;
+    std::uint64_t top;
+    std::optional<std::size_t> push;
+  };
+  std::vector<Short> shorts;
+  PushPlan plan;
+  plan.mode = PushMode::CatchUp;
   std::optional<std::vector<ServerInfo>> servers;
-  for (const auto& [vault, top] : taken->second) {
+  for (const auto& [vault, top] : tops) {
     const auto at = holds.find(vault);
     const std::uint64_t held = at == holds.end() ? 0 : at->second;
     // A vault this account no longer reads, or no longer keeps there, is not asked about.
@@ -239,25 +267,35 @@ void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed&
     if (!servers) servers = agent_servers();
     const auto places = place_server_ids(v, vault, *servers);
     if (std::find(places.begin(), places.end(), place) == places.end()) continue;
-    // What the session still holds of them goes to the place again.
-    std::vector<const Envelope*> again;
+    // What the session still holds of them goes to the place again, sent
+    // with the lock released.
+    PushPlan::VaultPush again{{std::string(place)}, {}};
     for (const Envelope* e : v.session.envelope_refs(vault)) {
-      if (e->device == own && e->counter > held && e->counter <= top) again.push_back(e);
+      if (e->device == own && e->counter > held && e->counter <= top) {
+        again.envelopes.push_back(&plan.copies.emplace_back(*e));
+      }
     }
+    shorts.push_back({vault, held, top, std::nullopt});
+    if (again.envelopes.empty()) continue;
+    shorts.back().push = plan.vaults.size();
+    plan.vaults.push_back(std::move(again));
+  }
+  if (shorts.empty()) return;
+  const PushRun run = plan.vaults.empty() ? PushRun{} : outside_state_lock(v, [&] { return run_vault_pushes(plan); });
+  (void)apply_vault_pushes(v, run);
+  for (const auto& [vault, held, top, push] : shorts) {
     std::string line = fmt::format("{} holds this computer's revisions of vault {} only up to counter {}, though it took "
                                    "up to {}",
                                    place, vault, held, top);
     std::set<std::uint64_t> sent;
-    if (again.empty()) {
+    const auto failed = std::find_if(run.failed.begin(), run.failed.end(),
+                                     [&, &push = push](const auto& f) { return push && f.first == *push; });
+    if (!push) {
       line += "; this computer no longer holds them";
-    } else if (auto pushed = push_batches(place, to_texts(again)); !pushed) {
-      line += "; could not send them again: " + pushed.error().text;
+    } else if (failed != run.failed.end()) {
+      line += "; could not send them again: " + failed->second;
     } else {
-      auto& remembered = v.placeRevisions[std::string(place)];
-      for (const Envelope* e : again) {
-        remembered.insert(e->rev);
-        sent.insert(e->counter);
-      }
+      for (const Envelope* e : plan.vaults[*push].envelopes) sent.insert(e->counter);
       line += "; sent again what this computer holds of them";
     }
     std::vector<std::uint64_t> missing;
@@ -274,8 +312,11 @@ void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed&
 
 void push_to_places(UnlockedVault& v) {
   const auto servers = agent_servers();
-  std::size_t budget = kPushBudget;
-  bool moved = false;
+  // Planned under the lock with copies of what each place lacks, pushed with
+  // it released, and what the places took kept under it again.
+  PushPlan plan;
+  plan.mode = PushMode::CatchUp;
+  plan.budget = kPushBudget;
   for (const auto& vault : known_vault_ids(v)) {
     const auto places = place_server_ids(v, vault, servers);
     if (places.size() == 1 && places[0] == v.serverId) continue;
@@ -290,28 +331,27 @@ void push_to_places(UnlockedVault& v) {
     };
     if (std::all_of(places.begin(), places.end(), knows_all)) continue;
     const auto envelopes = v.session.envelope_refs(vault);
+    // One copy of an envelope however many places lack it.
+    std::vector<const Envelope*> copied(envelopes.size(), nullptr);
     for (const auto& place : places) {
       const auto known = v.placeRevisions.find(place);
-      std::vector<const Envelope*> missing;
-      for (const auto* e : envelopes) {
-        if (missing.size() >= budget) break;
-        if (known == v.placeRevisions.end() || !known->second.contains(e->rev)) missing.push_back(e);
+      PushPlan::VaultPush missing{{place}, {}};
+      for (std::size_t i = 0; i < envelopes.size() && missing.envelopes.size() < kPushBudget; ++i) {
+        if (known != v.placeRevisions.end() && known->second.contains(envelopes[i]->rev)) continue;
+        if (!copied[i]) copied[i] = &plan.copies.emplace_back(*envelopes[i]);
+        missing.envelopes.push_back(copied[i]);
       }
-      if (missing.empty()) continue;
-      if (auto pushed = push_batches(place, to_texts(missing)); !pushed) {
-        log_line("[vault] could not copy to " + place + ": " + pushed.error().text);
-        continue;
-      }
-      budget -= std::min(budget, missing.size());
-      auto& remembered = v.placeRevisions[place];
-      for (const auto* e : missing) {
-        remembered.insert(e->rev);
-        moved = note_taken(v, place, *e) || moved;
-      }
+      if (!missing.envelopes.empty()) plan.vaults.push_back(std::move(missing));
     }
-    if (budget == 0) break;
   }
-  keep_taken(v, moved);
+  if (plan.vaults.empty()) return;
+  const PushRun run = outside_state_lock(v, [&] { return run_vault_pushes(plan); });
+  PushOutcome outcome;
+  (void)apply_vault_pushes(v, run, &outcome);
+  for (const auto& [at, error] : run.failed) {
+    log_line("[vault] could not copy to " + plan.vaults[at].places[0] + ": " + error);
+  }
+  keep_taken(v, outcome.taken_moved);
 }
 
 std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
@@ -356,8 +396,12 @@ std::expected<PushPlan, std::string> plan_vault_pushes(const UnlockedVault& v, c
 
 PushRun run_vault_pushes(const PushPlan& plan) {
   PushRun run;
-  for (const auto& [places, list] : plan.vaults) {
-    const auto texts = to_texts(list);
+  const bool catch_up = plan.mode == PushMode::CatchUp;
+  std::size_t budget = plan.budget;
+  for (std::size_t at = 0; at < plan.vaults.size() && budget > 0; ++at) {
+    const auto& [places, all] = plan.vaults[at];
+    const std::span<const Envelope* const> list(all.data(), std::min(all.size(), budget));
+    const auto texts = to_texts({list.begin(), list.end()});
     std::string last_error;
     bool vault_taken = false;
     bool maybe_taken = false;
@@ -365,19 +409,25 @@ PushRun run_vault_pushes(const PushPlan& plan) {
       std::size_t accepted = 0;
       auto pushed = push_batches(place, texts, &accepted);
       // Batches a place confirmed are held there even when a later one fails.
-      for (std::size_t k = 0; k < accepted; ++k) run.confirmed[place].push_back(list[k]->rev);
+      if (pushed || !catch_up) {
+        for (std::size_t k = 0; k < accepted; ++k) run.confirmed[place].push_back(list[k]->rev);
+      }
       if (!pushed) {
         maybe_taken = maybe_taken || outcome_unknown(pushed.error());
         last_error = std::move(pushed.error());
         continue;
       }
       vault_taken = true;
+      if (catch_up) budget -= list.size();
     }
-    if (!vault_taken) {
-      run.error = std::move(last_error);
-      run.unknown = maybe_taken;
-      break;
+    if (vault_taken) continue;
+    if (catch_up) {
+      run.failed.emplace_back(at, std::move(last_error));
+      continue;
     }
+    run.error = std::move(last_error);
+    run.unknown = maybe_taken;
+    break;
   }
   return run;
 }

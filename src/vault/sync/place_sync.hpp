@@ -2,6 +2,7 @@
 // Reading the copies kept at a vault's other places, and pushing revisions to
 // every place of their vaults.
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
@@ -34,7 +35,8 @@ AskedCopies ask_place_copies(const UnlockedVault& v);
 void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked = nullptr);
 // Adds the account's device records a place lists to those the session knows.
 void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices);
-// Reads one place's copy from `since` into the session.
+// Reads one place's copy from `since` into the session, the read with the
+// state lock released.
 AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
                                   AskedState* asked = nullptr);
 void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
@@ -47,13 +49,18 @@ std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(
 // This computer's revisions a place served, as (vault, revision id).
 using OwnServed = std::vector<std::pair<std::string, std::string>>;
 OwnServed own_revisions(const UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes);
+// Per vault, the highest counter of this computer's revisions a place confirmed taking.
+using TakenTops = std::map<std::string, std::uint64_t>;
 // After a whole read of `place`: where it serves less of this computer's
 // revisions of a vault (those of `served` the session took) than it confirmed
-// taking, says so (a refusal line, and a gap while some are still missing)
-// and pushes it again what the session holds of them.
-void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served);
+// taking (by the time the read went out, when `taken_at_read` is given), says
+// so (a refusal line, and a gap while some are still missing) and pushes it
+// again what the session holds of them, with the state lock released.
+void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served,
+                      const TakenTops* taken_at_read = nullptr);
 
-// Offers every place the revisions it is not known to hold (at most 500 a run).
+// Offers every place the revisions it is not known to hold (at most 500 a run),
+// with the state lock released.
 void push_to_places(UnlockedVault& v);
 // Gives each place (server ids) every revision of the vault it is not known
 // to hold, with no budget; the first failing push is the answer.
@@ -71,14 +78,28 @@ struct PushOutcome {
   bool taken_moved = false;
 };
 
-// One save's pushes, planned under the state lock: per vault (in vault order)
-// its places and its envelopes (pointers into the save's own list).
+// How a run of pushes meets a vault that no place took whole.
+enum class PushMode : bool {
+  // A save: the run ends there, and the batches a place confirmed count.
+  Save = false,
+  // Catching places up: the failure is noted and the run goes on; a place
+  // that failed counts as holding none of what it was offered.
+  CatchUp = true,
+};
+
+// Pushes planned under the state lock and run with it released: per vault (in
+// vault order) its places and its envelopes, pointers into the save's own list
+// or into the plan's copies of what the session held.
 struct PushPlan {
   struct VaultPush {
     std::vector<std::string> places;
     std::vector<const vault_core::Envelope*> envelopes;
   };
   std::vector<VaultPush> vaults;
+  PushMode mode = PushMode::Save;
+  // CatchUp: how many revisions the run sends at most, counted as places take them.
+  std::size_t budget = static_cast<std::size_t>(-1);
+  std::deque<vault_core::Envelope> copies;
 };
 // What the pushes of a plan answered, to be applied under the lock again.
 struct PushRun {
@@ -87,13 +108,16 @@ struct PushRun {
   // The failure of the first vault no place took whole, if one failed.
   std::optional<std::string> error;
   bool unknown = false;
+  // CatchUp: each vault push no place took whole (its index in the plan), and
+  // its last failure.
+  std::vector<std::pair<std::size_t, std::string>> failed;
 };
 
 // The plan for one save's envelopes; fails when a vault has no place.
 std::expected<PushPlan, std::string> plan_vault_pushes(const UnlockedVault& v,
                                                        const std::vector<vault_core::Envelope>& envelopes);
-// Pushes the plan, vault by vault, stopping at the first vault that no place
-// took whole; reads no vault state, so it runs without the state lock.
+// Pushes the plan, vault by vault; a Save stops at the first vault that no
+// place took whole. Reads no vault state, so it runs without the state lock.
 PushRun run_vault_pushes(const PushPlan& plan);
 // Keeps what the places confirmed as held there; `outcome`, when given, gets
 // what was taken. The run's failure text, if it failed.
