@@ -16,20 +16,20 @@ void vault_merge_preview(Call& call) {
   call.payload().wipe();
   run_blocking(std::move(call), [password = std::move(password), secret_key = std::move(secret_key),
                                  server = std::move(server)]() mutable -> Answer {
-    return vault::preview_merge(server, std::move(password), std::move(secret_key));
+    return vault::linking::preview_merge(server, std::move(password), std::move(secret_key));
   });
 }
 
 void vault_merge_apply(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    auto merge = vault::take_pending_merge();
+    auto merge = vault::linking::take_pending_merge();
     if (!merge) return json::fail(std::move(merge.error()));
-    return vault::apply_merge(std::move(*merge));
+    return vault::linking::apply_merge(std::move(*merge));
   });
 }
 
 void vault_merge_cancel(Call& call) {
-  vault::cancel_pending_merge();
+  vault::linking::cancel_pending_merge();
   call.answer(unit());
 }
 

@@ -29,7 +29,7 @@
 #include "vault_native/auth.hpp"
 #include "vault_native/keychain.hpp"
 
-namespace vault {
+namespace vault::linking {
 namespace {
 
 using vault_core::LinkRequest;
@@ -331,4 +331,4 @@ std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest&
   });
 }
 
-}  // namespace vault
+}  // namespace vault::linking

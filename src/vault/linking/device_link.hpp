@@ -13,7 +13,7 @@
 #include "vault/state/app_error.hpp"
 #include "vault_core/link.hpp"
 
-namespace vault {
+namespace vault::linking {
 
 inline constexpr std::uint64_t kLinkLifetimeMs = 600000;
 
@@ -75,4 +75,4 @@ void reset_pending_link_for_tests();
 // Moves the pending link's creation time back by `ms` (expiry tests).
 void age_pending_link_for_tests(std::uint64_t ms);
 
-}  // namespace vault
+}  // namespace vault::linking

@@ -33,7 +33,7 @@
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 
-namespace vault {
+namespace vault::linking {
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,4 +355,4 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
               {"touchIdError", touch_id_error}};
 }
 
-}  // namespace vault
+}  // namespace vault::linking

@@ -17,7 +17,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::linking {
 
 inline constexpr std::string_view kMergeNoVaultOnServer =
     "That server has no Telvar Vault for you, or this Mac has not synced it yet. Try again in a moment, or pick "
@@ -99,4 +99,4 @@ void revoke_new_device(UnlockedVault& v, std::string_view server);
 // Deletes the new device's platform key; "Nothing changed on this Mac: {message}".
 std::string discard_new_device_key(std::string_view device_id, std::string_view message);
 
-}  // namespace vault
+}  // namespace vault::linking

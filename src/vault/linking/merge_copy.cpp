@@ -10,7 +10,7 @@
 #include "vault_core/random.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::linking {
 namespace {
 
 namespace vk = vault_core::vault_key;
@@ -135,4 +135,4 @@ std::expected<std::uint64_t, std::string> copy_vaults_to_main(UnlockedVault& v, 
   return total;
 }
 
-}  // namespace vault
+}  // namespace vault::linking

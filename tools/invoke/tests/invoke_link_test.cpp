@@ -55,11 +55,11 @@ class InvokeLinkTest : public ::testing::Test {
     char tmpl[] = "/tmp/invoke-link-XXXXXX";
     dir = ::mkdtemp(tmpl);
     vault::reset_vault_state_for_tests();
-    vault::reset_pending_link_for_tests();
+    vault::linking::reset_pending_link_for_tests();
   }
   void TearDown() override {
     vault::reset_vault_state_for_tests();
-    vault::reset_pending_link_for_tests();
+    vault::linking::reset_pending_link_for_tests();
     fs::remove_all(dir);
   }
 
@@ -103,7 +103,7 @@ class InvokeLinkTest : public ::testing::Test {
   void post_answer(const std::string& link_id, const std::string& sealed) {
     ::setenv("AGENT_SOCKET", old_mac.socket().c_str(), 1);
     auto sent = vault::agent_server_request(
-        "dev", vault::link_frame("answer", json{{"linkId", link_id}, {"sealed", sealed}}));
+        "dev", vault::linking::link_frame("answer", json{{"linkId", link_id}, {"sealed", sealed}}));
     ASSERT_TRUE(sent) << sent.error();
   }
 
@@ -131,7 +131,7 @@ TEST_F(InvokeLinkTest, NewComputerJoinsThroughTheOtherOne) {
   EXPECT_EQ(first.call("vault_link_requests"), (json{{"ok", {{"requests", json::array()}}}}));
 
   auto second = process("second", new_mac);
-  EXPECT_EQ(second.call("vault_link_poll"), fails(vault::kNoLinkWaiting));
+  EXPECT_EQ(second.call("vault_link_poll"), fails(vault::linking::kNoLinkWaiting));
   EXPECT_EQ(second.call("vault_link_cancel"), (json{{"ok", nullptr}}));
   const json started = second.call("vault_link_start");
   ASSERT_TRUE(started.contains("ok")) << started;
@@ -160,9 +160,9 @@ TEST_F(InvokeLinkTest, NewComputerJoinsThroughTheOtherOne) {
             fails("invalid args `check` for command `vault_link_approve`: command vault_link_approve missing "
                   "required key check"));
   EXPECT_EQ(first.call("vault_link_approve", {{"linkId", std::string(32, 'a')}, {"check", qr}}),
-            fails(vault::kRequestExpired));
+            fails(vault::linking::kRequestExpired));
   EXPECT_EQ(first.call("vault_link_approve", {{"linkId", link_id}, {"check", changed}}),
-            fails(vault::kRequestChanged));
+            fails(vault::linking::kRequestChanged));
   EXPECT_EQ(second.call("vault_link_poll"), (json{{"ok", {{"done", false}}}}));
   EXPECT_EQ(first.call("vault_link_approve", {{"linkId", link_id}, {"check", "  " + upper(qr) + " "}}),
             (json{{"ok", nullptr}}));
@@ -174,7 +174,7 @@ TEST_F(InvokeLinkTest, NewComputerJoinsThroughTheOtherOne) {
   EXPECT_EQ(answered["ok"]["answered"], true);
   EXPECT_EQ(answered["ok"]["account"]["accountId"], server_state(old_mac)["account"]["accountId"]);
   EXPECT_EQ(answered["ok"]["account"]["fingerprint"].get<std::string>().size(), 19u);
-  EXPECT_EQ(second.call("vault_link_poll", {{"confirm", "apple banana cherry date"}}), fails(vault::kLinkConfirmWrong));
+  EXPECT_EQ(second.call("vault_link_poll", {{"confirm", "apple banana cherry date"}}), fails(vault::linking::kLinkConfirmWrong));
   EXPECT_EQ(second.call("vault_status")["ok"]["phase"], "no-account");
 
   // The new computer completes the join and reads the vault.
@@ -186,7 +186,7 @@ TEST_F(InvokeLinkTest, NewComputerJoinsThroughTheOtherOne) {
   const json items = second.call("vault_list");
   ASSERT_EQ(items["ok"]["items"].size(), 1u) << items;
   EXPECT_EQ(items["ok"]["items"][0]["title"], "Bank");
-  EXPECT_EQ(second.call("vault_link_poll"), fails(vault::kNoLinkWaiting));
+  EXPECT_EQ(second.call("vault_link_poll"), fails(vault::linking::kNoLinkWaiting));
   EXPECT_EQ(second.call("vault_link_start"), fails("This Mac already has Telvar Vault set up."));
 
   const json state = server_state(old_mac);
@@ -225,9 +225,9 @@ TEST_F(InvokeLinkTest, WrongAnswersAndAFailedStepLeaveTheLinkWaiting) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"AAAA", vault::kLinkAnswerClosed},
-      {sealed_with(vault_core::b64::encode(vault_core::Bytes(16, 1))), vault::kLinkBadKey},
-      {sealed_with(vault_core::b64::encode(vault_core::Bytes(32, 7))), vault::kLinkWrongKey},
+      {"AAAA", vault::linking::kLinkAnswerClosed},
+      {sealed_with(vault_core::b64::encode(vault_core::Bytes(16, 1))), vault::linking::kLinkBadKey},
+      {sealed_with(vault_core::b64::encode(vault_core::Bytes(32, 7))), vault::linking::kLinkWrongKey},
   };
   for (const auto& c : cases) {
     post_answer(request->linkId, c.sealed);
@@ -282,7 +282,7 @@ TEST_F(InvokeLinkTest, OldAndFutureRequestsAreNotListedOrApproved) {
     auto link = vault_core::link::new_link(c.label, "linux", c.at);
     ASSERT_TRUE(link);
     auto sent = vault::agent_server_request(
-        "dev", vault::link_frame("request", json{{"link", vault::records::link_request_to_value(link->request)}}));
+        "dev", vault::linking::link_frame("request", json{{"link", vault::records::link_request_to_value(link->request)}}));
     ASSERT_TRUE(sent) << sent.error();
     made.emplace_back(link->request, c.listed);
   }
@@ -293,7 +293,7 @@ TEST_F(InvokeLinkTest, OldAndFutureRequestsAreNotListedOrApproved) {
     if (ok) continue;
     EXPECT_EQ(first.call("vault_link_approve",
                          {{"linkId", request.linkId}, {"check", vault_core::link::qr_text(request)}}),
-              fails(vault::kRequestExpired))
+              fails(vault::linking::kRequestExpired))
         << request.label;
   }
   first.call("vault_lock");
@@ -306,7 +306,7 @@ TEST_F(InvokeLinkTest, RacingPollsCompleteOnceAndAnOldLinkExpires) {
   set_up_first(first);
   ::setenv("HOME", (dir / "second").c_str(), 1);
   ::setenv("AGENT_SOCKET", new_mac.socket().c_str(), 1);
-  auto started = vault::start_device_link();
+  auto started = vault::linking::start_device_link();
   ASSERT_TRUE(started) << started.error();
   const std::string words = confirm_of(first, (*started)["linkId"]);
   ASSERT_EQ(first.call("vault_link_approve", {{"linkId", (*started)["linkId"]}, {"check", (*started)["qr"]}}),
@@ -317,14 +317,14 @@ TEST_F(InvokeLinkTest, RacingPollsCompleteOnceAndAnOldLinkExpires) {
   std::vector<std::expected<json, std::string>> results(2, std::unexpected(std::string()));
   {
     std::vector<std::jthread> polls;
-    for (auto& r : results) polls.emplace_back([&r, &words] { r = vault::poll_device_link(words); });
+    for (auto& r : results) polls.emplace_back([&r, &words] { r = vault::linking::poll_device_link(words); });
   }
   int done = 0;
   for (const auto& r : results) {
     if (r && (*r)["done"] == true) {
       ++done;
     } else if (!r) {
-      EXPECT_EQ(r.error(), vault::kNoLinkWaiting);
+      EXPECT_EQ(r.error(), vault::linking::kNoLinkWaiting);
     }
   }
   EXPECT_EQ(done, 1);
@@ -335,12 +335,12 @@ TEST_F(InvokeLinkTest, RacingPollsCompleteOnceAndAnOldLinkExpires) {
   vault::reset_vault_state_for_tests();
   ::setenv("HOME", (dir / "third").c_str(), 1);
   ::setenv("AGENT_SOCKET", new_mac.socket().c_str(), 1);
-  ASSERT_TRUE(vault::start_device_link());
-  vault::age_pending_link_for_tests(599000);
-  EXPECT_EQ(*vault::poll_device_link(), (json{{"done", false}}));
-  vault::age_pending_link_for_tests(2000);
-  EXPECT_EQ(vault::poll_device_link().error(), vault::kLinkExpired);
-  EXPECT_EQ(vault::poll_device_link().error(), vault::kNoLinkWaiting);
+  ASSERT_TRUE(vault::linking::start_device_link());
+  vault::linking::age_pending_link_for_tests(599000);
+  EXPECT_EQ(*vault::linking::poll_device_link(), (json{{"done", false}}));
+  vault::linking::age_pending_link_for_tests(2000);
+  EXPECT_EQ(vault::linking::poll_device_link().error(), vault::linking::kLinkExpired);
+  EXPECT_EQ(vault::linking::poll_device_link().error(), vault::linking::kNoLinkWaiting);
   auto dir_now = vault::device_dir();
   ASSERT_TRUE(dir_now);
   EXPECT_FALSE(fs::exists(*dir_now / "device.json"));
@@ -352,12 +352,12 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   // This process joins as the second computer, then approves a third one.
   ::setenv("HOME", (dir / "second").c_str(), 1);
   ::setenv("AGENT_SOCKET", new_mac.socket().c_str(), 1);
-  auto started = vault::start_device_link();
+  auto started = vault::linking::start_device_link();
   ASSERT_TRUE(started) << started.error();
   const std::string words = confirm_of(first, (*started)["linkId"]);
   ASSERT_EQ(first.call("vault_link_approve", {{"linkId", (*started)["linkId"]}, {"check", (*started)["qr"]}}),
             (json{{"ok", nullptr}}));
-  auto joined = vault::poll_device_link(words);
+  auto joined = vault::linking::poll_device_link(words);
   ASSERT_TRUE(joined && (*joined)["done"] == true);
 
   auto third = process("third", new_mac);
@@ -365,8 +365,8 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   ASSERT_TRUE(link.contains("ok")) << link;
   const std::string link_id = link["ok"]["linkId"];
   const std::string qr = link["ok"]["qr"];
-  auto approve = [&] { return vault::approve_device_link(link_id, qr); };
-  auto listed = vault::link_requests_view();
+  auto approve = [&] { return vault::linking::approve_device_link(link_id, qr); };
+  auto listed = vault::linking::link_requests_view();
   ASSERT_TRUE(listed);
   std::string third_words;
   for (const auto& r : (*listed)["requests"]) {
@@ -378,7 +378,7 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   auto key = vault_native::platform::secret_get(vault::kSecretKeyService, account);
   ASSERT_TRUE(key && *key);
   ASSERT_TRUE(vault_native::platform::secret_delete(vault::kSecretKeyService, account));
-  EXPECT_EQ(approve().error().text, vault::kNoSecretKeyToLink);
+  EXPECT_EQ(approve().error().text, vault::linking::kNoSecretKeyToLink);
   ASSERT_TRUE(vault_native::platform::secret_put(vault::kSecretKeyService, account, (*key)->view()));
 
   vault::lock_vault_state()->unlocked->device.unlock = vault::records::UnlockMode::Owner;
@@ -426,7 +426,7 @@ TEST_F(InvokeLinkTest, AnAnswerFromAnotherAccountIsNotInstalled) {
   const json answered = second.call("vault_link_poll");
   EXPECT_EQ(answered["ok"]["done"], false) << answered;
   EXPECT_EQ(answered["ok"]["account"]["accountId"], server_state(mal_agent)["account"]["accountId"]);
-  EXPECT_EQ(second.call("vault_link_poll", {{"confirm", anns_words}}), fails(vault::kLinkConfirmWrong));
+  EXPECT_EQ(second.call("vault_link_poll", {{"confirm", anns_words}}), fails(vault::linking::kLinkConfirmWrong));
   EXPECT_EQ(second.call("vault_status")["ok"]["phase"], "no-account");
   EXPECT_TRUE(second.call("vault_list").contains("error"));
 }

@@ -151,13 +151,13 @@ TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
                                            {"env:TEXT", "not a reference"}}));
   ASSERT_TRUE(save_changes(old, std::move(fillers)));
 
-  const MergePlan plan = merge_plan(old);
+  const linking::MergePlan plan = linking::merge_plan(old);
   ASSERT_EQ(plan.moves.size(), 3u);
-  EXPECT_EQ(move_rows(plan.moves).size(), 3u);
+  EXPECT_EQ(linking::move_rows(plan.moves).size(), 3u);
 
   auto main = test_support::make_vault("local", "acct-main", "de-02");
   const std::size_t before = push_count(agent);
-  auto copied = copy_vaults_to_main(main, plan);
+  auto copied = linking::copy_vaults_to_main(main, plan);
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(*copied, 121u);  // 120 from Personal, 1 from Work, 0 from Empty
 
@@ -209,10 +209,10 @@ class MergeFlowTest : public test_support::ComputersTest {
  protected:
   void SetUp() override {
     ComputersTest::SetUp();
-    cancel_pending_merge();
+    linking::cancel_pending_merge();
   }
   void TearDown() override {
-    cancel_pending_merge();
+    linking::cancel_pending_merge();
     main_vault.reset();
     ComputersTest::TearDown();
   }
@@ -250,7 +250,7 @@ class MergeFlowTest : public test_support::ComputersTest {
     auto made = setup_account();
     ASSERT_TRUE(made) << made.error();
     local_phrase = (*made)["recoveryPhrase"];
-    auto id = current_account_id();
+    auto id = linking::current_account_id();
     ASSERT_TRUE(id);
     local_id = *id;
   }
@@ -268,12 +268,12 @@ class MergeFlowTest : public test_support::ComputersTest {
   std::expected<Json, std::string> preview(std::string_view words, std::optional<std::string> key = {}) {
     std::optional<SecureString> typed;
     if (key) typed.emplace(*key);
-    return preview_merge("s1", SecureString(words), std::move(typed));
+    return linking::preview_merge("s1", SecureString(words), std::move(typed));
   }
   static std::expected<Json, std::string> apply() {
-    auto merge = take_pending_merge();
+    auto merge = linking::take_pending_merge();
     if (!merge) return std::unexpected(merge.error());
-    return apply_merge(std::move(*merge));
+    return linking::apply_merge(std::move(*merge));
   }
   static std::string device_file_account() {
     auto file = load_device_file();
@@ -339,7 +339,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   EXPECT_EQ((*applied)["copied"], 3);
   EXPECT_EQ((*applied)["touchId"], false);
   EXPECT_EQ((*applied)["touchIdError"], kKeyServiceNotInstalled);
-  EXPECT_EQ(apply().error(), kMergeStartAgain);
+  EXPECT_EQ(apply().error(), linking::kMergeStartAgain);
 
   // The backup opens with the main account's automatic passphrase only.
   const fs::path backup = (*applied)["backup"].get<std::string>();
@@ -396,7 +396,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
     EXPECT_EQ(value_of(*moved_env, "env:TOKEN"), ref_json(moved_bank->vault, moved_bank->id, "password"));
     EXPECT_TRUE(moved_gone->resolved.deleted);
   };
-  EXPECT_EQ(*current_account_id(), main_id);
+  EXPECT_EQ(*linking::current_account_id(), main_id);
   check_items();
   auto devices = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(devices);
@@ -415,31 +415,31 @@ TEST_F(MergeFlowTest, PreviewRefusalsAndThePendingMerge) {
   {
     auto v = std::move(main_vault);
     install_unlocked_vault(std::move(*v));
-    EXPECT_EQ(preview("wrong words").error(), kMergeSameAccount);
+    EXPECT_EQ(preview("wrong words").error(), linking::kMergeSameAccount);
     main_vault.emplace(std::move(*lock_vault_state()->unlocked));
     reset_vault_state_for_tests();
   }
   make_local_account();
-  EXPECT_EQ(preview_merge("s2", SecureString(main_phrase), std::nullopt).error(), kMergeNoVaultOnServer);
-  EXPECT_EQ(preview("a master password").error(), kMergeOlderKit);
-  EXPECT_EQ(preview("a master password", "  ").error(), kMergeOlderKit);
-  EXPECT_EQ(preview(local_phrase).error(), kMergeWordsMismatch);
-  EXPECT_FALSE(pending_merge_created_at());
+  EXPECT_EQ(linking::preview_merge("s2", SecureString(main_phrase), std::nullopt).error(), linking::kMergeNoVaultOnServer);
+  EXPECT_EQ(preview("a master password").error(), linking::kMergeOlderKit);
+  EXPECT_EQ(preview("a master password", "  ").error(), linking::kMergeOlderKit);
+  EXPECT_EQ(preview(local_phrase).error(), linking::kMergeWordsMismatch);
+  EXPECT_FALSE(linking::pending_merge_created_at());
 
   // Ten minutes to the millisecond; a failed preview keeps the pending one.
   ASSERT_TRUE(preview(main_phrase));
-  const auto made = pending_merge_created_at();
+  const auto made = linking::pending_merge_created_at();
   ASSERT_TRUE(made);
-  EXPECT_EQ(preview(local_phrase).error(), kMergeWordsMismatch);
-  EXPECT_EQ(pending_merge_created_at(), made);
-  EXPECT_EQ(take_pending_merge_at(*made + kMergeLifetimeMs + 1).error(), kMergeTooLate);
-  EXPECT_EQ(take_pending_merge_at(*made + kMergeLifetimeMs + 1).error(), kMergeStartAgain);
+  EXPECT_EQ(preview(local_phrase).error(), linking::kMergeWordsMismatch);
+  EXPECT_EQ(linking::pending_merge_created_at(), made);
+  EXPECT_EQ(linking::take_pending_merge_at(*made + linking::kMergeLifetimeMs + 1).error(), linking::kMergeTooLate);
+  EXPECT_EQ(linking::take_pending_merge_at(*made + linking::kMergeLifetimeMs + 1).error(), linking::kMergeStartAgain);
   ASSERT_TRUE(preview(main_phrase));
-  EXPECT_TRUE(take_pending_merge_at(*pending_merge_created_at() + kMergeLifetimeMs));
+  EXPECT_TRUE(linking::take_pending_merge_at(*linking::pending_merge_created_at() + linking::kMergeLifetimeMs));
   ASSERT_TRUE(preview(main_phrase));
-  cancel_pending_merge();
-  cancel_pending_merge();
-  EXPECT_EQ(apply().error(), kMergeStartAgain);
+  linking::cancel_pending_merge();
+  linking::cancel_pending_merge();
+  EXPECT_EQ(apply().error(), linking::kMergeStartAgain);
 
   // Locked between preview and apply: nothing is written.
   ASSERT_TRUE(preview(main_phrase));
@@ -539,8 +539,8 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
     step.undo();
     ASSERT_FALSE(applied);
     EXPECT_TRUE(applied.error().starts_with(step.starts)) << applied.error();
-    EXPECT_EQ(apply().error(), kMergeStartAgain);
-    EXPECT_EQ(*current_account_id(), local_id);
+    EXPECT_EQ(apply().error(), linking::kMergeStartAgain);
+    EXPECT_EQ(*linking::current_account_id(), local_id);
     EXPECT_EQ(device_file_account(), local_id);
     EXPECT_TRUE(keychain_text(local_id));
     ASSERT_TRUE(save({test_support::login(own_vault(), "After " + step.name, "ann", "pw")}));
@@ -629,7 +629,7 @@ TEST_F(MergeFlowTest, TheOldRecordWritesNoDeviceFileOverTheNewOne) {
   EXPECT_EQ(file_account_then, main_id);
   ASSERT_TRUE(meanwhile);
   EXPECT_EQ(device_file_account(), main_id);
-  EXPECT_EQ(*current_account_id(), main_id);
+  EXPECT_EQ(*linking::current_account_id(), main_id);
 }
 
 }  // namespace vault_merge_test
