@@ -13,14 +13,14 @@ void vault_share(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(people, args.required<std::vector<vault::records::Invitee>>("people"));
   run_blocking(std::move(call), [vault = std::move(vault), people = std::move(people)]() -> Answer {
-    return vault::invite_members(vault, people);
+    return vault::sharing::invite_members(vault, people);
   });
 }
 
 void vault_leave(Call& call) {
   Args args(call);
   VAULT_ARG(vault, args.text("vault"));
-  run_blocking(std::move(call), [vault = std::move(vault)]() -> Answer { return vault::leave_vault(vault); });
+  run_blocking(std::move(call), [vault = std::move(vault)]() -> Answer { return vault::sharing::leave_vault(vault); });
 }
 
 void vault_accept(Call& call) {
@@ -28,17 +28,17 @@ void vault_accept(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(verified, args.boolean("verified"));
   run_blocking(std::move(call),
-               [vault = std::move(vault), verified]() -> Answer { return vault::accept_invitation(vault, verified); });
+               [vault = std::move(vault), verified]() -> Answer { return vault::sharing::accept_invitation(vault, verified); });
 }
 
 void vault_invitations(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return vault::invitations_view(); });
+  run_blocking(std::move(call), []() -> Answer { return vault::sharing::invitations_view(); });
 }
 
 void vault_members(Call& call) {
   Args args(call);
   VAULT_ARG(vault, args.text("vault"));
-  run_blocking(std::move(call), [vault = std::move(vault)]() -> Answer { return vault::members_view(vault); });
+  run_blocking(std::move(call), [vault = std::move(vault)]() -> Answer { return vault::sharing::members_view(vault); });
 }
 
 void vault_require_verified(Call& call) {
@@ -46,7 +46,7 @@ void vault_require_verified(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(on, args.boolean("on"));
   run_blocking(std::move(call),
-               [vault = std::move(vault), on]() -> Answer { return vault::set_require_verified(vault, on); });
+               [vault = std::move(vault), on]() -> Answer { return vault::sharing::set_require_verified(vault, on); });
 }
 
 void vault_member_remove(Call& call) {
@@ -54,7 +54,7 @@ void vault_member_remove(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(account, args.text("account"));
   run_blocking(std::move(call), [vault = std::move(vault), account = std::move(account)]() -> Answer {
-    return vault::remove_member(vault, account);
+    return vault::sharing::remove_member(vault, account);
   });
 }
 
@@ -64,7 +64,7 @@ void vault_member_role(Call& call) {
   VAULT_ARG(account, args.text("account"));
   VAULT_ARG(role, args.required<vault_core::Role>("role"));
   run_blocking(std::move(call), [vault = std::move(vault), account = std::move(account), role]() -> Answer {
-    return vault::set_member_role(vault, account, role);
+    return vault::sharing::set_member_role(vault, account, role);
   });
 }
 
@@ -75,25 +75,25 @@ void vault_contact_pin(Call& call) {
   VAULT_ARG(email, args.text("email"));
   VAULT_ARG(verified, args.boolean("verified"));
   run_blocking(std::move(call), [account = std::move(account), name = std::move(name), email = std::move(email),
-                                 verified]() -> Answer { return vault::pin_contact(account, name, email, verified); });
+                                 verified]() -> Answer { return vault::sharing::pin_contact(account, name, email, verified); });
 }
 
 // The context is copied under the lock; the server is asked without it.
 void vault_directory(Call& call) {
   Args args(call);
   VAULT_ARG(query, args.text("query"));
-  auto context = std::make_shared<vault::DirectoryContext>();
+  auto context = std::make_shared<vault::sharing::DirectoryContext>();
   auto shared_call = std::make_shared<Call>(std::move(call));
   run_blocking(
       [context]() -> Answer {
-        auto copied = vault::directory_context();
+        auto copied = vault::sharing::directory_context();
         if (!copied) return json::fail(std::move(copied.error()));
         *context = std::move(*copied);
         return json::Value(nullptr);
       },
       [context, shared_call, query = std::move(query)](Answer first) mutable {
         if (!first) return shared_call->answer(std::move(first));
-        run_blocking([context, query = std::move(query)]() -> Answer { return vault::directory_lookup(*context, query); },
+        run_blocking([context, query = std::move(query)]() -> Answer { return vault::sharing::directory_lookup(*context, query); },
                      [shared_call](Answer second) { shared_call->answer(std::move(second)); });
       });
 }

@@ -9,7 +9,7 @@ using vault::records::VaultArgs;
 
 void vault_vaults(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    return vault::list_vaults();
+    return vault::sharing::list_vaults();
   });
 }
 
@@ -17,7 +17,7 @@ void vault_vault_create(Call& call) {
   Args args(call);
   VAULT_ARG(record, args.required<VaultArgs>("args"));
   run_blocking(std::move(call), [record = std::move(record)]() -> Answer {
-    return vault::create_vault(record);
+    return vault::sharing::create_vault(record);
   });
 }
 
@@ -26,7 +26,7 @@ void vault_vault_update(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(record, args.required<VaultArgs>("args"));
   run_blocking(std::move(call), [vault = std::move(vault), record = std::move(record)]() -> Answer {
-    return vault::update_vault(vault, record);
+    return vault::sharing::update_vault(vault, record);
   });
 }
 
@@ -35,7 +35,7 @@ void vault_vault_delete(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(typed, args.text("typedName"));
   run_blocking(std::move(call), [vault = std::move(vault), typed = std::move(typed)]() -> Answer {
-    return vault::delete_vault(vault, typed);
+    return vault::sharing::delete_vault(vault, typed);
   });
 }
 

@@ -498,7 +498,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
     ASSERT_TRUE(guard);
     records::VaultArgs args;
     args.name = "Work";
-    auto created = create_vault(**guard, args);
+    auto created = sharing::create_vault(**guard, args);
     ASSERT_TRUE(created) << created.error();
     work = (*created)["id"];
   }
@@ -606,7 +606,7 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
     auto& v = **guard;
     records::VaultArgs args;
     args.name = "Work";
-    auto created = create_vault(v, args);
+    auto created = sharing::create_vault(v, args);
     ASSERT_FALSE(created);
     EXPECT_NE(created.error().find("Read-only file system"), std::string::npos) << created.error();
     EXPECT_EQ(vault_rows(v).size(), 1u);

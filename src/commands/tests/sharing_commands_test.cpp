@@ -135,11 +135,11 @@ class SharedVaultTest : public UnlockedApp {
       ASSERT_TRUE(vault::save_prefs(v, prefs));
       auto list = vault_core::Membership::sign(
           "a1", 1, 1, v.session.account.accountId,
-          {vault::self_owner_member(v), bob.member(vault_core::Role::Editor), cy.member(vault_core::Role::Editor),
+          {vault::sharing::self_owner_member(v), bob.member(vault_core::Role::Editor), cy.member(vault_core::Role::Editor),
            dee.member(vault_core::Role::Editor)},
           {}, true, v.session.keyset);
       ASSERT_TRUE(list);
-      ASSERT_TRUE(vault::send_membership(v, *list, {}));
+      ASSERT_TRUE(vault::sharing::send_membership(v, *list, {}));
       v.session.set_member_devices({bob.record, cy.record, dee.record});
     });
   }
@@ -228,7 +228,7 @@ TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
   with_vault([&](vault::UnlockedVault& v) {
     test_support::add_vault(v, "b1", "From Bob");
     ASSERT_TRUE(test_support::share_as_viewer(v, "b1"));
-    auto me = vault::self_owner_member(v);
+    auto me = vault::sharing::self_owner_member(v);
     me.role = vault_core::Role::Viewer;
     auto invitation =
         vault_core::Membership::sign("b2", 1, 1, "acct-bob", {bob.member(vault_core::Role::Owner), me}, {}, false, bob.keys);

@@ -7,7 +7,7 @@
 #include "vault/state/server_refusal.hpp"
 #include "vault/records/sync.hpp"
 
-namespace vault {
+namespace vault::sharing {
 
 namespace vk = vault_core::vault_key;
 using vault_core::Member;
@@ -102,4 +102,4 @@ std::vector<vk::VaultKeyGrant> keep_grants_for(const std::vector<vk::VaultKeyGra
 
 std::string account_id_copy(const UnlockedVault& v) { return v.session.account.accountId; }
 
-}  // namespace vault
+}  // namespace vault::sharing

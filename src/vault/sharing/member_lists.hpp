@@ -14,7 +14,7 @@
 #include "vault_core/membership.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sharing {
 
 inline constexpr std::string_view kOnlyOwnerChangesMembers = "Only the vault's owner can change who is in it.";
 inline constexpr std::string_view kVaultNotHere = "That vault is not on this Mac.";
@@ -41,4 +41,4 @@ std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_for(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
 std::string account_id_copy(const UnlockedVault& v);
 
-}  // namespace vault
+}  // namespace vault::sharing

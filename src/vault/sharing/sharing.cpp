@@ -13,7 +13,7 @@
 #include "vault/sharing/vaults.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sharing {
 namespace {
 
 namespace vk = vault_core::vault_key;
@@ -308,4 +308,4 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(Unlocke
   return tainted;
 }
 
-}  // namespace vault
+}  // namespace vault::sharing

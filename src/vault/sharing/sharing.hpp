@@ -15,7 +15,7 @@
 #include "vault_core/bytes.hpp"
 #include "vault_core/membership.hpp"
 
-namespace vault {
+namespace vault::sharing {
 
 inline constexpr std::string_view kNoVaultKey = "No key for that vault.";
 inline constexpr std::string_view kPrivateVaultName = "Private";
@@ -58,4 +58,4 @@ std::set<std::uint64_t> settings_epochs(const UnlockedVault& v, std::string_view
 // newest one. The epochs members must not be granted.
 std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(UnlockedVault& v, std::string_view vault);
 
-}  // namespace vault
+}  // namespace vault::sharing

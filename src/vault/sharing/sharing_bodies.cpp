@@ -15,7 +15,7 @@
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sharing {
 namespace {
 
 namespace vk = vault_core::vault_key;
@@ -360,4 +360,4 @@ std::expected<Json, std::string> directory_lookup(const DirectoryContext& contex
                                 : Json::array()}};
 }
 
-}  // namespace vault
+}  // namespace vault::sharing

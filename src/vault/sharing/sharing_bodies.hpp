@@ -12,7 +12,7 @@
 #include "vault/state/app_error.hpp"
 #include "vault/sharing/sharing.hpp"
 
-namespace vault {
+namespace vault::sharing {
 
 inline constexpr std::string_view kKeepOnServerToShare =
     "Keep this vault on a Telvar server first (Sync & sharing). Then you can share it with people there.";
@@ -40,4 +40,4 @@ std::expected<DirectoryContext, std::string> directory_context();
 // The server's directory through the agent, without the lock: {"people": rows}.
 std::expected<Json, std::string> directory_lookup(const DirectoryContext& context, const std::string& query);
 
-}  // namespace vault
+}  // namespace vault::sharing

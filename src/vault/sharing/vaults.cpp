@@ -14,7 +14,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sharing {
 namespace {
 
 namespace vk = vault_core::vault_key;
@@ -158,4 +158,4 @@ std::expected<Json, std::string> delete_vault(std::string_view vault, std::strin
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return delete_vault(v, vault, typed_name); });
 }
 
-}  // namespace vault
+}  // namespace vault::sharing

@@ -9,7 +9,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/sealed.hpp"
 
-namespace vault {
+namespace vault::sharing {
 
 // {"vaults": rows in display order}.
 Json list_vaults(const UnlockedVault& v);
@@ -32,4 +32,4 @@ std::expected<Json, std::string> create_vault(const records::VaultArgs& args);
 std::expected<Json, std::string> update_vault(std::string_view vault, const records::VaultArgs& args);
 std::expected<Json, std::string> delete_vault(std::string_view vault, std::string_view typed_name);
 
-}  // namespace vault
+}  // namespace vault::sharing

@@ -60,32 +60,32 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   const auto bob = test_support::test_keyset();
 
   // A private vault of this account: no list yet; the first list's owner entry.
-  auto owned = owned_membership(v, "a1");
+  auto owned = sharing::owned_membership(v, "a1");
   ASSERT_TRUE(owned);
   EXPECT_FALSE(owned->has_value());
-  EXPECT_EQ(owned_membership(v, "zz").error(), kVaultNotHere);
-  EXPECT_EQ(self_owner_member(v), member_of("acct-1", Role::Owner, me, "Ann"));
+  EXPECT_EQ(sharing::owned_membership(v, "zz").error(), sharing::kVaultNotHere);
+  EXPECT_EQ(sharing::self_owner_member(v), member_of("acct-1", Role::Owner, me, "Ann"));
 
-  auto list = Membership::sign("a1", 1, 1, "acct-1", {self_owner_member(v), member_of("acct-bob", Role::Editor, bob, "Bob")},
+  auto list = Membership::sign("a1", 1, 1, "acct-1", {sharing::self_owner_member(v), member_of("acct-bob", Role::Editor, bob, "Bob")},
                                {}, false, me);
   ASSERT_TRUE(list);
   auto key = v.session.vault_key("a1");
-  auto grants = grant_key_to_members(list->members, key->second.view(), "a1", 1, v);
+  auto grants = sharing::grant_key_to_members(list->members, key->second.view(), "a1", 1, v);
   ASSERT_TRUE(grants);
   ASSERT_EQ(grants->size(), 2u);
   const auto device_grants = v.device.grants.size();
-  ASSERT_TRUE(send_membership(v, *list, *grants));
+  ASSERT_TRUE(sharing::send_membership(v, *list, *grants));
   ASSERT_NE(v.session.membership("a1"), nullptr);
   EXPECT_EQ(v.device.grants.size(), device_grants + 1);  // only the grant to this account is kept
 
   // Forged lists claiming this account as owner: refused before any send.
   auto other_key = Membership::sign("a2", 1, 1, "acct-1", {member_of("acct-1", Role::Owner, bob, "Ann")}, {}, false, bob);
   ASSERT_TRUE(other_key);
-  auto tampered = Membership::sign("a2", 1, 1, "acct-1", {self_owner_member(v)}, {}, false, me);
+  auto tampered = Membership::sign("a2", 1, 1, "acct-1", {sharing::self_owner_member(v)}, {}, false, me);
   ASSERT_TRUE(tampered);
   tampered->requireVerified = true;
   for (const auto* forged : {&*other_key, &*tampered}) {
-    EXPECT_FALSE(send_membership(v, *forged, {}));
+    EXPECT_FALSE(sharing::send_membership(v, *forged, {}));
   }
   EXPECT_EQ(list_puts(), 1u);
   EXPECT_EQ(v.session.membership("a2"), nullptr);

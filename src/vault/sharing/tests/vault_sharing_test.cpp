@@ -65,22 +65,22 @@ TEST_F(SharingTest, PinningTrustsFirstKeysAndRefusesChangedOnes) {
   const std::string changed =
       "Bob's keys changed since you last checked them. Compare safety words again before you trust the new ones.";
 
-  ASSERT_TRUE(pin_contact_keys(v, "acct-bob", "Bob", "b@x.test", sign, kem, false));
+  ASSERT_TRUE(sharing::pin_contact_keys(v, "acct-bob", "Bob", "b@x.test", sign, kem, false));
   auto first = load_prefs(v).contacts.at("acct-bob");
   EXPECT_FALSE(first.verified);
   EXPECT_EQ(first.kemPub, kem);
 
   // Asked again with the same keys: verified now; unasked afterwards: unchanged.
-  ASSERT_TRUE(pin_contact_keys(v, "acct-bob", "Bob", "b@x.test", sign, kem, true));
+  ASSERT_TRUE(sharing::pin_contact_keys(v, "acct-bob", "Bob", "b@x.test", sign, kem, true));
   auto verified = load_prefs(v).contacts.at("acct-bob");
   EXPECT_TRUE(verified.verified);
-  ASSERT_TRUE(pin_contact_keys(v, "acct-bob", "Robert", "r@x.test", sign, kem, false));
+  ASSERT_TRUE(sharing::pin_contact_keys(v, "acct-bob", "Robert", "r@x.test", sign, kem, false));
   EXPECT_EQ(load_prefs(v).contacts.at("acct-bob"), verified);
 
   // A changed kemPub alone is refused unasked and replaces both keys when verified.
-  EXPECT_EQ(pin_contact_keys(v, "acct-bob", "Bob", "", sign, other_kem, false).error(), changed);
+  EXPECT_EQ(sharing::pin_contact_keys(v, "acct-bob", "Bob", "", sign, other_kem, false).error(), changed);
   EXPECT_EQ(load_prefs(v).contacts.at("acct-bob").kemPub, kem);
-  ASSERT_TRUE(pin_contact_keys(v, "acct-bob", "Bob", "", sign, other_kem, true));
+  ASSERT_TRUE(sharing::pin_contact_keys(v, "acct-bob", "Bob", "", sign, other_kem, true));
   auto repinned = load_prefs(v).contacts.at("acct-bob");
   EXPECT_EQ(repinned.kemPub, other_kem);
   EXPECT_TRUE(repinned.verified);
@@ -94,18 +94,18 @@ TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   const auto bob = test_support::test_keyset();
   const auto cy = test_support::test_keyset();
   const auto dee = test_support::test_keyset();
-  Contacts contacts;
+  sharing::Contacts contacts;
   // Bob: verified, but his signPub changed since; Cy: pinned with empty name and email.
   contacts["acct-bob"] = records::Contact{"Bobby", "bob@x.test", dee.sign_pub(), bob.kem_pub(), true, 1};
   contacts["acct-cy"] = records::Contact{"", "", cy.sign_pub(), cy.kem_pub(), false, 1};
   v.memberDevices = {};
   auto list = Membership::sign("a1", 3, 2, "acct-1",
-                               {self_owner_member(v), Member{"acct-bob", Role::Editor, bob.sign_pub(), bob.kem_pub(), "Bob", {}},
+                               {sharing::self_owner_member(v), Member{"acct-bob", Role::Editor, bob.sign_pub(), bob.kem_pub(), "Bob", {}},
                                 Member{"acct-cy", Role::Viewer, cy.sign_pub(), cy.kem_pub(), "Cy", {}},
                                 Member{"acct-dee", Role::Viewer, dee.sign_pub(), dee.kem_pub(), "Dee", {}}},
                                {vault_core::Removed{"acct-old", bob.sign_pub(), 1, {}, "Old"}}, true, me);
   ASSERT_TRUE(list) << list.error().text();
-  auto rows = member_rows("a1", *list, contacts, v);
+  auto rows = sharing::member_rows("a1", *list, contacts, v);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0]["account"], "acct-1");
   EXPECT_EQ(rows[0]["me"], true);
@@ -118,7 +118,7 @@ TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   EXPECT_EQ(rows[2]["email"], "");
   EXPECT_EQ(rows[2]["left"], true);
   EXPECT_TRUE(rows[3]["email"].is_null());
-  EXPECT_EQ(removed_rows(list->removed), (Json::array({{{"account", "acct-old"}, {"name", "Old"}}})));
+  EXPECT_EQ(sharing::removed_rows(list->removed), (Json::array({{{"account", "acct-old"}, {"name", "Old"}}})));
 
   // Invitations: one from Bob naming this account; one whose owner is not a member is left out.
   auto from_bob = Membership::sign("b1", 1, 1, "acct-bob",
@@ -130,7 +130,7 @@ TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   ownerless.vault = "b2";
   ownerless.owner = "acct-zed";
   v.invitations = {*from_bob, ownerless};
-  auto invitations = invitation_rows(v);
+  auto invitations = sharing::invitation_rows(v);
   ASSERT_EQ(invitations.size(), 1u);
   EXPECT_EQ(invitations[0]["vault"], "b1");
   EXPECT_TRUE(invitations[0]["vaultName"].is_null());
@@ -150,21 +150,21 @@ TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   };
   Json people = Json::array({person("acct-eve", dee), Json{{"userId", "x"}, {"account", "nope"}}, person("acct-bob", bob),
                              person("acct-cy", cy)});
-  auto found = directory_people_rows(contacts, me.sign_pub(), me.kem_pub(), people);
+  auto found = sharing::directory_people_rows(contacts, me.sign_pub(), me.kem_pub(), people);
   ASSERT_EQ(found.size(), 3u);
   EXPECT_EQ(found[0]["contact"], "new");
   EXPECT_TRUE(found[0]["email"].is_null());
   EXPECT_EQ(found[1]["contact"], "changed");
   EXPECT_EQ(found[2]["contact"], "pinned");
   EXPECT_EQ(found[2]["account"]["accountId"], "acct-cy");
-  EXPECT_EQ(directory_people_rows(contacts, me.sign_pub(), me.kem_pub(), Json("x")), Json::array());
+  EXPECT_EQ(sharing::directory_people_rows(contacts, me.sign_pub(), me.kem_pub(), Json("x")), Json::array());
 }
 
 TEST_F(SharingTest, RequireVerifiedFollowsTheRecordUnlessTheOrganisationAsks) {
   auto v = make_vault("s1");
   add_vault(v, "a1", "Team");
-  EXPECT_TRUE(vault_requires_verified(v, "a1"));    // unset counts as on
-  EXPECT_TRUE(vault_requires_verified(v, "nope"));  // no row
+  EXPECT_TRUE(sharing::vault_requires_verified(v, "a1"));    // unset counts as on
+  EXPECT_TRUE(sharing::vault_requires_verified(v, "nope"));  // no row
   auto key = v.session.vault_key("a1");
   vault_core::sealed::VaultDetails details;
   details.require_verified = false;
@@ -172,9 +172,9 @@ TEST_F(SharingTest, RequireVerifiedFollowsTheRecordUnlessTheOrganisationAsks) {
                                                 v.session.keyset);
   ASSERT_TRUE(meta);
   v.device.metas["a1"] = *meta;
-  EXPECT_FALSE(vault_requires_verified(v, "a1"));
+  EXPECT_FALSE(sharing::vault_requires_verified(v, "a1"));
   v.orgRequiresVerified = true;
-  EXPECT_TRUE(vault_requires_verified(v, "a1"));
+  EXPECT_TRUE(sharing::vault_requires_verified(v, "a1"));
 }
 
 TEST_F(SharingTest, VaultRecordIsSignedOnlyWhenMissing) {
@@ -182,14 +182,14 @@ TEST_F(SharingTest, VaultRecordIsSignedOnlyWhenMissing) {
   add_vault(v, "a1", "Team");
   add_vault(v, "a2", "Old", std::nullopt, vault_core::sealed::VaultKind::Personal, false);
   put_account(v);
-  ASSERT_TRUE(resign_vault_meta(v, "a1"));
+  ASSERT_TRUE(sharing::resign_vault_meta(v, "a1"));
   EXPECT_EQ(frames("vault_vault_put"), 0u);
-  ASSERT_TRUE(resign_vault_meta(v, "a2"));
+  ASSERT_TRUE(sharing::resign_vault_meta(v, "a2"));
   EXPECT_EQ(frames("vault_vault_put"), 1u);
   ASSERT_TRUE(v.device.metas.contains("a2"));
   EXPECT_EQ(v.device.metas["a2"].rev, 1u);
   EXPECT_TRUE(vault_core::vault_key::verify_meta(v.device.metas["a2"], v.device.account.signPub));
-  EXPECT_EQ(resign_vault_meta(v, "zz").error(), "That vault is not on this Mac.");
+  EXPECT_EQ(sharing::resign_vault_meta(v, "zz").error(), "That vault is not on this Mac.");
 }
 
 TEST_F(SharingTest, SettingsMoveToAnotherOwnVaultOrANewPrivateOne) {
@@ -201,7 +201,7 @@ TEST_F(SharingTest, SettingsMoveToAnotherOwnVaultOrANewPrivateOne) {
   ASSERT_EQ(settings_vaults(v), std::vector<std::string>{"a1"});
 
   // The only vault: a "Private" one is made and holds the settings.
-  ASSERT_TRUE(keep_settings_private(v, "a1"));
+  ASSERT_TRUE(sharing::keep_settings_private(v, "a1"));
   auto where = settings_vaults(v);
   ASSERT_EQ(where.size(), 1u);
   EXPECT_NE(where[0], "a1");
@@ -216,13 +216,13 @@ TEST_F(SharingTest, SettingsMoveToAnotherOwnVaultOrANewPrivateOne) {
   const std::string private_id = where[0];
   add_vault(v, "a3", "Mine");
   const auto puts = frames("vault_vault_put");
-  ASSERT_TRUE(keep_settings_private(v, private_id));
+  ASSERT_TRUE(sharing::keep_settings_private(v, private_id));
   EXPECT_EQ(frames("vault_vault_put"), puts);
   EXPECT_EQ(load_prefs(v), prefs);
   EXPECT_EQ(settings_vaults(v).size(), 1u);
 
   // A vault without settings changes nothing.
-  ASSERT_TRUE(keep_settings_private(v, "a1"));
+  ASSERT_TRUE(sharing::keep_settings_private(v, "a1"));
   EXPECT_EQ(load_prefs(v), prefs);
 }
 
@@ -239,12 +239,12 @@ TEST_F(SharingTest, AFailureBetweenCopyAndEraseKeepsTheSettings) {
   // The copy's push goes through; the erase's push fails.
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 500}, {"skip", 1},
                  {"times", 1}, {"error", "push broke"}});
-  EXPECT_FALSE(keep_settings_private(v, from));
+  EXPECT_FALSE(sharing::keep_settings_private(v, from));
   EXPECT_EQ(load_prefs(v), prefs);
   auto copies = settings_vaults(v);
   EXPECT_NE(std::find(copies.begin(), copies.end(), to), copies.end());
   // Trying again erases the shared copy and keeps one settings item.
-  ASSERT_TRUE(keep_settings_private(v, from));
+  ASSERT_TRUE(sharing::keep_settings_private(v, from));
   EXPECT_EQ(settings_vaults(v), std::vector<std::string>{to});
   EXPECT_EQ(load_prefs(v), prefs);
 }
@@ -258,7 +258,7 @@ TEST_F(SharingTest, AFailingCopyLeavesTheSettingsWhereTheyWere) {
   ASSERT_TRUE(save_prefs(w, prefs));
   const auto before = settings_vaults(w);
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 500}, {"times", 1}});
-  EXPECT_FALSE(keep_settings_private(w, before.at(0)));
+  EXPECT_FALSE(sharing::keep_settings_private(w, before.at(0)));
   EXPECT_EQ(settings_vaults(w), before);
   EXPECT_EQ(load_prefs(w), prefs);
 }
