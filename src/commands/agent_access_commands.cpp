@@ -6,7 +6,7 @@
 namespace app::commands {
 
 void vault_fill_requests(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return value_of(vault::list_fill_requests()); });
+  run_blocking(std::move(call), []() -> Answer { return value_of(vault::chat::list_fill_requests()); });
 }
 
 void vault_fill_approve(Call& call) {
@@ -18,7 +18,7 @@ void vault_fill_approve(Call& call) {
   VAULT_ARG(allow, args.boolean("allow"));
   run_blocking(std::move(call), [request_id = std::move(request_id), vault = std::move(vault),
                                  item = std::move(item), confirmed_twice, allow]() -> Answer {
-    return unit_of(vault::approve_app_fill(request_id, vault, item, confirmed_twice, allow));
+    return unit_of(vault::chat::approve_app_fill(request_id, vault, item, confirmed_twice, allow));
   });
 }
 
@@ -26,23 +26,23 @@ void vault_fill_decline(Call& call) {
   Args args(call);
   VAULT_ARG(request_id, args.text("requestId"));
   run_blocking(std::move(call), [request_id = std::move(request_id)]() -> Answer {
-    return unit_of(vault::decline_fill_request(request_id));
+    return unit_of(vault::chat::decline_fill_request(request_id));
   });
 }
 
 void vault_agent_access(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return vault::agent_access_summary(); });
+  run_blocking(std::move(call), []() -> Answer { return vault::chat::agent_access_summary(); });
 }
 
 void vault_agent_revoke(Call& call) {
   Args args(call);
   VAULT_ARG(chat_id, args.text("chatId"));
-  vault::revoke_agent_chat(chat_id);
+  vault::chat::revoke_agent_chat(chat_id);
   call.answer(unit());
 }
 
 void vault_captures(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return value_of(vault::captured_logins_view()); });
+  run_blocking(std::move(call), []() -> Answer { return value_of(vault::chat::captured_logins_view()); });
 }
 
 void vault_capture_save(Call& call) {
@@ -51,14 +51,14 @@ void vault_capture_save(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(item, args.opt_text("item"));
   run_blocking(std::move(call), [id = std::move(id), vault = std::move(vault), item = std::move(item)]() -> Answer {
-    return value_of(vault::save_captured_login(id, vault, item));
+    return value_of(vault::chat::save_captured_login(id, vault, item));
   });
 }
 
 void vault_capture_dismiss(Call& call) {
   Args args(call);
   VAULT_ARG(id, args.text("id"));
-  run_blocking(std::move(call), [id = std::move(id)]() -> Answer { return unit_of(vault::dismiss_captured_login(id)); });
+  run_blocking(std::move(call), [id = std::move(id)]() -> Answer { return unit_of(vault::chat::dismiss_captured_login(id)); });
 }
 
 }  // namespace app::commands

@@ -14,12 +14,12 @@ void vault_browser_approve(Call& call) {
   VAULT_ARG(id, args.text("requestId"));
   VAULT_ARG(choice, args.required<vault::records::Choice>("choice"));
   run_blocking(std::move(call), [id = std::move(id), choice = std::move(choice)]() -> Answer {
-    return vault::approve_browser_request(id, choice);
+    return vault::chat::approve_browser_request(id, choice);
   });
 }
 
 void vault_browser_settings(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return vault::browser_settings_view(); });
+  run_blocking(std::move(call), []() -> Answer { return vault::chat::browser_settings_view(); });
 }
 
 void vault_browser_settings_set(Call& call) {
@@ -28,7 +28,7 @@ void vault_browser_settings_set(Call& call) {
   VAULT_ARG(keys, args.opt_text("keysVault"));
   VAULT_ARG(wallet, args.opt_text("walletVault"));
   run_blocking(std::move(call), [logins = std::move(logins), keys = std::move(keys), wallet = std::move(wallet)]() -> Answer {
-    auto r = vault::set_browser_settings(logins, keys, wallet);
+    auto r = vault::chat::set_browser_settings(logins, keys, wallet);
     if (!r) return json::fail(std::move(r.error()));
     return unit();
   });
@@ -38,18 +38,18 @@ void vault_browser_decline(Call& call) {
   Args args(call);
   VAULT_ARG(id, args.text("requestId"));
   run_blocking(std::move(call), [id = std::move(id)]() -> Answer {
-    auto r = vault::decline_browser_request(id);
+    auto r = vault::chat::decline_browser_request(id);
     if (!r) return json::fail(std::move(r.error()));
     return unit();
   });
 }
 
-void vault_grants(Call& call) { call.answer(vault::browser_grants_view()); }
+void vault_grants(Call& call) { call.answer(vault::chat::browser_grants_view()); }
 
 void vault_grant_revoke(Call& call) {
   Args args(call);
   VAULT_ARG(id, args.text("id"));
-  vault::revoke_browser_grant(id);
+  vault::chat::revoke_browser_grant(id);
   call.answer(unit());
 }
 

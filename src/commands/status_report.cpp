@@ -85,7 +85,7 @@ std::expected<Json, std::string> status_report() {
   }
 
   // Asked before the lock is taken: it may answer unreadable requests.
-  const std::size_t fills_waiting = agent_fill_requests().size();
+  const std::size_t fills_waiting = chat::agent_fill_requests().size();
   const StateGlance glance = glance_at_state();
   const bool set_up = device.has_value();
   const Json empty_state = Json::object();

@@ -45,23 +45,23 @@ app::VaultHooks vault_hooks() {
   vault::register_auto_backup();
   vault::extension::register_passkey_socket();
   vault::extension::register_extension_relay();
-  app::register_auto_lock_watcher(vault::has_browser_grants);
-  vault::register_browser_fill_loop();
-  vault::set_session_dictionary_source([]() -> std::optional<vault_native::Dictionary> {
+  app::register_auto_lock_watcher(vault::chat::has_browser_grants);
+  vault::chat::register_browser_fill_loop();
+  vault::chat::set_session_dictionary_source([]() -> std::optional<vault_native::Dictionary> {
     static std::mutex mu;
     static auto session = app::system_session_state();
     std::lock_guard lock(mu);
     auto info = session->session();
     if (!info) return std::nullopt;
     vault_native::Dictionary d;
-    if (info->screen_locked) d.emplace(vault::kScreenLockedKey, *info->screen_locked);
-    if (info->on_console) d.emplace(vault::kOnConsoleKey, *info->on_console);
+    if (info->screen_locked) d.emplace(vault::chat::kScreenLockedKey, *info->screen_locked);
+    if (info->on_console) d.emplace(vault::chat::kOnConsoleKey, *info->on_console);
     return d;
   });
   app::VaultHooks h;
   h.set_server_override = [](const std::string& server) { vault::set_server_override(server); };
   h.lock_vault = [] { vault::lock_vault(); };
-  h.has_browser_grants = vault::has_browser_grants;
+  h.has_browser_grants = vault::chat::has_browser_grants;
   h.is_command = app::is_command;
   h.dispatch = [](std::string_view name, std::string args, app::Reply done) {
     app::dispatch(name, std::move(args), std::move(done));

@@ -433,18 +433,18 @@ TEST(AgentEndpoints, RequestBodiesOnTheWire) {
   auto agent = ScriptedAgent::answering("HTTP/1.1 200 OK\r\n\r\n{\"ok\":true,\"enabled\":true}");
   auto body = [&] { return body_of(agent.last_request()); };
 
-  ASSERT_TRUE(vault::agent_browser_op("rt1", {{"op", "inspect"}, {"chat", "c"}}));
+  ASSERT_TRUE(vault::chat::agent_browser_op("rt1", {{"op", "inspect"}, {"chat", "c"}}));
   EXPECT_EQ(body(), R"({"op":{"chat":"c","op":"inspect"},"runtimeId":"rt1"})");
-  ASSERT_TRUE(vault::agent_fill_result("r1", true, {{"n", 1}}, ""));
+  ASSERT_TRUE(vault::chat::agent_fill_result("r1", true, {{"n", 1}}, ""));
   EXPECT_EQ(body(), R"({"error":"","ok":true,"requestId":"r1","result":{"n":1}})");
-  ASSERT_TRUE(vault::agent_capture_done("cap"));
+  ASSERT_TRUE(vault::chat::agent_capture_done("cap"));
   EXPECT_EQ(body(), R"({"id":"cap"})");
   ASSERT_TRUE(vault::agent_server_request("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
   EXPECT_EQ(body(), R"({"frame":{"type":"vault_leave","vault":"v"},"serverId":"s1"})");
   ASSERT_TRUE(vault::agent_server_send("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
   ASSERT_TRUE(vault::agent_push("local", {Json{{"wik", "w"}, {"counter", 1}}}));
   EXPECT_EQ(body(), R"({"revisions":[{"counter":1,"wik":"w"}],"serverId":"local"})");
-  ASSERT_TRUE(vault::agent_quiet({"a", "b"}, 1700000000000ULL));
+  ASSERT_TRUE(vault::chat::agent_quiet({"a", "b"}, 1700000000000ULL));
   EXPECT_EQ(body(), R"({"chats":["a","b"],"until":1700000000000})");
   ASSERT_TRUE(vault::agent_state("s1", {18446744073709551615ULL, false}).read(vault::kStateValues));
   EXPECT_EQ(body(), R"({"serverId":"s1","sinceSeq":18446744073709551615,"sync":false})");
@@ -542,7 +542,7 @@ TEST(AgentEndpoints, AnswerRules) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text, "The Telvar server refused the request.");
 
-  auto browser = [] { return vault::agent_browser_op("rt", {{"op", "read"}}); };
+  auto browser = [] { return vault::chat::agent_browser_op("rt", {{"op", "read"}}); };
   r = with_answer(200, "{}", browser);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Telvar for Chrome refused it.");
@@ -626,9 +626,9 @@ TEST(AgentEndpoints, GetReaders) {
   EXPECT_EQ(servers[1], (vault::ServerInfo{"b", "https://b.test", "B", true}));
   EXPECT_TRUE(with_answer(500, "{}", [] { return vault::agent_servers(); }).empty());
 
-  EXPECT_EQ(with_answer(200, R"({"fills":[{"requestId":"r"},1]})", [] { return vault::agent_fill_values(); }).size(),
+  EXPECT_EQ(with_answer(200, R"({"fills":[{"requestId":"r"},1]})", [] { return vault::chat::agent_fill_values(); }).size(),
             2u);
-  EXPECT_TRUE(with_answer(200, R"({"captures":{}})", [] { return vault::agent_capture_values(); }).empty());
+  EXPECT_TRUE(with_answer(200, R"({"captures":{}})", [] { return vault::chat::agent_capture_values(); }).empty());
   EXPECT_TRUE(with_answer(404, "{}", [] { return vault::agent_page_values(); }).empty());
   auto browsers = with_answer(418, R"({"error":"No browsers."})", [] { return vault::agent_ext_browsers(); });
   ASSERT_FALSE(browsers);
@@ -651,7 +651,7 @@ std::string repeated(const std::string& element, std::size_t n) {
 TEST(AgentEndpoints, ListsAreReadWithinLimits) {
   const std::string too_many = "The Telvar agent sent a list too large to read: more than 200,000 entries, or more "
                                "than 16 MiB or 200,000 values in all.";
-  auto fills = [] { return vault::agent_fill_values(); };
+  auto fills = [] { return vault::chat::agent_fill_values(); };
   auto next = [] { return vault::extension::agent_ext_next("unlocked"); };
 
   EXPECT_EQ(with_answer(200, "{\"fills\":[" + repeated("{}", 200'000) + "]}", fills).size(), 200'000u);
@@ -665,7 +665,7 @@ TEST(AgentEndpoints, ListsAreReadWithinLimits) {
   EXPECT_EQ(deep.error().text, too_many);
 
   const std::string big = "{\"requestId\":\"" + std::string(std::size_t{1} << 20, 'a') + "\"}";
-  EXPECT_TRUE(with_answer(200, "{\"captures\":[{},"  + big + "]}", [] { return vault::agent_capture_values(); }).empty());
+  EXPECT_TRUE(with_answer(200, "{\"captures\":[{},"  + big + "]}", [] { return vault::chat::agent_capture_values(); }).empty());
   // A request too large or too deeply nested to read is passed over with its
   // id, and the others are read.
   const std::string nested = "{\"requestId\":\"deep\",\"args\":" + std::string(200, '[') + std::string(200, ']') + "}";

@@ -13,7 +13,7 @@ namespace {
 class AgentAccessCommands : public test_support::UnlockedApp {
  protected:
   void TearDown() override {
-    vault::clear_agent_chats_for_tests();
+    vault::chat::clear_agent_chats_for_tests();
     UnlockedApp::TearDown();
   }
   std::vector<Json> fill_results() {
@@ -52,7 +52,7 @@ TEST_F(AgentAccessCommands, RequestsDeclinesAndApprovals) {
   EXPECT_EQ(ok("vault_fill_requests"), (Json{{"requests", Json::array()}}));
 
   // Revoking a chat removes its approvals; an unknown chat answers null too.
-  vault::remember_agent_approval("c1", vault::AgentApproval{"Chat", "a1", "i1", vault::now_ms() + 60'000});
+  vault::chat::remember_agent_approval("c1", vault::chat::AgentApproval{"Chat", "a1", "i1", vault::now_ms() + 60'000});
   EXPECT_EQ(ok("vault_agent_access")["allowed"].size(), 1u);
   EXPECT_EQ(ok("vault_agent_revoke", Json{{"chatId", "c1"}}), Json(nullptr));
   EXPECT_EQ(ok("vault_agent_revoke", Json{{"chatId", "c1"}}), Json(nullptr));

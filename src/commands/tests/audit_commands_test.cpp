@@ -104,11 +104,11 @@ TEST_F(AuditCommands, AnAgentLogRecordNoPlaceTookLeavesTheSession) {
   // The settings item's push goes through; the audit record's push fails.
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
                  {"error", "The server is busy."}, {"skip", 1}, {"times", 1}});
-  with_vault([&](vault::UnlockedVault& v) { vault::record_agent_use(v, request, "5e", "i1", "Shop", "password"); });
+  with_vault([&](vault::UnlockedVault& v) { vault::chat::record_agent_use(v, request, "5e", "i1", "Shop", "password"); });
   EXPECT_TRUE(recorded().empty());
   // Its counter is not used again.
   EXPECT_EQ(counter(), 1u);
-  with_vault([&](vault::UnlockedVault& v) { vault::record_agent_use(v, request, "5e", "i2", "Shop", "password"); });
+  with_vault([&](vault::UnlockedVault& v) { vault::chat::record_agent_use(v, request, "5e", "i2", "Shop", "password"); });
   EXPECT_EQ(recorded(), (std::vector<std::string>{"fill:i2"}));
   EXPECT_EQ(counter(), 2u);
   ok("vault_refresh");

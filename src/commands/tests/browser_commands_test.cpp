@@ -15,15 +15,15 @@ class BrowserCommandsTest : public UnlockedApp {
  protected:
   void SetUp() override {
     UnlockedApp::SetUp();
-    vault::reset_browser_grants_for_tests();
-    vault::set_browser_clock([this] { return now; });
+    vault::chat::reset_browser_grants_for_tests();
+    vault::chat::set_browser_clock([this] { return now; });
   }
   void TearDown() override {
-    vault::reset_browser_grants_for_tests();
+    vault::chat::reset_browser_grants_for_tests();
     UnlockedApp::TearDown();
   }
-  static vault::BrowserGrant grant(std::string id, std::string chat, std::optional<std::uint64_t> until) {
-    vault::BrowserGrant g;
+  static vault::chat::BrowserGrant grant(std::string id, std::string chat, std::optional<std::uint64_t> until) {
+    vault::chat::BrowserGrant g;
     g.id = std::move(id);
     g.chatId = std::move(chat);
     g.chat = "Chat " + g.chatId;
@@ -44,9 +44,9 @@ class BrowserCommandsTest : public UnlockedApp {
 };
 
 TEST_F(BrowserCommandsTest, GrantsListAnswersWhileLockedWithoutEndedSessions) {
-  vault::approve_browser_grant(grant("g1", "a", now));
-  vault::approve_browser_grant(grant("g2", "b", std::nullopt));
-  vault::approve_browser_grant(grant("g3", "c", now + 10));
+  vault::chat::approve_browser_grant(grant("g1", "a", now));
+  vault::chat::approve_browser_grant(grant("g2", "b", std::nullopt));
+  vault::chat::approve_browser_grant(grant("g3", "c", now + 10));
   auto view = ok("vault_grants");
   ASSERT_EQ(view["grants"].size(), 2u);
   EXPECT_EQ(view["grants"][0],
@@ -55,16 +55,16 @@ TEST_F(BrowserCommandsTest, GrantsListAnswersWhileLockedWithoutEndedSessions) {
   EXPECT_EQ(view["grants"][1]["until"], now + 10);
   // Without a readable login session the screen counts as locked.
   EXPECT_EQ(view["screenLocked"], true);
-  vault::set_session_dictionary_source([] { return vault_native::Dictionary{}; });
+  vault::chat::set_session_dictionary_source([] { return vault_native::Dictionary{}; });
   EXPECT_EQ(ok("vault_grants")["screenLocked"], false);
-  vault::set_session_dictionary_source(
-      [] { return vault_native::Dictionary{{std::string(vault::kOnConsoleKey), false}}; });
+  vault::chat::set_session_dictionary_source(
+      [] { return vault_native::Dictionary{{std::string(vault::chat::kOnConsoleKey), false}}; });
   EXPECT_EQ(ok("vault_grants")["screenLocked"], true);
 }
 
 TEST_F(BrowserCommandsTest, RevokeTellsTheAgentTheChatsThatRemain) {
-  vault::approve_browser_grant(grant("g1", "a", std::nullopt));
-  vault::approve_browser_grant(grant("g2", "b", std::nullopt));
+  vault::chat::approve_browser_grant(grant("g1", "a", std::nullopt));
+  vault::chat::approve_browser_grant(grant("g2", "b", std::nullopt));
   EXPECT_EQ(ok("vault_grant_revoke", {{"id", "g1"}}), nullptr);
   auto quiet = agent.control({{"op", "relay_state"}})["quiet"];
   EXPECT_EQ(quiet, (Json{{"chats", {"b"}}, {"until", now + 60'000}}));

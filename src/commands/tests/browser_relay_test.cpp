@@ -29,12 +29,12 @@ class BrowserRelayTest : public UnlockedApp {
  protected:
   void SetUp() override {
     UnlockedApp::SetUp();
-    vault::reset_browser_grants_for_tests();
-    vault::reset_page_cache_for_tests();
-    vault::reset_request_claims_for_tests();
-    vault::set_browser_clock([this] { return now; });
-    vault::set_page_cache_clock([this] { return uptime; });
-    vault::set_session_dictionary_source([this] { return session; });
+    vault::chat::reset_browser_grants_for_tests();
+    vault::chat::reset_page_cache_for_tests();
+    vault::chat::reset_request_claims_for_tests();
+    vault::chat::set_browser_clock([this] { return now; });
+    vault::chat::set_page_cache_clock([this] { return uptime; });
+    vault::chat::set_session_dictionary_source([this] { return session; });
     install(fresh({{"a1", "Personal"}}));
     auto example = test_support::login("a1", "Example", "ann", "pw-1");
     example.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
@@ -43,9 +43,9 @@ class BrowserRelayTest : public UnlockedApp {
     browser("fill", {{"ok", true}, {"result", {{"filled", 2}}}});
   }
   void TearDown() override {
-    vault::reset_browser_grants_for_tests();
-    vault::reset_page_cache_for_tests();
-    vault::reset_request_claims_for_tests();
+    vault::chat::reset_browser_grants_for_tests();
+    vault::chat::reset_page_cache_for_tests();
+    vault::chat::reset_request_claims_for_tests();
     UnlockedApp::TearDown();
   }
 
@@ -106,8 +106,8 @@ class BrowserRelayTest : public UnlockedApp {
   std::string save_item(vault_core::item::Kind kind, const test_support::TextFields& fields) {
     return save({test_support::item_change("a1", kind, fields)}).front();
   }
-  vault::BrowserFillLoop loop() {
-    return vault::BrowserFillLoop({[this] { return window; }, [this] { ++opened; }, [this] { exited = true; },
+  vault::chat::BrowserFillLoop loop() {
+    return vault::chat::BrowserFillLoop({[this] { return window; }, [this] { ++opened; }, [this] { exited = true; },
                                    [this] { return uptime; }});
   }
   void approve_session(Json extra = Json::object()) {
@@ -120,7 +120,7 @@ class BrowserRelayTest : public UnlockedApp {
   std::uint64_t now = 1'765'756'800'000;  // 2025-12-15 00:00 UTC
   std::uint64_t uptime = 10'000'000;
   std::optional<vault_native::Dictionary> session = vault_native::Dictionary{};
-  vault::WindowVisibility window = vault::WindowVisibility::Hidden;
+  vault::chat::WindowVisibility window = vault::chat::WindowVisibility::Hidden;
   int opened = 0;
   bool exited = false;
 };
@@ -160,14 +160,14 @@ TEST_F(BrowserRelayTest, CancelledOwnerCheckAndUnfinishedChoicesLeaveTheRequestW
   EXPECT_EQ(refused("s"), "Tick at least one action.");
   EXPECT_EQ(refused("s", {{"actions", {"fill"}}, {"sites", Json::array()}}), "Keep at least one site.");
   EXPECT_TRUE(results().empty());
-  EXPECT_TRUE(vault::browser_grants_snapshot().empty());
+  EXPECT_TRUE(vault::chat::browser_grants_snapshot().empty());
   ASSERT_EQ(owner.owner->reasons().size(), 4u);
   EXPECT_EQ(owner.owner->reasons()[2], "session for \"Plan trip\"");
 }
 
 TEST_F(BrowserRelayTest, SessionRunsCoveredRequestsUntilSixtyUsesInSixtySeconds) {
   approve_session({{"sites", {"https://www.example.com/x", "example.com"}}, {"actions", {"fill", "paint"}}});
-  auto grants = vault::browser_grants_snapshot();
+  auto grants = vault::chat::browser_grants_snapshot();
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].sites, (std::vector<std::string>{"example.com", "www.example.com"}));
   EXPECT_EQ(grants[0].actions, std::vector<std::string>{"fill"});
@@ -220,7 +220,7 @@ TEST_F(BrowserRelayTest, SessionLengthsFromTheChatAreFifteenMinutesToADay) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hours.dump() + " / " + c.choice.dump());
-    for (const auto& g : vault::browser_grants_snapshot()) vault::remove_browser_grant(g.id);
+    for (const auto& g : vault::chat::browser_grants_snapshot()) vault::chat::remove_browser_grant(g.id);
     Json extra = {{"sites", {"example.com"}}, {"actions", {"fill"}}};
     if (!c.hours.is_null()) extra["hours"] = c.hours;
     const std::string id = "s" + std::to_string(n++);
@@ -233,8 +233,8 @@ TEST_F(BrowserRelayTest, SessionLengthsFromTheChatAreFifteenMinutesToADay) {
     }
     Json choice = c.choice.is_null() ? Json::object() : Json{{"hours", c.choice}};
     if (c.refused) {
-      EXPECT_EQ(refused(id, choice), vault::kPickSessionLength);
-      EXPECT_TRUE(vault::browser_grants_snapshot().empty());
+      EXPECT_EQ(refused(id, choice), vault::chat::kPickSessionLength);
+      EXPECT_TRUE(vault::chat::browser_grants_snapshot().empty());
       continue;
     }
     auto answer = approve(id, choice);
@@ -246,8 +246,8 @@ TEST_F(BrowserRelayTest, SessionLengthsFromTheChatAreFifteenMinutesToADay) {
       EXPECT_EQ(answer["until"], nullptr);
       EXPECT_EQ(answer["untilRevoked"], true);
     }
-    ASSERT_EQ(vault::browser_grants_snapshot().size(), 1u);
-    EXPECT_EQ(vault::browser_grants_snapshot()[0].until, c.length ? std::optional(now + *c.length) : std::nullopt);
+    ASSERT_EQ(vault::chat::browser_grants_snapshot().size(), 1u);
+    EXPECT_EQ(vault::chat::browser_grants_snapshot()[0].until, c.length ? std::optional(now + *c.length) : std::nullopt);
   }
   // A refused length leaves the request waiting for the person's pick.
   for (const char* id : {"s6", "s9"}) {
@@ -304,9 +304,9 @@ TEST_F(BrowserRelayTest, SessionsCoverOnlyTheirSitesActionsAndNonSensitiveReques
   ASSERT_TRUE(l.tick());
   EXPECT_EQ(results().size(), 1u);
   EXPECT_EQ(opened, 2);
-  auto covering = vault::browser_grants_snapshot()[0];
+  auto covering = vault::chat::browser_grants_snapshot()[0];
   covering.sites.push_back("other.test");
-  vault::approve_browser_grant(covering);
+  vault::chat::approve_browser_grant(covering);
   auto other = test_support::login("a1", "Other", "olga", "pw-3");
   other.fields.emplace("urls", std::pair{vault_core::SecureString("other.test"), std::nullopt});
   save({std::move(other)});
@@ -326,10 +326,10 @@ TEST_F(BrowserRelayTest, SessionsCoverOnlyTheirSitesActionsAndNonSensitiveReques
 
 TEST_F(BrowserRelayTest, LastSessionEndingWithTheWindowShownKeepsTheAppRunning) {
   approve_session({{"sites", {"example.com"}}, {"actions", {"fill"}}, {"hours", 1}});
-  window = vault::WindowVisibility::Visible;
+  window = vault::chat::WindowVisibility::Visible;
   auto l = loop();
   ASSERT_TRUE(l.tick());
-  EXPECT_EQ(ok("vault_grant_revoke", {{"id", vault::browser_grants_snapshot()[0].id}}), nullptr);
+  EXPECT_EQ(ok("vault_grant_revoke", {{"id", vault::chat::browser_grants_snapshot()[0].id}}), nullptr);
   ASSERT_TRUE(l.tick());
   EXPECT_FALSE(exited);
   EXPECT_TRUE(vault::lock_vault_state()->unlocked);
@@ -382,9 +382,9 @@ TEST_F(BrowserRelayTest, GeneratedPasswordIsKeptWhenFillingItFails) {
 TEST_F(BrowserRelayTest, InspectAnswerWhoseHostDisagreesWithItsAddressIsRefused) {
   browser("inspect", {{"ok", true}, {"result", {{"url", "https://evil.test/login"}, {"host", "example.com"}}}});
   request("r1", "fill", {{"ref", "p"}, {"field", "password"}});
-  EXPECT_EQ(refused("r1"), vault::kHostMismatch);
+  EXPECT_EQ(refused("r1"), vault::chat::kHostMismatch);
   ASSERT_EQ(results().size(), 1u);
-  EXPECT_EQ(results()[0]["error"], vault::kHostMismatch);
+  EXPECT_EQ(results()[0]["error"], vault::chat::kHostMismatch);
   for (const auto& op : bodies("/api/vault/browser")) EXPECT_NE(op["op"]["op"], "fill");
 }
 
@@ -442,7 +442,7 @@ TEST_F(BrowserRelayTest, SessionActsOnThePageItsCheckInspected) {
   for (const auto& r : results()) answered[r["requestId"].get<std::string>()] = r;
   ASSERT_TRUE(answered.contains("r1") && answered.contains("g1")) << results().size();
   EXPECT_EQ(answered["r1"]["ok"], false);
-  EXPECT_EQ(answered["r1"]["error"], vault::kTabMoved);
+  EXPECT_EQ(answered["r1"]["error"], vault::chat::kTabMoved);
   EXPECT_EQ(answered["g1"]["ok"], false);
   EXPECT_TRUE(answered["g1"]["error"].get<std::string>().starts_with("The new password is saved in "));
   // The bank's saved password is untouched; the new one went to example.com's entry.
@@ -453,7 +453,7 @@ TEST_F(BrowserRelayTest, SessionActsOnThePageItsCheckInspected) {
       }
     }
   });
-  EXPECT_EQ(vault::browser_grants_snapshot()[0].uses, 0u);
+  EXPECT_EQ(vault::chat::browser_grants_snapshot()[0].uses, 0u);
 }
 
 // A tab that keeps its host but moves to http or another port between the
@@ -513,7 +513,7 @@ TEST_F(BrowserRelayTest, SessionUseNamesTheSiteItCovered) {
   auto l = loop();
   ASSERT_TRUE(l.tick());
   ASSERT_EQ(results().back()["ok"], true) << results().back().dump();
-  EXPECT_EQ(vault::browser_grants_snapshot()[0].last, "fill on example.com");
+  EXPECT_EQ(vault::chat::browser_grants_snapshot()[0].last, "fill on example.com");
 }
 
 TEST_F(BrowserRelayTest, ApprovalIsRefusedWhenTheTabLeftTheShownSite) {
@@ -524,9 +524,9 @@ TEST_F(BrowserRelayTest, ApprovalIsRefusedWhenTheTabLeftTheShownSite) {
   request("c1", "fill_card", {{"ref", "n"}});
   const auto rows = shown();
   ASSERT_EQ(rows[0]["page"]["host"], "shop.test");
-  EXPECT_EQ(refused("c1", {{"vault", "a1"}, {"item", card_id}}), vault::kTabMoved);
+  EXPECT_EQ(refused("c1", {{"vault", "a1"}, {"item", card_id}}), vault::chat::kTabMoved);
   ASSERT_EQ(results().size(), 1u);
-  EXPECT_EQ(results()[0], (Json{{"requestId", "c1"}, {"ok", false}, {"result", nullptr}, {"error", vault::kTabMoved}}));
+  EXPECT_EQ(results()[0], (Json{{"requestId", "c1"}, {"ok", false}, {"result", nullptr}, {"error", vault::chat::kTabMoved}}));
   for (const auto& body : bodies("/api/vault/browser")) EXPECT_NE(body["op"]["op"], "fill") << body.dump();
 
   // A page the window never showed is not approved either.
@@ -534,7 +534,7 @@ TEST_F(BrowserRelayTest, ApprovalIsRefusedWhenTheTabLeftTheShownSite) {
   request("r1", "fill", {{"ref", "u"}});
   auto [good, text] = call("vault_browser_approve", {{"requestId", "r1"}, {"choice", Json::object()}});
   EXPECT_FALSE(good);
-  EXPECT_EQ(text, vault::kTabMoved);
+  EXPECT_EQ(text, vault::chat::kTabMoved);
   // Another page of the shown host is still what the person approved.
   pages({"https://example.com/login", "https://example.com/account/login"});
   request("r2", "fill", {{"ref", "u"}});
@@ -547,9 +547,9 @@ TEST_F(BrowserRelayTest, ApprovalIsRefusedWhenTheTabLeftTheShownSite) {
   owner.owner->while_asking = [&] {
     page("https://evil.test/login");
     uptime += 4'000;
-    for (const auto& r : vault::agent_fill_requests()) (void)vault::request_page_info(r);
+    for (const auto& r : vault::chat::agent_fill_requests()) (void)vault::chat::request_page_info(r);
   };
-  EXPECT_EQ(refused("r3"), vault::kTabMoved);
+  EXPECT_EQ(refused("r3"), vault::chat::kTabMoved);
   owner.owner->while_asking = nullptr;
   for (const auto& body : bodies("/api/vault/browser")) {
     if (body["op"]["op"] == "fill") {
@@ -576,7 +576,7 @@ TEST_F(BrowserRelayTest, ApprovalsAndSessionsAreBoundToTheExactHostAndPort) {
     const std::string id = "c" + std::to_string(n++);
     pages({shown_url, moved_url});
     request(id, "fill_card", {{"ref", "n"}, {"site", "goodshop.myshopify.com"}});
-    EXPECT_EQ(refused(id, {{"vault", "a1"}, {"item", card_id}}), vault::kTabMoved);
+    EXPECT_EQ(refused(id, {{"vault", "a1"}, {"item", card_id}}), vault::chat::kTabMoved);
   }
   for (const auto& body : bodies("/api/vault/browser")) EXPECT_NE(body["op"]["op"], "fill") << body.dump();
   // The same host and port on another path is what was approved.
@@ -592,7 +592,7 @@ TEST_F(BrowserRelayTest, ApprovalsAndSessionsAreBoundToTheExactHostAndPort) {
 
   // A session for the good shop runs nothing on the other shop or another port.
   approve_session({{"sites", {"goodshop.myshopify.com"}}, {"actions", {"cards"}}});
-  EXPECT_EQ(vault::browser_grants_snapshot()[0].sites, std::vector<std::string>{"goodshop.myshopify.com"});
+  EXPECT_EQ(vault::chat::browser_grants_snapshot()[0].sites, std::vector<std::string>{"goodshop.myshopify.com"});
   auto l = loop();
   for (const char* url : {"https://evilshop.myshopify.com/pay", "https://goodshop.myshopify.com:8443/pay"}) {
     page(url);
@@ -600,7 +600,7 @@ TEST_F(BrowserRelayTest, ApprovalsAndSessionsAreBoundToTheExactHostAndPort) {
     request(id, "fill_card", {{"ref", "n"}});
     ASSERT_TRUE(l.tick());
     EXPECT_FALSE(answered(id)) << url;
-    vault::forget_page_info(id);
+    vault::chat::forget_page_info(id);
   }
   page("https://goodshop.myshopify.com/pay");
   request("covered", "fill_card", {{"ref", "n"}});
@@ -643,11 +643,11 @@ TEST_F(BrowserRelayTest, ARequestIsCarriedOutOnce) {
   std::string declined;
   owner.owner->while_asking = [&] {
     ASSERT_TRUE(l.tick());
-    auto decline = vault::decline_browser_request("r1");
+    auto decline = vault::chat::decline_browser_request("r1");
     declined = decline ? std::string() : decline.error();
   };
   EXPECT_EQ(approve("r1")["item"], "Example");
-  EXPECT_EQ(declined, vault::kRequestRunning);
+  EXPECT_EQ(declined, vault::chat::kRequestRunning);
   owner.owner->while_asking = nullptr;
   auto fills_of = [&](const std::string& id) {
     int n = 0;
@@ -852,7 +852,7 @@ TEST_F(BrowserRelayTest, RunnerRefusals) {
       {"fill", {{"field", "password"}}, "Nothing to fill: give usernameRef, passwordRef, or ref with field."},
       {"save_key", Json::object(), "save_key needs ref."},
       {"dance", Json::object(), "Telvar Vault does not know the action \"dance\"."},
-      {"fill", {{"ref", "u"}, {"runtimeId", ""}}, std::string(vault::kNoBrowser)},
+      {"fill", {{"ref", "u"}, {"runtimeId", ""}}, std::string(vault::chat::kNoBrowser)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -863,14 +863,14 @@ TEST_F(BrowserRelayTest, RunnerRefusals) {
   }
   page("http://example.com/login");
   request("plain", "fill", {{"ref", "u"}});
-  EXPECT_EQ(refused("plain"), vault::kNotHttps);
+  EXPECT_EQ(refused("plain"), vault::chat::kNotHttps);
   // A session is never approved without the person.
   vault::records::FillReq session;
   session.action = "session";
   session.sites = {"example.com"};
   session.actions = {"fill"};
-  const auto outcome = vault::run_browser_action(session, {}, false);
-  EXPECT_EQ(outcome.kind, vault::ActionOutcome::Kind::ForPerson);
+  const auto outcome = vault::chat::run_browser_action(session, {}, false);
+  EXPECT_EQ(outcome.kind, vault::chat::ActionOutcome::Kind::ForPerson);
   EXPECT_EQ(outcome.text, "A session needs the person.");
 }
 

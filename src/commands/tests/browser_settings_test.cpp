@@ -67,7 +67,7 @@ TEST_F(BrowserSettingsTest, PendingRequestViewByAction) {
   no_password.fields.erase("password");
   no_password.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
   save({std::move(example), std::move(no_password)});
-  const vault::PageInfo page{"https://www.example.com/login", "www.example.com", "example.com", "Sign in", 2, "www.example.com"};
+  const vault::chat::PageInfo page{"https://www.example.com/login", "www.example.com", "example.com", "Sign in", 2, "www.example.com"};
 
   vault::records::FillReq fill;
   fill.requestId = "r1";
@@ -79,7 +79,7 @@ TEST_F(BrowserSettingsTest, PendingRequestViewByAction) {
   session.sites = {"https://b.example.org/", "a.test", "a.test"};
 
   with_vault([&](vault::UnlockedVault& v) {
-    auto view = vault::pending_request_view(v, fill, page);
+    auto view = vault::chat::pending_request_view(v, fill, page);
     EXPECT_EQ(view["action"], "fill");
     EXPECT_EQ(view["page"]["host"], "www.example.com");
     ASSERT_EQ(view["candidates"].size(), 1u);  // only the login holding both fields
@@ -87,12 +87,12 @@ TEST_F(BrowserSettingsTest, PendingRequestViewByAction) {
     EXPECT_EQ(view["vaults"].size(), 2u);
     EXPECT_TRUE(view.contains("defaults"));
 
-    auto failed = vault::pending_request_view(v, fill, std::unexpected(std::string(vault::kNotHttps)));
-    EXPECT_EQ(failed["pageError"], vault::kNotHttps);
+    auto failed = vault::chat::pending_request_view(v, fill, std::unexpected(std::string(vault::chat::kNotHttps)));
+    EXPECT_EQ(failed["pageError"], vault::chat::kNotHttps);
     EXPECT_FALSE(failed.contains("candidates"));
     EXPECT_FALSE(failed.contains("page"));
 
-    auto s = vault::pending_request_view(v, session, std::unexpected(std::string()));
+    auto s = vault::chat::pending_request_view(v, session, std::unexpected(std::string()));
     EXPECT_EQ(s["sites"], Json::array({"a.test", "b.example.org"}));
     EXPECT_EQ(s["hours"], 8);
     EXPECT_FALSE(s.contains("page"));

@@ -130,14 +130,14 @@ TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
 
   // An app that is not running cannot come to the front: nothing is typed.
   add("r0", "Mail");
-  auto refused = approve_app_fill("r0", "a1", item, false, false);
+  auto refused = chat::approve_app_fill("r0", "a1", item, false, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Mail is not in front (it is entrytest). Nothing was filled.");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app.log().find("changed"), std::string::npos) << app.log();
 
   add("r1", "EntryTest");
-  auto filled = approve_app_fill("r1", "a1", item, false, false);
+  auto filled = chat::approve_app_fill("r1", "a1", item, false, false);
   ASSERT_TRUE(filled) << filled.error();
   ASSERT_TRUE(eventually([&] { return app.log().find("changed 10") != std::string::npos; })) << app.log();
 

@@ -20,7 +20,7 @@
 #include "vault_core/urls.hpp"
 #include "vault_native/auth.hpp"
 
-namespace vault {
+namespace vault::chat {
 namespace {
 
 namespace urls = vault_core::urls;
@@ -419,4 +419,4 @@ std::expected<Json, std::string> save_captured_login(std::string_view id, std::s
 
 std::expected<void, std::string> dismiss_captured_login(std::string_view id) { return agent_capture_done(id); }
 
-}  // namespace vault
+}  // namespace vault::chat

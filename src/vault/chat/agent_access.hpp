@@ -18,7 +18,7 @@
 #include "vault/state/state.hpp"
 #include "vault_native/clipboard.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 inline constexpr std::uint64_t kAgentApprovalMs = 900'000;
 inline constexpr std::string_view kPersonDeclined = "The person said no in Telvar Vault. Do not ask again in this turn.";
@@ -105,4 +105,4 @@ std::expected<Json, std::string> save_captured_login(std::string_view id, std::s
                                                      const std::optional<std::string>& item);
 std::expected<void, std::string> dismiss_captured_login(std::string_view id);
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -7,7 +7,7 @@
 #include "vault/sync/prefs_item.hpp"
 #include "vault_core/audit_event.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 void record_agent_use(UnlockedVault& v, const records::FillReq& request, std::string_view vault,
                       std::string_view item, std::string_view title, std::string_view description) {
@@ -36,4 +36,4 @@ void record_agent_use(UnlockedVault& v, const records::FillReq& request, std::st
   }
 }
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -8,7 +8,7 @@
 #include "vault/records/relay.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 inline constexpr std::size_t kAgentLogLimit = 200;
 
@@ -18,4 +18,4 @@ inline constexpr std::size_t kAgentLogLimit = 200;
 void record_agent_use(UnlockedVault& v, const records::FillReq& request, std::string_view vault,
                       std::string_view item, std::string_view title, std::string_view description);
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -4,7 +4,7 @@
 #include "vault/chat/chat_agent.hpp"
 #include "vault/chat/request_claims.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 std::expected<void, std::string> decline_browser_request(std::string_view request_id) {
   // A run in progress answers the chat itself; a second answer would contradict it.
@@ -14,4 +14,4 @@ std::expected<void, std::string> decline_browser_request(std::string_view reques
   return agent_fill_result(request_id, false, Json(nullptr), kPersonSaidNo);
 }
 
-}  // namespace vault
+}  // namespace vault::chat

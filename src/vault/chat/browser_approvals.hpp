@@ -9,7 +9,7 @@
 #include "vault/records/json.hpp"
 #include "vault/state/app_error.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 inline constexpr std::string_view kPersonSaidNo = "The person said no in Telvar Vault. Do not ask again in this turn.";
 inline constexpr std::string_view kRequestGone = "That request is gone (it expired, or the chat stopped).";
@@ -28,4 +28,4 @@ std::expected<Json, AppError> approve_browser_request(std::string_view request_i
 // Drops the request's page and tells the agent the person refused it.
 std::expected<void, std::string> decline_browser_request(std::string_view request_id);
 
-}  // namespace vault
+}  // namespace vault::chat

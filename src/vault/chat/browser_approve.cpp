@@ -10,7 +10,7 @@
 #include "vault/chat/request_claims.hpp"
 #include "vault_native/auth.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::expected<Json, AppError> approve_browser_request(std::string_view request_i
   return std::unexpected(std::move(outcome.text));
 }
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -15,7 +15,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -330,4 +330,4 @@ std::expected<void, std::string> save_ramp_card_item(const RampCardSave& card, c
   return {};
 }
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -19,7 +19,7 @@
 #include "vault_core/item.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 using records::Choice;
 using records::FillReq;
@@ -121,4 +121,4 @@ std::string utc_date_today();
 // The last (up to four) decimal digits of a card number, in order.
 std::string card_last4(std::string_view number);
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -16,7 +16,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -297,4 +297,4 @@ void answer_fill_request(const FillReq& req, const ActionOutcome& outcome) {
   forget_page_info(req.requestId);
 }
 
-}  // namespace vault
+}  // namespace vault::chat

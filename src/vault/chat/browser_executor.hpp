@@ -11,7 +11,7 @@
 #include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 // How one run ended.
 struct ActionOutcome {
@@ -50,4 +50,4 @@ std::optional<SessionRun> try_session_action(const records::FillReq& req);
 // its claim and drops its page from the cache. A failed post is ignored.
 void answer_fill_request(const records::FillReq& req, const ActionOutcome& outcome);
 
-}  // namespace vault
+}  // namespace vault::chat

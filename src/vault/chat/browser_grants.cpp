@@ -8,7 +8,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/utf8.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -194,4 +194,4 @@ void reset_browser_grants_for_tests() {
   clock().session = nullptr;
 }
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -12,7 +12,7 @@
 #include "vault/records/json.hpp"
 #include "vault_native/peer.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 // One approved session.
 struct BrowserGrant {
@@ -84,4 +84,4 @@ void revoke_browser_grant(std::string_view id);
 // Tests: no sessions, the wall clock, no session reader.
 void reset_browser_grants_for_tests();
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -19,7 +19,7 @@
 #include "vault/state/state.hpp"
 #include "vault/state/clock.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -158,4 +158,4 @@ void register_browser_fill_loop() {
   });
 }
 
-}  // namespace vault
+}  // namespace vault::chat

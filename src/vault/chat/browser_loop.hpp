@@ -11,7 +11,7 @@
 
 #include "vault/state/window.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 enum class WindowVisibility { Missing, Hidden, Visible, Unknown };
 
@@ -44,4 +44,4 @@ FillLoopHooks app_fill_loop_hooks(AppHandle& app);
 // Registers the loop as the browser fill loop thread.
 void register_browser_fill_loop();
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -12,7 +12,7 @@
 #include "vault_core/utf8.hpp"
 #include "vault/state/clock.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -235,4 +235,4 @@ void reset_page_cache_for_tests() {
   cache().clock = nullptr;
 }
 
-}  // namespace vault
+}  // namespace vault::chat

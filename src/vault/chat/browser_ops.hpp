@@ -17,7 +17,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 using vault_core::urls::exact_site;
 
@@ -70,4 +70,4 @@ void forget_page_info(std::string_view request_id);
 void set_page_cache_clock(std::function<std::uint64_t()> clock);
 void reset_page_cache_for_tests();
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -6,7 +6,7 @@
 #include "vault/sync/vault_records.hpp"
 #include "vault/records/json.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::expected<void, std::string> set_browser_settings(const std::optional<std::s
   return save_prefs(v, prefs);
 }
 
-}  // namespace vault
+}  // namespace vault::chat

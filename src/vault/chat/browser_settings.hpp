@@ -8,7 +8,7 @@
 #include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 // The vaults the account may change: {"id", "name", "shared"} in vault order.
 Json writable_vault_rows(const UnlockedVault& v);
@@ -21,4 +21,4 @@ std::expected<void, std::string> set_browser_settings(const std::optional<std::s
                                                       const std::optional<std::string>& keys,
                                                       const std::optional<std::string>& wallet);
 
-}  // namespace vault
+}  // namespace vault::chat

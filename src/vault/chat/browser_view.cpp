@@ -13,7 +13,7 @@
 #include "vault_core/urls.hpp"
 #include "vault/records/json.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::function<Json(const UnlockedVault&)> browser_request_row(const records::Fil
   return [req, page = std::move(page)](const UnlockedVault& v) { return pending_request_view(v, req, page); };
 }
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -9,7 +9,7 @@
 #include "vault/records/relay.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 // Who asks, for what, on which page, the entries that fit and where new ones
 // would go. `page` is the request's page lookup (request_page_info). Called
@@ -21,4 +21,4 @@ Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
 // (it may ask the browser), builds the view later under the lock.
 std::function<Json(const UnlockedVault&)> browser_request_row(const records::FillReq& req);
 
-}  // namespace vault
+}  // namespace vault::chat

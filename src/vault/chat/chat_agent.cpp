@@ -1,6 +1,6 @@
 #include "vault/chat/chat_agent.hpp"
 
-namespace vault {
+namespace vault::chat {
 namespace {
 
 constexpr std::string_view kBrowserRefusal = "Telvar for Chrome refused it.";
@@ -35,4 +35,4 @@ AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64
 std::vector<Json> agent_fill_values() { return agent_list_values("/api/vault/fills", "fills"); }
 std::vector<Json> agent_capture_values() { return agent_list_values("/api/vault/captures", "captures"); }
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -8,7 +8,7 @@
 
 #include "vault/state/agent.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 AgentResult<Json> agent_browser_op(std::string_view runtime_id, const Json& op);
 AgentResult<void> agent_fill_result(std::string_view request_id, bool ok, const Json& result,
@@ -19,4 +19,4 @@ AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64
 std::vector<Json> agent_fill_values();
 std::vector<Json> agent_capture_values();
 
-}  // namespace vault
+}  // namespace vault::chat

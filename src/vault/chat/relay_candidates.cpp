@@ -8,7 +8,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::chat {
 namespace {
 
 namespace item = vault_core::item;
@@ -198,4 +198,4 @@ std::vector<std::string> normalize_sites(const std::vector<std::string>& sites) 
   return out;
 }
 
-}  // namespace vault
+}  // namespace vault::chat

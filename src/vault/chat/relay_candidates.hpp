@@ -12,7 +12,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 inline constexpr std::size_t kFillCandidateLimit = 20;
 inline constexpr std::size_t kLoginCandidateLimit = 30;
@@ -59,4 +59,4 @@ std::string request_host(std::string_view site);
 // The session gives the role editor or owner for the vault.
 bool vault_writable(const UnlockedVault& v, std::string_view vault);
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -6,7 +6,7 @@
 #include "vault_core/generator.hpp"
 #include "vault_core/totp.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 using vault_core::SecureString;
 
@@ -52,4 +52,4 @@ std::expected<SecureString, std::string> generate_with_saved_options(const Unloc
   return std::move(*made);
 }
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -12,7 +12,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 // "username", "password" (as stored, empty allowed) or "totp" (the code now).
 // Errors: "That login is gone.", "That login has no {field}.", "That login has
@@ -25,4 +25,4 @@ std::expected<vault_core::SecureString, std::string> login_field_value(const vau
 // every class with a digit and a symbol, look-alikes avoided.
 std::expected<vault_core::SecureString, std::string> generate_with_saved_options(const UnlockedVault& v);
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -5,7 +5,7 @@
 #include "vault/chat/chat_agent.hpp"
 #include "vault_core/json_value.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -84,4 +84,4 @@ bool acts_on_page(const FillReq& request) {
          action == "save_login";
 }
 
-}  // namespace vault
+}  // namespace vault::chat

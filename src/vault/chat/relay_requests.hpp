@@ -7,7 +7,7 @@
 #include "vault/records/json.hpp"
 #include "vault/records/relay.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 using records::Capture;
 using records::FillReq;
@@ -31,4 +31,4 @@ bool is_app_fill(const FillReq& request);
 // "fill_card", "save_login", compared exactly.
 bool acts_on_page(const FillReq& request);
 
-}  // namespace vault
+}  // namespace vault::chat

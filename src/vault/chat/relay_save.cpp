@@ -11,7 +11,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::chat {
 namespace {
 
 namespace item = vault_core::item;
@@ -195,4 +195,4 @@ void autosave_session_captures(const SessionGrantHooks& hooks) {
   }
 }
 
-}  // namespace vault
+}  // namespace vault::chat

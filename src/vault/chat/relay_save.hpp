@@ -16,7 +16,7 @@
 #include "vault/sync/save.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 struct SaveVaults {
   std::string logins;  // new logins
@@ -97,4 +97,4 @@ struct SessionGrantHooks {
 // session covers is saved without asking and reported done. Reports nothing.
 void autosave_session_captures(const SessionGrantHooks& hooks);
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -7,7 +7,7 @@
 
 #include "vault/state/clock.hpp"
 
-namespace vault {
+namespace vault::chat {
 
 namespace {
 
@@ -58,4 +58,4 @@ void reset_request_claims_for_tests() {
   c.answered.clear();
 }
 
-}  // namespace vault
+}  // namespace vault::chat

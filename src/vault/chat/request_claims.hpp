@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vault {
+namespace vault::chat {
 
 enum class ClaimState { Taken, Running, Answered };
 
@@ -41,4 +41,4 @@ inline constexpr std::string_view kRequestRunning = "That request is being carri
 // Tests: no claims.
 void reset_request_claims_for_tests();
 
-}  // namespace vault
+}  // namespace vault::chat

@@ -33,7 +33,7 @@ Json candidate_rows(const UnlockedVault& v, const std::vector<std::pair<std::str
                         {"id", id},
                         {"title", std::string(it.get("title").value_or(""))},
                         {"username", std::string(it.get("username").value_or(""))},
-                        {"writable", vault_writable(v, vault)}});
+                        {"writable", chat::vault_writable(v, vault)}});
   }
   return rows;
 }
@@ -48,13 +48,13 @@ std::expected<Json, std::string> offer_capture(std::string_view site, std::strin
     auto id = pending_put(captured_logins(), kCapturedLoginsTtl,
                           PendingEntry{std::string(page), std::string(username), SecureString(password), 0});
     if (!id) return std::unexpected(std::move(id.error()));
-    auto vaults = target_save_vault(v);
+    auto vaults = chat::target_save_vault(v);
     Json offer{{"id", *id},
                {"site", std::string(site)},
                {"host", urls::split_url(page).first},
                {"username", std::string(username)},
                {"title", std::string(site)},
-               {"vaults", writable_vault_rows(v)},
+               {"vaults", chat::writable_vault_rows(v)},
                {"defaultVault", vaults ? Json(vaults->logins) : Json(nullptr)},
                {"kind", "new"}};
     if (const auto* pairs = std::get_if<CaptureCandidates>(&offered)) {
@@ -68,7 +68,7 @@ std::expected<Json, std::string> offer_capture(std::string_view site, std::strin
 std::expected<Json, std::string> save_capture_to_entry(const CaptureSave& save) {
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
     if (save.mode == "update" && !save.item) return std::unexpected(std::string(kPickLoginToUpdate));
-    auto saved = save_login_entry(v, SaveTarget{save.vault, save.item}, save.page, save.site, save.title,
+    auto saved = chat::save_login_entry(v, chat::SaveTarget{save.vault, save.item}, save.page, save.site, save.title,
                                   save.username, save.password);
     if (!saved) return std::unexpected(std::move(saved.error()));
     return Json{{"saved", saved->title}, {"updated", saved->updated}};
@@ -77,7 +77,7 @@ std::expected<Json, std::string> save_capture_to_entry(const CaptureSave& save) 
 
 std::expected<SiteLogin, std::string> generate_site_login(bool want_username, std::string_view page) {
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<SiteLogin, std::string> {
-    auto password = generate_with_saved_options(v);
+    auto password = chat::generate_with_saved_options(v);
     if (!password) return std::unexpected(std::move(password.error()));
     SiteLogin out{std::move(*password), std::nullopt};
     if (want_username) {
@@ -96,22 +96,22 @@ std::expected<SignupSaved, std::string> store_signup_login(UnlockedVault& v, std
                                                            std::string_view password, std::string_view note) {
   if (!username.empty()) {
     for (const auto& row : logins_for_url(v, page)) {
-      if (!ascii_iequal(row.username, username) || !vault_writable(v, row.vault)) continue;
-      auto saved = save_login_entry(v, SaveTarget{row.vault, row.item}, page, site, site, username, password);
+      if (!ascii_iequal(row.username, username) || !chat::vault_writable(v, row.vault)) continue;
+      auto saved = chat::save_login_entry(v, chat::SaveTarget{row.vault, row.item}, page, site, site, username, password);
       if (!saved) return std::unexpected(std::move(saved.error()));
       return SignupSaved{saved->title, saved->updated};
     }
   }
-  auto vaults = target_save_vault(v);
+  auto vaults = chat::target_save_vault(v);
   if (!vaults) return std::unexpected(std::move(vaults.error()));
   ItemChange change;
   change.vault = vaults->logins;
   change.kind = item::Kind::Login;
-  set_item_field(change.fields, "title", site);
-  set_item_field(change.fields, "urls", site);
-  if (!username.empty()) set_item_field(change.fields, "username", username);
-  set_item_field(change.fields, "password", password);
-  set_item_field(change.fields, "notes", note);
+  chat::set_item_field(change.fields, "title", site);
+  chat::set_item_field(change.fields, "urls", site);
+  if (!username.empty()) chat::set_item_field(change.fields, "username", username);
+  chat::set_item_field(change.fields, "password", password);
+  chat::set_item_field(change.fields, "notes", note);
   auto ids = save_items(v, {std::move(change)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   return SignupSaved{std::string(site), false};

@@ -293,25 +293,25 @@ TEST_F(DevAgent, RelayQueues) {
   auto fill = a_->control({{"op", "fill_add"}, {"fill", {{"chatId", "c1"}, {"action", "fill"}}}});
   a_->control({{"op", "capture_add"}, {"capture", {{"id", "cap1"}, {"username", "u"}}}});
   a_->control({{"op", "page_add"}, {"page", {{"id", "p1"}, {"url", "https://a.test"}}}});
-  auto fills = vault::agent_fill_values();
+  auto fills = vault::chat::agent_fill_values();
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0]["requestId"], fill["requestId"]);
-  ASSERT_TRUE(vault::agent_fill_result(fills[0]["requestId"].get<std::string>(), true, {{"done", true}}, ""));
-  EXPECT_TRUE(vault::agent_fill_values().empty());
-  ASSERT_EQ(vault::agent_capture_values().size(), 1u);
-  ASSERT_TRUE(vault::agent_capture_done("cap1"));
-  EXPECT_TRUE(vault::agent_capture_values().empty());
+  ASSERT_TRUE(vault::chat::agent_fill_result(fills[0]["requestId"].get<std::string>(), true, {{"done", true}}, ""));
+  EXPECT_TRUE(vault::chat::agent_fill_values().empty());
+  ASSERT_EQ(vault::chat::agent_capture_values().size(), 1u);
+  ASSERT_TRUE(vault::chat::agent_capture_done("cap1"));
+  EXPECT_TRUE(vault::chat::agent_capture_values().empty());
   ASSERT_EQ(vault::agent_page_values().size(), 1u);
   ASSERT_TRUE(vault::agent_page_done("p1"));
   EXPECT_TRUE(vault::agent_page_values().empty());
 
   // Browser operations answer what the test scripted.
-  auto refused = vault::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
+  auto refused = vault::chat::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "No browser is connected to the development agent.");
   a_->control({{"op", "browser_answer"}, {"browserOp", "inspect"},
                {"answer", {{"ok", true}, {"result", {{"url", "https://a.test/login"}, {"tabId", 4}}}}}});
-  auto page = vault::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
+  auto page = vault::chat::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ((*page)["tabId"], 4);
   // Fill and read go only into the tab while it shows the host and the exact
@@ -339,7 +339,7 @@ TEST_F(DevAgent, RelayQueues) {
       Json op = named;
       op["op"] = name;
       op["chat"] = "c1";
-      auto done = vault::agent_browser_op("rt", op);
+      auto done = vault::chat::agent_browser_op("rt", op);
       if (refusal.empty()) {
         EXPECT_TRUE(done) << url << " " << op.dump() << " " << done.error();
       } else {
@@ -364,7 +364,7 @@ TEST_F(DevAgent, RelayQueues) {
   EXPECT_EQ(items[0]["state"], "done");
   EXPECT_EQ(items[1]["state"], "sent");
   ASSERT_TRUE(vault::extension::agent_ext_state("locked"));
-  ASSERT_TRUE(vault::agent_quiet({"c1"}, 1234));
+  ASSERT_TRUE(vault::chat::agent_quiet({"c1"}, 1234));
   auto relay = a_->control({{"op", "relay_state"}});
   EXPECT_EQ(relay["extState"], "locked");
   EXPECT_EQ(relay["quiet"], (Json{{"chats", {"c1"}}, {"until", 1234}}));

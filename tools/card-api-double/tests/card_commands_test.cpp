@@ -53,8 +53,8 @@ class CardCommands : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
     ramp::clear_ramp_token_cache();
-    vault::reset_request_claims_for_tests();
-    vault::reset_browser_grants_for_tests();
+    vault::chat::reset_request_claims_for_tests();
+    vault::chat::reset_browser_grants_for_tests();
     server_->clear_log();
     server_->clear_canned();
     vault::reset_vault_state_for_tests();
@@ -361,17 +361,17 @@ TEST_F(CardCommands, NewCardFromAChat) {
   EXPECT_EQ(created().size(), 2u);
 
   // Under a session a limit above the largest one for sessions waits for the person.
-  vault::BrowserGrant grant;
+  vault::chat::BrowserGrant grant;
   grant.id = "g1";
   grant.chatId = "c1";
   grant.sites = {"other.example"};
   grant.actions = {"new_cards"};
-  vault::approve_browser_grant(grant);
+  vault::chat::approve_browser_grant(grant);
   Json over = {{"requestId", "n4"}, {"chatId", "c1"}, {"action", "new_card"}, {"site", "other.example"},
                {"limitCents", 20000}};
-  auto run = vault::try_session_action(vault::parse_fill_req(over).value());
+  auto run = vault::chat::try_session_action(vault::chat::parse_fill_req(over).value());
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->outcome.kind, vault::ActionOutcome::Kind::ForPerson);
+  EXPECT_EQ(run->outcome.kind, vault::chat::ActionOutcome::Kind::ForPerson);
   EXPECT_EQ(run->outcome.text, "$200.00 a month is above the largest limit set for sessions ($100.00 in total).");
   EXPECT_EQ(created().size(), 2u);
 }

@@ -16,13 +16,13 @@ using namespace vault;
 class GrantsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_browser_grants_for_tests();
-    set_browser_clock([this] { return now; });
+    chat::reset_browser_grants_for_tests();
+    chat::set_browser_clock([this] { return now; });
   }
-  void TearDown() override { reset_browser_grants_for_tests(); }
+  void TearDown() override { chat::reset_browser_grants_for_tests(); }
 
-  static BrowserGrant grant(std::string id, std::string chat, std::optional<std::uint64_t> until = std::nullopt) {
-    BrowserGrant g;
+  static chat::BrowserGrant grant(std::string id, std::string chat, std::optional<std::uint64_t> until = std::nullopt) {
+    chat::BrowserGrant g;
     g.id = std::move(id);
     g.chatId = std::move(chat);
     g.until = until;
@@ -35,98 +35,98 @@ class GrantsTest : public ::testing::Test {
 };
 
 TEST_F(GrantsTest, CoversOnlyItsChatCapabilityAndSite) {
-  approve_browser_grant(grant("g1", "chat-a"));
-  EXPECT_EQ(find_session_grant("chat-a", "fill", "example.com"), "g1");
-  EXPECT_EQ(find_session_grant("chat-a", "create", "shop.test"), "g1");
-  EXPECT_FALSE(find_session_grant("chat-b", "fill", "example.com"));
-  EXPECT_FALSE(find_session_grant("chat-a", "keys", "example.com"));
-  EXPECT_FALSE(find_session_grant("chat-a", "fill", "login.example.com"));
-  EXPECT_FALSE(find_session_grant("chat-a", "fill", "other.com"));
+  chat::approve_browser_grant(grant("g1", "chat-a"));
+  EXPECT_EQ(chat::find_session_grant("chat-a", "fill", "example.com"), "g1");
+  EXPECT_EQ(chat::find_session_grant("chat-a", "create", "shop.test"), "g1");
+  EXPECT_FALSE(chat::find_session_grant("chat-b", "fill", "example.com"));
+  EXPECT_FALSE(chat::find_session_grant("chat-a", "keys", "example.com"));
+  EXPECT_FALSE(chat::find_session_grant("chat-a", "fill", "login.example.com"));
+  EXPECT_FALSE(chat::find_session_grant("chat-a", "fill", "other.com"));
 }
 
 TEST_F(GrantsTest, SixtyUsesInSixtySecondsStopCoverageUntilTheOldestAges) {
-  approve_browser_grant(grant("g1", "chat-a"));
+  chat::approve_browser_grant(grant("g1", "chat-a"));
   const auto start = now;
   for (int i = 0; i < 60; ++i) {
-    ASSERT_EQ(find_session_grant("chat-a", "fill", "example.com"), "g1") << i;
-    record_grant_use("g1", "fill on example.com");
+    ASSERT_EQ(chat::find_session_grant("chat-a", "fill", "example.com"), "g1") << i;
+    chat::record_grant_use("g1", "fill on example.com");
     now += 500;
   }
-  EXPECT_FALSE(find_session_grant("chat-a", "fill", "example.com"));
+  EXPECT_FALSE(chat::find_session_grant("chat-a", "fill", "example.com"));
   now = start + 59'999;
-  EXPECT_FALSE(find_session_grant("chat-a", "fill", "example.com"));
+  EXPECT_FALSE(chat::find_session_grant("chat-a", "fill", "example.com"));
   now = start + 60'000;  // the first use is now 60 s old
-  EXPECT_EQ(find_session_grant("chat-a", "fill", "example.com"), "g1");
-  auto rows = browser_grant_rows(browser_grants_snapshot());
+  EXPECT_EQ(chat::find_session_grant("chat-a", "fill", "example.com"), "g1");
+  auto rows = chat::browser_grant_rows(chat::browser_grants_snapshot());
   EXPECT_EQ(rows[0]["uses"], 60);
   EXPECT_EQ(rows[0]["last"], "fill on example.com");
 }
 
 TEST_F(GrantsTest, UsesCountPerSession) {
-  approve_browser_grant(grant("g1", "chat-a"));
-  approve_browser_grant(grant("g2", "chat-b"));
-  for (int i = 0; i < 60; ++i) record_grant_use("g1", "x");
-  EXPECT_FALSE(find_session_grant("chat-a", "fill", "example.com"));
-  EXPECT_EQ(find_session_grant("chat-b", "fill", "example.com"), "g2");
+  chat::approve_browser_grant(grant("g1", "chat-a"));
+  chat::approve_browser_grant(grant("g2", "chat-b"));
+  for (int i = 0; i < 60; ++i) chat::record_grant_use("g1", "x");
+  EXPECT_FALSE(chat::find_session_grant("chat-a", "fill", "example.com"));
+  EXPECT_EQ(chat::find_session_grant("chat-b", "fill", "example.com"), "g2");
 }
 
 TEST_F(GrantsTest, PruneDropsEndedSessionsAndKeepsOpenEnded) {
-  approve_browser_grant(grant("ends-now", "a", now));
-  approve_browser_grant(grant("later", "b", now + 1));
-  approve_browser_grant(grant("forever", "c"));
-  EXPECT_TRUE(has_browser_grants());
-  auto left = browser_grants_snapshot();
+  chat::approve_browser_grant(grant("ends-now", "a", now));
+  chat::approve_browser_grant(grant("later", "b", now + 1));
+  chat::approve_browser_grant(grant("forever", "c"));
+  EXPECT_TRUE(chat::has_browser_grants());
+  auto left = chat::browser_grants_snapshot();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].id, "later");
   EXPECT_EQ(left[1].id, "forever");
   now += 100'000'000;
-  EXPECT_TRUE(has_browser_grants());
-  ASSERT_EQ(browser_grants_snapshot().size(), 1u);
-  EXPECT_EQ(browser_grant_rows(browser_grants_snapshot())[0]["until"], nullptr);
-  remove_browser_grant("forever");
-  EXPECT_FALSE(has_browser_grants());
+  EXPECT_TRUE(chat::has_browser_grants());
+  ASSERT_EQ(chat::browser_grants_snapshot().size(), 1u);
+  EXPECT_EQ(chat::browser_grant_rows(chat::browser_grants_snapshot())[0]["until"], nullptr);
+  chat::remove_browser_grant("forever");
+  EXPECT_FALSE(chat::has_browser_grants());
 }
 
 TEST_F(GrantsTest, ApprovingAgainForAChatReplacesItsSessionAtTheEnd) {
-  approve_browser_grant(grant("g1", "chat-a"));
-  approve_browser_grant(grant("g2", "chat-b"));
-  approve_browser_grant(grant("g3", "chat-a"));
-  auto list = browser_grants_snapshot();
+  chat::approve_browser_grant(grant("g1", "chat-a"));
+  chat::approve_browser_grant(grant("g2", "chat-b"));
+  chat::approve_browser_grant(grant("g3", "chat-a"));
+  auto list = chat::browser_grants_snapshot();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "g2");
   EXPECT_EQ(list[1].id, "g3");
 }
 
 TEST_F(GrantsTest, UseTextKeepsWholeCharacters) {
-  approve_browser_grant(grant("g1", "chat-a"));
+  chat::approve_browser_grant(grant("g1", "chat-a"));
   std::string text;
   for (int i = 0; i < 200; ++i) text += "\xC3\xA9";  // é
-  record_grant_use("g1", text);
-  auto last = browser_grants_snapshot()[0].last;
+  chat::record_grant_use("g1", text);
+  auto last = chat::browser_grants_snapshot()[0].last;
   EXPECT_EQ(last.size(), 320u);
   EXPECT_EQ(last, text.substr(0, 320));
-  record_grant_use("unknown", "nothing");
-  EXPECT_EQ(browser_grants_snapshot()[0].uses, 1u);
+  chat::record_grant_use("unknown", "nothing");
+  EXPECT_EQ(chat::browser_grants_snapshot()[0].uses, 1u);
 }
 
 TEST_F(GrantsTest, KnownActionsAndCapabilities) {
-  EXPECT_EQ(retain_known_grant_actions({"fill", "paint", "keys"}), (std::vector<std::string>{"fill", "keys"}));
-  EXPECT_TRUE(retain_known_grant_actions({"Fill", "session"}).empty());
+  EXPECT_EQ(chat::retain_known_grant_actions({"fill", "paint", "keys"}), (std::vector<std::string>{"fill", "keys"}));
+  EXPECT_TRUE(chat::retain_known_grant_actions({"Fill", "session"}).empty());
   const std::vector<std::pair<std::string, std::optional<std::string_view>>> table = {
       {"fill", "fill"},       {"generate", "create"},     {"save_login", "create"}, {"save_key", "keys"},
       {"new_card", "new_cards"}, {"fill_card", "cards"}, {"session", std::nullopt}, {"other", std::nullopt}};
-  for (const auto& [action, cap] : table) EXPECT_EQ(grant_capability(action), cap) << action;
+  for (const auto& [action, cap] : table) EXPECT_EQ(chat::grant_capability(action), cap) << action;
 }
 
 TEST_F(GrantsTest, ScreenLockProbe) {
   using vault_native::Dictionary;
-  EXPECT_TRUE(session_screen_locked(std::nullopt));
-  EXPECT_TRUE(session_screen_locked(Dictionary{{std::string(kScreenLockedKey), true}}));
-  EXPECT_TRUE(session_screen_locked(Dictionary{{std::string(kOnConsoleKey), false}}));
-  EXPECT_FALSE(session_screen_locked(Dictionary{}));
-  EXPECT_FALSE(session_screen_locked(Dictionary{{std::string(kScreenLockedKey), std::string("yes")}}));
-  EXPECT_FALSE(session_screen_locked(
-      Dictionary{{std::string(kScreenLockedKey), false}, {std::string(kOnConsoleKey), true}}));
+  EXPECT_TRUE(chat::session_screen_locked(std::nullopt));
+  EXPECT_TRUE(chat::session_screen_locked(Dictionary{{std::string(chat::kScreenLockedKey), true}}));
+  EXPECT_TRUE(chat::session_screen_locked(Dictionary{{std::string(chat::kOnConsoleKey), false}}));
+  EXPECT_FALSE(chat::session_screen_locked(Dictionary{}));
+  EXPECT_FALSE(chat::session_screen_locked(Dictionary{{std::string(chat::kScreenLockedKey), std::string("yes")}}));
+  EXPECT_FALSE(chat::session_screen_locked(
+      Dictionary{{std::string(chat::kScreenLockedKey), false}, {std::string(chat::kOnConsoleKey), true}}));
 }
 
 }  // namespace

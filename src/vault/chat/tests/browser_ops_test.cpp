@@ -21,13 +21,13 @@ class BrowserOpsTest : public ::testing::Test {
   BrowserOpsTest() : agent({"--keep-log"}) {}
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    reset_page_cache_for_tests();
-    set_page_cache_clock([this] { return uptime; });
+    chat::reset_page_cache_for_tests();
+    chat::set_page_cache_clock([this] { return uptime; });
     req.requestId = "r1";
     req.chatId = "chat-a";
     req.runtimeId = "rt-1";
   }
-  void TearDown() override { reset_page_cache_for_tests(); }
+  void TearDown() override { chat::reset_page_cache_for_tests(); }
 
   void answer(const std::string& op, const Json& result) {
     agent.control({{"op", "browser_answer"}, {"browserOp", op}, {"answer", {{"ok", true}, {"result", result}}}});
@@ -46,7 +46,7 @@ class BrowserOpsTest : public ::testing::Test {
 
 TEST_F(BrowserOpsTest, InspectTakesTheHostFromTheAddress) {
   answer("inspect", {{"url", "https://Login.Example.com/sign-in"}, {"title", std::string(250, 't')}});
-  auto page = inspect_page(req);
+  auto page = chat::inspect_page(req);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->host, "login.example.com");
   EXPECT_EQ(page->site, "example.com");
@@ -57,7 +57,7 @@ TEST_F(BrowserOpsTest, InspectTakesTheHostFromTheAddress) {
 
   req.tabId = 7;
   answer("inspect", {{"url", "https://example.com/"}, {"host", "EXAMPLE.com"}, {"tabId", 9}});
-  page = inspect_page(req);
+  page = chat::inspect_page(req);
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->host, "example.com");
   EXPECT_EQ(page->tabId, 9u);
@@ -84,7 +84,7 @@ TEST(ExactSite, HostAndPortOfAnHttpsAddress) {
       {"https://shop.example:8x/", ""},
       {"", ""},
   };
-  for (const auto& [address, site] : cases) EXPECT_EQ(exact_site(address), site) << address;
+  for (const auto& [address, site] : cases) EXPECT_EQ(chat::exact_site(address), site) << address;
 }
 
 TEST_F(BrowserOpsTest, InspectComparesTheNormalHost) {
@@ -109,10 +109,10 @@ TEST_F(BrowserOpsTest, InspectComparesTheNormalHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " " + c.host);
     answer("inspect", {{"url", c.url}, {"host", c.host}});
-    auto page = inspect_page(req);
+    auto page = chat::inspect_page(req);
     if (c.want.empty()) {
       ASSERT_FALSE(page);
-      EXPECT_EQ(page.error(), kHostMismatch);
+      EXPECT_EQ(page.error(), chat::kHostMismatch);
       continue;
     }
     ASSERT_TRUE(page) << page.error();
@@ -127,39 +127,39 @@ TEST_F(BrowserOpsTest, InspectRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"url", "http://example.com/"}}, std::string(kNotHttps)},
-      {{{"title", "no address"}}, std::string(kNotHttps)},
-      {{{"url", 5}}, std::string(kNotHttps)},
-      {"https://example.com/", std::string(kNotHttps)},
-      {{{"url", "HTTPS://example.com/"}}, std::string(kNotHttps)},
+      {{{"url", "http://example.com/"}}, std::string(chat::kNotHttps)},
+      {{{"title", "no address"}}, std::string(chat::kNotHttps)},
+      {{{"url", 5}}, std::string(chat::kNotHttps)},
+      {"https://example.com/", std::string(chat::kNotHttps)},
+      {{{"url", "HTTPS://example.com/"}}, std::string(chat::kNotHttps)},
       // A tab that names another host than its address is not believed.
-      {{{"url", "https://evil.test/"}, {"host", "bank.example.com"}}, std::string(kHostMismatch)},
+      {{{"url", "https://evil.test/"}, {"host", "bank.example.com"}}, std::string(chat::kHostMismatch)},
   };
   for (const auto& c : cases) {
     answer("inspect", c.result);
-    auto page = inspect_page(req);
+    auto page = chat::inspect_page(req);
     ASSERT_FALSE(page) << c.result.dump();
     EXPECT_EQ(page.error(), c.error) << c.result.dump();
   }
   agent.control({{"op", "browser_answer"}, {"browserOp", "inspect"}, {"answer", {{"ok", false}}}});
-  EXPECT_EQ(inspect_page(req).error(), kBrowserRefused);
+  EXPECT_EQ(chat::inspect_page(req).error(), chat::kBrowserRefused);
 
   const auto sent = ops().size();
   req.runtimeId = "";
-  EXPECT_EQ(inspect_page(req).error(), kNoBrowser);
+  EXPECT_EQ(chat::inspect_page(req).error(), chat::kNoBrowser);
   req.runtimeId.reset();
-  EXPECT_EQ(inspect_page(req).error(), kNoBrowser);
+  EXPECT_EQ(chat::inspect_page(req).error(), chat::kNoBrowser);
   EXPECT_EQ(ops().size(), sent);
 }
 
 TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
-  PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4, "shop.example.com"};
+  chat::PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4, "shop.example.com"};
   answer("inspect", {{"url", "https://shop.example.com/pay"}, {"tabId", 4}});
   const std::vector<std::pair<Json, std::uint64_t>> answers = {
       {{{"filled", 2}}, 2}, {{{"filled", -1}}, 0}, {{{"filled", 1.5}}, 0}, {Json::object(), 0}, {nullptr, 0}};
   for (const auto& [result, want] : answers) {
     answer("fill", result);
-    auto filled = fill_page(req, page, Json::array({{{"ref", "e1"}, {"value", "v"}}}), false);
+    auto filled = chat::fill_page(req, page, Json::array({{{"ref", "e1"}, {"value", "v"}}}), false);
     ASSERT_TRUE(filled) << filled.error();
     EXPECT_EQ(*filled, want) << result.dump();
   }
@@ -169,7 +169,7 @@ TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
   EXPECT_EQ(sent["origin"], "https://shop.example.com");
   EXPECT_FALSE(sent.contains("allowFocused"));
 
-  ASSERT_TRUE(fill_page(req, page, Json::array({{{"focused", true}, {"value", "4111"}}}), true, {"stripe.com"}));
+  ASSERT_TRUE(chat::fill_page(req, page, Json::array({{{"focused", true}, {"value", "4111"}}}), true, {"stripe.com"}));
   auto last = ops().back();
   EXPECT_EQ(last["runtimeId"], "rt-1");
   EXPECT_EQ(last["op"]["allowFocused"], true);
@@ -178,69 +178,69 @@ TEST_F(BrowserOpsTest, FillSendsItemsAndFocusHostsAndReadsTheCount) {
 }
 
 TEST_F(BrowserOpsTest, FillAndReadSendNothingOnceTheTabLeftTheOriginOrTab) {
-  PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4, "shop.example.com"};
+  chat::PageInfo page{"https://shop.example.com/pay", "shop.example.com", "example.com", "Pay", 4, "shop.example.com"};
   answer("fill", {{"filled", 1}});
   answer("read", {{"values", {{"n", "4111"}}}});
   const std::vector<std::pair<Json, std::string_view>> tabs = {
-      {{{"url", "http://shop.example.com/pay"}, {"tabId", 4}}, kNotHttps},
-      {{{"url", "https://shop.example.com:8443/pay"}, {"tabId", 4}}, kTabMoved},
-      {{{"url", "https://shop.example.com/pay"}, {"tabId", 5}}, kTabMoved},
-      {{{"url", "https://evil.example.com/pay"}, {"tabId", 4}}, kTabMoved},
+      {{{"url", "http://shop.example.com/pay"}, {"tabId", 4}}, chat::kNotHttps},
+      {{{"url", "https://shop.example.com:8443/pay"}, {"tabId", 4}}, chat::kTabMoved},
+      {{{"url", "https://shop.example.com/pay"}, {"tabId", 5}}, chat::kTabMoved},
+      {{{"url", "https://evil.example.com/pay"}, {"tabId", 4}}, chat::kTabMoved},
   };
   for (const auto& [tab, text] : tabs) {
     answer("inspect", tab);
-    EXPECT_EQ(fill_page(req, page, Json::array({{{"ref", "n"}, {"value", "4111"}}}), false).error(), text) << tab.dump();
-    EXPECT_EQ(read_page(req, page, {"n"}).error(), text) << tab.dump();
+    EXPECT_EQ(chat::fill_page(req, page, Json::array({{{"ref", "n"}, {"value", "4111"}}}), false).error(), text) << tab.dump();
+    EXPECT_EQ(chat::read_page(req, page, {"n"}).error(), text) << tab.dump();
   }
   for (const auto& op : ops()) EXPECT_EQ(op["op"]["op"], "inspect") << op.dump();
 }
 
 TEST_F(BrowserOpsTest, ReadNamesTheFirstRefWithoutAValue) {
-  PageInfo page{"https://example.com/", "example.com", "example.com", "", 0, "example.com"};
+  chat::PageInfo page{"https://example.com/", "example.com", "example.com", "", 0, "example.com"};
   answer("inspect", {{"url", "https://example.com/"}});
   answer("read", {{"values", {{"pw", "hunter22"}, {"user", "ann"}}}});
-  auto both = read_page(req, page, {"pw", "user", "third"});
+  auto both = chat::read_page(req, page, {"pw", "user", "third"});
   ASSERT_TRUE(both) << both.error();
   EXPECT_EQ(std::string_view(both->at("pw")), "hunter22");
   EXPECT_EQ(both->size(), 2u);
   EXPECT_EQ(ops().back()["op"]["refs"], Json::array({"pw", "user"}));
 
   answer("read", {{"values", {{"pw", "hunter22"}, {"user", 3}}}});
-  EXPECT_EQ(read_page(req, page, {"pw", "user"}).error(), "Telvar for Chrome did not read user.");
+  EXPECT_EQ(chat::read_page(req, page, {"pw", "user"}).error(), "Telvar for Chrome did not read user.");
   answer("read", {{"values", {{"user", "ann"}}}});
-  EXPECT_EQ(read_page(req, page, {"pw", "user"}).error(), "Telvar for Chrome did not read pw.");
+  EXPECT_EQ(chat::read_page(req, page, {"pw", "user"}).error(), "Telvar for Chrome did not read pw.");
   answer("read", {{"values", "none"}});
-  EXPECT_EQ(read_page(req, page, {"pw"}).error(), "Telvar for Chrome did not read pw.");
+  EXPECT_EQ(chat::read_page(req, page, {"pw"}).error(), "Telvar for Chrome did not read pw.");
 }
 
 TEST_F(BrowserOpsTest, CacheReusesAnInspectionForThreeSecondsAndForgetsIt) {
   answer("inspect", {{"url", "https://example.com/"}});
   auto inspects = [&] { return ops().size(); };
-  ASSERT_TRUE(request_page_info(req));
+  ASSERT_TRUE(chat::request_page_info(req));
   uptime += 2'999;
-  ASSERT_TRUE(request_page_info(req));
+  ASSERT_TRUE(chat::request_page_info(req));
   EXPECT_EQ(inspects(), 1u);
   uptime += 1;
-  ASSERT_TRUE(request_page_info(req));
+  ASSERT_TRUE(chat::request_page_info(req));
   EXPECT_EQ(inspects(), 2u);
 
   // A failed inspection is cached too, and forgetting drops it.
   answer("inspect", {{"url", "http://example.com/"}});
-  forget_page_info("r1");
-  EXPECT_EQ(request_page_info(req).error(), kNotHttps);
-  EXPECT_EQ(request_page_info(req).error(), kNotHttps);
+  chat::forget_page_info("r1");
+  EXPECT_EQ(chat::request_page_info(req).error(), chat::kNotHttps);
+  EXPECT_EQ(chat::request_page_info(req).error(), chat::kNotHttps);
   EXPECT_EQ(inspects(), 3u);
 
   // A clock that went back counts as fresh.
   uptime -= 10'000;
-  EXPECT_EQ(request_page_info(req).error(), kNotHttps);
+  EXPECT_EQ(chat::request_page_info(req).error(), chat::kNotHttps);
   EXPECT_EQ(inspects(), 3u);
 
   for (const char* action : {"session", "new_card", "dance"}) {
     auto other = req;
     other.requestId = "r2";
     other.action = action;
-    auto r = request_page_info(other);
+    auto r = chat::request_page_info(other);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "") << action;
   }

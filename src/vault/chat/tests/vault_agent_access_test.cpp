@@ -92,7 +92,7 @@ class AgentAccessTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    clear_agent_chats_for_tests();
+    chat::clear_agent_chats_for_tests();
     test_support::install_test_vault({{"a1", "A personal"}, {"a2", "B team"}});
     pb = std::make_shared<FakePasteboard>();
     ws = std::make_shared<FakeWorkspace>(pb);
@@ -104,8 +104,8 @@ class AgentAccessTest : public ::testing::Test {
   void TearDown() override {
     vault_native::set_pasteboard(old_pb);
     vault_native::set_workspace(old_ws);
-    clear_agent_chats_for_tests();
-    set_browser_request_view(nullptr);
+    chat::clear_agent_chats_for_tests();
+    chat::set_browser_request_view(nullptr);
     reset_vault_state_for_tests();
   }
 
@@ -167,7 +167,7 @@ class AgentAccessTest : public ::testing::Test {
 TEST_F(AgentAccessTest, ApprovedFillIsAnsweredOnceAndRemembered) {
   const auto shop = login("a1", "Shop", "shop.example", "pw-1");
   request("r1", {{"chatTitle", "Trip \"planner\"\n\tfor\x01 July"}});
-  ASSERT_TRUE(approve_app_fill("r1", "a1", shop, false, true));
+  ASSERT_TRUE(chat::approve_app_fill("r1", "a1", shop, false, true));
 
   EXPECT_EQ(owner.owner->reasons(), std::vector<std::string>{"fill password for \"Trip 'planner'for July\""});
   ASSERT_EQ(ws->pastes.size(), 1u);
@@ -184,7 +184,7 @@ TEST_F(AgentAccessTest, ApprovedFillIsAnsweredOnceAndRemembered) {
   EXPECT_EQ(log[0]["item"], shop);
 
   // Finished: approving again finds nothing and sends nothing.
-  auto again = approve_app_fill("r1", "a1", shop, false, true);
+  auto again = chat::approve_app_fill("r1", "a1", shop, false, true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "That request is gone (it expired, or the chat stopped).");
   EXPECT_EQ(results().size(), 1u);
@@ -193,16 +193,16 @@ TEST_F(AgentAccessTest, ApprovedFillIsAnsweredOnceAndRemembered) {
   // not for a sensitive step; allow on a sensitive step remembers nothing.
   ws->front = ws->apps[1];
   request("r2");
-  ASSERT_TRUE(approve_app_fill("r2", "a1", shop, false, false));
+  ASSERT_TRUE(chat::approve_app_fill("r2", "a1", shop, false, false));
   EXPECT_EQ(owner.owner->reasons().size(), 1u);
   request("r3", {{"sensitive", true}, {"chatId", "c2"}});
-  ASSERT_TRUE(approve_app_fill("r3", "a1", shop, false, true));
+  ASSERT_TRUE(chat::approve_app_fill("r3", "a1", shop, false, true));
   EXPECT_EQ(owner.owner->reasons().size(), 2u);
   request("r4", {{"chatId", "c2"}});
-  ASSERT_TRUE(approve_app_fill("r4", "a1", shop, false, false));
+  ASSERT_TRUE(chat::approve_app_fill("r4", "a1", shop, false, false));
   EXPECT_EQ(owner.owner->reasons().size(), 3u);
   EXPECT_EQ(results().size(), 4u);
-  EXPECT_EQ(agent_chats_snapshot().size(), 1u);
+  EXPECT_EQ(chat::agent_chats_snapshot().size(), 1u);
 }
 
 TEST_F(AgentAccessTest, RefusalsSendNothing) {
@@ -226,30 +226,30 @@ TEST_F(AgentAccessTest, RefusalsSendNothing) {
       {{"ranked", "a2", shop}, "That login cannot answer this request."},
   };
   for (const auto& [args, text] : cases) {
-    auto r = approve_app_fill(args[0], args[1], args[2], false, false);
+    auto r = chat::approve_app_fill(args[0], args[1], args[2], false, false);
     ASSERT_FALSE(r) << args[0];
     EXPECT_EQ(r.error().text, text) << args[0];
   }
   owner.owner->confirm = false;
-  auto denied = approve_app_fill("denied", "a1", shop, false, false);
+  auto denied = chat::approve_app_fill("denied", "a1", shop, false, false);
   ASSERT_FALSE(denied);
   EXPECT_EQ(owner.owner->reasons().size(), 1u);
   EXPECT_TRUE(results().empty());
   EXPECT_TRUE(ws->pastes.empty());
-  EXPECT_EQ(agent_fill_requests().size(), 4u);
+  EXPECT_EQ(chat::agent_fill_requests().size(), 4u);
 }
 
 TEST_F(AgentAccessTest, SensitiveSharedLoginNeedsASecondConfirmation) {
   const auto shop = login("a2", "Shop", "shop.example", "pw");
   share("a2");
   request("r1", {{"sensitive", true}});
-  auto first = approve_app_fill("r1", "a2", shop, false, true);
+  auto first = chat::approve_app_fill("r1", "a2", shop, false, true);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text, "This step is sensitive and the login is in a shared vault: confirm it a second time.");
   EXPECT_TRUE(owner.owner->reasons().empty());
-  ASSERT_TRUE(approve_app_fill("r1", "a2", shop, true, true));
+  ASSERT_TRUE(chat::approve_app_fill("r1", "a2", shop, true, true));
   EXPECT_EQ(owner.owner->reasons().size(), 1u);
-  EXPECT_TRUE(agent_chats_snapshot().empty());
+  EXPECT_TRUE(chat::agent_chats_snapshot().empty());
 }
 
 // Both sides take one case folding: a final sigma, a sharp s and a dotted
@@ -268,12 +268,12 @@ TEST_F(AgentAccessTest, TheFrontAppMatchesUnderOneCaseFolding) {
     ws->front = ws->apps[0];
     const std::string id = "fold" + std::to_string(n++);
     request(id, {{"app", asked}});
-    auto r = approve_app_fill(id, "a1", shop, false, false);
+    auto r = chat::approve_app_fill(id, "a1", shop, false, false);
     EXPECT_TRUE(r) << asked << ": " << (r ? "" : r.error());
   }
   EXPECT_EQ(ws->pastes.size(), std::size(cases));
-  EXPECT_TRUE(vault::front_app_matches(App{"ΟΔΟΣ", ""}, "ΟΔΟΣ"));
-  EXPECT_FALSE(vault::front_app_matches(App{"ΟΔΟΣ", ""}, "ΟΔΟ"));
+  EXPECT_TRUE(vault::chat::front_app_matches(App{"ΟΔΟΣ", ""}, "ΟΔΟΣ"));
+  EXPECT_FALSE(vault::chat::front_app_matches(App{"ΟΔΟΣ", ""}, "ΟΔΟ"));
 }
 
 TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
@@ -282,7 +282,7 @@ TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
   for (const char* app : {"  TERMINAL ", "org.example.terminal"}) {
     ws->front = ws->apps[1];
     request(app, {{"app", app}});
-    auto r = approve_app_fill(app, "a1", shop, false, false);
+    auto r = chat::approve_app_fill(app, "a1", shop, false, false);
     ASSERT_TRUE(r) << app << ": " << r.error();
   }
   EXPECT_EQ(ws->pastes.size(), 2u);
@@ -291,7 +291,7 @@ TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
   ws->front = ws->apps[1];
   ws->activates = false;
   request("stuck");
-  auto stuck = approve_app_fill("stuck", "a1", shop, false, false);
+  auto stuck = chat::approve_app_fill("stuck", "a1", shop, false, false);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().text, "Terminal is not in front (it is Mail). Nothing was filled.");
   EXPECT_EQ(ws->pastes.size(), 2u);
@@ -303,19 +303,19 @@ TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
   // No app in front: nothing is sent.
   ws->front.reset();
   request("none");
-  EXPECT_EQ(approve_app_fill("none", "a1", shop, false, false).error().text, "Could not tell which app is in front.");
+  EXPECT_EQ(chat::approve_app_fill("none", "a1", shop, false, false).error().text, "Could not tell which app is in front.");
   // An empty app text matches no app.
   ws->activates = true;
   ws->front = RunningApp{App{"Mail", ""}, 2};
   request("blank", {{"app", ""}});
-  EXPECT_FALSE(approve_app_fill("blank", "a1", shop, false, false));
+  EXPECT_FALSE(chat::approve_app_fill("blank", "a1", shop, false, false));
   EXPECT_EQ(ws->pastes.size(), 2u);
 
   // A paste that cannot be made tells the agent with the app's prefix.
   ws->trusted = false;
   ws->front = ws->apps[0];
   request("untrusted");
-  auto untrusted = approve_app_fill("untrusted", "a1", shop, false, false);
+  auto untrusted = chat::approve_app_fill("untrusted", "a1", shop, false, false);
   ASSERT_FALSE(untrusted);
   sent = results();
   EXPECT_EQ(sent.back()["requestId"], "untrusted");
@@ -325,16 +325,16 @@ TEST_F(AgentAccessTest, TheFrontAppIsChecked) {
 
 TEST_F(AgentAccessTest, DeclineAlwaysTellsTheAgent) {
   request("r1");
-  ASSERT_TRUE(decline_fill_request("r1"));
-  ASSERT_TRUE(decline_fill_request("r1"));
-  ASSERT_TRUE(decline_fill_request("unknown"));
+  ASSERT_TRUE(chat::decline_fill_request("r1"));
+  ASSERT_TRUE(chat::decline_fill_request("r1"));
+  ASSERT_TRUE(chat::decline_fill_request("unknown"));
   auto sent = results();
   ASSERT_EQ(sent.size(), 3u);
   for (const auto& s : sent) {
     EXPECT_EQ(s["ok"], false);
     EXPECT_EQ(s["error"], "The person said no in Telvar Vault. Do not ask again in this turn.");
   }
-  EXPECT_TRUE(agent_fill_requests().empty());
+  EXPECT_TRUE(chat::agent_fill_requests().empty());
 }
 
 TEST_F(AgentAccessTest, SummaryAndRequestList) {
@@ -345,11 +345,11 @@ TEST_F(AgentAccessTest, SummaryAndRequestList) {
     return save_prefs(v, prefs);
   });
   const std::uint64_t now = now_ms();
-  remember_agent_approval("c1", AgentApproval{"Trip", "a1", shop, now + 60'000});
-  remember_agent_approval("c0", AgentApproval{"Old", "a1", shop, now - 1});
-  remember_agent_approval("c2", AgentApproval{"Other", "a9", shop, now + 60'000});
+  chat::remember_agent_approval("c1", chat::AgentApproval{"Trip", "a1", shop, now + 60'000});
+  chat::remember_agent_approval("c0", chat::AgentApproval{"Old", "a1", shop, now - 1});
+  chat::remember_agent_approval("c2", chat::AgentApproval{"Other", "a9", shop, now + 60'000});
 
-  Json summary = agent_access_summary();
+  Json summary = chat::agent_access_summary();
   ASSERT_EQ(summary["allowed"].size(), 2u);
   EXPECT_EQ(summary["allowed"][0], (Json{{"chatId", "c1"}, {"chat", "Trip"}, {"vault", "a1"}, {"item", shop},
                                          {"until", now + 60'000}}));
@@ -358,7 +358,7 @@ TEST_F(AgentAccessTest, SummaryAndRequestList) {
   EXPECT_EQ(summary["recent"][49]["n"], 150);
   EXPECT_EQ(summary["canFill"], true);
   ws->trusted = false;
-  EXPECT_EQ(agent_access_summary()["canFill"], false);
+  EXPECT_EQ(chat::agent_access_summary()["canFill"], false);
 
   // Rows: allowed only for a non-sensitive request of a chat with an approval
   // naming one of its candidates (the vault is not compared).
@@ -367,10 +367,10 @@ TEST_F(AgentAccessTest, SummaryAndRequestList) {
   request("r3", {{"chatId", "c2"}});
   request("r4", {{"chatId", "c9"}});
   request("b1", {{"action", "session"}});
-  set_browser_request_view([](const records::FillReq& r) -> BrowserRowBuilder {
+  chat::set_browser_request_view([](const records::FillReq& r) -> chat::BrowserRowBuilder {
     return [id = r.requestId](const UnlockedVault&) { return Json{{"browserRow", id}}; };
   });
-  auto list = list_fill_requests();
+  auto list = chat::list_fill_requests();
   ASSERT_TRUE(list) << list.error();
   const auto& rows = (*list)["requests"];
   ASSERT_EQ(rows.size(), 5u);
@@ -384,12 +384,12 @@ TEST_F(AgentAccessTest, SummaryAndRequestList) {
   EXPECT_EQ(rows[0]["purpose"], "log in");
 
   lock_vault();
-  auto locked = list_fill_requests();
+  auto locked = chat::list_fill_requests();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error(), "The vault is locked.");
-  EXPECT_TRUE(agent_access_summary()["recent"].empty());
-  for (const char* id : {"r1", "r2", "r3", "r4", "b1"}) ASSERT_TRUE(decline_fill_request(id));
-  auto empty = list_fill_requests();
+  EXPECT_TRUE(chat::agent_access_summary()["recent"].empty());
+  for (const char* id : {"r1", "r2", "r3", "r4", "b1"}) ASSERT_TRUE(chat::decline_fill_request(id));
+  auto empty = chat::list_fill_requests();
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, (Json{{"requests", Json::array()}}));
 }
@@ -405,7 +405,7 @@ TEST_F(AgentAccessTest, ReasonTitleIsCleaned) {
       {std::string(79, 'a') + "\xC3\xA9\xC3\xA9", std::string(79, 'a') + "\xC3\xA9"},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(reason_chat_title(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(chat::reason_chat_title(in), want) << in;
 }
 
 TEST_F(AgentAccessTest, CapturedLogins) {
@@ -417,7 +417,7 @@ TEST_F(AgentAccessTest, CapturedLogins) {
   };
   add("k1", "ann", "same");   // saved already
   add("k2", "ann", "newer");  // a new password for the saved login
-  auto view = captured_logins_view();
+  auto view = chat::captured_logins_view();
   ASSERT_TRUE(view) << view.error();
   const auto& rows = (*view)["captures"];
   ASSERT_EQ(rows.size(), 1u);
@@ -434,26 +434,26 @@ TEST_F(AgentAccessTest, CapturedLogins) {
   EXPECT_FALSE(row.contains("password"));
   EXPECT_EQ(row.size(), 12u);
 
-  auto gone = save_captured_login("k1", "a1", shop);
+  auto gone = chat::save_captured_login("k1", "a1", shop);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "That login is gone (it waits 5 minutes).");
-  auto refused = save_captured_login("k2", "", std::nullopt);
+  auto refused = chat::save_captured_login("k2", "", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "You cannot change that vault.");
   EXPECT_EQ(captures_done().size(), 1u);
-  auto saved = save_captured_login("k2", "a1", shop);
+  auto saved = chat::save_captured_login("k2", "a1", shop);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(*saved, (Json{{"saved", "Shop"}, {"updated", true}}));
   EXPECT_EQ(captures_done(), (std::vector<std::string>{"k1", "k2"}));
-  ASSERT_TRUE(dismiss_captured_login("anything"));
+  ASSERT_TRUE(chat::dismiss_captured_login("anything"));
   EXPECT_EQ(captures_done().size(), 3u);
 
   lock_vault();
-  auto empty = captured_logins_view();
+  auto empty = chat::captured_logins_view();
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE((*empty)["captures"].empty());
   add("k3", "bob", "x");
-  EXPECT_EQ(captured_logins_view().error(), "The vault is locked.");
+  EXPECT_EQ(chat::captured_logins_view().error(), "The vault is locked.");
 }
 
 }  // namespace

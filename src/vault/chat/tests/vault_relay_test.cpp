@@ -105,7 +105,7 @@ TEST_F(RelayTest, FillCandidatesRankSortAndLimit) {
   // 15 direct matches and 10 through the shared-site group: 20 kept, direct first.
   for (int i = 0; i < 15; ++i) login("a1", (i % 2 ? "b" : "B") + std::to_string(i), "amazon.com", "u", "p");
   for (int i = 0; i < 10; ++i) login("a2", "A" + std::to_string(i), "amazon.de", "u", "p");
-  auto rows = locked([](UnlockedVault& v) { return fill_candidates(v, fill_req("amazon.com", "password")); });
+  auto rows = locked([](UnlockedVault& v) { return chat::fill_candidates(v, fill_req("amazon.com", "password")); });
   ASSERT_EQ(rows.size(), 20u);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(rows[i]["match"], 0) << i;
   for (int i = 15; i < 20; ++i) EXPECT_EQ(rows[i]["match"], 1) << i;
@@ -120,7 +120,7 @@ TEST_F(RelayTest, FillCandidatesRankSortAndLimit) {
   EXPECT_EQ(rows[0]["shared"], false);
 
   for (const char* field : {"url", "Password", ""})
-    EXPECT_TRUE(locked([&](UnlockedVault& v) { return fill_candidates(v, fill_req("amazon.com", field)); }).empty())
+    EXPECT_TRUE(locked([&](UnlockedVault& v) { return chat::fill_candidates(v, fill_req("amazon.com", field)); }).empty())
         << field;
 }
 
@@ -137,16 +137,16 @@ TEST_F(RelayTest, FillCandidatesWithoutRulesUseTheTitle) {
       {"paypa1.com", {}},           // a lookalike matches no rule and no title
   };
   for (const auto& [site, want] : cases) {
-    auto rows = locked([&](UnlockedVault& v) { return fill_candidates(v, fill_req(site, "password")); });
+    auto rows = locked([&](UnlockedVault& v) { return chat::fill_candidates(v, fill_req(site, "password")); });
     EXPECT_EQ(titles(rows), want) << site;
     for (const auto& r : rows) EXPECT_EQ(r["match"], 2);
   }
   // The username field is needed for a username fill.
-  auto users = locked([](UnlockedVault& v) { return fill_candidates(v, fill_req("github.com", "username")); });
+  auto users = locked([](UnlockedVault& v) { return chat::fill_candidates(v, fill_req("github.com", "username")); });
   EXPECT_EQ(titles(users), std::vector<std::string>{"My GitHub.com account"});
-  EXPECT_EQ(request_address("example.com"), "https://example.com/");
-  EXPECT_EQ(request_address(" http://example.com/x "), "http://example.com/x");
-  EXPECT_EQ(request_host("https://http://www.www.Example.COM/path"), "example.com/path");
+  EXPECT_EQ(chat::request_address("example.com"), "https://example.com/");
+  EXPECT_EQ(chat::request_address(" http://example.com/x "), "http://example.com/x");
+  EXPECT_EQ(chat::request_host("https://http://www.www.Example.COM/path"), "example.com/path");
 }
 
 TEST_F(RelayTest, LoginAndCardCandidates) {
@@ -154,11 +154,11 @@ TEST_F(RelayTest, LoginAndCardCandidates) {
   save(change("a1", Kind::Login, {{"title", "Shop no password"}, {"urls", "shop.example"}}));
   login("a1", "Other", "other.example", "ann", "p");
   auto logins = locked([](UnlockedVault& v) {
-    return login_candidates(v, vault_core::urls::page_address("https://shop.example/login"), {"username", "password"});
+    return chat::login_candidates(v, vault_core::urls::page_address("https://shop.example/login"), {"username", "password"});
   });
   EXPECT_EQ(titles(logins), std::vector<std::string>{"Shop"});
   EXPECT_EQ(locked([](UnlockedVault& v) {
-              return login_candidates(v, vault_core::urls::page_address("https://shop.example/"), {});
+              return chat::login_candidates(v, vault_core::urls::page_address("https://shop.example/"), {});
             }).size(),
             2u);
 
@@ -167,7 +167,7 @@ TEST_F(RelayTest, LoginAndCardCandidates) {
                                  {"custom:Spending limit", "100"}}));
   save(change("a1", Kind::Card, {{"title", "A no number"}, {"urls", "shop.example"}}));
   auto cards = locked([](UnlockedVault& v) {
-    return card_candidates(v, vault_core::urls::page_address("https://shop.example/pay"));
+    return chat::card_candidates(v, vault_core::urls::page_address("https://shop.example/pay"));
   });
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0]["title"], "Z shop");
@@ -179,7 +179,7 @@ TEST_F(RelayTest, LoginAndCardCandidates) {
 
   Json rows = Json::array({Json{{"match", 0}, {"id", "x"}}, Json{{"match", 1}}, Json{{"id", "y"}},
                            Json{{"match", "0"}}, Json{{"match", 0}, {"id", "z"}}});
-  auto best = best_match_candidates(rows.get<std::vector<Json>>());
+  auto best = chat::best_match_candidates(rows.get<std::vector<Json>>());
   ASSERT_EQ(best.size(), 2u);
   EXPECT_EQ(best[1]["id"], "z");
 }
@@ -193,7 +193,7 @@ TEST_F(RelayTest, SaveCandidatesAndAlreadySaved) {
   cap.url = "https://shop.example/login";
   cap.username = "  ann@example.COM ";
   cap.password = vault_core::SecureString("pw1");
-  auto found = locked([&](UnlockedVault& v) { return save_login_candidates(v, cap); });
+  auto found = locked([&](UnlockedVault& v) { return chat::save_login_candidates(v, cap); });
   EXPECT_TRUE(found.saved);
   ASSERT_EQ(found.rows.size(), 2u);
   EXPECT_EQ(found.rows[0]["sameUser"], true);
@@ -203,16 +203,16 @@ TEST_F(RelayTest, SaveCandidatesAndAlreadySaved) {
   EXPECT_EQ(found.rows[1]["sameUser"], false);
 
   cap.password = vault_core::SecureString("pw1 ");
-  EXPECT_FALSE(locked([&](UnlockedVault& v) { return save_login_candidates(v, cap); }).saved);
+  EXPECT_FALSE(locked([&](UnlockedVault& v) { return chat::save_login_candidates(v, cap); }).saved);
 }
 
 TEST(RelaySites, NormalizeSites) {
-  EXPECT_EQ(normalize_sites({"www.Example.com", " example.com ", "https://b.example.org/x", "localhost", "",
+  EXPECT_EQ(chat::normalize_sites({"www.Example.com", " example.com ", "https://b.example.org/x", "localhost", "",
                              "http://plain.example", "shop.example:08443", "https://example.com:443/", "x.example:99999",
                              "https://u@Bank.example.:8443\\evil.example"}),
             (std::vector<std::string>{"b.example.org", "bank.example:8443", "example.com", "shop.example:8443",
                                       "www.example.com"}));
-  EXPECT_EQ(site_base_domains({"b.example.org", "example.org", "nodot"}),
+  EXPECT_EQ(chat::site_base_domains({"b.example.org", "example.org", "nodot"}),
             (std::vector<std::string>{"example.org", "example.org"}));
 }
 
@@ -254,16 +254,16 @@ TEST_F(RelayTest, FieldReaders) {
   };
   for (const auto& c : cases) {
     auto r = locked([&](UnlockedVault& v) {
-      return c.login ? login_field_value(v.session, "a1", c.item, c.field)
+      return c.login ? chat::login_field_value(v.session, "a1", c.item, c.field)
                      : card_field_value(v.session, "a1", c.item, c.field);
     });
     ASSERT_EQ(r.has_value(), c.ok) << c.field;
     EXPECT_EQ(r ? std::string(r->view()) : r.error(), c.want) << c.field;
   }
-  auto code = locked([&](UnlockedVault& v) { return login_field_value(v.session, "a1", codes, "totp"); });
+  auto code = locked([&](UnlockedVault& v) { return chat::login_field_value(v.session, "a1", codes, "totp"); });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(code->size(), 6u);
-  auto broken = locked([&](UnlockedVault& v) { return login_field_value(v.session, "a1", bad, "totp"); });
+  auto broken = locked([&](UnlockedVault& v) { return chat::login_field_value(v.session, "a1", bad, "totp"); });
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error(), "That login has no one-time code.");
 }
@@ -277,7 +277,7 @@ TEST_F(RelayTest, GeneratorIgnoresSavedPassphraseOptions) {
     EXPECT_TRUE(save_prefs(v, prefs));
     return 0;
   });
-  auto made = locked([](UnlockedVault& v) { return generate_with_saved_options(v); });
+  auto made = locked([](UnlockedVault& v) { return chat::generate_with_saved_options(v); });
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->size(), 24u);
   locked([](UnlockedVault& v) {
@@ -288,7 +288,7 @@ TEST_F(RelayTest, GeneratorIgnoresSavedPassphraseOptions) {
     EXPECT_TRUE(save_prefs(v, prefs));
     return 0;
   });
-  EXPECT_EQ(locked([](UnlockedVault& v) { return generate_with_saved_options(v); })->size(), 12u);
+  EXPECT_EQ(locked([](UnlockedVault& v) { return chat::generate_with_saved_options(v); })->size(), 12u);
 }
 
 TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
@@ -296,9 +296,9 @@ TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
   const auto bobs = login("b1", "Bob's shop", "other.example", "ann", "old");
   login("a2", "Amazon DE", "amazon.de", "ann", "old");
   make_b1_viewer();
-  auto entry = [](const SaveTarget& t, const std::string& address, const std::string& user) {
+  auto entry = [](const chat::SaveTarget& t, const std::string& address, const std::string& user) {
     return locked([&](UnlockedVault& v) {
-      return save_login_entry(v, t, address, vault_core::urls::base_domain(address), "New title", user, "new");
+      return chat::save_login_entry(v, t, address, vault_core::urls::base_domain(address), "New title", user, "new");
     });
   };
   auto fields = [](const std::string& vault, const std::string& id) {
@@ -355,7 +355,7 @@ TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
     EXPECT_TRUE(save_prefs(v, prefs));
     return 0;
   });
-  auto vaults = locked([](UnlockedVault& v) { return target_save_vault(v); });
+  auto vaults = locked([](UnlockedVault& v) { return chat::target_save_vault(v); });
   ASSERT_TRUE(vaults) << vaults.error();
   EXPECT_EQ(vaults->logins, "a1");
   EXPECT_EQ(vaults->keys, "a2");
@@ -366,21 +366,21 @@ TEST_F(RelayTest, KeyAndFundEntries) {
   login("a1", "Api site", "api.example", "u", "p");
   const auto fund = save(change("a2", Kind::Card, {{"title", "Fund card"}, {"urls", "shop.example"},
                                                    {"custom:Ramp fund", "f1"}, {"number", "1"}}));
-  auto key = locked([](UnlockedVault& v) { return site_entry_in_save_vault(v, "https://api.example/keys", "api.example"); });
+  auto key = locked([](UnlockedVault& v) { return chat::site_entry_in_save_vault(v, "https://api.example/keys", "api.example"); });
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->title, "Api site");
   ASSERT_TRUE(key->item);
-  auto none = locked([](UnlockedVault& v) { return site_entry_in_save_vault(v, "https://new.example/", "new.example"); });
+  auto none = locked([](UnlockedVault& v) { return chat::site_entry_in_save_vault(v, "https://new.example/", "new.example"); });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->vault, "a1");
   EXPECT_FALSE(none->item);
   EXPECT_EQ(none->title, "new.example");
 
-  auto found = locked([](UnlockedVault& v) { return find_ramp_fund_entry(v, "shop.example"); });
+  auto found = locked([](UnlockedVault& v) { return chat::find_ramp_fund_entry(v, "shop.example"); });
   ASSERT_TRUE(found);
   EXPECT_EQ(found->item, fund);
   EXPECT_EQ(found->title, "Fund card");
-  EXPECT_FALSE(locked([](UnlockedVault& v) { return find_ramp_fund_entry(v, "api.example"); }));
+  EXPECT_FALSE(locked([](UnlockedVault& v) { return chat::find_ramp_fund_entry(v, "api.example"); }));
 }
 
 TEST_F(RelayTest, AgentLogKeepsTheNewest200AndAuditsSharedVaults) {
@@ -395,13 +395,13 @@ TEST_F(RelayTest, AgentLogKeepsTheNewest200AndAuditsSharedVaults) {
     auto prefs = load_prefs(v);
     for (int i = 0; i < 200; ++i) prefs.agentLog.push_back(Json{{"item", "i" + std::to_string(i)}});
     EXPECT_TRUE(save_prefs(v, prefs));
-    record_agent_use(v, req, "a1", "i200", "T", "password");
+    chat::record_agent_use(v, req, "a1", "i200", "T", "password");
     return 0;
   });
   // A personal vault gets no audit record.
   EXPECT_EQ(revisions(), before);
   locked([&](UnlockedVault& v) {
-    record_agent_use(v, req, "a2", shared_item, "Shop", "password");
+    chat::record_agent_use(v, req, "a2", shared_item, "Shop", "password");
     return 0;
   });
   set_log_sink(old_sink);
@@ -428,7 +428,7 @@ TEST(RelayRequests, ReadingAndClasses) {
   auto values = Json::parse(R"([3, {"requestId":"a","sensitive":"yes"}, {"requestId":"b","sensitive":true},
                                ["c","chat"], "text", {"requestId":"d","sites":null}])")
                     .get<std::vector<Json>>();
-  auto reqs = read_fill_requests(values);
+  auto reqs = chat::read_fill_requests(values);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].requestId, "b");
   EXPECT_EQ(reqs[1].chatId, "chat");
@@ -448,10 +448,10 @@ TEST(RelayRequests, ReadingAndClasses) {
     records::FillReq r;
     r.action = c.action;
     r.target = c.target;
-    EXPECT_EQ(is_app_fill(r), c.app) << c.action.value_or("-") << c.target.value_or("-");
-    EXPECT_EQ(acts_on_page(r), c.on_page) << c.action.value_or("-");
+    EXPECT_EQ(chat::is_app_fill(r), c.app) << c.action.value_or("-") << c.target.value_or("-");
+    EXPECT_EQ(chat::acts_on_page(r), c.on_page) << c.action.value_or("-");
   }
-  auto caps = read_captures(Json::parse(R"([{"id":"x","password":null}, {"id":"y","at":5}, ["z","https://a"]])")
+  auto caps = chat::read_captures(Json::parse(R"([{"id":"x","password":null}, {"id":"y","at":5}, ["z","https://a"]])")
                                 .get<std::vector<Json>>());
   ASSERT_EQ(caps.size(), 2u);
   EXPECT_EQ(caps[1].url, "https://a");
@@ -470,13 +470,13 @@ TEST_F(RelayTest, AgentListsAndAutosave) {
   cap("k4", "c2", "third", "y");         // no session for this chat
   agent.control({{"op", "fill_add"}, {"fill", {{"requestId", "f1"}, {"site", "x"}}}});
   agent.control({{"op", "fill_add"}, {"fill", {{"requestId", "f2"}, {"sensitive", "no"}}}});
-  auto fills = agent_fill_requests();
+  auto fills = chat::agent_fill_requests();
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].requestId, "f1");
-  ASSERT_EQ(agent_captures().size(), 4u);
+  ASSERT_EQ(chat::agent_captures().size(), 4u);
 
   std::vector<std::pair<std::string, std::string>> asked, uses;
-  SessionGrantHooks hooks;
+  chat::SessionGrantHooks hooks;
   hooks.find_create_grant = [&](std::string_view chat, std::string_view site)
       -> std::optional<std::pair<std::string, std::string>> {
     asked.emplace_back(chat, site);
@@ -485,12 +485,12 @@ TEST_F(RelayTest, AgentListsAndAutosave) {
   };
   hooks.record_use = [&](std::string_view id, std::string_view text) { uses.emplace_back(id, text); };
   const auto before = revisions();
-  autosave_session_captures(hooks);
+  chat::autosave_session_captures(hooks);
 
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{
                        {"c1", "shop.example"}, {"c1", "shop.example"}, {"c2", "shop.example"}}));
   EXPECT_EQ(uses, (std::vector<std::pair<std::string, std::string>>{{"g1", "saved login shop.example"}}));
-  auto left = agent_captures();
+  auto left = chat::agent_captures();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].id, "k1");
   EXPECT_EQ(left[1].id, "k4");
@@ -512,20 +512,20 @@ TEST_F(RelayTest, ACardSavedLaterKeepsTheRampSettingsOfNow) {
   };
   store(connected);
   // The snapshot taken before the card call.
-  const RampCardSave card{"shop.example (Ramp)", "card-1", "fund-1", "4111111111111111", "123", "12/30",
+  const chat::RampCardSave card{"shop.example (Ramp)", "card-1", "fund-1", "4111111111111111", "123", "12/30",
                           "shop.example", connected, "$5.00 a month", "a1", "user-1"};
   const auto req = fill_req("shop.example", "number");
 
   // Disconnected while the card was made: it stays disconnected.
   store(std::nullopt);
-  ASSERT_TRUE(save_ramp_card_item(card, req));
+  ASSERT_TRUE(chat::save_ramp_card_item(card, req));
   EXPECT_FALSE(locked([](UnlockedVault& v) { return load_ramp_settings(v); }));
 
   // Still connected, with a limit changed meanwhile: the card's user is added to that.
   auto changed = connected;
   changed.maxLimitCents = 2000;
   store(changed);
-  ASSERT_TRUE(save_ramp_card_item(card, req));
+  ASSERT_TRUE(chat::save_ramp_card_item(card, req));
   auto now = locked([](UnlockedVault& v) { return load_ramp_settings(v); });
   ASSERT_TRUE(now);
   EXPECT_EQ(now->userId, "user-1");

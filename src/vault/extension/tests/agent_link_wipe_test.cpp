@@ -147,7 +147,7 @@ TEST(ExtensionWipe, FillsAndCapturesLeaveNoCopy) {
   {
     freed_scan::Scan scan{kMarker};
     {
-      const auto captures = vault::agent_captures();
+      const auto captures = vault::chat::agent_captures();
       ASSERT_EQ(captures.size(), 1u);
       EXPECT_EQ(captures[0].password.view(), typed);
     }
