@@ -24,9 +24,9 @@ endfunction()
 # gets the leak checker's list of desktop libraries' one-time allocations.
 # COST orders the tests before cheaper ones (a fresh checkout has no timings).
 # Usage: vault_add_tests(DIR <dir> NAME <name> LIBS <libs...> [ALONE <files...>]
-#                        [SOURCES <files...>] [LABELS <labels...>] [COST <n>])
+#                        [SOURCES <files...>] [COST <n>])
 function(vault_add_tests)
-  cmake_parse_arguments(ARG "" "DIR;NAME;COST" "LIBS;ALONE;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;NAME;COST" "LIBS;ALONE;SOURCES" ${ARGN})
   if(NOT ARG_COST)
     set(ARG_COST 0)
   endif()
@@ -60,7 +60,7 @@ function(vault_add_tests)
     target_compile_options(${target} PRIVATE -O0)
     vault_warnings(${target})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT ${timeout} LABELS "${ARG_LABELS}" COST ${ARG_COST})
+      PROPERTIES TIMEOUT ${timeout} COST ${ARG_COST})
   endforeach()
 endfunction()
 
