@@ -53,11 +53,11 @@ int main(int argc, char** argv) {
       system_bus = argv[++i];
     } else if (arg == "--card-api" && i + 1 < argc && *argv[i + 1] != '\0') {
       const std::string host = argv[++i];
-      vault::ramp::set_ramp_hosts({host, host, host, host});
+      vault::cards::ramp::set_ramp_hosts({host, host, host, host});
       // The double's certificate, which the card client never takes from the
       // environment itself.
       if (const char* bundle = std::getenv("CURL_CA_BUNDLE"); bundle != nullptr && *bundle != '\0') {
-        vault::ramp::set_ramp_network({bundle, ""});
+        vault::cards::ramp::set_ramp_network({bundle, ""});
       }
     } else if (arg == "-h" || arg == "--help") {
       std::puts("usage: telvar-invoke [--home DIR] [--pkcheck PROGRAM] [--card-api HOST:PORT] [--tcti CONF]\n"

@@ -188,11 +188,11 @@ TEST_F(SessionCommands, EveryLockWipesTheCardToken) {
   for (const auto& path : paths) {
     set_up("s1");
     vault::lock_vault_state()->lockedBecause = "earlier";
-    vault::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), vault::card_token_generation());
-    ASSERT_TRUE(vault::cached_card_token(key.view(), 0)) << path.name;
+    vault::cards::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), vault::cards::card_token_generation());
+    ASSERT_TRUE(vault::cards::cached_card_token(key.view(), 0)) << path.name;
     path.lock();
     EXPECT_FALSE(unlocked()) << path.name;
-    EXPECT_FALSE(vault::cached_card_token(key.view(), 0)) << path.name;
+    EXPECT_FALSE(vault::cards::cached_card_token(key.view(), 0)) << path.name;
     EXPECT_EQ(vault::lock_vault_state()->lockedBecause, path.because) << path.name;
   }
 }

@@ -172,11 +172,11 @@ TEST(VaultStateTarget, LocksTheVaultStateWithTheTextAndWipesTheCardToken) {
   AutoLockWatcher w(target, [] { return false; }, session, [&] { return now; });
   w.start();
   const vault_core::SecureString key("production|client-a"), token("tok-1");
-  vault::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), vault::card_token_generation());
+  vault::cards::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), vault::cards::card_token_generation());
   now += 14'999;  // 899,999 ms without use
   w.tick();
   EXPECT_TRUE(vault::lock_vault_state()->unlocked);
-  EXPECT_TRUE(vault::cached_card_token(key.view(), 0));
+  EXPECT_TRUE(vault::cards::cached_card_token(key.view(), 0));
   now += 1;
   w.tick();
   {
@@ -185,7 +185,7 @@ TEST(VaultStateTarget, LocksTheVaultStateWithTheTextAndWipesTheCardToken) {
     EXPECT_EQ(g->lockedBecause, std::string(kLockedUnused));
     EXPECT_EQ(g->selectedServer, "prod");
   }
-  EXPECT_FALSE(vault::cached_card_token(key.view(), 0));  // the card provider's token went with the lock
+  EXPECT_FALSE(vault::cards::cached_card_token(key.view(), 0));  // the card provider's token went with the lock
   // Already locked: a later reason is not written.
   now += 200'000;
   w.tick();

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-namespace vault {
+namespace vault::cards {
 
 using vault_core::SecureString;
 
@@ -47,4 +47,4 @@ std::expected<SecureString, std::string> card_field_value(const vault_core::Sess
   return missing();
 }
 
-}  // namespace vault
+}  // namespace vault::cards

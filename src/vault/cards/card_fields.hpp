@@ -7,7 +7,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::cards {
 
 // One card field: "number" (its digits), "name", "cvv", "expiry" as stored,
 // "month", "year" and "year4" from the expiry's digits.
@@ -15,4 +15,4 @@ std::expected<vault_core::SecureString, std::string> card_field_value(const vaul
                                                                       std::string_view vault, std::string_view item,
                                                                       std::string_view key);
 
-}  // namespace vault
+}  // namespace vault::cards

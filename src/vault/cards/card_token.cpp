@@ -4,7 +4,7 @@
 
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::cards {
 namespace {
 
 struct CardToken {
@@ -70,4 +70,4 @@ void clear_card_token() {
   ++slot.generation;
 }
 
-}  // namespace vault
+}  // namespace vault::cards

@@ -6,7 +6,7 @@
 
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::cards {
 
 // The card provider's access token, one entry kept while unlocked under the
 // key of its environment and client; every lock wipes it. A token is kept
@@ -18,4 +18,4 @@ void keep_card_token(const vault_core::SecureString& key, const vault_core::Secu
                      std::uint64_t expiry_ms, std::uint64_t generation);
 void clear_card_token();
 
-}  // namespace vault
+}  // namespace vault::cards

@@ -15,7 +15,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/utf8.hpp"
 
-namespace vault::ramp {
+namespace vault::cards::ramp {
 namespace {
 
 constexpr std::string_view kScopes = "cards:read_vault limits:write funds:read funds:write users:read";
@@ -331,4 +331,4 @@ void set_ramp_settings(records::Prefs& prefs, std::optional<RampSettings> settin
   prefs.browser->ramp = std::move(settings);
 }
 
-}  // namespace vault::ramp
+}  // namespace vault::cards::ramp

@@ -14,7 +14,7 @@
 #include "vault/records/args.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault::ramp {
+namespace vault::cards::ramp {
 
 using records::RampSettings;
 
@@ -93,4 +93,4 @@ std::optional<RampSettings> ramp_settings_of(const records::Prefs& prefs);
 // Sets (or, with none, removes) the connection, adding a browser part when needed.
 void set_ramp_settings(records::Prefs& prefs, std::optional<RampSettings> settings);
 
-}  // namespace vault::ramp
+}  // namespace vault::cards::ramp

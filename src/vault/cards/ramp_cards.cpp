@@ -8,7 +8,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_native/auth.hpp"
 
-namespace vault {
+namespace vault::cards {
 namespace {
 
 using ramp::RampCredentials;
@@ -206,4 +206,4 @@ std::expected<Json, AppError> act_on_ramp_card(std::string_view vault, std::stri
   return ramp::read_ramp_fund(card->creds, card->sandbox, card->fund);
 }
 
-}  // namespace vault
+}  // namespace vault::cards

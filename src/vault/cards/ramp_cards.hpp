@@ -15,7 +15,7 @@
 #include "vault/state/app_error.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::cards {
 
 inline constexpr std::string_view kRampWebsite = "ramp.com";
 
@@ -54,4 +54,4 @@ std::expected<Json, AppError> connect_ramp(records::ConnectArgs args);
 std::expected<Json, AppError> act_on_ramp_card(std::string_view vault, std::string_view item,
                                                std::string_view action);
 
-}  // namespace vault
+}  // namespace vault::cards

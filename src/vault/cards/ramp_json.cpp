@@ -4,7 +4,7 @@
 
 #include "vault_core/json_reader.hpp"
 
-namespace vault::ramp {
+namespace vault::cards::ramp {
 
 namespace {
 
@@ -83,4 +83,4 @@ SecureJson parse_answer(const SecureString& body) {
   return std::move(*value);
 }
 
-}  // namespace vault::ramp
+}  // namespace vault::cards::ramp

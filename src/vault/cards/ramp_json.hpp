@@ -10,7 +10,7 @@
 
 #include "vault_core/secure.hpp"
 
-namespace vault::ramp {
+namespace vault::cards::ramp {
 
 // JSON whose strings, keys and reader buffers are all wiped when freed.
 using SecureJson = nlohmann::basic_json<std::map, std::vector, vault_core::SecureString>;
@@ -40,4 +40,4 @@ inline std::string_view trim_ascii_space(std::string_view s) {
 }
 
 
-}  // namespace vault::ramp
+}  // namespace vault::cards::ramp

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace vault::ramp {
+namespace vault::cards::ramp {
 namespace {
 
 std::mutex& program_mutex() {
@@ -347,4 +347,4 @@ std::string ramp_error_text(const RampAnswer& answer) {
   return text;
 }
 
-}  // namespace vault::ramp
+}  // namespace vault::cards::ramp

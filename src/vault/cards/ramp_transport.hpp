@@ -12,7 +12,7 @@
 
 #include "vault_core/secure.hpp"
 
-namespace vault::ramp {
+namespace vault::cards::ramp {
 
 using vault_core::SecureString;
 
@@ -69,4 +69,4 @@ RampResult<RampAnswer> read_curl_output(std::string_view out, std::string_view e
 // The text for an answer whose status the caller does not accept.
 std::string ramp_error_text(const RampAnswer& answer);
 
-}  // namespace vault::ramp
+}  // namespace vault::cards::ramp

@@ -165,7 +165,7 @@ std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, 
       picked.providers.emplace_back(provider);
     }
   }
-  auto value = card_field_value(v.session, picked.vault, picked.item, part);
+  auto value = cards::card_field_value(v.session, picked.vault, picked.item, part);
   if (!value) return plain_failure(std::move(value.error()));
   picked.value = std::move(*value);
   return picked;
@@ -282,9 +282,9 @@ std::expected<RampPrep, std::string> prepare_ramp_card(std::string_view site) {
   auto guard = unlocked_vault(Activity::Unchanged);
   if (!guard) return std::unexpected(std::move(guard.error()));
   UnlockedVault& v = **guard;
-  auto settings = load_ramp_settings(v);
+  auto settings = cards::load_ramp_settings(v);
   if (!settings) return std::unexpected(std::string("Ramp is not connected. Connect it in Telvar Vault Settings first."));
-  auto creds = ramp_credentials(v, *settings);
+  auto creds = cards::ramp_credentials(v, *settings);
   if (!creds) return std::unexpected(std::move(creds.error()));
   auto vaults = target_save_vault(v);
   if (!vaults) return std::unexpected(std::move(vaults.error()));  // the credentials wipe themselves
@@ -319,13 +319,13 @@ std::expected<void, std::string> save_ramp_card_item(const RampCardSave& card, c
   record_agent_use(v, req, card.vault, item, card.title, "new Ramp card, " + card.limitText);
   // The settings as they are now: a disconnect or new connection made while
   // the card was being made is kept.
-  auto settings = load_ramp_settings(v);
+  auto settings = cards::load_ramp_settings(v);
   const bool same_connection = settings && settings->item == card.settings.item &&
                                settings->sandbox == card.settings.sandbox &&
                                settings->userEmail == card.settings.userEmail;
   if (same_connection && settings->userId != card.userId) {
     settings->userId = card.userId;
-    (void)save_ramp_settings(v, std::move(settings));
+    (void)cards::save_ramp_settings(v, std::move(settings));
   }
   return {};
 }

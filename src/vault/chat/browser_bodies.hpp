@@ -65,8 +65,8 @@ struct GeneratedLogin {
 };
 
 struct RampPrep {
-  ramp::RampSettings settings;
-  ramp::RampCredentials creds;
+  cards::ramp::RampSettings settings;
+  cards::ramp::RampCredentials creds;
   std::string vault;
   std::optional<std::string> existing;  // title of the card already made for the site
 };
@@ -101,7 +101,7 @@ struct RampCardSave {
   std::string_view cvv;
   std::string_view expiry;
   std::string site;
-  ramp::RampSettings settings;
+  cards::ramp::RampSettings settings;
   std::string limitText;
   std::string vault;
   std::string userId;

@@ -165,17 +165,17 @@ ActionOutcome run_new_card(const FillReq& req, const Choice& choice, bool approv
   std::uint64_t limit = choice.limitCents.value_or(req.limitCents.value_or(prep->settings.defaultLimitCents));
   limit = std::max<std::uint64_t>(limit, 100);
   if (!approved && limit > prep->settings.maxLimitCents) {
-    return ActionOutcome::for_person(ramp::ramp_limit_text(limit, interval) +
+    return ActionOutcome::for_person(cards::ramp::ramp_limit_text(limit, interval) +
                                      " is above the largest limit set for sessions (" +
-                                     ramp::ramp_limit_text(prep->settings.maxLimitCents, "TOTAL") + ").");
+                                     cards::ramp::ramp_limit_text(prep->settings.maxLimitCents, "TOTAL") + ").");
   }
-  auto user = ramp::find_ramp_user(prep->creds, prep->settings);
+  auto user = cards::ramp::find_ramp_user(prep->creds, prep->settings);
   if (!user) return ActionOutcome::failed(std::move(user.error()));
-  auto card = ramp::create_ramp_card(prep->creds, prep->settings, *user, site + " (Telvar)", limit, interval);
+  auto card = cards::ramp::create_ramp_card(prep->creds, prep->settings, *user, site + " (Telvar)", limit, interval);
   if (!card) return ActionOutcome::failed(std::move(card.error()));
   const std::string last4 = card_last4(card->number);
   const std::string title = site + " (Ramp)";
-  const std::string limit_text = ramp::ramp_limit_text(limit, interval);
+  const std::string limit_text = cards::ramp::ramp_limit_text(limit, interval);
   RampCardSave save{title,        card->card_id, card->fund_id, card->number, card->security_code,
                     card->expiry, site,          prep->settings, limit_text,  prep->vault,
                     *user};
@@ -186,7 +186,7 @@ ActionOutcome run_new_card(const FillReq& req, const Choice& choice, bool approv
   return ActionOutcome::done(Json{{"created", title},
                                   {"last4", last4},
                                   {"limit", limit_text},
-                                  {"environment", ramp::ramp_environment_name(prep->settings.sandbox)}});
+                                  {"environment", cards::ramp::ramp_environment_name(prep->settings.sandbox)}});
 }
 
 // A session's length in ms, none for "until revoked"; none at all when the

@@ -25,7 +25,7 @@ Json rows_of(std::vector<Json> rows) {
 
 Json card_view(const UnlockedVault& v, const records::FillReq& req) {
   const std::string base = vault_core::urls::base_domain(vault_core::text_case::trim_space(req.site));
-  const auto settings = load_ramp_settings(v);
+  const auto settings = cards::load_ramp_settings(v);
   const std::uint64_t limit = req.limitCents.value_or(settings ? settings->defaultLimitCents : 0);
   const std::string interval = req.interval.value_or("MONTHLY");
   auto existing = find_ramp_fund_entry(v, base);
@@ -34,7 +34,7 @@ Json card_view(const UnlockedVault& v, const records::FillReq& req) {
               {"sandbox", settings ? Json(settings->sandbox) : Json(nullptr)},
               {"limitCents", limit},
               {"interval", interval},
-              {"limitWords", ramp::ramp_limit_text(limit, interval)},
+              {"limitWords", cards::ramp::ramp_limit_text(limit, interval)},
               {"existing", existing ? Json(existing->title) : Json(nullptr)}};
 }
 

@@ -236,7 +236,7 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
     for (const auto& frame : kept) {
       Json values = Json::object();
       for (const auto& key : frame.keys) {
-        auto value = card_field_value(v.session, vault, id, key);
+        auto value = cards::card_field_value(v.session, vault, id, key);
         if (value) values[key] = std::string(value->view());
       }
       out.push_back(Json{{"index", frame.index}, {"frameUrl", frame.frame_url}, {"values", std::move(values)}});

@@ -29,7 +29,7 @@ namespace card_commands_test {
 
 namespace {
 
-namespace ramp = vault::ramp;
+namespace ramp = vault::cards::ramp;
 using card_api_double::Canned;
 using card_api_double::CardApiDouble;
 using vault::Json;
@@ -83,7 +83,7 @@ class CardCommands : public ::testing::Test {
   }
   static std::optional<ramp::RampSettings> stored() {
     auto guard = vault::lock_vault_state();
-    return vault::load_ramp_settings(*guard->unlocked);
+    return vault::cards::load_ramp_settings(*guard->unlocked);
   }
   static std::uint64_t last_activity() { return vault::lock_vault_state()->unlocked->lastActivity; }
   static void set_last_activity(std::uint64_t ms) { vault::lock_vault_state()->unlocked->lastActivity = ms; }

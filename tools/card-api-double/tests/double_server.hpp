@@ -22,12 +22,12 @@ class DoubleServer {
     dir_ = ::mkdtemp(tmpl);
     const std::string cert = (dir_ / "cert.pem").string();
     error_ = server_.start(cert);
-    vault::ramp::set_ramp_network({cert, ""});
+    vault::cards::ramp::set_ramp_network({cert, ""});
     const std::string port = std::to_string(server_.port());
-    vault::ramp::set_ramp_hosts({"127.0.0.1:" + port, "localhost:" + port, "127.0.0.1:" + port, "localhost:" + port});
+    vault::cards::ramp::set_ramp_hosts({"127.0.0.1:" + port, "localhost:" + port, "127.0.0.1:" + port, "localhost:" + port});
   }
   ~DoubleServer() {
-    namespace ramp = vault::ramp;
+    namespace ramp = vault::cards::ramp;
     ramp::set_ramp_network({});
     ramp::set_ramp_hosts({std::string(ramp::kRampApiHost), std::string(ramp::kRampApiSandboxHost),
                           std::string(ramp::kRampCardsHost), std::string(ramp::kRampCardsSandboxHost)});

@@ -19,7 +19,7 @@ namespace ramp_api_test {
 
 namespace {
 
-namespace ramp = vault::ramp;
+namespace ramp = vault::cards::ramp;
 using card_api_double::Canned;
 using card_api_double::CardApiDouble;
 using vault_core::SecureString;

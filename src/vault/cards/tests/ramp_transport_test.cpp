@@ -20,7 +20,7 @@ namespace ramp_transport_test {
 namespace {
 
 namespace fs = std::filesystem;
-using vault::ramp::RampAnswer;
+using vault::cards::ramp::RampAnswer;
 using vault_core::SecureString;
 
 std::string read_file(const fs::path& p) {
@@ -55,10 +55,10 @@ cat "$d/out" 2>/dev/null
 cat "$d/err" >&2 2>/dev/null
 exit 0
 )");
-    vault::ramp::set_ramp_curl_program((dir_ / "curl").string());
+    vault::cards::ramp::set_ramp_curl_program((dir_ / "curl").string());
   }
   void TearDown() override {
-    vault::ramp::set_ramp_curl_program("/usr/bin/curl");
+    vault::cards::ramp::set_ramp_curl_program("/usr/bin/curl");
     fs::remove_all(dir_);
   }
 
@@ -67,10 +67,10 @@ exit 0
     write_file(dir_ / "err", err);
   }
 
-  static vault::ramp::RampResult<RampAnswer> get(std::optional<std::string_view> body = std::nullopt) {
+  static vault::cards::ramp::RampResult<RampAnswer> get(std::optional<std::string_view> body = std::nullopt) {
     std::vector<SecureString> headers;
     headers.emplace_back("Accept: application/json");
-    return vault::ramp::ramp_request("GET", "https://api.example/developer/v1/x", headers, body);
+    return vault::cards::ramp::ramp_request("GET", "https://api.example/developer/v1/x", headers, body);
   }
 
   fs::path dir_;
@@ -85,7 +85,7 @@ TEST_F(FakeCurl, ArgumentsConfigAndEnvironment) {
   std::vector<SecureString> headers;
   headers.emplace_back("Authorization: Bearer a\"b\\c");
   headers.emplace_back("Content-Type: application/json");
-  auto r = vault::ramp::ramp_request("POST", "https://api.example/developer/v1/cards?q=\"1\"", headers,
+  auto r = vault::cards::ramp::ramp_request("POST", "https://api.example/developer/v1/cards?q=\"1\"", headers,
                                      std::string_view("{\"name\":\"x\r\ny\\z\"}"));
   for (const char* v : kNetworkVariables) ::unsetenv(v);
   ASSERT_TRUE(r) << r.error();
@@ -121,9 +121,9 @@ TEST_F(FakeCurl, ArgumentsConfigAndEnvironment) {
 
 TEST_F(FakeCurl, ConfiguredBundleAndProxy) {
   answer("{}\n200");
-  vault::ramp::set_ramp_network({"/etc/telvar/ca.pem", "http://proxy.example:3128"});
+  vault::cards::ramp::set_ramp_network({"/etc/telvar/ca.pem", "http://proxy.example:3128"});
   auto r = get();
-  vault::ramp::set_ramp_network({});
+  vault::cards::ramp::set_ramp_network({});
   ASSERT_TRUE(r) << r.error();
   const std::string argv = read_file(dir_ / "argv");
   EXPECT_NE(argv.find(std::string("--cacert\0/etc/telvar/ca.pem\0--proxy\0http://proxy.example:3128\0-K", 64)),
@@ -132,16 +132,16 @@ TEST_F(FakeCurl, ConfiguredBundleAndProxy) {
 }
 
 TEST_F(FakeCurl, AnswersLargerThanTheLimitAreNotRead) {
-  const std::size_t limit = vault::ramp::kRampAnswerLimit;
+  const std::size_t limit = vault::cards::ramp::kRampAnswerLimit;
   answer(std::string(limit, ' ') + "\n200");
   auto fits = get();
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fits->body.size(), limit);
   // One byte more, or a curl that keeps writing, ends the exchange.
   answer(std::string(limit + 1, ' ') + "\n200");
-  EXPECT_EQ(get().error(), vault::ramp::kRampAnswerTooLarge);
+  EXPECT_EQ(get().error(), vault::cards::ramp::kRampAnswerTooLarge);
   write_script(dir_ / "curl", "#!/bin/sh\ncat > /dev/null\nexec yes '[[[[[[[['\n");
-  EXPECT_EQ(get().error(), vault::ramp::kRampAnswerTooLarge);
+  EXPECT_EQ(get().error(), vault::cards::ramp::kRampAnswerTooLarge);
 }
 
 TEST_F(FakeCurl, NoBodyNoDataLine) {
@@ -159,7 +159,7 @@ TEST_F(FakeCurl, ControlCharactersAreRefusedBeforeCurlRuns) {
   auto refused = [&](std::string_view url, std::string_view header) {
     std::vector<SecureString> headers;
     headers.emplace_back(header);
-    return vault::ramp::ramp_request("GET", url, headers, std::nullopt);
+    return vault::cards::ramp::ramp_request("GET", url, headers, std::nullopt);
   };
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://api.example/a\nheader = \"X: y\"", "Accept: application/json"},
@@ -201,14 +201,14 @@ TEST_F(FakeCurl, NoAnswer) {
 }
 
 TEST_F(FakeCurl, CurlThatCannotStartOrTalk) {
-  vault::ramp::set_ramp_curl_program((dir_ / "missing").string());
+  vault::cards::ramp::set_ramp_curl_program((dir_ / "missing").string());
   auto r = get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not start curl to reach Ramp: No such file or directory");
 
   // A curl that leaves without reading a config larger than the pipe holds.
   write_script(dir_ / "quits", "#!/bin/sh\nexec 0<&-\nexit 0\n");
-  vault::ramp::set_ramp_curl_program((dir_ / "quits").string());
+  vault::cards::ramp::set_ramp_curl_program((dir_ / "quits").string());
   std::string big(1 << 20, 'x');
   r = get(big);
   ASSERT_FALSE(r);
@@ -243,7 +243,7 @@ TEST(CurlOutput, Split) {
       {"\xFF\xC3(\n200", 200, "\xEF\xBF\xBD\xEF\xBF\xBD("},
   };
   for (const auto& c : cases) {
-    auto r = vault::ramp::read_curl_output(c.out, "detail");
+    auto r = vault::cards::ramp::read_curl_output(c.out, "detail");
     if (c.status == 0) {
       ASSERT_FALSE(r) << c.out;
       EXPECT_EQ(r.error(), "Could not reach Ramp: detail");
@@ -258,12 +258,12 @@ TEST(CurlOutput, Split) {
 TEST(CurlOutput, DetailIsTrimmedAndCut) {
   std::string err = "  ";
   for (int i = 0; i < 250; ++i) err += "\xC3\xA9";
-  auto r = vault::ramp::read_curl_output("", err + "\n");
+  auto r = vault::cards::ramp::read_curl_output("", err + "\n");
   ASSERT_FALSE(r);
   std::string cut;
   for (int i = 0; i < 200; ++i) cut += "\xC3\xA9";
   EXPECT_EQ(r.error(), "Could not reach Ramp: " + cut);
-  r = vault::ramp::read_curl_output("000", "bad \xFF byte");
+  r = vault::cards::ramp::read_curl_output("000", "bad \xFF byte");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Could not reach Ramp: bad \xEF\xBF\xBD byte");
 }
@@ -278,12 +278,12 @@ TEST(CurlConfig, Escaping) {
       {"tab\there", "tab\there"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(vault::ramp::escape_curl_value(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(vault::cards::ramp::escape_curl_value(in), out) << in;
 }
 
 TEST(RampErrorText, MessagesAndHints) {
   auto text = [](std::uint16_t status, std::string_view body) {
-    return vault::ramp::ramp_error_text(RampAnswer{status, SecureString(body)});
+    return vault::cards::ramp::ramp_error_text(RampAnswer{status, SecureString(body)});
   };
   const std::string k403 =
       " The Ramp app may be missing a scope (it needs cards:read_vault, limits:write, funds:read, funds:write and "

@@ -72,15 +72,15 @@ TEST_F(VaultStateTest, InstallClearsLockedBecauseAndLockKeepsIt) {
 
 TEST_F(VaultStateTest, ACardTokenAskedForBeforeALockIsNotKept) {
   const vault_core::SecureString key("production|client-a"), token("tok-1");
-  const auto asked = card_token_generation();
+  const auto asked = cards::card_token_generation();
   install_unlocked_vault(make_unlocked());
   lock_vault();  // while the token was on its way
-  keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), asked);
-  EXPECT_FALSE(cached_card_token(key.view(), 0));
-  keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), card_token_generation());
-  EXPECT_TRUE(cached_card_token(key.view(), 0));
-  clear_card_token();
-  EXPECT_FALSE(cached_card_token(key.view(), 0));
+  cards::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), asked);
+  EXPECT_FALSE(cards::cached_card_token(key.view(), 0));
+  cards::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), cards::card_token_generation());
+  EXPECT_TRUE(cards::cached_card_token(key.view(), 0));
+  cards::clear_card_token();
+  EXPECT_FALSE(cards::cached_card_token(key.view(), 0));
 }
 
 TEST_F(VaultStateTest, InstallReplacesAndRunsAfterInstallStepsInOrderWithoutTheLock) {

@@ -255,7 +255,7 @@ TEST_F(RelayTest, FieldReaders) {
   for (const auto& c : cases) {
     auto r = locked([&](UnlockedVault& v) {
       return c.login ? chat::login_field_value(v.session, "a1", c.item, c.field)
-                     : card_field_value(v.session, "a1", c.item, c.field);
+                     : cards::card_field_value(v.session, "a1", c.item, c.field);
     });
     ASSERT_EQ(r.has_value(), c.ok) << c.field;
     EXPECT_EQ(r ? std::string(r->view()) : r.error(), c.want) << c.field;
@@ -506,9 +506,9 @@ TEST_F(RelayTest, AgentListsAndAutosave) {
 
 
 TEST_F(RelayTest, ACardSavedLaterKeepsTheRampSettingsOfNow) {
-  const ramp::RampSettings connected{"a1", "api-item", true, "ann@example.test", std::nullopt, 500, 900};
-  auto store = [](std::optional<ramp::RampSettings> s) {
-    EXPECT_TRUE(locked([&](UnlockedVault& v) { return save_ramp_settings(v, std::move(s)); }));
+  const cards::ramp::RampSettings connected{"a1", "api-item", true, "ann@example.test", std::nullopt, 500, 900};
+  auto store = [](std::optional<cards::ramp::RampSettings> s) {
+    EXPECT_TRUE(locked([&](UnlockedVault& v) { return cards::save_ramp_settings(v, std::move(s)); }));
   };
   store(connected);
   // The snapshot taken before the card call.
@@ -519,14 +519,14 @@ TEST_F(RelayTest, ACardSavedLaterKeepsTheRampSettingsOfNow) {
   // Disconnected while the card was made: it stays disconnected.
   store(std::nullopt);
   ASSERT_TRUE(chat::save_ramp_card_item(card, req));
-  EXPECT_FALSE(locked([](UnlockedVault& v) { return load_ramp_settings(v); }));
+  EXPECT_FALSE(locked([](UnlockedVault& v) { return cards::load_ramp_settings(v); }));
 
   // Still connected, with a limit changed meanwhile: the card's user is added to that.
   auto changed = connected;
   changed.maxLimitCents = 2000;
   store(changed);
   ASSERT_TRUE(chat::save_ramp_card_item(card, req));
-  auto now = locked([](UnlockedVault& v) { return load_ramp_settings(v); });
+  auto now = locked([](UnlockedVault& v) { return cards::load_ramp_settings(v); });
   ASSERT_TRUE(now);
   EXPECT_EQ(now->userId, "user-1");
   EXPECT_EQ(now->maxLimitCents, 2000u);

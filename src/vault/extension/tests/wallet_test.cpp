@@ -204,13 +204,13 @@ TEST(CardField, Values) {
       {"number", "4111111111111111"}, {"name", "Ann Lee"}, {"cvv", "123"}, {"expiry", "04/27"},
       {"month", "04"},                {"year", "27"},      {"year4", "2027"}};
   for (const auto& [key, value] : ok) {
-    auto r = card_field_value(v.session, "a1", full->front(), key);
+    auto r = cards::card_field_value(v.session, "a1", full->front(), key);
     ASSERT_TRUE(r) << key << ": " << r.error();
     EXPECT_EQ(r->view(), value) << key;
   }
   for (const char* key : {"number", "cvv", "month", "year", "year4", "title", "brand"})
-    EXPECT_EQ(card_field_value(v.session, "a1", thin->front(), key).error(), "That card has no " + std::string(key) + ".");
-  EXPECT_EQ(card_field_value(v.session, "a1", "nope", "number").error(), "That card is gone.");
+    EXPECT_EQ(cards::card_field_value(v.session, "a1", thin->front(), key).error(), "That card has no " + std::string(key) + ".");
+  EXPECT_EQ(cards::card_field_value(v.session, "a1", "nope", "number").error(), "That card is gone.");
 }
 
 class CardFill : public WalletTest {
