@@ -161,7 +161,7 @@ inline std::string unlock_to_list(Session& s, std::string reply_text, std::size_
   ::malloc_trim(0);  // as opening does once the reply is taken in
   at("trimmed");
   const auto t2 = Clock::now();
-  std::string list = vault::item_list_text(s, &rows);
+  std::string list = vault::items::item_list_text(s, &rows);
   const auto t3 = Clock::now();
   at("list written");
   if (times) *times = Times{ms(t0, t1), ms(t1, t2), ms(t2, t3)};

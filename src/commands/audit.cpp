@@ -12,7 +12,7 @@ void vault_audit(Call& call) {
   VAULT_ARG(field, args.text("field"));
   run_blocking(std::move(call), [vault_id = std::move(vault_id), item = std::move(item), action = std::move(action),
                                  field = std::move(field)]() -> Answer {
-    auto recorded = vault::record_audit_entry(vault_id, item, action, field);
+    auto recorded = vault::items::record_audit_entry(vault_id, item, action, field);
     if (!recorded) return json::fail(std::move(recorded.error()));
     return unit();
   });

@@ -10,7 +10,7 @@ namespace app::commands {
 
 void vault_drafts(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    auto rows = vault::list_drafts();
+    auto rows = vault::items::list_drafts();
     if (!rows) return json::fail(std::move(rows.error()));
     return std::move(*rows);
   });
@@ -23,7 +23,7 @@ void vault_draft_put(Call& call) {
   VAULT_ARG(data, args.secret("data"));
   call.payload().wipe();
   run_blocking(std::move(call), [key = std::move(key), data = std::move(data)]() -> Answer {
-    auto put = vault::put_draft(key, data.view(), vault::now_ms());
+    auto put = vault::items::put_draft(key, data.view(), vault::now_ms());
     if (!put) return json::fail(std::move(put.error()));
     return unit();
   });
@@ -33,7 +33,7 @@ void vault_draft_discard(Call& call) {
   Args args(call);
   VAULT_ARG(key, args.text("key"));
   run_blocking(std::move(call), [key = std::move(key)]() -> Answer {
-    auto gone = vault::discard_draft_while_unlocked(key);
+    auto gone = vault::items::discard_draft_while_unlocked(key);
     if (!gone) return json::fail(std::move(gone.error()));
     return unit();
   });

@@ -17,7 +17,7 @@ void vault_list(Call& call) {
   auto shared = std::make_shared<Call>(std::move(call));
   run_blocking(
       []() -> Answer {
-        auto text = vault::list_view();
+        auto text = vault::items::list_view();
         if (!text) return json::fail(std::move(text.error()));
         return json::Value(std::move(*text));
       },
@@ -29,14 +29,14 @@ void vault_item(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(id, args.text("id"));
   run_blocking(std::move(call), [vault = std::move(vault), id = std::move(id)] {
-    return value_of(vault::item_view(vault, id));
+    return value_of(vault::items::item_view(vault, id));
   });
 }
 
 void vault_save(Call& call) {
   Args args(call);
   VAULT_ARG(save, args.required<vault::records::SaveArgs>("args"));
-  run_blocking(std::move(call), [save = std::move(save)] { return value_of(vault::save_item(save)); });
+  run_blocking(std::move(call), [save = std::move(save)] { return value_of(vault::items::save_item(save)); });
 }
 
 void vault_copy(Call& call) {
@@ -52,7 +52,7 @@ void vault_copy(Call& call) {
 }
 
 void vault_diagnostics(Call& call) {
-  run_blocking(std::move(call), [] { return value_of(vault::vault_diagnostics()); });
+  run_blocking(std::move(call), [] { return value_of(vault::items::vault_diagnostics()); });
 }
 
 void vault_move_item(Call& call) {
@@ -61,7 +61,7 @@ void vault_move_item(Call& call) {
   VAULT_ARG(id, args.text("id"));
   VAULT_ARG(target, args.text("target"));
   run_blocking(std::move(call), [vault = std::move(vault), id = std::move(id), target = std::move(target)] {
-    return value_of(vault::move_item(vault, id, target));
+    return value_of(vault::items::move_item(vault, id, target));
   });
 }
 
@@ -73,7 +73,7 @@ void vault_move_section(Call& call) {
   VAULT_ARG(target_vault, args.opt_text("targetVault"));
   run_blocking(std::move(call), [vault = std::move(vault), id = std::move(id), section = std::move(section),
                                  target_vault = std::move(target_vault)] {
-    return value_of(vault::move_section(vault, id, section, target_vault));
+    return value_of(vault::items::move_section(vault, id, section, target_vault));
   });
 }
 
@@ -82,14 +82,14 @@ void vault_purge(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(id, args.text("id"));
   run_blocking(std::move(call), [vault = std::move(vault), id = std::move(id)] {
-    return unit_of(vault::purge_item(vault, id));
+    return unit_of(vault::items::purge_item(vault, id));
   });
 }
 
 void vault_merge(Call& call) {
   Args args(call);
   VAULT_ARG(merge, args.required<vault::records::MergeArgs>("args"));
-  run_blocking(std::move(call), [merge = std::move(merge)] { return value_of(vault::merge_entries(merge)); });
+  run_blocking(std::move(call), [merge = std::move(merge)] { return value_of(vault::items::merge_entries(merge)); });
 }
 
 }  // namespace app::commands

@@ -9,7 +9,7 @@
 namespace app::commands {
 
 void vault_pages(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return value_of(vault::list_pages()); });
+  run_blocking(std::move(call), []() -> Answer { return value_of(vault::items::list_pages()); });
 }
 
 void vault_page_add(Call& call) {
@@ -22,7 +22,7 @@ void vault_page_add(Call& call) {
   VAULT_ARG(unrelated, args.boolean("unrelated"));
   run_blocking(std::move(call), [page = std::move(page), url = std::move(url), vault = std::move(vault),
                                  item = std::move(item), scope = std::move(scope), unrelated]() -> Answer {
-    return value_of(vault::add_page_to_entry(page, url, vault, item, scope, unrelated));
+    return value_of(vault::items::add_page_to_entry(page, url, vault, item, scope, unrelated));
   });
 }
 
@@ -34,7 +34,7 @@ void vault_page_new(Call& call) {
   VAULT_ARG(vault, args.opt_text("vault"));
   run_blocking(std::move(call), [page = std::move(page), url = std::move(url), title = std::move(title),
                                  vault = std::move(vault)]() -> Answer {
-    return value_of(vault::new_entry_for_page(page, url, title, vault));
+    return value_of(vault::items::new_entry_for_page(page, url, title, vault));
   });
 }
 
@@ -42,7 +42,7 @@ void vault_page_dismiss(Call& call) {
   Args args(call);
   VAULT_ARG(page, args.text("page"));
   run_blocking(std::move(call), [page = std::move(page)]() -> Answer {
-    if (auto done = vault::agent_page_done(page); !done) return json::fail(std::move(done.error()));
+    if (auto done = vault::items::agent_page_done(page); !done) return json::fail(std::move(done.error()));
     return unit();
   });
 }
@@ -52,7 +52,7 @@ void vault_assist_preview(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(ids, args.texts("ids"));
   run_blocking(std::move(call), [vault = std::move(vault), ids = std::move(ids)]() -> Answer {
-    return value_of(vault::build_assist_preview(vault, ids));
+    return value_of(vault::items::build_assist_preview(vault, ids));
   });
 }
 
@@ -62,7 +62,7 @@ void vault_assist_send(Call& call) {
   VAULT_ARG(ids, args.texts("ids"));
   VAULT_ARG(shown, args.text("shown"));
   run_blocking(std::move(call), [vault = std::move(vault), ids = std::move(ids), shown = std::move(shown)]() -> Answer {
-    return value_of(vault::send_assist_request(vault, ids, shown));
+    return value_of(vault::items::send_assist_request(vault, ids, shown));
   });
 }
 

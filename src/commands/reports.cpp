@@ -33,13 +33,13 @@ void vault_url_test(Call& call) {
   Args args(call);
   VAULT_ARG(url, args.text("url"));
   run_blocking(std::move(call), [url = std::move(url)]() -> Answer {
-    return vault::url_test_view(url);
+    return vault::items::url_test_view(url);
   });
 }
 
 void vault_duplicates(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    return vault::duplicates_view();
+    return vault::items::duplicates_view();
   });
 }
 
@@ -47,7 +47,7 @@ void vault_security(Call& call) {
   Args args(call);
   VAULT_ARG(given, args.optional<vault::records::SecurityArgs>("args"));
   run_blocking(std::move(call), [security = given.value_or(vault::records::SecurityArgs{})]() -> Answer {
-    return vault::security_view(security);
+    return vault::items::security_view(security);
   });
 }
 
@@ -56,7 +56,7 @@ void vault_timeline(Call& call) {
   VAULT_ARG(vault_id, args.text("vault"));
   VAULT_ARG(id, args.text("id"));
   run_blocking(std::move(call), [vault_id = std::move(vault_id), id = std::move(id)]() -> Answer {
-    return vault::timeline_view(vault_id, id);
+    return vault::items::timeline_view(vault_id, id);
   });
 }
 

@@ -30,7 +30,7 @@ void vault_prefs_set(Call& call) {
   VAULT_ARG(prefs, args.required<vault::records::Prefs>("prefs"));
   run_blocking(std::move(call), [username = std::move(prefs.defaultUsername), options = std::move(prefs.gen),
                                  recent = std::move(prefs.recent)]() mutable -> Answer {
-    auto saved = vault::set_prefs(std::move(username), std::move(options), std::move(recent));
+    auto saved = vault::items::set_prefs(std::move(username), std::move(options), std::move(recent));
     if (!saved) return json::fail(std::move(saved.error()));
     return unit();
   });
@@ -75,7 +75,7 @@ void vault_env_copy(Call& call) {
   auto shared = std::make_shared<Call>(std::move(call));
   run_blocking(
       [text, vault_id = std::move(vault_id), id = std::move(id)]() -> Answer {
-        auto built = vault::build_dotenv_text(vault_id, id);
+        auto built = vault::items::build_dotenv_text(vault_id, id);
         if (!built) return json::fail(std::move(built.error()));
         *text = std::move(built->text);
         json::Value problems = json::Value::array();
@@ -102,13 +102,13 @@ void vault_env_rows(Call& call) {
   VAULT_ARG(vault_id, args.text("vault"));
   VAULT_ARG(id, args.text("id"));
   run_blocking(std::move(call), [vault_id = std::move(vault_id), id = std::move(id)]() -> Answer {
-    return vault::env_rows_view(vault_id, id);
+    return vault::items::env_rows_view(vault_id, id);
   });
 }
 
 void vault_env_sources(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    return vault::env_source_rows();
+    return vault::items::env_source_rows();
   });
 }
 

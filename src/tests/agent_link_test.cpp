@@ -454,7 +454,7 @@ TEST(AgentEndpoints, RequestBodiesOnTheWire) {
   EXPECT_EQ(body(), R"({"error":"No.","ok":false,"requestId":"q","result":null})");
   ASSERT_TRUE(vault::extension::agent_ext_state("unlocked"));
   EXPECT_EQ(body(), R"({"state":"unlocked"})");
-  ASSERT_TRUE(vault::agent_page_done("p"));
+  ASSERT_TRUE(vault::items::agent_page_done("p"));
   EXPECT_EQ(body(), R"({"id":"p"})");
   EXPECT_TRUE(agent.last_request().starts_with("POST /api/vault/page-done HTTP/1.1\r\n"));
 }
@@ -629,7 +629,7 @@ TEST(AgentEndpoints, GetReaders) {
   EXPECT_EQ(with_answer(200, R"({"fills":[{"requestId":"r"},1]})", [] { return vault::chat::agent_fill_values(); }).size(),
             2u);
   EXPECT_TRUE(with_answer(200, R"({"captures":{}})", [] { return vault::chat::agent_capture_values(); }).empty());
-  EXPECT_TRUE(with_answer(404, "{}", [] { return vault::agent_page_values(); }).empty());
+  EXPECT_TRUE(with_answer(404, "{}", [] { return vault::items::agent_page_values(); }).empty());
   auto browsers = with_answer(418, R"({"error":"No browsers."})", [] { return vault::agent_ext_browsers(); });
   ASSERT_FALSE(browsers);
   EXPECT_EQ(browsers.error().text, "No browsers.");
@@ -688,7 +688,7 @@ TEST(AgentEndpoints, ListsAreReadWithinLimits) {
 
   // Other members are skipped unread, and a repeated list replaces the earlier one.
   auto pages = with_answer(200, "{\"junk\":[" + repeated("{}", 300'000) + "],\"pages\":[1,2],\"pages\":[{\"id\":\"p\"}]}",
-                           [] { return vault::agent_page_values(); });
+                           [] { return vault::items::agent_page_values(); });
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0], (Json{{"id", "p"}}));
   auto servers = with_answer(200, "{\"servers\":[" + repeated("{\"id\":\"s\"}", 200'001) + "]}",

@@ -372,12 +372,12 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   old.vault = vault;
   old.kind = vault_core::item::Kind::Login;
   old.fields = {{"title", SecureString("Old"), std::nullopt}, {"password", SecureString("pw"), std::nullopt}};
-  auto saved = save_item(old);
+  auto saved = items::save_item(old);
   ASSERT_TRUE(saved) << saved.error();
   const std::string id = (*saved)["id"];
   old.item = id;
   old.delete_ = true;
-  ASSERT_TRUE(save_item(old));
+  ASSERT_TRUE(items::save_item(old));
   std::optional<UnlockedVault> a_vault;
   a_vault.swap(lock_vault_state()->unlocked);
 
@@ -385,14 +385,14 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   set_server_override("s1");
   ASSERT_TRUE(join_with_emergency_kit(SecureString(phrase), std::nullopt));
   old.delete_ = false;
-  auto restored = save_item(old);
+  auto restored = items::save_item(old);
   ASSERT_TRUE(restored) << restored.error();
 
   a.use();
   std::optional<UnlockedVault> b_vault;
   b_vault.swap(lock_vault_state()->unlocked);
   lock_vault_state()->unlocked.swap(a_vault);
-  ASSERT_TRUE(purge_item(vault, id));
+  ASSERT_TRUE(items::purge_item(vault, id));
 
   auto live_with_fields = [&] {
     auto guard = unlocked_vault(Activity::Unchanged);
@@ -439,7 +439,7 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
         gen = gen.value_or(vault_core::generator::Options{});
         gen->length = *length;
       }
-      return set_prefs(v, user.empty() ? prefs.defaultUsername : user, gen, prefs.recent);
+      return items::set_prefs(v, user.empty() ? prefs.defaultUsername : user, gen, prefs.recent);
     });
   };
   ASSERT_TRUE(set("first", std::nullopt));
@@ -517,7 +517,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
   }
   mac.agent->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 12000},
                       {"skip", 1}, {"times", 2}});
-  auto moved = move_item(personal, id, work);
+  auto moved = items::move_item(personal, id, work);
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().starts_with("The item was copied to \"Work\" but is still in \"Personal\" too")) << moved.error();
 

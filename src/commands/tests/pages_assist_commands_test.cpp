@@ -65,10 +65,10 @@ TEST_F(PagesAssistCommands, AssistantPromptHoldsOnlyMetadata) {
   const auto ids = save({entry("Mail", {{"username", "ann"}, {"password", "pw-1"}, {"urls", "mail.example.com"}}),
                          entry("Mail old", {{"username", "ann"}, {"password", "pw-1"}, {"notes", ""}}),
                          entry("Mail new", {{"password", "pw-2"}, {"totp", "JBSWY3DPEHPK3PXP"}})});
-  EXPECT_EQ(vault::kAssistInstruction.size(), 569u);
+  EXPECT_EQ(vault::items::kAssistInstruction.size(), 569u);
 
   const Json preview = ok("vault_assist_preview", {{"vault", "a1"}, {"ids", {ids[0], ids[1], ids[2]}}});
-  EXPECT_EQ(preview["system"], vault::kAssistInstruction);
+  EXPECT_EQ(preview["system"], vault::items::kAssistInstruction);
   const std::string expected = fmt::format(
       "Entries to merge:\n"
       "\n1. Mail\n   username: ann\n   websites: mail.example.com\n   last changed: {}\n"
@@ -111,7 +111,7 @@ TEST_F(PagesAssistCommands, AssistantReadsTheModelsAnswer) {
                                      {"model", "m-1"}}));
   const auto sent = frames("vault_assist");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (Json{{"type", "vault_assist"}, {"system", vault::kAssistInstruction}, {"prompt", shown}}));
+  EXPECT_EQ(sent[0], (Json{{"type", "vault_assist"}, {"system", vault::items::kAssistInstruction}, {"prompt", shown}}));
 
   const std::string long_reason(500, 'r');
   struct Case {
@@ -122,15 +122,15 @@ TEST_F(PagesAssistCommands, AssistantReadsTheModelsAnswer) {
   const std::vector<Case> cases = {
       {"{\"keep\": 1, \"reason\": \"" + long_reason + "\"}", std::string(400, 'r'), {}},
       {"{\"keep\": 1}", "", {}},
-      {"I cannot tell.", nullptr, vault::kAssistNoSuggestion},
-      {"} backwards {", nullptr, vault::kAssistNoSuggestion},
-      {"{\"keep\": 1} or {\"keep\": 2}", nullptr, vault::kAssistUnreadable},
-      {"{\"keep\": 0}", nullptr, vault::kAssistOutsideList},
-      {"{\"keep\": -1}", nullptr, vault::kAssistOutsideList},
-      {"{\"keep\": 1.0}", nullptr, vault::kAssistOutsideList},
-      {"{\"keep\": \"1\"}", nullptr, vault::kAssistOutsideList},
-      {"{\"keep\": 3}", nullptr, vault::kAssistOutsideList},
-      {"{\"fields\": {}}", nullptr, vault::kAssistOutsideList},
+      {"I cannot tell.", nullptr, vault::items::kAssistNoSuggestion},
+      {"} backwards {", nullptr, vault::items::kAssistNoSuggestion},
+      {"{\"keep\": 1} or {\"keep\": 2}", nullptr, vault::items::kAssistUnreadable},
+      {"{\"keep\": 0}", nullptr, vault::items::kAssistOutsideList},
+      {"{\"keep\": -1}", nullptr, vault::items::kAssistOutsideList},
+      {"{\"keep\": 1.0}", nullptr, vault::items::kAssistOutsideList},
+      {"{\"keep\": \"1\"}", nullptr, vault::items::kAssistOutsideList},
+      {"{\"keep\": 3}", nullptr, vault::items::kAssistOutsideList},
+      {"{\"fields\": {}}", nullptr, vault::items::kAssistOutsideList},
   };
   for (const auto& c : cases) {
     agent.control({{"op", "assist"}, {"text", c.text}});
@@ -151,14 +151,14 @@ TEST_F(PagesAssistCommands, AssistantReadsTheModelsAnswer) {
     return c;
   }()});
   const auto before = frames("vault_assist").size();
-  EXPECT_EQ(send(), fails(std::string(vault::kAssistChanged)));
+  EXPECT_EQ(send(), fails(std::string(vault::items::kAssistChanged)));
   EXPECT_EQ(frames("vault_assist").size(), before);
 
   agent.control({{"op", "fault_add"}, {"kind", "status"}, {"path", "/api/vault/request"}, {"frameType", "vault_assist"},
                  {"status", 504}, {"error", "The server did not answer in time."}, {"times", 1}});
   const std::string fresh_prompt = ok("vault_assist_preview", {{"vault", "a1"}, {"ids", two}})["prompt"];
   EXPECT_EQ(call("vault_assist_send", {{"vault", "a1"}, {"ids", two}, {"shown", fresh_prompt}}),
-            fails(std::string(vault::kAssistNeedsNewer)));
+            fails(std::string(vault::items::kAssistNeedsNewer)));
 }
 
 TEST_F(PagesAssistCommands, PagesRankEntriesAndSaveAddresses) {
@@ -200,10 +200,10 @@ TEST_F(PagesAssistCommands, PagesRankEntriesAndSaveAddresses) {
   EXPECT_EQ(item_fields(ids[0])["urls"], "example.com\nexact http://www.example.com/login?next=1");
   EXPECT_EQ(add(ids[1], "host", false), (UnlockedApp::Result{true, R"({"added":true})"}));
   EXPECT_EQ(item_fields(ids[1])["urls"], "host www.example.com");
-  EXPECT_EQ(add(ids[3], "anything", false), fails(std::string(vault::kEntryForAnotherSite)));
+  EXPECT_EQ(add(ids[3], "anything", false), fails(std::string(vault::items::kEntryForAnotherSite)));
   EXPECT_EQ(add(ids[3], "anything", true), (UnlockedApp::Result{true, R"({"added":true})"}));
   EXPECT_EQ(item_fields(ids[3])["urls"], "bank.test\nexample.com");
-  EXPECT_EQ(add("gone", "domain", false), fails(std::string(vault::kEntryGone)));
+  EXPECT_EQ(add("gone", "domain", false), fails(std::string(vault::items::kEntryGone)));
   EXPECT_EQ(call("vault_page_add", {{"page", "p1"}, {"url", ""}, {"vault", "a1"}, {"item", ids[1]},
                                     {"scope", "host"}, {"unrelated", true}}),
             fails("empty"));

@@ -380,7 +380,7 @@ std::expected<std::vector<Json>, std::string> captures_view(const std::vector<re
                           {"browser", c.browser},
                           {"at", c.at},
                           {"fromChat", !c.chatId.empty()},
-                          {"address", url_parts_json(c.url)},
+                          {"address", items::url_parts_json(c.url)},
                           {"matches", std::move(found.rows)},
                           {"vaults", std::move(vaults)},
                           {"defaultVault", target ? Json(target->logins) : Json(nullptr)}});

@@ -66,7 +66,7 @@ Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
       return view;
     }
     view["page"] = Json{{"url", page->url}, {"title", page->title}, {"host", page->host},
-                        {"address", url_parts_json(page->url)}};
+                        {"address", items::url_parts_json(page->url)}};
     if (action == "fill") {
       std::vector<std::string> required;
       if (req.usernameRef) required.push_back("username");

@@ -17,7 +17,7 @@
 #include "vault_core/json.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::items {
 namespace {
 
 using vault_core::item::Item;
@@ -205,4 +205,4 @@ std::expected<Json, std::string> read_assist_reply(const Json& reply, const std:
   return Json{{"keep", ids[*keep]}, {"picks", std::move(picks)}, {"reason", std::move(reason)}, {"model", std::move(model)}};
 }
 
-}  // namespace vault
+}  // namespace vault::items

@@ -10,7 +10,7 @@
 #include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::items {
 
 inline constexpr std::string_view kAssistInstruction =
     "You help merge duplicate entries in a password manager. You see only metadata: titles, usernames, websites, "
@@ -40,4 +40,4 @@ std::expected<Json, std::string> send_assist_request(std::string_view vault, con
 // The suggestion read from the server's reply (steps after the request).
 std::expected<Json, std::string> read_assist_reply(const Json& reply, const std::vector<std::string>& ids);
 
-}  // namespace vault
+}  // namespace vault::items

@@ -2,7 +2,7 @@
 
 #include "vault/sync/publish.hpp"
 
-namespace vault {
+namespace vault::items {
 
 std::expected<void, std::string> record_audit_entry(UnlockedVault& v, std::string_view vault, std::string_view item,
                                                     std::string_view action, std::string_view field) {
@@ -22,4 +22,4 @@ std::expected<void, std::string> record_audit_entry(std::string_view vault, std:
                        [&](UnlockedVault& v) { return record_audit_entry(v, vault, item, action, field); });
 }
 
-}  // namespace vault
+}  // namespace vault::items

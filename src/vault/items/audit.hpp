@@ -6,7 +6,7 @@
 
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::items {
 
 // Adds the event to this computer's audit item of a shared vault and pushes
 // the revision to the server; nothing for other vaults or other actions.
@@ -16,4 +16,4 @@ std::expected<void, std::string> record_audit_entry(UnlockedVault& v, std::strin
 std::expected<void, std::string> record_audit_entry(std::string_view vault, std::string_view item,
                                                     std::string_view action, std::string_view field);
 
-}  // namespace vault
+}  // namespace vault::items

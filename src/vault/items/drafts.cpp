@@ -13,7 +13,7 @@
 #include "vault_core/kdf.hpp"
 #include "vault_core/random.hpp"
 
-namespace vault {
+namespace vault::items {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::expected<void, std::string> discard_draft_while_unlocked(std::string_view k
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault&) { return discard_draft(key); });
 }
 
-}  // namespace vault
+}  // namespace vault::items

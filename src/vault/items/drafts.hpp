@@ -13,7 +13,7 @@
 #include "vault_core/bytes.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::items {
 
 inline constexpr std::size_t kDraftMaxBytes = 524'288;
 inline constexpr std::string_view kDraftRefused = "That draft cannot be kept.";
@@ -54,4 +54,4 @@ std::expected<void, std::string> put_draft(std::string_view key, std::string_vie
 std::expected<Json, std::string> list_drafts();
 std::expected<void, std::string> discard_draft_while_unlocked(std::string_view key);
 
-}  // namespace vault
+}  // namespace vault::items

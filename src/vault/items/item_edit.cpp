@@ -11,7 +11,7 @@
 #include "vault_core/report.hpp"
 #include "vault_core/text_case.hpp"
 
-namespace vault {
+namespace vault::items {
 namespace {
 
 using vault_core::SecureString;
@@ -273,4 +273,4 @@ std::expected<void, std::string> purge_item(std::string_view vault, std::string_
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return purge_item_in(v, vault, id); });
 }
 
-}  // namespace vault
+}  // namespace vault::items

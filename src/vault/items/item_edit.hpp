@@ -12,7 +12,7 @@
 #include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::items {
 
 // {"id": the saved item's id or null}.
 std::expected<Json, std::string> save_item(const records::SaveArgs& args);
@@ -35,4 +35,4 @@ std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view
                                               std::string_view target);
 std::expected<void, std::string> purge_item_in(UnlockedVault& v, std::string_view vault, std::string_view id);
 
-}  // namespace vault
+}  // namespace vault::items

@@ -11,7 +11,7 @@
 #include "vault_core/parallel.hpp"
 #include "vault_core/report.hpp"
 
-namespace vault {
+namespace vault::items {
 namespace {
 
 using vault_core::item::Item;
@@ -156,4 +156,4 @@ std::string item_list_text(const vault_core::Session& session, std::size_t* rows
   return out;
 }
 
-}  // namespace vault
+}  // namespace vault::items

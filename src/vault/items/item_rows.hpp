@@ -8,7 +8,7 @@
 #include "vault_core/json_writer.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::items {
 
 // The row of one item, as one JSON object.
 void write_item_row(vault_core::json::Writer& w, const vault_core::session::CurrentItem& entry);
@@ -18,4 +18,4 @@ void write_item_row(vault_core::json::Writer& w, const vault_core::session::Curr
 // session's ingest may use. `rows`, when given, gets the number of rows written.
 std::string item_list_text(const vault_core::Session& session, std::size_t* rows = nullptr);
 
-}  // namespace vault
+}  // namespace vault::items

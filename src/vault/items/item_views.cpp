@@ -11,7 +11,7 @@
 #include "vault_core/audit_event.hpp"
 #include "vault_core/json_enums.hpp"
 
-namespace vault {
+namespace vault::items {
 namespace {
 
 using vault_core::item::Kind;
@@ -198,4 +198,4 @@ std::expected<Json, std::string> vault_diagnostics() {
   return diagnostics_view(state);
 }
 
-}  // namespace vault
+}  // namespace vault::items

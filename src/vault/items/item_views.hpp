@@ -11,7 +11,7 @@
 #include "vault_core/item.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::items {
 
 // A device's label, own devices first, then members' devices; "another device"
 // when the session knows neither.
@@ -40,4 +40,4 @@ std::expected<Json, std::string> vault_diagnostics();
 std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::string_view vault, std::string_view id);
 Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agent_state);
 
-}  // namespace vault
+}  // namespace vault::items

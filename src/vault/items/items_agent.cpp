@@ -1,6 +1,6 @@
 #include "vault/items/items_agent.hpp"
 
-namespace vault {
+namespace vault::items {
 
 AgentResult<void> agent_page_done(std::string_view id) {
   return agent_post("/api/vault/page-done", {{"id", id}});
@@ -8,4 +8,4 @@ AgentResult<void> agent_page_done(std::string_view id) {
 
 std::vector<Json> agent_page_values() { return agent_list_values("/api/vault/pages", "pages"); }
 
-}  // namespace vault
+}  // namespace vault::items

@@ -5,10 +5,10 @@
 
 #include "vault/state/agent.hpp"
 
-namespace vault {
+namespace vault::items {
 
 AgentResult<void> agent_page_done(std::string_view id);
 // The elements of "pages"; empty on any failure.
 std::vector<Json> agent_page_values();
 
-}  // namespace vault
+}  // namespace vault::items

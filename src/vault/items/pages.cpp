@@ -11,7 +11,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::items {
 namespace {
 
 namespace urls = vault_core::urls;
@@ -193,4 +193,4 @@ std::expected<Json, std::string> new_entry_for_page(std::string_view page, std::
   });
 }
 
-}  // namespace vault
+}  // namespace vault::items

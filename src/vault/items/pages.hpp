@@ -10,7 +10,7 @@
 #include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::items {
 
 inline constexpr std::size_t kPageEntryLimit = 200;
 inline constexpr std::string_view kEntryGone = "That entry is gone.";
@@ -33,4 +33,4 @@ std::expected<Json, std::string> add_page_to_entry(std::string_view page, std::s
 std::expected<Json, std::string> new_entry_for_page(std::string_view page, std::string_view url,
                                                     std::string_view title, const std::optional<std::string>& vault);
 
-}  // namespace vault
+}  // namespace vault::items

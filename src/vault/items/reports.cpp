@@ -8,7 +8,7 @@
 #include "vault_core/item_json.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::items {
 namespace {
 
 using vault_core::EnvRef;
@@ -269,4 +269,4 @@ std::expected<DotenvText, std::string> build_dotenv_text(std::string_view vault,
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return build_dotenv_text(v, vault, item); });
 }
 
-}  // namespace vault
+}  // namespace vault::items

@@ -16,7 +16,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::items {
 
 inline constexpr std::string_view kEnvironmentGone = "That environment is gone.";
 // The problem of a variable whose value does not read as a reference.
@@ -63,4 +63,4 @@ std::expected<Json, std::string> env_source_rows();
 std::expected<Json, std::string> env_rows_view(std::string_view vault, std::string_view item);
 std::expected<DotenvText, std::string> build_dotenv_text(std::string_view vault, std::string_view item);
 
-}  // namespace vault
+}  // namespace vault::items

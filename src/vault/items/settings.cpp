@@ -4,7 +4,7 @@
 
 #include "vault/sync/prefs_item.hpp"
 
-namespace vault {
+namespace vault::items {
 
 std::expected<void, std::string> set_prefs(UnlockedVault& v, std::string default_username,
                                            std::optional<vault_core::generator::Options> gen,
@@ -26,4 +26,4 @@ std::expected<void, std::string> set_prefs(std::string default_username, std::op
   });
 }
 
-}  // namespace vault
+}  // namespace vault::items

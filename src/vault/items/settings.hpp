@@ -8,7 +8,7 @@
 #include "vault/records/args.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::items {
 
 inline constexpr std::size_t kMaxDefaultUsername = 200;
 
@@ -23,4 +23,4 @@ std::expected<void, std::string> set_prefs(std::string default_username,
                                            std::optional<vault_core::generator::Options> gen,
                                            std::vector<records::json::Value> recent);
 
-}  // namespace vault
+}  // namespace vault::items

@@ -301,9 +301,9 @@ TEST_F(DevAgent, RelayQueues) {
   ASSERT_EQ(vault::chat::agent_capture_values().size(), 1u);
   ASSERT_TRUE(vault::chat::agent_capture_done("cap1"));
   EXPECT_TRUE(vault::chat::agent_capture_values().empty());
-  ASSERT_EQ(vault::agent_page_values().size(), 1u);
-  ASSERT_TRUE(vault::agent_page_done("p1"));
-  EXPECT_TRUE(vault::agent_page_values().empty());
+  ASSERT_EQ(vault::items::agent_page_values().size(), 1u);
+  ASSERT_TRUE(vault::items::agent_page_done("p1"));
+  EXPECT_TRUE(vault::items::agent_page_values().empty());
 
   // Browser operations answer what the test scripted.
   auto refused = vault::chat::agent_browser_op("rt", {{"op", "inspect"}, {"chat", "c1"}});

@@ -38,10 +38,10 @@ class DraftsTest : public ::testing::Test {
 
 TEST_F(DraftsTest, PutListReplaceAndDiscard) {
   const auto now = now_ms();
-  ASSERT_TRUE(put_draft(v, "item/b:1", R"({"title":"B"})", now));
-  ASSERT_TRUE(put_draft(v, "item/a_2", R"({"title":"A"})", now));
-  ASSERT_TRUE(put_draft(v, "item/b:1", R"({"title":"B2"})", now + 1));
-  auto listed = list_drafts(v);
+  ASSERT_TRUE(items::put_draft(v, "item/b:1", R"({"title":"B"})", now));
+  ASSERT_TRUE(items::put_draft(v, "item/a_2", R"({"title":"A"})", now));
+  ASSERT_TRUE(items::put_draft(v, "item/b:1", R"({"title":"B2"})", now + 1));
+  auto listed = items::list_drafts(v);
   EXPECT_EQ(listed["keepDays"], 7);
   EXPECT_EQ(listed["drafts"], (Json{{{"key", "item/a_2"}, {"at", now}, {"data", {{"title", "A"}}}},
                                     {{"key", "item/b:1"}, {"at", now + 1}, {"data", {{"title", "B2"}}}}}));
@@ -49,11 +49,11 @@ TEST_F(DraftsTest, PutListReplaceAndDiscard) {
   EXPECT_EQ(read_text(file()).find("\"title\""), std::string::npos);
   EXPECT_TRUE(read_text(file()).starts_with(R"({"v":1,"drafts":{"item/a_2":{"at":)"));
 
-  ASSERT_TRUE(discard_draft("item/a_2"));
-  EXPECT_EQ(keys_of(list_drafts(v)["drafts"]), Json::array({"item/b:1"}));
-  ASSERT_TRUE(discard_draft("item/b:1"));
+  ASSERT_TRUE(items::discard_draft("item/a_2"));
+  EXPECT_EQ(keys_of(items::list_drafts(v)["drafts"]), Json::array({"item/b:1"}));
+  ASSERT_TRUE(items::discard_draft("item/b:1"));
   EXPECT_FALSE(fs::exists(file()));
-  ASSERT_TRUE(discard_draft("item/b:1"));  // not there: nothing written
+  ASSERT_TRUE(items::discard_draft("item/b:1"));  // not there: nothing written
   EXPECT_FALSE(fs::exists(file()));
 }
 
@@ -61,51 +61,51 @@ TEST_F(DraftsTest, KeysAndSizesThatCannotBeKept) {
   const std::string ok_key(200, 'k');
   for (const std::string& key : {std::string(), std::string(201, 'k'), std::string("a b"), std::string("caf\xc3\xa9"),
                                 std::string("x.y")}) {
-    EXPECT_EQ(put_draft(v, key, "{}", 1), std::unexpected(std::string("That draft cannot be kept."))) << key;
+    EXPECT_EQ(items::put_draft(v, key, "{}", 1), std::unexpected(std::string("That draft cannot be kept."))) << key;
   }
-  EXPECT_TRUE(put_draft(v, ok_key, "{}", 1));
-  EXPECT_TRUE(put_draft(v, "big", std::string(kDraftMaxBytes, ' '), 1));
-  EXPECT_EQ(put_draft(v, "bigger", std::string(kDraftMaxBytes + 1, ' '), 1),
+  EXPECT_TRUE(items::put_draft(v, ok_key, "{}", 1));
+  EXPECT_TRUE(items::put_draft(v, "big", std::string(items::kDraftMaxBytes, ' '), 1));
+  EXPECT_EQ(items::put_draft(v, "bigger", std::string(items::kDraftMaxBytes + 1, ' '), 1),
             std::unexpected(std::string("That draft cannot be kept.")));
 }
 
 TEST_F(DraftsTest, ExpiryKeepsExactlySevenDays) {
   const std::uint64_t now = 1'800'000'000'000;
-  ASSERT_TRUE(put_draft(v, "edge", R"({"n":1})", now - records::kDraftMaxAgeMs));
-  ASSERT_TRUE(put_draft(v, "old", R"({"n":2})", now - records::kDraftMaxAgeMs - 1));
-  auto loaded = load_drafts_at(now);
+  ASSERT_TRUE(items::put_draft(v, "edge", R"({"n":1})", now - records::kDraftMaxAgeMs));
+  ASSERT_TRUE(items::put_draft(v, "old", R"({"n":2})", now - records::kDraftMaxAgeMs - 1));
+  auto loaded = items::load_drafts_at(now);
   ASSERT_EQ(loaded.drafts.size(), 1u);
   EXPECT_TRUE(loaded.drafts.contains("edge"));
   // The next put rewrites the file without the expired draft.
-  ASSERT_TRUE(put_draft(v, "new", "{}", now));
+  ASSERT_TRUE(items::put_draft(v, "new", "{}", now));
   EXPECT_EQ(read_text(file()).find("\"old\""), std::string::npos);
   EXPECT_NE(read_text(file()).find("\"edge\""), std::string::npos);
 }
 
 TEST_F(DraftsTest, DraftsThatDoNotOpenAreLeftOut) {
   const auto now = now_ms();
-  ASSERT_TRUE(put_draft(v, "mine", R"({"ok":true})", now));
-  ASSERT_TRUE(put_draft(v, "not-json", "{half", now));  // kept, never listed
+  ASSERT_TRUE(items::put_draft(v, "mine", R"({"ok":true})", now));
+  ASSERT_TRUE(items::put_draft(v, "not-json", "{half", now));  // kept, never listed
   // Same account and unlock key on another device: its drafts do not open here.
   auto other = test_support::make_vault("local", "acct-1", "de-2");
-  ASSERT_EQ(drafts_key(other), drafts_key(v));
-  ASSERT_TRUE(put_draft(other, "theirs", "{}", now));
-  auto file_now = load_drafts_at(now);
+  ASSERT_EQ(items::drafts_key(other), items::drafts_key(v));
+  ASSERT_TRUE(items::put_draft(other, "theirs", "{}", now));
+  auto file_now = items::load_drafts_at(now);
   EXPECT_EQ(file_now.drafts.size(), 3u);
   // A sealed value one byte short of nonce and tag.
   file_now.drafts["short"] = records::SealedDraft{.at = now, .sealed = vault_core::Bytes(39, 1)};
-  ASSERT_TRUE(save_drafts(file_now));
-  EXPECT_EQ(keys_of(list_drafts(v)["drafts"]), Json::array({"mine"}));
-  EXPECT_EQ(keys_of(list_drafts(other)["drafts"]), Json::array({"theirs"}));
+  ASSERT_TRUE(items::save_drafts(file_now));
+  EXPECT_EQ(keys_of(items::list_drafts(v)["drafts"]), Json::array({"mine"}));
+  EXPECT_EQ(keys_of(items::list_drafts(other)["drafts"]), Json::array({"theirs"}));
 }
 
 TEST_F(DraftsTest, DamagedFileReadsAsNoDrafts) {
   fs::create_directories(file().parent_path());
   std::ofstream(file()) << "{\"v\":1,\"drafts\":";
-  EXPECT_EQ(load_drafts().v, 0u);
-  EXPECT_TRUE(load_drafts().drafts.empty());
-  ASSERT_TRUE(put_draft(v, "a", "{}", now_ms()));
-  EXPECT_EQ(load_drafts().drafts.size(), 1u);
+  EXPECT_EQ(items::load_drafts().v, 0u);
+  EXPECT_TRUE(items::load_drafts().drafts.empty());
+  ASSERT_TRUE(items::put_draft(v, "a", "{}", now_ms()));
+  EXPECT_EQ(items::load_drafts().drafts.size(), 1u);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ class ItemsTest : public ::testing::Test {
   Json row_of(const std::string& vault, const std::string& id) {
     std::string text;
     vault_core::json::Writer w(text);
-    write_item_row(w, *v.session.item(vault, id));
+    items::write_item_row(w, *v.session.item(vault, id));
     return *vault_core::json::parse(text);
   }
 
@@ -185,7 +185,7 @@ TEST_F(ItemsTest, RowsOfEveryKindCarryNoSecret) {
                                             {"section:test:key", secrets[5]}}));
   auto note = save(item("a1", Kind::Note, {{"notes", "plain"}, {"totp", ""}}));
 
-  const std::string text = item_list_text(v.session);
+  const std::string text = items::item_list_text(v.session);
   for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
 
   auto r = row_of("a1", login);
@@ -310,7 +310,7 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
 
   const auto [rows, expected] = value_rows::list(v.session);
   std::size_t written = 0;
-  const std::string text = item_list_text(v.session, &written);
+  const std::string text = items::item_list_text(v.session, &written);
   EXPECT_EQ(text, expected);
   EXPECT_EQ(*vault_core::json::parse(text), rows);
   EXPECT_EQ(written, rows["items"].size());
