@@ -111,7 +111,7 @@ void BM_OpenVaultToList(benchmark::State& state) {
   Setup& s = setup();
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto opened = vault::open_unlocked_vault(s.file, s.keyset, SecureBytes(s.auk.view()));
+    auto opened = vault::account::open_unlocked_vault(s.file, s.keyset, SecureBytes(s.auk.view()));
     if (!opened) {
       state.SkipWithError(opened.error().c_str());
       break;

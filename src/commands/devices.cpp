@@ -10,7 +10,7 @@ namespace {
 
 void touch_id_set(Call& call, bool enabled) {
   run_blocking(std::move(call), [enabled]() -> Answer {
-    auto done = vault::set_touch_id(enabled);
+    auto done = vault::account::set_touch_id(enabled);
     if (!done) return json::fail(std::move(done.error()));
     return unit();
   });
@@ -20,7 +20,7 @@ void touch_id_set(Call& call, bool enabled) {
 
 void vault_devices(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    auto view = vault::devices_view();
+    auto view = vault::account::devices_view();
     if (!view) return json::fail(std::move(view.error()));
     return std::move(*view);
   });

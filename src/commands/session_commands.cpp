@@ -25,7 +25,7 @@ void vault_select_server(Call& call) {
 
 void vault_forget_device(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    auto forgotten = vault::forget_this_mac();
+    auto forgotten = vault::account::forget_this_mac();
     if (!forgotten) return json::fail(std::move(forgotten.error()));
     return std::move(*forgotten);
   });

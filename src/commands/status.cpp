@@ -16,7 +16,7 @@ void vault_revoke_device(Call& call) {
   Args args(call);
   VAULT_ARG(device_id, args.text("deviceId"));
   run_blocking(std::move(call), [device_id = std::move(device_id)]() -> Answer {
-    auto done = vault::revoke_other_device(device_id);
+    auto done = vault::account::revoke_other_device(device_id);
     if (!done) return json::fail(std::move(done.error()));
     return unit();
   });

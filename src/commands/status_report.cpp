@@ -27,7 +27,7 @@ Json agent_missing(std::string error) {
 
 bool secret_key_on_device(std::string_view account) {
   for (bool data_protection : {true, false}) {
-    auto found = vault_native::secret_exists(kSecretKeyService, account, data_protection);
+    auto found = vault_native::secret_exists(account::kSecretKeyService, account, data_protection);
     if (found && *found) return true;
   }
   return false;
@@ -114,7 +114,7 @@ std::expected<Json, std::string> status_report() {
   out["serverHasNoAccount"] = set_up && device->homeServer && state && !state_account && connected;
   // A home server without this computer's record refuses what it saves.
   out["deviceRecordWaiting"] =
-      set_up && device->homeServer && state && state_lacks_device(*state, device->account.accountId, device->deviceId);
+      set_up && device->homeServer && state && account::state_lacks_device(*state, device->account.accountId, device->deviceId);
   out["touchIdAvailable"] = caps.can_keep;
   out["secureEnclave"] = caps.can_make;
   out["touchIdOn"] = set_up && device->touchId.has_value() && caps.can_keep;

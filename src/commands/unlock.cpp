@@ -11,13 +11,13 @@ namespace app::commands {
 namespace {
 
 void touch_id_unlock(Call& call, bool embedded) {
-  run_blocking(std::move(call), [embedded]() -> Answer { return unit_of(vault::unlock_with_touch_id(embedded)); });
+  run_blocking(std::move(call), [embedded]() -> Answer { return unit_of(vault::account::unlock_with_touch_id(embedded)); });
 }
 
 }  // namespace
 
 void vault_setup(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return vault::setup_account(); });
+  run_blocking(std::move(call), []() -> Answer { return vault::account::setup_account(); });
 }
 
 void vault_join(Call& call) {
@@ -26,7 +26,7 @@ void vault_join(Call& call) {
   VAULT_ARG(secret_key, args.secret("secretKey"));
   call.payload().wipe();
   run_blocking(std::move(call), [password = std::move(password), secret_key = std::move(secret_key)]() mutable -> Answer {
-    return vault::join_with_emergency_kit(std::move(password), std::optional<SecureString>(std::move(secret_key)));
+    return vault::account::join_with_emergency_kit(std::move(password), std::optional<SecureString>(std::move(secret_key)));
   });
 }
 
@@ -36,7 +36,7 @@ void vault_unlock(Call& call) {
   VAULT_ARG(secret_key, args.opt_secret("secretKey"));
   call.payload().wipe();
   run_blocking(std::move(call), [password = std::move(password), secret_key = std::move(secret_key)]() mutable -> Answer {
-    return vault::unlock_with_password(std::move(password), std::move(secret_key));
+    return vault::account::unlock_with_password(std::move(password), std::move(secret_key));
   });
 }
 
@@ -50,7 +50,7 @@ void vault_unlock_device(Call& call) {
 void vault_unlock_touchid(Call& call) { touch_id_unlock(call, false); }
 
 void vault_refresh(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return vault::refresh_vault(); });
+  run_blocking(std::move(call), []() -> Answer { return vault::account::refresh_vault(); });
 }
 
 }  // namespace app::commands

@@ -40,9 +40,9 @@ class MainWindow final : public app::CallingWindow {
 };
 
 app::VaultHooks vault_hooks() {
-  vault::remove_forget_leftover();
+  vault::account::remove_forget_leftover();
   app::set_calling_window(std::make_shared<MainWindow>());
-  vault::register_auto_backup();
+  vault::account::register_auto_backup();
   vault::extension::register_passkey_socket();
   vault::extension::register_extension_relay();
   app::register_auto_lock_watcher(vault::chat::has_browser_grants);

@@ -100,7 +100,7 @@ class AccountFlowTest : public test_support::ComputersTest {
   static std::expected<Json, std::string> unlock(std::string_view text, std::optional<std::string> key = {}) {
     std::optional<SecureString> typed;
     if (key) typed.emplace(*key);
-    return unlock_with_password(SecureString(text), std::move(typed));
+    return account::unlock_with_password(SecureString(text), std::move(typed));
   }
   static std::string account_id() {
     auto file = load_device_file();
@@ -114,9 +114,9 @@ TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
   Computer mac;
   auto before = unlock("any text");
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error(), kNotSetUp);
+  EXPECT_EQ(before.error(), account::kNotSetUp);
 
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 11);
@@ -143,11 +143,11 @@ TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
     EXPECT_EQ(rows[0].name, "Personal");
     EXPECT_EQ(rows[0].details.places, std::vector<std::string>{"local"});
   }
-  EXPECT_EQ(native::secret_exists(kSecretKeyService, f.account.accountId, true), true);
+  EXPECT_EQ(native::secret_exists(account::kSecretKeyService, f.account.accountId, true), true);
 
-  auto again = setup_account();
+  auto again = account::setup_account();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), kAlreadySetUp);
+  EXPECT_EQ(again.error(), account::kAlreadySetUp);
 
   save_login("Bank");
   lock_vault();
@@ -164,7 +164,7 @@ TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
 
 TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   Computer mac;
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   const std::string account = account_id();
@@ -184,17 +184,17 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   ASSERT_FALSE(bad_key);
   EXPECT_FALSE(is_unlocked());
 
-  ASSERT_TRUE(native::platform::secret_delete(kSecretKeyService, account));
+  ASSERT_TRUE(native::platform::secret_delete(account::kSecretKeyService, account));
   auto gone = unlock("correct horse battery");
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), kSecretKeyGone);
+  EXPECT_EQ(gone.error(), account::kSecretKeyGone);
   EXPECT_FALSE(is_unlocked());
 
   // The phrase alone still opens, and puts the missing key back.
   auto opened = unlock(phrase);
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(native::secret_exists(kSecretKeyService, account, true), true);
-  auto stored = native::platform::secret_get(kSecretKeyService, account);
+  EXPECT_EQ(native::secret_exists(account::kSecretKeyService, account, true), true);
+  auto stored = native::platform::secret_get(account::kSecretKeyService, account);
   ASSERT_TRUE(stored && *stored);
   auto key = vault_core::SecretKey::parse(std::string_view(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size()));
   ASSERT_TRUE(key);
@@ -203,20 +203,20 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   // A key in the keychain that is not text.
   lock_vault();
   const std::uint8_t junk[] = {0x4b, 0xff, 0x4d};
-  ASSERT_TRUE(native::platform::secret_put(kSecretKeyService, account, junk));
+  ASSERT_TRUE(native::platform::secret_put(account::kSecretKeyService, account, junk));
   auto not_text = unlock("correct horse battery");
   ASSERT_FALSE(not_text);
   EXPECT_EQ(not_text.error(), "invalid utf-8 sequence of 1 bytes from index 1");
   // The phrase does not replace a key the keychain already holds.
   ASSERT_TRUE(unlock(phrase));
-  auto kept = native::platform::secret_get(kSecretKeyService, account);
+  auto kept = native::platform::secret_get(account::kSecretKeyService, account);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->size(), 3u);
   // A typed key is always kept.
   lock_vault();
   const std::string display(vault_core::secret_key::phrase_secret_key(phrase).display().view());
   ASSERT_TRUE(unlock(phrase, " " + display + " "));
-  auto typed = native::platform::secret_get(kSecretKeyService, account);
+  auto typed = native::platform::secret_get(account::kSecretKeyService, account);
   ASSERT_TRUE(typed && *typed);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>((*typed)->data()), (*typed)->size()), display);
 }
@@ -225,7 +225,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   Computer first;
   first.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
   first.agent->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
 
@@ -247,18 +247,18 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   Computer second(first.agent->db());
   // The server Two holds no account for this person.
   set_server_override("s2");
-  auto no_account = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+  auto no_account = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
   ASSERT_FALSE(no_account);
-  EXPECT_EQ(no_account.error(), kServerHasNoAccount);
+  EXPECT_EQ(no_account.error(), account::kServerHasNoAccount);
   set_server_override("s1");
-  auto older = join_with_emergency_kit(SecureString("a master password"), SecureString("  "));
+  auto older = account::join_with_emergency_kit(SecureString("a master password"), SecureString("  "));
   ASSERT_FALSE(older);
-  EXPECT_EQ(older.error(), kOlderKitNeedsKey);
+  EXPECT_EQ(older.error(), account::kOlderKitNeedsKey);
   auto dir = device_dir();
   ASSERT_TRUE(dir);
   EXPECT_FALSE(fs::exists(*dir / "device.json"));
 
-  auto joined = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+  auto joined = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ((*joined)["touchId"], false);
   EXPECT_EQ((*joined)["touchIdError"], kKeyServiceNotInstalled);
@@ -272,7 +272,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   auto state = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["devices"].size(), 2u);
-  EXPECT_EQ(join_with_emergency_kit(SecureString(phrase), std::nullopt).error(), kAlreadySetUp);
+  EXPECT_EQ(account::join_with_emergency_kit(SecureString(phrase), std::nullopt).error(), account::kAlreadySetUp);
 
   // A change made on the first computer reaches the second at its refresh.
   first.use();
@@ -281,7 +281,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   second.use();
   int backups_run = 0;
   register_after_install(AfterInstall::AutoBackup, [&] { ++backups_run; });
-  auto refreshed = refresh_vault();
+  auto refreshed = account::refresh_vault();
   register_after_install(AfterInstall::AutoBackup, nullptr);
   EXPECT_EQ(backups_run, 1);  // the due automatic backup runs with each refresh
   ASSERT_TRUE(refreshed) << refreshed.error();
@@ -294,12 +294,12 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
 
   // The account replaced on the server from elsewhere: the vault locks with the reason.
   first.agent->control({{"op", "reset_account"}, {"server", "s1"}});
-  auto reset = refresh_vault();
+  auto reset = account::refresh_vault();
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_EQ(*reset, (Json{{"locked", true}}));
   EXPECT_FALSE(is_unlocked());
-  EXPECT_EQ(lock_vault_state()->lockedBecause, kResetFromAnotherDevice);
-  EXPECT_EQ(*refresh_vault(), (Json{{"locked", true}}));
+  EXPECT_EQ(lock_vault_state()->lockedBecause, account::kResetFromAnotherDevice);
+  EXPECT_EQ(*account::refresh_vault(), (Json{{"locked", true}}));
 }
 
 // Two computers keep Work at the home server and at Two. B's save reaches Two
@@ -309,7 +309,7 @@ TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt
   Computer a;
   a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
   a.agent->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   std::string vault;
@@ -326,7 +326,7 @@ TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt
 
   Computer b(a.agent->db());
   set_server_override("s1");
-  auto joined = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+  auto joined = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
   ASSERT_TRUE(joined) << joined.error();
   // B's push to the home server fails; Two takes the save.
   b.agent->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
@@ -357,7 +357,7 @@ TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt
 TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   Computer a;
   a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   std::string vault;
@@ -383,7 +383,7 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
 
   Computer b(a.agent->db());
   set_server_override("s1");
-  ASSERT_TRUE(join_with_emergency_kit(SecureString(phrase), std::nullopt));
+  ASSERT_TRUE(account::join_with_emergency_kit(SecureString(phrase), std::nullopt));
   old.delete_ = false;
   auto restored = items::save_item(old);
   ASSERT_TRUE(restored) << restored.error();
@@ -400,13 +400,13 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
     auto entry = (*guard)->session.item(vault, id);
     return entry && !entry->resolved.deleted && entry->resolved.item.get("password") == std::optional<std::string_view>("pw");
   };
-  ASSERT_TRUE(refresh_vault());
+  ASSERT_TRUE(account::refresh_vault());
   EXPECT_TRUE(live_with_fields());
   lock_vault_state()->unlocked.reset();
 
   b.use();
   lock_vault_state()->unlocked.swap(b_vault);
-  ASSERT_TRUE(refresh_vault());
+  ASSERT_TRUE(account::refresh_vault());
   EXPECT_TRUE(live_with_fields());
   lock_vault();
   auto opened = unlock(phrase);
@@ -420,7 +420,7 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
 TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
   Computer a;
   a.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   std::string vault;
@@ -448,7 +448,7 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
 
   Computer b(a.agent->db());
   set_server_override("s1");
-  ASSERT_TRUE(join_with_emergency_kit(SecureString(phrase), std::nullopt));
+  ASSERT_TRUE(account::join_with_emergency_kit(SecureString(phrase), std::nullopt));
   ASSERT_TRUE(set("", 31));
   std::optional<UnlockedVault> b_vault;
   b_vault.swap(lock_vault_state()->unlocked);
@@ -462,13 +462,13 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
     const auto prefs = load_prefs(**guard);
     return prefs.defaultUsername == "ann" && prefs.gen && prefs.gen->length == 31u;
   };
-  ASSERT_TRUE(refresh_vault());
+  ASSERT_TRUE(account::refresh_vault());
   EXPECT_TRUE(both());
   lock_vault_state()->unlocked.reset();
 
   b.use();
   lock_vault_state()->unlocked.swap(b_vault);
-  ASSERT_TRUE(refresh_vault());
+  ASSERT_TRUE(account::refresh_vault());
   EXPECT_TRUE(both());
   lock_vault();
   ASSERT_TRUE(unlock(phrase));
@@ -481,7 +481,7 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
 TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
   Computer mac;
   mac.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   std::string personal;
@@ -533,7 +533,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
     return out;
   };
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  ASSERT_TRUE(refresh_vault());
+  ASSERT_TRUE(account::refresh_vault());
   EXPECT_EQ(live_in(), std::vector<std::string>{work});
   lock_vault();
   ASSERT_TRUE(unlock(phrase));
@@ -543,21 +543,21 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
 TEST_F(AccountFlowTest, JoinNeedsAServer) {
   Computer mac;
   mac.agent->control({{"op", "server_remove"}, {"id", "dev"}});
-  auto joined = join_with_emergency_kit(SecureString("any text at all"), std::nullopt);
+  auto joined = account::join_with_emergency_kit(SecureString("any text at all"), std::nullopt);
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), kJoinNeedsServer);
+  EXPECT_EQ(joined.error(), account::kJoinNeedsServer);
   // Without the agent too: the same text, not the agent's.
   mac.agent.reset();
-  joined = join_with_emergency_kit(SecureString("any text at all"), std::nullopt);
+  joined = account::join_with_emergency_kit(SecureString("any text at all"), std::nullopt);
   ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), kJoinNeedsServer);
+  EXPECT_EQ(joined.error(), account::kJoinNeedsServer);
 }
 
 TEST_F(AccountFlowTest, RefreshOfALocalVault) {
   Computer mac;
-  ASSERT_TRUE(setup_account());
+  ASSERT_TRUE(account::setup_account());
   // Another account named by the local copy is no reset.
-  auto r = refresh_vault();
+  auto r = account::refresh_vault();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["localOnly"], true);
   EXPECT_EQ((*r)["connected"], false);
@@ -565,7 +565,7 @@ TEST_F(AccountFlowTest, RefreshOfALocalVault) {
 
   // The agent gone: the refresh fails and the vault stays open.
   mac.agent.reset();
-  auto down = refresh_vault();
+  auto down = account::refresh_vault();
   EXPECT_FALSE(down);
   EXPECT_TRUE(is_unlocked());
 }
@@ -575,7 +575,7 @@ TEST_F(AccountFlowTest, RefreshOfALocalVault) {
 TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "a read-only mount of its own needs root";
   Computer mac;
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   save_login("Bank");
@@ -592,7 +592,7 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
   auto opened = unlock(phrase);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
-  auto written = save_backup_settings(load_backup_settings());
+  auto written = account::save_backup_settings(account::load_backup_settings());
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("Read-only file system"), std::string::npos) << written.error();
   // A save the places took is saved although the device file cannot be
@@ -617,7 +617,7 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
 
 TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
   Computer mac;
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   save_login("Bank");
   lock_vault();
@@ -639,13 +639,13 @@ TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
   auto state = test_support::state_values("local", 0, false);
   ASSERT_TRUE(state);
   ASSERT_EQ((*state)["revisions"].size(), 1u);
-  ingest_agent_state(v, *state);
+  account::ingest_agent_state(v, *state);
   EXPECT_EQ(v.session.items(vault).size(), 1u);
   // "seq" lower than the one seen leaves it as it is.
   const auto seen = v.seenSeq;
   Json older = *state;
   older["seq"] = 0;
-  ingest_agent_state(v, older);
+  account::ingest_agent_state(v, older);
   EXPECT_EQ(v.seenSeq, seen);
 
   auto key = v.session.vault_key(vault);
@@ -655,7 +655,7 @@ TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
   ASSERT_TRUE(deleted);
   Json marked = *state;
   marked["vaults"] = Json::array({records::vault_meta_to_value(*deleted)});
-  ingest_agent_state(v, marked);
+  account::ingest_agent_state(v, marked);
   EXPECT_TRUE(v.session.items(vault).empty());
   EXPECT_FALSE(v.session.vault_key(vault));
 }
@@ -673,7 +673,7 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
   reset_enclave_capabilities();
   {
     Computer mac;
-    auto made = setup_account();
+    auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ((*made)["touchId"], true);
     EXPECT_TRUE((*made)["touchIdError"].is_null());
@@ -692,8 +692,8 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
       return std::tuple(out.ok, out.text, out.code);
     };
     EXPECT_EQ(answer("vault_unlock_device", {{"mode", "embedded"}}),
-              std::tuple(false, std::string(kEmbeddedUnavailable), ErrorCode::EmbeddedUnavailable));
-    ASSERT_TRUE(unlock_with_touch_id(false));
+              std::tuple(false, std::string(account::kEmbeddedUnavailable), ErrorCode::EmbeddedUnavailable));
+    ASSERT_TRUE(account::unlock_with_touch_id(false));
     EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
     lock_vault();
 
@@ -704,7 +704,7 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
 
     ASSERT_TRUE(native::EnclaveKey::delete_key(owner_unlock_key_name(device)));
     EXPECT_EQ(answer("vault_unlock_touchid", Json::object()),
-              std::tuple(false, std::string(kOwnerKeyGone), ErrorCode::Plain));
+              std::tuple(false, std::string(account::kOwnerKeyGone), ErrorCode::Plain));
 
     // A password unlock makes the owner key anew, after a side copy.
     auto opened = unlock((*made)["recoveryPhrase"].get<std::string>());
@@ -718,7 +718,7 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
     }
     EXPECT_TRUE(side_copy);
     lock_vault();
-    ASSERT_TRUE(unlock_with_touch_id(false));
+    ASSERT_TRUE(account::unlock_with_touch_id(false));
     EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
 
     // Owner unlock off: the texts of a computer without it.
@@ -726,7 +726,7 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
     ASSERT_TRUE(off && *off);
     (*off)->touchId.reset();
     ASSERT_TRUE(save_device_file(**off));
-    EXPECT_EQ(unlock_with_touch_id(false).error().text, kTouchIdOff);
+    EXPECT_EQ(account::unlock_with_touch_id(false).error().text, account::kTouchIdOff);
   }
   native::set_owner_verifier(old_verifier);
   native::set_enclave_backend(old_store);
@@ -743,7 +743,7 @@ TEST_F(AccountFlowTest, LockedPasskeySignInNamesTheSiteInTheUnlockPrompt) {
   {
     test_support::OwnerScope owner;
     Computer mac;
-    auto made = setup_account();
+    auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     ASSERT_EQ((*made)["touchId"], true);
     lock_vault();
@@ -770,7 +770,7 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
   reset_enclave_capabilities();
   {
     Computer mac;
-    auto made = setup_account();
+    auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     const std::string phrase = (*made)["recoveryPhrase"];
     // As an earlier version left it: the device signing key in the key store.
@@ -822,9 +822,9 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->deviceId, renewed);
     // Owner unlock can be turned on again for the new device.
-    EXPECT_TRUE(set_touch_id(true));
+    EXPECT_TRUE(account::set_touch_id(true));
     lock_vault();
-    ASSERT_TRUE(unlock_with_touch_id(false));
+    ASSERT_TRUE(account::unlock_with_touch_id(false));
     EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
   }
   native::set_owner_verifier(old_verifier);
@@ -843,7 +843,7 @@ TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
   ASSERT_TRUE(tpm) << error;
   {
     Computer mac;
-    auto made = setup_account();
+    auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     const std::string phrase = (*made)["recoveryPhrase"];
     auto base = app_support_dir();
@@ -925,7 +925,7 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
     Computer first;
     first.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"},
                           {"connected", true}});
-    auto made = setup_account();
+    auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     const std::string phrase = (*made)["recoveryPhrase"];
     auto legacy_id = vault_core::random::uuid();
@@ -976,7 +976,7 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
     // Another computer of the account reads what both keys signed.
     Computer second(first.agent->db());
     set_server_override("s1");
-    auto joined = join_with_emergency_kit(SecureString(phrase), std::nullopt);
+    auto joined = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
     ASSERT_TRUE(joined) << joined.error();
     EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
     lock_vault();
@@ -988,20 +988,20 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
 
 TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
   Computer mac;
-  ASSERT_TRUE(setup_account());
+  ASSERT_TRUE(account::setup_account());
   lock_vault();
   auto file = load_device_file();
   ASSERT_TRUE(file && *file);
   (*file)->touchId = "AAAA";
   ASSERT_TRUE(save_device_file(**file));
-  EXPECT_EQ(unlock_with_touch_id(true).error().code, ErrorCode::EmbeddedUnavailable);
+  EXPECT_EQ(account::unlock_with_touch_id(true).error().code, ErrorCode::EmbeddedUnavailable);
   // No store keeps owner keys here: the text says what to do.
-  EXPECT_EQ(unlock_with_touch_id(false).error().text, kOwnerUnlockNeedsKeyService);
+  EXPECT_EQ(account::unlock_with_touch_id(false).error().text, account::kOwnerUnlockNeedsKeyService);
   // With one, the older form is looked up and is not there.
   const fs::path keys = temp_dir("vault-flow-keys");
   auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
   reset_enclave_capabilities();
-  EXPECT_EQ(unlock_with_touch_id(false).error().text, kOlderKeyGone);
+  EXPECT_EQ(account::unlock_with_touch_id(false).error().text, account::kOlderKeyGone);
   native::set_enclave_backend(old_store);
   reset_enclave_capabilities();
   fs::remove_all(keys);
@@ -1010,20 +1010,20 @@ TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
 namespace {
 
 TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {
-  EXPECT_EQ(devices_view().error(), "The vault is locked.");
-  EXPECT_EQ(set_touch_id(false).error(), "The vault is locked.");
-  EXPECT_EQ(owner_unlock_enabled().error(), "The vault is locked.");
+  EXPECT_EQ(account::devices_view().error(), "The vault is locked.");
+  EXPECT_EQ(account::set_touch_id(false).error(), "The vault is locked.");
+  EXPECT_EQ(account::owner_unlock_enabled().error(), "The vault is locked.");
   Computer mac;
-  ASSERT_TRUE(setup_account());
+  ASSERT_TRUE(account::setup_account());
   const auto before = load_device_file();
   ASSERT_TRUE(before && *before);
-  auto home = read_home_server();
+  auto home = account::read_home_server();
   ASSERT_TRUE(home);
   EXPECT_FALSE(*home);
 
   // Listing stamps the time of last use.
   lock_vault_state()->unlocked->lastActivity = 1;
-  auto view = devices_view();
+  auto view = account::devices_view();
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["thisDevice"], (*before)->deviceId);
   ASSERT_EQ((*view)["devices"].size(), 1u);
@@ -1031,25 +1031,25 @@ TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {
   EXPECT_GT(lock_vault_state()->unlocked->lastActivity, 1u);
 
   // Off on a computer that never had it: rewritten with the password mode.
-  ASSERT_TRUE(set_touch_id(false));
+  ASSERT_TRUE(account::set_touch_id(false));
   EXPECT_EQ((*load_device_file())->unlock, records::UnlockMode::Password);
   // On without a key store that keeps keys: refused, nothing changed.
-  EXPECT_EQ(set_touch_id(true).error(), kKeyServiceNotInstalled);
+  EXPECT_EQ(account::set_touch_id(true).error(), kKeyServiceNotInstalled);
   EXPECT_FALSE((*load_device_file())->touchId);
-  EXPECT_EQ(owner_unlock_enabled(), false);
+  EXPECT_EQ(account::owner_unlock_enabled(), false);
 
   const fs::path keys = temp_dir("vault-devices-keys");
   auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
   reset_enclave_capabilities();
-  ASSERT_TRUE(set_touch_id(true));
-  EXPECT_EQ(owner_unlock_enabled(), true);
+  ASSERT_TRUE(account::set_touch_id(true));
+  EXPECT_EQ(account::owner_unlock_enabled(), true);
   auto on = load_device_file();
   EXPECT_EQ((*on)->unlock, records::UnlockMode::Owner);
   EXPECT_TRUE((*on)->touchId);
   auto owner_key = [&] { return native::EnclaveKey::load_with(owner_unlock_key_name((*on)->deviceId)); };
   EXPECT_TRUE(owner_key() && owner_key()->has_value());
-  ASSERT_TRUE(set_touch_id(false));
-  EXPECT_EQ(owner_unlock_enabled(), false);
+  ASSERT_TRUE(account::set_touch_id(false));
+  EXPECT_EQ(account::owner_unlock_enabled(), false);
   EXPECT_FALSE((*load_device_file())->touchId);
   EXPECT_TRUE(owner_key() && !owner_key()->has_value());
   native::set_enclave_backend(old_store);
@@ -1064,7 +1064,7 @@ TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {
 // refused, and a damaged set of verified signatures only costs the checks.
 TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused) {
   Computer mac;
-  auto made = setup_account();
+  auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   save_login("Bank");

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   // As at the app's start.
-  vault::remove_forget_leftover();
+  vault::account::remove_forget_leftover();
   invoke::run(STDIN_FILENO, stdout);
 
   if (temporary) {

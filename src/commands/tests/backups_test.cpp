@@ -209,38 +209,38 @@ TEST_F(BackupTest, DueAtTheIntervalBoundary) {
     vault::records::BackupSettings s;
     s.intervalDays = c.days;
     s.lastAt = c.lastAt;
-    EXPECT_EQ(vault::auto_backup_due(s, c.now), c.due) << c.days << " " << c.lastAt.value_or(0) << " " << c.now;
+    EXPECT_EQ(vault::account::auto_backup_due(s, c.now), c.due) << c.days << " " << c.lastAt.value_or(0) << " " << c.now;
   }
 }
 
 TEST_F(BackupTest, ScheduledRunWritesOnlyWhenDueAndRecordsFailures) {
   // Locked, or unlocked without a vault: nothing is written.
-  ASSERT_TRUE(vault::run_due_auto_backup());
+  ASSERT_TRUE(vault::account::run_due_auto_backup());
   unlock_with({}, "acct-1", "de-1", false);
-  ASSERT_TRUE(vault::run_due_auto_backup());
+  ASSERT_TRUE(vault::account::run_due_auto_backup());
   EXPECT_FALSE(fs::exists(settings_file()));
   vault::reset_vault_state_for_tests();
 
-  vault::records::BackupSettings s = vault::load_backup_settings();
+  vault::records::BackupSettings s = vault::account::load_backup_settings();
   s.dir = backups().string();
-  ASSERT_TRUE(vault::save_backup_settings(s));
+  ASSERT_TRUE(vault::account::save_backup_settings(s));
   // The unlock runs the registered step: the first backup is due at once.
-  vault::register_auto_backup();
+  vault::account::register_auto_backup();
   unlock_with({"Bank"});
   auto after_unlock = stored();
   ASSERT_TRUE(after_unlock.lastAt);
   ASSERT_TRUE(after_unlock.lastPath);
   EXPECT_TRUE(fs::exists(*after_unlock.lastPath));
-  ASSERT_TRUE(vault::run_due_auto_backup());
+  ASSERT_TRUE(vault::account::run_due_auto_backup());
   EXPECT_EQ(stored(), after_unlock);  // not due again
 
   // A folder that cannot be made: the error is kept, lastAt is not moved.
   write_text(home.dir() / "plain-file", "x");
   auto broken = after_unlock;
   broken.dir = (home.dir() / "plain-file" / "backups").string();
-  broken.lastAt = *after_unlock.lastAt - 7 * vault::kDayMs;
-  ASSERT_TRUE(vault::save_backup_settings(broken));
-  ASSERT_TRUE(vault::run_due_auto_backup());
+  broken.lastAt = *after_unlock.lastAt - 7 * vault::account::kDayMs;
+  ASSERT_TRUE(vault::account::save_backup_settings(broken));
+  ASSERT_TRUE(vault::account::run_due_auto_backup());
   auto failed = stored();
   EXPECT_EQ(failed.lastAt, broken.lastAt);
   EXPECT_EQ(failed.lastPath, after_unlock.lastPath);
@@ -257,17 +257,17 @@ TEST_F(BackupTest, PruningRemovesOnlyTheOldestAutomaticBackups) {
   for (const auto& n : autos) write_text(dir / n, "a");
   for (const auto& n : others) write_text(dir / n, "m");
 
-  vault::prune_auto_backups(dir, 10);
+  vault::account::prune_auto_backups(dir, 10);
   std::set<std::string> expected(others.begin(), others.end());
   expected.insert(autos.begin() + 2, autos.end());
   EXPECT_EQ(names_in(dir), expected);
 
   // A keep of 0 counts as 1.
-  vault::prune_auto_backups(dir, 0);
+  vault::account::prune_auto_backups(dir, 0);
   expected = {others.begin(), others.end()};
   expected.insert(autos.back());
   EXPECT_EQ(names_in(dir), expected);
-  vault::prune_auto_backups(home.dir() / "missing", 1);  // no folder: nothing happens
+  vault::account::prune_auto_backups(home.dir() / "missing", 1);  // no folder: nothing happens
 }
 
 TEST_F(BackupTest, LinksPlantedAtTheBackupPathAreNotFollowed) {
@@ -279,7 +279,7 @@ TEST_F(BackupTest, LinksPlantedAtTheBackupPathAreNotFollowed) {
   // The file name carries the minute of writing: cover this one and the next.
   const auto now = vault::now_ms();
   std::vector<fs::path> targets;
-  for (auto t : {now, now + 60'000}) targets.push_back(backups() / vault::backup_file_name(t, true));
+  for (auto t : {now, now + 60'000}) targets.push_back(backups() / vault::account::backup_file_name(t, true));
   for (const auto& t : targets) fs::create_symlink(victim, t);
 
   auto made = ok("vault_backup_now", json::Value::object());
@@ -297,7 +297,7 @@ TEST_F(BackupTest, LinksPlantedAtTheBackupPathAreNotFollowed) {
   for (const auto& t : targets) fs::remove(vault::temp_sibling(t));
   // The next automatic name: the plain one, or numbered above the backup of this minute.
   for (auto t : {now, now + 60'000}) {
-    const std::string name = vault::backup_file_name(t, true);
+    const std::string name = vault::account::backup_file_name(t, true);
     const std::string numbered = name.substr(0, name.rfind(" (")) + " 3 (auto).age";
     for (const auto& n : {name, numbered}) fs::create_symlink(victim, vault::temp_sibling(backups() / n));
   }
@@ -485,7 +485,7 @@ TEST_F(BackupTest, TwoDeletesInOneMinuteKeepTwoBackups) {
   // Backups already named for this minute and the next are not replaced.
   const auto now = vault::now_ms();
   std::vector<fs::path> earlier;
-  for (auto t : {now, now + 60'000}) earlier.push_back(backups() / vault::backup_file_name(t, true));
+  for (auto t : {now, now + 60'000}) earlier.push_back(backups() / vault::account::backup_file_name(t, true));
   for (const auto& p : earlier) write_text(p, "an earlier backup");
 
   const fs::path first = ok("vault_vault_delete", {{"vault", "b2"}, {"typedName", "Work"}})["backup"].get<std::string>();

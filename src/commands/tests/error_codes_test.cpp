@@ -24,7 +24,7 @@ using vault::ErrorCode;
 TEST(ErrorCodes, TheCodeComesFromTheErrorNotItsWords) {
   const std::string cancelled = vault_native::Error::cancelled().text();
   const std::string different(vault::kDifferentAccount);
-  const std::string embedded(vault::kEmbeddedUnavailable);
+  const std::string embedded(vault::account::kEmbeddedUnavailable);
   const struct {
     AppError error;
     std::string code;

@@ -182,7 +182,7 @@ TEST_F(SessionCommands, EveryLockWipesTheCardToken) {
          EXPECT_TRUE(ok) << text;
          EXPECT_EQ(Json::parse(text)["locked"], true) << text;
        },
-       std::string(vault::kResetFromAnotherDevice)},
+       std::string(vault::account::kResetFromAnotherDevice)},
   };
   const vault_core::SecureString key("production|client-a"), token("tok-1");
   for (const auto& path : paths) {
@@ -209,10 +209,10 @@ TEST_F(SessionCommands, ForgetWhileLockedSetsTheFileAsideBeforeDeletingKeys) {
   vault::lock_vault_state()->selectedServer = "s1";
   auto [ok, text] = run("vault_forget_device");
   ASSERT_TRUE(ok) << text;
-  EXPECT_EQ(Json::parse(text), Json({{"notRevoked", vault::kNotToldLocked}}));
+  EXPECT_EQ(Json::parse(text), Json({{"notRevoked", vault::account::kNotToldLocked}}));
   EXPECT_EQ(deletions.log, expected_deletions());
   EXPECT_FALSE(fs::exists(dir() / "device.json"));
-  EXPECT_FALSE(fs::exists(dir() / vault::kForgetAsideName));
+  EXPECT_FALSE(fs::exists(dir() / vault::account::kForgetAsideName));
   auto file = vault::load_device_file();
   ASSERT_TRUE(file);
   EXPECT_FALSE(*file);
@@ -249,7 +249,7 @@ TEST_F(SessionCommands, AFailedRevocationIsReportedAndTheForgetGoesOn) {
 TEST_F(SessionCommands, AFailedMoveLeavesEverythingInPlaceAndCanBeRetried) {
   set_up();
   // A folder in the way of the set-aside name makes the move fail.
-  fs::create_directories(dir() / vault::kForgetAsideName / "inside");
+  fs::create_directories(dir() / vault::account::kForgetAsideName / "inside");
   auto [ok, text] = run("vault_forget_device");
   EXPECT_FALSE(ok);
   EXPECT_TRUE(text.starts_with("Could not delete " + (dir() / "device.json").string() + ": ")) << text;
@@ -260,7 +260,7 @@ TEST_F(SessionCommands, AFailedMoveLeavesEverythingInPlaceAndCanBeRetried) {
   EXPECT_EQ((*file)->deviceId, "de-1");
   EXPECT_EQ(run("vault_list").first, true);
 
-  fs::remove_all(dir() / vault::kForgetAsideName);
+  fs::remove_all(dir() / vault::account::kForgetAsideName);
   auto again = run("vault_forget_device");
   ASSERT_TRUE(again.first) << again.second;
   EXPECT_EQ(deletions.log, expected_deletions());
@@ -273,9 +273,9 @@ TEST_F(SessionCommands, AForgottenMacIsForgottenEvenWhenTheSetAsideFileStays) {
   // Something takes the set-aside name while the keys are deleted, so the
   // file cannot be removed at the end.
   keychain->on_remove = [&] {
-    if (fs::is_directory(dir() / vault::kForgetAsideName)) return;
-    fs::remove(dir() / vault::kForgetAsideName);
-    fs::create_directories(dir() / vault::kForgetAsideName / "inside");
+    if (fs::is_directory(dir() / vault::account::kForgetAsideName)) return;
+    fs::remove(dir() / vault::account::kForgetAsideName);
+    fs::create_directories(dir() / vault::account::kForgetAsideName / "inside");
   };
   std::vector<std::string> lines;
   auto old_sink = vault::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
@@ -285,17 +285,17 @@ TEST_F(SessionCommands, AForgottenMacIsForgottenEvenWhenTheSetAsideFileStays) {
   EXPECT_EQ(Json::parse(text), Json({{"notRevoked", nullptr}}));
   EXPECT_EQ(deletions.log, expected_deletions());
   EXPECT_FALSE(unlocked());
-  const std::string logged = "[vault] Could not delete " + (dir() / vault::kForgetAsideName).string() + ": ";
+  const std::string logged = "[vault] Could not delete " + (dir() / vault::account::kForgetAsideName).string() + ": ";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(logged); }));
   EXPECT_EQ(run("vault_forget_device"), Result(false, "This Mac is not set up."));
 
   // At the next start a plain file left there goes; anything else stays.
-  vault::remove_forget_leftover();
-  EXPECT_TRUE(fs::exists(dir() / vault::kForgetAsideName));
-  fs::remove_all(dir() / vault::kForgetAsideName);
-  { std::ofstream(dir() / vault::kForgetAsideName) << "{}"; }
-  vault::remove_forget_leftover();
-  EXPECT_FALSE(fs::exists(dir() / vault::kForgetAsideName));
+  vault::account::remove_forget_leftover();
+  EXPECT_TRUE(fs::exists(dir() / vault::account::kForgetAsideName));
+  fs::remove_all(dir() / vault::account::kForgetAsideName);
+  { std::ofstream(dir() / vault::account::kForgetAsideName) << "{}"; }
+  vault::account::remove_forget_leftover();
+  EXPECT_FALSE(fs::exists(dir() / vault::account::kForgetAsideName));
 }
 
 }  // namespace

@@ -214,13 +214,13 @@ TEST_F(RevokeTest, FailuresOfHomeAndOtherServers) {
   put_account(v, {"s1", "s2"});
   // The home server comes first and refuses: the others are not tried.
   refuse_device_puts(0, 1, "Home is down.");
-  auto home_down = vault::revoke_device(v, "de-2");
+  auto home_down = vault::account::revoke_device(v, "de-2");
   ASSERT_FALSE(home_down);
   EXPECT_EQ(home_down.error(), "Home is down.");
   EXPECT_TRUE(device_puts().empty());
   // Another server refuses: the home server still gets it.
   refuse_device_puts(1, 1, "Two is down");
-  auto two_down = vault::revoke_device(v, "de-2");
+  auto two_down = vault::account::revoke_device(v, "de-2");
   ASSERT_FALSE(two_down);
   EXPECT_EQ(two_down.error(),
             "Removed on your main server, but not yet on every other server: Two is down. Try again when they are "
@@ -237,9 +237,9 @@ TEST_F(RevokeTest, LocalOnlyOrAlreadyRevokedSendsNothing) {
   auto revoked = *second;
   revoked.revoke(keyset, 5, {});
   v.session.set_devices({v.device.record, *second});
-  EXPECT_TRUE(vault::revoke_device(v, "de-2"));
+  EXPECT_TRUE(vault::account::revoke_device(v, "de-2"));
   v.session.set_devices({v.device.record, revoked});
-  EXPECT_TRUE(vault::revoke_device(v, "de-2"));
+  EXPECT_TRUE(vault::account::revoke_device(v, "de-2"));
   EXPECT_TRUE(device_puts().empty());
 }
 

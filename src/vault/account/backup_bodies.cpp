@@ -19,7 +19,7 @@
 #include "vault_core/import.hpp"
 #include "vault_core/text_case.hpp"
 
-namespace vault {
+namespace vault::account {
 
 namespace fs = std::filesystem;
 
@@ -141,4 +141,4 @@ std::expected<void, std::string> reveal_backups() {
   return open_folder(dir.string());
 }
 
-}  // namespace vault
+}  // namespace vault::account

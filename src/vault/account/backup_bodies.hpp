@@ -10,7 +10,7 @@
 #include "vault/records/json.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::account {
 
 // "Back up now": a manual backup with a passphrase, else an automatic one
 // recorded in backup.json. {"path"}.
@@ -29,4 +29,4 @@ std::expected<Json, std::string> update_backup_settings(const std::optional<reco
 // Creates the backups folder when missing and opens it in the file manager.
 std::expected<void, std::string> reveal_backups();
 
-}  // namespace vault
+}  // namespace vault::account

@@ -17,7 +17,7 @@
 #include "vault_core/backup.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::account {
 
 namespace fs = std::filesystem;
 
@@ -252,4 +252,4 @@ void register_auto_backup() {
   register_after_install(AfterInstall::AutoBackup, [] { (void)run_due_auto_backup(); });
 }
 
-}  // namespace vault
+}  // namespace vault::account

@@ -14,7 +14,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::account {
 
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 // In the name of the automatic backup written before a vault is deleted.
@@ -71,4 +71,4 @@ std::expected<void, std::string> run_due_auto_backup();
 // Registers run_due_auto_backup as the step after each unlock.
 void register_auto_backup();
 
-}  // namespace vault
+}  // namespace vault::account

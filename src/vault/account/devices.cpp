@@ -10,7 +10,7 @@
 #include "vault/state/state.hpp"
 #include "vault/account/unlock.hpp"
 
-namespace vault {
+namespace vault::account {
 
 std::expected<Json, std::string> devices_view() {
   return with_unlocked(Activity::Stamp, [](UnlockedVault& v) -> std::expected<Json, std::string> {
@@ -74,4 +74,4 @@ bool resend_device_record(const UnlockedVault& v) {
   return true;
 }
 
-}  // namespace vault
+}  // namespace vault::account

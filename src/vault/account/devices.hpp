@@ -8,8 +8,10 @@
 #include "vault/records/json.hpp"
 
 namespace vault {
-
 struct UnlockedVault;
+}
+
+namespace vault::account {
 
 // {"devices", "thisDevice"}; stamps the time of last use.
 std::expected<Json, std::string> devices_view();
@@ -28,4 +30,4 @@ bool state_lacks_device(const Json& state, std::string_view account, std::string
 // again.
 bool resend_device_record(const UnlockedVault& v);
 
-}  // namespace vault
+}  // namespace vault::account

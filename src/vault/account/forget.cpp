@@ -15,7 +15,7 @@
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 
-namespace vault {
+namespace vault::account {
 namespace {
 
 std::string could_not_delete(const std::filesystem::path& path, int error) {
@@ -70,4 +70,4 @@ void remove_forget_leftover() {
   if (std::remove(aside.c_str()) != 0) log_line("[vault] " + could_not_delete(aside, errno));
 }
 
-}  // namespace vault
+}  // namespace vault::account

@@ -8,7 +8,7 @@
 
 #include "vault/records/json.hpp"
 
-namespace vault {
+namespace vault::account {
 
 inline constexpr std::string_view kForgetAsideName = "device.json.forgotten";
 inline constexpr std::string_view kNotToldLocked = "the vault was locked, so the server was not told";
@@ -18,4 +18,4 @@ std::expected<Json, std::string> forget_this_mac();
 // Removes a set-aside device file an earlier forget could not remove; run at start.
 void remove_forget_leftover();
 
-}  // namespace vault
+}  // namespace vault::account

@@ -22,7 +22,7 @@
 #include "vault/sync/vault_records.hpp"
 #include "vault/sync/withheld_epochs.hpp"
 
-namespace vault {
+namespace vault::account {
 namespace {
 
 using vault_core::Envelope;
@@ -185,4 +185,4 @@ std::expected<void, std::string> open_device_key_and_install(records::DeviceFile
   return {};
 }
 
-}  // namespace vault
+}  // namespace vault::account

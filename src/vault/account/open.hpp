@@ -13,7 +13,7 @@
 #include "vault_core/account.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::account {
 
 // The record ready to install. The keys are wiped when opening fails.
 std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
@@ -29,4 +29,4 @@ std::expected<void, std::string> open_device_key_and_install(records::DeviceFile
 void ingest_agent_state(UnlockedVault& v, records::StateReply reply, AskedCopies* ask = nullptr);
 void ingest_agent_state(UnlockedVault& v, const Json& reply);
 
-}  // namespace vault
+}  // namespace vault::account

@@ -10,7 +10,7 @@
 #include "vault/sync/withheld_epochs.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::account {
 namespace {
 
 Json locked_answer() { return Json{{"locked", true}}; }
@@ -103,4 +103,4 @@ std::expected<Json, std::string> refresh_vault() {
   return std::unexpected(std::string("The vault changed while it was refreshed. Try again."));
 }
 
-}  // namespace vault
+}  // namespace vault::account

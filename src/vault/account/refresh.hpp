@@ -7,11 +7,11 @@
 
 #include "vault/records/json.hpp"
 
-namespace vault {
+namespace vault::account {
 
 inline constexpr std::string_view kResetFromAnotherDevice = "Your vault on this server was reset from another device.";
 
 // {"locked": true}, or {"locked": false, "localOnly", "connected", "lastSyncAt", "lastError", "outbox"}.
 std::expected<Json, std::string> refresh_vault();
 
-}  // namespace vault
+}  // namespace vault::account

@@ -6,7 +6,7 @@
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 
-namespace vault {
+namespace vault::account {
 
 vault_core::device::Counters device_last_counters(const vault_core::Session& session, std::string_view device,
                                           const std::vector<std::string>& vaults) {
@@ -52,4 +52,4 @@ std::expected<void, std::string> revoke_other_device(std::string_view device) {
   });
 }
 
-}  // namespace vault
+}  // namespace vault::account

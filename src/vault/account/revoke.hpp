@@ -9,7 +9,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/device.hpp"
 
-namespace vault {
+namespace vault::account {
 
 // The highest counter the session saw from the device in each vault, 0 when none.
 vault_core::device::Counters device_last_counters(const vault_core::Session& session, std::string_view device,
@@ -21,4 +21,4 @@ std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_vie
 // the time of last use; this computer's own id is refused.
 std::expected<void, std::string> revoke_other_device(std::string_view device);
 
-}  // namespace vault
+}  // namespace vault::account

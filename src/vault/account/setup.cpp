@@ -20,7 +20,7 @@
 #include "vault_core/vault_key.hpp"
 #include "vault_native/keychain.hpp"
 
-namespace vault {
+namespace vault::account {
 namespace {
 
 namespace vk = vault_core::vault_key;
@@ -166,4 +166,4 @@ std::expected<Json, std::string> join_with_emergency_kit(SecureString kit_text, 
   return Json{{"touchId", touch_id}, {"touchIdError", touch_id_error}};
 }
 
-}  // namespace vault
+}  // namespace vault::account

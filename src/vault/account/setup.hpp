@@ -12,7 +12,7 @@
 #include "vault_core/device.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::account {
 
 inline constexpr std::string_view kAlreadySetUp = "This Mac already has Telvar Vault set up.";
 inline constexpr std::string_view kFirstVaultName = "Personal";
@@ -46,4 +46,4 @@ std::expected<Json, std::string> setup_account();
 std::expected<Json, std::string> join_with_emergency_kit(vault_core::SecureString kit_text,
                                                          std::optional<vault_core::SecureString> typed_key);
 
-}  // namespace vault
+}  // namespace vault::account

@@ -21,7 +21,7 @@
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 
-namespace vault {
+namespace vault::account {
 namespace {
 
 namespace native = vault_native;
@@ -219,4 +219,4 @@ std::expected<void, AppError> unlock_with_touch_id(bool embedded, std::string_vi
   return open_device_key_and_install(std::move(file), std::move(*keyset), std::move(*auk));
 }
 
-}  // namespace vault
+}  // namespace vault::account

@@ -11,7 +11,7 @@
 #include "vault_core/secret_key.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::account {
 
 // The keychain item holding the Secret Key; its account is the account id.
 inline constexpr std::string_view kSecretKeyService = "com.telvar.vault.secret-key";
@@ -50,4 +50,4 @@ std::expected<Json, std::string> unlock_with_password(vault_core::SecureString t
 // A cancelled owner check and an embedded unlock that cannot be done here carry their code.
 std::expected<void, AppError> unlock_with_touch_id(bool embedded, std::string_view reason = kOwnerReason);
 
-}  // namespace vault
+}  // namespace vault::account

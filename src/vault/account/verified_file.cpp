@@ -7,7 +7,7 @@
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/log.hpp"
 
-namespace vault {
+namespace vault::account {
 
 namespace {
 
@@ -44,4 +44,4 @@ void keep_verified_signatures(const UnlockedVault& v) {
     log_line("[vault] the verified signatures were not kept: " + written.error());
 }
 
-}  // namespace vault
+}  // namespace vault::account

@@ -5,7 +5,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/verified.hpp"
 
-namespace vault {
+namespace vault::account {
 
 // What the file holds for the vault's account; empty when it does not open.
 vault_core::verified::Set load_verified_signatures(const UnlockedVault& v);
@@ -14,4 +14,4 @@ vault_core::verified::Set load_verified_signatures(const UnlockedVault& v);
 // failed write is logged.
 void keep_verified_signatures(const UnlockedVault& v);
 
-}  // namespace vault
+}  // namespace vault::account

@@ -368,7 +368,7 @@ std::expected<void, std::string> ensure_owner_present(AppHandle* app, std::strin
     return {};
   }
   // The unlock prompt names what it is for: "unlock your vault to sign in to example.com".
-  auto opened = unlock_with_touch_id(false, std::string(kOwnerReason) + " to " + std::string(reason));
+  auto opened = account::unlock_with_touch_id(false, std::string(account::kOwnerReason) + " to " + std::string(reason));
   if (opened) {
     sync_passkey_identities();
     return {};

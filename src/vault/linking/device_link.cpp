@@ -93,15 +93,15 @@ std::expected<Joined, std::string> join_with_answer(const PendingLink& pending, 
   if (!key) return std::unexpected(key.error().text());
 
   const std::string& account_id = account.accountId;
-  auto device = enrol_this_computer(*keyset, auk.view(), account_id);
+  auto device = account::enrol_this_computer(*keyset, auk.view(), account_id);
   if (!device) return std::unexpected(std::move(device.error()));
   const Json put = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
   if (auto sent = agent_server_send(pending.server, put); !sent) return std::unexpected(std::move(sent.error()));
-  if (auto kept = keep_secret_key(account_id, key->display().view()); !kept) {
+  if (auto kept = account::keep_secret_key(account_id, key->display().view()); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
 
-  records::DeviceFile file = enrolled_device_file(std::move(*device), account, pending.server);
+  records::DeviceFile file = account::enrolled_device_file(std::move(*device), account, pending.server);
   auto owner = enable_owner_unlock(file, auk.view());
   if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
   Json answer = {{"done", true},
@@ -130,7 +130,7 @@ std::string link_error_text(AppError text) {
 std::expected<Json, std::string> start_device_link() {
   auto loaded = load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (*loaded) return std::unexpected(std::string(kAlreadySetUp));
+  if (*loaded) return std::unexpected(std::string(account::kAlreadySetUp));
   auto server = current_server_id();
   if (!server) return std::unexpected(std::string(kLinkNeedsServer));
   auto made = link::new_link(computer_name(), kPlatformName, now_ms());
@@ -213,7 +213,7 @@ std::expected<Json, std::string> poll_device_link(const std::optional<std::strin
   send_drop(taken->server, taken->request.linkId);
   taken.reset();
   secret.reset();
-  auto installed = open_device_key_and_install(std::move(joined->file), std::move(joined->keyset),
+  auto installed = account::open_device_key_and_install(std::move(joined->file), std::move(joined->keyset),
                                                std::move(joined->auk));
   if (!installed) return std::unexpected(std::move(installed.error()));
   return std::move(joined->answer);
@@ -250,7 +250,7 @@ std::vector<LinkRequest> fetch_link_requests(std::string_view server_id) {
 }
 
 std::expected<Json, std::string> link_requests_view() {
-  auto home = read_home_server();
+  auto home = account::read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
   auto keys = with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::pair<vault_core::Bytes, vault_core::Bytes>, std::string> {
     return std::pair{v.device.account.signPub, v.device.account.kemPub};
@@ -274,7 +274,7 @@ std::expected<Json, std::string> link_requests_view() {
 }
 
 std::expected<void, AppError> approve_device_link(std::string_view link_id, std::string_view check) {
-  auto home = read_home_server();
+  auto home = account::read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
   if (!*home) return std::unexpected(std::string(kApproveNeedsServer));
   std::optional<LinkRequest> request;
@@ -286,7 +286,7 @@ std::expected<void, AppError> approve_device_link(std::string_view link_id, std:
   }
   if (!request) return std::unexpected(std::string(kRequestExpired));
   if (!link::qr_matches(*request, check)) return std::unexpected(std::string(kRequestChanged));
-  auto owner = owner_unlock_enabled();
+  auto owner = account::owner_unlock_enabled();
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (*owner) {
     auto confirmed = vault_native::platform::verify_owner(kAddMacReason);
@@ -296,7 +296,7 @@ std::expected<void, AppError> approve_device_link(std::string_view link_id, std:
 }
 
 std::expected<void, std::string> decline_device_link(std::string_view link_id) {
-  auto home = read_home_server();
+  auto home = account::read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
   if (!*home) return std::unexpected(std::string(kDeclineNeedsServer));
   auto sent = agent_server_request(**home, link_frame("drop", Json{{"linkId", link_id}}));
@@ -308,7 +308,7 @@ std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest&
                                                   std::string_view link_id) {
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
     const std::string& account = v.device.account.accountId;
-    auto stored = vault_native::platform::secret_get(kSecretKeyService, account);
+    auto stored = vault_native::platform::secret_get(account::kSecretKeyService, account);
     if (!stored) return std::unexpected(stored.error().text());
     if (!*stored) return std::unexpected(std::string(kNoSecretKeyToLink));
     const std::string_view text(reinterpret_cast<const char*>((*stored)->data()), (*stored)->size());

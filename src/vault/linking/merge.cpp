@@ -194,7 +194,7 @@ std::expected<std::string, std::string> backup_before_joining(std::string_view m
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<std::string, std::string> {
     const SecureString passphrase =
         vault_core::backup::auto_passphrase(main_keyset, vault_core::as_bytes(main_account_id));
-    return write_sealed_backup(v, passphrase.view(), load_backup_settings().dir, joining_backup_file_name(now_ms()));
+    return account::write_sealed_backup(v, passphrase.view(), account::load_backup_settings().dir, account::joining_backup_file_name(now_ms()));
   });
 }
 
@@ -208,9 +208,9 @@ std::expected<Json, std::string> preview_merge(std::string_view server, SecureSt
   if (!account) return std::unexpected(std::string(kMergeNoVaultOnServer));
   if (account->accountId == *own) return std::unexpected(std::string(kMergeSameAccount));
 
-  auto password = normalize_unlock_text(kit_text.view());
+  auto password = account::normalize_unlock_text(kit_text.view());
   if (!password) return std::unexpected(std::move(password.error()));
-  auto key = secret_key_from_inputs(password->view(), typed_key);
+  auto key = account::secret_key_from_inputs(password->view(), typed_key);
   if (!key) return std::unexpected(std::move(key.error()));
   if (!*key) return std::unexpected(std::string(kMergeOlderKit));
   auto unlocked = vault_core::account::unlock(*account, password->view(), (*key)->bytes());
@@ -259,7 +259,7 @@ void revoke_new_device(UnlockedVault& v, std::string_view server) {
   if (!held) return;
   vault_core::DeviceRecord record = *held;
   record.revoke(v.session.keyset, now_ms(),
-                device_last_counters(v.session, record.deviceId, vault_core::session::session_vault_ids(v.session)));
+                account::device_last_counters(v.session, record.deviceId, vault_core::session::session_vault_ids(v.session)));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
   (void)agent_server_request(server, frame);
 }
@@ -274,7 +274,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   auto backup = backup_before_joining(main_id, merge.keys.keyset());
   if (!backup) return std::unexpected("Nothing changed: the backup could not be written first (" + backup.error() + ").");
 
-  auto device = enrol_this_computer(merge.keys.keyset(), merge.keys.auk.view(), main_id);
+  auto device = account::enrol_this_computer(merge.keys.keyset(), merge.keys.auk.view(), main_id);
   if (!device) return std::unexpected(std::move(device.error()));
   const std::string device_id = device->deviceId;
 
@@ -283,11 +283,11 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
     return std::unexpected(discard_new_device_key(device_id, sent.error().text));
   }
 
-  records::DeviceFile file = enrolled_device_file(std::move(*device), merge.account, merge.server);
+  records::DeviceFile file = account::enrolled_device_file(std::move(*device), merge.account, merge.server);
   // Opening and filling the new record would write its device file over this
   // computer's; it is written once, after the old one is set aside.
   std::optional<HeldDeviceFile> held(std::in_place);
-  auto opened = open_unlocked_vault(file, merge.keys.keyset(), vault_core::SecureBytes(merge.keys.auk.view()));
+  auto opened = account::open_unlocked_vault(file, merge.keys.keyset(), vault_core::SecureBytes(merge.keys.auk.view()));
   if (!opened) return std::unexpected(discard_new_device_key(device_id, opened.error()));
   UnlockedVault& fresh = *opened;
 
@@ -327,7 +327,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   }
   // Without the Secret Key in the keyring the next unlock could not open the
   // account, so it is kept before the device file names that account.
-  if (auto kept = keep_secret_key(main_id, merge.secretKey.view()); !kept) return std::unexpected(std::move(kept.error()));
+  if (auto kept = account::keep_secret_key(main_id, merge.secretKey.view()); !kept) return std::unexpected(std::move(kept.error()));
   if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
 
   // Past this point the new account is this computer's; what follows only tidies up.
@@ -341,7 +341,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
       log_line("[vault] the old device's key " + name + " stays in the key store: " + gone.error().text());
     }
   }
-  if (auto gone = vault_native::platform::secret_delete(kSecretKeyService, old_file.account.accountId); !gone) {
+  if (auto gone = vault_native::platform::secret_delete(account::kSecretKeyService, old_file.account.accountId); !gone) {
     log_line("[vault] the old account's Secret Key stays in the keyring: " + gone.error().text());
   }
 

@@ -110,7 +110,7 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
         std::string("The vault made when you set up Telvar Vault cannot be deleted. Empty it instead."));
   }
   // An automatic-kind backup of every readable item, into this computer's backup folder.
-  auto backup = write_backup_file(v, load_backup_settings(), nullptr, true);
+  auto backup = account::write_backup_file(v, account::load_backup_settings(), nullptr, true);
   if (!backup) return std::unexpected("Not deleted: the backup could not be written first (" + backup.error() + ").");
   // The settings item (never read from a shared vault) would leave with its
   // vault: it moves to another vault of this account first.

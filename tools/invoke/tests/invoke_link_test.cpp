@@ -375,11 +375,11 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
   }
 
   const std::string account = vault::lock_vault_state()->unlocked->device.account.accountId;
-  auto key = vault_native::platform::secret_get(vault::kSecretKeyService, account);
+  auto key = vault_native::platform::secret_get(vault::account::kSecretKeyService, account);
   ASSERT_TRUE(key && *key);
-  ASSERT_TRUE(vault_native::platform::secret_delete(vault::kSecretKeyService, account));
+  ASSERT_TRUE(vault_native::platform::secret_delete(vault::account::kSecretKeyService, account));
   EXPECT_EQ(approve().error().text, vault::linking::kNoSecretKeyToLink);
-  ASSERT_TRUE(vault_native::platform::secret_put(vault::kSecretKeyService, account, (*key)->view()));
+  ASSERT_TRUE(vault_native::platform::secret_put(vault::account::kSecretKeyService, account, (*key)->view()));
 
   vault::lock_vault_state()->unlocked->device.unlock = vault::records::UnlockMode::Owner;
   auto owner = std::make_shared<test_support::OwnerDouble>();

@@ -88,25 +88,25 @@ std::string run_app(const std::string& bus, const fs::path& answer, const std::s
   native::set_owner_verifier(native::backends::polkit_bus_verifier(bus));
   native::set_enclave_backend(native::backends::key_service_store(bus));
   vault::reset_enclave_capabilities();
-  auto made = vault::setup_account();
+  auto made = vault::account::setup_account();
   out << "setup " << (made ? (*made)["touchId"].dump() : made.error()) << "\n";
   for (const char* said : {"yes", "no"}) {
     vault::lock_vault();
     std::ofstream(answer) << said << "\n";
-    auto opened = vault::unlock_with_touch_id(false);
+    auto opened = vault::account::unlock_with_touch_id(false);
     out << said << " " << (opened ? "unlocked" : opened.error()) << " "
         << (vault::lock_vault_state()->unlocked ? "open" : "locked") << "\n";
   }
   vault::lock_vault();
   std::ofstream(answer) << "yes\n";
   out << "cleared " << std::system(clear.c_str()) << "\n";
-  auto gone = vault::unlock_with_touch_id(false);
+  auto gone = vault::account::unlock_with_touch_id(false);
   out << "owner " << (gone ? "unlocked" : gone.error()) << "\n";
-  auto words = vault::unlock_with_password(vault_core::SecureString((*made)["recoveryPhrase"].get<std::string>()),
+  auto words = vault::account::unlock_with_password(vault_core::SecureString((*made)["recoveryPhrase"].get<std::string>()),
                                            std::nullopt);
   out << "words " << (words ? words->dump() : words.error()) << "\n";
   vault::lock_vault();
-  auto again = vault::unlock_with_touch_id(false);
+  auto again = vault::account::unlock_with_touch_id(false);
   out << "owner " << (again ? "unlocked" : again.error()) << "\n";
   vault::lock_vault();
   return out.str();

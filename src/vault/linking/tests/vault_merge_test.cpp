@@ -228,7 +228,7 @@ class MergeFlowTest : public test_support::ComputersTest {
     main_mac = computer();
     main_mac->agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}});
     main_mac->agent->control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}});
-    auto made = setup_account();
+    auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     main_phrase = (*made)["recoveryPhrase"];
     auto guard = unlocked_vault(Activity::Unchanged);
@@ -247,7 +247,7 @@ class MergeFlowTest : public test_support::ComputersTest {
   // This computer: an account of its own, kept on this computer only.
   void make_local_account() {
     mac = computer(main_mac->agent->db());
-    auto made = setup_account();
+    auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     local_phrase = (*made)["recoveryPhrase"];
     auto id = linking::current_account_id();
@@ -289,7 +289,7 @@ class MergeFlowTest : public test_support::ComputersTest {
     return out;
   }
   std::optional<std::string> keychain_text(const std::string& account) {
-    auto got = native::platform::secret_get(kSecretKeyService, account);
+    auto got = native::platform::secret_get(account::kSecretKeyService, account);
     if (!got || !*got) return std::nullopt;
     return std::string(vault_core::as_text((*got)->view()));
   }
@@ -344,7 +344,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   // The backup opens with the main account's automatic passphrase only.
   const fs::path backup = (*applied)["backup"].get<std::string>();
   EXPECT_TRUE(backup.filename().string().ends_with(" (before joining main vault).age")) << backup;
-  EXPECT_EQ(backup.parent_path(), fs::path(load_backup_settings().dir));
+  EXPECT_EQ(backup.parent_path(), fs::path(account::load_backup_settings().dir));
   std::ifstream in(backup, std::ios::binary);
   const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto main_pass = vault_core::backup::auto_passphrase(main_vault->keys.keyset(), vault_core::as_bytes(main_id));
@@ -354,7 +354,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   std::set<std::string> backed_up;
   for (const auto& item : opened->items) backed_up.insert(std::string(item.fields.at("title").v.view()));
   EXPECT_EQ(backed_up, (std::set<std::string>{"Bank", "Env"}));
-  prune_auto_backups(backup.parent_path(), 1);
+  account::prune_auto_backups(backup.parent_path(), 1);
   EXPECT_TRUE(fs::exists(backup));
 
   // The files: the new device file, the old one set aside, no drafts.
@@ -404,7 +404,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
 
   // Unlocked again later, the moved vault is read from this computer's copy.
   lock_vault();
-  auto unlocked = unlock_with_password(SecureString(main_phrase), std::nullopt);
+  auto unlocked = account::unlock_with_password(SecureString(main_phrase), std::nullopt);
   ASSERT_TRUE(unlocked) << unlocked.error();
   check_items();
 }
@@ -503,9 +503,9 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
   const std::vector<Step> steps = {
       {"backup",
        [&] {
-         auto settings = load_backup_settings();
+         auto settings = account::load_backup_settings();
          settings.dir = (not_a_folder / "backups").string();
-         ASSERT_TRUE(save_backup_settings(settings));
+         ASSERT_TRUE(account::save_backup_settings(settings));
        },
        "Nothing changed: the backup could not be written first (Could not create " + (not_a_folder / "backups").string(),
        [&] { fs::remove(*dir / "backup.json"); }},
