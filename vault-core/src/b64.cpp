@@ -121,6 +121,12 @@ std::string encode(ByteView bytes) { return encode_with(bytes, kStd, true); }
 std::string encode_url(ByteView bytes) { return encode_with(bytes, kUrl, false); }
 
 std::expected<Bytes, std::string> decode_strict(std::string_view text) {
+  Bytes out;
+  if (auto ok = decode_strict_into(text, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<void, std::string> decode_strict_into(std::string_view text, Bytes& out) {
   const auto& t = std_table();
   const auto bad_symbol = [](std::size_t off, unsigned char c) {
     return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", c, off));
@@ -135,7 +141,7 @@ std::expected<Bytes, std::string> decode_strict(std::string_view text) {
   // Every group but the last holds four alphabet symbols ('=' included as invalid).
   std::size_t full = len - rem;
   if (rem == 0 && full >= 4) full -= 4;
-  Bytes out;
+  out.clear();
   out.reserve(len / 4 * 3 + 3);
   WipeUnlessKept guard{out};
   out.resize(full / 4 * 3);
@@ -180,7 +186,7 @@ std::expected<Bytes, std::string> decode_strict(std::string_view text) {
   }
   for (std::size_t b = 0; b < nbytes; ++b) out.push_back(static_cast<std::uint8_t>(num >> (24 - 8 * b)));
   guard.kept = true;
-  return out;
+  return {};
 }
 
 Result<Bytes> decode(std::string_view text) {

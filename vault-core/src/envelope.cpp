@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "vault_core/canon.hpp"
 #include "vault_core/kdf.hpp"
 
@@ -34,6 +36,37 @@ Bytes Envelope::body() const { return envelope::body(v, vault, item, device, cou
 
 std::string Envelope::expected_rev() const { return rev_id(body()); }
 
+namespace {
+
+// The SHA-256 of the body, hashed from its pieces: the fields before the
+// ciphertext framed as Canon frames them, then the ciphertext where it is.
+std::array<std::uint8_t, 32> body_digest(const Envelope& e) {
+  const auto ct_len = static_cast<std::uint32_t>(e.ct.size());
+  const std::uint8_t ct_head[4] = {static_cast<std::uint8_t>(ct_len >> 24), static_cast<std::uint8_t>(ct_len >> 16),
+                                   static_cast<std::uint8_t>(ct_len >> 8), static_cast<std::uint8_t>(ct_len)};
+  const Bytes head = Canon::make(labels::kRev)
+                         .u64(e.v)
+                         .text(e.vault)
+                         .text(e.item)
+                         .text(e.device)
+                         .u64(e.counter)
+                         .u64(e.epoch)
+                         .bytes(e.wik)
+                         .finish();
+  return kdf::sha256({head, ByteView(ct_head, 4), e.ct});
+}
+
+// Whether `rev` is the 64 lower-case hex digits of `digest`.
+bool is_hex_of(std::string_view rev, const std::array<std::uint8_t, 32>& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  if (rev.size() != 64) return false;
+  for (std::size_t i = 0; i < digest.size(); ++i)
+    if (rev[2 * i] != kHex[digest[i] >> 4] || rev[2 * i + 1] != kHex[digest[i] & 0x0F]) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<void> Envelope::check_shape() const {
   if (v != 1) return error::fail(Error::invalid(fmt::format("unsupported revision version {}", v)));
   const std::pair<std::string_view, const std::string*> ids[] = {
@@ -44,7 +77,8 @@ Result<void> Envelope::check_shape() const {
   if (wik.size() != kWikLen) return error::fail(Error::invalid("bad wrapped item key length"));
   if (ct.size() < kMinCtLen || ct.size() > kMaxCtLen) return error::fail(Error::invalid("ciphertext size out of range"));
   if (sig.empty() || sig.size() > kMaxSigLen) return error::fail(Error::invalid("bad signature length"));
-  if (rev != expected_rev()) return error::fail(Error::invalid("revision id does not match its content"));
+  if (!is_hex_of(rev, body_digest(*this)))
+    return error::fail(Error::invalid("revision id does not match its content"));
   return {};
 }
 

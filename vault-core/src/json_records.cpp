@@ -54,6 +54,19 @@ Expected<void> bytes_text(TextReader& r, B& out) {
   return {};
 }
 
+// Plain bytes from text: decoded from the reader's view of the string into
+// `out` itself, with no copy of the text and no second buffer.
+Expected<void> plain_bytes_text(TextReader& r, Bytes& out) {
+  const auto p = r.peek_ws();
+  if (!p) return fail(r.peek_error("EOF while parsing a value"));
+  if (*p != '"') return fail(r.invalid_type_here("a string"));
+  r.eat();
+  auto s = r.string_body();
+  if (!s) return fail(s.error());
+  if (auto d = b64::decode_strict_into(*s, out); !d) return fail(r.error(d.error()));
+  return {};
+}
+
 }  // namespace
 
 Expected<void> Codec<std::string>::from_value(Value&& v, std::string& out) {
@@ -180,7 +193,7 @@ Expected<void> Codec<Bytes>::from_value(Value&& v, Bytes& out) {
   out = std::move(*b);
   return {};
 }
-Expected<void> Codec<Bytes>::from_text(TextReader& r, Bytes& out) { return bytes_text(r, out); }
+Expected<void> Codec<Bytes>::from_text(TextReader& r, Bytes& out) { return plain_bytes_text(r, out); }
 void Codec<Bytes>::write(Writer& w, const Bytes& v) { w.string(b64::encode(v)); }
 Value Codec<Bytes>::to_value(const Bytes& v) { return Value(b64::encode(v)); }
 

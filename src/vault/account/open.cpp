@@ -125,9 +125,13 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   }
 }
 
+AskedState ask_home_state(const records::DeviceFile& file) {
+  return agent_state(file.homeServer.value_or(std::string(kLocalPlace)), {0, true});
+}
+
 std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
                                                               vault_core::account::Keyset keyset,
-                                                              vault_core::SecureBytes auk) {
+                                                              vault_core::SecureBytes auk, AskedState* home) {
   std::string server = file.homeServer.value_or(std::string(kLocalPlace));
   auto signer = open_device_key(file, auk.view());
   if (!signer) return std::unexpected(std::move(signer.error()));
@@ -140,7 +144,7 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   const std::size_t verified_before = v.session.verified_signatures.size();
   std::string phases = clock.lap("start");
 
-  auto reply = agent_state(server, {0, true}).read();
+  auto reply = (home ? std::move(*home) : agent_state(server, {0, true})).read();
   const bool resend = reply && state_lacks_device(reply->rest, v.device.account.accountId, v.device.deviceId);
   phases += ", " + clock.lap("answer");
   AskedCopies asked;
@@ -178,8 +182,8 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
 
 std::expected<void, std::string> open_device_key_and_install(records::DeviceFile file,
                                                              vault_core::account::Keyset keyset,
-                                                             vault_core::SecureBytes auk) {
-  auto v = open_unlocked_vault(std::move(file), std::move(keyset), std::move(auk));
+                                                             vault_core::SecureBytes auk, AskedState* home) {
+  auto v = open_unlocked_vault(std::move(file), std::move(keyset), std::move(auk), home);
   if (!v) return std::unexpected(std::move(v.error()));
   install_unlocked_vault(std::move(*v));
   return {};

@@ -8,6 +8,7 @@
 #include "vault/records/device_file.hpp"
 #include "vault/records/json.hpp"
 #include "vault/records/sync.hpp"
+#include "vault/state/agent.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/place_sync.hpp"
 #include "vault_core/account.hpp"
@@ -16,13 +17,20 @@
 namespace vault::account {
 
 // The record ready to install. The keys are wiped when opening fails.
+// `home`, when given, is the state of this computer's server asked already
+// (with agent_state(server, {0, true})); it is asked here otherwise.
 std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
                                                               vault_core::account::Keyset keyset,
-                                                              vault_core::SecureBytes auk);
+                                                              vault_core::SecureBytes auk,
+                                                              AskedState* home = nullptr);
 // open_unlocked_vault, then install_unlocked_vault.
 std::expected<void, std::string> open_device_key_and_install(records::DeviceFile file,
                                                              vault_core::account::Keyset keyset,
-                                                             vault_core::SecureBytes auk);
+                                                             vault_core::SecureBytes auk,
+                                                             AskedState* home = nullptr);
+// The state open_unlocked_vault reads first, asked now: the agent makes its
+// answer while this process hashes the password.
+AskedState ask_home_state(const records::DeviceFile& file);
 // Takes a state reply into the record; problems are logged, never answered.
 // With `ask`, the copies of the other places are asked once the vault
 // records are in, and go there.

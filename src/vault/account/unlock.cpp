@@ -132,6 +132,8 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
     key.emplace(std::move(*stored));
   }
 
+  // The agent makes its answer while the password is hashed.
+  AskedState home = ask_home_state(file);
   PhaseClock clock;
   auto unlocked = vault_core::account::unlock(file.account, normalized->view(), key->bytes());
   if (PhaseClock::logged()) log_line("[vault] unlock: " + clock.lap("hashing"));
@@ -175,7 +177,10 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   }
   const bool can_switch = file.unlock != records::UnlockMode::Owner && keep;
 
-  auto opened = open_device_key_and_install(std::move(file), std::move(unlocked->keyset), std::move(unlocked->auk));
+  // A new device record went to the server after the state was asked: it is asked again.
+  if (*renewed) home = ask_home_state(file);
+  auto opened = open_device_key_and_install(std::move(file), std::move(unlocked->keyset), std::move(unlocked->auk),
+                                            &home);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return Json{{"canSwitchToOwner", can_switch}, {"repairedOwnerUnlock", repaired}};
 }

@@ -18,6 +18,8 @@ Result<Bytes> decode(std::string_view text);
 // text ("Invalid symbol {}, offset {}.", "Invalid input length: {}",
 // "Invalid last symbol {}, offset {}.", "Invalid padding").
 std::expected<Bytes, std::string> decode_strict(std::string_view text);
+// The same into `out`, whose storage is reused; on failure `out` is wiped and its contents unspecified.
+std::expected<void, std::string> decode_strict_into(std::string_view text, Bytes& out);
 
 // URL-safe alphabet, no padding.
 std::string encode_url(ByteView bytes);
