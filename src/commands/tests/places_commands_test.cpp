@@ -106,8 +106,7 @@ TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
   // This computer stands for one that never saw that save.
   with_vault([](vault::UnlockedVault& v) {
     for (const auto& e : v.session.envelopes("a1")) v.session.forget(e.vault, e.rev);
-    v.placeRevisions.clear();
-    v.placeSeqs.clear();
+    v.forget_places();
   });
 
   // While Two cannot be read, it stays (the agent answers no state read: the

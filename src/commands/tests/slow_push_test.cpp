@@ -76,7 +76,7 @@ TEST_F(SlowPush, ASaveWhileAnotherPushWaitsTakesTheNextCounter) {
     std::set<std::uint64_t> counters;
     for (const auto& e : v.session.envelopes("a1")) {
       counters.insert(e.counter);
-      EXPECT_TRUE(v.placeRevisions["s1"].contains(e.rev)) << e.rev;
+      EXPECT_TRUE(v.place_revisions().at("s1").contains(e.rev)) << e.rev;
     }
     EXPECT_EQ(counters, (std::set<std::uint64_t>{1, 2}));
     EXPECT_EQ(v.device.counters.at("a1"), 2u);
@@ -159,9 +159,11 @@ class SlowRefresh : public SlowPush {
       for (const auto& e : v.session.envelopes("a1")) {
         counters.insert(e.counter);
         revs.insert(e.rev);
-        for (const char* place : {"s1", "s2"}) EXPECT_TRUE(v.placeRevisions[place].contains(e.rev)) << place;
+        for (const char* place : {"s1", "s2"}) {
+          EXPECT_TRUE(v.place_revisions().contains(place) && v.place_revisions().at(place).contains(e.rev)) << place;
+        }
       }
-      EXPECT_TRUE(v.placeGaps.empty());
+      EXPECT_TRUE(v.place_gaps().empty());
       EXPECT_EQ(v.refusals, std::vector<std::string>{});
     });
     for (const char* place : {"s1", "s2"}) EXPECT_EQ(held_at(place), revs) << place;
@@ -255,7 +257,9 @@ TEST_F(SlowRefresh, ASaveWhileARefreshPushesToASlowPlaceIsKeptThere) {
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
                  {"error", "Busy."}, {"skip", 1}, {"times", 1}});
   ok("vault_save", save_args("One"));
-  with_vault([&](vault::UnlockedVault& v) { EXPECT_TRUE(v.placeRevisions["s2"].empty()); });
+  with_vault([&](vault::UnlockedVault& v) {
+    EXPECT_TRUE(!v.place_revisions().contains("s2") || v.place_revisions().at("s2").empty());
+  });
   slow_pushes(2000, 1);
   Result refreshed;
   std::atomic<bool> done{false};

@@ -101,7 +101,7 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   for (auto& e : state.outbox) envelopes.push_back(std::move(e));
   state.outbox = {};
   std::erase_if(envelopes, [&](const Envelope& e) { return deleted.contains(e.vault); });
-  remember_place_ids(v, v.serverId, envelopes);
+  v.remember_taken(v.serverId, envelopes);
   (void)v.session.ingest(std::move(envelopes));
   // The settings item is in: what the account decided holds over what was served.
   deleted.merge(apply_account_facts(v));

@@ -147,7 +147,7 @@ Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agen
   }
   Json gaps = Json::array();
   for (const auto& g : vault_core::session::counter_gaps(v.session)) gaps.push_back(records::counter_gap_to_value(g));
-  for (const auto& [at, g] : v.placeGaps) gaps.push_back(records::counter_gap_to_value(g));
+  for (const auto& [at, g] : v.place_gaps()) gaps.push_back(records::counter_gap_to_value(g));
   Json rejected = Json::array();
   for (const auto& r : v.session.rejected()) rejected.push_back(records::rejected_to_value(r));
   records::StateMembers members;

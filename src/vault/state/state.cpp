@@ -87,7 +87,7 @@ UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server
       signer(std::move(device_key)),
       keys(std::move(unlocked_keys)),
       lastActivity(opened_at),
-      serial(next_serial()) {}
+      serial_(next_serial()) {}
 
 std::uint64_t UnlockedVault::next_counter(std::string_view vault) const {
   std::uint64_t top = session.max_counter(signer.device_id(), vault).value_or(0);
@@ -101,11 +101,49 @@ std::uint64_t UnlockedVault::reserve_counter(std::string_view vault) {
   return counter;
 }
 
+bool UnlockedVault::held_at_a_place(std::string_view rev) const {
+  return std::any_of(placeRevisions_.begin(), placeRevisions_.end(),
+                     [&](const auto& place) { return place.second.contains(rev); });
+}
+
+RevisionIdSet& UnlockedVault::place_entry(std::string_view place) {
+  auto it = placeRevisions_.find(place);
+  if (it == placeRevisions_.end()) it = placeRevisions_.emplace(std::string(place), RevisionIdSet{}).first;
+  return it->second;
+}
+
+void UnlockedVault::note_place_seq(std::string_view place, std::uint64_t seq) {
+  auto it = placeSeqs_.find(place);
+  if (it == placeSeqs_.end()) {
+    placeSeqs_.emplace(std::string(place), seq);
+  } else {
+    it->second = std::max(it->second, seq);
+  }
+}
+
+void UnlockedVault::forget_place(std::string_view place) {
+  if (auto it = placeRevisions_.find(place); it != placeRevisions_.end()) placeRevisions_.erase(it);
+  if (auto it = placeSeqs_.find(place); it != placeSeqs_.end()) placeSeqs_.erase(it);
+}
+
+void UnlockedVault::forget_places() {
+  placeRevisions_.clear();
+  placeSeqs_.clear();
+}
+
+void UnlockedVault::set_place_gaps(std::string_view place, std::vector<vault_core::session::CounterGap> gaps) {
+  std::erase_if(placeGaps_, [&](const auto& gap) { return gap.first.first == place; });
+  for (auto& gap : gaps) {
+    std::string vault = gap.vault;
+    placeGaps_[{std::string(place), std::move(vault)}] = std::move(gap);
+  }
+}
+
 namespace state_lock {
 
 ReleasableScope::ReleasableScope(const UnlockedVault& v)
     : record_(releasable.record), serial_(releasable.serial), released_(releasable.released) {
-  releasable = {&v, v.serial, false};
+  releasable = {&v, v.serial(), false};
 }
 
 ReleasableScope::~ReleasableScope() { releasable = {record_, serial_, released_}; }
@@ -129,7 +167,7 @@ void retake_for(const UnlockedVault& v, bool check) {
   releasable.released = false;
   if (!check) return;
   const auto& state = state_instance();
-  if (!state.unlocked || &*state.unlocked != &v || state.unlocked->serial != releasable.serial) {
+  if (!state.unlocked || &*state.unlocked != &v || state.unlocked->serial() != releasable.serial) {
     throw VaultLockedMeanwhile{};
   }
 }

@@ -8,9 +8,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "vault/records/device_file.hpp"
 #include "vault/state/window.hpp"
 #include "vault_core/account.hpp"
+#include "vault_core/envelope.hpp"
 #include "vault_core/membership.hpp"
 #include "vault_core/secure.hpp"
 #include "vault_core/session.hpp"
@@ -52,6 +55,11 @@ using RevisionIdSet = std::unordered_set<std::string, RevisionIdHash, std::equal
 
 // The record held while the vault is unlocked.
 struct UnlockedVault {
+  using PlaceRevisions = std::map<std::string, RevisionIdSet, std::less<>>;
+  using PlaceSeqs = std::map<std::string, std::uint64_t, std::less<>>;
+  // By (place, vault).
+  using PlaceGaps = std::map<std::pair<std::string, std::string>, vault_core::session::CounterGap>;
+
   records::DeviceFile device;
   std::string serverId;  // the home server, or "local"
   vault_core::Session session;
@@ -64,25 +72,20 @@ struct UnlockedVault {
   std::vector<vault_core::DeviceRecord> memberDevices;
   std::set<std::pair<std::string, std::string>> leftPairs;  // (vault, account)
   bool orgRequiresVerified = false;
-  // Per place: revisions it is known to hold, and the highest seq read from it.
-  std::map<std::string, RevisionIdSet, std::less<>> placeRevisions;
-  std::map<std::string, std::uint64_t, std::less<>> placeSeqs;
   // Vault id → name from a verified name record.
   std::map<std::string, std::string, std::less<>> vaultNames;
   std::uint64_t seenSeq = 0;
   std::uint64_t lastActivity = 0;  // ms since the Unix epoch
   // What this computer refused of what servers served, and why: one line each, oldest first.
   std::vector<std::string> refusals;
-  // This record's own number, never given to another record of this process.
-  std::uint64_t serial;
-  // This computer's revisions a place confirmed taking but no longer serves,
-  // and that could not be sent to it again, by place and vault.
-  std::map<std::pair<std::string, std::string>, vault_core::session::CounterGap> placeGaps;
 
   UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
                 OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at);
   UnlockedVault(UnlockedVault&&) = default;
   UnlockedVault& operator=(UnlockedVault&&) = default;
+
+  // This record's own number, never given to another record of this process.
+  std::uint64_t serial() const { return serial_; }
 
   // The counter the next revision of this computer in `vault` gets: one past
   // the highest the session holds from it and the one the device file keeps.
@@ -90,6 +93,49 @@ struct UnlockedVault {
   // Takes that counter and keeps it in the device file's counters, so no
   // later revision gets it again.
   std::uint64_t reserve_counter(std::string_view vault);
+
+  // Per place, the revisions it is known to hold.
+  const PlaceRevisions& place_revisions() const { return placeRevisions_; }
+  // Whether a place is known to hold the revision.
+  bool held_at_a_place(std::string_view rev) const;
+  // The one record of what a place holds: revisions it served or confirmed
+  // taking, as ids or envelopes.
+  template <std::ranges::input_range R>
+  void remember_taken(std::string_view place, R&& revisions) {
+    auto& held = place_entry(place);
+    if constexpr (std::ranges::sized_range<R>) held.reserve(held.size() + std::ranges::size(revisions));
+    for (auto&& r : revisions) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(r)>, std::string> && !std::is_lvalue_reference_v<R>) {
+        held.insert(std::move(r));
+      } else {
+        held.insert(std::string(revision_id(r)));
+      }
+    }
+  }
+  // Per place, the highest seq read from it.
+  const PlaceSeqs& place_seqs() const { return placeSeqs_; }
+  void note_place_seq(std::string_view place, std::uint64_t seq);
+  // Drops what is known of a place (every place without one): a place no
+  // longer kept, or to be read and offered everything again.
+  void forget_place(std::string_view place);
+  void forget_places();
+
+  // This computer's revisions a place confirmed taking but no longer serves,
+  // and that could not be sent to it again.
+  const PlaceGaps& place_gaps() const { return placeGaps_; }
+  // After a whole read of `place`: its gaps, in place of those it had.
+  void set_place_gaps(std::string_view place, std::vector<vault_core::session::CounterGap> gaps);
+
+ private:
+  static std::string_view revision_id(std::string_view rev) { return rev; }
+  static std::string_view revision_id(const vault_core::Envelope& e) { return e.rev; }
+  static std::string_view revision_id(const vault_core::Envelope* e) { return e->rev; }
+  RevisionIdSet& place_entry(std::string_view place);
+
+  PlaceRevisions placeRevisions_;
+  PlaceSeqs placeSeqs_;
+  PlaceGaps placeGaps_;
+  std::uint64_t serial_;
 };
 
 struct VaultState {

@@ -126,7 +126,7 @@ std::expected<std::uint64_t, AppError> add_vault_place(UnlockedVault& v, std::st
 
   const auto envelopes = v.session.envelopes(vault);
   if (auto pushed = push_all(place_id, envelopes); !pushed) return std::unexpected(std::move(pushed.error()));
-  remember_place_ids(v, place_id, envelopes);
+  v.remember_taken(place_id, envelopes);
   return envelopes.size();
 }
 
@@ -267,8 +267,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
       if (!id.empty()) {
         auto sent = agent_server_send(id, Json{{"type", "vault_vault_drop"}, {"vault", vault}});
         if (!sent) return std::unexpected(std::move(sent.error()));
-        v.placeRevisions.erase(id);
-        v.placeSeqs.erase(id);
+        v.forget_place(id);
       }
     }
     held.reset();

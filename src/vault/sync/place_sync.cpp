@@ -75,12 +75,6 @@ std::vector<std::string> to_texts(const std::vector<const Envelope*>& envelopes)
 
 }  // namespace
 
-void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<Envelope>& envelopes) {
-  auto& known = v.placeRevisions[std::string(place)];
-  known.reserve(known.size() + envelopes.size());
-  for (const auto& e : envelopes) known.insert(e.rev);
-}
-
 std::vector<VaultKeyGrant> keep_grants_by(const std::vector<VaultKeyGrant>& grants, std::string_view account) {
   std::vector<VaultKeyGrant> out;
   for (const auto& g : grants) {
@@ -156,7 +150,7 @@ AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std:
   }
   std::vector<Envelope> envelopes = std::move(answer->revisions);
   for (auto& e : answer->outbox) envelopes.push_back(std::move(e));
-  remember_place_ids(v, place, envelopes);
+  v.remember_taken(place, envelopes);
   OwnServed own_served;
   if (since == 0) {
     own_served = own_revisions(v, envelopes);
@@ -166,14 +160,11 @@ AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std:
       }
     }
   }
-  auto& held = v.placeRevisions[std::string(place)];
-  held.reserve(held.size() + skip.ids.size());
-  for (auto& rev : skip.ids) held.insert(std::move(rev));
+  v.remember_taken(place, std::move(skip.ids));
   (void)v.session.ingest(std::move(envelopes));
   if (since == 0) check_place_took(v, place, own_served, &taken_before);
   if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
-    auto& kept = v.placeSeqs[std::string(place)];
-    kept = std::max(kept, seq->get<std::uint64_t>());
+    v.note_place_seq(place, seq->get<std::uint64_t>());
   }
   return {};
 }
@@ -205,8 +196,8 @@ void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked) {
   for (const auto& place : other_places(v)) {
     std::uint64_t since = 0;
     if (!full) {
-      auto it = v.placeSeqs.find(place);
-      if (it != v.placeSeqs.end()) since = it->second;
+      auto it = v.place_seqs().find(place);
+      if (it != v.place_seqs().end()) since = it->second;
     }
     auto ahead = full && asked ? asked->find(place) : AskedCopies::iterator();
     const bool taken = full && asked && ahead != asked->end();
@@ -231,7 +222,6 @@ OwnServed own_revisions(const UnlockedVault& v, const std::vector<Envelope>& env
 void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served,
                       const TakenTops* taken_at_read) {
   const std::string own = v.device.deviceId;
-  std::erase_if(v.placeGaps, [&](const auto& gap) { return gap.first.first == place; });
   TakenTops tops;
   if (taken_at_read) {
     tops = *taken_at_read;
@@ -280,9 +270,13 @@ void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed&
     shorts.back().push = plan.vaults.size();
     plan.vaults.push_back(std::move(again));
   }
-  if (shorts.empty()) return;
+  if (shorts.empty()) {
+    v.set_place_gaps(place, {});
+    return;
+  }
   const PushRun run = plan.vaults.empty() ? PushRun{} : outside_state_lock(v, [&] { return run_vault_pushes(plan); });
   (void)apply_vault_pushes(v, run);
+  std::vector<vault_core::session::CounterGap> gaps;
   for (const auto& [vault, held, top, push] : shorts) {
     std::string line = fmt::format("{} holds this computer's revisions of vault {} only up to counter {}, though it took "
                                    "up to {}",
@@ -305,9 +299,10 @@ void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed&
     }
     note_refusal(v, std::move(line));
     if (!missing.empty()) {
-      v.placeGaps[{std::string(place), vault}] = vault_core::session::CounterGap{own, vault, std::move(missing)};
+      gaps.push_back(vault_core::session::CounterGap{own, vault, std::move(missing)});
     }
   }
+  v.set_place_gaps(place, std::move(gaps));
 }
 
 void push_to_places(UnlockedVault& v) {
@@ -323,9 +318,9 @@ void push_to_places(UnlockedVault& v) {
     // Where every revision held is known, nothing goes: the list in order is made only when one is missing.
     const auto held = v.session.vaults.find(vault);
     const auto knows_all = [&](const std::string& place) {
-      const auto known = v.placeRevisions.find(place);
+      const auto known = v.place_revisions().find(place);
       if (held == v.session.vaults.end()) return true;
-      if (known == v.placeRevisions.end()) return held->second.revisions.empty();
+      if (known == v.place_revisions().end()) return held->second.revisions.empty();
       return std::all_of(held->second.revisions.begin(), held->second.revisions.end(),
                          [&](const auto& r) { return known->second.contains(r.first); });
     };
@@ -334,10 +329,10 @@ void push_to_places(UnlockedVault& v) {
     // One copy of an envelope however many places lack it.
     std::vector<const Envelope*> copied(envelopes.size(), nullptr);
     for (const auto& place : places) {
-      const auto known = v.placeRevisions.find(place);
+      const auto known = v.place_revisions().find(place);
       PushPlan::VaultPush missing{{place}, {}};
       for (std::size_t i = 0; i < envelopes.size() && missing.envelopes.size() < kPushBudget; ++i) {
-        if (known != v.placeRevisions.end() && known->second.contains(envelopes[i]->rev)) continue;
+        if (known != v.place_revisions().end() && known->second.contains(envelopes[i]->rev)) continue;
         if (!copied[i]) copied[i] = &plan.copies.emplace_back(*envelopes[i]);
         missing.envelopes.push_back(copied[i]);
       }
@@ -359,21 +354,18 @@ std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string
   const auto envelopes = v.session.envelope_refs(vault);
   bool moved = false;
   for (const auto& place : places) {
-    const auto known = v.placeRevisions.find(place);
+    const auto known = v.place_revisions().find(place);
     std::vector<const Envelope*> missing;
     for (const auto* e : envelopes) {
-      if (known == v.placeRevisions.end() || !known->second.contains(e->rev)) missing.push_back(e);
+      if (known == v.place_revisions().end() || !known->second.contains(e->rev)) missing.push_back(e);
     }
     if (missing.empty()) continue;
     if (auto pushed = push_batches(place, to_texts(missing)); !pushed) {
       keep_taken(v, moved);
       return pushed;
     }
-    auto& remembered = v.placeRevisions[place];
-    for (const auto* e : missing) {
-      remembered.insert(e->rev);
-      moved = note_taken(v, place, *e) || moved;
-    }
+    v.remember_taken(place, missing);
+    for (const auto* e : missing) moved = note_taken(v, place, *e) || moved;
   }
   keep_taken(v, moved);
   return {};
@@ -434,9 +426,8 @@ PushRun run_vault_pushes(const PushPlan& plan) {
 
 std::expected<void, std::string> apply_vault_pushes(UnlockedVault& v, const PushRun& run, PushOutcome* outcome) {
   for (const auto& [place, revs] : run.confirmed) {
-    auto& held = v.placeRevisions[place];
+    v.remember_taken(place, revs);
     for (const auto& rev : revs) {
-      held.insert(rev);
       if (outcome) outcome->taken.insert(rev);
       for (const auto& [vault, data] : v.session.vaults) {
         if (const auto* o = data.find(rev)) {

@@ -39,7 +39,6 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
 // state lock released.
 AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
                                   AskedState* asked = nullptr);
-void remember_place_ids(UnlockedVault& v, std::string_view place, const std::vector<vault_core::Envelope>& envelopes);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
 std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(

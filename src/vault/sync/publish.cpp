@@ -16,14 +16,6 @@ void forget_all(UnlockedVault& v, const std::vector<Envelope>& envelopes) {
   for (const auto& e : envelopes) v.session.forget(e.vault, e.rev);
 }
 
-// Whether a place is known to hold the revision: one the save's own pushes
-// did not confirm may have gone out with another push, or been read back,
-// while the lock was released.
-bool held_at_a_place(const UnlockedVault& v, std::string_view rev) {
-  return std::any_of(v.placeRevisions.begin(), v.placeRevisions.end(),
-                     [&](const auto& place) { return place.second.contains(rev); });
-}
-
 }  // namespace
 
 bool outcome_unknown(const AppError& error) {
@@ -102,7 +94,9 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
     failure.ids = std::move(out.ids);
     std::vector<Envelope> withdrawn;
     for (auto& e : out.envelopes) {
-      const bool kept = pushed.taken.contains(e.rev) || held_at_a_place(v, e.rev);
+      // One the save's own pushes did not confirm may have gone out with
+      // another push, or been read back, while the lock was released.
+      const bool kept = pushed.taken.contains(e.rev) || v.held_at_a_place(e.rev);
       failure.kept.push_back(kept);
       failure.vaults.push_back(e.vault);
       if (kept) continue;

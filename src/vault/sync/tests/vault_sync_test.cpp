@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,7 @@ TEST_F(SyncTest, ASaveReachesEveryPlace) {
   ASSERT_TRUE(ids) << ids.error();
   ASSERT_EQ(ids->size(), 2u);
   EXPECT_EQ(pushes(), (Pushes{{"local", 2}, {"s1", 2}, {"s2", 2}}));
-  for (const char* place : {"local", "s1", "s2"}) EXPECT_EQ(v.placeRevisions[place].size(), 2u) << place;
+  for (const char* place : {"local", "s1", "s2"}) EXPECT_EQ(v.place_revisions().at(place).size(), 2u) << place;
   EXPECT_EQ(held_at("s2").size(), 2u);
   // Consecutive counters, kept in the device file.
   EXPECT_EQ(v.device.counters["a1"], 2u);
@@ -112,7 +113,7 @@ TEST_F(SyncTest, OnePlaceDownIsCaughtUpByTheNextPush) {
   auto ids = save_items(v, {login("a1", "Bank", "ann", "pw")});
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_TRUE(v.session.item("a1", ids->front()));
-  EXPECT_FALSE(v.placeRevisions.contains("s1"));
+  EXPECT_FALSE(v.place_revisions().contains("s1"));
   EXPECT_EQ(held_at("s2").size(), 1u);
   EXPECT_TRUE(held_at("s1").empty());
 
@@ -190,14 +191,14 @@ TEST_F(SyncTest, FailingBatchAndTheCatchUpBudget) {
 
   // s1 lacks 250, s2 lacks all 400: one run sends 250 to s1 and 250 to s2.
   auto envs = v.session.envelopes("a1");
-  v.placeRevisions["s1"].clear();
-  for (std::size_t i = 0; i < 150; ++i) v.placeRevisions["s1"].insert(envs[i].rev);
-  v.placeRevisions.erase("s2");
+  v.forget_place("s1");
+  v.remember_taken("s1", std::span(envs).first(150));
+  v.forget_place("s2");
   push_to_places(v);
   auto all = pushes();
   EXPECT_EQ(Pushes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
             (Pushes{{"s1", 100}, {"s1", 100}, {"s1", 50}, {"s2", 100}, {"s2", 100}, {"s2", 50}}));
-  EXPECT_EQ(v.placeRevisions["s2"].size(), 250u);
+  EXPECT_EQ(v.place_revisions().at("s2").size(), 250u);
 
   // The second batch to s2 fails: nothing is remembered for s2, and the
   // budget stays for the next place.
@@ -206,7 +207,7 @@ TEST_F(SyncTest, FailingBatchAndTheCatchUpBudget) {
   push_to_places(v);
   all = pushes();
   EXPECT_EQ(Pushes(all.begin() + static_cast<std::ptrdiff_t>(mid), all.end()), (Pushes{{"s2", 100}}));
-  EXPECT_EQ(v.placeRevisions["s2"].size(), 250u);
+  EXPECT_EQ(v.place_revisions().at("s2").size(), 250u);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0], "[vault] could not copy to s2: Second batch refused.");
   // The next run sends the rest again, the accepted first batch included.
@@ -214,7 +215,7 @@ TEST_F(SyncTest, FailingBatchAndTheCatchUpBudget) {
   push_to_places(v);
   all = pushes();
   EXPECT_EQ(Pushes(all.begin() + static_cast<std::ptrdiff_t>(last), all.end()), (Pushes{{"s2", 100}, {"s2", 50}}));
-  EXPECT_EQ(v.placeRevisions["s2"].size(), 400u);
+  EXPECT_EQ(v.place_revisions().at("s2").size(), 400u);
 }
 
 TEST_F(SyncTest, AVaultKeptOnlyAtHomeIsNotPushedInTheBackground) {
@@ -222,7 +223,7 @@ TEST_F(SyncTest, AVaultKeptOnlyAtHomeIsNotPushedInTheBackground) {
   add_vault(v, "a1", "Personal");  // no list: kept at the home server
   add_vault(v, "a2", "Other", std::vector<std::string>{"https://one.test", "https://two.test"});
   ASSERT_TRUE(save_items(v, {login("a1", "a", "u", "p"), login("a2", "b", "u", "p")}));
-  v.placeRevisions.clear();
+  v.forget_places();
   const std::size_t before = push_count();
   push_to_places(v);
   auto all = pushes();
@@ -235,12 +236,12 @@ TEST_F(SyncTest, ReadingTheCopiesAtOtherPlaces) {
   add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
   put_account(v, {"s1", "s2"});
   ASSERT_TRUE(save_items(v, {login("a1", "mine", "u", "p")}));
-  v.placeRevisions.clear();
+  v.forget_places();
   read_place_copies(v, true);
-  EXPECT_EQ(v.placeRevisions["s2"].size(), 1u);
-  EXPECT_FALSE(v.placeRevisions.contains("s1"));  // the home server is read elsewhere
-  ASSERT_TRUE(v.placeSeqs.contains("s2"));
-  const auto seq = v.placeSeqs["s2"];
+  EXPECT_EQ(v.place_revisions().at("s2").size(), 1u);
+  EXPECT_FALSE(v.place_revisions().contains("s1"));  // the home server is read elsewhere
+  ASSERT_TRUE(v.place_seqs().contains("s2"));
+  const auto seq = v.place_seqs().at("s2");
   EXPECT_GT(seq, 0u);
 
   // A place down is logged and skipped.
@@ -249,16 +250,16 @@ TEST_F(SyncTest, ReadingTheCopiesAtOtherPlaces) {
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0],
             "[vault] could not read the copy kept at s2: Vault is not turned on in this computer's Telvar agent.");
-  EXPECT_EQ(v.placeSeqs["s2"], seq);
+  EXPECT_EQ(v.place_seqs().at("s2"), seq);
 
   // A copy of another account is left alone.
   auto stranger = make_vault("s1", "acct-2");
   add_vault(stranger, "a1", "Personal", std::vector<std::string>{"https://two.test"});
-  stranger.placeRevisions.clear();
+  stranger.forget_places();
   read_place_copies(stranger, true);
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1], "[vault] s2 holds another vault account; not reading it");
-  EXPECT_FALSE(stranger.placeSeqs.contains("s2"));
+  EXPECT_FALSE(stranger.place_seqs().contains("s2"));
 }
 
 TEST_F(SyncTest, ImportSkipsPresentEntriesAndKeepsDuplicatesOfOneImport) {
