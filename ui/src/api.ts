@@ -112,6 +112,39 @@ export type LinkAccount = { accountId: string; name?: string; fingerprint: strin
 export type LinkProgress = { done?: boolean; answered?: boolean; account?: LinkAccount; touchIdError?: string };
 export type UnlockAnswer = { canSwitchToOwner?: boolean; repairedOwnerUnlock?: boolean };
 export type TotpAnswer = { code: string; remaining: number; period: number };
+export type DeviceRow = {
+  deviceId: string;
+  label: string;
+  platform: string;
+  createdAt: number;
+  revokedAt: number | null;
+  verified: boolean;
+  problem: string | null;
+};
+export type DevicesAnswer = { devices: DeviceRow[]; thisDevice: string };
+export type GrantRow = { id: string; chat: string; actions?: string[]; sites?: string[]; until: number | null; uses?: number; last?: string };
+export type GrantsAnswer = { grants: GrantRow[]; screenLocked?: boolean };
+export type BrowserSettingsAnswer = {
+  loginsVault: string | null;
+  keysVault: string | null;
+  walletVault: string | null;
+  resolved?: { logins?: string | null; keys?: string | null; wallet?: string | null };
+  vaults?: { id: string; name: string; shared?: boolean }[];
+};
+export type ExtensionRow = { browser?: string; version?: string; since?: number; verified?: boolean };
+export type ExtBrowsersAnswer = { browsers: ExtensionRow[] };
+export type Invitation = {
+  vault: string;
+  vaultName?: string;
+  owner?: { name?: string; fingerprint?: string };
+  role: string;
+  people: number;
+  requireVerified?: boolean;
+  words?: string[];
+};
+export type InvitationsAnswer = { invitations: Invitation[] };
+export type TimelineEvent = { rev: string; kind: string; changed?: string[]; removed?: string[]; at?: number; deviceLabel?: string };
+export type TimelineAnswer = { events: TimelineEvent[] };
 export type SavedAnswer = { saved: string; updated: boolean };
 export type PageAddAnswer = { added: boolean };
 export type NewItemAnswer = { vault: string; id: string | null };
@@ -167,13 +200,13 @@ export const api = {
   agentRevoke: (chatId: string) => call("vault_agent_revoke", { chatId }),
   browserApprove: (requestId: string, choice: Choice) => call("vault_browser_approve", { requestId, choice }),
   browserDecline: (requestId: string) => call("vault_browser_decline", { requestId }),
-  grants: () => call("vault_grants"),
+  grants: () => call<GrantsAnswer>("vault_grants"),
   grantRevoke: (id: string) => call("vault_grant_revoke", { id }),
   captures: () => call("vault_captures"),
   captureSave: (id: string, vault: string, item: string | null) => call<SavedAnswer>("vault_capture_save", { id, vault, item }),
   captureDismiss: (id: string) => call("vault_capture_dismiss", { id }),
-  browserSettings: () => call("vault_browser_settings"),
-  extBrowsers: () => call("vault_ext_browsers"),
+  browserSettings: () => call<BrowserSettingsAnswer>("vault_browser_settings"),
+  extBrowsers: () => call<ExtBrowsersAnswer>("vault_ext_browsers"),
   browserSettingsSet: (loginsVault: string | null, keysVault: string | null, walletVault: string | null) =>
     call("vault_browser_settings_set", { loginsVault, keysVault, walletVault }),
   rampStatus: () => call("vault_ramp_status"),
@@ -213,7 +246,7 @@ export const api = {
   item: (vault: string, id: string) => call("vault_item", { vault, id }),
   save: (args: SaveArgs) => call<{ id: string }>("vault_save", { args }),
   copy: (text: string, clearAfter?: number | null) => call("vault_copy", { text, clearAfter: clearAfter ?? null }),
-  timeline: (vault: string, id: string) => call("vault_timeline", { vault, id }),
+  timeline: (vault: string, id: string) => call<TimelineAnswer>("vault_timeline", { vault, id }),
   security: (args: SecurityArgs) => call<SecurityAnswer>("vault_security", { args }),
   duplicates: () => call<DuplicatesAnswer>("vault_duplicates"),
   merge: (args: MergeArgs) => call("vault_merge", { args }),
@@ -254,7 +287,7 @@ export const api = {
   memberRemove: (vault: string, account: unknown) => call("vault_member_remove", { vault, account }),
   requireVerified: (vault: string, on: boolean) => call("vault_require_verified", { vault, on }),
   members: (vault: string) => call("vault_members", { vault }),
-  invitations: () => call("vault_invitations"),
+  invitations: () => call<InvitationsAnswer>("vault_invitations"),
   accept: (vault: string, verified: boolean) => call("vault_accept", { vault, verified }),
   leave: (vault: string) => call("vault_leave", { vault }),
   audit: (vault: string, item: string, action: string, field: string) =>
@@ -266,7 +299,7 @@ export const api = {
   moveItem: (vault: string, id: string, target: string) => call<NewItemAnswer>("vault_move_item", { vault, id, target }),
   generate: (length = 24, digits = true, symbols = true) => call("vault_generate", { length, digits, symbols }),
   totp: (secret: string) => call<TotpAnswer>("vault_totp", { secret }),
-  devices: () => call("vault_devices"),
+  devices: () => call<DevicesAnswer>("vault_devices"),
   revokeDevice: (deviceId: string) => call("vault_revoke_device", { deviceId }),
   forgetDevice: () => call<ForgetAnswer>("vault_forget_device"),
   backupSettings: (update: BackupSettingsArgs | null) => call("vault_backup_settings", { update }),

@@ -9,7 +9,7 @@ import {
   Split,
 } from "lucide-react";
 import { useEffect, useState } from "react";
-import { api } from "../api";
+import { api, type TimelineEvent } from "../api";
 import { Badge } from "../shared/atoms";
 import { ErrorLine } from "../shared/busy";
 import { errorText } from "../errors";
@@ -211,7 +211,6 @@ export function fieldList(names: string[], passkey: boolean): string {
   return list.map(fieldLabel).join(", ");
 }
 
-type TimelineEvent = { rev: string; kind: string; changed?: string[]; removed?: string[]; at?: number; deviceLabel?: string };
 
 export function ActivityList({ vault, id, reloadKey, passkey }: { vault: string; id: string; reloadKey: string; passkey: boolean }) {
   const [open, setOpen] = useState(false);
@@ -221,7 +220,7 @@ export function ActivityList({ vault, id, reloadKey, passkey }: { vault: string;
     let current = true;
     api
       .timeline(vault, id)
-      .then((a: any) => current && setEvents(a?.events ?? []))
+      .then((a) => current && setEvents(a?.events ?? []))
       .catch(() => current && setEvents([]));
     return () => {
       current = false;

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { CreditCard } from "lucide-react";
-import { api } from "../api";
+import { api, type BrowserSettingsAnswer as BrowserSettings, type ExtensionRow as Extension, type GrantRow as Grant } from "../api";
 import { Badge, Switch } from "../shared/atoms";
 import { BusyButton, ErrorLine, RevokeButton, useBusy } from "../shared/busy";
 import { errorText } from "../errors";
@@ -11,15 +11,6 @@ import { formatDollars, grantUntilText, sessionActionLabels, type VaultOption } 
 export const EXT_POLL_MS = 10000;
 export const GRANTS_POLL_MS = 5000;
 
-type Grant = { id: string; chat: string; actions?: string[]; sites?: string[]; until: number | null; uses?: number; last?: string };
-type BrowserSettings = {
-  loginsVault: string | null;
-  keysVault: string | null;
-  walletVault: string | null;
-  resolved?: { logins?: string | null; keys?: string | null; wallet?: string | null };
-  vaults?: VaultOption[];
-};
-type Extension = { browser?: string; version?: string; since?: number; verified?: boolean };
 
 const TARGETS: { key: "loginsVault" | "keysVault" | "walletVault"; label: string; resolved: "logins" | "keys" | "wallet" }[] = [
   { key: "loginsVault", label: "New logins", resolved: "logins" },
@@ -52,10 +43,10 @@ export function BrowserSection({ Section, Card }: SectionFrames) {
 
   const fullLoad = async () => {
     try {
-      const [g, b]: any[] = await Promise.all([api.grants(), api.browserSettings()]);
+      const [g, b] = await Promise.all([api.grants(), api.browserSettings()]);
       setGrants(g?.grants ?? []);
       setScreenLocked(!!g?.screenLocked);
-      setSettings(b as BrowserSettings);
+      setSettings(b);
       setFailure("");
     } catch (e) {
       setFailure(errorText(e));
@@ -67,7 +58,7 @@ export function BrowserSection({ Section, Card }: SectionFrames) {
     const ext = () =>
       api
         .extBrowsers()
-        .then((a: any) => alive && setExts(a?.browsers ?? []))
+        .then((a) => alive && setExts(a?.browsers ?? []))
         .catch(() => alive && setExts([]));
     ext();
     fullLoad();
@@ -76,7 +67,7 @@ export function BrowserSection({ Section, Card }: SectionFrames) {
       () =>
         api
           .grants()
-          .then((a: any) => alive && setGrants(a?.grants ?? []))
+          .then((a) => alive && setGrants(a?.grants ?? []))
           .catch(() => {}),
       GRANTS_POLL_MS,
     );

@@ -1,6 +1,6 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { Fingerprint, Laptop } from "lucide-react";
-import { api } from "../api";
+import { api, type DeviceRow as Device } from "../api";
 import { Switch } from "../shared/atoms";
 import { ErrorLine, useBusy } from "../shared/busy";
 import { askConfirm, Sheet } from "../shared/dialogs";
@@ -168,15 +168,6 @@ function PrivacySection() {
   );
 }
 
-type Device = {
-  deviceId: string;
-  label: string;
-  platform: string;
-  createdAt: number;
-  revokedAt: number | null;
-  verified: boolean;
-  problem: string | null;
-};
 
 function DevicesSection() {
   const { s, set, toast } = useStore();
@@ -185,7 +176,7 @@ function DevicesSection() {
   const load = () =>
     api
       .devices()
-      .then((a: any) => (setList({ devices: a?.devices ?? [], thisDevice: a?.thisDevice ?? "" }), setFailure("")))
+      .then((a) => (setList({ devices: a?.devices ?? [], thisDevice: a?.thisDevice ?? "" }), setFailure("")))
       .catch((e) => setFailure(errorText(e)));
   useEffect(() => {
     load();

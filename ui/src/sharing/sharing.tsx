@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { AlertTriangle, Check, Search, Trash2, UserPlus, Users } from "lucide-react";
-import { api, type Person } from "../api";
+import { api, type Invitation, type Person } from "../api";
 import { Badge, Switch } from "../shared/atoms";
 import { BannerBand, bannerCard } from "../shared/banners";
 import { ErrorLine, useBusy } from "../shared/busy";
@@ -21,15 +21,6 @@ type MemberList = {
   removed?: { account: string; name: string }[];
 };
 type DirectoryPerson = { account: { accountId?: string } & Record<string, unknown>; name: string; email: string; contact?: string; words?: string[] };
-type Invitation = {
-  vault: string;
-  vaultName?: string;
-  owner?: { name?: string; fingerprint?: string };
-  role: string;
-  people: number;
-  requireVerified?: boolean;
-  words?: string[];
-};
 
 export function SafetyWords({ words }: { words: string[] }) {
   return (
@@ -374,7 +365,7 @@ export function InvitationSheet({ vault, onClose }: { vault: string; onClose: ()
     let alive = true;
     api
       .invitations()
-      .then((a: any) => alive && setInv(((a?.invitations ?? []) as Invitation[]).find((i) => i.vault === vault) ?? null))
+      .then((a) => alive && setInv((a?.invitations ?? []).find((i) => i.vault === vault) ?? null))
       .catch(() => alive && setInv(null));
     return () => {
       alive = false;
