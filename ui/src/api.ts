@@ -1,3 +1,4 @@
+import type { AppFillRequest, BrowserRequest, Capture, VisitedPage } from "./approvals/approvals-model";
 import { invokeCommand } from "./invoke";
 
 export type ViewRect = { x: number; y: number; w: number; h: number };
@@ -145,6 +146,11 @@ export type Invitation = {
 export type InvitationsAnswer = { invitations: Invitation[] };
 export type TimelineEvent = { rev: string; kind: string; changed?: string[]; removed?: string[]; at?: number; deviceLabel?: string };
 export type TimelineAnswer = { events: TimelineEvent[] };
+export type LinkRequest = { linkId: string; label?: string; words?: string[]; check?: unknown; confirm?: string[] };
+export type LinkRequestsAnswer = { requests: LinkRequest[] };
+export type FillRequestsAnswer = { requests: (AppFillRequest | BrowserRequest)[] };
+export type CapturesAnswer = { captures: Capture[] };
+export type PagesAnswer = { pages: VisitedPage[] };
 export type SavedAnswer = { saved: string; updated: boolean };
 export type PageAddAnswer = { added: boolean };
 export type NewItemAnswer = { vault: string; id: string | null };
@@ -189,10 +195,10 @@ export const api = {
   linkStart: () => call<DeviceLink>("vault_link_start"),
   linkPoll: (confirm?: string) => call<LinkProgress>("vault_link_poll", confirm === undefined ? undefined : { confirm }),
   linkCancel: () => call("vault_link_cancel"),
-  linkRequests: () => call("vault_link_requests"),
+  linkRequests: () => call<LinkRequestsAnswer>("vault_link_requests"),
   linkApprove: (linkId: string, check: unknown) => call("vault_link_approve", { linkId, check }),
   linkDecline: (linkId: string) => call("vault_link_decline", { linkId }),
-  fillRequests: () => call("vault_fill_requests"),
+  fillRequests: () => call<FillRequestsAnswer>("vault_fill_requests"),
   fillApprove: (requestId: string, vault: string, item: string, confirmedTwice: boolean, allow: boolean) =>
     call("vault_fill_approve", { requestId, vault, item, confirmedTwice, allow }),
   fillDecline: (requestId: string) => call("vault_fill_decline", { requestId }),
@@ -202,7 +208,7 @@ export const api = {
   browserDecline: (requestId: string) => call("vault_browser_decline", { requestId }),
   grants: () => call<GrantsAnswer>("vault_grants"),
   grantRevoke: (id: string) => call("vault_grant_revoke", { id }),
-  captures: () => call("vault_captures"),
+  captures: () => call<CapturesAnswer>("vault_captures"),
   captureSave: (id: string, vault: string, item: string | null) => call<SavedAnswer>("vault_capture_save", { id, vault, item }),
   captureDismiss: (id: string) => call("vault_capture_dismiss", { id }),
   browserSettings: () => call<BrowserSettingsAnswer>("vault_browser_settings"),
@@ -217,7 +223,7 @@ export const api = {
   rampCard: (vault: string, item: string) => call("vault_ramp_card", { vault, item }),
   rampCardAction: (vault: string, item: string, action: string) =>
     call("vault_ramp_card_action", { vault, item, action }),
-  pages: () => call("vault_pages"),
+  pages: () => call<PagesAnswer>("vault_pages"),
   pageAdd: (page: string, url: string, vault: string, item: string, scope: string, unrelated: boolean) =>
     call<PageAddAnswer>("vault_page_add", { page, url, vault, item, scope, unrelated }),
   pageNew: (page: string, url: string, title: string, vault: string | null) =>

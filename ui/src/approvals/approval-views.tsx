@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { AlertTriangle, Bot, CreditCard, Globe, KeyRound, Timer, X } from "lucide-react";
-import { api } from "../api";
+import { api, type FillRequestsAnswer } from "../api";
 import { Badge, Switch } from "../shared/atoms";
 import { BannerBand, usePoll } from "../shared/banners";
 import { ErrorLine, RevokeButton, useBusy } from "../shared/busy";
@@ -72,14 +72,14 @@ const SensitiveBadge = ({ on }: { on?: boolean }) =>
 
 export function RequestsBanner() {
   const { toast } = useStore();
-  const [rows, setRows] = useState<unknown[]>([]);
+  const [rows, setRows] = useState<FillRequestsAnswer["requests"]>([]);
   const [picks, setPicks] = useState<Record<string, string>>({});
   const [ticks, setTicks] = useState<Record<string, boolean>>({});
   const [allows, setAllows] = useState<Record<string, boolean>>({});
   const { busy, error, run } = useBusy();
-  usePoll(api.fillRequests, FILL_POLL_MS, (a: any) => setRows(a?.requests ?? []));
+  usePoll(api.fillRequests, FILL_POLL_MS, (a) => setRows(a?.requests ?? []));
 
-  const drop = (id: string) => setRows((r) => r.filter((x: any) => x.requestId !== id));
+  const drop = (id: string) => setRows((r) => r.filter((x) => x.requestId !== id));
   const { browser, app } = splitRequests(rows);
   if (rows.length === 0) return null;
 

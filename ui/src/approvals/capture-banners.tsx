@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { shownText } from "../shared/outside-text";
 import { AlertTriangle, Check, KeyRound, Laptop, Link2 } from "lucide-react";
-import { api } from "../api";
+import { api, type LinkRequest } from "../api";
 import { Badge } from "../shared/atoms";
 import { BannerBand, bannerCard, usePolledRows } from "../shared/banners";
 import { BusyButton, buttonClass, useBusy } from "../shared/busy";
@@ -23,8 +23,6 @@ import {
   pageEntry,
   pageEntryLabel,
   scopeLabel,
-  type Capture,
-  type VisitedPage,
 } from "./approvals-model";
 
 export const CAPTURES_POLL_MS = 2500;
@@ -34,7 +32,7 @@ export const LINK_REQUESTS_POLL_MS = 5000;
 
 export function CapturesBanner() {
   const { loadItems, toast } = useStore();
-  const [rows, drop] = usePolledRows<Capture>(api.captures, CAPTURES_POLL_MS, (a) => a?.captures, (c) => c.id);
+  const [rows, drop] = usePolledRows(api.captures, CAPTURES_POLL_MS, (a) => a?.captures, (c) => c.id);
   const [picks, setPicks] = useState<Record<string, string>>({});
   const { busy, error, run } = useBusy();
   if (rows.length === 0) return null;
@@ -96,7 +94,7 @@ export function CapturesBanner() {
 
 export function AddPageBanner() {
   const { set, loadItems, toast } = useStore();
-  const [rows, drop] = usePolledRows<VisitedPage>(api.pages, PAGES_POLL_MS, (a) => a?.pages, (p) => p.id);
+  const [rows, drop] = usePolledRows(api.pages, PAGES_POLL_MS, (a) => a?.pages, (p) => p.id);
   const [picks, setPicks] = useState<Record<string, string>>({});
   const [scopes, setScopes] = useState<Record<string, string>>({});
   const [armed, setArmed] = useState<string | null>(null);
@@ -197,11 +195,9 @@ export function AddPageBanner() {
   );
 }
 
-type LinkRequest = { linkId: string; label?: string; words?: string[]; check?: unknown; confirm?: string[] };
-
 export function NewMacBanner() {
   const { toast } = useStore();
-  const [rows, drop] = usePolledRows<LinkRequest>(api.linkRequests, LINK_REQUESTS_POLL_MS, (a) => a?.requests, (r) => r.linkId);
+  const [rows, drop] = usePolledRows(api.linkRequests, LINK_REQUESTS_POLL_MS, (a) => a?.requests, (r) => r.linkId);
   // The request whose words the person is comparing, as it was when its view
   // opened: polls never change the words on screen or the check sent back.
   const [open, setOpen] = useState<LinkRequest | null>(null);

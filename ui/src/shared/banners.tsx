@@ -36,9 +36,9 @@ export function BannerBand({ label, error, className = "", children }: { label: 
 
 // The rows a poll answers (none while it fails), and the dropping of one
 // once it is handled.
-export function usePolledRows<T>(load: () => Promise<unknown>, ms: number, pick: (answer: any) => T[] | undefined, idOf: (row: T) => string) {
+export function usePolledRows<A, T>(load: () => Promise<A>, ms: number, pick: (answer: A | null) => T[] | undefined, idOf: (row: T) => string) {
   const [rows, setRows] = useState<T[]>([]);
-  usePoll(load, ms, (a: any) => setRows(pick(a) ?? []));
+  usePoll(load, ms, (a) => setRows(pick(a) ?? []));
   const drop = (id: string) => setRows((r) => r.filter((x) => idOf(x) !== id));
   return [rows, drop] as const;
 }
