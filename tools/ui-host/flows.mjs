@@ -41,6 +41,42 @@ const openVault = {
   vault_activity: null,
 };
 
+// The editor's calls around a save: drafts taken, no website problems, the
+// item saved under its own id.
+const editorSaves = {
+  vault_draft_put: null,
+  vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
+  vault_save: ({ args }) => ({ id: args.item }),
+};
+
+// A computer with no account yet: vault_setup answers the Emergency Kit of
+// PHRASE (with `kit` added) and opens the vault; `more` adds handlers.
+function newAccount(backend, kit = {}, more = {}) {
+  let phase = "no-account";
+  Object.assign(backend.handlers, {
+    vault_status: () => (phase === "unlocked" ? unlockedStatus : { phase, touchIdAvailable: true, servers: [] }),
+    vault_setup: () => {
+      phase = "unlocked";
+      return { recoveryPhrase: PHRASE, device: "devbox", createdAt: Date.now(), ...kit };
+    },
+    ...more,
+    ...openVault,
+  });
+}
+
+// A phrase that opens nothing, sent with the button ACTION: the refusal is
+// shown (the screen kept as SHOT) and the typed text stays; then PHRASE, sent
+// the same way.
+async function wrongThenRight({ page, snap, shot }, field, action, wrong, refusal) {
+  await field.fill(wrong);
+  await button(page, action).click();
+  await visible(page, refusal);
+  check((await field.inputValue()) === wrong, `"${action}" refused keeps the typed text`);
+  await snap(shot);
+  await field.fill(PHRASE);
+  await button(page, action).click();
+}
+
 function scriptedBridge(backend) {
   return async (page) => {
     await page.exposeFunction("__scriptedInvoke", backend.invoke);
@@ -80,16 +116,7 @@ const flows = {
   },
 
   async "set up, Emergency Kit, phrase check, open"({ page, snap, url, backend }) {
-    let phase = "no-account";
-    Object.assign(backend.handlers, {
-      vault_status: () => (phase === "unlocked" ? unlockedStatus : { phase, touchIdAvailable: true, servers: [] }),
-      vault_setup: () => {
-        phase = "unlocked";
-        return { recoveryPhrase: PHRASE, device: "devbox", createdAt: Date.now(), touchId: false };
-      },
-      vault_print: null,
-      ...openVault,
-    });
+    newAccount(backend, { touchId: false }, { vault_print: null });
     await page.goto(url);
     await button(page, "Create my vault").click();
     await visible(page, "Telvar Vault Emergency Kit");
@@ -119,15 +146,7 @@ const flows = {
   },
 
   async "skipping the check asks first"({ page, snap, url, backend }) {
-    let phase = "no-account";
-    Object.assign(backend.handlers, {
-      vault_status: () => (phase === "unlocked" ? unlockedStatus : { phase, touchIdAvailable: true, servers: [] }),
-      vault_setup: () => {
-        phase = "unlocked";
-        return { recoveryPhrase: PHRASE, device: "devbox", createdAt: Date.now() };
-      },
-      ...openVault,
-    });
+    newAccount(backend);
     await page.goto(url);
     await button(page, "Create my vault").click();
     await button(page, "I wrote them down").click();
@@ -186,13 +205,7 @@ const flows = {
     await visible(page, "Recovery phrase");
     check(backend.count("vault_auth_view_remove") >= 1, "leaving the Touch ID screen removes the view");
     const field = page.getByLabel("Recovery phrase");
-    await field.fill("wrong words");
-    await button(page, "Unlock").click();
-    await visible(page, "That recovery phrase does not open this vault.");
-    check((await field.inputValue()) === "wrong words", "a failed unlock keeps the typed text");
-    await snap("recovery-wrong");
-    await field.fill(PHRASE);
-    await button(page, "Unlock").click();
+    await wrongThenRight({ page, snap, shot: "recovery-wrong" }, field, "Unlock", "wrong words", "That recovery phrase does not open this vault.");
     await visible(page, "Open Telvar Vault with Touch ID");
     await visible(page, "Touch ID works again on this Mac");
     const unlock = backend.calls.find((c) => c.cmd === "vault_unlock" && c.args.password === PHRASE);
@@ -303,13 +316,7 @@ const flows = {
     await page.waitForFunction(() => document.querySelector("select")?.value === "s2");
     check(backend.calls.some((c) => c.cmd === "vault_select_server" && c.args.serverId === "s2"), "server chosen");
     const phraseField = page.getByLabel("Recovery phrase (12 words), or an older recovery code");
-    await phraseField.fill("not it");
-    await button(page, "Set up this Mac").click();
-    await visible(page, "That recovery phrase does not open an account on this server.");
-    check((await phraseField.inputValue()) === "not it", "a failed join keeps the phrase");
-    await snap("kit-form");
-    await phraseField.fill(PHRASE);
-    await button(page, "Set up this Mac").click();
+    await wrongThenRight({ page, snap, shot: "kit-form" }, phraseField, "Set up this Mac", "not it", "That recovery phrase does not open an account on this server.");
     await visible(page, "Touch ID is not available yet: No Secure Enclave here.");
     await visible(page, "No item selected");
     const join = backend.calls.filter((c) => c.cmd === "vault_join").pop();
@@ -543,9 +550,7 @@ const flows = {
         drafts = drafts.filter((d) => d.key !== key);
         return null;
       },
-      vault_draft_put: null,
-      vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
-      vault_save: ({ args }) => ({ id: args.item }),
+      ...editorSaves,
     });
     await page.goto(url);
     await page.getByText(/Unsaved changes to Mail/).waitFor();
@@ -595,9 +600,7 @@ const flows = {
         drafts = drafts.filter((d) => d.key !== key);
         return null;
       },
-      vault_draft_put: null,
-      vault_url_check: { problems: [], fill: "none", alsoFillsOn: [] },
-      vault_save: ({ args }) => ({ id: args.item }),
+      ...editorSaves,
     });
     await page.goto(url);
     await page.getByText("Everyday card", { exact: true }).first().click();

@@ -155,12 +155,7 @@ const flows = {
     await visible(page, "Set up Telvar Vault");
     check((await page.getByText("cannot keep keys in the Secure Enclave").count()) === 0, "no warning about keeping keys");
     await snap("setup");
-    await button(page, "Create my vault").click();
-    const words = await kitWords(page);
-    await button(page, "I wrote them down").click();
-    await page.getByRole("textbox", { name: "Recovery phrase" }).fill(words.join(" "));
-    await button(page, "Open my vault").click();
-    await visible(page, "No item selected");
+    const words = await createVault(page, kitWords);
     const status = await machine.call("vault_status");
     // Only owner unlock lives in the TPM, behind the service; the device key is sealed in device.json.
     check(status.unlockMode === "owner" && status.deviceKey === "software", `owner unlock on, device key sealed (${JSON.stringify([status.unlockMode, status.deviceKey])})`);
@@ -195,12 +190,7 @@ const flows = {
       "This build of Telvar Vault cannot keep keys in the Secure Enclave, so Touch ID is not available. You will unlock with your recovery phrase until a signed build is installed.",
     );
     await snap("setup");
-    await button(page, "Create my vault").click();
-    const words = await kitWords(page);
-    await button(page, "I wrote them down").click();
-    await page.getByRole("textbox", { name: "Recovery phrase" }).fill(words.join(" "));
-    await button(page, "Open my vault").click();
-    await visible(page, "No item selected");
+    const words = await createVault(page, kitWords);
     const status = await machine.call("vault_status");
     check(
       status.unlockMode === "password" && status.deviceKey === "software" && status.touchIdAvailable === false,
@@ -533,7 +523,7 @@ const flows = {
   },
 };
 
-const { realSheetFlows } = await import("./real-sheet-flows.mjs");
+const { createVault, realSheetFlows } = await import("./real-sheet-flows.mjs");
 Object.assign(flows, realSheetFlows({ kitWords }));
 Object.assign(flows, (await import("./real-ai-flows.mjs")).realAiFlows({ kitWords, fillApp: opts["fill-app"] }));
 Object.assign(flows, (await import("./real-card-flows.mjs")).realCardFlows({ invoke: opts.invoke }));

@@ -3,15 +3,21 @@
 import { existsSync, readFileSync } from "node:fs";
 import { button, check, visible } from "./browser.mjs";
 
-export async function setUp(page, url, kitWords) {
-  await page.goto(url);
+// From the set-up screen: create the vault, check the kit's words and open
+// the main screen (within `timeout` ms); answers the words.
+export async function createVault(page, kitWords, timeout) {
   await button(page, "Create my vault").click();
   const words = await kitWords(page);
   await button(page, "I wrote them down").click();
   await page.getByRole("textbox", { name: "Recovery phrase" }).fill(words.join(" "));
   await button(page, "Open my vault").click();
-  await visible(page, "No item selected", 60000);
+  await visible(page, "No item selected", timeout);
   return words;
+}
+
+export async function setUp(page, url, kitWords) {
+  await page.goto(url);
+  return createVault(page, kitWords, 60000);
 }
 
 const vaultRow = (page, name) => page.getByRole("navigation").locator("div.group", { hasText: name });

@@ -13,9 +13,11 @@ import { bridgeCall, startHost, waitFor } from "./browser.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-// The keyring session of vault-native's tests: prints its addresses, then READY.
-export async function startSession(cleanups) {
-  const child = spawn("bash", [path.join(here, "../../vault-native/tests/session.sh")], {
+// Runs one of vault-native's test scripts, which prints NAME=VALUE lines and
+// then READY (or ERROR=...) and stops when its input closes; answers the
+// values it printed.
+async function startTestScript(script, args, cleanups) {
+  const child = spawn("bash", [path.join(here, "../../vault-native/tests", script), ...args], {
     stdio: ["pipe", "pipe", "inherit"],
   });
   cleanups.push(async () => {
@@ -30,6 +32,12 @@ export async function startSession(cleanups) {
     if (line.startsWith("ERROR=")) throw new Error(line);
     if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
   }
+  return env;
+}
+
+// The keyring session of vault-native's tests: prints its addresses, then READY.
+export async function startSession(cleanups) {
+  const env = await startTestScript("session.sh", [], cleanups);
   if (!env.DBUS_SESSION_BUS_ADDRESS) throw new Error("the keyring session did not start");
   return env;
 }
@@ -39,21 +47,7 @@ export async function startSession(cleanups) {
 // root): answers { bus, dir }; $dir/answer holds the test rule's answer
 // ("yes", "no", or the policy's default) and $dir/asked notes each check.
 export async function startPolkitBus(program, tcti, cleanups) {
-  const child = spawn("bash", [path.join(here, "../../vault-native/tests/polkit_bus.sh"), program, tcti], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  cleanups.push(async () => {
-    child.stdin.end();
-    await new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
-  });
-  const env = {};
-  const lines = readline.createInterface({ input: child.stdout });
-  for await (const line of lines) {
-    const eq = line.indexOf("=");
-    if (line === "READY") break;
-    if (line.startsWith("ERROR=")) throw new Error(line);
-    if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
-  }
+  const env = await startTestScript("polkit_bus.sh", [program, tcti], cleanups);
   if (!env.POLKIT_TEST_BUS) throw new Error("the private polkit bus did not start");
   return { bus: env.POLKIT_TEST_BUS, dir: env.POLKIT_TEST_DIR };
 }
