@@ -57,7 +57,7 @@ inline void add_vault(vault::UnlockedVault& v, const std::string& id, const std:
                       bool record = true) {
   auto key = vault_core::vault_key::new_vault_key();
   if (!key) std::abort();
-  auto keyset = v.keys.keyset();
+  auto keyset = v.keys().keyset();
   const auto& acct = v.session.account;
   auto grant = vault_core::vault_key::grant(key->view(), id, 1, acct.accountId, acct.kemPub, acct.accountId, keyset);
   if (!grant) std::abort();

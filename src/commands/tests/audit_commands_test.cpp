@@ -25,7 +25,7 @@ class AuditCommands : public UnlockedApp {
     UnlockedApp::SetUp();
     auto v = fresh({{"a1", "Personal"}, {"5e", "Team"}});
     auto other = test_support::test_keyset();
-    const auto keyset = v.keys.keyset();
+    const auto keyset = v.keys().keyset();
     const auto& me = v.device.account;
     auto list = vault_core::Membership::sign(
         "5e", 1, 1, me.accountId,

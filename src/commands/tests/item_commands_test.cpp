@@ -257,7 +257,7 @@ TEST_F(ItemCommands, SaveNormalisesFieldsAndRefusesBadInput) {
 TEST_F(ItemCommands, ConflictFromTwoDevicesIsShownAndResolved) {
   auto v = fresh();
   // A second computer of the same account, with its own copy of the session.
-  auto keyset = v.keys.keyset();
+  auto keyset = v.keys().keyset();
   auto key2 = vault_core::SoftwareDeviceKey::generate("de-2");
   ASSERT_TRUE(key2);
   auto record2 = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key2->public_key(), "Laptop", "linux",

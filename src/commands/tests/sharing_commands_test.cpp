@@ -149,7 +149,7 @@ class SharedVaultTest : public UnlockedApp {
   void put_events(Person* person, std::uint64_t counter, std::uint64_t ms,
                   const std::vector<std::pair<std::string, vault_core::audit::Event>>& events) {
     with_vault([&](vault::UnlockedVault& v) {
-      vault_core::DeviceSigner& device = person ? static_cast<vault_core::DeviceSigner&>(person->device) : v.signer;
+      vault_core::DeviceSigner& device = person ? static_cast<vault_core::DeviceSigner&>(person->device) : v.sealing_signer();
       const vault_core::item::Stamp stamp{ms, 0, device.device_id()};
       vault_core::sealed::Payload payload;
       payload.stamp = stamp;

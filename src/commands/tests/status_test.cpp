@@ -184,7 +184,7 @@ class RevokeTest : public StatusTest {
     auto v = test_support::make_vault(home_server);
     test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
     auto key = vault_core::SoftwareDeviceKey::generate("de-2");
-    auto keyset = v.keys.keyset();
+    auto keyset = v.keys().keyset();
     auto second = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key->public_key(), "Laptop", "linux", 1);
     v.session.set_devices({v.device.record, *second});
     return v;
@@ -232,7 +232,7 @@ TEST_F(RevokeTest, LocalOnlyOrAlreadyRevokedSendsNothing) {
   auto v = test_support::make_vault("local");
   test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"local"});
   auto key = vault_core::SoftwareDeviceKey::generate("de-2");
-  auto keyset = v.keys.keyset();
+  auto keyset = v.keys().keyset();
   auto second = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key->public_key(), "Laptop", "linux", 1);
   auto revoked = *second;
   revoked.revoke(keyset, 5, {});

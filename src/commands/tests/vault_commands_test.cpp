@@ -155,7 +155,7 @@ TEST_F(VaultCommands, DeleteWritesABackupFirst) {
   vault::ItemChange item = test_support::login("b2", "Forum", "ann", "pw-1");
   auto saved = vault::save_items(v, {std::move(item)});
   ASSERT_TRUE(saved) << saved.error();
-  const auto keyset = v.keys.keyset();
+  const auto keyset = v.keys().keyset();
   install(std::move(v));
 
   // Surrounding white space (here a no-break space) is trimmed from the typed name.

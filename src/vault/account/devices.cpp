@@ -26,7 +26,7 @@ std::expected<void, std::string> set_touch_id(bool enabled) {
     if (enabled) {
       // Changed on a copy, so a failure leaves the record as it was.
       records::DeviceFile file = v.device;
-      if (auto on = enable_owner_unlock(file, v.keys.auk.view()); !on) return on;
+      if (auto on = enable_owner_unlock(file, v.keys().auk.view()); !on) return on;
       v.device = std::move(file);
       return save_device_file(v.device);
     }

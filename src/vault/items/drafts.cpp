@@ -55,7 +55,7 @@ std::expected<void, std::string> save_drafts(const records::DraftFile& file) {
 }
 
 vault_core::SecureBytes drafts_key(const UnlockedVault& v) {
-  return vault_core::kdf::hkdf_sha256(vault_core::as_bytes(v.session.account.accountId), v.keys.auk.view(),
+  return vault_core::kdf::hkdf_sha256(vault_core::as_bytes(v.session.account.accountId), v.keys().auk.view(),
                                  vault_core::as_bytes(vault_core::labels::kDrafts), 32);
 }
 

@@ -161,7 +161,7 @@ Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agen
               {"outbox", outbox},
               {"missingParents", missing},
               {"seenSeq", v.seenSeq},
-              {"deviceKey", v.signer.is_software() ? "software" : "secure-enclave"},
+              {"deviceKey", v.signer().is_software() ? "software" : "secure-enclave"},
               {"accountId", v.session.account.accountId},
               {"deviceId", v.device.deviceId}};
 }

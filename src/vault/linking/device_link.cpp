@@ -317,7 +317,7 @@ std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest&
     vault_core::LinkSecret secret;
     secret.account_id = account;
     secret.secret_key = vault_core::SecureString(text);
-    std::string auk = vault_core::b64::encode(v.keys.auk.view());
+    std::string auk = vault_core::b64::encode(v.keys().auk.view());
     secret.auk = vault_core::SecureString(auk);
     vault_core::wipe(auk.data(), auk.size());
     auto sealed = vault_core::link::seal_answer(request, secret);

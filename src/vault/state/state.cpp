@@ -84,13 +84,13 @@ UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server
     : device(std::move(device_file)),
       serverId(std::move(server_id)),
       session(std::move(opened)),
-      signer(std::move(device_key)),
-      keys(std::move(unlocked_keys)),
       lastActivity(opened_at),
+      signer_(std::move(device_key)),
+      keys_(std::move(unlocked_keys)),
       serial_(next_serial()) {}
 
 std::uint64_t UnlockedVault::next_counter(std::string_view vault) const {
-  std::uint64_t top = session.max_counter(signer.device_id(), vault).value_or(0);
+  std::uint64_t top = session.max_counter(signer_.device_id(), vault).value_or(0);
   if (auto it = device.counters.find(std::string(vault)); it != device.counters.end()) top = std::max(top, it->second);
   return top + 1;
 }

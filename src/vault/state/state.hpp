@@ -63,8 +63,6 @@ struct UnlockedVault {
   records::DeviceFile device;
   std::string serverId;  // the home server, or "local"
   vault_core::Session session;
-  OpenedDeviceKey signer;
-  UnlockedKeys keys;
   // Sharing facts of the last home-server state reply.
   std::vector<vault_core::vault_key::VaultKeyGrant> grantsSeen;
   std::string ownName;
@@ -86,6 +84,12 @@ struct UnlockedVault {
 
   // This record's own number, never given to another record of this process.
   std::uint64_t serial() const { return serial_; }
+  // The keys opened at unlock; wiped with the record.
+  const UnlockedKeys& keys() const { return keys_; }
+  // This computer's device key: read here, and handed to the session's
+  // sealing calls through sealing_signer().
+  const OpenedDeviceKey& signer() const { return signer_; }
+  OpenedDeviceKey& sealing_signer() { return signer_; }
 
   // The counter the next revision of this computer in `vault` gets: one past
   // the highest the session holds from it and the one the device file keeps.
@@ -132,6 +136,8 @@ struct UnlockedVault {
   static std::string_view revision_id(const vault_core::Envelope* e) { return e->rev; }
   RevisionIdSet& place_entry(std::string_view place);
 
+  OpenedDeviceKey signer_;
+  UnlockedKeys keys_;
   PlaceRevisions placeRevisions_;
   PlaceSeqs placeSeqs_;
   PlaceGaps placeGaps_;

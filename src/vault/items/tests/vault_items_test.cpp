@@ -285,7 +285,7 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
 
   auto other = vault_core::SoftwareDeviceKey::generate("de-2");
   ASSERT_TRUE(other);
-  auto record = vault_core::DeviceRecord::certify(v.keys.keyset(), "de-2", v.session.account.accountId,
+  auto record = vault_core::DeviceRecord::certify(v.keys().keyset(), "de-2", v.session.account.accountId,
                                                   other->public_key(), "Other", "linux", 1700000000000);
   ASSERT_TRUE(record);
   v.session.set_devices({v.device.record, *record});
@@ -448,13 +448,13 @@ TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
   const std::uint64_t long_ago = now_ms() - 40ull * 86400000;
   std::uint64_t counter = 0;
   auto deleted_long_ago = [&](const std::string& vault, const std::string& title) {
-    auto made = v.session.save(item(vault, Kind::Login, {{"title", title}, {"password", "pw"}}), v.signer, ++counter,
+    auto made = v.session.save(item(vault, Kind::Login, {{"title", title}, {"password", "pw"}}), v.sealing_signer(), ++counter,
                                long_ago);
     EXPECT_TRUE(made);
     auto gone = item(vault, Kind::Login, {{"title", title}});
     gone.item = made->first;
     gone.del = true;
-    auto deleted = v.session.save(std::move(gone), v.signer, ++counter, long_ago);
+    auto deleted = v.session.save(std::move(gone), v.sealing_signer(), ++counter, long_ago);
     EXPECT_TRUE(deleted);
     EXPECT_TRUE(sync_vault_places(v, {made->second, deleted->second}));
     return made->first;

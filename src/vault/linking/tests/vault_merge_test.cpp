@@ -347,7 +347,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   EXPECT_EQ(backup.parent_path(), fs::path(account::load_backup_settings().dir));
   std::ifstream in(backup, std::ios::binary);
   const std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto main_pass = vault_core::backup::auto_passphrase(main_vault->keys.keyset(), vault_core::as_bytes(main_id));
+  const auto main_pass = vault_core::backup::auto_passphrase(main_vault->keys().keyset(), vault_core::as_bytes(main_id));
   auto opened = vault_core::backup::decrypt(vault_core::as_bytes(sealed), main_pass.view());
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(opened->accountId, local_id);

@@ -56,7 +56,7 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   add_vault(v, "a2", "Other");
   put_account(v);
   v.ownName = "Ann";
-  const auto me = v.keys.keyset();
+  const auto me = v.keys().keyset();
   const auto bob = test_support::test_keyset();
 
   // A private vault of this account: no list yet; the first list's owner entry.
@@ -135,7 +135,7 @@ TEST_F(MemberListTest, ListsOfAnotherOwnerForOwnVaultsAreRefused) {
   auto v = make_vault("s1");
   add_vault(v, "a1", "Mine");
   add_vault(v, "a2", "Only here", std::nullopt, vault_core::sealed::VaultKind::Personal, false);
-  const auto me = v.keys.keyset();
+  const auto me = v.keys().keyset();
   const auto bob = test_support::test_keyset();
   records::Prefs prefs = load_prefs(v);
   prefs.contacts["acct-bob"] = records::Contact{"Bob", "", bob.sign_pub(), bob.kem_pub(), true, 0};
@@ -212,7 +212,7 @@ class BobsVaultTest : public MemberListTest {
   bool held() const { return !v.session.vault_epochs("b1").empty(); }
 
   vault::UnlockedVault v = make_vault("s1");
-  vault_core::account::Keyset me = v.keys.keyset();
+  vault_core::account::Keyset me = v.keys().keyset();
   vault_core::account::Keyset bob = test_support::test_keyset();
   vault_core::account::Keyset cy = test_support::test_keyset();
   vault_core::SecureBytes key = *vault_core::vault_key::new_vault_key();

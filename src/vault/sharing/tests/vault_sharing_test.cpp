@@ -90,7 +90,7 @@ TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   auto v = make_vault("s1");
   add_vault(v, "a1", "Team");
   v.leftPairs.emplace("a1", "acct-cy");
-  const auto me = v.keys.keyset();
+  const auto me = v.keys().keyset();
   const auto bob = test_support::test_keyset();
   const auto cy = test_support::test_keyset();
   const auto dee = test_support::test_keyset();

@@ -159,7 +159,7 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
 TEST_F(PlaceEditTest, VaultsNotOwnedOrSharedAreRefused) {
   auto v = make_vault("local");
   add_vault(v, "a1", "Personal");
-  auto keyset = v.keys.keyset();
+  auto keyset = v.keys().keyset();
   vault_core::Member me{v.session.account.accountId, vault_core::Role::Owner, v.session.account.signPub,
                         v.session.account.kemPub, "Me", {}};
   auto list = vault_core::Membership::sign("a1", 1, 1, v.session.account.accountId, {me}, {}, false, keyset);
@@ -189,7 +189,7 @@ TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
   auto v = make_vault("s1");
   add_vault(v, "a1", "Personal", std::vector<std::string>{"local"});
   // A second computer of this account, verified by the session.
-  auto keyset = v.keys.keyset();
+  auto keyset = v.keys().keyset();
   auto other_key = vault_core::SoftwareDeviceKey::generate("de-2");
   ASSERT_TRUE(other_key);
   auto other = vault_core::DeviceRecord::certify(keyset, "de-2", v.session.account.accountId, other_key->public_key(),

@@ -94,7 +94,7 @@ TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
   std::vector<std::string> logs;
   auto old_sink = set_log_sink([&](std::string_view l) { logs.emplace_back(l); });
 
-  auto keyset = v.keys.keyset();
+  auto keyset = v.keys().keyset();
   auto key1 = v.session.vault_key("a1");
   auto sign = [&](const std::string& vault, std::uint64_t rev, const std::string& name, bool deleted,
                   const vault_core::account::Keyset& ks, const std::string& by) {
