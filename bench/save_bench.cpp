@@ -20,8 +20,8 @@ using namespace vault;
 
 constexpr std::size_t kItems = 10000;
 
-ItemChange login(std::size_t i) {
-  ItemChange c;
+sync::ItemChange login(std::size_t i) {
+  sync::ItemChange c;
   c.vault = "a1";
   c.kind = vault_core::item::Kind::Login;
   c.fields.emplace("title", std::pair{vault_core::SecureString("Site " + std::to_string(i)), std::nullopt});
@@ -50,7 +50,7 @@ void BM_SaveOneLogin(benchmark::State& state) {
   auto& v = big_vault();
   std::size_t i = kItems;
   for (auto _ : state) {
-    auto ids = save_items(v, {login(++i)});
+    auto ids = sync::save_items(v, {login(++i)});
     if (!ids) state.SkipWithError(ids.error().c_str());
   }
 }
@@ -61,7 +61,7 @@ void BM_SaveChangesOneLogin(benchmark::State& state) {
   auto& v = big_vault();
   std::size_t i = 2 * kItems;
   for (auto _ : state) {
-    auto ids = save_changes(v, {login(++i)});
+    auto ids = sync::save_changes(v, {login(++i)});
     if (!ids) state.SkipWithError(ids.error().c_str());
   }
 }
@@ -72,8 +72,8 @@ void BM_OnePush(benchmark::State& state) {
   auto& v = big_vault();
   const Json env = records::envelope_to_value(v.session.envelopes("a1").front());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agent_servers());
-    auto pushed = agent_push("local", {env});
+    benchmark::DoNotOptimize(sync::agent_servers());
+    auto pushed = sync::agent_push("local", {env});
     if (!pushed) state.SkipWithError(pushed.error().text.c_str());
   }
 }

@@ -158,7 +158,7 @@ void BM_ImportCsv1000Logins(benchmark::State& state) {
       state.SkipWithError(read.error().text().c_str());
       break;
     }
-    auto imported = vault::import_items(v, read->drafts);
+    auto imported = vault::sync::import_items(v, read->drafts);
     if (!imported || (*imported)["imported"] != 1000) {
       state.SkipWithError(imported ? imported->dump().c_str() : imported.error().c_str());
       break;

@@ -7,7 +7,7 @@ namespace app::commands {
 void vault_places(Call& call) {
   Args args(call);
   VAULT_ARG(vault, args.text("vault"));
-  run_blocking(std::move(call), [vault = std::move(vault)]() -> Answer { return vault::places_view(vault); });
+  run_blocking(std::move(call), [vault = std::move(vault)]() -> Answer { return vault::sync::places_view(vault); });
 }
 
 void vault_place_add(Call& call) {
@@ -15,7 +15,7 @@ void vault_place_add(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(place, args.text("place"));
   run_blocking(std::move(call), [vault = std::move(vault), place = std::move(place)]() -> Answer {
-    return vault::add_place(vault, place);
+    return vault::sync::add_place(vault, place);
   });
 }
 
@@ -24,12 +24,12 @@ void vault_place_remove(Call& call) {
   VAULT_ARG(vault, args.text("vault"));
   VAULT_ARG(place, args.text("place"));
   run_blocking(std::move(call), [vault = std::move(vault), place = std::move(place)]() -> Answer {
-    return vault::remove_place(vault, place);
+    return vault::sync::remove_place(vault, place);
   });
 }
 
 void vault_places_sync(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return vault::sync_places_now(); });
+  run_blocking(std::move(call), []() -> Answer { return vault::sync::sync_places_now(); });
 }
 
 }  // namespace app::commands

@@ -26,7 +26,7 @@ void vault_url_check(Call& call) {
     for (auto& site : urls::also_fills_on(urls::base_domain(rule.pattern))) also.push_back(std::move(site));
     break;
   }
-  call.answer(json::Value{{"fill", std::move(fill)}, {"problems", vault::rule_problems(rules)}, {"alsoFillsOn", std::move(also)}});
+  call.answer(json::Value{{"fill", std::move(fill)}, {"problems", vault::sync::rule_problems(rules)}, {"alsoFillsOn", std::move(also)}});
 }
 
 void vault_url_test(Call& call) {

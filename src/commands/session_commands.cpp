@@ -19,7 +19,7 @@ void vault_activity(Call& call) {
 void vault_select_server(Call& call) {
   Args args(call);
   VAULT_ARG(server_id, args.text("serverId"));
-  vault::select_server(std::move(server_id));
+  vault::sync::select_server(std::move(server_id));
   call.answer(unit());
 }
 

@@ -18,7 +18,7 @@ void vault_prefs(Call& call) {
   auto shared = std::make_shared<Call>(std::move(call));
   run_blocking(
       []() -> Answer {
-        auto text = vault::stored_prefs_text();
+        auto text = vault::sync::stored_prefs_text();
         if (!text) return json::fail(std::move(text.error()));
         return json::Value(std::move(*text));
       },
@@ -42,7 +42,7 @@ void vault_generate_with(Call& call) {
   VAULT_ARG(site, args.opt_text("site"));
   run_blocking(std::move(call), [options = std::move(options), site = std::move(site)]() -> Answer {
     // A locked vault generates without the default username.
-    auto stored = vault::stored_default_username();
+    auto stored = vault::sync::stored_default_username();
     const std::string username = stored ? *stored : std::string();
     json::Value out = json::Value::object();
     switch (options.kind) {

@@ -75,7 +75,7 @@ std::expected<Json, std::string> status_report() {
   std::optional<Json> state;
   std::optional<std::string> state_account;
   if (!device) {
-    if (auto id = current_server_id()) server = *id;
+    if (auto id = sync::current_server_id()) server = *id;
   } else if (device->homeServer) {
     server = *device->homeServer;
     if (auto read = agent_state(*device->homeServer, {std::numeric_limits<std::uint64_t>::max(), false}).read(kStateValues)) {

@@ -59,7 +59,7 @@ app::VaultHooks vault_hooks() {
     return d;
   });
   app::VaultHooks h;
-  h.set_server_override = [](const std::string& server) { vault::set_server_override(server); };
+  h.set_server_override = [](const std::string& server) { vault::sync::set_server_override(server); };
   h.lock_vault = [] { vault::lock_vault(); };
   h.has_browser_grants = vault::chat::has_browser_grants;
   h.is_command = app::is_command;

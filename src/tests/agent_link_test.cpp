@@ -442,7 +442,7 @@ TEST(AgentEndpoints, RequestBodiesOnTheWire) {
   ASSERT_TRUE(vault::agent_server_request("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
   EXPECT_EQ(body(), R"({"frame":{"type":"vault_leave","vault":"v"},"serverId":"s1"})");
   ASSERT_TRUE(vault::agent_server_send("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
-  ASSERT_TRUE(vault::agent_push("local", {Json{{"wik", "w"}, {"counter", 1}}}));
+  ASSERT_TRUE(vault::sync::agent_push("local", {Json{{"wik", "w"}, {"counter", 1}}}));
   EXPECT_EQ(body(), R"({"revisions":[{"counter":1,"wik":"w"}],"serverId":"local"})");
   ASSERT_TRUE(vault::chat::agent_quiet({"a", "b"}, 1700000000000ULL));
   EXPECT_EQ(body(), R"({"chats":["a","b"],"until":1700000000000})");
@@ -515,7 +515,7 @@ TEST(AgentEndpoints, FailuresCarryTheirCode) {
                  : request();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code) << r.error();
-    EXPECT_EQ(vault::outcome_unknown(r.error()), c.unknown);
+    EXPECT_EQ(vault::sync::outcome_unknown(r.error()), c.unknown);
     EXPECT_EQ(vault::server_too_old(r.error()), c.too_old);
   }
   // No agent at all: nothing was sent.
@@ -524,7 +524,7 @@ TEST(AgentEndpoints, FailuresCarryTheirCode) {
   ::unsetenv("AGENT_SOCKET");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, ErrorCode::AgentUnreachable);
-  EXPECT_FALSE(vault::outcome_unknown(gone.error()));
+  EXPECT_FALSE(vault::sync::outcome_unknown(gone.error()));
 }
 
 TEST(AgentEndpoints, AnswerRules) {
@@ -610,7 +610,7 @@ TEST(AgentEndpoints, AnswerRules) {
   ASSERT_TRUE((*next)[1].value);
   EXPECT_EQ(*(*next)[1].value, 7);
 
-  auto push = [] { return vault::agent_push("s", {}); };
+  auto push = [] { return vault::sync::agent_push("s", {}); };
   EXPECT_TRUE(with_answer(200, "garbage", push));
   auto pushed = with_answer(409, R"({"error":"Stale."})", push);
   ASSERT_FALSE(pushed);
@@ -620,11 +620,11 @@ TEST(AgentEndpoints, AnswerRules) {
 TEST(AgentEndpoints, GetReaders) {
   auto servers = with_answer(200, R"({"enabled":true,"servers":[{"id":7},{"id":"a","connected":"yes"},
       {"id":"b","url":"https://b.test","label":"B","connected":true}]})",
-                             [] { return vault::agent_servers(); });
+                             [] { return vault::sync::agent_servers(); });
   ASSERT_EQ(servers.size(), 2u);
-  EXPECT_EQ(servers[0], (vault::ServerInfo{"a", "", "", false}));
-  EXPECT_EQ(servers[1], (vault::ServerInfo{"b", "https://b.test", "B", true}));
-  EXPECT_TRUE(with_answer(500, "{}", [] { return vault::agent_servers(); }).empty());
+  EXPECT_EQ(servers[0], (vault::sync::ServerInfo{"a", "", "", false}));
+  EXPECT_EQ(servers[1], (vault::sync::ServerInfo{"b", "https://b.test", "B", true}));
+  EXPECT_TRUE(with_answer(500, "{}", [] { return vault::sync::agent_servers(); }).empty());
 
   EXPECT_EQ(with_answer(200, R"({"fills":[{"requestId":"r"},1]})", [] { return vault::chat::agent_fill_values(); }).size(),
             2u);
@@ -692,7 +692,7 @@ TEST(AgentEndpoints, ListsAreReadWithinLimits) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0], (Json{{"id", "p"}}));
   auto servers = with_answer(200, "{\"servers\":[" + repeated("{\"id\":\"s\"}", 200'001) + "]}",
-                             [] { return vault::agent_servers(); });
+                             [] { return vault::sync::agent_servers(); });
   EXPECT_TRUE(servers.empty());
 }
 

@@ -90,7 +90,7 @@ std::string only_vault_of(const UnlockedVault& v) { return v.device.metas.begin(
 
 void save_login(const std::string& title) {
   auto saved = with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
-    return save_items(v, {test_support::login(only_vault_of(v), title, "ann", "pw-" + title)});
+    return sync::save_items(v, {test_support::login(only_vault_of(v), title, "ann", "pw-" + title)});
   });
   ASSERT_TRUE(saved) << saved.error();
 }
@@ -138,7 +138,7 @@ TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
     auto guard = unlocked_vault(Activity::Unchanged);
     ASSERT_TRUE(guard);
     EXPECT_EQ((*guard)->serverId, "local");
-    auto rows = vault_rows(**guard);
+    auto rows = sync::vault_rows(**guard);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "Personal");
     EXPECT_EQ(rows[0].details.places, std::vector<std::string>{"local"});
@@ -236,7 +236,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
     auto& v = **guard;
     auto sent = agent_server_send("s1", test_support::account_put_frame(v));
     ASSERT_TRUE(sent) << sent.error();
-    auto put = put_vault_on_server(v, only_vault_of(v), {"local", "https://one.test"}, {});
+    auto put = sync::put_vault_on_server(v, only_vault_of(v), {"local", "https://one.test"}, {});
     ASSERT_TRUE(put) << put.error();
   }
   save_login("Bank");
@@ -246,11 +246,11 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
 
   Computer second(first.agent->db());
   // The server Two holds no account for this person.
-  set_server_override("s2");
+  sync::set_server_override("s2");
   auto no_account = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
   ASSERT_FALSE(no_account);
   EXPECT_EQ(no_account.error(), account::kServerHasNoAccount);
-  set_server_override("s1");
+  sync::set_server_override("s1");
   auto older = account::join_with_emergency_kit(SecureString("a master password"), SecureString("  "));
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error(), account::kOlderKitNeedsKey);
@@ -276,7 +276,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
 
   // A change made on the first computer reaches the second at its refresh.
   first.use();
-  auto saved = save_items(*first_vault, {test_support::login(only_vault_of(*first_vault), "Mail", "ann", "pw")});
+  auto saved = sync::save_items(*first_vault, {test_support::login(only_vault_of(*first_vault), "Mail", "ann", "pw")});
   ASSERT_TRUE(saved) << saved.error();
   second.use();
   int backups_run = 0;
@@ -318,14 +318,14 @@ TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt
     ASSERT_TRUE(guard);
     vault = only_vault_of(**guard);
   }
-  ASSERT_TRUE(add_place(vault, "https://one.test"));
-  ASSERT_TRUE(add_place(vault, "https://two.test"));
-  ASSERT_TRUE(remove_place(vault, "local"));
+  ASSERT_TRUE(sync::add_place(vault, "https://one.test"));
+  ASSERT_TRUE(sync::add_place(vault, "https://two.test"));
+  ASSERT_TRUE(sync::remove_place(vault, "local"));
   std::optional<UnlockedVault> a_vault;
   a_vault.swap(lock_vault_state()->unlocked);
 
   Computer b(a.agent->db());
-  set_server_override("s1");
+  sync::set_server_override("s1");
   auto joined = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
   ASSERT_TRUE(joined) << joined.error();
   // B's push to the home server fails; Two takes the save.
@@ -338,7 +338,7 @@ TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt
   // A, not refreshed since, removes Two.
   a.use();
   lock_vault_state()->unlocked.swap(a_vault);
-  auto removed = remove_place(vault, "https://two.test");
+  auto removed = sync::remove_place(vault, "https://two.test");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
   lock_vault_state()->unlocked.reset();
@@ -366,8 +366,8 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
     ASSERT_TRUE(guard);
     vault = only_vault_of(**guard);
   }
-  ASSERT_TRUE(add_place(vault, "https://one.test"));
-  ASSERT_TRUE(remove_place(vault, "local"));
+  ASSERT_TRUE(sync::add_place(vault, "https://one.test"));
+  ASSERT_TRUE(sync::remove_place(vault, "local"));
   records::SaveArgs old;
   old.vault = vault;
   old.kind = vault_core::item::Kind::Login;
@@ -382,7 +382,7 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   a_vault.swap(lock_vault_state()->unlocked);
 
   Computer b(a.agent->db());
-  set_server_override("s1");
+  sync::set_server_override("s1");
   ASSERT_TRUE(account::join_with_emergency_kit(SecureString(phrase), std::nullopt));
   old.delete_ = false;
   auto restored = items::save_item(old);
@@ -429,11 +429,11 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
     ASSERT_TRUE(guard);
     vault = only_vault_of(**guard);
   }
-  ASSERT_TRUE(add_place(vault, "https://one.test"));
-  ASSERT_TRUE(remove_place(vault, "local"));
+  ASSERT_TRUE(sync::add_place(vault, "https://one.test"));
+  ASSERT_TRUE(sync::remove_place(vault, "local"));
   auto set = [](std::string user, std::optional<std::uint32_t> length) {
     return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
-      auto prefs = load_prefs(v);
+      auto prefs = sync::load_prefs(v);
       std::optional<vault_core::generator::Options> gen = prefs.gen;
       if (length) {
         gen = gen.value_or(vault_core::generator::Options{});
@@ -447,7 +447,7 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
   a_vault.swap(lock_vault_state()->unlocked);
 
   Computer b(a.agent->db());
-  set_server_override("s1");
+  sync::set_server_override("s1");
   ASSERT_TRUE(account::join_with_emergency_kit(SecureString(phrase), std::nullopt));
   ASSERT_TRUE(set("", 31));
   std::optional<UnlockedVault> b_vault;
@@ -459,7 +459,7 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
   auto both = [] {
     auto guard = unlocked_vault(Activity::Unchanged);
     if (!guard) return false;
-    const auto prefs = load_prefs(**guard);
+    const auto prefs = sync::load_prefs(**guard);
     return prefs.defaultUsername == "ann" && prefs.gen && prefs.gen->length == 31u;
   };
   ASSERT_TRUE(account::refresh_vault());
@@ -490,8 +490,8 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
     ASSERT_TRUE(guard);
     personal = only_vault_of(**guard);
   }
-  ASSERT_TRUE(add_place(personal, "https://one.test"));
-  ASSERT_TRUE(remove_place(personal, "local"));
+  ASSERT_TRUE(sync::add_place(personal, "https://one.test"));
+  ASSERT_TRUE(sync::remove_place(personal, "local"));
   std::string work;
   {
     auto guard = unlocked_vault(Activity::Unchanged);
@@ -505,7 +505,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
   // Into Personal by name: with two vaults, "the only vault" is whichever id sorts first.
   {
     auto saved = with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
-      return save_items(v, {test_support::login(personal, "Bank", "ann", "pw-Bank")});
+      return sync::save_items(v, {test_support::login(personal, "Bank", "ann", "pw-Bank")});
     });
     ASSERT_TRUE(saved) << saved.error();
   }
@@ -609,7 +609,7 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
     auto created = sharing::create_vault(v, args);
     ASSERT_FALSE(created);
     EXPECT_NE(created.error().find("Read-only file system"), std::string::npos) << created.error();
-    EXPECT_EQ(vault_rows(v).size(), 1u);
+    EXPECT_EQ(sync::vault_rows(v).size(), 1u);
     EXPECT_EQ(vault_core::session::session_vault_ids(v.session).size(), 1u);
   }
   ::umount2(data.c_str(), MNT_DETACH);
@@ -950,7 +950,7 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
       ASSERT_TRUE(save_device_file(file));
       v.device = file;
       ASSERT_TRUE(agent_server_send("s1", test_support::account_put_frame(v)));
-      ASSERT_TRUE(put_vault_on_server(v, only_vault_of(v), {"https://one.test"}, {}));
+      ASSERT_TRUE(sync::put_vault_on_server(v, only_vault_of(v), {"https://one.test"}, {}));
     }
     lock_vault();
     ASSERT_TRUE(unlock(phrase));
@@ -975,7 +975,7 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
 
     // Another computer of the account reads what both keys signed.
     Computer second(first.agent->db());
-    set_server_override("s1");
+    sync::set_server_override("s1");
     auto joined = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
     ASSERT_TRUE(joined) << joined.error();
     EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));

@@ -72,10 +72,10 @@ class BackupTest : public ::testing::Test {
     auto v = test_support::make_vault("local", account, device);
     if (with_vault) {
       test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"local"});
-      std::vector<vault::ItemChange> changes;
+      std::vector<vault::sync::ItemChange> changes;
       for (const auto& t : titles) changes.push_back(login("a1", t, "ann", "pw-" + t));
       if (!changes.empty()) {
-        ASSERT_TRUE(vault::save_items(v, std::move(changes)));
+        ASSERT_TRUE(vault::sync::save_items(v, std::move(changes)));
       }
     }
     vault::install_unlocked_vault(std::move(v));
@@ -371,9 +371,9 @@ std::size_t settings_items() {
 
 void set_default_username(const std::string& name) {
   auto r = vault::with_unlocked(vault::Activity::Unchanged, [&](vault::UnlockedVault& v) {
-    vault::records::Prefs prefs = vault::load_prefs(v);
+    vault::records::Prefs prefs = vault::sync::load_prefs(v);
     prefs.defaultUsername = name;
-    return vault::save_prefs(v, prefs);
+    return vault::sync::save_prefs(v, prefs);
   });
   ASSERT_TRUE(r) << r.error();
 }
@@ -386,7 +386,7 @@ TEST_F(BackupTest, RestoreLeavesOutAuditRecordsAndTheSettingsItem) {
                                      [&](vault::UnlockedVault& v) -> std::expected<void, std::string> {
                                        test_support::add_vault(v, "c2", "Team", std::vector<std::string>{"local"});
                                        if (!test_support::share_owned_alone(v, "c2")) return std::unexpected(std::string("not shared"));
-                                       auto ids = vault::save_items(v, {login("c2", "Team login", "ann", "pw-t")});
+                                       auto ids = vault::sync::save_items(v, {login("c2", "Team login", "ann", "pw-t")});
                                        if (!ids) return std::unexpected(ids.error());
                                        team_item = ids->front();
                                        return {};
@@ -478,7 +478,7 @@ TEST_F(BackupTest, TwoDeletesInOneMinuteKeepTwoBackups) {
   for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{"a1", "Personal"}, {"b2", "Work"}, {"c3", "Home"}}) {
     test_support::add_vault(v, id, name, std::vector<std::string>{"local"});
   }
-  ASSERT_TRUE(vault::save_items(v, {login("b2", "Work login", "ann", "pw-w"), login("c3", "Home login", "ann", "pw-h")}));
+  ASSERT_TRUE(vault::sync::save_items(v, {login("b2", "Work login", "ann", "pw-w"), login("c3", "Home login", "ann", "pw-h")}));
   vault::install_unlocked_vault(std::move(v));
   use_backups_dir();
   const auto passphrase = ok("vault_backup_passphrase", json::Value::object()).get<std::string>();
@@ -523,7 +523,7 @@ TEST_F(BackupTest, TheBackupBeforeAVaultDeleteIsNeverPruned) {
   const std::vector<std::pair<std::string, std::string>> vaults = {
       {"a1", "Personal"}, {"b2", "Work"}, {"c3", "Home"}, {"d4", "Three"}};
   for (const auto& [id, name] : vaults) test_support::add_vault(v, id, name, std::vector<std::string>{"local"});
-  ASSERT_TRUE(vault::save_items(v, {login("b2", "Work login", "ann", "pw-w"), login("c3", "Home login", "ann", "pw-h"),
+  ASSERT_TRUE(vault::sync::save_items(v, {login("b2", "Work login", "ann", "pw-w"), login("c3", "Home login", "ann", "pw-h"),
                                     login("d4", "Three login", "ann", "pw-t")}));
   vault::install_unlocked_vault(std::move(v));
   ok("vault_backup_settings", {{"update", {{"dir", backups().string()}, {"keep", 1}}}});

@@ -23,13 +23,13 @@ class BrowserSettingsTest : public UnlockedApp {
 
 TEST_F(BrowserSettingsTest, ChoicesAreStoredAndClearedWithoutTouchingTheSiteLists) {
   with_vault([](vault::UnlockedVault& v) {
-    auto prefs = vault::load_prefs(v);
+    auto prefs = vault::sync::load_prefs(v);
     vault::records::BrowserSettings browser;
     browser.neverSave = {"bank.test"};
     browser.neverShow = {"news.test"};
     browser.keysVault = "b2";
     prefs.browser = browser;
-    ASSERT_TRUE(vault::save_prefs(v, prefs));
+    ASSERT_TRUE(vault::sync::save_prefs(v, prefs));
   });
   auto view = ok("vault_browser_settings");
   EXPECT_EQ(view["keysVault"], "b2");

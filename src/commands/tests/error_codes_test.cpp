@@ -23,7 +23,7 @@ using vault::ErrorCode;
 
 TEST(ErrorCodes, TheCodeComesFromTheErrorNotItsWords) {
   const std::string cancelled = vault_native::Error::cancelled().text();
-  const std::string different(vault::kDifferentAccount);
+  const std::string different(vault::sync::kDifferentAccount);
   const std::string embedded(vault::account::kEmbeddedUnavailable);
   const struct {
     AppError error;

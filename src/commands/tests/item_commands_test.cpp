@@ -141,15 +141,15 @@ TEST_F(ItemCommands, ASaveThatChangesNothingMakesNoRevision) {
 
 TEST_F(ItemCommands, ListRowsHoldNoSecretsAndSkipTheSettingsItem) {
   auto v = fresh();
-  auto ids = vault::save_items(v, {login("a1", "Bank", "ann", "hunter2-secret")});
+  auto ids = vault::sync::save_items(v, {login("a1", "Bank", "ann", "hunter2-secret")});
   ASSERT_TRUE(ids) << ids.error();
   const std::string bank = ids->front();
-  vault::ItemChange prefs;
+  vault::sync::ItemChange prefs;
   prefs.vault = "a1";
   prefs.kind = vault_core::item::Kind::Prefs;
   prefs.fields.emplace("title", std::pair{vault_core::SecureString("Telvar Vault settings"), std::nullopt});
   prefs.fields.emplace("prefs", std::pair{vault_core::SecureString("{}"), std::nullopt});
-  auto prefs_id = vault::save_items(v, {std::move(prefs)});
+  auto prefs_id = vault::sync::save_items(v, {std::move(prefs)});
   ASSERT_TRUE(prefs_id) << prefs_id.error();
   install(std::move(v));
 
@@ -272,7 +272,7 @@ TEST_F(ItemCommands, ConflictFromTwoDevicesIsShownAndResolved) {
     auto g = vault::lock_vault_state();
     other.ingest(g->unlocked->session.envelopes("a1"));
   }
-  vault::ItemChange theirs = login("a1", "Bank", "ann", "from-laptop");
+  vault::sync::ItemChange theirs = login("a1", "Bank", "ann", "from-laptop");
   theirs.item = id;
   auto laptop = other.save(std::move(theirs), *key2, 1, vault::now_ms());
   ASSERT_TRUE(laptop) << laptop.error().text();
@@ -309,11 +309,11 @@ TEST_F(ItemCommands, ConflictFromTwoDevicesIsShownAndResolved) {
 
 TEST_F(ItemCommands, MoveItemCarriesFieldsAndHistory) {
   auto v = fresh();
-  vault::ItemChange prefs;
+  vault::sync::ItemChange prefs;
   prefs.vault = "a1";
   prefs.kind = vault_core::item::Kind::Prefs;
   prefs.fields.emplace("title", std::pair{vault_core::SecureString("Telvar Vault settings"), std::nullopt});
-  auto settings = vault::save_items(v, {std::move(prefs)});
+  auto settings = vault::sync::save_items(v, {std::move(prefs)});
   ASSERT_TRUE(settings) << settings.error();
   install(std::move(v));
   const std::string id = save(login_args("a1", "Bank", "one"));

@@ -20,10 +20,10 @@ class ItemRaces : public UnlockedApp {
  protected:
   // Seals `change` as a revision the server holds but this computer has not
   // read yet, as another computer's save would be.
-  void saved_elsewhere(vault::ItemChange change) {
+  void saved_elsewhere(vault::sync::ItemChange change) {
     const std::string vault = change.vault;
     with_vault([&](vault::UnlockedVault& v) {
-      auto saved = vault::save_items(v, {std::move(change)});
+      auto saved = vault::sync::save_items(v, {std::move(change)});
       ASSERT_TRUE(saved) << saved.error();
       const auto envelopes = v.session.envelopes(vault);
       v.session.forget(vault, envelopes.back().rev);

@@ -19,7 +19,7 @@ namespace {
 using test_support::UnlockedApp;
 using Json = vault::Json;
 
-vault::ItemChange entry(const std::string& title, std::vector<std::pair<std::string, std::string>> more) {
+vault::sync::ItemChange entry(const std::string& title, std::vector<std::pair<std::string, std::string>> more) {
   auto c = test_support::login("a1", title, "ann", "pw");
   c.fields.erase("username");
   c.fields.erase("password");

@@ -16,8 +16,8 @@ using test_support::UnlockedApp;
 using Json = vault::Json;
 using vault_core::item::Kind;
 
-vault::ItemChange item(const std::string& vault, Kind kind, std::vector<std::pair<std::string, std::string>> fields) {
-  vault::ItemChange c;
+vault::sync::ItemChange item(const std::string& vault, Kind kind, std::vector<std::pair<std::string, std::string>> fields) {
+  vault::sync::ItemChange c;
   c.vault = vault;
   c.kind = kind;
   for (auto& [k, v] : fields) c.fields.emplace(k, std::pair{vault_core::SecureString(v), std::nullopt});

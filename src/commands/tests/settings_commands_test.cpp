@@ -20,9 +20,9 @@ using Json = vault::Json;
 using vault_core::item::Kind;
 using vault_core::item::FieldKind;
 
-vault::ItemChange change(const std::string& vault, Kind kind,
+vault::sync::ItemChange change(const std::string& vault, Kind kind,
                          std::vector<std::tuple<std::string, std::string, std::optional<FieldKind>>> fields) {
-  vault::ItemChange c;
+  vault::sync::ItemChange c;
   c.vault = vault;
   c.kind = kind;
   for (auto& [name, value, k] : fields) c.fields.emplace(name, std::pair{vault_core::SecureString(value), k});
@@ -105,7 +105,7 @@ TEST_F(SettingsCommands, PrefsRoundTripKeepsWhatOtherCommandsOwn) {
   install(fresh({{"a1", "Personal"}}));
   // No settings item yet: the defaults, in member order, and nothing made.
   EXPECT_EQ(call("vault_prefs", Json::object()), Result(true, R"({"defaultUsername":"","gen":null,"recent":[]})"));
-  with_vault([](vault::UnlockedVault& v) { EXPECT_FALSE(vault::locate_settings_item(v)); });
+  with_vault([](vault::UnlockedVault& v) { EXPECT_FALSE(vault::sync::locate_settings_item(v)); });
 
   with_vault([](vault::UnlockedVault& v) {
     vault::records::Prefs p;
@@ -113,7 +113,7 @@ TEST_F(SettingsCommands, PrefsRoundTripKeepsWhatOtherCommandsOwn) {
     p.contacts["acct-9"] = vault::records::Contact{"Bo", "bo@example.test", {1, 2}, {3}, true, 5};
     p.browser = vault::records::BrowserSettings{};
     p.browser->neverSave = {"bank.test"};
-    ASSERT_TRUE(vault::save_prefs(v, p));
+    ASSERT_TRUE(vault::sync::save_prefs(v, p));
   });
 
   const Json given = {{"defaultUsername", "ann@example.test"},

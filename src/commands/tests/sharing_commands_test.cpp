@@ -88,7 +88,7 @@ TEST_F(SharingCommandsTest, OwnNameIsAskedForOnlyWhileUnknown) {
   };
   auto learn = [] {
     return *vault::with_unlocked(vault::Activity::Unchanged, [](vault::UnlockedVault& v) {
-      vault::learn_own_name(v);
+      vault::sync::learn_own_name(v);
       return std::expected<std::string, std::string>(v.ownName);
     });
   };
@@ -130,9 +130,9 @@ class SharedVaultTest : public UnlockedApp {
     UnlockedApp::SetUp();
     install(fresh({{"a0", "Mine"}, {"a1", "Team"}}));
     with_vault([&](vault::UnlockedVault& v) {
-      auto prefs = vault::load_prefs(v);
+      auto prefs = vault::sync::load_prefs(v);
       prefs.contacts["acct-bob"] = vault::records::Contact{"Bobby", "", bob.keys.sign_pub(), bob.keys.kem_pub(), true, 1};
-      ASSERT_TRUE(vault::save_prefs(v, prefs));
+      ASSERT_TRUE(vault::sync::save_prefs(v, prefs));
       auto list = vault_core::Membership::sign(
           "a1", 1, 1, v.session.account.accountId,
           {vault::sharing::self_owner_member(v), bob.member(vault_core::Role::Editor), cy.member(vault_core::Role::Editor),
@@ -242,7 +242,7 @@ TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
   EXPECT_EQ(told[0]["vault"], "b1");
   EXPECT_EQ(told[2]["vault"], "b2");
   with_vault([&](vault::UnlockedVault& v) {
-    EXPECT_EQ(vault::load_prefs(v).declined, (std::vector<std::string>{"b1", "b2"}));
+    EXPECT_EQ(vault::sync::load_prefs(v).declined, (std::vector<std::string>{"b1", "b2"}));
   });
   const Json vaults = ok("vault_vaults");
   for (const auto& row : vaults["vaults"]) EXPECT_NE(row["id"], "b1");

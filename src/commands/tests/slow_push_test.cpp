@@ -222,7 +222,7 @@ TEST_F(SlowRefresh, AnItemChangedWhileARefreshReadsASlowPlaceKeepsBothChanges) {
   with_vault([&](vault::UnlockedVault& v) {
     auto other = test_support::login("a1", "Mail", "ann", "elsewhere");
     other.item = id;
-    auto saved = vault::save_items(v, {std::move(other)});
+    auto saved = vault::sync::save_items(v, {std::move(other)});
     ASSERT_TRUE(saved) << saved.error();
     // Known only to s2, as another computer's save would be.
     const auto envelopes = v.session.envelopes("a1");

@@ -56,10 +56,10 @@ class UnlockedApp : public ::testing::Test {
     body(*guard->unlocked);
   }
   // Saves changes as this computer; the item ids.
-  std::vector<std::string> save(std::vector<vault::ItemChange> changes) {
+  std::vector<std::string> save(std::vector<vault::sync::ItemChange> changes) {
     std::vector<std::string> ids;
     with_vault([&](vault::UnlockedVault& v) {
-      auto saved = vault::save_items(v, std::move(changes));
+      auto saved = vault::sync::save_items(v, std::move(changes));
       ASSERT_TRUE(saved) << saved.error();
       ids = *saved;
     });

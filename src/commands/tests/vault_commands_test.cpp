@@ -152,8 +152,8 @@ TEST_F(VaultCommands, DeleteRefusalsInOrder) {
 
 TEST_F(VaultCommands, DeleteWritesABackupFirst) {
   auto v = fresh({{"a1", "Personal"}, {"b2", "Old"}});
-  vault::ItemChange item = test_support::login("b2", "Forum", "ann", "pw-1");
-  auto saved = vault::save_items(v, {std::move(item)});
+  vault::sync::ItemChange item = test_support::login("b2", "Forum", "ann", "pw-1");
+  auto saved = vault::sync::save_items(v, {std::move(item)});
   ASSERT_TRUE(saved) << saved.error();
   const auto keyset = v.keys().keyset();
   install(std::move(v));
@@ -198,24 +198,24 @@ TEST_F(VaultCommands, DeletingTheVaultOfTheSettingsKeepsEverySetting) {
   prefs.browser->neverSave = {"bank.test"};
   prefs.browser->ramp = vault::records::RampSettings{"a1", "api-item", true, "ann@example.test", "u1", 500, 900};
   // The settings item lives in b2, the vault about to be deleted.
-  vault::ItemChange item = test_support::item_change(
+  vault::sync::ItemChange item = test_support::item_change(
       "b2", vault_core::item::Kind::Prefs,
       {{"title", "Telvar Vault settings"}, {"prefs", vault::records::write_prefs_json(prefs)}});
-  ASSERT_TRUE(vault::save_items(v, {std::move(item)}));
+  ASSERT_TRUE(vault::sync::save_items(v, {std::move(item)}));
   install(std::move(v));
   std::string before;
   with_vault([&](vault::UnlockedVault& v) {
-    ASSERT_EQ(vault::locate_settings_item(v)->vault, "b2");
-    before = vault::prefs_to_json(vault::load_prefs(v));
+    ASSERT_EQ(vault::sync::locate_settings_item(v)->vault, "b2");
+    before = vault::sync::prefs_to_json(vault::sync::load_prefs(v));
   });
   const Json shown = ok("vault_prefs");
 
   ok("vault_vault_delete", {{"vault", "b2"}, {"typedName", "Old"}});
   with_vault([&](vault::UnlockedVault& v) {
-    auto found = vault::locate_settings_item(v);
+    auto found = vault::sync::locate_settings_item(v);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->vault, "a1");
-    EXPECT_EQ(vault::prefs_to_json(vault::load_prefs(v)), before);
+    EXPECT_EQ(vault::sync::prefs_to_json(vault::sync::load_prefs(v)), before);
   });
   EXPECT_EQ(ok("vault_prefs"), shown);
 }

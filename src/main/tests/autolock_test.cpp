@@ -162,7 +162,7 @@ TEST(AutoLock, ClockSetBackwardsIsNoSleepAndNoUse) {
 
 TEST(VaultStateTarget, LocksTheVaultStateWithTheTextAndWipesTheCardToken) {
   vault::reset_vault_state_for_tests();
-  vault::set_server_override("prod");
+  vault::sync::set_server_override("prod");
   auto opened = test_support::make_vault();
   opened.lastActivity = kStart;
   vault::install_unlocked_vault(std::move(opened));

@@ -177,7 +177,7 @@ TEST(Bridge, ErrorsAndAnswersReachThePageInOneEnvelope) {
   EXPECT_EQ(json::parse(reply_envelope(false, "The vault is locked."))["error"], "The vault is locked.");
   EXPECT_EQ(json::parse(reply_envelope(false, "quote \" and \xe2\x80\x94"))["error"], "quote \" and \xe2\x80\x94");
   EXPECT_FALSE(json::parse(reply_envelope(false, "The vault is locked.")).contains("code"));
-  const std::string different(vault::kDifferentAccount);
+  const std::string different(vault::sync::kDifferentAccount);
   const auto coded = json::parse(reply_envelope(false, different, vault::ErrorCode::DifferentAccount));
   EXPECT_EQ(coded["error"], different);
   EXPECT_EQ(coded["code"], "different-account");

@@ -106,7 +106,7 @@ std::string unlocked_shop() {
   install_unlocked_vault(std::move(v));
   auto c = test_support::login("a1", "Shop", "ann", "s3cret-pw!");
   c.fields.emplace("urls", std::pair{vault_core::SecureString("shop.example"), std::nullopt});
-  auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& u) { return save_items(u, {std::move(c)}); });
+  auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& u) { return sync::save_items(u, {std::move(c)}); });
   EXPECT_TRUE(ids) << ids.error();
   return ids ? ids->front() : std::string();
 }

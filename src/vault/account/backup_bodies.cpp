@@ -43,9 +43,9 @@ std::size_t leave_out_unsaveable(std::vector<vault_core::import::Draft>& drafts)
   std::erase_if(drafts, [&](const vault_core::import::Draft& d) {
     // The import leaves these out itself.
     if (d.kind == Kind::Audit || d.kind == Kind::Prefs || d.kind == Kind::Unknown) return false;
-    ChangeFields fields;
+    sync::ChangeFields fields;
     for (const auto& [name, f] : d.fields) fields.emplace(name, std::pair{f.first, std::optional(f.second)});
-    const auto problem = validate_item_input(d.kind, fields);
+    const auto problem = sync::validate_item_input(d.kind, fields);
     if (!problem) return false;
     log_line("[vault] restore left out an item: " + *problem);
     ++left_out;
@@ -93,7 +93,7 @@ std::expected<Json, std::string> restore_backup(std::string_view data, const vau
     if (!file) return std::unexpected(file.error().text());
     auto drafts = vault_core::import::from_backup(*file);
     const std::size_t refused = leave_out_unsaveable(drafts.drafts);
-    auto answer = import_items(v, drafts.drafts);
+    auto answer = sync::import_items(v, drafts.drafts);
     if (answer && refused > 0) (*answer)["refused"] = refused;
     return answer;
   });
@@ -103,7 +103,7 @@ std::expected<Json, std::string> import_csv_items(std::string_view text) {
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
     auto read = vault_core::import::csv(text);
     if (!read) return std::unexpected(read.error().text());
-    auto answer = import_items(v, read->drafts);
+    auto answer = sync::import_items(v, read->drafts);
     if (!answer) return answer;
     std::uint64_t skipped = 0;
     if (auto it = answer->find("skipped"); it != answer->end() && it->is_number_unsigned()) {

@@ -54,7 +54,7 @@ void ingest_agent_state(UnlockedVault& v, const Json& reply) {
   ingest_agent_state(v, records::StateReply{reply, records::revision_envelopes(reply), records::outbox_envelopes(reply)});
 }
 
-void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies* ask) {
+void ingest_agent_state(UnlockedVault& v, records::StateReply state, sync::AskedCopies* ask) {
   const Json& reply = state.rest;
   const std::string own = v.device.account.accountId;
 
@@ -63,7 +63,7 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   for (auto& d : devices) {
     if (d.deviceId != v.device.deviceId || d == v.device.record) continue;
     if (auto ok = d.verify(v.device.account.signPub, v.device.account.accountId); !ok) {
-      note_refusal(v, "the server's copy of this computer's device record does not verify (" + ok.error().text() +
+      sync::note_refusal(v, "the server's copy of this computer's device record does not verify (" + ok.error().text() +
                           "); the one kept here holds");
       d = v.device.record;
     }
@@ -76,9 +76,9 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
                                     [&](const auto& d) { return d.deviceId == former.deviceId; });
     if (!listed) devices.push_back(former);
   }
-  v.session.set_devices(with_known_revocations(v, std::move(devices), account_facts(v), true));
+  v.session.set_devices(sync::with_known_revocations(v, std::move(devices), sync::account_facts(v), true));
 
-  auto deleted = ingest_vault_records(v, reply);
+  auto deleted = sync::ingest_vault_records(v, reply);
 
   std::vector<VaultKeyGrant> own_grants;
   auto take_own = [&](const VaultKeyGrant& g) {
@@ -89,11 +89,11 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   log_warnings("[vault] a vault key could not be opened: ", v.session.add_grants(own_grants));
 
   for (const auto& vault : deleted) {
-    if (v.session.vault_key(vault)) keep_items_of_deleted_vault(v, vault, items_changed_in(state, vault, v.seenSeq > 0));
+    if (v.session.vault_key(vault)) sync::keep_items_of_deleted_vault(v, vault, items_changed_in(state, vault, v.seenSeq > 0));
     v.session.drop_vault(vault);
   }
   // The places are known: their copies are on their way while the revisions are checked.
-  if (ask) *ask = ask_place_copies(v);
+  if (ask) *ask = sync::ask_place_copies(v);
 
   // The revisions' own list is kept: a second list of ten thousand would be copied into as it grows.
   std::vector<Envelope> envelopes = std::move(state.revisions);
@@ -104,19 +104,19 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, AskedCopies
   v.remember_taken(v.serverId, envelopes);
   (void)v.session.ingest(std::move(envelopes));
   // The settings item is in: what the account decided holds over what was served.
-  deleted.merge(apply_account_facts(v));
+  deleted.merge(sync::apply_account_facts(v));
 
-  ingest_memberships(v, reply);
+  sync::ingest_memberships(v, reply);
 
   std::vector<VaultKeyGrant> shared;
-  for (auto& g : shared_grants_to_open(v)) {
+  for (auto& g : sync::shared_grants_to_open(v)) {
     if (!deleted.contains(g.vault)) shared.push_back(std::move(g));
   }
   if (!shared.empty()) log_warnings("[vault] a shared vault key is waiting: ", v.session.add_grants(shared));
 
   (void)v.session.ingest({});
-  for (const auto& r : v.session.recheck()) note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
-  keep_account_facts(v, reply.is_object() && !reply.empty());
+  for (const auto& r : v.session.recheck()) sync::note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
+  sync::keep_account_facts(v, reply.is_object() && !reply.empty());
 
   if (reply.is_object()) {
     if (auto seq = reply.find("seq"); seq != reply.end() && seq->is_number_unsigned()) {
@@ -147,26 +147,26 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   auto reply = (home ? std::move(*home) : agent_state(server, {0, true})).read();
   const bool resend = reply && state_lacks_device(reply->rest, v.device.account.accountId, v.device.deviceId);
   phases += ", " + clock.lap("answer");
-  AskedCopies asked;
-  std::optional<OwnServed> home_served;
+  sync::AskedCopies asked;
+  std::optional<sync::OwnServed> home_served;
   if (!reply) {
     log_line("[vault] opening without the agent's copy: " + reply.error().text);
     ingest_agent_state(v, records::StateReply{Json::object(), {}, {}}, &asked);
   } else {
-    home_served = own_revisions(v, reply->revisions);
-    for (auto& own : own_revisions(v, reply->outbox)) home_served->push_back(std::move(own));
+    home_served = sync::own_revisions(v, reply->revisions);
+    for (auto& own : sync::own_revisions(v, reply->outbox)) home_served->push_back(std::move(own));
     ingest_agent_state(v, std::move(*reply), &asked);
   }
   phases += ", " + clock.lap("checks");
 
   if (resend) resend_device_record(v);
-  read_place_copies(v, true, &asked);
+  sync::read_place_copies(v, true, &asked);
   // Once every place is read, the session holds what it can send again.
-  if (home_served) check_place_took(v, server, *home_served);
+  if (home_served) sync::check_place_took(v, server, *home_served);
   phases += ", " + clock.lap("places");
-  push_to_places(v);
-  reseal_under_granted_epoch(v);
-  purge_old_deleted(v);
+  sync::push_to_places(v);
+  sync::reseal_under_granted_epoch(v);
+  sync::purge_old_deleted(v);
   // A set that every revision read used, with nothing added, is kept as it is.
   const auto& counts = v.session.signature_counts;
   if (counts.checked > 0 || counts.skipped != verified_before) keep_verified_signatures(v);

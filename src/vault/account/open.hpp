@@ -34,7 +34,7 @@ AskedState ask_home_state(const records::DeviceFile& file);
 // Takes a state reply into the record; problems are logged, never answered.
 // With `ask`, the copies of the other places are asked once the vault
 // records are in, and go there.
-void ingest_agent_state(UnlockedVault& v, records::StateReply reply, AskedCopies* ask = nullptr);
+void ingest_agent_state(UnlockedVault& v, records::StateReply reply, sync::AskedCopies* ask = nullptr);
 void ingest_agent_state(UnlockedVault& v, const Json& reply);
 
 }  // namespace vault::account

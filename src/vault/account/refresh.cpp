@@ -80,9 +80,9 @@ std::optional<Answer> refresh_once() {
       const std::uint64_t checked = v.session.signature_counts.checked;
       ingest_agent_state(v, std::move(*streamed));
       answer["deviceRecordWaiting"] = resend && !resend_device_record(v);
-      read_place_copies(v, false);
-      push_to_places(v);
-      reseal_under_granted_epoch(v);
+      sync::read_place_copies(v, false);
+      sync::push_to_places(v);
+      sync::reseal_under_granted_epoch(v);
       if (v.session.signature_counts.checked != checked) keep_verified_signatures(v);
     } catch (const VaultLockedMeanwhile&) {
       return std::nullopt;

@@ -24,7 +24,7 @@ std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_vie
                 device_last_counters(v.session, device, vault_core::session::session_vault_ids(v.session)));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
   std::optional<std::string> other_failure;
-  for (const auto& server : servers_in_use(v)) {
+  for (const auto& server : sync::servers_in_use(v)) {
     if (server == kLocalPlace) continue;
     auto sent = agent_server_request(server, frame);
     if (sent) continue;
@@ -37,7 +37,7 @@ std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_vie
   for (const auto& [id, bad] : v.session.device_problems) devices.push_back(bad.first);
   v.session.set_devices(std::move(devices));
   (void)v.session.recheck();
-  keep_revocation(v, record);
+  sync::keep_revocation(v, record);
   if (other_failure) {
     return std::unexpected("Removed on your main server, but not yet on every other server: " + *other_failure +
                            ". Try again when they are reachable.");

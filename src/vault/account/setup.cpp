@@ -132,7 +132,7 @@ std::expected<Json, std::string> setup_account() {
 
 std::expected<Json, std::string> join_with_emergency_kit(SecureString kit_text, std::optional<SecureString> typed_key) {
   if (auto fresh = refuse_when_set_up(); !fresh) return std::unexpected(std::move(fresh.error()));
-  auto server = current_server_id();
+  auto server = sync::current_server_id();
   if (!server) return std::unexpected(std::string(kJoinNeedsServer));
   auto state = agent_state(*server, {std::numeric_limits<std::uint64_t>::max(), true}).read(kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));

@@ -44,12 +44,12 @@ std::expected<SecureString, std::string> login_field_value(const UnlockedVault& 
   return SecureString(*value);
 }
 
-std::optional<RampSettings> load_ramp_settings(const UnlockedVault& v) { return ramp::ramp_settings_of(load_prefs(v)); }
+std::optional<RampSettings> load_ramp_settings(const UnlockedVault& v) { return ramp::ramp_settings_of(sync::load_prefs(v)); }
 
 std::expected<void, std::string> save_ramp_settings(UnlockedVault& v, std::optional<RampSettings> settings) {
-  auto prefs = load_prefs(v);
+  auto prefs = sync::load_prefs(v);
   ramp::set_ramp_settings(prefs, std::move(settings));
-  return save_prefs(v, prefs);
+  return sync::save_prefs(v, prefs);
 }
 
 std::expected<RampCredentials, std::string> ramp_credentials(const UnlockedVault& v, const RampSettings& settings) {
@@ -67,7 +67,7 @@ std::expected<void, std::string> save_ramp_api_item(RampSettings settings, std::
     if (!role || *role == vault_core::Role::Viewer)
       return std::unexpected(std::string("Pick a vault you can change for the Ramp API item."));
     const std::string env(ramp::ramp_environment_name(settings.sandbox));
-    ItemChange change;
+    sync::ItemChange change;
     change.vault = settings.vault;
     change.kind = item::Kind::Login;
     auto set = [&](std::string_view name, std::string_view value, item::FieldKind kind) {
@@ -78,9 +78,9 @@ std::expected<void, std::string> save_ramp_api_item(RampSettings settings, std::
     set("password", client_secret, item::FieldKind::Secret);
     set("urls", kRampWebsite, item::FieldKind::Text);
     set("custom:Ramp environment", env, item::FieldKind::Text);
-    std::vector<ItemChange> changes;
+    std::vector<sync::ItemChange> changes;
     changes.push_back(std::move(change));
-    auto ids = save_items(v, std::move(changes));
+    auto ids = sync::save_items(v, std::move(changes));
     if (!ids) return std::unexpected(std::move(ids.error()));
     if (ids->empty()) return std::unexpected(std::string("Could not save the Ramp API item."));
     settings.item = ids->front();

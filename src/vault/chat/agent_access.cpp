@@ -202,7 +202,7 @@ std::expected<void, std::string> log_approved_fill(const records::FillReq& reque
 
 std::expected<std::vector<Json>, std::string> read_agent_log() {
   return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::vector<Json>, std::string> {
-    return load_prefs(v).agentLog;
+    return sync::load_prefs(v).agentLog;
   });
 }
 
@@ -367,7 +367,7 @@ std::expected<std::vector<Json>, std::string> captures_view(const std::vector<re
         continue;
       }
       Json vaults = Json::array();
-      for (const auto& row : vault_rows(v)) {
+      for (const auto& row : sync::vault_rows(v)) {
         if (!vault_writable(v, row.id)) continue;
         vaults.push_back(Json{{"id", row.id}, {"name", row.name}, {"shared", v.session.membership(row.id) != nullptr}});
       }

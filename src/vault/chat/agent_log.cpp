@@ -11,7 +11,7 @@ namespace vault::chat {
 
 void record_agent_use(UnlockedVault& v, const records::FillReq& request, std::string_view vault,
                       std::string_view item, std::string_view title, std::string_view description) {
-  auto prefs = load_prefs(v);
+  auto prefs = sync::load_prefs(v);
   prefs.agentLog.push_back(Json{{"at", now_ms()},
                                 {"chatId", request.chatId},
                                 {"chat", request.chatTitle},
@@ -25,13 +25,13 @@ void record_agent_use(UnlockedVault& v, const records::FillReq& request, std::st
   if (prefs.agentLog.size() > kAgentLogLimit)
     prefs.agentLog.erase(prefs.agentLog.begin(),
                          prefs.agentLog.begin() + static_cast<std::ptrdiff_t>(prefs.agentLog.size() - kAgentLogLimit));
-  if (auto saved = save_prefs(v, prefs); !saved) log_line("[vault] could not write the agent log: " + saved.error());
+  if (auto saved = sync::save_prefs(v, prefs); !saved) log_line("[vault] could not write the agent log: " + saved.error());
 
   if (!v.session.membership(vault)) return;
-  AuditRecord record{std::string(vault), {vault_core::audit::Event{
+  sync::AuditRecord record{std::string(vault), {vault_core::audit::Event{
                                               "fill", std::string(item),
                                               std::string(description) + " (chat: " + request.chatTitle + ")"}}};
-  if (auto published = publish_audit(v, std::move(record)); !published) {
+  if (auto published = sync::publish_audit(v, std::move(record)); !published) {
     log_line("[vault] could not record the agent's use: " + published.error());
   }
 }

@@ -190,7 +190,7 @@ std::expected<GeneratedLogin, std::string> generate_browser_login(const FillReq&
   if (req.username && !trim_space(*req.username).empty()) {
     username = *req.username;
   } else {
-    username = load_prefs(v).defaultUsername;
+    username = sync::load_prefs(v).defaultUsername;
   }
   username = std::string(trim_space(username));
   auto saved = save_login_entry(v, login_target(choice), page.url, page.site, page.site, username, *password);
@@ -263,12 +263,12 @@ std::expected<SavedEntry, std::string> save_api_key(const Choice& choice, const 
   set_item_field(entry.fields, prefix + "value", value);
   if (variable) set_item_field(entry.fields, prefix + "var", *variable);
   set_item_field(entry.fields, prefix + "created", utc_date_today());
-  ItemChange change;
+  sync::ItemChange change;
   change.vault = vault;
   change.item = item;
   change.kind = entry.kind;
   change.fields = std::move(entry.fields);
-  auto saved = save_items(v, {std::move(change)});
+  auto saved = sync::save_items(v, {std::move(change)});
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (!item) {
     if (saved->empty()) return std::unexpected(std::string("Could not save the key."));
@@ -297,7 +297,7 @@ std::expected<void, std::string> save_ramp_card_item(const RampCardSave& card, c
   auto guard = unlocked_vault(Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
   UnlockedVault& v = **guard;
-  ItemChange change;
+  sync::ItemChange change;
   change.vault = card.vault;
   change.kind = vault_core::item::Kind::Card;
   auto& f = change.fields;
@@ -313,7 +313,7 @@ std::expected<void, std::string> save_ramp_card_item(const RampCardSave& card, c
   set_item_field(f, "custom:Spending limit", card.limitText);
   set_item_field(f, "notes",
                  "Made by Telvar Vault for \"" + req.chatTitle + "\" on " + utc_date_today() + ".");
-  auto saved = save_items(v, {std::move(change)});
+  auto saved = sync::save_items(v, {std::move(change)});
   if (!saved) return std::unexpected(std::move(saved.error()));
   const std::string item = saved->empty() ? std::string() : saved->front();
   record_agent_use(v, req, card.vault, item, card.title, "new Ramp card, " + card.limitText);

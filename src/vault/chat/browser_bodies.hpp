@@ -111,7 +111,7 @@ std::expected<void, std::string> save_ramp_card_item(const RampCardSave& card, c
 // An entry's kind and fields, ready to change and save again.
 struct LoadedEntry {
   vault_core::item::Kind kind = vault_core::item::Kind::Login;
-  decltype(ItemChange::fields) fields;
+  decltype(sync::ItemChange::fields) fields;
 };
 std::expected<LoadedEntry, std::string> load_entry(const UnlockedVault& v, std::string_view vault,
                                                    std::string_view item);

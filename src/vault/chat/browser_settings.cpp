@@ -19,7 +19,7 @@ std::optional<std::string> choice_of(const std::optional<std::string>& s) {
 
 Json writable_vault_rows(const UnlockedVault& v) {
   Json rows = Json::array();
-  for (const auto& row : vault_rows(v)) {
+  for (const auto& row : sync::vault_rows(v)) {
     if (!vault_writable(v, row.id)) continue;
     rows.push_back(Json{{"id", row.id}, {"name", row.name}, {"shared", v.session.membership(row.id) != nullptr}});
   }
@@ -30,7 +30,7 @@ std::expected<Json, std::string> browser_settings_view() {
   auto guard = unlocked_vault(Activity::Unchanged);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const UnlockedVault& v = **guard;
-  const auto browser = load_prefs(v).browser.value_or(records::BrowserSettings{});
+  const auto browser = sync::load_prefs(v).browser.value_or(records::BrowserSettings{});
   Json resolved = nullptr;
   if (auto vaults = target_save_vault(v)) {
     resolved = Json{{"logins", vaults->logins}, {"keys", vaults->keys}, {"wallet", vaults->wallet}};
@@ -50,13 +50,13 @@ std::expected<void, std::string> set_browser_settings(const std::optional<std::s
   auto guard = unlocked_vault(Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
   UnlockedVault& v = **guard;
-  auto prefs = load_prefs(v);
+  auto prefs = sync::load_prefs(v);
   auto browser = prefs.browser.value_or(records::BrowserSettings{});
   browser.loginsVault = choice_of(logins);
   browser.keysVault = choice_of(keys);
   browser.walletVault = choice_of(wallet);
   prefs.browser = std::move(browser);
-  return save_prefs(v, prefs);
+  return sync::save_prefs(v, prefs);
 }
 
 }  // namespace vault::chat

@@ -35,7 +35,7 @@ std::expected<SecureString, std::string> login_field_value(const vault_core::Ses
 }
 
 std::expected<SecureString, std::string> generate_with_saved_options(const UnlockedVault& v) {
-  const auto prefs = load_prefs(v);
+  const auto prefs = sync::load_prefs(v);
   vault_core::generator::Options options;
   if (prefs.gen && prefs.gen->kind == vault_core::generator::GenKind::Password) {
     options = *prefs.gen;

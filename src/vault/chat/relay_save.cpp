@@ -32,18 +32,18 @@ std::optional<std::string> writable_pref(const UnlockedVault& v, const std::opti
 
 }  // namespace
 
-void set_item_field(ChangeFields& fields, std::string_view name, std::string_view value) {
+void set_item_field(sync::ChangeFields& fields, std::string_view name, std::string_view value) {
   fields.insert_or_assign(std::string(name),
                           std::pair{SecureString(value), std::optional(item::default_kind_for(name))});
 }
 
 std::expected<SaveVaults, std::string> target_save_vault(const UnlockedVault& v) {
-  const auto prefs = load_prefs(v);
+  const auto prefs = sync::load_prefs(v);
   const records::BrowserSettings browser = prefs.browser.value_or(records::BrowserSettings{});
   SaveVaults out;
   if (auto p = writable_pref(v, browser.loginsVault)) {
     out.logins = *p;
-  } else if (auto d = default_vault_id(v)) {
+  } else if (auto d = sync::default_vault_id(v)) {
     out.logins = *d;
   } else {
     return fail("There is no vault to save to.");
@@ -53,7 +53,7 @@ std::expected<SaveVaults, std::string> target_save_vault(const UnlockedVault& v)
     out.wallet = *p;
   } else {
     out.wallet = out.logins;
-    for (const auto& row : vault_rows(v)) {
+    for (const auto& row : sync::vault_rows(v)) {
       if (row.details.kind == vault_core::sealed::VaultKind::Wallet && vault_writable(v, row.id)) {
         out.wallet = row.id;
         break;
@@ -94,12 +94,12 @@ std::expected<SavedLogin, std::string> save_login_entry(UnlockedVault& v, const 
   }
   if (!vault_writable(v, vault)) return fail("You cannot change that vault.");
 
-  ItemChange change;
+  sync::ItemChange change;
   change.vault = vault;
   change.item = item_id;
   change.kind = item::Kind::Login;
   if (item_id) {
-    auto existing = current_item(v, vault, *item_id);
+    auto existing = sync::current_item(v, vault, *item_id);
     if (!existing) return fail("That entry is gone.");
     change.kind = existing->kind;
     for (const auto& [name, field] : existing->fields)
@@ -117,7 +117,7 @@ std::expected<SavedLogin, std::string> save_login_entry(UnlockedVault& v, const 
   auto t = change.fields.find("title");
   saved.title = t != change.fields.end() ? std::string(t->second.first.view()) : std::string(title);
 
-  auto ids = save_items(v, {std::move(change)});
+  auto ids = sync::save_items(v, {std::move(change)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   if (item_id) {
     saved.item = *item_id;

@@ -57,7 +57,7 @@ std::expected<SavedLogin, std::string> save_capture_login(UnlockedVault& v, cons
                                                           const SaveTarget& target);
 
 // Sets `name` with the name's default field kind, replacing a field of that name.
-void set_item_field(ChangeFields& fields, std::string_view name, std::string_view value);
+void set_item_field(sync::ChangeFields& fields, std::string_view name, std::string_view value);
 
 // Where a key read from a page is saved: the keys vault, the first login or
 // key there that matches the page directly (its title), or no item and the

@@ -81,7 +81,7 @@ std::expected<SiteLogin, std::string> generate_site_login(bool want_username, st
     if (!password) return std::unexpected(std::move(password.error()));
     SiteLogin out{std::move(*password), std::nullopt};
     if (want_username) {
-      const auto prefs = load_prefs(v);
+      const auto prefs = sync::load_prefs(v);
       const std::string site = urls::base_domain(urls::split_url(page).first);
       auto name = vault_core::generator::username(prefs.gen.value_or(vault_core::generator::Options{}),
                                                   prefs.defaultUsername, site);
@@ -104,7 +104,7 @@ std::expected<SignupSaved, std::string> store_signup_login(UnlockedVault& v, std
   }
   auto vaults = chat::target_save_vault(v);
   if (!vaults) return std::unexpected(std::move(vaults.error()));
-  ItemChange change;
+  sync::ItemChange change;
   change.vault = vaults->logins;
   change.kind = item::Kind::Login;
   chat::set_item_field(change.fields, "title", site);
@@ -112,7 +112,7 @@ std::expected<SignupSaved, std::string> store_signup_login(UnlockedVault& v, std
   if (!username.empty()) chat::set_item_field(change.fields, "username", username);
   chat::set_item_field(change.fields, "password", password);
   chat::set_item_field(change.fields, "notes", note);
-  auto ids = save_items(v, {std::move(change)});
+  auto ids = sync::save_items(v, {std::move(change)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   return SignupSaved{std::string(site), false};
 }

@@ -35,8 +35,8 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-ItemChange change_of(std::string_view vault, std::string_view id, const item::Item& it) {
-  ItemChange c;
+sync::ItemChange change_of(std::string_view vault, std::string_view id, const item::Item& it) {
+  sync::ItemChange c;
   c.vault = std::string(vault);
   c.item = std::string(id);
   c.kind = it.kind;
@@ -47,7 +47,7 @@ ItemChange change_of(std::string_view vault, std::string_view id, const item::It
 
 std::map<std::string, std::string, std::less<>> vault_names_of(const UnlockedVault& v) {
   std::map<std::string, std::string, std::less<>> out;
-  for (auto& row : vault_rows(v)) out.emplace(row.id, row.name);
+  for (auto& row : sync::vault_rows(v)) out.emplace(row.id, row.name);
   return out;
 }
 
@@ -145,7 +145,7 @@ std::expected<void, std::string> add_url_rule_to_login(UnlockedVault& v, std::st
   rules.push_back(rule);
   auto change = change_of(vault, id, current->resolved.item);
   change.fields["urls"] = {SecureString(urls::format_rules(rules)), item::FieldKind::Url};
-  auto saved = save_items(v, {std::move(change)});
+  auto saved = sync::save_items(v, {std::move(change)});
   if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
 }
@@ -233,7 +233,7 @@ std::variant<CaptureSame, CaptureNew, CaptureCandidates> capture_update_candidat
 }
 
 bool is_never_save_site(const UnlockedVault& v, std::string_view site) {
-  const auto prefs = load_prefs(v);
+  const auto prefs = sync::load_prefs(v);
   if (!prefs.browser) return false;
   const auto& list = prefs.browser->neverSave;
   return std::find(list.begin(), list.end(), site) != list.end();
@@ -330,7 +330,7 @@ std::expected<Json, std::string> query_logins_view(const records::ExtPageArgs& a
 
 std::expected<void, std::string> set_never_list(std::string_view list, std::string_view site, bool on) {
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
-    auto prefs = load_prefs(v);
+    auto prefs = sync::load_prefs(v);
     auto browser = prefs.browser.value_or(records::BrowserSettings{});
     auto& names = list == "show" ? browser.neverShow : browser.neverSave;
     std::erase(names, site);
@@ -340,13 +340,13 @@ std::expected<void, std::string> set_never_list(std::string_view list, std::stri
       if (names.size() > kMaxNeverSites) names.resize(kMaxNeverSites);
     }
     prefs.browser = std::move(browser);
-    return save_prefs(v, prefs);
+    return sync::save_prefs(v, prefs);
   });
 }
 
 std::expected<Json, std::string> never_lists_view() {
   return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<Json, std::string> {
-    const auto prefs = load_prefs(v);
+    const auto prefs = sync::load_prefs(v);
     if (!prefs.browser) return Json{{"neverShow", Json::array()}, {"neverSave", Json::array()}};
     return Json{{"neverShow", prefs.browser->neverShow}, {"neverSave", prefs.browser->neverSave}};
   });

@@ -85,9 +85,9 @@ std::uint64_t read_last_used(std::optional<std::string_view> text) {
   return value;
 }
 
-vault::ItemChange change_of_fields(std::string vault_id, std::optional<std::string> item,
+vault::sync::ItemChange change_of_fields(std::string vault_id, std::optional<std::string> item,
                                    const vault_core::item::Item& current) {
-  vault::ItemChange c;
+  vault::sync::ItemChange c;
   c.vault = std::move(vault_id);
   c.item = std::move(item);
   c.kind = vault_core::item::Kind::Passkey;
@@ -503,19 +503,19 @@ std::expected<std::vector<std::string>, std::string> save_passkey_item(const rec
                                                                        const webauthn::Passkey& passkey) {
   return with_unlocked(Activity::Stamp,
                        [&](UnlockedVault& v) -> std::expected<std::vector<std::string>, std::string> {
-                         auto vault_id = default_vault_id(v);
+                         auto vault_id = sync::default_vault_id(v);
                          if (!vault_id) return std::unexpected(std::string("No vault key could be opened on this device."));
                          // The item keeps the site's own id, so a sign-in on it finds the
                          // passkey again; "www." goes only from the title and the address.
                          const std::string shown(strip_www(request.rpId));
-                         ItemChange change;
+                         sync::ItemChange change;
                          change.vault = *vault_id;
                          change.kind = vault_core::item::Kind::Passkey;
                          for (auto& [name, value] : passkey.to_fields(shown))
                            change.fields.emplace(name, std::pair{std::move(value.first), std::optional(value.second)});
                          change.fields["rpId"].first = vault_core::SecureString(request.rpId);
                          change.fields["urls"].first = vault_core::SecureString("https://" + shown);
-                         return save_items(v, {std::move(change)});
+                         return sync::save_items(v, {std::move(change)});
                        });
 }
 
@@ -543,7 +543,7 @@ std::expected<Json, std::string> sign_passkey_assertion(const records::Request& 
       if (current && since > kDayMs) {
         auto change = change_of_fields(row->vault, row->item, current->resolved.item);
         change.fields["lastUsed"] = {vault_core::SecureString(std::to_string(now)), std::nullopt};
-        if (auto saved = save_items(v, {std::move(change)}); !saved) {
+        if (auto saved = sync::save_items(v, {std::move(change)}); !saved) {
           log_line("[vault] passkeys: could not note last use: " + saved.error());
         }
       }

@@ -86,9 +86,9 @@ std::vector<std::string> wanted_card_fields(const std::vector<std::string>& part
 void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item_id, std::string_view action,
                           std::string_view field) {
   if (!v.session.membership(vault)) return;
-  AuditRecord record{std::string(vault), {vault_core::audit::Event{std::string(action), std::string(item_id),
+  sync::AuditRecord record{std::string(vault), {vault_core::audit::Event{std::string(action), std::string(item_id),
                                                                    std::string(field) + " (Telvar Vault for Chrome)"}}};
-  if (auto published = publish_audit(v, std::move(record)); !published) {
+  if (auto published = sync::publish_audit(v, std::move(record)); !published) {
     log_line("[vault] could not record the extension's use: " + published.error());
   }
 }

@@ -155,7 +155,7 @@ std::expected<Json, std::string> send_assist_request(std::string_view vault, con
   if (home) {
     server = *home;
   } else {
-    auto current = current_server_id();
+    auto current = sync::current_server_id();
     if (!current || *current == kLocalPlace) return std::unexpected(std::string(kAssistNeedsServer));
     server = std::move(*current);
   }

@@ -8,9 +8,9 @@ std::expected<void, std::string> record_audit_entry(UnlockedVault& v, std::strin
                                                     std::string_view action, std::string_view field) {
   if (!v.session.membership(vault)) return {};
   if (action != "copy" && action != "fill" && action != "reveal") return {};
-  AuditRecord record{std::string(vault), {vault_core::session::Event{std::string(action), std::string(item),
+  sync::AuditRecord record{std::string(vault), {vault_core::session::Event{std::string(action), std::string(item),
                                                                      std::string(field)}}};
-  if (auto published = publish_audit(v, std::move(record)); !published) {
+  if (auto published = sync::publish_audit(v, std::move(record)); !published) {
     return std::unexpected("Not recorded: " + published.error());
   }
   return {};

@@ -24,13 +24,13 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 Json id_or_null(const std::vector<std::string>& ids) { return ids.empty() ? Json(nullptr) : Json(ids.front()); }
 
-void put(ChangeFields& fields, std::string name, std::string_view value, FieldKind kind) {
+void put(sync::ChangeFields& fields, std::string name, std::string_view value, FieldKind kind) {
   fields.insert_or_assign(std::move(name), std::pair{SecureString(value), std::optional<FieldKind>(kind)});
 }
 
 std::string vault_name(const UnlockedVault& v, std::string_view vault) {
-  const auto rows = vault_rows(v);
-  const VaultRow* row = find_vault_record(rows, vault);
+  const auto rows = sync::vault_rows(v);
+  const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   return row ? row->name : std::string(vault);
 }
 
@@ -43,7 +43,7 @@ std::string section_field(std::string_view section, std::string_view part) {
 namespace {
 
 // Whether the item already holds exactly these fields, each of this kind.
-bool same_content(const vault_core::item::Item& item, Kind kind, const ChangeFields& fields) {
+bool same_content(const vault_core::item::Item& item, Kind kind, const sync::ChangeFields& fields) {
   if (item.kind != kind || item.fields.size() != fields.size()) return false;
   return std::all_of(fields.begin(), fields.end(), [&](const auto& f) {
     auto it = item.fields.find(f.first);
@@ -58,11 +58,11 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
   if (args.vault && !args.vault->empty()) {
     vault = *args.vault;
   } else {
-    vault = default_vault_id(v);
+    vault = sync::default_vault_id(v);
   }
   if (!vault) return fail("No vault key could be opened on this device.");
 
-  ChangeFields fields;
+  sync::ChangeFields fields;
   for (const auto& f : args.fields) {
     const std::string name(vault_core::text_case::trim_space(f.name));
     if (name.empty() || f.value.empty()) continue;
@@ -70,17 +70,17 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
     fields.insert_or_assign(name, std::pair{f.value, std::optional<FieldKind>(kind)});
   }
   if (!args.delete_) {
-    if (auto problem = item_title_problem(fields)) return std::unexpected(std::move(*problem));
-    if (auto problem = validate_item_input(args.kind, fields)) return std::unexpected(std::move(*problem));
+    if (auto problem = sync::item_title_problem(fields)) return std::unexpected(std::move(*problem));
+    if (auto problem = sync::validate_item_input(args.kind, fields)) return std::unexpected(std::move(*problem));
   }
 
   // A save that changes nothing makes no revision.
   if (args.item && !args.delete_ && !args.resolveConflict) {
-    auto current = current_item(v, *vault, *args.item);
+    auto current = sync::current_item(v, *vault, *args.item);
     if (current && same_content(*current, args.kind, fields)) return Json{{"id", *args.item}};
   }
 
-  ItemChange change;
+  sync::ItemChange change;
   change.vault = *vault;
   change.item = args.item;
   change.kind = args.kind;
@@ -90,7 +90,7 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
   // A change that reached this computer after the editor opened is merged
   // with the person's, not overwritten.
   change.base = args.base;
-  auto ids = save_items(v, {std::move(change)});
+  auto ids = sync::save_items(v, {std::move(change)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   return Json{{"id", id_or_null(*ids)}};
 }
@@ -98,7 +98,7 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
 std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_view vault, std::string_view id,
                                                  std::string_view section,
                                                  const std::optional<std::string>& target_vault) {
-  auto source = current_item(v, vault, id);
+  auto source = sync::current_item(v, vault, id);
   if (!source) return fail(kEntryGone);
   const auto sections = vault_core::report::sections_of(*source);
   auto found = std::find_if(sections.begin(), sections.end(), [&](const auto& s) { return s.first == section; });
@@ -110,7 +110,7 @@ std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_v
   if (auto it = parts.find("label"); it != parts.end()) label = std::string(it->second.first.view());
   const std::string target = target_vault && !target_vault->empty() ? *target_vault : std::string(vault);
 
-  ItemChange made;
+  sync::ItemChange made;
   made.vault = target;
   made.kind = Kind::ApiKey;
   put(made.fields, "title", std::string(source->title()) + " \xE2\x80\x94 " + label, FieldKind::Text);
@@ -120,12 +120,12 @@ std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_v
     put(made.fields, part, field.first.view(), field.second);
   }
   put(made.fields, "linkedTo", std::string(vault) + "/" + std::string(id), FieldKind::Text);
-  auto made_ids = save_items(v, {std::move(made)});
+  auto made_ids = sync::save_items(v, {std::move(made)});
   if (!made_ids) return std::unexpected(std::move(made_ids.error()));
   if (made_ids->empty()) return fail("The new item was not made.");
   const std::string new_id = made_ids->front();
 
-  ItemChange rest;
+  sync::ItemChange rest;
   rest.vault = std::string(vault);
   rest.item = std::string(id);
   rest.kind = source->kind;
@@ -136,7 +136,7 @@ std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_v
   }
   put(rest.fields, section_field(section, "label"), label, FieldKind::Text);
   put(rest.fields, section_field(section, "ref"), target + "/" + new_id, FieldKind::Text);
-  auto saved = save_revisions(v, {std::move(rest)});
+  auto saved = sync::save_revisions(v, {std::move(rest)});
   if (!saved) {
     const std::string both = "The key was copied to a new item but is still in this entry too: " + saved.error().text;
     // An entry change a place may have stored leaves the new item: the key
@@ -144,15 +144,15 @@ std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_v
     if (saved.error().unknown) return std::unexpected(both);
     // Otherwise the new item is withdrawn as a deletion, so the secret is
     // in one live item only.
-    auto made_item = current_item(v, target, new_id);
+    auto made_item = sync::current_item(v, target, new_id);
     if (!made_item) return std::unexpected(both);
-    ItemChange undo;
+    sync::ItemChange undo;
     undo.vault = target;
     undo.item = new_id;
     undo.kind = made_item->kind;
     for (const auto& [name, field] : made_item->fields) put(undo.fields, name, field.v.view(), field.k);
     undo.del = true;
-    if (save_items(v, {std::move(undo)})) return std::unexpected(failure_text(v, saved.error()));
+    if (sync::save_items(v, {std::move(undo)})) return std::unexpected(sync::failure_text(v, saved.error()));
     return std::unexpected(both);
   }
   return Json{{"vault", target}, {"id", new_id}};
@@ -164,7 +164,7 @@ std::expected<Json, std::string> merge_entries_in(UnlockedVault& v, const record
   }
   std::vector<std::pair<std::string, vault_core::item::Item>> loaded;
   for (const auto& id : args.ids) {
-    auto item = current_item(v, args.vault, id);
+    auto item = sync::current_item(v, args.vault, id);
     if (!item) return fail("One of these entries is gone or deleted.");
     loaded.emplace_back(id, std::move(*item));
   }
@@ -172,9 +172,9 @@ std::expected<Json, std::string> merge_entries_in(UnlockedVault& v, const record
   for (const auto& [id, item] : loaded) entries.emplace_back(id, &item);
   auto merged = vault_core::report::merge_fields(args.keep, entries, args.picks);
 
-  std::vector<ItemChange> changes;
+  std::vector<sync::ItemChange> changes;
   const auto& kept = std::find_if(loaded.begin(), loaded.end(), [&](const auto& e) { return e.first == args.keep; })->second;
-  ItemChange keep;
+  sync::ItemChange keep;
   keep.vault = args.vault;
   keep.item = args.keep;
   keep.kind = kept.kind;
@@ -183,14 +183,14 @@ std::expected<Json, std::string> merge_entries_in(UnlockedVault& v, const record
   changes.push_back(std::move(keep));
   for (const auto& [id, item] : loaded) {
     if (id == args.keep) continue;
-    ItemChange gone;
+    sync::ItemChange gone;
     gone.vault = args.vault;
     gone.item = id;
     gone.kind = item.kind;
     gone.del = true;
     changes.push_back(std::move(gone));
   }
-  auto saved = save_items(v, std::move(changes));
+  auto saved = sync::save_items(v, std::move(changes));
   if (!saved) return std::unexpected(std::move(saved.error()));
   return Json{{"kept", args.keep}};
 }
@@ -208,22 +208,22 @@ std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view
   // A copy starts without the open conflict: the other side would be left in History only.
   if (item.conflict && !item.conflict->fields.empty()) return fail("Resolve the conflict on this item before moving it.");
 
-  ItemChange copy;
+  sync::ItemChange copy;
   copy.vault = std::string(target);
   copy.kind = item.kind;
   for (const auto& [name, field] : item.fields) put(copy.fields, name, field.v.view(), field.k);
   copy.history = item.history;
-  ItemChange old;
+  sync::ItemChange old;
   old.vault = std::string(vault);
   old.item = std::string(id);
   old.kind = item.kind;
   old.del = true;
   // The copy goes first: the item leaves its vault only once the copy is kept.
-  auto ids = save_items(v, {std::move(copy)});
+  auto ids = sync::save_items(v, {std::move(copy)});
   if (!ids) return std::unexpected(std::move(ids.error()));
   const std::string copy_id = ids->empty() ? std::string() : ids->front();
-  if (auto removed = save_revisions(v, {std::move(old)}); !removed) {
-    const std::string error = failure_text(v, removed.error());
+  if (auto removed = sync::save_revisions(v, {std::move(old)}); !removed) {
+    const std::string error = sync::failure_text(v, removed.error());
     const std::string both = "The item was copied to \"" + vault_name(v, target) + "\" but is still in \"" +
                              vault_name(v, vault) + "\" too: " + removed.error().text;
     // A removal a place may have stored leaves the copy: the item must stay
@@ -231,14 +231,14 @@ std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view
     if (removed.error().unknown) return std::unexpected(both);
     // The copy is withdrawn as a deletion, so the item stays only where it
     // was and the copy can still be restored.
-    ItemChange undo;
+    sync::ItemChange undo;
     undo.vault = std::string(target);
     undo.item = copy_id;
     undo.kind = item.kind;
     for (const auto& [name, field] : item.fields) put(undo.fields, name, field.v.view(), field.k);
     undo.history = item.history;
     undo.del = true;
-    if (save_items(v, {std::move(undo)})) return std::unexpected(error);
+    if (sync::save_items(v, {std::move(undo)})) return std::unexpected(error);
     return std::unexpected(both);
   }
   return Json{{"vault", std::string(target)}, {"id", id_or_null(*ids)}};
@@ -248,7 +248,7 @@ std::expected<void, std::string> purge_item_in(UnlockedVault& v, std::string_vie
   auto entry = v.session.item(vault, id);
   if (!entry) return fail(kNotInVault);
   if (!entry->resolved.deleted) return fail("Delete the item first.");
-  return purge_items(v, {PurgeTarget{std::string(vault), std::string(id), entry->resolved.item.kind}});
+  return sync::purge_items(v, {sync::PurgeTarget{std::string(vault), std::string(id), entry->resolved.item.kind}});
 }
 
 std::expected<Json, std::string> save_item(const records::SaveArgs& args) {

@@ -72,7 +72,7 @@ Json history_rows(const vault_core::Session& session, const vault_core::item::It
 }
 
 Json item_agent_events(const UnlockedVault& v, std::string_view vault, std::string_view item) {
-  const records::Prefs prefs = load_prefs(v);
+  const records::Prefs prefs = sync::load_prefs(v);
   std::vector<Json> rows;
   for (const auto& entry : v.session.items(vault, Kind::Audit)) {
     for (const auto& [name, field] : entry.resolved.item.fields) {

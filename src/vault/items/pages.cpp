@@ -156,7 +156,7 @@ std::expected<Json, std::string> add_page_to_entry(std::string_view page, std::s
     }
 
     rules.push_back(std::move(rule));
-    ItemChange change;
+    sync::ItemChange change;
     change.vault = std::string(vault);
     change.item = std::string(item);
     change.kind = current.kind;
@@ -165,7 +165,7 @@ std::expected<Json, std::string> add_page_to_entry(std::string_view page, std::s
     }
     change.fields.insert_or_assign(
         "urls", std::pair{vault_core::SecureString(urls::format_rules(rules)), vault_core::FieldKind::Text});
-    auto saved = save_items(v, {std::move(change)});
+    auto saved = sync::save_items(v, {std::move(change)});
     if (!saved) return std::unexpected(std::move(saved.error()));
     (void)agent_page_done(page);
     return Json{{"added", true}};
@@ -175,18 +175,18 @@ std::expected<Json, std::string> add_page_to_entry(std::string_view page, std::s
 std::expected<Json, std::string> new_entry_for_page(std::string_view page, std::string_view url,
                                                     std::string_view title, const std::optional<std::string>& vault) {
   return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
-    std::optional<std::string> target = vault ? vault : default_vault_id(v);
+    std::optional<std::string> target = vault ? vault : sync::default_vault_id(v);
     if (!target) return std::unexpected(std::string(kNoVaultForPage));
     const std::string site = urls::base_domain(urls::split_url(url).first);
     std::string name = vault_core::utf8::lossy(vault_core::text_case::trim_space(title), kMaxPageTitleChars);
     if (name.empty()) name = site;
 
-    ItemChange change;
+    sync::ItemChange change;
     change.vault = *target;
     change.kind = Kind::Login;
     change.fields.emplace("title", std::pair{vault_core::SecureString(name), vault_core::FieldKind::Text});
     change.fields.emplace("urls", std::pair{vault_core::SecureString(site), vault_core::FieldKind::Text});
-    auto saved = save_items(v, {std::move(change)});
+    auto saved = sync::save_items(v, {std::move(change)});
     if (!saved) return std::unexpected(std::move(saved.error()));
     (void)agent_page_done(page);
     return Json{{"vault", *target}, {"id", saved->empty() ? Json(nullptr) : Json(saved->front())}};

@@ -45,7 +45,7 @@ class LiveItems {
   const Item* find(std::string_view vault, std::string_view id) {
     auto key = std::pair{std::string(vault), std::string(id)};
     auto it = cache_.find(key);
-    if (it == cache_.end()) it = cache_.emplace(key, current_item(v_, vault, id)).first;
+    if (it == cache_.end()) it = cache_.emplace(key, sync::current_item(v_, vault, id)).first;
     return it->second ? &*it->second : nullptr;
   }
 
@@ -90,7 +90,7 @@ Json env_row_value(const UnlockedVault& v, const EnvEntry& e) {
   return Json{{"var", e.var},
               {"ok", true},
               {"ref", Json{{"vault", e.ref->vault}, {"item", e.ref->item}, {"field", e.ref->field}}},
-              {"label", joined(item_title(v, e.ref->vault, e.ref->item), field_label(v, *e.ref))}};
+              {"label", joined(sync::item_title(v, e.ref->vault, e.ref->item), field_label(v, *e.ref))}};
 }
 
 std::string_view value_of(const std::map<std::string, report::FieldValue>& fields, const std::string& name) {
@@ -126,7 +126,7 @@ std::vector<report::Entry> report_entries(const std::vector<CurrentItem>& rows) 
 
 Json entry_title_rows(const UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& entries) {
   Json rows = Json::array();
-  for (const auto& [vault, id] : entries) rows.push_back(Json{{"vault", vault}, {"id", id}, {"title", item_title(v, vault, id)}});
+  for (const auto& [vault, id] : entries) rows.push_back(Json{{"vault", vault}, {"id", id}, {"title", sync::item_title(v, vault, id)}});
   return rows;
 }
 
@@ -161,7 +161,7 @@ Json timeline_view(const UnlockedVault& v, std::string_view vault, std::string_v
     auto it = by_rev.find(rev);
     return it == by_rev.end() ? nullptr : it->second;
   };
-  return Json{{"events", timeline_rows(v.session, report::timeline(revisions, lookup))}};
+  return Json{{"events", sync::timeline_rows(v.session, report::timeline(revisions, lookup))}};
 }
 
 Json url_test_view(const UnlockedVault& v, std::string_view url) {
@@ -210,7 +210,7 @@ Json env_source_rows(const UnlockedVault& v) {
 }
 
 std::expected<Json, std::string> env_rows_view(const UnlockedVault& v, std::string_view vault, std::string_view item) {
-  auto env = current_item(v, vault, item);
+  auto env = sync::current_item(v, vault, item);
   if (!env) return std::unexpected(std::string(kEnvironmentGone));
   Json rows = Json::array();
   for (const auto& e : collect_env_rows(v, *env)) rows.push_back(env_row_value(v, e));
@@ -219,7 +219,7 @@ std::expected<Json, std::string> env_rows_view(const UnlockedVault& v, std::stri
 
 std::expected<DotenvText, std::string> build_dotenv_text(const UnlockedVault& v, std::string_view vault,
                                                          std::string_view item) {
-  auto env = current_item(v, vault, item);
+  auto env = sync::current_item(v, vault, item);
   if (!env) return std::unexpected(std::string(kEnvironmentGone));
   std::vector<std::pair<std::string, SecureString>> pairs;
   DotenvText out;

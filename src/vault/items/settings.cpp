@@ -12,11 +12,11 @@ std::expected<void, std::string> set_prefs(UnlockedVault& v, std::string default
   if (default_username.size() > kMaxDefaultUsername) {
     return std::unexpected(std::string("The default username is too long."));
   }
-  auto prefs = load_prefs(v);
+  auto prefs = sync::load_prefs(v);
   prefs.defaultUsername = std::move(default_username);
   prefs.gen = std::move(gen);
   prefs.recent = std::move(recent);
-  return save_prefs(v, prefs);
+  return sync::save_prefs(v, prefs);
 }
 
 std::expected<void, std::string> set_prefs(std::string default_username, std::optional<vault_core::generator::Options> gen,

@@ -131,7 +131,7 @@ std::expected<Json, std::string> start_device_link() {
   auto loaded = load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (*loaded) return std::unexpected(std::string(account::kAlreadySetUp));
-  auto server = current_server_id();
+  auto server = sync::current_server_id();
   if (!server) return std::unexpected(std::string(kLinkNeedsServer));
   auto made = link::new_link(computer_name(), kPlatformName, now_ms());
   if (!made) return std::unexpected(made.error().text());

@@ -92,7 +92,7 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
 
 MergePlan merge_plan(const UnlockedVault& v) {
   MergePlan plan;
-  for (auto& row : vault_rows(v)) {
+  for (auto& row : sync::vault_rows(v)) {
     if (v.session.role(row.id) != vault_core::Role::Owner) {
       plan.sharedWithMe.push_back(row.name);
       continue;
@@ -179,7 +179,7 @@ std::expected<Json, std::string> merge_preview_object(std::string_view server, c
                    {"wasShared", plan.wasShared},
                    {"unmovable", plan.unmovable},
                    {"drafts", drafts_file_exists()},
-                   {"publishedOn", published_on_labels(servers_in_use(v))}};
+                   {"publishedOn", published_on_labels(sync::servers_in_use(v))}};
     return answer;
   });
 }

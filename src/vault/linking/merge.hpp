@@ -44,7 +44,7 @@ struct PendingMerge {
 
 // One owned vault that moves, with its items as the session holds them.
 struct MovedVault {
-  VaultRow row;
+  sync::VaultRow row;
   std::vector<vault_core::session::CurrentItem> live;
   std::vector<vault_core::session::CurrentItem> deleted;
 };

@@ -20,22 +20,22 @@ using vault_core::item::Kind;
 // Changes per save (and per push).
 constexpr std::size_t kCopyBatch = 50;
 
-std::expected<std::vector<std::string>, std::string> save_in_batches(UnlockedVault& v, std::vector<ItemChange> changes) {
+std::expected<std::vector<std::string>, std::string> save_in_batches(UnlockedVault& v, std::vector<sync::ItemChange> changes) {
   std::vector<std::string> ids;
   ids.reserve(changes.size());
   for (std::size_t start = 0; start < changes.size(); start += kCopyBatch) {
     const std::size_t end = std::min(changes.size(), start + kCopyBatch);
-    std::vector<ItemChange> batch(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(start)),
+    std::vector<sync::ItemChange> batch(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(start)),
                                   std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto saved = save_changes(v, std::move(batch));
+    auto saved = sync::save_changes(v, std::move(batch));
     if (!saved) return std::unexpected(std::move(saved.error()));
     ids.insert(ids.end(), saved->begin(), saved->end());
   }
   return ids;
 }
 
-ItemChange copy_of(const std::string& vault, const vault_core::item::Item& item) {
-  ItemChange c;
+sync::ItemChange copy_of(const std::string& vault, const vault_core::item::Item& item) {
+  sync::ItemChange c;
   c.vault = vault;
   c.kind = item.kind;
   for (const auto& [name, field] : item.fields) c.fields.emplace(name, std::pair{field.v, std::optional(field.k)});
@@ -45,10 +45,10 @@ ItemChange copy_of(const std::string& vault, const vault_core::item::Item& item)
 
 // The env item's fields with references into the old vault pointed at the
 // copies; none when nothing changed.
-std::optional<ItemChange> rewritten_env(const std::string& old_vault, const std::string& new_vault,
+std::optional<sync::ItemChange> rewritten_env(const std::string& old_vault, const std::string& new_vault,
                                         const std::map<std::string, std::string>& id_map,
                                         const vault_core::session::CurrentItem& item) {
-  ItemChange c = copy_of(new_vault, item.resolved.item);
+  sync::ItemChange c = copy_of(new_vault, item.resolved.item);
   c.history.clear();
   bool changed = false;
   for (auto& [name, value] : c.fields) {
@@ -92,7 +92,7 @@ std::expected<std::uint64_t, std::string> copy_vaults_to_main(UnlockedVault& v, 
     v.device.metas[*vault_id] = *meta;
 
     // Live items first, then the deleted ones, each created as a live item.
-    std::vector<ItemChange> creates;
+    std::vector<sync::ItemChange> creates;
     std::vector<const vault_core::session::CurrentItem*> sources;
     for (const auto* list : {&moved.live, &moved.deleted}) {
       for (const auto& item : *list) {
@@ -107,7 +107,7 @@ std::expected<std::uint64_t, std::string> copy_vaults_to_main(UnlockedVault& v, 
     std::map<std::string, std::string> id_map;
     for (std::size_t i = 0; i < sources.size() && i < ids->size(); ++i) id_map[sources[i]->id] = (*ids)[i];
 
-    std::vector<ItemChange> rewrites;
+    std::vector<sync::ItemChange> rewrites;
     for (const auto* item : sources) {
       if (item->resolved.item.kind != Kind::Env) continue;
       auto mapped = id_map.find(item->id);
@@ -117,11 +117,11 @@ std::expected<std::uint64_t, std::string> copy_vaults_to_main(UnlockedVault& v, 
       change->item = mapped->second;
       rewrites.push_back(std::move(*change));
     }
-    std::vector<ItemChange> deletions;
+    std::vector<sync::ItemChange> deletions;
     for (std::size_t i = moved.live.size(); i < sources.size(); ++i) {
       auto mapped = id_map.find(sources[i]->id);
       if (mapped == id_map.end()) continue;
-      ItemChange del;
+      sync::ItemChange del;
       del.vault = *vault_id;
       del.item = mapped->second;
       del.kind = sources[i]->resolved.item.kind;

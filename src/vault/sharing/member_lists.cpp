@@ -52,10 +52,10 @@ std::expected<void, std::string> send_membership(UnlockedVault& v, const Members
   if (auto kept = v.session.set_membership(list, v.device.account.signPub); !kept) {
     return std::unexpected(kept.error().text());
   }
-  const bool noted = remember_member_list(v.device, list);
+  const bool noted = sync::remember_member_list(v.device, list);
   // A removal or demotion freezes authors: the account notes now what they made.
   (void)v.session.recheck();
-  keep_account_facts(v, true);
+  sync::keep_account_facts(v, true);
   auto mine = keep_grants_for(grants, v.session.account.accountId);
   if (mine.empty()) return noted ? save_device_file(v.device) : std::expected<void, std::string>{};
   (void)v.session.add_grants(mine);

@@ -46,7 +46,7 @@ std::optional<vault_core::session::CurrentItem> find_settings_item(const Unlocke
 
 // A vault of this account, not shared, other than `vault`, in display order.
 std::optional<std::string> find_other_private_vault(const UnlockedVault& v, std::string_view vault) {
-  for (const auto& row : vault_rows(v)) {
+  for (const auto& row : sync::vault_rows(v)) {
     if (row.id == vault || v.session.membership(row.id)) continue;
     if (v.session.role(row.id) == vault_core::Role::Owner) return row.id;
   }
@@ -63,8 +63,8 @@ std::expected<std::string, std::string> make_private_vault(UnlockedVault& v) {
 
 bool vault_requires_verified(const UnlockedVault& v, std::string_view vault) {
   if (v.orgRequiresVerified) return true;
-  const auto rows = vault_rows(v);
-  const VaultRow* row = find_vault_record(rows, vault);
+  const auto rows = sync::vault_rows(v);
+  const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   if (!row) return true;
   return row->details.require_verified.value_or(true);
 }
@@ -164,7 +164,7 @@ Json directory_people_rows(const Contacts& contacts, ByteView own_sign_pub, Byte
 std::expected<void, std::string> pin_contact_keys(UnlockedVault& v, std::string_view account, std::string_view name,
                                                   std::string_view email, ByteView sign_pub, ByteView kem_pub,
                                                   bool verified) {
-  records::Prefs prefs = load_prefs(v);
+  records::Prefs prefs = sync::load_prefs(v);
   if (const records::Contact* kept = contact_of(prefs.contacts, account)) {
     const bool same = same_bytes(kept->signPub, sign_pub) && same_bytes(kept->kemPub, kem_pub);
     if (same && !verified && kept->verified) return {};
@@ -182,20 +182,20 @@ std::expected<void, std::string> pin_contact_keys(UnlockedVault& v, std::string_
   pinned.verified = verified;
   pinned.at = now_ms();
   prefs.contacts[std::string(account)] = std::move(pinned);
-  return save_prefs(v, prefs);
+  return sync::save_prefs(v, prefs);
 }
 
 std::expected<void, std::string> resign_vault_meta(UnlockedVault& v, std::string_view vault) {
   if (v.device.metas.contains(std::string(vault))) return {};
-  const auto rows = vault_rows(v);
-  const VaultRow* row = find_vault_record(rows, vault);
+  const auto rows = sync::vault_rows(v);
+  const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
   auto key = v.session.vault_key(vault);
   if (!key) return std::unexpected(std::string(kNoVaultKey));
   auto meta = vk::sign_meta(std::string(vault), 1, row->name, false, key->first, key->second.view(), row->details,
                             v.session.account.accountId, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
-  if (auto put = put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
+  if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
   v.device.metas[std::string(vault)] = std::move(*meta);
   return save_device_file(v.device);
 }
@@ -203,7 +203,7 @@ std::expected<void, std::string> resign_vault_meta(UnlockedVault& v, std::string
 std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::string_view vault) {
   auto found = find_settings_item(v, vault);
   if (!found) return {};
-  const records::Prefs prefs = load_prefs(v);
+  const records::Prefs prefs = sync::load_prefs(v);
   std::string target;
   if (auto other = find_other_private_vault(v, vault)) {
     target = *other;
@@ -215,27 +215,27 @@ std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::st
   const std::string text = records::write_prefs_json(prefs);
   // The private copy is saved first: a failure in between leaves the settings
   // readable in both places rather than in none.
-  ItemChange copy;
+  sync::ItemChange copy;
   copy.vault = target;
   // A copy left by an earlier attempt is updated rather than doubled.
   if (auto earlier = find_settings_item(v, target)) copy.item = earlier->id;
   copy.kind = Kind::Prefs;
-  copy.fields.emplace("title", std::pair{vault_core::SecureString(kSettingsTitle), vault_core::FieldKind::Text});
+  copy.fields.emplace("title", std::pair{vault_core::SecureString(sync::kSettingsTitle), vault_core::FieldKind::Text});
   copy.fields.emplace("prefs", std::pair{vault_core::SecureString(text), vault_core::FieldKind::Text});
-  std::vector<ItemChange> create;
+  std::vector<sync::ItemChange> create;
   create.push_back(std::move(copy));
-  if (auto saved = save_items(v, std::move(create)); !saved) return std::unexpected(saved.error());
+  if (auto saved = sync::save_items(v, std::move(create)); !saved) return std::unexpected(saved.error());
 
   // The shared vault's members never receive the settings' content.
-  ItemChange erase;
+  sync::ItemChange erase;
   erase.vault = std::string(vault);
   erase.item = found->id;
   erase.kind = Kind::Prefs;
   erase.del = true;
   erase.purge = true;
-  std::vector<ItemChange> erased;
+  std::vector<sync::ItemChange> erased;
   erased.push_back(std::move(erase));
-  if (auto saved = save_items(v, std::move(erased)); !saved) return std::unexpected(saved.error());
+  if (auto saved = sync::save_items(v, std::move(erased)); !saved) return std::unexpected(saved.error());
   return {};
 }
 
@@ -262,8 +262,8 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(Unlocke
     if (!key) return std::unexpected(key.error().text());
     auto grant = vk::grant(key->view(), std::string(vault), epoch, own, v.session.account.kemPub, own, v.session.keyset);
     if (!grant) return std::unexpected(grant.error().text());
-    const auto rows = vault_rows(v);
-    const VaultRow* row = find_vault_record(rows, vault);
+    const auto rows = sync::vault_rows(v);
+    const sync::VaultRow* row = sync::find_vault_record(rows, vault);
     if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
     auto held = v.device.metas.find(std::string(vault));
     const std::uint64_t rev = held == v.device.metas.end() ? 1 : held->second.rev + 1;
@@ -271,7 +271,7 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(Unlocke
     auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, epoch, key->view(), row->details, own,
                               v.session.keyset);
     if (!meta) return std::unexpected(meta.error().text());
-    if (auto put = put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
+    if (auto put = sync::put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
     if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
       return std::unexpected("The vault's new key did not open: " + problems.front());
     }
@@ -280,13 +280,13 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(Unlocke
     if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
   }
   // What members will read is written again under the newest key.
-  std::vector<ItemChange> again;
+  std::vector<sync::ItemChange> again;
   for (const auto& entry : v.session.items(vault)) {
     const auto& item = entry.resolved.item;
     if (entry.resolved.deleted || item.kind == Kind::Prefs || item.kind == Kind::Audit) continue;
     const auto revisions = v.session.revisions_of(vault, entry.id);
     if (revisions.empty() || !tainted.contains(revisions.front()->envelope.epoch)) continue;
-    ItemChange c;
+    sync::ItemChange c;
     c.vault = std::string(vault);
     c.item = entry.id;
     c.kind = item.kind;
@@ -295,11 +295,11 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(Unlocke
   }
   if (!again.empty()) {
     const std::size_t n = again.size();
-    if (auto saved = save_revisions(v, std::move(again)); !saved) {
-      const PublishFailure& failure = saved.error();
+    if (auto saved = sync::save_revisions(v, std::move(again)); !saved) {
+      const sync::PublishFailure& failure = saved.error();
       if (failure.refused) return std::unexpected(failure.text);
       // The member list is not sent yet: the share itself stopped here.
-      const VaultRow row = vault_row(v, vault);
+      const sync::VaultRow row = sync::vault_row(v, vault);
       return std::unexpected("\"" + row.name + "\" is shared only in part: " + std::to_string(failure.kept_count()) +
                              " of " + std::to_string(n) + " items were sealed again under its new key. " +
                              failure.text + " Share again to finish.");

@@ -57,7 +57,7 @@ Member* find_member(std::vector<Member>& members, std::string_view account) {
 std::expected<void, std::string> resign_and_send(UnlockedVault& v, const Membership& list, std::uint64_t epoch,
                                                  std::vector<Member> members, std::vector<vault_core::Removed> removed,
                                                  bool require, const std::vector<vk::VaultKeyGrant>& grants) {
-  auto signed_list = Membership::sign(list.vault, next_list_version(v, list.vault), epoch, list.owner, std::move(members),
+  auto signed_list = Membership::sign(list.vault, sync::next_list_version(v, list.vault), epoch, list.owner, std::move(members),
                                       std::move(removed), require, v.session.keyset);
   if (!signed_list) return std::unexpected(signed_list.error().text());
   return send_membership(v, *signed_list, grants);
@@ -82,7 +82,7 @@ std::expected<Json, AppError> invite_members(std::string_view vault, const std::
     if (!current) return std::unexpected(std::move(current.error()));
     if (people.empty()) return fail("Pick someone to share with.");
     const bool require = vault_requires_verified(v, vault);
-    const records::Prefs prefs = load_prefs(v);
+    const records::Prefs prefs = sync::load_prefs(v);
     for (const auto& person : people) {
       if (person.role == Role::Owner) return fail("A vault has one owner.");
       const std::string& id = person.account.accountId;
@@ -102,7 +102,7 @@ std::expected<Json, AppError> invite_members(std::string_view vault, const std::
         return std::unexpected(fmt::format("{} is already in this vault.", person.name));
       }
     }
-    if (auto kept = share_server_for_vault(v, vault, std::nullopt, "To share it"); !kept) {
+    if (auto kept = sync::share_server_for_vault(v, vault, std::nullopt, "To share it"); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
     if (auto meta = resign_vault_meta(v, vault); !meta) return std::unexpected(std::move(meta.error()));
@@ -110,14 +110,14 @@ std::expected<Json, AppError> invite_members(std::string_view vault, const std::
     // Members never get a key that sealed the settings.
     auto withheld = rotate_past_settings(v, vault);
     if (!withheld) return std::unexpected(std::move(withheld.error()));
-    learn_own_name(v);
+    sync::learn_own_name(v);
     auto newest = v.session.vault_key(vault);
     if (!newest) return fail(kNoVaultKey);
     const std::uint64_t epoch = newest->first;
 
     std::vector<Member> members;
     std::vector<vault_core::Removed> removed;
-    const std::uint64_t version = next_list_version(v, vault);
+    const std::uint64_t version = sync::next_list_version(v, vault);
     if (*current) {
       members = (*current)->members;
       removed = (*current)->removed;
@@ -134,7 +134,7 @@ std::expected<Json, AppError> invite_members(std::string_view vault, const std::
       for (std::uint64_t e : epochs) {
         if (withheld->contains(e)) continue;
         auto key = v.session.vault_key_at(vault, e);
-        if (!key) return fail(kVaultKeyMissing);
+        if (!key) return fail(sync::kVaultKeyMissing);
         auto g = vk::grant(key->view(), std::string(vault), e, id, person.account.kemPub, own, v.session.keyset);
         if (!g) return std::unexpected(g.error().text());
         grants.push_back(std::move(*g));
@@ -166,10 +166,10 @@ Result leave_vault(std::string_view vault) {
         !sent) {
       return std::unexpected(std::move(sent.error()));
     }
-    records::Prefs prefs = load_prefs(v);
+    records::Prefs prefs = sync::load_prefs(v);
     if (std::find(prefs.declined.begin(), prefs.declined.end(), vault) == prefs.declined.end()) {
       prefs.declined.emplace_back(vault);
-      if (auto saved = save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
+      if (auto saved = sync::save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
     }
     std::erase_if(v.invitations, [&](const Membership& m) { return m.vault == vault; });
     v.session.drop_vault(vault);
@@ -191,21 +191,21 @@ Result accept_invitation(std::string_view vault, bool verified) {
         !pinned) {
       return std::unexpected(std::move(pinned.error()));
     }
-    records::Prefs prefs = load_prefs(v);
+    records::Prefs prefs = sync::load_prefs(v);
     if (auto d = std::find(prefs.declined.begin(), prefs.declined.end(), vault); d != prefs.declined.end()) {
       prefs.declined.erase(d);
-      if (auto saved = save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
+      if (auto saved = sync::save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
     }
     if (auto kept = v.session.set_membership(list, owner->signPub); !kept) return std::unexpected(kept.error().text());
-    if (remember_member_list(v.device, list)) {
+    if (sync::remember_member_list(v.device, list)) {
       if (auto saved = save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
     }
     std::erase_if(v.invitations, [&](const Membership& m) { return m.vault == vault; });
     v.session.set_member_devices(v.memberDevices);
-    (void)v.session.add_grants(shared_grants_to_open(v));
+    (void)v.session.add_grants(sync::shared_grants_to_open(v));
     (void)v.session.ingest({});
     // The owner accepted here holds on every computer of the account.
-    keep_account_facts(v, true);
+    sync::keep_account_facts(v, true);
     return Json(nullptr);
   });
 }
@@ -283,8 +283,8 @@ Result set_require_verified(std::string_view vault, bool on) {
     }
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
-    const auto rows = vault_rows(v);
-    const VaultRow* row = find_vault_record(rows, vault);
+    const auto rows = sync::vault_rows(v);
+    const sync::VaultRow* row = sync::find_vault_record(rows, vault);
     if (!row) return fail(kVaultNotHere);
     auto key = v.session.vault_key(vault);
     if (!key) return fail(kNoVaultKey);
@@ -295,7 +295,7 @@ Result set_require_verified(std::string_view vault, bool on) {
     auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, key->first, key->second.view(), details,
                               v.session.account.accountId, v.session.keyset);
     if (!meta) return std::unexpected(meta.error().text());
-    if (auto put = put_vault_record(v, *meta, {}); !put) return std::unexpected(std::move(put.error()));
+    if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(std::move(put.error()));
     v.device.metas[std::string(vault)] = std::move(*meta);
     if (auto saved = save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
     if (const Membership* list = v.session.membership(vault); list && list->requireVerified != on) {
@@ -310,7 +310,7 @@ Result set_require_verified(std::string_view vault, bool on) {
 
 Result members_view(std::string_view vault) {
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Result {
-    const records::Prefs prefs = load_prefs(v);
+    const records::Prefs prefs = sync::load_prefs(v);
     const bool require = vault_requires_verified(v, vault);
     const Json role = role_value(v.session.role(vault));
     if (const Membership* list = v.session.membership(vault)) {
@@ -338,7 +338,7 @@ Result invitations_view() {
 
 std::expected<DirectoryContext, std::string> directory_context() {
   return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<DirectoryContext, std::string> {
-    return DirectoryContext{v.serverId, load_prefs(v).contacts, v.device.account.signPub, v.device.account.kemPub};
+    return DirectoryContext{v.serverId, sync::load_prefs(v).contacts, v.device.account.signPub, v.device.account.kemPub};
   });
 }
 

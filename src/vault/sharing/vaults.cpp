@@ -29,7 +29,7 @@ std::uint64_t next_meta_rev(const UnlockedVault& v, std::string_view vault) {
 
 }  // namespace
 
-Json list_vaults(const UnlockedVault& v) { return vaults_view(v); }
+Json list_vaults(const UnlockedVault& v) { return sync::vaults_view(v); }
 
 std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const std::string& name,
                                                        const VaultDetails& details) {
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const st
   if (!grant) return std::unexpected(grant.error().text());
   auto meta = vk::sign_meta(*id, 1, name, false, 1, key->view(), details, account, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
-  if (auto put = put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
+  if (auto put = sync::put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
   if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
     return std::unexpected("The new vault's key did not open: " + problems.front());
   }
@@ -70,8 +70,8 @@ std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::V
 
 std::expected<Json, std::string> update_vault(UnlockedVault& v, std::string_view vault, const records::VaultArgs& args) {
   if (v.session.role(vault) != Role::Owner) return std::unexpected(std::string("Only the vault's owner can change it."));
-  const auto rows = vault_rows(v);
-  const VaultRow* row = find_vault_record(rows, vault);
+  const auto rows = sync::vault_rows(v);
+  const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
   auto key = v.session.vault_key(vault);
   if (!key) return std::unexpected(std::string("No key for that vault."));
@@ -88,7 +88,7 @@ std::expected<Json, std::string> update_vault(UnlockedVault& v, std::string_view
   auto meta = vk::sign_meta(std::string(vault), rev, args.name, false, key->first, key->second.view(), details,
                             v.session.account.accountId, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
-  if (auto put = put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
+  if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
   v.device.metas[std::string(vault)] = *meta;
   if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
   return Json{{"id", std::string(vault)}, {"rev", rev}};
@@ -98,8 +98,8 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
   if (v.session.role(vault) != Role::Owner) {
     return std::unexpected(std::string("Only the vault's owner can delete it. You can leave it instead."));
   }
-  const auto rows = vault_rows(v);
-  const VaultRow* row = find_vault_record(rows, vault);
+  const auto rows = sync::vault_rows(v);
+  const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
   if (vault_core::text_case::trim_space(typed_name) != row->name) {
     return std::unexpected("Type the vault's name, \"" + row->name + "\", to delete it.");
@@ -127,7 +127,7 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
                             v.session.account.accountId, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
   std::size_t taken = 0;
-  if (auto put = put_vault_record(v, *meta, {}, &taken); !put) {
+  if (auto put = sync::put_vault_record(v, *meta, {}, &taken); !put) {
     if (taken == 0) return std::unexpected(put.error());
     // Some servers already hold the vault as deleted: say so, and name the
     // backup that holds it.

@@ -9,7 +9,7 @@
 #include "vault_core/session.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::DeviceRecord;
@@ -198,4 +198,4 @@ void keep_revocation(UnlockedVault& v, const DeviceRecord& record) {
   if (note_revoked(facts, record)) save_facts(v, std::move(facts));
 }
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -13,7 +13,7 @@
 #include "vault/records/args.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 // Most refusal lines kept on the unlocked record.
 inline constexpr std::size_t kMaxRefusals = 50;
@@ -50,4 +50,4 @@ void keep_account_facts(UnlockedVault& v, bool may_create);
 // Notes one revoked record at once (the revoking computer).
 void keep_revocation(UnlockedVault& v, const vault_core::DeviceRecord& record);
 
-}  // namespace vault
+}  // namespace vault::sync

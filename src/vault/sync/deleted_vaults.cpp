@@ -7,7 +7,7 @@
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/item.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::item::FieldKind;
@@ -69,4 +69,4 @@ std::optional<std::string> deleted_vault_refusal(const UnlockedVault& v, std::st
   return "The vault \"" + deleted_name(v, vault) + "\" was deleted. Save into another vault.";
 }
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -10,7 +10,7 @@
 
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 // Copies each live item of `items` that the session holds in `vault` into the
 // account's default vault, a line in its notes naming the vault it came from.
@@ -20,4 +20,4 @@ void keep_items_of_deleted_vault(UnlockedVault& v, std::string_view vault,
 // The refusal of a save into `vault` when this computer holds its record as deleted.
 std::optional<std::string> deleted_vault_refusal(const UnlockedVault& v, std::string_view vault);
 
-}  // namespace vault
+}  // namespace vault::sync

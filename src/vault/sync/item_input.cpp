@@ -6,7 +6,7 @@
 #include "vault_core/item_json.hpp"
 #include "vault_core/text_case.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::item::Kind;
@@ -62,4 +62,4 @@ Json rule_problems(const std::vector<vault_core::urls::Rule>& rules) {
   return rows;
 }
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -11,7 +11,7 @@
 #include "vault_core/session.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 using ChangeFields = decltype(vault_core::session::ItemChange::fields);
 
@@ -22,4 +22,4 @@ std::optional<std::string> validate_item_input(vault_core::item::Kind kind, cons
 // [{"index", "problem"}] of the rules that do not work.
 Json rule_problems(const std::vector<vault_core::urls::Rule>& rules);
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -10,7 +10,7 @@
 #include "vault/sync/prefs_item.hpp"
 #include "vault/records/sync.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::Membership;
@@ -206,4 +206,4 @@ std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const Un
   return out;
 }
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -8,7 +8,7 @@
 #include "vault/records/json.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 // Takes the reply's policy, own name, left vaults, member lists (kept only
 // when they verify against this account's key or a pinned contact's, keep
@@ -41,4 +41,4 @@ void learn_own_name(UnlockedVault& v);
 // grants from anyone but the vault's owner.
 std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const UnlockedVault& v);
 
-}  // namespace vault
+}  // namespace vault::sync

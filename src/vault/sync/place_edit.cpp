@@ -14,7 +14,7 @@
 #include "vault/sync/sync_agent.hpp"
 #include "vault/sync/vault_records.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 namespace vk = vault_core::vault_key;
@@ -284,4 +284,4 @@ std::expected<Json, std::string> sync_places_now() {
   });
 }
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -13,7 +13,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 inline constexpr std::string_view kOnlyOwnUnsharedAdd =
     "Only a vault you own and have not shared can be kept in more places. A shared vault stays on the server it is "
@@ -52,4 +52,4 @@ std::expected<Json, AppError> add_place(std::string_view vault, std::string_view
 std::expected<Json, std::string> remove_place(std::string_view vault, std::string_view place);
 std::expected<Json, std::string> sync_places_now();
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -23,7 +23,7 @@
 #include "vault_core/parallel.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::Envelope;
@@ -449,4 +449,4 @@ std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::
   return apply_vault_pushes(v, run_vault_pushes(*plan), outcome);
 }
 
-}  // namespace vault
+}  // namespace vault::sync

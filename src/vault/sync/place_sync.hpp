@@ -17,7 +17,7 @@
 #include "vault_core/envelope.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 inline constexpr std::size_t kPushBatch = 100;
 inline constexpr std::size_t kPushBudget = 500;
@@ -127,4 +127,4 @@ std::expected<void, std::string> apply_vault_pushes(UnlockedVault& v, const Push
 std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes,
                                                    PushOutcome* outcome = nullptr);
 
-}  // namespace vault
+}  // namespace vault::sync

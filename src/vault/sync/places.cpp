@@ -7,7 +7,7 @@
 #include "vault_core/text_case.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 std::string normalize_server_url(std::string_view address) {
   std::string_view s = vault_core::text_case::trim_space(address);
@@ -131,4 +131,4 @@ Json server_rows(const std::vector<ServerInfo>& servers, const std::set<std::str
   return rows;
 }
 
-}  // namespace vault
+}  // namespace vault::sync

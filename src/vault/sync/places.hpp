@@ -10,7 +10,7 @@
 #include "vault/sync/servers.hpp"
 #include "vault_core/sealed.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 // Unicode white space trimmed, trailing "/" removed, ASCII lower-cased.
 std::string normalize_server_url(std::string_view address);
@@ -40,4 +40,4 @@ bool url_not_in_set(std::string_view url, const std::set<std::string, std::less<
 // The agent's servers a vault can still be added to.
 Json server_rows(const std::vector<ServerInfo>& servers, const std::set<std::string, std::less<>>& places);
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -9,7 +9,7 @@
 #include "vault_core/item_json.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::item::Kind;
@@ -174,4 +174,4 @@ std::expected<std::string, std::string> stored_default_username() {
   });
 }
 
-}  // namespace vault
+}  // namespace vault::sync

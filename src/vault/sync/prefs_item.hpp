@@ -13,7 +13,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/urls.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 inline constexpr std::string_view kSettingsTitle = "Telvar Vault settings";
 
@@ -32,4 +32,4 @@ std::string prefs_to_json(const records::Prefs& prefs);
 std::expected<std::string, std::string> stored_prefs_text();
 std::expected<std::string, std::string> stored_default_username();
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -7,7 +7,7 @@
 #include "vault/state/log.hpp"
 #include "vault/sync/place_sync.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::Envelope;
@@ -122,4 +122,4 @@ std::expected<void, std::string> publish_audit(UnlockedVault& v, AuditRecord rec
   return {};
 }
 
-}  // namespace vault
+}  // namespace vault::sync

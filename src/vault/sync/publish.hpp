@@ -17,7 +17,7 @@
 #include "vault_core/envelope.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 // Audit records of one vault, sealed as one revision of this computer's
 // audit item there.
@@ -74,4 +74,4 @@ bool outcome_unknown(const std::string&) = delete;  // a text alone has lost its
 // moved; the push failure's text when no place took it.
 std::expected<void, std::string> publish_audit(UnlockedVault& v, AuditRecord record);
 
-}  // namespace vault
+}  // namespace vault::sync

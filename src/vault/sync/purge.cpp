@@ -8,7 +8,7 @@
 #include "vault/sync/save.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 using vault_core::item::Kind;
 
@@ -113,4 +113,4 @@ Json timeline_rows(const vault_core::Session& session, const std::vector<vault_c
   return rows;
 }
 
-}  // namespace vault
+}  // namespace vault::sync

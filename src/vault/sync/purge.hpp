@@ -12,7 +12,7 @@
 #include "vault_core/item.hpp"
 #include "vault_core/report.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 inline constexpr std::uint64_t kPurgeAgeMs = 2592000000;
 
@@ -45,4 +45,4 @@ std::string device_label(const vault_core::Session& session, std::string_view de
 // Timeline entries from the latest to the earliest, each with "deviceLabel".
 Json timeline_rows(const vault_core::Session& session, const std::vector<vault_core::report::Event>& events);
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -12,7 +12,7 @@
 #include "vault/sync/vault_records.hpp"
 #include "vault_core/text_case.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::item::Kind;
@@ -152,4 +152,4 @@ std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vecto
   return Json{{"imported", imported}, {"skipped", skipped}};
 }
 
-}  // namespace vault
+}  // namespace vault::sync

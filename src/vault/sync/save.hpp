@@ -14,7 +14,7 @@
 #include "vault_core/item.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 using ItemChange = vault_core::session::ItemChange;
 
@@ -40,4 +40,4 @@ std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vecto
 // Unicode white space trimmed at both ends, then case-folded.
 std::string trim_fold_unicode(std::string_view text);
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -8,7 +8,7 @@
 #include "vault/sync/places.hpp"
 #include "vault/records/sync.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 namespace vk = vault_core::vault_key;
@@ -111,4 +111,4 @@ std::expected<bool, AppError> put_account_on_server(UnlockedVault& v, std::strin
   return *result;
 }
 
-}  // namespace vault
+}  // namespace vault::sync

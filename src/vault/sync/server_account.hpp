@@ -12,7 +12,7 @@
 #include "vault/state/state.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 inline constexpr std::string_view kNotATelvarServer = "That is not a Telvar server.";
 inline constexpr std::string_view kDifferentAccount =
@@ -38,4 +38,4 @@ std::vector<std::string> device_ids_of_objects(const Json& list);
 std::vector<std::string> own_vault_ids(const std::map<std::string, vault_core::VaultMeta>& metas,
                                        std::string_view account);
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -3,7 +3,7 @@
 #include "vault/state/agent.hpp"
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 std::optional<ServerInfo> server_info_from_value(const Json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -81,4 +81,4 @@ std::expected<std::string, std::string> current_server_id() {
   return std::unexpected(std::string(kNoServer));
 }
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -8,7 +8,7 @@
 
 #include "vault/records/json.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 inline constexpr std::string_view kNoServer = "This computer is not connected to any Telvar server yet.";
 
@@ -34,4 +34,4 @@ void select_server(std::string server_id);
 // stored as selectedServer.
 std::expected<std::string, std::string> current_server_id();
 
-}  // namespace vault
+}  // namespace vault::sync

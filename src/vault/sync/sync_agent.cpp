@@ -1,6 +1,6 @@
 #include "vault/sync/sync_agent.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions) {
   return agent_post("/api/vault/push", {{"revisions", revisions}, {"serverId", server_id}});
@@ -22,4 +22,4 @@ AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector
   return agent_post_text("/api/vault/push", body);
 }
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -12,7 +12,7 @@
 #include "vault/records/vault_order.hpp"
 #include "vault_core/session.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::sealed::VaultKind;
@@ -204,4 +204,4 @@ std::optional<std::string> default_vault_id(const UnlockedVault& v) {
   return rows.front().id;
 }
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -13,7 +13,7 @@
 #include "vault_core/sealed.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 struct VaultRow {
   std::string id;
@@ -49,4 +49,4 @@ Json vault_row_value(const UnlockedVault& v, const VaultRow& row);
 Json vaults_view(const UnlockedVault& v);
 std::optional<std::string> default_vault_id(const UnlockedVault& v);
 
-}  // namespace vault
+}  // namespace vault::sync

@@ -9,7 +9,7 @@
 #include "vault/sync/save.hpp"
 #include "vault_core/item.hpp"
 
-namespace vault {
+namespace vault::sync {
 namespace {
 
 using vault_core::item::Kind;
@@ -73,4 +73,4 @@ void reseal_under_granted_epoch(UnlockedVault& v) {
   }
 }
 
-}  // namespace vault
+}  // namespace vault::sync

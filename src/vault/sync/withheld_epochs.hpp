@@ -4,11 +4,11 @@
 // granted is sealed again under the vault's current key.
 #include "vault/state/state.hpp"
 
-namespace vault {
+namespace vault::sync {
 
 // Seals such items again in every shared vault this account owns, when the
 // grants the server showed prove every member holds the current epoch;
 // failures are logged and the next unlock or refresh tries again.
 void reseal_under_granted_epoch(UnlockedVault& v);
 
-}  // namespace vault
+}  // namespace vault::sync

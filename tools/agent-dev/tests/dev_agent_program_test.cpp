@@ -55,9 +55,9 @@ TEST(DevAgentProgram, StartsWithDefaultPathsUnderHome) {
   EXPECT_NE(run_control(R"({"op":"server_put","id":"s2","url":"https://two.test","label":"Two","connected":false})")
                 .find("\"ok\":true"),
             std::string::npos);
-  auto servers = vault::agent_servers();
+  auto servers = vault::sync::agent_servers();
   ASSERT_EQ(servers.size(), 2u);
-  EXPECT_EQ(servers[1], (vault::ServerInfo{"s2", "https://two.test", "Two", false}));
+  EXPECT_EQ(servers[1], (vault::sync::ServerInfo{"s2", "https://two.test", "Two", false}));
 
   ::kill(pid, SIGTERM);
   int status = 0;

@@ -99,9 +99,9 @@ std::vector<std::string> revs_of(const Json& state) {
 }
 
 TEST_F(DevAgent, ServerFramesAndState) {
-  auto servers = vault::agent_servers();
+  auto servers = vault::sync::agent_servers();
   ASSERT_EQ(servers.size(), 1u);
-  EXPECT_EQ(servers[0], (vault::ServerInfo{"dev", "https://sync.telvar.test", "Telvar development server", true}));
+  EXPECT_EQ(servers[0], (vault::sync::ServerInfo{"dev", "https://sync.telvar.test", "Telvar development server", true}));
 
   auto empty = test_support::state_values("dev", 0, true);
   ASSERT_TRUE(empty) << empty.error();
@@ -116,8 +116,8 @@ TEST_F(DevAgent, ServerFramesAndState) {
   auto foreign = vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("x", "acc-x")}});
   ASSERT_FALSE(foreign);
 
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r2"), envelope("v1", "r3")}));  // r2 kept once
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r2"), envelope("v1", "r3")}));  // r2 kept once
   auto state = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["account"]["accountId"], "acc-a");
@@ -126,7 +126,7 @@ TEST_F(DevAgent, ServerFramesAndState) {
   EXPECT_EQ((*state)["vaults"][0]["vault"], "v1");
   EXPECT_EQ(revs_of(*state), (std::vector<std::string>{"r1", "r2", "r3"}));
   const auto seq = (*state)["seq"].get<std::uint64_t>();
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r4")}));
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r4")}));
   auto since = test_support::state_values("dev", seq, false);
   EXPECT_EQ(revs_of(*since), std::vector<std::string>{"r4"});
   EXPECT_GT((*since)["seq"].get<std::uint64_t>(), seq);
@@ -140,7 +140,7 @@ TEST_F(DevAgent, ServerFramesAndState) {
   EXPECT_EQ((*test_support::state_values("dev", 0, false))["vaults"][0]["rev"], 3);
 
   // The copy kept on this Mac is its own place.
-  ASSERT_TRUE(vault::agent_push("local", {envelope("v1", "r9")}));
+  ASSERT_TRUE(vault::sync::agent_push("local", {envelope("v1", "r9")}));
   auto local = test_support::state_values("local", 0, false);
   EXPECT_EQ(revs_of(*local), std::vector<std::string>{"r9"});
 
@@ -158,7 +158,7 @@ TEST_F(DevAgent, ServerFramesAndState) {
 // again, to a reader that had seen it before and to a new one.
 TEST_F(DevAgent, AVaultPlacedAgainAfterItsDropIsServed) {
   put_alice();
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1")}));
   auto first = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(first) << first.error();
   const auto seq = (*first)["seq"].get<std::uint64_t>();
@@ -167,7 +167,7 @@ TEST_F(DevAgent, AVaultPlacedAgainAfterItsDropIsServed) {
 
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")},
                                                {"grants", Json::array({grant("v1", "acc-a", "acc-a")})}}));
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
   for (std::uint64_t since : {std::uint64_t{0}, seq}) {
     auto again = test_support::state_values("dev", since, false);
     ASSERT_TRUE(again) << again.error();
@@ -187,8 +187,8 @@ TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
   // not read and characters that close a string or a container included.
   const std::string first = R"({ "v": 1, "vault": "v1", "rev": "t1", "note": "a \"]} b", "deep": [{"x": [1, 2]}] })";
   const std::string second = R"({"vault":"v1","rev":"t\u0032","ct":"Y3Q="})";
-  ASSERT_TRUE(vault::agent_push_texts("dev", {first, second}));
-  ASSERT_TRUE(vault::agent_push_texts("dev", {second}));  // kept once
+  ASSERT_TRUE(vault::sync::agent_push_texts("dev", {first, second}));
+  ASSERT_TRUE(vault::sync::agent_push_texts("dev", {second}));  // kept once
   auto state = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(revs_of(*state), (std::vector<std::string>{"t1", "t2"}));
@@ -212,7 +212,7 @@ TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
   };
   for (const Case& c : cases) {
     const std::vector<std::string_view> texts(c.revisions.begin(), c.revisions.end());
-    auto pushed = vault::agent_push_texts(c.server, texts);
+    auto pushed = vault::sync::agent_push_texts(c.server, texts);
     ASSERT_FALSE(pushed) << c.what;
     EXPECT_EQ(pushed.error().text, c.error) << c.what;
   }
@@ -234,7 +234,7 @@ TEST_F(DevAgent, AStateLargerThanItsBlocksReadsWhole) {
     texts.push_back(Json{{"vault", "v1"}, {"rev", "t" + std::to_string(texts.size())}, {"note", note}}.dump());
   }
   const std::vector<std::string_view> views(texts.begin(), texts.end());
-  ASSERT_TRUE(vault::agent_push_texts("dev", views));
+  ASSERT_TRUE(vault::sync::agent_push_texts("dev", views));
   for (int round = 0; round < 2; ++round) {  // the second answer is written into the blocks of the first
     auto state = test_support::state_values("dev", 0, false);
     ASSERT_TRUE(state) << state.error();
@@ -255,7 +255,7 @@ TEST_F(DevAgent, ItsLogIsCopiedIntoTheFileOnceIdle) {
     texts.push_back(Json{{"vault", "v1"}, {"rev", "big" + std::to_string(i)}, {"note", note}}.dump());
   }
   const std::vector<std::string_view> views(texts.begin(), texts.end());
-  ASSERT_TRUE(vault::agent_push_texts("dev", views));
+  ASSERT_TRUE(vault::sync::agent_push_texts("dev", views));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::filesystem::file_size(file) < before + (24 << 20) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -426,16 +426,16 @@ TEST_F(DevAgent, Faults) {
     EXPECT_EQ(c.call(), c.expected);
   }
   ASSERT_TRUE(test_support::state_values("dev", 0, false));
-  EXPECT_EQ(vault::agent_servers().size(), 1u);
+  EXPECT_EQ(vault::sync::agent_servers().size(), 1u);
 
   // A push failing on its second batch only.
   a_->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 409},
                {"error", "Try again."}, {"skip", 1}, {"times", 1}});
-  EXPECT_TRUE(vault::agent_push("dev", {envelope("v1", "b1")}));
-  auto second = vault::agent_push("dev", {envelope("v1", "b2")});
+  EXPECT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "b1")}));
+  auto second = vault::sync::agent_push("dev", {envelope("v1", "b2")});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text, "Try again.");
-  EXPECT_TRUE(vault::agent_push("dev", {envelope("v1", "b3")}));
+  EXPECT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "b3")}));
   EXPECT_EQ(revs_of(*test_support::state_values("dev", 0, false)), (std::vector<std::string>{"b1", "b3"}));
 
   // A server that is not reachable: frames refused, pushes wait in the outbox until a sync.
@@ -443,7 +443,7 @@ TEST_F(DevAgent, Faults) {
   auto offline = vault::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}});
   ASSERT_FALSE(offline);
   EXPECT_NE(offline.error().text.find("not reachable"), std::string::npos);
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "o1")}));
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "o1")}));
   auto waiting = test_support::state_values("dev", 0, true);
   EXPECT_EQ((*waiting)["outbox"].size(), 1u);
   EXPECT_EQ((*waiting)["connected"], false);
@@ -462,8 +462,8 @@ TEST_F(DevAgent, Faults) {
 
 TEST_F(DevAgent, WorldSurvivesRestart) {
   put_alice();
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
-  ASSERT_TRUE(vault::agent_push("local", {envelope("v1", "l1")}));
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1")}));
+  ASSERT_TRUE(vault::sync::agent_push("local", {envelope("v1", "l1")}));
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
                                                {"link", {{"linkId", "L1"}, {"v", 1}}}}));
   a_.reset();
@@ -479,8 +479,8 @@ TEST_F(DevAgent, WorldSurvivesRestart) {
 
 TEST_F(DevAgent, TwoMacsOfOnePerson) {
   put_alice();
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
-  ASSERT_TRUE(vault::agent_push("local", {envelope("v1", "l1")}));
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1")}));
+  ASSERT_TRUE(vault::sync::agent_push("local", {envelope("v1", "l1")}));
   auto& b = second("alice");
   b.use();
   // The new Mac sees the server's copy but keeps its own local copy.
@@ -512,7 +512,7 @@ TEST_F(DevAgent, TwoMacsOfOnePerson) {
 
 TEST_F(DevAgent, SharingBetweenTwoPeople) {
   put_alice();
-  ASSERT_TRUE(vault::agent_push("dev", {envelope("v1", "r1")}));
+  ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1")}));
   auto& bob = second("bob");
   bob.use();
   ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")},

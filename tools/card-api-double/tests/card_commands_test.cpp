@@ -96,7 +96,7 @@ class CardCommands : public ::testing::Test {
     auto made = ramp::create_ramp_card({SecureString("client-a"), SecureString("secret-a")}, s, "user-1", "Shop", 2500,
                                        "MONTHLY");
     EXPECT_TRUE(made) << made.error();
-    vault::ItemChange c;
+    vault::sync::ItemChange c;
     c.vault = "a1";
     c.kind = vault_core::item::Kind::Card;
     c.fields.emplace("title", std::pair{SecureString("Shop card"), std::nullopt});
@@ -104,7 +104,7 @@ class CardCommands : public ::testing::Test {
     c.fields.emplace("custom:Ramp fund", std::pair{SecureString(made->fund_id), std::nullopt});
     if (env) c.fields.emplace("custom:Ramp environment", std::pair{SecureString(*env), std::nullopt});
     auto ids = vault::with_unlocked(vault::Activity::Unchanged,
-                                    [&](vault::UnlockedVault& v) { return vault::save_items(v, {std::move(c)}); });
+                                    [&](vault::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     server_->clear_log();
     return {ids ? ids->front() : std::string(), made->fund_id};
@@ -404,12 +404,12 @@ TEST_F(CardCommands, CardLookupRefusals) {
 
   // The API item lost its secret.
   const auto settings = *stored();
-  vault::ItemChange c;
+  vault::sync::ItemChange c;
   c.vault = "a1";
   c.item = settings.item;
   c.fields.emplace("username", std::pair{SecureString("client-a"), std::nullopt});
   ASSERT_TRUE(vault::with_unlocked(vault::Activity::Unchanged,
-                                   [&](vault::UnlockedVault& v) { return vault::save_items(v, {std::move(c)}); }));
+                                   [&](vault::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); }));
   EXPECT_EQ(invoke("vault_ramp_card", card_args(bare_card)), Result(false, "The Ramp API item has no client secret."));
   EXPECT_EQ(invoke("vault_ramp_card_action", card_args(bare_card, "close")),
             Result(false, "The Ramp API item has no client secret."));

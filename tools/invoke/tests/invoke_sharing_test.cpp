@@ -993,7 +993,7 @@ TEST_F(InvokeSharingTest, ARemovedEditorWritesNothingAtACounterHeUsedBefore) {
         {team, id, key->view(), vault_core::as_bytes("0123456789abcdef0123456789abcdef"), payload, epoch, counter}, *ed_key);
     ASSERT_TRUE(envelope) << envelope.error().text();
     ::setenv("AGENT_SOCKET", ed.agent->socket().c_str(), 1);
-    EXPECT_TRUE(vault::agent_push("s1", {vault::records::envelope_to_value(*envelope)}));
+    EXPECT_TRUE(vault::sync::agent_push("s1", {vault::records::envelope_to_value(*envelope)}));
   };
   // Ed writes once as an editor; then Ann saves her Router and removes him.
   seal("new", {}, "ed-before", 1);
@@ -1048,7 +1048,7 @@ struct ForgingEditor {
         key);
     ASSERT_TRUE(envelope) << envelope.error().text();
     ::setenv("AGENT_SOCKET", who.agent->socket().c_str(), 1);
-    EXPECT_TRUE(vault::agent_push("s1", {vault::records::envelope_to_value(*envelope)}));
+    EXPECT_TRUE(vault::sync::agent_push("s1", {vault::records::envelope_to_value(*envelope)}));
   }
 };
 

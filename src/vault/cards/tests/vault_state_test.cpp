@@ -136,20 +136,20 @@ TEST_F(VaultStateTest, ClockInMilliseconds) {
 }
 
 TEST_F(VaultStateTest, ServerOverrideLengths) {
-  set_server_override("");
+  sync::set_server_override("");
   EXPECT_FALSE(lock_vault_state()->selectedServer);
-  set_server_override(std::string(121, 's'));
+  sync::set_server_override(std::string(121, 's'));
   EXPECT_FALSE(lock_vault_state()->selectedServer);
-  set_server_override(std::string(120, 's'));
+  sync::set_server_override(std::string(120, 's'));
   EXPECT_EQ(lock_vault_state()->selectedServer, std::string(120, 's'));
-  set_server_override(" x ");
+  sync::set_server_override(" x ");
   EXPECT_EQ(lock_vault_state()->selectedServer, " x ");
 }
 
 TEST_F(VaultStateTest, CurrentServerWithASelectionNeverAsksTheAgent) {
   ::setenv("AGENT_SOCKET", "/nonexistent/agent.sock", 1);
-  set_server_override("mine");
-  EXPECT_EQ(current_server_id(), "mine");
+  sync::set_server_override("mine");
+  EXPECT_EQ(sync::current_server_id(), "mine");
 }
 
 TEST_F(VaultStateTest, CurrentServerFromTheAgentList) {
@@ -157,26 +157,26 @@ TEST_F(VaultStateTest, CurrentServerFromTheAgentList) {
   ASSERT_TRUE(agent.ready());
   // A fresh world lists one connected server, "dev"; a connected later one loses to it.
   agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
-  EXPECT_EQ(current_server_id(), "dev");
+  EXPECT_EQ(sync::current_server_id(), "dev");
   EXPECT_EQ(lock_vault_state()->selectedServer, "dev");
 
   // Neither connected: the first listed.
   lock_vault_state()->selectedServer.reset();
   agent.control({{"op", "server_put"}, {"id", "dev"}, {"url", "https://dev.test"}, {"label", "Dev"}, {"connected", false}});
   agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", false}});
-  EXPECT_EQ(current_server_id(), "dev");
+  EXPECT_EQ(sync::current_server_id(), "dev");
 
   // None at all.
   lock_vault_state()->selectedServer.reset();
   agent.control({{"op", "server_remove"}, {"id", "dev"}});
   agent.control({{"op", "server_remove"}, {"id", "s2"}});
-  EXPECT_EQ(current_server_id().error(), "This computer is not connected to any Telvar server yet.");
+  EXPECT_EQ(sync::current_server_id().error(), "This computer is not connected to any Telvar server yet.");
   EXPECT_FALSE(lock_vault_state()->selectedServer);
 
   // An agent failure is answered unchanged.
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "status"}, {"status", 503},
                  {"error", "Agent busy."}, {"times", 1}});
-  EXPECT_EQ(current_server_id().error(), "Agent busy.");
+  EXPECT_EQ(sync::current_server_id().error(), "Agent busy.");
 }
 
 struct NoShell : WindowShell {

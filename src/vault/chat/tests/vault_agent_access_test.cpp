@@ -109,14 +109,14 @@ class AgentAccessTest : public ::testing::Test {
     reset_vault_state_for_tests();
   }
 
-  static std::string save(ItemChange c) {
-    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return save_items(v, {std::move(c)}); });
+  static std::string save(sync::ItemChange c) {
+    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     return ids && !ids->empty() ? ids->front() : std::string();
   }
   static std::string login(const std::string& vault, const std::string& title, const std::string& urls,
                            const std::string& password) {
-    ItemChange c = test_support::login(vault, title, "ann", password);
+    sync::ItemChange c = test_support::login(vault, title, "ann", password);
     c.fields.emplace("urls", std::pair{vault_core::SecureString(urls), std::nullopt});
     return save(std::move(c));
   }
@@ -151,7 +151,7 @@ class AgentAccessTest : public ::testing::Test {
   }
   static std::vector<Json> agent_log() {
     return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::vector<Json>, std::string> {
-             return load_prefs(v).agentLog;
+             return sync::load_prefs(v).agentLog;
            }).value_or(std::vector<Json>{});
   }
 
@@ -340,9 +340,9 @@ TEST_F(AgentAccessTest, DeclineAlwaysTellsTheAgent) {
 TEST_F(AgentAccessTest, SummaryAndRequestList) {
   const auto shop = login("a1", "Shop", "shop.example", "pw");
   with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<void, std::string> {
-    auto prefs = load_prefs(v);
+    auto prefs = sync::load_prefs(v);
     for (int i = 0; i < 200; ++i) prefs.agentLog.push_back(Json{{"n", i}});
-    return save_prefs(v, prefs);
+    return sync::save_prefs(v, prefs);
   });
   const std::uint64_t now = now_ms();
   chat::remember_agent_approval("c1", chat::AgentApproval{"Trip", "a1", shop, now + 60'000});

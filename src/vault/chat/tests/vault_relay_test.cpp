@@ -56,8 +56,8 @@ class RelayTest : public ::testing::Test {
   }
   void TearDown() override { reset_vault_state_for_tests(); }
 
-  static std::string save(ItemChange c) {
-    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return save_items(v, {std::move(c)}); });
+  static std::string save(sync::ItemChange c) {
+    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     return ids && !ids->empty() ? ids->front() : std::string();
   }
@@ -270,22 +270,22 @@ TEST_F(RelayTest, FieldReaders) {
 
 TEST_F(RelayTest, GeneratorIgnoresSavedPassphraseOptions) {
   locked([](UnlockedVault& v) {
-    auto prefs = load_prefs(v);
+    auto prefs = sync::load_prefs(v);
     vault_core::generator::Options o;
     o.kind = vault_core::generator::GenKind::Passphrase;
     prefs.gen = o;
-    EXPECT_TRUE(save_prefs(v, prefs));
+    EXPECT_TRUE(sync::save_prefs(v, prefs));
     return 0;
   });
   auto made = locked([](UnlockedVault& v) { return chat::generate_with_saved_options(v); });
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->size(), 24u);
   locked([](UnlockedVault& v) {
-    auto prefs = load_prefs(v);
+    auto prefs = sync::load_prefs(v);
     vault_core::generator::Options o;
     o.length = 12;
     prefs.gen = o;
-    EXPECT_TRUE(save_prefs(v, prefs));
+    EXPECT_TRUE(sync::save_prefs(v, prefs));
     return 0;
   });
   EXPECT_EQ(locked([](UnlockedVault& v) { return chat::generate_with_saved_options(v); })->size(), 12u);
@@ -348,11 +348,11 @@ TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
 
   // A logins vault preference naming the viewer vault is ignored.
   locked([](UnlockedVault& v) {
-    auto prefs = load_prefs(v);
+    auto prefs = sync::load_prefs(v);
     prefs.browser = records::BrowserSettings{};
     prefs.browser->loginsVault = "b1";
     prefs.browser->keysVault = "a2";
-    EXPECT_TRUE(save_prefs(v, prefs));
+    EXPECT_TRUE(sync::save_prefs(v, prefs));
     return 0;
   });
   auto vaults = locked([](UnlockedVault& v) { return chat::target_save_vault(v); });
@@ -392,9 +392,9 @@ TEST_F(RelayTest, AgentLogKeepsTheNewest200AndAuditsSharedVaults) {
   req.app = "Terminal";
   const auto before = revisions();
   locked([&](UnlockedVault& v) {
-    auto prefs = load_prefs(v);
+    auto prefs = sync::load_prefs(v);
     for (int i = 0; i < 200; ++i) prefs.agentLog.push_back(Json{{"item", "i" + std::to_string(i)}});
-    EXPECT_TRUE(save_prefs(v, prefs));
+    EXPECT_TRUE(sync::save_prefs(v, prefs));
     chat::record_agent_use(v, req, "a1", "i200", "T", "password");
     return 0;
   });
@@ -406,7 +406,7 @@ TEST_F(RelayTest, AgentLogKeepsTheNewest200AndAuditsSharedVaults) {
   });
   set_log_sink(old_sink);
   EXPECT_TRUE(lines.empty());
-  auto log = locked([](UnlockedVault& v) { return load_prefs(v).agentLog; });
+  auto log = locked([](UnlockedVault& v) { return sync::load_prefs(v).agentLog; });
   ASSERT_EQ(log.size(), 200u);
   EXPECT_EQ(log.front()["item"], "i2");
   EXPECT_EQ(log[198]["item"], "i200");
@@ -495,7 +495,7 @@ TEST_F(RelayTest, AgentListsAndAutosave) {
   EXPECT_EQ(left[0].id, "k1");
   EXPECT_EQ(left[1].id, "k4");
   EXPECT_GT(revisions(), before);
-  auto log = locked([](UnlockedVault& v) { return load_prefs(v).agentLog; });
+  auto log = locked([](UnlockedVault& v) { return sync::load_prefs(v).agentLog; });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["field"], "typed login (new)");
   EXPECT_EQ(log[0]["chat"], "Chat one");

@@ -108,8 +108,8 @@ class ExtRelayTest : public ::testing::Test {
     reset_vault_state_for_tests();
   }
 
-  static std::string save(ItemChange c) {
-    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return save_items(v, {std::move(c)}); });
+  static std::string save(sync::ItemChange c) {
+    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     return ids ? ids->front() : std::string();
   }

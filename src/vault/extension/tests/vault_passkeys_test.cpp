@@ -366,14 +366,14 @@ class PasskeyBodiesTest : public ::testing::Test {
   static void set_last_used(const std::string& id, const std::string& value) {
     auto guard = unlocked_vault(Activity::Unchanged).value();
     auto current = guard->session.item("a1", id);
-    ItemChange c;
+    sync::ItemChange c;
     c.vault = "a1";
     c.item = id;
     c.kind = vault_core::item::Kind::Passkey;
     for (const auto& [name, field] : current->resolved.item.fields)
       c.fields.emplace(name, std::pair{vault_core::SecureString(field.v.view()), std::optional(field.k)});
     c.fields["lastUsed"] = {vault_core::SecureString(value), std::nullopt};
-    ASSERT_TRUE(save_items(*guard, {std::move(c)}));
+    ASSERT_TRUE(sync::save_items(*guard, {std::move(c)}));
   }
   static Bytes credential(const std::string& id) {
     auto guard = unlocked_vault(Activity::Unchanged).value();

@@ -55,8 +55,8 @@ class WalletTest : public ::testing::Test {
   }
   void TearDown() override { reset_vault_state_for_tests(); }
 
-  static std::string save(ItemChange c) {
-    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return save_items(v, {std::move(c)}); });
+  static std::string save(sync::ItemChange c) {
+    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     return ids ? ids->front() : std::string();
   }
@@ -103,9 +103,9 @@ TEST_F(WalletTest, IdentityRowsSortedByTitleAndCapped) {
   EXPECT_EQ(items[3]["title"], "Charlie");
   EXPECT_EQ(items[0].size(), 4u);
 
-  std::vector<ItemChange> many;
+  std::vector<sync::ItemChange> many;
   for (int i = 0; i < 30; ++i) many.push_back(change("a1", Kind::Identity, {{"title", "Z" + std::to_string(i)}}));
-  ASSERT_TRUE(with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return save_items(v, std::move(many)); }));
+  ASSERT_TRUE(with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, std::move(many)); }));
   auto capped = extension::identities_view();
   ASSERT_TRUE(capped);
   EXPECT_EQ((*capped)["items"].size(), 30u);
@@ -196,9 +196,9 @@ TEST(CardField, Values) {
   test_support::DevAgent agent;
   auto v = test_support::make_vault("local");
   test_support::add_vault(v, "a1", "Personal");
-  auto full = save_items(v, {change("a1", Kind::Card, {{"number", "4111 1111-1111 1111"}, {"name", "Ann Lee"},
+  auto full = sync::save_items(v, {change("a1", Kind::Card, {{"number", "4111 1111-1111 1111"}, {"name", "Ann Lee"},
                                                        {"cvv", "123"}, {"expiry", "04/27"}})});
-  auto thin = save_items(v, {change("a1", Kind::Card, {{"number", ""}, {"expiry", "4/2"}})});
+  auto thin = sync::save_items(v, {change("a1", Kind::Card, {{"number", ""}, {"expiry", "4/2"}})});
   ASSERT_TRUE(full && thin);
   const std::pair<const char*, const char*> ok[] = {
       {"number", "4111111111111111"}, {"name", "Ann Lee"}, {"cvv", "123"}, {"expiry", "04/27"},

@@ -149,8 +149,8 @@ class ItemsTest : public ::testing::Test {
     add_vault(v, "a1", "Personal");
     add_vault(v, "a2", "Second");
   }
-  std::string save(ItemChange c) {
-    auto ids = save_items(v, {std::move(c)});
+  std::string save(sync::ItemChange c) {
+    auto ids = sync::save_items(v, {std::move(c)});
     EXPECT_TRUE(ids) << ids.error();
     return ids ? ids->front() : std::string();
   }
@@ -245,18 +245,18 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
       default: return {Kind::RecoveryCodes, {{"title", "Codes " + n}, {"codes", "a b c"}}};
     }
   };
-  std::vector<ItemChange> changes;
+  std::vector<sync::ItemChange> changes;
   for (std::size_t i = 0; i < 1000; ++i) {
     auto [kind, fields] = fields_of(i);
     changes.push_back(item(i % 3 == 2 ? "a2" : "a1", kind, fields));
   }
   changes.push_back(item("a1", Kind::Prefs, {{"title", "s"}, {"prefs", "{}"}}));
-  auto ids = save_items(v, std::move(changes));
+  auto ids = sync::save_items(v, std::move(changes));
   ASSERT_TRUE(ids) << ids.error();
   ASSERT_EQ(ids->size(), 1001u);
 
   // Every 17th deleted, every 101st emptied.
-  std::vector<ItemChange> later;
+  std::vector<sync::ItemChange> later;
   for (std::size_t i = 0; i < 1000; i += 17) {
     auto [kind, fields] = fields_of(i);
     auto d = item(i % 3 == 2 ? "a2" : "a1", kind, fields);
@@ -281,7 +281,7 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
     e.item = (*ids)[i];
     later.push_back(std::move(e));
   }
-  ASSERT_TRUE(save_items(v, std::move(later)));
+  ASSERT_TRUE(sync::save_items(v, std::move(later)));
 
   auto other = vault_core::SoftwareDeviceKey::generate("de-2");
   ASSERT_TRUE(other);
@@ -323,42 +323,42 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
 }
 
 TEST_F(ItemsTest, SettingsItem) {
-  EXPECT_FALSE(locate_settings_item(v));
-  EXPECT_EQ(load_prefs(v), records::Prefs{});
+  EXPECT_FALSE(sync::locate_settings_item(v));
+  EXPECT_EQ(sync::load_prefs(v), records::Prefs{});
   records::Prefs p;
   p.defaultUsername = "ann@example.test";
   p.declined = {"gone-vault"};
-  ASSERT_TRUE(save_prefs(v, p));
-  auto found = locate_settings_item(v);
+  ASSERT_TRUE(sync::save_prefs(v, p));
+  auto found = sync::locate_settings_item(v);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->vault, default_vault_id(v));
+  EXPECT_EQ(found->vault, sync::default_vault_id(v));
   EXPECT_EQ(found->item.title(), "Telvar Vault settings");
-  EXPECT_EQ(load_prefs(v), p);
-  EXPECT_EQ(prefs_to_json(p), *found->item.get("prefs"));
+  EXPECT_EQ(sync::load_prefs(v), p);
+  EXPECT_EQ(sync::prefs_to_json(p), *found->item.get("prefs"));
 
   // Equal settings: no new revision.
   const auto revisions = v.session.envelopes(found->vault).size();
-  ASSERT_TRUE(save_prefs(v, p));
+  ASSERT_TRUE(sync::save_prefs(v, p));
   EXPECT_EQ(v.session.envelopes(found->vault).size(), revisions);
 
   // A change updates the same item; a damaged text reads as the defaults.
   p.defaultUsername = "bob";
-  ASSERT_TRUE(save_prefs(v, p));
-  EXPECT_EQ(locate_settings_item(v)->id, found->id);
+  ASSERT_TRUE(sync::save_prefs(v, p));
+  EXPECT_EQ(sync::locate_settings_item(v)->id, found->id);
   auto broken = item(found->vault, Kind::Prefs, {{"title", "x"}, {"prefs", "{not json"}});
   broken.item = found->id;
   save(std::move(broken));
-  EXPECT_EQ(load_prefs(v), records::Prefs{});
+  EXPECT_EQ(sync::load_prefs(v), records::Prefs{});
 
   // The vault with the smaller id wins; shared vaults and deleted items are never read.
   auto deleted = item(found->vault, Kind::Prefs, {});
   deleted.item = found->id;
   deleted.del = true;
   save(std::move(deleted));
-  EXPECT_FALSE(locate_settings_item(v));
-  save(item("a2", Kind::Prefs, {{"title", "t"}, {"prefs", prefs_to_json(p)}}));
+  EXPECT_FALSE(sync::locate_settings_item(v));
+  save(item("a2", Kind::Prefs, {{"title", "t"}, {"prefs", sync::prefs_to_json(p)}}));
   auto in_v1 = save(item("a1", Kind::Prefs, {{"title", "t"}, {"prefs", "{}"}}));
-  EXPECT_EQ(locate_settings_item(v)->id, in_v1);
+  EXPECT_EQ(sync::locate_settings_item(v)->id, in_v1);
 }
 
 TEST_F(ItemsTest, InputChecksInOrder) {
@@ -380,7 +380,7 @@ TEST_F(ItemsTest, InputChecksInOrder) {
       {Kind::Env, {{"env:" + std::string(101, 'A'), ref}}, "\"" + std::string(101, 'A') + "\" is not a variable name: use A-Z, 0-9 and _."},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto got = validate_item_input(cases[i].kind, fields(cases[i].f));
+    auto got = sync::validate_item_input(cases[i].kind, fields(cases[i].f));
     if (i == 1) {
       ASSERT_TRUE(got);
       EXPECT_TRUE(got->starts_with("The website rule \"([\" does not work: ")) << *got;
@@ -388,10 +388,10 @@ TEST_F(ItemsTest, InputChecksInOrder) {
       EXPECT_EQ(got, cases[i].problem) << i;
     }
   }
-  auto look = validate_item_input(Kind::Card, fields({{"look", "{"}}));
+  auto look = sync::validate_item_input(Kind::Card, fields({{"look", "{"}}));
   ASSERT_TRUE(look);
   auto rules = vault_core::urls::parse_rule_lines("a.test\nb.test\nregex ([");
-  auto rows = rule_problems(rules);
+  auto rows = sync::rule_problems(rules);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["index"], 2);
 }
@@ -409,33 +409,33 @@ TEST_F(ItemsTest, PurgeAndLookups) {
     d.del = true;
     save(std::move(d));
   }
-  EXPECT_FALSE(current_item(v, "a1", fresh));
-  EXPECT_EQ(item_title(v, "a1", fresh), "Fresh");  // a deletion keeps the fields
-  EXPECT_EQ(current_item(v, "a1", live)->title(), "Live");
-  EXPECT_EQ(item_title(v, "a1", "nope"), "");
+  EXPECT_FALSE(sync::current_item(v, "a1", fresh));
+  EXPECT_EQ(sync::item_title(v, "a1", fresh), "Fresh");  // a deletion keeps the fields
+  EXPECT_EQ(sync::current_item(v, "a1", live)->title(), "Live");
+  EXPECT_EQ(sync::item_title(v, "a1", "nope"), "");
 
   // Seen 31 days later: the two old items and the fresh one qualify by age,
   // the settings item never does.
   const std::uint64_t later = now_ms() + 31ull * 86400000;
-  auto targets = old_deleted_targets(v, later);
+  auto targets = sync::old_deleted_targets(v, later);
   ASSERT_EQ(targets.size(), 3u);
-  EXPECT_TRUE(old_deleted_targets(v, now_ms() + 29ull * 86400000).empty());
-  std::vector<PurgeTarget> two = {targets[0], targets[2]};
+  EXPECT_TRUE(sync::old_deleted_targets(v, now_ms() + 29ull * 86400000).empty());
+  std::vector<sync::PurgeTarget> two = {targets[0], targets[2]};
   const auto pushes_before = v.session.envelopes("a1").size() + v.session.envelopes("a2").size();
-  ASSERT_TRUE(purge_items(v, two));
+  ASSERT_TRUE(sync::purge_items(v, two));
   EXPECT_EQ(v.session.envelopes("a1").size() + v.session.envelopes("a2").size(), pushes_before + 2);
   EXPECT_TRUE(v.session.item(two[0].vault, two[0].item)->resolved.item.fields.empty());
-  EXPECT_EQ(old_deleted_targets(v, later).size(), 1u);  // purged items are not picked again
-  EXPECT_TRUE(purge_items(v, {}));
+  EXPECT_EQ(sync::old_deleted_targets(v, later).size(), 1u);  // purged items are not picked again
+  EXPECT_TRUE(sync::purge_items(v, {}));
 
-  EXPECT_EQ(device_label(v.session, "de-1"), "Test computer");
-  EXPECT_EQ(device_label(v.session, "someone-else"), "another device");
+  EXPECT_EQ(sync::device_label(v.session, "de-1"), "Test computer");
+  EXPECT_EQ(sync::device_label(v.session, "someone-else"), "another device");
   std::vector<vault_core::report::Event> events(3);
   events[0].rev = "r1";
   events[1].rev = "r2";
   events[2].rev = "r3";
   events[2].device = "de-1";
-  auto rows = timeline_rows(v.session, events);
+  auto rows = sync::timeline_rows(v.session, events);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["rev"], "r3");
   EXPECT_EQ(rows[0]["deviceLabel"], "Test computer");
@@ -456,7 +456,7 @@ TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
     gone.del = true;
     auto deleted = v.session.save(std::move(gone), v.sealing_signer(), ++counter, long_ago);
     EXPECT_TRUE(deleted);
-    EXPECT_TRUE(sync_vault_places(v, {made->second, deleted->second}));
+    EXPECT_TRUE(sync::sync_vault_places(v, {made->second, deleted->second}));
     return made->first;
   };
   const std::string mine = deleted_long_ago("a1", "Mine");
@@ -465,7 +465,7 @@ TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
   ASSERT_TRUE(test_support::share_as_viewer(v, "a2"));
   std::vector<std::string> lines;
   auto old_sink = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
-  purge_old_deleted(v);
+  sync::purge_old_deleted(v);
   set_log_sink(std::move(old_sink));
   EXPECT_TRUE(v.session.item("a1", mine)->resolved.item.fields.empty());
   EXPECT_EQ(v.session.item("a2", theirs)->resolved.item.title(), "Theirs");

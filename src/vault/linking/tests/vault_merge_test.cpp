@@ -52,9 +52,9 @@ using test_support::Computer;
 using vault_core::item::Kind;
 using vault_core::session::CurrentItem;
 
-ItemChange env_item(const std::string& vault, const std::string& title,
+sync::ItemChange env_item(const std::string& vault, const std::string& title,
                     const std::vector<std::pair<std::string, std::string>>& vars) {
-  ItemChange c;
+  sync::ItemChange c;
   c.vault = vault;
   c.kind = Kind::Env;
   c.fields.emplace("title", std::pair{SecureString(title), std::nullopt});
@@ -69,8 +69,8 @@ std::string ref_json(const std::string& vault, const std::string& item, const st
 }
 
 // The change that edits a saved item: every field kept, `name` set to `value`.
-ItemChange edit_of(const CurrentItem& item, const std::string& name, const std::string& value) {
-  ItemChange c;
+sync::ItemChange edit_of(const CurrentItem& item, const std::string& name, const std::string& value) {
+  sync::ItemChange c;
   c.vault = item.vault;
   c.item = item.id;
   c.kind = item.resolved.item.kind;
@@ -79,8 +79,8 @@ ItemChange edit_of(const CurrentItem& item, const std::string& name, const std::
   return c;
 }
 
-ItemChange deletion_of(const CurrentItem& item) {
-  ItemChange c;
+sync::ItemChange deletion_of(const CurrentItem& item) {
+  sync::ItemChange c;
   c.vault = item.vault;
   c.item = item.id;
   c.kind = item.resolved.item.kind;
@@ -96,7 +96,7 @@ const CurrentItem* by_title(const std::vector<CurrentItem>& items, std::string_v
 }
 
 std::string vault_named(const UnlockedVault& v, std::string_view name) {
-  for (const auto& row : vault_rows(v)) {
+  for (const auto& row : sync::vault_rows(v)) {
     if (row.name == name) return row.id;
   }
   return {};
@@ -133,23 +133,23 @@ TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
   test_support::add_vault(old, "c3", "Empty", std::vector<std::string>{"local"});
 
   // Personal: 118 live items (one with a changed password, one env item) and 2 deleted.
-  auto first = save_changes(old, {test_support::login("a1", "Bank", "ann", "old-pw"),
+  auto first = sync::save_changes(old, {test_support::login("a1", "Bank", "ann", "old-pw"),
                                   test_support::login("b2", "Work login", "ann", "w-pw"),
                                   test_support::login("a1", "Gone 1", "ann", "g1"),
                                   test_support::login("a1", "Gone 2", "ann", "g2")});
   ASSERT_TRUE(first) << first.error();
   const std::string bank = (*first)[0], work = (*first)[1];
-  ASSERT_TRUE(save_changes(old, {edit_of(*old.session.item("a1", bank), "password", "new-pw"),
+  ASSERT_TRUE(sync::save_changes(old, {edit_of(*old.session.item("a1", bank), "password", "new-pw"),
                                  deletion_of(*old.session.item("a1", (*first)[2])),
                                  deletion_of(*old.session.item("a1", (*first)[3]))}));
-  std::vector<ItemChange> fillers;
+  std::vector<sync::ItemChange> fillers;
   for (int i = 0; i < 116; ++i) fillers.push_back(test_support::login("a1", "Filler " + std::to_string(i), "u", "p"));
   fillers.push_back(env_item("a1", "Env", {{"env:TOKEN", ref_json("a1", bank, "password")},
                                            {"env:", ref_json("a1", bank, "username")},
                                            {"env:WORK", ref_json("b2", work, "password")},
                                            {"env:GONE", ref_json("a1", "no-such-item", "password")},
                                            {"env:TEXT", "not a reference"}}));
-  ASSERT_TRUE(save_changes(old, std::move(fillers)));
+  ASSERT_TRUE(sync::save_changes(old, std::move(fillers)));
 
   const linking::MergePlan plan = linking::merge_plan(old);
   ASSERT_EQ(plan.moves.size(), 3u);
@@ -172,8 +172,8 @@ TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
   EXPECT_EQ(push_sizes(agent, before, personal), (std::vector<std::size_t>{50, 50, 20, 1, 2}));
   EXPECT_EQ(main.device.grants.size(), 3u);
   EXPECT_EQ(main.device.metas.size(), 3u);
-  EXPECT_EQ(vault_details(main, business).kind, vault_core::sealed::VaultKind::Other);
-  EXPECT_EQ(vault_details(main, personal).places, (std::vector<std::string>{"local"}));
+  EXPECT_EQ(sync::vault_details(main, business).kind, vault_core::sealed::VaultKind::Other);
+  EXPECT_EQ(sync::vault_details(main, personal).places, (std::vector<std::string>{"local"}));
   EXPECT_TRUE(main.session.items(empty).empty());
 
   const auto items = main.session.items(personal);
@@ -237,8 +237,8 @@ class MergeFlowTest : public test_support::ComputersTest {
     auto sent = agent_server_send("s1", test_support::account_put_frame(v));
     ASSERT_TRUE(sent) << sent.error();
     const std::string vault = v.device.metas.begin()->first;
-    ASSERT_TRUE(put_vault_on_server(v, vault, {"local", "https://one.test"}, {}));
-    ASSERT_TRUE(save_items(v, {test_support::login(vault, "Main login", "ann", "m-pw")}));
+    ASSERT_TRUE(sync::put_vault_on_server(v, vault, {"local", "https://one.test"}, {}));
+    ASSERT_TRUE(sync::save_items(v, {test_support::login(vault, "Main login", "ann", "m-pw")}));
     main_id = v.session.account.accountId;
     main_vault.emplace(std::move(v));
     guard->state().unlocked.reset();
@@ -262,8 +262,8 @@ class MergeFlowTest : public test_support::ComputersTest {
     auto guard = unlocked_vault(Activity::Unchanged);
     return guard ? (*guard)->device.metas.begin()->first : std::string();
   }
-  static std::expected<std::vector<std::string>, std::string> save(std::vector<ItemChange> changes) {
-    return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return save_items(v, std::move(changes)); });
+  static std::expected<std::vector<std::string>, std::string> save(std::vector<sync::ItemChange> changes) {
+    return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return sync::save_items(v, std::move(changes)); });
   }
   std::expected<Json, std::string> preview(std::string_view words, std::optional<std::string> key = {}) {
     std::optional<SecureString> typed;
@@ -309,7 +309,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   auto saved = save({test_support::login(vault, "Bank", "ann", "old-pw"), test_support::login(vault, "Gone", "x", "y")});
   ASSERT_TRUE(saved) << saved.error();
   const std::string bank = (*saved)[0];
-  std::vector<ItemChange> edits;
+  std::vector<sync::ItemChange> edits;
   {
     auto guard = unlocked_vault(Activity::Unchanged);
     ASSERT_TRUE(guard);

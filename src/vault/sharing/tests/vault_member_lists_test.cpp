@@ -106,7 +106,7 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   v.session.memberships.clear();
   auto state = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(state) << state.error();
-  ingest_memberships(v, *state);
+  sync::ingest_memberships(v, *state);
   ASSERT_NE(v.session.membership("a1"), nullptr);
   EXPECT_EQ(v.session.membership("a1")->members.size(), 2u);
   EXPECT_EQ(v.session.membership("a2"), nullptr);
@@ -117,14 +117,14 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   EXPECT_EQ(logs[0].rfind("[vault] a member list for a2 was refused: ", 0), 0u) << logs[0];
 
   // Bob's keys pinned: the next read keeps his list, and invitations are rebuilt.
-  records::Prefs prefs = load_prefs(v);
+  records::Prefs prefs = sync::load_prefs(v);
   prefs.contacts["acct-bob"] = records::Contact{"Bob", "", bob.sign_pub(), bob.kem_pub(), false, 0};
-  ASSERT_TRUE(save_prefs(v, prefs));
-  ingest_memberships(v, *state);
+  ASSERT_TRUE(sync::save_prefs(v, prefs));
+  sync::ingest_memberships(v, *state);
   EXPECT_NE(v.session.membership("b1"), nullptr);
   EXPECT_TRUE(v.invitations.empty());
   // A reply without member lists leaves them as they were.
-  ingest_memberships(v, Json::object());
+  sync::ingest_memberships(v, Json::object());
   EXPECT_NE(v.session.membership("b1"), nullptr);
 }
 
@@ -137,9 +137,9 @@ TEST_F(MemberListTest, ListsOfAnotherOwnerForOwnVaultsAreRefused) {
   add_vault(v, "a2", "Only here", std::nullopt, vault_core::sealed::VaultKind::Personal, false);
   const auto me = v.keys().keyset();
   const auto bob = test_support::test_keyset();
-  records::Prefs prefs = load_prefs(v);
+  records::Prefs prefs = sync::load_prefs(v);
   prefs.contacts["acct-bob"] = records::Contact{"Bob", "", bob.sign_pub(), bob.kem_pub(), true, 0};
-  ASSERT_TRUE(save_prefs(v, prefs));
+  ASSERT_TRUE(sync::save_prefs(v, prefs));
 
   auto bobs = [&](const std::string& vault, std::vector<Member> extra, bool broken) {
     std::vector<Member> members{member_of("acct-bob", Role::Owner, bob, "Bob")};
@@ -159,8 +159,8 @@ TEST_F(MemberListTest, ListsOfAnotherOwnerForOwnVaultsAreRefused) {
                                                 bobs("a2", {}, true), bobs("a2", {}, false)})},
                    {"grants", Json::array({records::vault_key_grant_to_value(*grant)})},
                    {"vaults", Json::array({records::vault_meta_to_value(*gone)})}};
-  ingest_memberships(v, reply);
-  (void)v.session.add_grants(shared_grants_to_open(v));
+  sync::ingest_memberships(v, reply);
+  (void)v.session.add_grants(sync::shared_grants_to_open(v));
   for (const char* vault : {"a1", "a2"}) {
     EXPECT_EQ(v.session.membership(vault), nullptr) << vault;
     EXPECT_EQ(v.session.role(vault), Role::Owner) << vault;
@@ -179,9 +179,9 @@ class BobsVaultTest : public MemberListTest {
     MemberListTest::SetUp();
     add_vault(v, "a1", "Mine");  // for the settings
     put_account(v);
-    records::Prefs prefs = load_prefs(v);
+    records::Prefs prefs = sync::load_prefs(v);
     prefs.contacts["acct-bob"] = records::Contact{"Bob", "", bob.sign_pub(), bob.kem_pub(), true, 0};
-    ASSERT_TRUE(save_prefs(v, prefs));
+    ASSERT_TRUE(sync::save_prefs(v, prefs));
     auto g = vault_core::vault_key::grant(key.view(), "b1", 1, "acct-1", me.kem_pub(), "acct-bob", bob);
     ASSERT_TRUE(g);
     grant = *g;
@@ -204,10 +204,10 @@ class BobsVaultTest : public MemberListTest {
   // One state reply with these lists and records, and Bob's grant; then its grants opened.
   // Lists, so that one braced value is a list of one with every compiler.
   void read(std::vector<Json> lists, std::vector<Json> records = {}) {
-    ingest_memberships(v, Json{{"memberships", Json(std::move(lists))},
+    sync::ingest_memberships(v, Json{{"memberships", Json(std::move(lists))},
                                {"grants", Json::array({records::vault_key_grant_to_value(grant)})},
                                {"vaults", Json(std::move(records))}});
-    (void)v.session.add_grants(shared_grants_to_open(v));
+    (void)v.session.add_grants(sync::shared_grants_to_open(v));
   }
   bool held() const { return !v.session.vault_epochs("b1").empty(); }
 
@@ -220,12 +220,12 @@ class BobsVaultTest : public MemberListTest {
 };
 
 TEST_F(BobsVaultTest, ADeclinedVaultIsDroppedThoughTheListNamesThisAccount) {
-  records::Prefs prefs = load_prefs(v);
+  records::Prefs prefs = sync::load_prefs(v);
   prefs.declined.push_back("b1");
-  ASSERT_TRUE(save_prefs(v, prefs));
+  ASSERT_TRUE(sync::save_prefs(v, prefs));
   read({list(2, true)});
   EXPECT_FALSE(held());
-  EXPECT_TRUE(shared_grants_to_open(v).empty());
+  EXPECT_TRUE(sync::shared_grants_to_open(v).empty());
 }
 
 TEST_F(BobsVaultTest, AVaultIsDroppedOnceTheOwnersListLeavesThisAccountOut) {
@@ -235,7 +235,7 @@ TEST_F(BobsVaultTest, AVaultIsDroppedOnceTheOwnersListLeavesThisAccountOut) {
   // The older list that named this account brings nothing back.
   read({list(1, true)});
   EXPECT_FALSE(held());
-  EXPECT_TRUE(shared_grants_to_open(v).empty());
+  EXPECT_TRUE(sync::shared_grants_to_open(v).empty());
 }
 
 TEST_F(BobsVaultTest, OtherOwnersRecordsVerifyAgainstTheKeptOwner) {
@@ -271,7 +271,7 @@ TEST_F(MemberListTest, PolicyNameAndLeftPairs) {
            {R"({"policy": {"requireVerified": true}})", true, "Ann", 0},
            {R"({"policy": {}})", false, "Ann", 0},
        }) {
-    ingest_memberships(v, Json::parse(s.reply));
+    sync::ingest_memberships(v, Json::parse(s.reply));
     EXPECT_EQ(v.orgRequiresVerified, s.requires_verified) << s.reply;
     EXPECT_EQ(v.ownName, s.name) << s.reply;
     EXPECT_EQ(v.leftPairs.size(), s.left) << s.reply;

@@ -66,22 +66,22 @@ TEST_F(SharingTest, PinningTrustsFirstKeysAndRefusesChangedOnes) {
       "Bob's keys changed since you last checked them. Compare safety words again before you trust the new ones.";
 
   ASSERT_TRUE(sharing::pin_contact_keys(v, "acct-bob", "Bob", "b@x.test", sign, kem, false));
-  auto first = load_prefs(v).contacts.at("acct-bob");
+  auto first = sync::load_prefs(v).contacts.at("acct-bob");
   EXPECT_FALSE(first.verified);
   EXPECT_EQ(first.kemPub, kem);
 
   // Asked again with the same keys: verified now; unasked afterwards: unchanged.
   ASSERT_TRUE(sharing::pin_contact_keys(v, "acct-bob", "Bob", "b@x.test", sign, kem, true));
-  auto verified = load_prefs(v).contacts.at("acct-bob");
+  auto verified = sync::load_prefs(v).contacts.at("acct-bob");
   EXPECT_TRUE(verified.verified);
   ASSERT_TRUE(sharing::pin_contact_keys(v, "acct-bob", "Robert", "r@x.test", sign, kem, false));
-  EXPECT_EQ(load_prefs(v).contacts.at("acct-bob"), verified);
+  EXPECT_EQ(sync::load_prefs(v).contacts.at("acct-bob"), verified);
 
   // A changed kemPub alone is refused unasked and replaces both keys when verified.
   EXPECT_EQ(sharing::pin_contact_keys(v, "acct-bob", "Bob", "", sign, other_kem, false).error(), changed);
-  EXPECT_EQ(load_prefs(v).contacts.at("acct-bob").kemPub, kem);
+  EXPECT_EQ(sync::load_prefs(v).contacts.at("acct-bob").kemPub, kem);
   ASSERT_TRUE(sharing::pin_contact_keys(v, "acct-bob", "Bob", "", sign, other_kem, true));
-  auto repinned = load_prefs(v).contacts.at("acct-bob");
+  auto repinned = sync::load_prefs(v).contacts.at("acct-bob");
   EXPECT_EQ(repinned.kemPub, other_kem);
   EXPECT_TRUE(repinned.verified);
 }
@@ -197,7 +197,7 @@ TEST_F(SharingTest, SettingsMoveToAnotherOwnVaultOrANewPrivateOne) {
   add_vault(v, "a1", "Team");
   put_account(v);
   const auto prefs = prefs_with_contact();
-  ASSERT_TRUE(save_prefs(v, prefs));
+  ASSERT_TRUE(sync::save_prefs(v, prefs));
   ASSERT_EQ(settings_vaults(v), std::vector<std::string>{"a1"});
 
   // The only vault: a "Private" one is made and holds the settings.
@@ -206,7 +206,7 @@ TEST_F(SharingTest, SettingsMoveToAnotherOwnVaultOrANewPrivateOne) {
   ASSERT_EQ(where.size(), 1u);
   EXPECT_NE(where[0], "a1");
   EXPECT_EQ(v.device.metas.at(where[0]).name, "Private");
-  EXPECT_EQ(load_prefs(v), prefs);
+  EXPECT_EQ(sync::load_prefs(v), prefs);
   auto erased = v.session.items("a1");
   ASSERT_EQ(erased.size(), 1u);
   EXPECT_TRUE(erased[0].resolved.deleted);
@@ -218,12 +218,12 @@ TEST_F(SharingTest, SettingsMoveToAnotherOwnVaultOrANewPrivateOne) {
   const auto puts = frames("vault_vault_put");
   ASSERT_TRUE(sharing::keep_settings_private(v, private_id));
   EXPECT_EQ(frames("vault_vault_put"), puts);
-  EXPECT_EQ(load_prefs(v), prefs);
+  EXPECT_EQ(sync::load_prefs(v), prefs);
   EXPECT_EQ(settings_vaults(v).size(), 1u);
 
   // A vault without settings changes nothing.
   ASSERT_TRUE(sharing::keep_settings_private(v, "a1"));
-  EXPECT_EQ(load_prefs(v), prefs);
+  EXPECT_EQ(sync::load_prefs(v), prefs);
 }
 
 TEST_F(SharingTest, AFailureBetweenCopyAndEraseKeepsTheSettings) {
@@ -232,7 +232,7 @@ TEST_F(SharingTest, AFailureBetweenCopyAndEraseKeepsTheSettings) {
   add_vault(v, "a2", "Mine");
   put_account(v);
   const auto prefs = prefs_with_contact();
-  ASSERT_TRUE(save_prefs(v, prefs));
+  ASSERT_TRUE(sync::save_prefs(v, prefs));
   const std::string from = settings_vaults(v).at(0);
   const std::string to = from == "a1" ? "a2" : "a1";
 
@@ -240,13 +240,13 @@ TEST_F(SharingTest, AFailureBetweenCopyAndEraseKeepsTheSettings) {
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 500}, {"skip", 1},
                  {"times", 1}, {"error", "push broke"}});
   EXPECT_FALSE(sharing::keep_settings_private(v, from));
-  EXPECT_EQ(load_prefs(v), prefs);
+  EXPECT_EQ(sync::load_prefs(v), prefs);
   auto copies = settings_vaults(v);
   EXPECT_NE(std::find(copies.begin(), copies.end(), to), copies.end());
   // Trying again erases the shared copy and keeps one settings item.
   ASSERT_TRUE(sharing::keep_settings_private(v, from));
   EXPECT_EQ(settings_vaults(v), std::vector<std::string>{to});
-  EXPECT_EQ(load_prefs(v), prefs);
+  EXPECT_EQ(sync::load_prefs(v), prefs);
 }
 
 TEST_F(SharingTest, AFailingCopyLeavesTheSettingsWhereTheyWere) {
@@ -255,12 +255,12 @@ TEST_F(SharingTest, AFailingCopyLeavesTheSettingsWhereTheyWere) {
   add_vault(w, "b1", "Team");
   add_vault(w, "b2", "Mine");
   put_account(w);
-  ASSERT_TRUE(save_prefs(w, prefs));
+  ASSERT_TRUE(sync::save_prefs(w, prefs));
   const auto before = settings_vaults(w);
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 500}, {"times", 1}});
   EXPECT_FALSE(sharing::keep_settings_private(w, before.at(0)));
   EXPECT_EQ(settings_vaults(w), before);
-  EXPECT_EQ(load_prefs(w), prefs);
+  EXPECT_EQ(sync::load_prefs(w), prefs);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST_F(DeviceStoreTest, MovesTheNewestOlderFolder) {
 TEST_F(DeviceStoreTest, TheSelectedServerWinsAndAHomeServerIsKept) {
   older("a", std::chrono::hours(24), "https://home.test");
   older("b", std::chrono::hours(1));
-  set_server_override("a");
+  sync::set_server_override("a");
   auto r = load_device_file();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->deviceId, "dev-a");

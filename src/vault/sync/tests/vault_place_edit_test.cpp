@@ -61,7 +61,7 @@ class PlaceEditTest : public ::testing::Test {
   }
   std::vector<std::string> places_of(const std::string& vault) {
     auto guard = unlocked_vault(Activity::Unchanged);
-    return vault_details(**guard, vault).places.value_or(std::vector<std::string>{});
+    return sync::vault_details(**guard, vault).places.value_or(std::vector<std::string>{});
   }
   std::uint64_t rev_of(const std::string& vault) {
     auto guard = unlocked_vault(Activity::Unchanged);
@@ -77,11 +77,11 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
   auto v = make_vault("local");
   add_vault(v, "a1", "Personal");
   add_vault(v, "a2", "Work", std::vector<std::string>{"local"});
-  ASSERT_TRUE(save_items(v, {login("a1", "Bank", "ann", "pw1"), login("a1", "Mail", "ann", "pw2")}));
+  ASSERT_TRUE(sync::save_items(v, {login("a1", "Bank", "ann", "pw1"), login("a1", "Mail", "ann", "pw2")}));
   install_unlocked_vault(std::move(v));
 
   // A trailing "/" and upper case name the server of the agent's list.
-  auto added = add_place("a1", " HTTPS://One.test/ ");
+  auto added = sync::add_place("a1", " HTTPS://One.test/ ");
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, Json({{"copied", 2}}));
   EXPECT_EQ(frames(), (std::vector<std::string>{"s1:vault_account_put", "s1:vault_vault_put"}));
@@ -97,7 +97,7 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
     EXPECT_EQ((*guard)->device.homeServer, "s1");
   }
 
-  auto view = places_view("a1");
+  auto view = sync::places_view("a1");
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(*view, Json::parse(R"({
     "places": [
@@ -111,49 +111,49 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
     const char* place;
     std::string_view text;
   };
-  for (const auto& r : std::vector<Refusal>{{"https://one.test//", kAlreadyKeptThere},
-                                            {"local", kAlreadyKeptThere},
-                                            {"https://nowhere.test", kNotConnectedToServer}}) {
-    auto refused = add_place("a1", r.place);
+  for (const auto& r : std::vector<Refusal>{{"https://one.test//", sync::kAlreadyKeptThere},
+                                            {"local", sync::kAlreadyKeptThere},
+                                            {"https://nowhere.test", sync::kNotConnectedToServer}}) {
+    auto refused = sync::add_place("a1", r.place);
     ASSERT_FALSE(refused) << r.place;
     EXPECT_EQ(refused.error().text, r.text) << r.place;
   }
   // Not connected: the label, or the address as the agent gave it.
-  auto down = add_place("a1", "https://two.test");
+  auto down = sync::add_place("a1", "https://two.test");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text, "https://two.test/ is not reachable right now.");
 
-  for (const auto& r : std::vector<Refusal>{{"https://two.test", kNotKeptThere}, {"locals", kNotKeptThere}}) {
-    auto refused = remove_place("a1", r.place);
+  for (const auto& r : std::vector<Refusal>{{"https://two.test", sync::kNotKeptThere}, {"locals", sync::kNotKeptThere}}) {
+    auto refused = sync::remove_place("a1", r.place);
     ASSERT_FALSE(refused) << r.place;
     EXPECT_EQ(refused.error(), r.text) << r.place;
   }
 
   // Removing "local" sends no drop message.
   const auto before = frames().size();
-  auto removed = remove_place("a1", "local");
+  auto removed = sync::remove_place("a1", "local");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(places_of("a1"), std::vector<std::string>{"https://one.test"});
   auto after = frames();
   EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
             std::vector<std::string>{"s1:vault_vault_put"});
-  auto last = remove_place("a1", "HTTPS://ONE.TEST/");
+  auto last = sync::remove_place("a1", "HTTPS://ONE.TEST/");
   ASSERT_FALSE(last);
-  EXPECT_EQ(last.error(), kKeepSomewhere);
+  EXPECT_EQ(last.error(), sync::kKeepSomewhere);
   EXPECT_EQ(places_of("a1"), std::vector<std::string>{"https://one.test"});
 
   // Back at "local": every revision is pushed there; then the server goes
   // with a drop message and forgets the vault.
-  added = add_place("a1", "local");
+  added = sync::add_place("a1", "local");
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, Json({{"copied", 2}}));
   EXPECT_EQ(held_at("local").size(), 2u);
-  removed = remove_place("a1", "https://one.test");
+  removed = sync::remove_place("a1", "https://one.test");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(frames().back(), "s1:vault_vault_drop");
   EXPECT_TRUE(held_at("s1").empty());
   EXPECT_EQ(places_of("a1"), std::vector<std::string>{"local"});
-  EXPECT_TRUE(sync_places_now());
+  EXPECT_TRUE(sync::sync_places_now());
 }
 
 TEST_F(PlaceEditTest, VaultsNotOwnedOrSharedAreRefused) {
@@ -168,21 +168,21 @@ TEST_F(PlaceEditTest, VaultsNotOwnedOrSharedAreRefused) {
   install_unlocked_vault(std::move(v));
 
   for (const char* vault : {"a1", "unknown"}) {
-    auto add = add_place(vault, "https://one.test");
+    auto add = sync::add_place(vault, "https://one.test");
     ASSERT_FALSE(add);
-    EXPECT_EQ(add.error().text, kOnlyOwnUnsharedAdd) << vault;
-    auto remove = remove_place(vault, "local");
+    EXPECT_EQ(add.error().text, sync::kOnlyOwnUnsharedAdd) << vault;
+    auto remove = sync::remove_place(vault, "local");
     ASSERT_FALSE(remove);
-    EXPECT_EQ(remove.error(), kOnlyOwnUnsharedMove) << vault;
+    EXPECT_EQ(remove.error(), sync::kOnlyOwnUnsharedMove) << vault;
   }
-  auto view = places_view("a1");
+  auto view = sync::places_view("a1");
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["shared"], true);
   EXPECT_TRUE(frames().empty());
 
   lock_vault();
-  EXPECT_EQ(places_view("a1").error(), kVaultLocked);
-  EXPECT_EQ(sync_places_now().error(), kVaultLocked);
+  EXPECT_EQ(sync::places_view("a1").error(), kVaultLocked);
+  EXPECT_EQ(sync::sync_places_now().error(), kVaultLocked);
 }
 
 TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
@@ -204,7 +204,7 @@ TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
   install_unlocked_vault(std::move(v));
   const auto before = frames().size();
 
-  auto added = add_place("a1", "https://one.test");
+  auto added = sync::add_place("a1", "https://one.test");
   ASSERT_TRUE(added) << added.error();
   auto all = frames();
   EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
@@ -227,30 +227,30 @@ TEST_F(PlaceEditTest, AccountPutRefusalsAndTheirTexts) {
   for (const bool has_home : {false, true}) {
     auto v = make_vault(has_home ? "s9" : "local");
     add_vault(v, "a1", "Personal");
-    auto grants = self_grants(v, "a1");
+    auto grants = sync::self_grants(v, "a1");
     ASSERT_TRUE(grants);
     ASSERT_EQ(grants->size(), 1u);
 
-    auto down = put_account_on_server(v, "s2", *grants);
+    auto down = sync::put_account_on_server(v, "s2", *grants);
     ASSERT_FALSE(down);
     if (has_home) {
       EXPECT_NE(down.error().text.find("not reachable"), std::string::npos) << down.error();
     } else {
-      EXPECT_EQ(down.error().text, kFirstServerUnreachable);
+      EXPECT_EQ(down.error().text, sync::kFirstServerUnreachable);
     }
-    auto different = put_account_on_server(v, "s1", *grants);
+    auto different = sync::put_account_on_server(v, "s1", *grants);
     ASSERT_FALSE(different);
-    EXPECT_EQ(different.error().text, kDifferentAccount);
+    EXPECT_EQ(different.error().text, sync::kDifferentAccount);
     EXPECT_EQ(different.error().code, ErrorCode::DifferentAccount);
     agent.control({{"op", "fault_add"}, {"path", "/api/vault/request"}, {"frameType", "vault_account_put"},
                    {"kind", "refuse"}, {"error", "Vault is turned off for you on this server."}});
-    auto off = put_account_on_server(v, "s3", *grants);
+    auto off = sync::put_account_on_server(v, "s3", *grants);
     ASSERT_FALSE(off);
-    EXPECT_EQ(off.error().text, has_home ? "Vault is turned off for you on this server." : kTurnedOffForYou);
-    auto none = put_account_on_server(v, "s3", {});
+    EXPECT_EQ(off.error().text, has_home ? "Vault is turned off for you on this server." : sync::kTurnedOffForYou);
+    auto none = sync::put_account_on_server(v, "s3", {});
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().text, kAccountNeedsVault);
-    EXPECT_EQ(put_account_on_server(v, "local", *grants).error().text, kNotATelvarServer);
+    EXPECT_EQ(none.error().text, sync::kAccountNeedsVault);
+    EXPECT_EQ(sync::put_account_on_server(v, "local", *grants).error().text, sync::kNotATelvarServer);
     agent.control({{"op", "fault_clear"}});
     // Nothing was pinned or made home.
     EXPECT_EQ(v.device.homeServer.has_value(), has_home);

@@ -37,18 +37,18 @@ TEST(ServerUrl, Normalisation) {
            {"https://a.test/ /", "https://a.test/ "},                             // not trimmed again
            {"\xE2\x80\x8Bhttps://a.test", "\xE2\x80\x8Bhttps://a.test"},         // U+200B is not white space
        }) {
-    EXPECT_EQ(normalize_server_url(c.in), c.out) << c.in;
+    EXPECT_EQ(sync::normalize_server_url(c.in), c.out) << c.in;
   }
 }
 
 TEST(ServerUrl, ServerEntries) {
-  auto list = read_server_entries(Json::parse(
+  auto list = sync::read_server_entries(Json::parse(
       R"([{"id": 7, "url": "https://x.test"}, {"id": "b", "connected": "true", "url": 3}, "junk"])"));
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], (ServerInfo{"b", "", "", false}));
+  EXPECT_EQ(list[0], (sync::ServerInfo{"b", "", "", false}));
 }
 
-std::vector<ServerInfo> servers() {
+std::vector<sync::ServerInfo> servers() {
   return {{"home", "https://Home.test/", "Home", true},
           {"s1", "https://one.test", "One", true},
           {"s1b", "https://ONE.test", "One again", true},
@@ -61,29 +61,29 @@ TEST(Places, DefaultsListsAndSharedVaults) {
   add_vault(v, "never-listed", "A", std::nullopt, VaultKind::Personal, false);
   add_vault(v, "listed", "B", std::vector<std::string>{"https://one.test/", "HTTPS://ONE.TEST", "local", "https://gone.test"});
   add_vault(v, "unknown", "C", std::vector<std::string>{"https://gone.test"});
-  EXPECT_EQ(vault_place_ids(v, "never-listed", "https://home.test"), std::vector<std::string>{"https://home.test"});
-  EXPECT_EQ(place_server_ids(v, "never-listed", servers()), std::vector<std::string>{"home"});
-  EXPECT_EQ(place_server_ids(v, "listed", servers()), (std::vector<std::string>{"local", "s1"}));
-  EXPECT_TRUE(place_server_ids(v, "unknown", servers()).empty());
+  EXPECT_EQ(sync::vault_place_ids(v, "never-listed", "https://home.test"), std::vector<std::string>{"https://home.test"});
+  EXPECT_EQ(sync::place_server_ids(v, "never-listed", servers()), std::vector<std::string>{"home"});
+  EXPECT_EQ(sync::place_server_ids(v, "listed", servers()), (std::vector<std::string>{"local", "s1"}));
+  EXPECT_TRUE(sync::place_server_ids(v, "unknown", servers()).empty());
   // Without the agent's list: "local" still maps, addresses map to nothing.
-  EXPECT_EQ(place_server_ids(v, "listed", {}), std::vector<std::string>{"local"});
+  EXPECT_EQ(sync::place_server_ids(v, "listed", {}), std::vector<std::string>{"local"});
 
   // A computer without a home server keeps unlisted vaults at "local".
   auto lone = make_vault("local");
   add_vault(lone, "x", "X");
-  EXPECT_EQ(place_server_ids(lone, "x", servers()), std::vector<std::string>{"local"});
-  EXPECT_EQ(server_url_by_id(lone, servers()), "");
-  EXPECT_EQ(server_url_by_id(v, servers()), "https://home.test");
+  EXPECT_EQ(sync::place_server_ids(lone, "x", servers()), std::vector<std::string>{"local"});
+  EXPECT_EQ(sync::server_url_by_id(lone, servers()), "");
+  EXPECT_EQ(sync::server_url_by_id(v, servers()), "https://home.test");
 }
 
 TEST(Places, RowsAndRemovals) {
   std::set<std::string, std::less<>> places = {"https://one.test", "local"};
-  EXPECT_EQ(server_rows(servers(), places),
+  EXPECT_EQ(sync::server_rows(servers(), places),
             Json::parse(R"([{"place":"https://home.test","id":"home","label":"Home","connected":true},
                             {"place":"https://two.test","id":"s2","label":"Two","connected":false}])"));
-  EXPECT_EQ(places_without({"https://ONE.test/", "local", "https://two.test"}, "https://one.test"),
+  EXPECT_EQ(sync::places_without({"https://ONE.test/", "local", "https://two.test"}, "https://one.test"),
             (std::vector<std::string>{"local", "https://two.test"}));
-  EXPECT_EQ(without_local({"a", "local", "b"}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sync::without_local({"a", "local", "b"}), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
@@ -110,7 +110,7 @@ TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
                                sign("a1", 9, "Someone else's", false, forger, "acct-9"),
                                "not a record",
                            })}};
-  auto deleted = ingest_vault_records(v, answer);
+  auto deleted = sync::ingest_vault_records(v, answer);
   EXPECT_EQ(deleted, (std::set<std::string, std::less<>>{"a2"}));
   EXPECT_EQ(v.device.metas["a1"].name, "Personal");
   EXPECT_EQ(v.device.metas["a1"].rev, 1u);
@@ -122,7 +122,7 @@ TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
   auto forged_sig = forger.sign(vault_core::vault_key::vault_name_bytes("a4", "Evil"));
   Json names = {{"names", Json::array({Json{{"vault", "a3"}, {"name", "Old name"}, {"sig", vault_core::b64::encode(name_sig)}},
                                        Json{{"vault", "a4"}, {"name", "Evil"}, {"sig", vault_core::b64::encode(forged_sig)}}})}};
-  ingest_vault_records(v, names);
+  sync::ingest_vault_records(v, names);
   EXPECT_EQ(v.vaultNames.size(), 1u);
   EXPECT_EQ(v.vaultNames["a3"], "Old name");
   set_log_sink(std::move(old_sink));
@@ -130,9 +130,9 @@ TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
 
 TEST(VaultRecords, RowOrderAndDefaultVault) {
   auto v = make_vault("home");
-  EXPECT_FALSE(default_vault_id(v));
+  EXPECT_FALSE(sync::default_vault_id(v));
   add_vault(v, "w2", "Zeta cards", std::nullopt, VaultKind::Wallet);
-  EXPECT_EQ(default_vault_id(v), "w2");  // only wallets: the first row
+  EXPECT_EQ(sync::default_vault_id(v), "w2");  // only wallets: the first row
   add_vault(v, "w1", "alpha cards", std::nullopt, VaultKind::Wallet);
   add_vault(v, "s", "Shared stuff", std::nullopt, VaultKind::Shared);
   add_vault(v, "a", "Aardvark");
@@ -142,9 +142,9 @@ TEST(VaultRecords, RowOrderAndDefaultVault) {
   };
   keep_grants_of({"p"});  // the vault made at set-up sorts first
   std::vector<std::string> order;
-  for (const auto& row : vault_rows(v)) order.push_back(row.id);
+  for (const auto& row : sync::vault_rows(v)) order.push_back(row.id);
   EXPECT_EQ(order, (std::vector<std::string>{"p", "a", "s", "w1", "w2"}));
-  EXPECT_EQ(default_vault_id(v), "p");
+  EXPECT_EQ(sync::default_vault_id(v), "p");
 
   // Names: the record's, then a name record's, then "Personal" for a granted
   // vault, else "Vault".
@@ -152,11 +152,11 @@ TEST(VaultRecords, RowOrderAndDefaultVault) {
   add_vault(v, "n", "", std::nullopt, VaultKind::Personal, false);
   keep_grants_of({"p", "g"});
   v.vaultNames["n"] = "From a name record";
-  EXPECT_EQ(vault_row(v, "g").name, "Personal");
-  EXPECT_EQ(vault_row(v, "n").name, "From a name record");
-  EXPECT_EQ(vault_row(v, "zz").name, "Vault");
+  EXPECT_EQ(sync::vault_row(v, "g").name, "Personal");
+  EXPECT_EQ(sync::vault_row(v, "n").name, "From a name record");
+  EXPECT_EQ(sync::vault_row(v, "zz").name, "Vault");
 
-  auto view = vaults_view(v);
+  auto view = sync::vaults_view(v);
   ASSERT_EQ(view["vaults"].size(), 7u);
   EXPECT_EQ(view["vaults"][0], (Json{{"id", "p"}, {"name", "beta"}, {"kind", "personal"}, {"color", nullptr},
                                      {"rev", 1}, {"sharing", nullptr}}));

@@ -88,8 +88,8 @@ TEST_F(SyncTest, ASaveReachesEveryPlace) {
   // Two spellings of one server map to one place.
   add_vault(v, "a1", "Personal", std::vector<std::string>{"local", "https://ONE.test//", " https://one.test", "https://two.test"});
   put_account(v, {"s1", "s2"});
-  EXPECT_EQ(place_server_ids(v, "a1", agent_servers()), (std::vector<std::string>{"local", "s1", "s2"}));
-  auto ids = save_items(v, {login("a1", "Bank", "ann", "pw1"), login("a1", "Mail", "ann", "pw2")});
+  EXPECT_EQ(sync::place_server_ids(v, "a1", sync::agent_servers()), (std::vector<std::string>{"local", "s1", "s2"}));
+  auto ids = sync::save_items(v, {login("a1", "Bank", "ann", "pw1"), login("a1", "Mail", "ann", "pw2")});
   ASSERT_TRUE(ids) << ids.error();
   ASSERT_EQ(ids->size(), 2u);
   EXPECT_EQ(pushes(), (Pushes{{"local", 2}, {"s1", 2}, {"s2", 2}}));
@@ -110,7 +110,7 @@ TEST_F(SyncTest, OnePlaceDownIsCaughtUpByTheNextPush) {
   add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
   put_account(v, {"s1", "s2"});
   fault({{"times", 1}, {"error", "One is down."}});
-  auto ids = save_items(v, {login("a1", "Bank", "ann", "pw")});
+  auto ids = sync::save_items(v, {login("a1", "Bank", "ann", "pw")});
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_TRUE(v.session.item("a1", ids->front()));
   EXPECT_FALSE(v.place_revisions().contains("s1"));
@@ -119,10 +119,10 @@ TEST_F(SyncTest, OnePlaceDownIsCaughtUpByTheNextPush) {
 
   // The agent logs the pushes that got through.
   EXPECT_EQ(pushes(), (Pushes{{"s2", 1}}));
-  push_to_places(v);
+  sync::push_to_places(v);
   EXPECT_EQ(pushes(), (Pushes{{"s2", 1}, {"s1", 1}}));
   EXPECT_EQ(held_at("s1").size(), 1u);
-  push_to_places(v);  // nothing left to offer
+  sync::push_to_places(v);  // nothing left to offer
   EXPECT_EQ(push_count(), 2u);
   EXPECT_TRUE(logs.empty());
 }
@@ -130,17 +130,17 @@ TEST_F(SyncTest, OnePlaceDownIsCaughtUpByTheNextPush) {
 TEST_F(SyncTest, EveryPlaceDownSavesNothing) {
   auto v = make_vault("dev");
   add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
-  ASSERT_TRUE(save_items(v, {login("a1", "Kept", "ann", "pw")}));
+  ASSERT_TRUE(sync::save_items(v, {login("a1", "Kept", "ann", "pw")}));
   const auto counters = v.device.counters;
   fault({{"times", 2}, {"error", "Busy."}});
-  auto r = save_items(v, {login("a1", "Bank", "ann", "pw"), login("a1", "Mail", "ann", "pw")});
+  auto r = sync::save_items(v, {login("a1", "Bank", "ann", "pw"), login("a1", "Mail", "ann", "pw")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not saved: Busy.");
   EXPECT_EQ(v.session.items("a1").size(), 1u);  // nothing of the batch
   EXPECT_EQ(v.session.envelopes("a1").size(), 1u);
   // The counters the batch sealed with are kept, so none is used twice.
   EXPECT_EQ(v.device.counters.at("a1"), counters.at("a1") + 2);
-  auto next = save_items(v, {login("a1", "Bank", "ann", "pw")});
+  auto next = sync::save_items(v, {login("a1", "Bank", "ann", "pw")});
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(v.session.envelopes("a1").back().counter, counters.at("a1") + 3);
 }
@@ -148,7 +148,7 @@ TEST_F(SyncTest, EveryPlaceDownSavesNothing) {
 TEST_F(SyncTest, AVaultWhosePlacesTheAgentDoesNotKnow) {
   auto v = make_vault("dev");
   add_vault(v, "a1", "Personal", std::vector<std::string>{"https://gone.test"});
-  auto r = save_items(v, {login("a1", "Bank", "ann", "pw")});
+  auto r = sync::save_items(v, {login("a1", "Bank", "ann", "pw")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Not saved: This Mac cannot reach any of the places this vault is kept. Connect to one of its servers "
@@ -160,7 +160,7 @@ TEST_F(SyncTest, AVaultWhosePlacesTheAgentDoesNotKnow) {
 TEST_F(SyncTest, ARefusedChangeTakesBackTheBatchWithTheSessionText) {
   auto v = make_vault("dev");
   add_vault(v, "a1", "Personal", std::vector<std::string>{"local"});
-  auto r = save_items(v, {login("a1", "Bank", "ann", "pw"), login("no-such-vault", "x", "y", "z")});
+  auto r = sync::save_items(v, {login("a1", "Bank", "ann", "pw"), login("no-such-vault", "x", "y", "z")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find("Not saved"), std::string::npos);
   EXPECT_TRUE(v.session.items("a1").empty());
@@ -170,10 +170,10 @@ TEST_F(SyncTest, ARefusedChangeTakesBackTheBatchWithTheSessionText) {
 TEST_F(SyncTest, CountersContinueAboveWhatTheSessionSaw) {
   auto v = make_vault("local");
   add_vault(v, "a1", "Personal");
-  ASSERT_TRUE(save_items(v, {login("a1", "a", "u", "p")}));
-  ASSERT_TRUE(save_items(v, {login("a1", "b", "u", "p")}));
+  ASSERT_TRUE(sync::save_items(v, {login("a1", "a", "u", "p")}));
+  ASSERT_TRUE(sync::save_items(v, {login("a1", "b", "u", "p")}));
   v.device.counters.clear();  // the device file lost its counters
-  ASSERT_TRUE(save_items(v, {login("a1", "c", "u", "p")}));
+  ASSERT_TRUE(sync::save_items(v, {login("a1", "c", "u", "p")}));
   EXPECT_EQ(v.device.counters["a1"], 3u);
   // A vault kept only at "local" on a computer without a home server.
   for (const auto& [place, n] : pushes()) EXPECT_EQ(place, "local");
@@ -182,9 +182,9 @@ TEST_F(SyncTest, CountersContinueAboveWhatTheSessionSaw) {
 TEST_F(SyncTest, FailingBatchAndTheCatchUpBudget) {
   auto v = make_vault("dev");
   add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
-  std::vector<ItemChange> many;
+  std::vector<sync::ItemChange> many;
   for (int i = 0; i < 400; ++i) many.push_back(login("a1", "t" + std::to_string(i), "u", "p"));
-  ASSERT_TRUE(save_items(v, std::move(many)));
+  ASSERT_TRUE(sync::save_items(v, std::move(many)));
   EXPECT_EQ(pushes(), (Pushes{{"s1", 100}, {"s1", 100}, {"s1", 100}, {"s1", 100},
                               {"s2", 100}, {"s2", 100}, {"s2", 100}, {"s2", 100}}));
   const std::size_t before = push_count();
@@ -194,7 +194,7 @@ TEST_F(SyncTest, FailingBatchAndTheCatchUpBudget) {
   v.forget_place("s1");
   v.remember_taken("s1", std::span(envs).first(150));
   v.forget_place("s2");
-  push_to_places(v);
+  sync::push_to_places(v);
   auto all = pushes();
   EXPECT_EQ(Pushes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
             (Pushes{{"s1", 100}, {"s1", 100}, {"s1", 50}, {"s2", 100}, {"s2", 100}, {"s2", 50}}));
@@ -204,7 +204,7 @@ TEST_F(SyncTest, FailingBatchAndTheCatchUpBudget) {
   // budget stays for the next place.
   fault({{"skip", 1}, {"times", 1}, {"error", "Second batch refused."}});
   const std::size_t mid = push_count();
-  push_to_places(v);
+  sync::push_to_places(v);
   all = pushes();
   EXPECT_EQ(Pushes(all.begin() + static_cast<std::ptrdiff_t>(mid), all.end()), (Pushes{{"s2", 100}}));
   EXPECT_EQ(v.place_revisions().at("s2").size(), 250u);
@@ -212,7 +212,7 @@ TEST_F(SyncTest, FailingBatchAndTheCatchUpBudget) {
   EXPECT_EQ(logs[0], "[vault] could not copy to s2: Second batch refused.");
   // The next run sends the rest again, the accepted first batch included.
   const std::size_t last = push_count();
-  push_to_places(v);
+  sync::push_to_places(v);
   all = pushes();
   EXPECT_EQ(Pushes(all.begin() + static_cast<std::ptrdiff_t>(last), all.end()), (Pushes{{"s2", 100}, {"s2", 50}}));
   EXPECT_EQ(v.place_revisions().at("s2").size(), 400u);
@@ -222,22 +222,22 @@ TEST_F(SyncTest, AVaultKeptOnlyAtHomeIsNotPushedInTheBackground) {
   auto v = make_vault("s1");
   add_vault(v, "a1", "Personal");  // no list: kept at the home server
   add_vault(v, "a2", "Other", std::vector<std::string>{"https://one.test", "https://two.test"});
-  ASSERT_TRUE(save_items(v, {login("a1", "a", "u", "p"), login("a2", "b", "u", "p")}));
+  ASSERT_TRUE(sync::save_items(v, {login("a1", "a", "u", "p"), login("a2", "b", "u", "p")}));
   v.forget_places();
   const std::size_t before = push_count();
-  push_to_places(v);
+  sync::push_to_places(v);
   auto all = pushes();
   EXPECT_EQ(Pushes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), (Pushes{{"s1", 1}, {"s2", 1}}));
-  EXPECT_EQ(servers_in_use(v), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(sync::servers_in_use(v), (std::vector<std::string>{"s1", "s2"}));
 }
 
 TEST_F(SyncTest, ReadingTheCopiesAtOtherPlaces) {
   auto v = make_vault("s1");
   add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
   put_account(v, {"s1", "s2"});
-  ASSERT_TRUE(save_items(v, {login("a1", "mine", "u", "p")}));
+  ASSERT_TRUE(sync::save_items(v, {login("a1", "mine", "u", "p")}));
   v.forget_places();
-  read_place_copies(v, true);
+  sync::read_place_copies(v, true);
   EXPECT_EQ(v.place_revisions().at("s2").size(), 1u);
   EXPECT_FALSE(v.place_revisions().contains("s1"));  // the home server is read elsewhere
   ASSERT_TRUE(v.place_seqs().contains("s2"));
@@ -246,7 +246,7 @@ TEST_F(SyncTest, ReadingTheCopiesAtOtherPlaces) {
 
   // A place down is logged and skipped.
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "disabled"}, {"times", 1}});
-  read_place_copies(v, false);
+  sync::read_place_copies(v, false);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0],
             "[vault] could not read the copy kept at s2: Vault is not turned on in this computer's Telvar agent.");
@@ -256,7 +256,7 @@ TEST_F(SyncTest, ReadingTheCopiesAtOtherPlaces) {
   auto stranger = make_vault("s1", "acct-2");
   add_vault(stranger, "a1", "Personal", std::vector<std::string>{"https://two.test"});
   stranger.forget_places();
-  read_place_copies(stranger, true);
+  sync::read_place_copies(stranger, true);
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[1], "[vault] s2 holds another vault account; not reading it");
   EXPECT_FALSE(stranger.place_seqs().contains("s2"));
@@ -265,7 +265,7 @@ TEST_F(SyncTest, ReadingTheCopiesAtOtherPlaces) {
 TEST_F(SyncTest, ImportSkipsPresentEntriesAndKeepsDuplicatesOfOneImport) {
   auto v = make_vault("local");
   add_vault(v, "a1", "Personal");
-  ASSERT_TRUE(save_items(v, {login("a1", " Bank ", "ann", "pw1")}));
+  ASSERT_TRUE(sync::save_items(v, {login("a1", " Bank ", "ann", "pw1")}));
   auto parsed = vault_core::import::csv(
       "name,url,username,password\n"
       "bank,https://bank.test,ann,pw1\n"
@@ -273,13 +273,13 @@ TEST_F(SyncTest, ImportSkipsPresentEntriesAndKeepsDuplicatesOfOneImport) {
       "Mail,https://mail.test,bob,pw2\n"
       "Mail,https://mail.test,bob,pw2\n");
   ASSERT_TRUE(parsed) << parsed.error().text();
-  auto answer = import_items(v, parsed->drafts);
+  auto answer = sync::import_items(v, parsed->drafts);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (Json{{"imported", 3}, {"skipped", 1}}));
   EXPECT_EQ(v.session.items("a1").size(), 4u);
 
   auto none = make_vault("local");
-  EXPECT_EQ(import_items(none, parsed->drafts).error(), "No vault key could be opened on this device.");
+  EXPECT_EQ(sync::import_items(none, parsed->drafts).error(), "No vault key could be opened on this device.");
 }
 
 
@@ -291,7 +291,7 @@ TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
   put_account(v, {"s1", "s2"});
 
   // A vault without a place stops the batch before anything is pushed.
-  auto r = save_items(v, {login("a1", "Bank", "ann", "pw"), login("c3", "Far", "ann", "pw")});
+  auto r = sync::save_items(v, {login("a1", "Bank", "ann", "pw"), login("c3", "Far", "ann", "pw")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Not saved: This Mac cannot reach any of the places this vault is kept. Connect to one of its servers "
@@ -302,7 +302,7 @@ TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
   // a1 is pushed first and taken; b2's push fails: a1's revision stays with
   // its counter, b2's is taken back, and the answer says which vault missed out.
   fault({{"skip", 1}, {"times", 1}, {"error", "Two is down."}});
-  r = save_items(v, {login("b2", "Mail", "ann", "pw"), login("a1", "Bank", "ann", "pw")});
+  r = sync::save_items(v, {login("b2", "Mail", "ann", "pw"), login("a1", "Bank", "ann", "pw")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Saved only in part: the changes to \"Work\" were not saved. Two is down.");
   EXPECT_EQ(v.session.items("a1").size(), 1u);
