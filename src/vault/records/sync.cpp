@@ -625,7 +625,7 @@ void KnownRevisionFilter::append(std::string_view bytes, vault_core::SecureStrin
 void KnownRevisionFilter::finish(vault_core::SecureString& out) { cut(out); }
 
 void KnownRevisionFilter::scan(vault_core::SecureString& out) {
-  constexpr std::size_t kBatch = 1024;
+  constexpr std::size_t kBatch = 256;
   constexpr std::size_t kLongestKey = 16;
   // Nine characters as \uXXXX escapes.
   constexpr std::size_t kLongestRawKey = 54;

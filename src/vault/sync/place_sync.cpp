@@ -229,13 +229,21 @@ void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed&
     tops = taken->second;
   }
   // What the place served of this computer's revisions and the session took.
+  // A list serves the newest last: it is read from its end, up to where every
+  // vault holds what the place took (a vault short of it reads the whole list).
   std::map<std::string, std::uint64_t, std::less<>> holds;
-  for (const auto& [vault, rev] : served) {
+  std::size_t short_vaults = static_cast<std::size_t>(
+      std::count_if(tops.begin(), tops.end(), [](const auto& t) { return t.second > 0; }));
+  for (auto it = served.rbegin(); it != served.rend() && short_vaults > 0; ++it) {
+    const auto& [vault, rev] = *it;
     const auto data = v.session.vaults.find(vault);
     const auto* o = data == v.session.vaults.end() ? nullptr : data->second.find(rev);
     if (!o || o->envelope.device != own) continue;
     auto& top = holds[vault];
+    const auto took = tops.find(vault);
+    const bool was_short = took != tops.end() && top < took->second;
     top = std::max(top, o->envelope.counter);
+    if (was_short && top >= took->second) --short_vaults;
   }
   // Per vault short at the place: what it holds, what it took, and the push
   // of what the session still holds of them (its index in the plan).
