@@ -132,7 +132,7 @@ Setup& setup() {
 // The answer's bytes as they arrive on the socket.
 std::string raw_state_answer() {
   vault::Json body = {{"serverId", "local"}, {"sinceSeq", 0}, {"sync", false}};
-  const auto request = vault::agent_request_text("POST", "/api/vault/state", &body);
+  const auto request = vault::state::agent_request_text("POST", "/api/vault/state", &body);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -153,7 +153,7 @@ void StateAnswerSizeAndParseMemory(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t base = g_live.load();
     g_peak = base;
-    auto answer = vault::agent_read_answer(raw);
+    auto answer = vault::state::agent_read_answer(raw);
     peak = g_peak.load() - base;
     kept = g_live.load() - base;
     if (!answer || !answer->is_object()) std::abort();
@@ -177,7 +177,7 @@ void StateCallThroughTheLink(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t base = g_live.load();
     g_peak = base;
-    auto answer = vault::agent_state("local").read(vault::kStateValues);
+    auto answer = vault::state::agent_state("local").read(vault::state::kStateValues);
     peak = g_peak.load() - base;
     if (!answer) {
       state.SkipWithError(answer.error().text.c_str());

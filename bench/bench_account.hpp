@@ -10,7 +10,7 @@
 
 namespace bench_support {
 
-inline vault::UnlockedVault one_vault_account(vault::OpenedDeviceKey device_key, const vault_core::Bytes& device_pub) {
+inline vault::state::UnlockedVault one_vault_account(vault::state::OpenedDeviceKey device_key, const vault_core::Bytes& device_pub) {
   auto keyset = *vault_core::account::Keyset::generate();
   vault_core::AccountPublic account;
   account.accountId = "acct-1";
@@ -28,8 +28,8 @@ inline vault::UnlockedVault one_vault_account(vault::OpenedDeviceKey device_key,
   session.add_grants({grant});
   file.grants.push_back(grant);
   vault_core::SecureBytes auk(32, 1);
-  return vault::UnlockedVault(std::move(file), "local", std::move(session), std::move(device_key),
-                              vault::UnlockedKeys::of(auk.view(), keyset), 1);
+  return vault::state::UnlockedVault(std::move(file), "local", std::move(session), std::move(device_key),
+                              vault::state::UnlockedKeys::of(auk.view(), keyset), 1);
 }
 
 }  // namespace bench_support

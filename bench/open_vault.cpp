@@ -51,7 +51,7 @@ struct Setup {
     pub.kemPub = keyset.kem_pub();
 
     // This computer's key ("d1", sealed in the device file) and two others.
-    auto own = vault::create_device_key("d1", auk.view(), account);
+    auto own = vault::state::create_device_key("d1", auk.view(), account);
     if (!own) die(own.error());
     std::vector<SoftwareDeviceKey> others;
     for (const char* id : {"d2", "d3"}) others.push_back(*SoftwareDeviceKey::generate(id));

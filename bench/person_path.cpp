@@ -278,7 +278,7 @@ std::string agent_state_text(const std::string& socket, const std::string& serve
   std::string head = answer.substr(0, sep);
   std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
   if (head.find("transfer-encoding: chunked") != std::string::npos) {
-    auto body_text = vault::agent_dechunk(std::string_view(answer).substr(sep + 4));
+    auto body_text = vault::state::agent_dechunk(std::string_view(answer).substr(sep + 4));
     return body_text ? std::string(body_text->view()) : std::string();
   }
   return answer.substr(sep + 4);

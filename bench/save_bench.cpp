@@ -30,12 +30,12 @@ sync::ItemChange login(std::size_t i) {
   return c;
 }
 
-UnlockedVault& big_vault() {
+state::UnlockedVault& big_vault() {
   static bench_support::QuickAgent agent("/tmp/save-bench-XXXXXX");
-  static UnlockedVault* v = [] {
+  static state::UnlockedVault* v = [] {
     auto key = *vault_core::SoftwareDeviceKey::generate("de-1");
     const vault_core::Bytes pub = key.public_key();
-    auto* out = new UnlockedVault(bench_support::one_vault_account(OpenedDeviceKey(std::move(key)), pub));
+    auto* out = new state::UnlockedVault(bench_support::one_vault_account(state::OpenedDeviceKey(std::move(key)), pub));
     for (std::size_t i = 0; i < kItems; ++i) {
       auto saved = out->session.save(login(i), out->sealing_signer(), i + 1, 1765000000000 + i);
       if (!saved) std::abort();

@@ -59,8 +59,8 @@ void install_shared_vault(bench_support::BenchWorld& agent) {
       {}, false, keyset);
   if (!list) die(list.error().text());
   if (!v.session.set_membership(*list, me.signPub)) die("membership");
-  if (auto sent = vault::agent_server_send("s1", test_support::account_put_frame(v)); !sent) die(sent.error().text);
-  vault::install_unlocked_vault(std::move(v));
+  if (auto sent = vault::state::agent_server_send("s1", test_support::account_put_frame(v)); !sent) die(sent.error().text);
+  vault::state::install_unlocked_vault(std::move(v));
 }
 
 // Both reads at once, as the window's poll and a person's click, while a
@@ -108,7 +108,7 @@ void BM_ReadsDuringSlowPush(benchmark::State& state) {
   state.counters["list_ms"] = list_ms;
   state.counters["status_ms"] = status_ms;
   state.counters["audit_ms"] = audit_ms;
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
 }
 BENCHMARK(BM_ReadsDuringSlowPush)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -121,9 +121,9 @@ void install_vault_at_two_places(bench_support::BenchWorld& agent) {
   auto v = test_support::make_vault("s1");
   test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
   for (const char* server : {"s1", "s2"}) {
-    if (auto sent = vault::agent_server_send(server, test_support::account_put_frame(v)); !sent) die(sent.error().text);
+    if (auto sent = vault::state::agent_server_send(server, test_support::account_put_frame(v)); !sent) die(sent.error().text);
   }
-  vault::install_unlocked_vault(std::move(v));
+  vault::state::install_unlocked_vault(std::move(v));
 }
 
 void BM_ReadsDuringSlowRefresh(benchmark::State& state) {
@@ -153,7 +153,7 @@ void BM_ReadsDuringSlowRefresh(benchmark::State& state) {
   state.counters["list_ms"] = list_ms;
   state.counters["status_ms"] = status_ms;
   state.counters["refresh_ms"] = refresh_ms;
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
 }
 BENCHMARK(BM_ReadsDuringSlowRefresh)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

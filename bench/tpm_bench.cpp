@@ -46,7 +46,7 @@ Stores& stores() {
     Stores out;
     out.tpm = native::test_support::Swtpm::start(out.error);
     auto write = [](const fs::path& path, vault_core::ByteView bytes) -> native::Result<void> {
-      if (auto w = vault::write_file_atomic(path, vault_core::as_text(bytes)); !w) {
+      if (auto w = vault::state::write_file_atomic(path, vault_core::as_text(bytes)); !w) {
         return native::fail(native::Error::failed(w.error()));
       }
       return {};
@@ -103,17 +103,17 @@ BENCHMARK(BM_OwnerUnlockKeyOps)->ArgName("tpm")->Arg(0)->Arg(1)->Unit(benchmark:
 
 // The device key revisions are signed with, and its public key: a key in the
 // TPM, or the software key.
-std::optional<std::pair<vault::OpenedDeviceKey, Bytes>> device_key(benchmark::State& state) {
+std::optional<std::pair<vault::state::OpenedDeviceKey, Bytes>> device_key(benchmark::State& state) {
   if (state.range(0) == 0) {
     auto soft = *vault_core::SoftwareDeviceKey::generate("de-1");
     Bytes pub = soft.public_key();
-    return std::pair{vault::OpenedDeviceKey(std::move(soft)), std::move(pub)};
+    return std::pair{vault::state::OpenedDeviceKey(std::move(soft)), std::move(pub)};
   }
   auto store = store_for(state);
   if (!store) return std::nullopt;
   auto made = make_key(*store, kSignName, native::EnclaveAccess::PrivateKeyUsage);
   Bytes pub = *made->public_key_sec1();
-  return std::pair{vault::OpenedDeviceKey(vault::OpenedDeviceKey::Platform{"de-1", native::EnclaveKey(made)}),
+  return std::pair{vault::state::OpenedDeviceKey(vault::state::OpenedDeviceKey::Platform{"de-1", native::EnclaveKey(made)}),
                    std::move(pub)};
 }
 
@@ -147,7 +147,7 @@ void BM_ImportCsv1000Logins(benchmark::State& state) {
   auto made = device_key(state);
   if (!made) return;
   auto& [key, pub] = *made;
-  vault::UnlockedVault v = bench_support::one_vault_account(std::move(key), pub);
+  vault::state::UnlockedVault v = bench_support::one_vault_account(std::move(key), pub);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -2,6 +2,6 @@
 
 namespace vault {
 
-AgentResult<Json> agent_ext_browsers() { return agent_call("GET", "/api/vault/ext/browsers", nullptr, 10); }
+state::AgentResult<Json> agent_ext_browsers() { return state::agent_call("GET", "/api/vault/ext/browsers", nullptr, 10); }
 
 }  // namespace vault

@@ -5,6 +5,6 @@
 namespace vault {
 
 // The whole answer of "/api/vault/ext/browsers", or the error text.
-AgentResult<Json> agent_ext_browsers();
+state::AgentResult<Json> agent_ext_browsers();
 
 }  // namespace vault

@@ -146,7 +146,7 @@ void start(std::string_view name, commands::Payload payload, Reply done, std::sh
   if (!entry) {
     std::string text = "Command " + std::string(name) + " not found";
     rt.spawn([done = std::move(done), text = std::move(text)]() mutable {
-      done(false, std::move(text), vault::ErrorCode::Plain);
+      done(false, std::move(text), vault::state::ErrorCode::Plain);
     });
     return;
   }
@@ -202,7 +202,7 @@ struct Waiter {
   std::condition_variable cv;
   std::optional<Outcome> answer;
   Reply reply() {
-    return [this](bool ok, std::string text, vault::ErrorCode code) {
+    return [this](bool ok, std::string text, vault::state::ErrorCode code) {
       std::lock_guard lock(m);
       answer.emplace(Outcome{ok, std::move(text), code});
       cv.notify_all();

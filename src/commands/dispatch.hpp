@@ -54,7 +54,7 @@ void dispatch_value(std::string_view name, vault_core::json::Value args, Reply d
 struct Outcome {
   bool ok = false;
   std::string text;
-  vault::ErrorCode code = vault::ErrorCode::Plain;
+  vault::state::ErrorCode code = vault::state::ErrorCode::Plain;
 };
 
 // Runs one command and waits for its answer (for tools and tests); the pair

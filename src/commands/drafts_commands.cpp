@@ -23,7 +23,7 @@ void vault_draft_put(Call& call) {
   VAULT_ARG(data, args.secret("data"));
   call.payload().wipe();
   run_blocking(std::move(call), [key = std::move(key), data = std::move(data)]() -> Answer {
-    auto put = vault::items::put_draft(key, data.view(), vault::now_ms());
+    auto put = vault::items::put_draft(key, data.view(), vault::state::now_ms());
     if (!put) return json::fail(std::move(put.error()));
     return unit();
   });

@@ -4,16 +4,16 @@
 
 namespace app::commands {
 
-std::string_view error_code(vault::ErrorCode code) {
+std::string_view error_code(vault::state::ErrorCode code) {
   switch (code) {
-    case vault::ErrorCode::DifferentAccount: return kCodeDifferentAccount;
-    case vault::ErrorCode::EmbeddedUnavailable: return kCodeEmbeddedUnavailable;
-    case vault::ErrorCode::Cancelled: return kCodeCancelled;
+    case vault::state::ErrorCode::DifferentAccount: return kCodeDifferentAccount;
+    case vault::state::ErrorCode::EmbeddedUnavailable: return kCodeEmbeddedUnavailable;
+    case vault::state::ErrorCode::Cancelled: return kCodeCancelled;
     default: return {};
   }
 }
 
-std::string error_answer(std::string_view text, vault::ErrorCode code) {
+std::string error_answer(std::string_view text, vault::state::ErrorCode code) {
   std::string out = "{";
   if (const auto window_code = error_code(code); !window_code.empty()) {
     out += "\"code\":";

@@ -15,9 +15,9 @@ inline constexpr std::string_view kCodeCancelled = "cancelled";
 
 // The window's code of an error's code, or empty when the window has nothing
 // particular to do.
-std::string_view error_code(vault::ErrorCode code);
+std::string_view error_code(vault::state::ErrorCode code);
 
 // The JSON object {"error": text} with "code" beside it when the error has one.
-std::string error_answer(std::string_view text, vault::ErrorCode code);
+std::string error_answer(std::string_view text, vault::state::ErrorCode code);
 
 }  // namespace app::commands

@@ -90,7 +90,7 @@ void Call::answer(Answer a) {
   if (a) {
     std::string text = json::dump(*a);
     wipe_texts(*a);
-    reply(true, std::move(text), vault::ErrorCode::Plain);
+    reply(true, std::move(text), vault::state::ErrorCode::Plain);
   } else {
     reply(false, std::move(a.error().text), a.error().code);
   }
@@ -100,7 +100,7 @@ void Call::answer_text(std::string json_text) {
   if (!reply_) return;
   auto reply = std::exchange(reply_, nullptr);
   payload_.wipe();
-  reply(true, std::move(json_text), vault::ErrorCode::Plain);
+  reply(true, std::move(json_text), vault::state::ErrorCode::Plain);
 }
 
 void Call::answer_text_of(Answer a) {

@@ -23,7 +23,7 @@ using vault_core::SecureString;
 
 // A command's result: a value (null when the work yields nothing) or an error
 // with the code made where it happened.
-using vault::AppError;
+using vault::state::AppError;
 using Answer = std::expected<json::Value, AppError>;
 // An error that keeps its code (json::fail takes the text alone).
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }

@@ -47,7 +47,7 @@ void vault_copy(Call& call) {
   if (clear_after) {
     seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(*clear_after, std::numeric_limits<std::int64_t>::max()));
   }
-  auto copied = vault::copy_with_timed_clear(text.view(), seconds);
+  auto copied = vault::state::copy_with_timed_clear(text.view(), seconds);
   call.answer(unit_of(copied));
 }
 

@@ -10,6 +10,6 @@ namespace app {
 // ok: the answer as compact JSON (object keys in ascending byte order, "null"
 // for a command that yields nothing) and no code; else the error text, shown
 // unchanged, and the code made where the failure happened.
-using Reply = std::function<void(bool ok, std::string text, vault::ErrorCode code)>;
+using Reply = std::function<void(bool ok, std::string text, vault::state::ErrorCode code)>;
 
 }  // namespace app

@@ -7,12 +7,12 @@
 namespace app::commands {
 
 void vault_lock(Call& call) {
-  vault::lock_vault(std::nullopt);
+  vault::state::lock_vault(std::nullopt);
   call.answer(unit());
 }
 
 void vault_activity(Call& call) {
-  vault::stamp_activity();
+  vault::state::stamp_activity();
   call.answer(unit());
 }
 

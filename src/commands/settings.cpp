@@ -89,7 +89,7 @@ void vault_env_copy(Call& call) {
             seconds = static_cast<std::int64_t>(
                 std::min<std::uint64_t>(*clear_after, std::numeric_limits<std::int64_t>::max()));
           }
-          auto copied = vault::copy_with_timed_clear(text->view(), seconds);
+          auto copied = vault::state::copy_with_timed_clear(text->view(), seconds);
           if (!copied) a = json::fail(std::move(copied.error()));
         }
         vault_core::wipe(text->data(), text->capacity());

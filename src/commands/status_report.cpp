@@ -22,7 +22,7 @@ namespace vault {
 namespace {
 
 Json agent_missing(std::string error) {
-  return Json{{"phase", "agent-missing"}, {"error", std::move(error)}, {"platform", kPlatformName}};
+  return Json{{"phase", "agent-missing"}, {"error", std::move(error)}, {"platform", state::kPlatformName}};
 }
 
 bool secret_key_on_device(std::string_view account) {
@@ -35,7 +35,7 @@ bool secret_key_on_device(std::string_view account) {
 
 // drafts.json is looked up without creating any folder.
 bool drafts_waiting() {
-  auto base = app_support_dir();
+  auto base = state::app_support_dir();
   if (!base) return false;
   std::error_code ec;
   return std::filesystem::exists(*base / "vault" / "mac" / "drafts.json", ec);
@@ -61,13 +61,13 @@ std::optional<std::string> state_last_error(const Json& state) {
 }
 
 std::expected<Json, std::string> status_report() {
-  const auto caps = enclave_capabilities();
-  auto servers = agent_call("GET", "/api/vault/servers", nullptr, 10);
+  const auto caps = state::enclave_capabilities();
+  auto servers = state::agent_call("GET", "/api/vault/servers", nullptr, 10);
   if (!servers) return agent_missing(servers.error());
   if (!servers->is_object() || servers->value("enabled", Json()) != Json(true)) {
     return agent_missing(std::string(kVaultServiceOff));
   }
-  auto file = load_device_file();
+  auto file = state::load_device_file();
   if (!file) return std::unexpected(file.error());
   const auto& device = *file;
 
@@ -78,7 +78,7 @@ std::expected<Json, std::string> status_report() {
     if (auto id = sync::current_server_id()) server = *id;
   } else if (device->homeServer) {
     server = *device->homeServer;
-    if (auto read = agent_state(*device->homeServer, {std::numeric_limits<std::uint64_t>::max(), false}).read(kStateValues)) {
+    if (auto read = state::agent_state(*device->homeServer, {std::numeric_limits<std::uint64_t>::max(), false}).read(state::kStateValues)) {
       state_account = records::read_state_members(read->rest).account_id;
       state = std::move(read->rest);
     }
@@ -86,7 +86,7 @@ std::expected<Json, std::string> status_report() {
 
   // Asked before the lock is taken: it may answer unreadable requests.
   const std::size_t fills_waiting = chat::agent_fill_requests().size();
-  const StateGlance glance = glance_at_state();
+  const state::StateGlance glance = state::glance_at_state();
   const bool set_up = device.has_value();
   const Json empty_state = Json::object();
   const Json& st = state && state->is_object() ? *state : empty_state;
@@ -98,7 +98,7 @@ std::expected<Json, std::string> status_report() {
 
   Json out = Json::object();
   out["phase"] = !set_up ? "no-account" : (glance.unlocked ? "unlocked" : "locked");
-  out["platform"] = kPlatformName;
+  out["platform"] = state::kPlatformName;
   if (auto it = servers->find("servers"); it != servers->end()) {
     out["servers"] = *it;
   } else {

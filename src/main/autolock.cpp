@@ -66,19 +66,19 @@ void AutoLockWatcher::tick() {
   });
 }
 
-bool VaultStateTarget::unlocked() { return vault::lock_vault_state()->unlocked.has_value(); }
+bool VaultStateTarget::unlocked() { return vault::state::lock_vault_state()->unlocked.has_value(); }
 
 void VaultStateTarget::with_unlocked(
     const std::function<std::optional<std::string>(std::uint64_t last_activity)>& decide) {
-  std::optional<vault::UnlockedVault> dropped;  // wiped after the lock is released
-  auto guard = vault::lock_vault_state();
+  std::optional<vault::state::UnlockedVault> dropped;  // wiped after the lock is released
+  auto guard = vault::state::lock_vault_state();
   if (!guard->unlocked) return;
-  if (auto text = decide(guard->unlocked->lastActivity)) dropped = vault::lock_vault(*guard, std::move(*text));
+  if (auto text = decide(guard->unlocked->lastActivity)) dropped = vault::state::lock_vault(*guard, std::move(*text));
 }
 
 void register_auto_lock_watcher(std::function<bool()> has_browser_grants) {
-  vault::register_background_thread(
-      vault::BackgroundThread::AutoLockWatcher, [grants = std::move(has_browser_grants)](vault::AppHandle&) {
+  vault::state::register_background_thread(
+      vault::state::BackgroundThread::AutoLockWatcher, [grants = std::move(has_browser_grants)](vault::state::AppHandle&) {
         std::thread([grants] {
           static VaultStateTarget target;
           static auto session = system_session_state();

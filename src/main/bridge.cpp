@@ -75,7 +75,7 @@ std::string Bridge::init_script() const {
   return s;
 }
 
-std::string reply_envelope(bool ok, const std::string& text, vault::ErrorCode code) {
+std::string reply_envelope(bool ok, const std::string& text, vault::state::ErrorCode code) {
   if (ok) return "{\"ok\":" + (text.empty() ? std::string("null") : text) + "}";
   return commands::error_answer(text, code);
 }
@@ -93,31 +93,31 @@ bool same_key(std::string_view a, std::string_view b) {
 
 void Bridge::handle(const Caller& caller, std::string_view message, Reply reply) const {
   auto msg = nlohmann::json::parse(message, nullptr, false);
-  if (!msg.is_object()) return reply(false, "The call could not be read.", vault::ErrorCode::Plain);
+  if (!msg.is_object()) return reply(false, "The call could not be read.", vault::state::ErrorCode::Plain);
   auto key = msg.find("key");
   if (key == msg.end() || !key->is_string() || key_.empty() ||
       !same_key(key->get_ref<const std::string&>(), key_)) {
-    return reply(false, "The call did not come from Telvar Vault.", vault::ErrorCode::Plain);
+    return reply(false, "The call did not come from Telvar Vault.", vault::state::ErrorCode::Plain);
   }
   auto cmd_it = msg.find("cmd");
   if (cmd_it == msg.end() || !cmd_it->is_string()) {
-    return reply(false, "The call names no command.", vault::ErrorCode::Plain);
+    return reply(false, "The call names no command.", vault::state::ErrorCode::Plain);
   }
   std::string cmd = *cmd_it;
   if (!command_allowed(cmd, caller.window_label, is_app_url(caller.page_url))) {
-    return reply(false, not_allowed_text(cmd), vault::ErrorCode::Plain);
+    return reply(false, not_allowed_text(cmd), vault::state::ErrorCode::Plain);
   }
   if (cmd.starts_with("plugin:window|")) {
     if (hooks_.window_command) hooks_.window_command(cmd);
-    return reply(true, "null", vault::ErrorCode::Plain);
+    return reply(true, "null", vault::state::ErrorCode::Plain);
   }
   if (!hooks_.is_command || !hooks_.is_command(cmd)) {
-    return reply(false, not_found_text(cmd), vault::ErrorCode::Plain);
+    return reply(false, not_found_text(cmd), vault::state::ErrorCode::Plain);
   }
   nlohmann::json args = nlohmann::json::object();
   if (auto a = msg.find("args"); a != msg.end() && !a->is_null()) args = *a;
   auto post = hooks_.post_to_main;
-  hooks_.dispatch(cmd, args.dump(), [post, reply](bool ok, std::string text, vault::ErrorCode code) {
+  hooks_.dispatch(cmd, args.dump(), [post, reply](bool ok, std::string text, vault::state::ErrorCode code) {
     post([reply, ok, text = std::move(text), code]() mutable { reply(ok, std::move(text), code); });
   });
 }

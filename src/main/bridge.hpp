@@ -58,6 +58,6 @@ class Bridge {
 
 // The text the page's invoke promise receives: {"ok": value} or {"error": text},
 // with "code" beside an error the window acts on (commands/error_codes.hpp).
-std::string reply_envelope(bool ok, const std::string& text, vault::ErrorCode code = vault::ErrorCode::Plain);
+std::string reply_envelope(bool ok, const std::string& text, vault::state::ErrorCode code = vault::state::ErrorCode::Plain);
 
 }  // namespace app

@@ -60,13 +60,13 @@ app::VaultHooks vault_hooks() {
   });
   app::VaultHooks h;
   h.set_server_override = [](const std::string& server) { vault::sync::set_server_override(server); };
-  h.lock_vault = [] { vault::lock_vault(); };
+  h.lock_vault = [] { vault::state::lock_vault(); };
   h.has_browser_grants = vault::chat::has_browser_grants;
   h.is_command = app::is_command;
   h.dispatch = [](std::string_view name, std::string args, app::Reply done) {
     app::dispatch(name, std::move(args), std::move(done));
   };
-  h.start_background_threads = [](vault::AppHandle& app) { vault::start_background_threads(app); };
+  h.start_background_threads = [](vault::state::AppHandle& app) { vault::state::start_background_threads(app); };
   return h;
 }
 
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   vault_core::secure_memory::keep_process_private();
   XInitThreads();
   // Device keys in the TPM when one answers; before any thread runs.
-  vault::choose_platform_key_store(vault_native::backends::configured_tcti());
+  vault::state::choose_platform_key_store(vault_native::backends::configured_tcti());
   int status = app::run_app(argc, argv, app::embedded_assets(), vault_hooks());
   // Detached threads run to the end: no static destructors under their feet.
   std::fflush(nullptr);

@@ -131,7 +131,7 @@ int run_app(int argc, char** argv, const AssetTable& assets, VaultHooks hooks) {
   }
   // Whatever the single-instance check found, one process at a time writes
   // the data folder (two machines may share a home, or a tool run beside).
-  if (auto held = vault::hold_data_folder("telvar-vault"); !held) {
+  if (auto held = vault::state::hold_data_folder("telvar-vault"); !held) {
     std::cerr << "telvar-vault: " << held.error() << "\n";
     return kExitStartupFailed;
   }
@@ -165,20 +165,20 @@ int run_app(int argc, char** argv, const AssetTable& assets, VaultHooks hooks) {
   g_shell = &shell;
   // The vault reaches the window (from any thread) through this.
   auto windows = shell.windows();
-  vault::set_window_shell(windows);
+  vault::state::set_window_shell(windows);
 
   // 6: the set-up hook once the loop runs: background threads, then the window.
   std::string setup_error;
   post_to_main([&] {
     if (hooks.start_background_threads) hooks.start_background_threads(*windows);
-    if (auto opened = vault::open_main_window(*windows); !opened) {
+    if (auto opened = vault::state::open_main_window(*windows); !opened) {
       setup_error = opened.error();
       g_exit_status = kExitStartupFailed;
       gtk_main_quit();
     }
   });
   gtk_main();
-  vault::set_window_shell(nullptr);
+  vault::state::set_window_shell(nullptr);
   g_shell = nullptr;
   if (!setup_error.empty()) std::cerr << setup_error << "\n";
   return g_exit_status;

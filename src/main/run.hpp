@@ -19,7 +19,7 @@ inline constexpr int kExitStartupFailed = 101;
 struct VaultHooks {
   std::function<void(const std::string& server)> set_server_override;
   // Set-up, before the window opens; the handle is the window shell.
-  std::function<void(vault::AppHandle& app)> start_background_threads;
+  std::function<void(vault::state::AppHandle& app)> start_background_threads;
   std::function<void()> lock_vault;
   std::function<bool()> has_browser_grants;
   std::function<void(std::string_view name, std::string args_json, Reply done)> dispatch;

@@ -30,7 +30,7 @@ namespace {
 
 // The shell's window requests for other threads: each is queued to the main
 // loop and waited for; on the main thread it runs at once.
-class ShellWindows final : public vault::WindowShell {
+class ShellWindows final : public vault::state::WindowShell {
  public:
   ShellWindows(Shell& shell, std::thread::id main) : shell_(&shell), main_(main) {}
   // On the main thread, when the shell goes.
@@ -48,7 +48,7 @@ class ShellWindows final : public vault::WindowShell {
   std::expected<void, std::string> focus(std::string_view label) override {
     return on_main<Result>([&](Shell& s) { return s.focus(label); }, gone());
   }
-  std::expected<void, std::string> build(const vault::WindowSpec& spec) override {
+  std::expected<void, std::string> build(const vault::state::WindowSpec& spec) override {
     return on_main<Result>([&](Shell& s) { return s.build(spec); }, gone());
   }
   std::expected<bool, std::string> is_visible(std::string_view label) override {
@@ -87,7 +87,7 @@ struct Shell::Impl {
   gulong download_handler = 0;
   std::string label;
   std::thread::id main_thread = std::this_thread::get_id();
-  std::shared_ptr<vault::WindowShell> windows;
+  std::shared_ptr<vault::state::WindowShell> windows;
   // Quitting: the page is writing what it still holds.
   bool leaving = false;
 
@@ -169,7 +169,7 @@ struct Shell::Impl {
     JSCContext* ctx = jsc_value_get_context(value);
     g_object_ref(ctx);
     webkit_script_message_reply_ref(reply);
-    self->owner->bridge_->handle(caller, message, [ctx, reply](bool ok, std::string text, vault::ErrorCode code) {
+    self->owner->bridge_->handle(caller, message, [ctx, reply](bool ok, std::string text, vault::state::ErrorCode code) {
       JSCValue* answer = jsc_value_new_string(ctx, reply_envelope(ok, text, code).c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
@@ -196,7 +196,7 @@ struct Shell::Impl {
     Navigation n = classify_navigation(uri);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || n != Navigation::load) {
       webkit_policy_decision_ignore(decision);
-      if (n == Navigation::open_outside) (void)vault::open_web_link(uri);
+      if (n == Navigation::open_outside) (void)vault::state::open_web_link(uri);
       return TRUE;
     }
     webkit_policy_decision_use(decision);
@@ -206,7 +206,7 @@ struct Shell::Impl {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
-    if (uri) (void)vault::open_web_link(uri);
+    if (uri) (void)vault::state::open_web_link(uri);
     return nullptr;
   }
 
@@ -306,7 +306,7 @@ Shell::~Shell() {
   if (impl_->content) g_object_unref(impl_->content);
 }
 
-std::expected<void, std::string> Shell::open_main_window() { return vault::open_main_window(*this); }
+std::expected<void, std::string> Shell::open_main_window() { return vault::state::open_main_window(*this); }
 
 bool Shell::has_window(std::string_view label) { return impl_->window && label == impl_->label; }
 
@@ -333,7 +333,7 @@ std::expected<void, std::string> Shell::focus(std::string_view label) {
   return {};
 }
 
-std::expected<void, std::string> Shell::build(const vault::WindowSpec& spec) {
+std::expected<void, std::string> Shell::build(const vault::state::WindowSpec& spec) {
   if (impl_->window) return std::unexpected(std::string("the app has its one window already"));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return std::unexpected(std::string("GTK made no window"));
@@ -385,7 +385,7 @@ std::expected<void, std::string> Shell::build(const vault::WindowSpec& spec) {
   return {};
 }
 
-std::shared_ptr<vault::WindowShell> Shell::windows() {
+std::shared_ptr<vault::state::WindowShell> Shell::windows() {
   if (!impl_->windows) impl_->windows = std::make_shared<ShellWindows>(*this, impl_->main_thread);
   return impl_->windows;
 }

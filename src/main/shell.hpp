@@ -38,7 +38,7 @@ void post_to_main(std::function<void()> task);
 
 // The window shell itself is used on the main thread only; `windows()` is the
 // form the vault's code may call from any thread.
-class Shell final : public vault::WindowShell {
+class Shell final : public vault::state::WindowShell {
  public:
   // Registers the app scheme on the default web context; after gtk_init.
   Shell(const AssetTable& assets, ShellHooks hooks);
@@ -56,12 +56,12 @@ class Shell final : public vault::WindowShell {
   std::expected<void, std::string> unminimize(std::string_view label) override;
   std::expected<void, std::string> show(std::string_view label) override;
   std::expected<void, std::string> focus(std::string_view label) override;
-  std::expected<void, std::string> build(const vault::WindowSpec& spec) override;
+  std::expected<void, std::string> build(const vault::state::WindowSpec& spec) override;
   std::expected<bool, std::string> is_visible(std::string_view label) override;
 
   // The same requests from any thread: carried out on the main thread, the
   // caller waiting for them there; once the shell is gone they fail.
-  std::shared_ptr<vault::WindowShell> windows();
+  std::shared_ptr<vault::state::WindowShell> windows();
   // Prints the page through WebKit's print dialog.
   void print();
   // Close request: lock and quit, or only hide while browser sessions are approved.

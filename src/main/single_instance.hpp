@@ -21,8 +21,8 @@ struct Handover {
   std::string cwd;
 };
 
-using vault::prepare_socket_folder;
-using vault::socket_folder;
+using vault::state::prepare_socket_folder;
+using vault::state::socket_folder;
 
 // The base name of the lock and socket files for the app's data folder, so
 // that two HOME folders run apart.

@@ -18,10 +18,10 @@ namespace app {
 std::optional<std::string> server_arg(const std::vector<std::string>& args);
 
 // The window title with the profile name (shared with the vault's window code).
-using vault::profile_title;
-using vault::profile_title_for;
+using vault::state::profile_title;
+using vault::state::profile_title_for;
 
 // The app's data folder, the one the vault keeps its files in.
-using vault::app_support_dir;
+using vault::state::app_support_dir;
 
 }  // namespace app

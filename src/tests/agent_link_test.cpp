@@ -129,18 +129,18 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
 TEST(AgentLink, RequestBytes) {
-  EXPECT_EQ(vault::agent_request_text("GET", "/api/vault/servers", nullptr).view(),
+  EXPECT_EQ(vault::state::agent_request_text("GET", "/api/vault/servers", nullptr).view(),
             "GET /api/vault/servers HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
   Json body = {{"sync", true}, {"serverId", "s1"}, {"sinceSeq", 0}};
-  EXPECT_EQ(vault::agent_request_text("POST", "/api/vault/state", &body).view(),
+  EXPECT_EQ(vault::state::agent_request_text("POST", "/api/vault/state", &body).view(),
             "POST /api/vault/state HTTP/1.1\r\nHost: agent\r\nContent-Type: application/json\r\n"
             "Content-Length: 42\r\nConnection: close\r\n\r\n"
             "{\"serverId\":\"s1\",\"sinceSeq\":0,\"sync\":true}");
 
   auto agent = ScriptedAgent::answering("HTTP/1.1 200 OK\r\n\r\n{}");
-  ASSERT_TRUE(vault::agent_call("POST", "/api/vault/state", &body, 5));
-  EXPECT_EQ(agent.last_request(), vault::agent_request_text("POST", "/api/vault/state", &body).view());
+  ASSERT_TRUE(vault::state::agent_call("POST", "/api/vault/state", &body, 5));
+  EXPECT_EQ(agent.last_request(), vault::state::agent_request_text("POST", "/api/vault/state", &body).view());
 }
 
 struct AnswerCase {
@@ -221,9 +221,9 @@ TEST(AgentLink, ReadsScriptedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = vault::agent_read_answer(c.raw);
+    auto parsed = vault::state::agent_read_answer(c.raw);
     auto agent = ScriptedAgent::answering(c.raw);
-    auto called = vault::agent_call("GET", "/api/vault/servers", nullptr, 5);
+    auto called = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 5);
     for (const bool over_socket : {false, true}) {
       const auto& r = over_socket ? called : parsed;
       ASSERT_EQ(r.has_value(), c.ok) << (r ? r->dump() : r.error().text);
@@ -267,15 +267,15 @@ TEST(AgentLink, AnswerFramingIsStrict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parsed = vault::agent_read_answer(c.raw);
+    auto parsed = vault::state::agent_read_answer(c.raw);
     ASSERT_FALSE(parsed) << parsed->dump();
     EXPECT_EQ(parsed.error().text, c.expected);
   }
   // Every cut of a well-framed chunked answer is refused, never half read.
   const std::string whole = chunked + "4\r\n[10,\r\n3\r\n20]\r\n0\r\n\r\n";
-  ASSERT_EQ(vault::agent_read_answer(whole).value().dump(), "[10,20]");
+  ASSERT_EQ(vault::state::agent_read_answer(whole).value().dump(), "[10,20]");
   for (std::size_t n = whole.find("\r\n\r\n") + 4; n < whole.size(); ++n) {
-    EXPECT_FALSE(vault::agent_read_answer(whole.substr(0, n))) << n;
+    EXPECT_FALSE(vault::state::agent_read_answer(whole.substr(0, n))) << n;
   }
 }
 
@@ -284,14 +284,14 @@ TEST(AgentLink, SocketPath) {
   std::string saved = old_home ? old_home : "";
   ::setenv("AGENT_SOCKET", "", 1);
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(vault::agent_socket_path(), "/home/someone/.telvar/run/agent.sock");
+  EXPECT_EQ(vault::state::agent_socket_path(), "/home/someone/.telvar/run/agent.sock");
   ::setenv("AGENT_SOCKET", " ~/x.sock", 1);
-  EXPECT_EQ(vault::agent_socket_path(), " ~/x.sock");
+  EXPECT_EQ(vault::state::agent_socket_path(), " ~/x.sock");
   ::unsetenv("AGENT_SOCKET");
   ::unsetenv("HOME");
-  EXPECT_EQ(vault::agent_socket_path(), ".telvar/run/agent.sock");
+  EXPECT_EQ(vault::state::agent_socket_path(), ".telvar/run/agent.sock");
   ::setenv("HOME", "", 1);
-  EXPECT_EQ(vault::agent_socket_path(), ".telvar/run/agent.sock");
+  EXPECT_EQ(vault::state::agent_socket_path(), ".telvar/run/agent.sock");
   if (old_home) {
     ::setenv("HOME", saved.c_str(), 1);
   } else {
@@ -301,7 +301,7 @@ TEST(AgentLink, SocketPath) {
 
 TEST(AgentLink, UnreachableSocket) {
   ::setenv("AGENT_SOCKET", "/nonexistent-dir/agent.sock", 1);
-  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
+  auto r = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,
             "The Telvar agent on this computer is not reachable (/nonexistent-dir/agent.sock: No such file or "
@@ -309,7 +309,7 @@ TEST(AgentLink, UnreachableSocket) {
 
   std::string long_path = "/tmp/" + std::string(99, 'a');  // 104 bytes
   ::setenv("AGENT_SOCKET", long_path.c_str(), 1);
-  r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
+  r = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 10);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("not reachable (" + long_path + ": File name too long (os error 36))"),
             std::string::npos)
@@ -320,7 +320,7 @@ TEST(AgentLink, UnreachableSocket) {
 TEST(AgentLink, ReadTimeOut) {
   ScriptedAgent agent([](int, const std::string&) { std::this_thread::sleep_for(1500ms); });
   auto start = std::chrono::steady_clock::now();
-  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
+  auto r = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
@@ -337,18 +337,18 @@ TEST(AgentLink, OverallDeadline) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
+  auto r = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 1);
   auto took = std::chrono::steady_clock::now() - start;
   done = true;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
-  EXPECT_GE(took, std::chrono::seconds(vault::agent_call_deadline(1)) - 100ms);
-  EXPECT_LT(took, std::chrono::seconds(vault::agent_call_deadline(1)) + 1s);
+  EXPECT_GE(took, std::chrono::seconds(vault::state::agent_call_deadline(1)) - 100ms);
+  EXPECT_LT(took, std::chrono::seconds(vault::state::agent_call_deadline(1)) + 1s);
 }
 
 TEST(AgentLink, OversizedAnswer) {
   // The full state of a long-lived account fits with room to spare.
-  EXPECT_EQ(vault::kAgentAnswerLimit, std::size_t{1} << 30);
+  EXPECT_EQ(vault::state::kAgentAnswerLimit, std::size_t{1} << 30);
   // An answer of exactly the limit is read; one byte more is refused.
   constexpr std::size_t kLimit = std::size_t{4} << 20;
   for (const std::size_t size : {kLimit, kLimit + 1}) {
@@ -356,7 +356,7 @@ TEST(AgentLink, OversizedAnswer) {
       const std::string head = "HTTP/1.1 200 OK\r\n\r\n\"";
       write_all(fd, head + std::string(size - head.size() - 1, 'a') + "\"");
     });
-    auto r = vault::agent_call_within("GET", "/api/vault/servers", nullptr, 10, kLimit);
+    auto r = vault::state::agent_call_within("GET", "/api/vault/servers", nullptr, 10, kLimit);
     if (size == kLimit) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->get_ref<const std::string&>().size(), kLimit - 21);
@@ -374,7 +374,7 @@ TEST(AgentLink, AClaimedLengthReservesNoMoreThanACap) {
   });
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
-  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 10);
+  auto r = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 10);
   EXPECT_FALSE(r);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
@@ -408,7 +408,7 @@ TEST(AgentLink, RefusesPeerOfAnotherUser) {
   char x;
   ASSERT_EQ(::read(ready[0], &x, 1), 1);
   ::setenv("AGENT_SOCKET", path.c_str(), 1);
-  auto r = vault::agent_call("GET", "/api/vault/servers", nullptr, 5);
+  auto r = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 5);
   ::unsetenv("AGENT_SOCKET");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
@@ -421,11 +421,11 @@ TEST(AgentLink, RefusesPeerOfAnotherUser) {
 }
 
 TEST(AgentEndpoints, ServerRequestTimeOut) {
-  EXPECT_EQ(vault::server_request_timeout({{"type", "vault_assist"}}), 80u);
+  EXPECT_EQ(vault::state::server_request_timeout({{"type", "vault_assist"}}), 80u);
   for (const Json& frame : {Json{{"type", "vault_assistant"}}, Json{{"type", "Vault_assist"}},
                             Json{{"type", "vault_vault_put"}}, Json{{"type", 7}}, Json::object(),
                             Json::array({"vault_assist"})}) {
-    EXPECT_EQ(vault::server_request_timeout(frame), 30u) << frame.dump();
+    EXPECT_EQ(vault::state::server_request_timeout(frame), 30u) << frame.dump();
   }
 }
 
@@ -439,14 +439,14 @@ TEST(AgentEndpoints, RequestBodiesOnTheWire) {
   EXPECT_EQ(body(), R"({"error":"","ok":true,"requestId":"r1","result":{"n":1}})");
   ASSERT_TRUE(vault::chat::agent_capture_done("cap"));
   EXPECT_EQ(body(), R"({"id":"cap"})");
-  ASSERT_TRUE(vault::agent_server_request("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
+  ASSERT_TRUE(vault::state::agent_server_request("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
   EXPECT_EQ(body(), R"({"frame":{"type":"vault_leave","vault":"v"},"serverId":"s1"})");
-  ASSERT_TRUE(vault::agent_server_send("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
+  ASSERT_TRUE(vault::state::agent_server_send("s1", {{"type", "vault_leave"}, {"vault", "v"}}));
   ASSERT_TRUE(vault::sync::agent_push("local", {Json{{"wik", "w"}, {"counter", 1}}}));
   EXPECT_EQ(body(), R"({"revisions":[{"counter":1,"wik":"w"}],"serverId":"local"})");
   ASSERT_TRUE(vault::chat::agent_quiet({"a", "b"}, 1700000000000ULL));
   EXPECT_EQ(body(), R"({"chats":["a","b"],"until":1700000000000})");
-  ASSERT_TRUE(vault::agent_state("s1", {18446744073709551615ULL, false}).read(vault::kStateValues));
+  ASSERT_TRUE(vault::state::agent_state("s1", {18446744073709551615ULL, false}).read(vault::state::kStateValues));
   EXPECT_EQ(body(), R"({"serverId":"s1","sinceSeq":18446744073709551615,"sync":false})");
   ASSERT_TRUE(vault::extension::agent_ext_next("locked"));
   EXPECT_EQ(body(), R"({"max":8,"state":"locked"})");
@@ -476,8 +476,8 @@ auto with_answer_raw(const std::string& raw, F call) {
 // Each failure carries the code made where it happened; whether a request may
 // have been carried out, and whether the server is too old, are read from it.
 TEST(AgentEndpoints, FailuresCarryTheirCode) {
-  using vault::ErrorCode;
-  const auto request = [] { return vault::agent_server_request("s", {{"type", "vault_link"}}); };
+  using vault::state::ErrorCode;
+  const auto request = [] { return vault::state::agent_server_request("s", {{"type", "vault_link"}}); };
   struct Case {
     const char* name;
     ScriptedAgent::Handler agent;
@@ -511,12 +511,12 @@ TEST(AgentEndpoints, FailuresCarryTheirCode) {
     ScriptedAgent agent(c.agent);
     // The time-out row waits 1 s; the others answer at once.
     auto r = std::string_view(c.name) == "no answer in time"
-                 ? vault::agent_call("POST", "/api/vault/request", nullptr, 1)
+                 ? vault::state::agent_call("POST", "/api/vault/request", nullptr, 1)
                  : request();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, c.code) << r.error();
     EXPECT_EQ(vault::sync::outcome_unknown(r.error()), c.unknown);
-    EXPECT_EQ(vault::server_too_old(r.error()), c.too_old);
+    EXPECT_EQ(vault::state::server_too_old(r.error()), c.too_old);
   }
   // No agent at all: nothing was sent.
   ::setenv("AGENT_SOCKET", "/nonexistent-dir/agent.sock", 1);
@@ -528,7 +528,7 @@ TEST(AgentEndpoints, FailuresCarryTheirCode) {
 }
 
 TEST(AgentEndpoints, AnswerRules) {
-  auto server = [] { return vault::agent_server_request("s", {{"type", "vault_link"}}); };
+  auto server = [] { return vault::state::agent_server_request("s", {{"type", "vault_link"}}); };
   auto r = with_answer(200, R"({"ok":"true","error":"Nope."})", server);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Nope.");
@@ -538,7 +538,7 @@ TEST(AgentEndpoints, AnswerRules) {
   r = with_answer(200, R"({"ok":true,"people":[]})", server);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"ok":true,"people":[]})");
-  auto sent = with_answer(200, "null", [] { return vault::agent_server_send("s", {{"type", "x"}}); });
+  auto sent = with_answer(200, "null", [] { return vault::state::agent_server_send("s", {{"type", "x"}}); });
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text, "The Telvar server refused the request.");
 
@@ -556,7 +556,7 @@ TEST(AgentEndpoints, AnswerRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"({"filled":2})");
 
-  auto state = [] { return vault::agent_state("s", {0, true}).read(vault::kStateValues); };
+  auto state = [] { return vault::state::agent_state("s", {0, true}).read(vault::state::kStateValues); };
   auto whole = with_answer(200, R"({"enabled":true})", state);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->rest.dump(), R"({"enabled":true})");
@@ -570,7 +570,7 @@ TEST(AgentEndpoints, AnswerRules) {
   EXPECT_EQ(whole.error().text, "busy");
 
   // The streamed state answer keeps the same rules.
-  auto reply = [] { return vault::agent_state("s", {0, true}).read(); };
+  auto reply = [] { return vault::state::agent_state("s", {0, true}).read(); };
   for (const char* body : {R"({"enabled":false,"revisions":[]})", R"({"enabled":"true"})", "null", "\xEF\xBB\xBF{}", "{"}) {
     auto got = with_answer(200, body, reply);
     ASSERT_FALSE(got) << body;
@@ -701,8 +701,8 @@ TEST(AgentEndpoints, ListsAreReadWithinLimits) {
 TEST(AgentEndpoints, StateListsCountEveryElement) {
   const std::string too_many(vault::records::kStateTooLarge);
   const std::string too_long = "The Telvar agent sent an answer with one entry larger than 1 MiB.";
-  auto reply = [] { return vault::agent_state("s", {0, true}).read(); };
-  auto whole = [] { return vault::agent_state("s", {0, true}).read(vault::kStateValues); };
+  auto reply = [] { return vault::state::agent_state("s", {0, true}).read(); };
+  auto whole = [] { return vault::state::agent_state("s", {0, true}).read(vault::state::kStateValues); };
   for (const char* list : {"revisions", "outbox"}) {
     SCOPED_TRACE(list);
     const std::string head = std::string("{\"enabled\":true,\"") + list + "\":[";
@@ -765,10 +765,10 @@ TEST(AgentEndpoints, AStateAskedAheadReadsAsTheWholeAnswer) {
   for (const auto& raw : answers) {
     SCOPED_TRACE(raw.substr(0, 100));
     // The whole answer read at once, as values, nothing cut.
-    auto whole = with_answer_raw(raw, [&] { return vault::agent_state("s").read(vault::kStateValues); });
+    auto whole = with_answer_raw(raw, [&] { return vault::state::agent_state("s").read(vault::state::kStateValues); });
     vault::records::KnownRevisions skip{known, {}};
     auto agent = ScriptedAgent::answering(raw);
-    auto asked = vault::agent_state("s");
+    auto asked = vault::state::agent_state("s");
     auto read = std::move(asked).read({.skip = &skip});
     ASSERT_EQ(bool(read), bool(whole)) << (whole ? read.error().text : whole.error().text);
     if (!whole) {
@@ -795,10 +795,10 @@ TEST(AgentEndpoints, AStateAskedAheadReadsAsTheWholeAnswer) {
   }
   // No agent: the request fails when it is read, with the agent's text and code.
   ::setenv("AGENT_SOCKET", "/nonexistent/agent.sock", 1);
-  auto unreachable = vault::agent_state("s").read();
+  auto unreachable = vault::state::agent_state("s").read();
   ::unsetenv("AGENT_SOCKET");
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().code, vault::ErrorCode::AgentUnreachable);
+  EXPECT_EQ(unreachable.error().code, vault::state::ErrorCode::AgentUnreachable);
 }
 
 }  // namespace

@@ -68,20 +68,20 @@ class ComputersTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(session) << error;
     old_keychain = vault_native::set_keychain_backend(vault_native::backends::secret_service_keychain());
-    vault::reset_vault_state_for_tests();
-    vault::reset_enclave_capabilities();
-    old_sink = vault::set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
+    vault::state::reset_vault_state_for_tests();
+    vault::state::reset_enclave_capabilities();
+    old_sink = vault::state::set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
   }
   void TearDown() override {
-    vault::reset_vault_state_for_tests();
-    vault::set_log_sink(std::move(old_sink));
+    vault::state::reset_vault_state_for_tests();
+    vault::state::set_log_sink(std::move(old_sink));
     vault_native::set_keychain_backend(old_keychain);
   }
 
   static inline std::unique_ptr<vault_native::test_support::TestSession> session;
   static inline std::string error;
   std::shared_ptr<vault_native::KeychainBackend> old_keychain;
-  vault::LogSink old_sink;
+  vault::state::LogSink old_sink;
   std::vector<std::string> logs;
 };
 

@@ -74,7 +74,7 @@ constexpr std::string_view kWrongPair = "That master password and Secret Key don
 
 std::set<std::string> titles() {
   std::set<std::string> out;
-  auto guard = unlocked_vault(Activity::Unchanged);
+  auto guard = state::unlocked_vault(state::Activity::Unchanged);
   if (!guard) return out;
   for (const auto& [vault, meta] : (*guard)->device.metas) {
     for (const auto& item : (*guard)->session.items(vault)) {
@@ -84,12 +84,12 @@ std::set<std::string> titles() {
   return out;
 }
 
-bool is_unlocked() { return lock_vault_state()->unlocked.has_value(); }
+bool is_unlocked() { return state::lock_vault_state()->unlocked.has_value(); }
 
-std::string only_vault_of(const UnlockedVault& v) { return v.device.metas.begin()->first; }
+std::string only_vault_of(const state::UnlockedVault& v) { return v.device.metas.begin()->first; }
 
 void save_login(const std::string& title) {
-  auto saved = with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
+  auto saved = state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) {
     return sync::save_items(v, {test_support::login(only_vault_of(v), title, "ann", "pw-" + title)});
   });
   ASSERT_TRUE(saved) << saved.error();
@@ -103,7 +103,7 @@ class AccountFlowTest : public test_support::ComputersTest {
     return account::unlock_with_password(SecureString(text), std::move(typed));
   }
   static std::string account_id() {
-    auto file = load_device_file();
+    auto file = state::load_device_file();
     return file && *file ? (*file)->account.accountId : std::string();
   }
 };
@@ -121,21 +121,21 @@ TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
   const std::string phrase = (*made)["recoveryPhrase"];
   EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 11);
   EXPECT_TRUE((*made)["server"].is_null());
-  EXPECT_EQ((*made)["device"], computer_name());
+  EXPECT_EQ((*made)["device"], state::computer_name());
   EXPECT_EQ((*made)["touchId"], false);
-  EXPECT_EQ((*made)["touchIdError"], kKeyServiceNotInstalled);
+  EXPECT_EQ((*made)["touchIdError"], state::kKeyServiceNotInstalled);
   EXPECT_TRUE((*made)["createdAt"].is_number_unsigned());
 
-  auto file = load_device_file();
+  auto file = state::load_device_file();
   ASSERT_TRUE(file && *file);
   const auto& f = **file;
   EXPECT_FALSE(f.homeServer);
-  EXPECT_EQ(f.record.platform, kPlatformName);
+  EXPECT_EQ(f.record.platform, state::kPlatformName);
   EXPECT_EQ(f.key.kind, records::KeyForm::Kind::Software);
   ASSERT_EQ(f.metas.size(), 1u);
   ASSERT_EQ(f.grants.size(), 1u);
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     EXPECT_EQ((*guard)->serverId, "local");
     auto rows = sync::vault_rows(**guard);
@@ -150,7 +150,7 @@ TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
   EXPECT_EQ(again.error(), account::kAlreadySetUp);
 
   save_login("Bank");
-  lock_vault();
+  state::lock_vault();
   EXPECT_TRUE(titles().empty());
 
   // A phrase typed loosely: upper case, numbers, extra spaces.
@@ -168,7 +168,7 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   const std::string account = account_id();
-  lock_vault();
+  state::lock_vault();
 
   // A password that is not the phrase: the key comes from the keychain.
   auto wrong = unlock("correct horse battery");
@@ -201,7 +201,7 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   EXPECT_EQ(*key, vault_core::secret_key::phrase_secret_key(phrase));
 
   // A key in the keychain that is not text.
-  lock_vault();
+  state::lock_vault();
   const std::uint8_t junk[] = {0x4b, 0xff, 0x4d};
   ASSERT_TRUE(native::platform::secret_put(account::kSecretKeyService, account, junk));
   auto not_text = unlock("correct horse battery");
@@ -213,7 +213,7 @@ TEST_F(AccountFlowTest, WrongTextsAndAMissingKeychainItem) {
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->size(), 3u);
   // A typed key is always kept.
-  lock_vault();
+  state::lock_vault();
   const std::string display(vault_core::secret_key::phrase_secret_key(phrase).display().view());
   ASSERT_TRUE(unlock(phrase, " " + display + " "));
   auto typed = native::platform::secret_get(account::kSecretKeyService, account);
@@ -231,18 +231,18 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
 
   // The account and its vault go to the server One; then an item is saved.
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     auto& v = **guard;
-    auto sent = agent_server_send("s1", test_support::account_put_frame(v));
+    auto sent = state::agent_server_send("s1", test_support::account_put_frame(v));
     ASSERT_TRUE(sent) << sent.error();
     auto put = sync::put_vault_on_server(v, only_vault_of(v), {"local", "https://one.test"}, {});
     ASSERT_TRUE(put) << put.error();
   }
   save_login("Bank");
   // The first computer's record stays in the test while the second one runs.
-  std::optional<UnlockedVault> first_vault;
-  first_vault.swap(lock_vault_state()->unlocked);
+  std::optional<state::UnlockedVault> first_vault;
+  first_vault.swap(state::lock_vault_state()->unlocked);
 
   Computer second(first.agent->db());
   // The server Two holds no account for this person.
@@ -254,16 +254,16 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   auto older = account::join_with_emergency_kit(SecureString("a master password"), SecureString("  "));
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error(), account::kOlderKitNeedsKey);
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   ASSERT_TRUE(dir);
   EXPECT_FALSE(fs::exists(*dir / "device.json"));
 
   auto joined = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ((*joined)["touchId"], false);
-  EXPECT_EQ((*joined)["touchIdError"], kKeyServiceNotInstalled);
+  EXPECT_EQ((*joined)["touchIdError"], state::kKeyServiceNotInstalled);
   EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
-  auto file = load_device_file();
+  auto file = state::load_device_file();
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->homeServer, "s1");
   EXPECT_TRUE((*file)->grants.empty());
@@ -280,9 +280,9 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   ASSERT_TRUE(saved) << saved.error();
   second.use();
   int backups_run = 0;
-  register_after_install(AfterInstall::AutoBackup, [&] { ++backups_run; });
+  state::register_after_install(state::AfterInstall::AutoBackup, [&] { ++backups_run; });
   auto refreshed = account::refresh_vault();
-  register_after_install(AfterInstall::AutoBackup, nullptr);
+  state::register_after_install(state::AfterInstall::AutoBackup, nullptr);
   EXPECT_EQ(backups_run, 1);  // the due automatic backup runs with each refresh
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ((*refreshed)["locked"], false);
@@ -298,7 +298,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_EQ(*reset, (Json{{"locked", true}}));
   EXPECT_FALSE(is_unlocked());
-  EXPECT_EQ(lock_vault_state()->lockedBecause, account::kResetFromAnotherDevice);
+  EXPECT_EQ(state::lock_vault_state()->lockedBecause, account::kResetFromAnotherDevice);
   EXPECT_EQ(*account::refresh_vault(), (Json{{"locked", true}}));
 }
 
@@ -314,15 +314,15 @@ TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt
   const std::string phrase = (*made)["recoveryPhrase"];
   std::string vault;
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     vault = only_vault_of(**guard);
   }
   ASSERT_TRUE(sync::add_place(vault, "https://one.test"));
   ASSERT_TRUE(sync::add_place(vault, "https://two.test"));
   ASSERT_TRUE(sync::remove_place(vault, "local"));
-  std::optional<UnlockedVault> a_vault;
-  a_vault.swap(lock_vault_state()->unlocked);
+  std::optional<state::UnlockedVault> a_vault;
+  a_vault.swap(state::lock_vault_state()->unlocked);
 
   Computer b(a.agent->db());
   sync::set_server_override("s1");
@@ -332,16 +332,16 @@ TEST_F(AccountFlowTest, RemovingAPlaceKeepsAnotherComputersSaveThatReachedOnlyIt
   b.agent->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
                     {"error", "The server is busy."}, {"times", 1}});
   save_login("Bank");
-  std::optional<UnlockedVault> b_vault;
-  b_vault.swap(lock_vault_state()->unlocked);
+  std::optional<state::UnlockedVault> b_vault;
+  b_vault.swap(state::lock_vault_state()->unlocked);
 
   // A, not refreshed since, removes Two.
   a.use();
-  lock_vault_state()->unlocked.swap(a_vault);
+  state::lock_vault_state()->unlocked.swap(a_vault);
   auto removed = sync::remove_place(vault, "https://two.test");
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
-  lock_vault_state()->unlocked.reset();
+  state::lock_vault_state()->unlocked.reset();
 
   // B opens again from its Emergency Kit words.
   b.use();
@@ -362,7 +362,7 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   const std::string phrase = (*made)["recoveryPhrase"];
   std::string vault;
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     vault = only_vault_of(**guard);
   }
@@ -378,8 +378,8 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   old.item = id;
   old.delete_ = true;
   ASSERT_TRUE(items::save_item(old));
-  std::optional<UnlockedVault> a_vault;
-  a_vault.swap(lock_vault_state()->unlocked);
+  std::optional<state::UnlockedVault> a_vault;
+  a_vault.swap(state::lock_vault_state()->unlocked);
 
   Computer b(a.agent->db());
   sync::set_server_override("s1");
@@ -389,26 +389,26 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   ASSERT_TRUE(restored) << restored.error();
 
   a.use();
-  std::optional<UnlockedVault> b_vault;
-  b_vault.swap(lock_vault_state()->unlocked);
-  lock_vault_state()->unlocked.swap(a_vault);
+  std::optional<state::UnlockedVault> b_vault;
+  b_vault.swap(state::lock_vault_state()->unlocked);
+  state::lock_vault_state()->unlocked.swap(a_vault);
   ASSERT_TRUE(items::purge_item(vault, id));
 
   auto live_with_fields = [&] {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     if (!guard) return false;
     auto entry = (*guard)->session.item(vault, id);
     return entry && !entry->resolved.deleted && entry->resolved.item.get("password") == std::optional<std::string_view>("pw");
   };
   ASSERT_TRUE(account::refresh_vault());
   EXPECT_TRUE(live_with_fields());
-  lock_vault_state()->unlocked.reset();
+  state::lock_vault_state()->unlocked.reset();
 
   b.use();
-  lock_vault_state()->unlocked.swap(b_vault);
+  state::lock_vault_state()->unlocked.swap(b_vault);
   ASSERT_TRUE(account::refresh_vault());
   EXPECT_TRUE(live_with_fields());
-  lock_vault();
+  state::lock_vault();
   auto opened = unlock(phrase);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(live_with_fields());
@@ -425,14 +425,14 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
   const std::string phrase = (*made)["recoveryPhrase"];
   std::string vault;
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     vault = only_vault_of(**guard);
   }
   ASSERT_TRUE(sync::add_place(vault, "https://one.test"));
   ASSERT_TRUE(sync::remove_place(vault, "local"));
   auto set = [](std::string user, std::optional<std::uint32_t> length) {
-    return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+    return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
       auto prefs = sync::load_prefs(v);
       std::optional<vault_core::generator::Options> gen = prefs.gen;
       if (length) {
@@ -443,34 +443,34 @@ TEST_F(AccountFlowTest, SettingsChangedOnTwoComputersBothStand) {
     });
   };
   ASSERT_TRUE(set("first", std::nullopt));
-  std::optional<UnlockedVault> a_vault;
-  a_vault.swap(lock_vault_state()->unlocked);
+  std::optional<state::UnlockedVault> a_vault;
+  a_vault.swap(state::lock_vault_state()->unlocked);
 
   Computer b(a.agent->db());
   sync::set_server_override("s1");
   ASSERT_TRUE(account::join_with_emergency_kit(SecureString(phrase), std::nullopt));
   ASSERT_TRUE(set("", 31));
-  std::optional<UnlockedVault> b_vault;
-  b_vault.swap(lock_vault_state()->unlocked);
+  std::optional<state::UnlockedVault> b_vault;
+  b_vault.swap(state::lock_vault_state()->unlocked);
 
   a.use();
-  lock_vault_state()->unlocked.swap(a_vault);
+  state::lock_vault_state()->unlocked.swap(a_vault);
   ASSERT_TRUE(set("ann", std::nullopt));
   auto both = [] {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     if (!guard) return false;
     const auto prefs = sync::load_prefs(**guard);
     return prefs.defaultUsername == "ann" && prefs.gen && prefs.gen->length == 31u;
   };
   ASSERT_TRUE(account::refresh_vault());
   EXPECT_TRUE(both());
-  lock_vault_state()->unlocked.reset();
+  state::lock_vault_state()->unlocked.reset();
 
   b.use();
-  lock_vault_state()->unlocked.swap(b_vault);
+  state::lock_vault_state()->unlocked.swap(b_vault);
   ASSERT_TRUE(account::refresh_vault());
   EXPECT_TRUE(both());
-  lock_vault();
+  state::lock_vault();
   ASSERT_TRUE(unlock(phrase));
   EXPECT_TRUE(both());
 }
@@ -486,7 +486,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
   const std::string phrase = (*made)["recoveryPhrase"];
   std::string personal;
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     personal = only_vault_of(**guard);
   }
@@ -494,7 +494,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
   ASSERT_TRUE(sync::remove_place(personal, "local"));
   std::string work;
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     records::VaultArgs args;
     args.name = "Work";
@@ -504,14 +504,14 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
   }
   // Into Personal by name: with two vaults, "the only vault" is whichever id sorts first.
   {
-    auto saved = with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
+    auto saved = state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) {
       return sync::save_items(v, {test_support::login(personal, "Bank", "ann", "pw-Bank")});
     });
     ASSERT_TRUE(saved) << saved.error();
   }
   std::string id;
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     id = (*guard)->session.items(personal).front().id;
   }
@@ -523,7 +523,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
 
   auto live_in = [&] {
     std::vector<std::string> out;
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     if (!guard) return out;
     for (const auto& vault : {personal, work}) {
       for (const auto& e : (*guard)->session.items(vault)) {
@@ -535,7 +535,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(account::refresh_vault());
   EXPECT_EQ(live_in(), std::vector<std::string>{work});
-  lock_vault();
+  state::lock_vault();
   ASSERT_TRUE(unlock(phrase));
   EXPECT_EQ(live_in(), std::vector<std::string>{work});
 }
@@ -579,7 +579,7 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
   ASSERT_TRUE(made) << made.error();
   const std::string phrase = (*made)["recoveryPhrase"];
   save_login("Bank");
-  lock_vault();
+  state::lock_vault();
 
   // A mount namespace of this test process only.
   if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
@@ -601,7 +601,7 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
   EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
   // A vault whose key cannot be kept is not made.
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     auto& v = **guard;
     records::VaultArgs args;
@@ -620,7 +620,7 @@ TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
   auto made = account::setup_account();
   ASSERT_TRUE(made) << made.error();
   save_login("Bank");
-  lock_vault();
+  state::lock_vault();
   const std::string phrase = (*made)["recoveryPhrase"];
   auto agent_socket = mac.agent->socket();
   ::setenv("AGENT_SOCKET", "/nonexistent/agent.sock", 1);
@@ -632,7 +632,7 @@ TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
 
   // A state that marks the vault deleted: its revisions and key are dropped.
   ::setenv("AGENT_SOCKET", agent_socket.c_str(), 1);
-  auto guard = unlocked_vault(Activity::Unchanged);
+  auto guard = state::unlocked_vault(state::Activity::Unchanged);
   ASSERT_TRUE(guard);
   auto& v = **guard;
   const std::string vault = only_vault_of(v);
@@ -670,21 +670,21 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
     return native::set_owner_verifier(native::backends::program_verifier(pkcheck.string()));
   };
   auto old_verifier = use_pkcheck(0);
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   {
     Computer mac;
     auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ((*made)["touchId"], true);
     EXPECT_TRUE((*made)["touchIdError"].is_null());
-    auto file = load_device_file();
+    auto file = state::load_device_file();
     ASSERT_TRUE(file && *file);
     EXPECT_EQ((*file)->unlock, records::UnlockMode::Owner);
     // Only owner unlock lives in the key store; the device key is sealed in the file.
     EXPECT_EQ((*file)->key.kind, records::KeyForm::Kind::Software);
     const std::string device = (*file)->deviceId;
     save_login("Bank");
-    lock_vault();
+    state::lock_vault();
 
     // Through the commands the window calls: the code comes with the failure.
     auto answer = [](const char* command, Json args) {
@@ -692,45 +692,45 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
       return std::tuple(out.ok, out.text, out.code);
     };
     EXPECT_EQ(answer("vault_unlock_device", {{"mode", "embedded"}}),
-              std::tuple(false, std::string(account::kEmbeddedUnavailable), ErrorCode::EmbeddedUnavailable));
+              std::tuple(false, std::string(account::kEmbeddedUnavailable), state::ErrorCode::EmbeddedUnavailable));
     ASSERT_TRUE(account::unlock_with_touch_id(false));
     EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
-    lock_vault();
+    state::lock_vault();
 
     use_pkcheck(3);
     EXPECT_EQ(answer("vault_unlock_touchid", Json::object()),
-              std::tuple(false, std::string("Touch ID was cancelled or failed."), ErrorCode::Cancelled));
+              std::tuple(false, std::string("Touch ID was cancelled or failed."), state::ErrorCode::Cancelled));
     use_pkcheck(0);
 
-    ASSERT_TRUE(native::EnclaveKey::delete_key(owner_unlock_key_name(device)));
+    ASSERT_TRUE(native::EnclaveKey::delete_key(state::owner_unlock_key_name(device)));
     EXPECT_EQ(answer("vault_unlock_touchid", Json::object()),
-              std::tuple(false, std::string(account::kOwnerKeyGone), ErrorCode::Plain));
+              std::tuple(false, std::string(account::kOwnerKeyGone), state::ErrorCode::Plain));
 
     // A password unlock makes the owner key anew, after a side copy.
     auto opened = unlock((*made)["recoveryPhrase"].get<std::string>());
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, (Json{{"canSwitchToOwner", false}, {"repairedOwnerUnlock", true}}));
-    auto dir = device_dir();
+    auto dir = state::device_dir();
     ASSERT_TRUE(dir);
     bool side_copy = false;
     for (const auto& e : fs::directory_iterator(*dir)) {
       side_copy |= e.path().filename().string().starts_with("device.json.bak-");
     }
     EXPECT_TRUE(side_copy);
-    lock_vault();
+    state::lock_vault();
     ASSERT_TRUE(account::unlock_with_touch_id(false));
     EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
 
     // Owner unlock off: the texts of a computer without it.
-    auto off = load_device_file();
+    auto off = state::load_device_file();
     ASSERT_TRUE(off && *off);
     (*off)->touchId.reset();
-    ASSERT_TRUE(save_device_file(**off));
+    ASSERT_TRUE(state::save_device_file(**off));
     EXPECT_EQ(account::unlock_with_touch_id(false).error().text, account::kTouchIdOff);
   }
   native::set_owner_verifier(old_verifier);
   native::set_enclave_backend(old_store);
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   fs::remove_all(keys);
 }
 
@@ -739,24 +739,24 @@ TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
 TEST_F(AccountFlowTest, LockedPasskeySignInNamesTheSiteInTheUnlockPrompt) {
   const fs::path keys = temp_dir("vault-flow-keys");
   auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   {
     test_support::OwnerScope owner;
     Computer mac;
     auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     ASSERT_EQ((*made)["touchId"], true);
-    lock_vault();
+    state::lock_vault();
     const Json request = {{"op", "assert"},
                           {"rpId", "example.com"},
                           {"clientDataHash", vault_core::b64::encode_url(vault_core::Bytes(32, 7))}};
     const Json reply = extension::passkey_reply_for_line(nullptr, request.dump() + "\n");
     EXPECT_EQ(reply, (Json{{"error", "Telvar Vault has no passkey for example.com."}}));
     EXPECT_EQ(owner.owner->reasons(), std::vector<std::string>{"unlock your vault to sign in to example.com"});
-    EXPECT_TRUE(unlocked_vault(Activity::Unchanged));
+    EXPECT_TRUE(state::unlocked_vault(state::Activity::Unchanged));
   }
   native::set_enclave_backend(old_store);
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   fs::remove_all(keys);
 }
 
@@ -767,7 +767,7 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
   std::ofstream(pkcheck) << "#!/bin/sh\nexit 0\n";
   fs::permissions(pkcheck, fs::perms::owner_all);
   auto old_verifier = native::set_owner_verifier(native::backends::program_verifier(pkcheck.string()));
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   {
     Computer mac;
     auto made = account::setup_account();
@@ -778,33 +778,33 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
     ASSERT_TRUE(legacy_id);
     const std::string legacy = *legacy_id;
     {
-      auto guard = unlocked_vault(Activity::Unchanged);
+      auto guard = state::unlocked_vault(state::Activity::Unchanged);
       ASSERT_TRUE(guard);
       auto& v = **guard;
-      auto key = native::EnclaveKey::create(device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage);
+      auto key = native::EnclaveKey::create(state::device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage);
       ASSERT_TRUE(key);
       auto pub = key->public_key_sec1();
       ASSERT_TRUE(pub);
       auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId, *pub,
-                                                      "Old", std::string(kPlatformName), 1);
+                                                      "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device;
       file.deviceId = legacy;
       file.record = std::move(*record);
       file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
-      ASSERT_TRUE(save_device_file(file));
+      ASSERT_TRUE(state::save_device_file(file));
     }
-    lock_vault();
+    state::lock_vault();
     ASSERT_TRUE(unlock(phrase));
     save_login("Bank");  // signed by the key store's key
-    lock_vault();
+    state::lock_vault();
 
     // The key store loses it (a cleared TPM): the words still open the vault.
-    ASSERT_TRUE(native::EnclaveKey::delete_key(device_sign_key_name(legacy)));
+    ASSERT_TRUE(native::EnclaveKey::delete_key(state::device_sign_key_name(legacy)));
     auto opened = unlock(phrase);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
-    auto file = load_device_file();
+    auto file = state::load_device_file();
     ASSERT_TRUE(file && *file);
     const std::string renewed = (*file)->deviceId;
     EXPECT_NE(renewed, legacy);
@@ -813,23 +813,23 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
     ASSERT_EQ((*file)->formerRecords.size(), 1u);
     EXPECT_EQ((*file)->formerRecords[0].deviceId, legacy);
     save_login("Mail");
-    lock_vault();
+    state::lock_vault();
 
     // The new device is kept: the next unlock makes nothing new.
     ASSERT_TRUE(unlock(phrase));
     EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
-    auto again = load_device_file();
+    auto again = state::load_device_file();
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->deviceId, renewed);
     // Owner unlock can be turned on again for the new device.
     EXPECT_TRUE(account::set_touch_id(true));
-    lock_vault();
+    state::lock_vault();
     ASSERT_TRUE(account::unlock_with_touch_id(false));
     EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
   }
   native::set_owner_verifier(old_verifier);
   native::set_enclave_backend(old_store);
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   fs::remove_all(keys);
 }
 
@@ -846,14 +846,14 @@ TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
     auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     const std::string phrase = (*made)["recoveryPhrase"];
-    auto base = app_support_dir();
+    auto base = state::app_support_dir();
     ASSERT_TRUE(base);
     const fs::path folder = *base / "vault" / "mac";
     auto legacy_id = vault_core::random::uuid();
     ASSERT_TRUE(legacy_id);
     const std::string legacy = *legacy_id;
     {
-      auto guard = unlocked_vault(Activity::Unchanged);
+      auto guard = state::unlocked_vault(state::Activity::Unchanged);
       ASSERT_TRUE(guard);
       auto& v = **guard;
       auto earlier = native::backends::tpm_key_store(
@@ -862,24 +862,24 @@ TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
                 .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
             return {};
           });
-      auto sign = earlier->generate(device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage, true);
+      auto sign = earlier->generate(state::device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage, true);
       ASSERT_TRUE(sign) << sign.error().text();
-      ASSERT_TRUE(earlier->adopt(**sign, device_sign_key_name(legacy)));
-      auto owner = earlier->generate(owner_unlock_key_name(legacy), native::EnclaveAccess::UserPresence, true);
+      ASSERT_TRUE(earlier->adopt(**sign, state::device_sign_key_name(legacy)));
+      auto owner = earlier->generate(state::owner_unlock_key_name(legacy), native::EnclaveAccess::UserPresence, true);
       ASSERT_TRUE(owner);
-      ASSERT_TRUE(earlier->adopt(**owner, owner_unlock_key_name(legacy)));
+      ASSERT_TRUE(earlier->adopt(**owner, state::owner_unlock_key_name(legacy)));
       auto pub = (*sign)->public_key_sec1();
       ASSERT_TRUE(pub);
       auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId, *pub,
-                                                      "Old", std::string(kPlatformName), 1);
+                                                      "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device;
       file.deviceId = legacy;
       file.record = std::move(*record);
       file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
-      ASSERT_TRUE(save_device_file(file));
+      ASSERT_TRUE(state::save_device_file(file));
     }
-    lock_vault();
+    state::lock_vault();
     const auto key_files = [&] {
       std::size_t n = 0;
       for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".tpmkey";
@@ -888,16 +888,16 @@ TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
     ASSERT_EQ(key_files(), 2u);
 
     // As at the app's start, without the key service.
-    EXPECT_FALSE(choose_platform_key_store(tpm->tcti(), false));
+    EXPECT_FALSE(state::choose_platform_key_store(tpm->tcti(), false));
     EXPECT_EQ(key_files(), 1u);
-    EXPECT_FALSE(enclave_can_keep());
+    EXPECT_FALSE(state::enclave_can_keep());
     ASSERT_TRUE(unlock(phrase));
     save_login("Bank");  // signed in the TPM
-    auto kept = load_device_file();
+    auto kept = state::load_device_file();
     ASSERT_TRUE(kept && *kept);
     EXPECT_EQ((*kept)->deviceId, legacy);
     EXPECT_EQ((*kept)->key.kind, records::KeyForm::Kind::Enclave);
-    lock_vault();
+    state::lock_vault();
 
     // The TPM is cleared: the words open the vault with a new device key.
     const std::string clear = "tpm2_clear -T " + tpm->tcti() + " -c p >/dev/null 2>&1";
@@ -906,21 +906,21 @@ TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, (Json{{"canSwitchToOwner", false}, {"repairedOwnerUnlock", false}}));
     EXPECT_EQ(titles(), std::set<std::string>{"Bank"});
-    auto renewed = load_device_file();
+    auto renewed = state::load_device_file();
     ASSERT_TRUE(renewed && *renewed);
     EXPECT_NE((*renewed)->deviceId, legacy);
     EXPECT_EQ((*renewed)->key.kind, records::KeyForm::Kind::Software);
     EXPECT_EQ(key_files(), 0u);
     save_login("Mail");
-    lock_vault();
-    EXPECT_FALSE(choose_platform_key_store(tpm->tcti(), false));
+    state::lock_vault();
+    EXPECT_FALSE(state::choose_platform_key_store(tpm->tcti(), false));
   }
 }
 
 TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) {
   const fs::path keys = temp_dir("vault-flow-keys");
   auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   {
     Computer first;
     first.agent->control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"},
@@ -934,34 +934,34 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
     {
       // An earlier version's device: its signing key in the key store, its
       // record on the home server.
-      auto guard = unlocked_vault(Activity::Unchanged);
+      auto guard = state::unlocked_vault(state::Activity::Unchanged);
       ASSERT_TRUE(guard);
       auto& v = **guard;
-      auto key = native::EnclaveKey::create(device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage);
+      auto key = native::EnclaveKey::create(state::device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage);
       ASSERT_TRUE(key);
       auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId,
-                                                      *key->public_key_sec1(), "Old", std::string(kPlatformName), 1);
+                                                      *key->public_key_sec1(), "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device;
       file.deviceId = legacy;
       file.record = std::move(*record);
       file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
       file.homeServer = "s1";
-      ASSERT_TRUE(save_device_file(file));
+      ASSERT_TRUE(state::save_device_file(file));
       v.device = file;
-      ASSERT_TRUE(agent_server_send("s1", test_support::account_put_frame(v)));
+      ASSERT_TRUE(state::agent_server_send("s1", test_support::account_put_frame(v)));
       ASSERT_TRUE(sync::put_vault_on_server(v, only_vault_of(v), {"https://one.test"}, {}));
     }
-    lock_vault();
+    state::lock_vault();
     ASSERT_TRUE(unlock(phrase));
     save_login("Bank");
-    lock_vault();
+    state::lock_vault();
 
-    ASSERT_TRUE(native::EnclaveKey::delete_key(device_sign_key_name(legacy)));
+    ASSERT_TRUE(native::EnclaveKey::delete_key(state::device_sign_key_name(legacy)));
     auto opened = unlock(phrase);
     ASSERT_TRUE(opened) << opened.error();
     save_login("Mail");
-    auto file = load_device_file();
+    auto file = state::load_device_file();
     ASSERT_TRUE(file && *file);
     const std::string renewed = (*file)->deviceId;
     ASSERT_NE(renewed, legacy);
@@ -971,7 +971,7 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
     std::set<std::string> listed;
     for (const auto& d : (*state)["devices"]) listed.insert(d["deviceId"].get<std::string>());
     EXPECT_TRUE(listed.contains(legacy) && listed.contains(renewed));
-    lock_vault();
+    state::lock_vault();
 
     // Another computer of the account reads what both keys signed.
     Computer second(first.agent->db());
@@ -979,31 +979,31 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
     auto joined = account::join_with_emergency_kit(SecureString(phrase), std::nullopt);
     ASSERT_TRUE(joined) << joined.error();
     EXPECT_EQ(titles(), (std::set<std::string>{"Bank", "Mail"}));
-    lock_vault();
+    state::lock_vault();
   }
   native::set_enclave_backend(old_store);
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   fs::remove_all(keys);
 }
 
 TEST_F(AccountFlowTest, DamagedOwnerUnlockData) {
   Computer mac;
   ASSERT_TRUE(account::setup_account());
-  lock_vault();
-  auto file = load_device_file();
+  state::lock_vault();
+  auto file = state::load_device_file();
   ASSERT_TRUE(file && *file);
   (*file)->touchId = "AAAA";
-  ASSERT_TRUE(save_device_file(**file));
-  EXPECT_EQ(account::unlock_with_touch_id(true).error().code, ErrorCode::EmbeddedUnavailable);
+  ASSERT_TRUE(state::save_device_file(**file));
+  EXPECT_EQ(account::unlock_with_touch_id(true).error().code, state::ErrorCode::EmbeddedUnavailable);
   // No store keeps owner keys here: the text says what to do.
   EXPECT_EQ(account::unlock_with_touch_id(false).error().text, account::kOwnerUnlockNeedsKeyService);
   // With one, the older form is looked up and is not there.
   const fs::path keys = temp_dir("vault-flow-keys");
   auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   EXPECT_EQ(account::unlock_with_touch_id(false).error().text, account::kOlderKeyGone);
   native::set_enclave_backend(old_store);
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   fs::remove_all(keys);
 }
 
@@ -1015,45 +1015,45 @@ TEST_F(AccountFlowTest, DevicesAndTheOwnerUnlockSwitch) {
   EXPECT_EQ(account::owner_unlock_enabled().error(), "The vault is locked.");
   Computer mac;
   ASSERT_TRUE(account::setup_account());
-  const auto before = load_device_file();
+  const auto before = state::load_device_file();
   ASSERT_TRUE(before && *before);
   auto home = account::read_home_server();
   ASSERT_TRUE(home);
   EXPECT_FALSE(*home);
 
   // Listing stamps the time of last use.
-  lock_vault_state()->unlocked->lastActivity = 1;
+  state::lock_vault_state()->unlocked->lastActivity = 1;
   auto view = account::devices_view();
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["thisDevice"], (*before)->deviceId);
   ASSERT_EQ((*view)["devices"].size(), 1u);
   EXPECT_EQ((*view)["devices"][0]["deviceId"], (*before)->deviceId);
-  EXPECT_GT(lock_vault_state()->unlocked->lastActivity, 1u);
+  EXPECT_GT(state::lock_vault_state()->unlocked->lastActivity, 1u);
 
   // Off on a computer that never had it: rewritten with the password mode.
   ASSERT_TRUE(account::set_touch_id(false));
-  EXPECT_EQ((*load_device_file())->unlock, records::UnlockMode::Password);
+  EXPECT_EQ((*state::load_device_file())->unlock, records::UnlockMode::Password);
   // On without a key store that keeps keys: refused, nothing changed.
-  EXPECT_EQ(account::set_touch_id(true).error(), kKeyServiceNotInstalled);
-  EXPECT_FALSE((*load_device_file())->touchId);
+  EXPECT_EQ(account::set_touch_id(true).error(), state::kKeyServiceNotInstalled);
+  EXPECT_FALSE((*state::load_device_file())->touchId);
   EXPECT_EQ(account::owner_unlock_enabled(), false);
 
   const fs::path keys = temp_dir("vault-devices-keys");
   auto old_store = native::set_enclave_backend(native::backends::software_key_store(keys));
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   ASSERT_TRUE(account::set_touch_id(true));
   EXPECT_EQ(account::owner_unlock_enabled(), true);
-  auto on = load_device_file();
+  auto on = state::load_device_file();
   EXPECT_EQ((*on)->unlock, records::UnlockMode::Owner);
   EXPECT_TRUE((*on)->touchId);
-  auto owner_key = [&] { return native::EnclaveKey::load_with(owner_unlock_key_name((*on)->deviceId)); };
+  auto owner_key = [&] { return native::EnclaveKey::load_with(state::owner_unlock_key_name((*on)->deviceId)); };
   EXPECT_TRUE(owner_key() && owner_key()->has_value());
   ASSERT_TRUE(account::set_touch_id(false));
   EXPECT_EQ(account::owner_unlock_enabled(), false);
-  EXPECT_FALSE((*load_device_file())->touchId);
+  EXPECT_FALSE((*state::load_device_file())->touchId);
   EXPECT_TRUE(owner_key() && !owner_key()->has_value());
   native::set_enclave_backend(old_store);
-  reset_enclave_capabilities();
+  state::reset_enclave_capabilities();
   fs::remove_all(keys);
 }
 
@@ -1071,7 +1071,7 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
   save_login("Shop");
   std::string bank_rev, shop_rev;
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     const auto& v = **guard;
     for (const auto& item : v.session.items(only_vault_of(v))) {
@@ -1082,12 +1082,12 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
   }
   ASSERT_FALSE(bank_rev.empty() || shop_rev.empty());
   const auto counts = [] {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     const auto& c = (*guard)->session.signature_counts;
     return std::pair{c.checked, c.skipped};
   };
   const auto unlock_again = [&] {
-    lock_vault();
+    state::lock_vault();
     auto opened = unlock(phrase);
     EXPECT_TRUE(opened) << opened.error();
   };
@@ -1135,7 +1135,7 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
     EXPECT_EQ(counts(), std::pair(std::uint64_t{0}, all - 1)) << c.what;
     EXPECT_EQ(titles(), std::set<std::string>{"Shop"}) << c.what;
     {
-      auto guard = unlocked_vault(Activity::Unchanged);
+      auto guard = state::unlocked_vault(state::Activity::Unchanged);
       const auto refused = (*guard)->session.rejected();
       ASSERT_EQ(refused.size(), 1u) << c.what;
       EXPECT_EQ(refused[0].reason, vault_core::Error::signature("device signature").text()) << c.what;
@@ -1148,7 +1148,7 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
   }
 
   // A damaged set opens nothing: every signature is checked, and the set is written anew.
-  const fs::path file = *device_dir() / "verified.bin";
+  const fs::path file = *state::device_dir() / "verified.bin";
   std::string bytes;
   {
     std::ifstream in(file, std::ios::binary);

@@ -25,7 +25,7 @@ inline vault_core::account::Keyset test_keyset() {
   return std::move(*keyset);
 }
 
-inline vault::UnlockedVault make_vault(std::string server_id = "local", std::string account_id = "acct-1",
+inline vault::state::UnlockedVault make_vault(std::string server_id = "local", std::string account_id = "acct-1",
                                        std::string device_id = "de-1") {
   auto keyset = test_keyset();
   vault_core::AccountPublic account;
@@ -45,13 +45,13 @@ inline vault::UnlockedVault make_vault(std::string server_id = "local", std::str
   vault_core::Session session(account, keyset);
   session.set_devices({*record});
   vault_core::SecureBytes auk(32, 5);
-  auto keys = vault::UnlockedKeys::of(auk.view(), keyset);
-  return vault::UnlockedVault(std::move(file), std::move(server_id), std::move(session),
-                              vault::OpenedDeviceKey(std::move(*key)), std::move(keys), 1700000000000);
+  auto keys = vault::state::UnlockedKeys::of(auk.view(), keyset);
+  return vault::state::UnlockedVault(std::move(file), std::move(server_id), std::move(session),
+                              vault::state::OpenedDeviceKey(std::move(*key)), std::move(keys), 1700000000000);
 }
 
 // Adds a vault keyed for the account; with places or a kind, also its record.
-inline void add_vault(vault::UnlockedVault& v, const std::string& id, const std::string& name,
+inline void add_vault(vault::state::UnlockedVault& v, const std::string& id, const std::string& name,
                       std::optional<std::vector<std::string>> places = std::nullopt,
                       vault_core::sealed::VaultKind kind = vault_core::sealed::VaultKind::Personal,
                       bool record = true) {
@@ -99,14 +99,14 @@ inline vault_core::session::ItemChange item_change(const std::string& vault, vau
 // Resets the vault state and installs an unlocked vault holding the vaults
 // (id, name) given.
 inline void install_test_vault(const std::vector<std::pair<std::string, std::string>>& vaults) {
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
   auto v = make_vault("local");
   for (const auto& [id, name] : vaults) add_vault(v, id, name);
-  vault::install_unlocked_vault(std::move(v));
+  vault::state::install_unlocked_vault(std::move(v));
 }
 
 // The frame that puts the account, this computer and its vault key grants on a server.
-inline vault::Json account_put_frame(const vault::UnlockedVault& v) {
+inline vault::Json account_put_frame(const vault::state::UnlockedVault& v) {
   vault::Json grants = vault::Json::array();
   for (const auto& g : v.device.grants) grants.push_back(vault::records::vault_key_grant_to_value(g));
   return vault::Json{{"type", "vault_account_put"},
@@ -118,7 +118,7 @@ inline vault::Json account_put_frame(const vault::UnlockedVault& v) {
 // The vault becomes another account's ("acct-bob"): Bob lists this account
 // as a viewer whose earlier writes there still count, grants it the vault's
 // key and signs its vault record. False when that could not be made or taken.
-inline bool share_as_viewer(vault::UnlockedVault& v, const std::string& vault) {
+inline bool share_as_viewer(vault::state::UnlockedVault& v, const std::string& vault) {
   const auto& acct = v.session.account;
   static const auto bob = test_keyset();
   auto key = v.session.vault_key(vault);
@@ -149,7 +149,7 @@ inline bool share_as_viewer(vault::UnlockedVault& v, const std::string& vault) {
 }
 
 // Makes this account's vault shared, with the account as its only member.
-inline bool share_owned_alone(vault::UnlockedVault& v, const std::string& vault) {
+inline bool share_owned_alone(vault::state::UnlockedVault& v, const std::string& vault) {
   const auto& acct = v.session.account;
   vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
   auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session.keyset);

@@ -39,7 +39,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket_path = vault::agent_socket_path();
+  std::string socket_path = vault::state::agent_socket_path();
   std::string db = default_db();
   std::string name;
   std::string user = default_user();

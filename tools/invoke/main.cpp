@@ -107,12 +107,12 @@ int main(int argc, char** argv) {
   }
   // A TPM given here is read for earlier signing keys only, without the key service.
   if (system_bus.empty()) {
-    vault::choose_platform_key_store(tcti, !tcti);
+    vault::state::choose_platform_key_store(tcti, !tcti);
   } else {
-    vault::choose_platform_key_store(tcti, true, system_bus);
+    vault::state::choose_platform_key_store(tcti, true, system_bus);
   }
   // One process at a time on a data folder.
-  if (auto held = vault::hold_data_folder("telvar-invoke"); !held) {
+  if (auto held = vault::state::hold_data_folder("telvar-invoke"); !held) {
     std::fprintf(stderr, "telvar-invoke: %s\n", held.error().c_str());
     return 3;
   }

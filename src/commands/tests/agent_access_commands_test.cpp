@@ -52,7 +52,7 @@ TEST_F(AgentAccessCommands, RequestsDeclinesAndApprovals) {
   EXPECT_EQ(ok("vault_fill_requests"), (Json{{"requests", Json::array()}}));
 
   // Revoking a chat removes its approvals; an unknown chat answers null too.
-  vault::chat::remember_agent_approval("c1", vault::chat::AgentApproval{"Chat", "a1", "i1", vault::now_ms() + 60'000});
+  vault::chat::remember_agent_approval("c1", vault::chat::AgentApproval{"Chat", "a1", "i1", vault::state::now_ms() + 60'000});
   EXPECT_EQ(ok("vault_agent_access")["allowed"].size(), 1u);
   EXPECT_EQ(ok("vault_agent_revoke", Json{{"chatId", "c1"}}), Json(nullptr));
   EXPECT_EQ(ok("vault_agent_revoke", Json{{"chatId", "c1"}}), Json(nullptr));
@@ -72,7 +72,7 @@ TEST_F(AgentAccessCommands, CapturedLoginSaved) {
             fails("That login is gone (it waits 5 minutes)."));
   EXPECT_EQ(ok("vault_capture_save", Json{{"id", "k1"}, {"vault", "a1"}, {"item", nullptr}}),
             (Json{{"saved", "shop.example"}, {"updated", false}}));
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     bool found = false;
     for (const auto& e : v.session.items("a1")) {
       const auto& it = e.resolved.item;

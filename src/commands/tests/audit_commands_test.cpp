@@ -39,7 +39,7 @@ class AuditCommands : public UnlockedApp {
   // The actions recorded in the shared vault's audit items.
   std::vector<std::string> recorded() {
     std::vector<std::string> out;
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       for (const auto& entry : v.session.items("5e")) {
         if (entry.resolved.item.kind != vault_core::item::Kind::Audit) continue;
         for (const auto& [name, field] : entry.resolved.item.fields) {
@@ -52,7 +52,7 @@ class AuditCommands : public UnlockedApp {
   }
   std::uint64_t counter() {
     std::uint64_t c = 0;
-    with_vault([&](vault::UnlockedVault& v) { c = v.device.counters.contains("5e") ? v.device.counters.at("5e") : 0; });
+    with_vault([&](vault::state::UnlockedVault& v) { c = v.device.counters.contains("5e") ? v.device.counters.at("5e") : 0; });
     return c;
   }
   std::size_t pushes() { return agent.control({{"op", "log"}, {"path", "/api/vault/push"}})["entries"].size(); }
@@ -71,7 +71,7 @@ TEST_F(AuditCommands, OnlySharedVaultsAndKnownActionsAreRecorded) {
 }
 
 TEST_F(AuditCommands, AFailedPushKeepsEarlierRecords) {
-  with_vault([](vault::UnlockedVault& v) { v.lastActivity = 7; });
+  with_vault([](vault::state::UnlockedVault& v) { v.lastActivity = 7; });
   EXPECT_EQ(call("vault_audit", audit("5e", "i1", "copy")), Result(true, "null"));
   EXPECT_EQ(recorded(), (std::vector<std::string>{"copy:i1"}));
   EXPECT_EQ(counter(), 1u);
@@ -91,7 +91,7 @@ TEST_F(AuditCommands, AFailedPushKeepsEarlierRecords) {
   EXPECT_EQ(counter(), 3u);
   EXPECT_EQ(pushes(), 2u);
   // Recording is not the person's activity.
-  with_vault([](vault::UnlockedVault& v) { EXPECT_EQ(v.lastActivity, 7u); });
+  with_vault([](vault::state::UnlockedVault& v) { EXPECT_EQ(v.lastActivity, 7u); });
   EXPECT_EQ(call("vault_audit", audit("5e", "i1", "copy")).first, true);
 }
 
@@ -104,11 +104,11 @@ TEST_F(AuditCommands, AnAgentLogRecordNoPlaceTookLeavesTheSession) {
   // The settings item's push goes through; the audit record's push fails.
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
                  {"error", "The server is busy."}, {"skip", 1}, {"times", 1}});
-  with_vault([&](vault::UnlockedVault& v) { vault::chat::record_agent_use(v, request, "5e", "i1", "Shop", "password"); });
+  with_vault([&](vault::state::UnlockedVault& v) { vault::chat::record_agent_use(v, request, "5e", "i1", "Shop", "password"); });
   EXPECT_TRUE(recorded().empty());
   // Its counter is not used again.
   EXPECT_EQ(counter(), 1u);
-  with_vault([&](vault::UnlockedVault& v) { vault::chat::record_agent_use(v, request, "5e", "i2", "Shop", "password"); });
+  with_vault([&](vault::state::UnlockedVault& v) { vault::chat::record_agent_use(v, request, "5e", "i2", "Shop", "password"); });
   EXPECT_EQ(recorded(), (std::vector<std::string>{"fill:i2"}));
   EXPECT_EQ(counter(), 2u);
   ok("vault_refresh");

@@ -59,11 +59,11 @@ class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
   }
   void TearDown() override {
-    vault::register_after_install(vault::AfterInstall::AutoBackup, nullptr);
-    vault::reset_vault_state_for_tests();
+    vault::state::register_after_install(vault::state::AfterInstall::AutoBackup, nullptr);
+    vault::state::reset_vault_state_for_tests();
   }
 
   // Installs an unlocked account; with titles, a personal vault holding one login each.
@@ -78,11 +78,11 @@ class BackupTest : public ::testing::Test {
         ASSERT_TRUE(vault::sync::save_items(v, std::move(changes)));
       }
     }
-    vault::install_unlocked_vault(std::move(v));
+    vault::state::install_unlocked_vault(std::move(v));
   }
   std::set<std::string> titles() {
     std::set<std::string> out;
-    auto r = vault::with_unlocked(vault::Activity::Unchanged, [&](vault::UnlockedVault& v) -> std::expected<void, std::string> {
+    auto r = vault::state::with_unlocked(vault::state::Activity::Unchanged, [&](vault::state::UnlockedVault& v) -> std::expected<void, std::string> {
       for (const auto& e : v.session.items("a1")) {
         if (!e.resolved.deleted) out.insert(std::string(e.resolved.item.fields.at("title").v.view()));
       }
@@ -98,7 +98,7 @@ class BackupTest : public ::testing::Test {
   }
   fs::path backups() const { return home.dir() / "backups"; }
   void use_backups_dir() { ok("vault_backup_settings", {{"update", {{"dir", backups().string()}}}}); }
-  fs::path settings_file() const { return *vault::device_dir() / "backup.json"; }
+  fs::path settings_file() const { return *vault::state::device_dir() / "backup.json"; }
   vault::records::BackupSettings stored() {
     auto s = vault::records::backup_settings_from_json(read_text(settings_file()));
     EXPECT_TRUE(s) << (s ? "" : s.error());
@@ -112,7 +112,7 @@ class BackupTest : public ::testing::Test {
 TEST_F(BackupTest, BackUpNowThenRestoreIntoAnotherAccount) {
   unlock_with({"Bank", "Mail"});
   use_backups_dir();
-  const auto before = vault::now_ms();
+  const auto before = vault::state::now_ms();
   auto made = ok("vault_backup_now", json::Value::object());
   const fs::path path = made["path"].get<std::string>();
   EXPECT_EQ(path.parent_path(), backups());
@@ -133,7 +133,7 @@ TEST_F(BackupTest, BackUpNowThenRestoreIntoAnotherAccount) {
   const std::string data = vault_core::b64::encode(vault_core::as_bytes(read_text(path))) + "\n";
 
   // Another account, whose own automatic passphrase does not open the file.
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
   unlock_with({"Other"}, "acct-2", "de-2");
   auto first = ok("vault_restore", {{"data", data}, {"passphrase", passphrase}});
   EXPECT_EQ(first, (json::Value{{"imported", 2}, {"skipped", 0}}));
@@ -219,7 +219,7 @@ TEST_F(BackupTest, ScheduledRunWritesOnlyWhenDueAndRecordsFailures) {
   unlock_with({}, "acct-1", "de-1", false);
   ASSERT_TRUE(vault::account::run_due_auto_backup());
   EXPECT_FALSE(fs::exists(settings_file()));
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
 
   vault::records::BackupSettings s = vault::account::load_backup_settings();
   s.dir = backups().string();
@@ -277,7 +277,7 @@ TEST_F(BackupTest, LinksPlantedAtTheBackupPathAreNotFollowed) {
   const fs::path victim = home.dir() / "victim";
   write_text(victim, "keep me");
   // The file name carries the minute of writing: cover this one and the next.
-  const auto now = vault::now_ms();
+  const auto now = vault::state::now_ms();
   std::vector<fs::path> targets;
   for (auto t : {now, now + 60'000}) targets.push_back(backups() / vault::account::backup_file_name(t, true));
   for (const auto& t : targets) fs::create_symlink(victim, t);
@@ -290,16 +290,16 @@ TEST_F(BackupTest, LinksPlantedAtTheBackupPathAreNotFollowed) {
   // A link at the temporary sibling makes the write fail instead.
   for (const auto& t : targets) {
     fs::remove(t);
-    fs::create_symlink(victim, vault::temp_sibling(t));
+    fs::create_symlink(victim, vault::state::temp_sibling(t));
   }
   auto [good, text] = app::invoke_value("vault_backup_now", {{"passphrase", "correct horse battery"}});
   EXPECT_TRUE(good) << text;  // a manual backup has its own name
-  for (const auto& t : targets) fs::remove(vault::temp_sibling(t));
+  for (const auto& t : targets) fs::remove(vault::state::temp_sibling(t));
   // The next automatic name: the plain one, or numbered above the backup of this minute.
   for (auto t : {now, now + 60'000}) {
     const std::string name = vault::account::backup_file_name(t, true);
     const std::string numbered = name.substr(0, name.rfind(" (")) + " 3 (auto).age";
-    for (const auto& n : {name, numbered}) fs::create_symlink(victim, vault::temp_sibling(backups() / n));
+    for (const auto& n : {name, numbered}) fs::create_symlink(victim, vault::state::temp_sibling(backups() / n));
   }
   auto failed = app::invoke_value("vault_backup_now", json::Value::object());
   EXPECT_FALSE(failed.first);
@@ -342,12 +342,12 @@ TEST_F(BackupTest, SettingsUpdatesAreCheckedAndClamped) {
 TEST_F(BackupTest, RevealCreatesTheFolderAndOpensIt) {
   use_backups_dir();
   std::vector<std::string> launched;
-  auto old = vault::set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+  auto old = vault::state::set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
     launched = argv;
     return {};
   });
   EXPECT_EQ(app::invoke("vault_reveal_backups", "{}"), Result(true, "null"));
-  vault::set_launcher(std::move(old));
+  vault::state::set_launcher(std::move(old));
   EXPECT_TRUE(fs::is_directory(backups() ));
   EXPECT_EQ(launched, (std::vector<std::string>{"/usr/bin/xdg-open", backups().string()}));
 }
@@ -361,7 +361,7 @@ using vault_core::item::Kind;
 // The live settings items of vault a1.
 std::size_t settings_items() {
   std::size_t n = 0;
-  auto r = vault::with_unlocked(vault::Activity::Unchanged, [&](vault::UnlockedVault& v) -> std::expected<void, std::string> {
+  auto r = vault::state::with_unlocked(vault::state::Activity::Unchanged, [&](vault::state::UnlockedVault& v) -> std::expected<void, std::string> {
     for (const auto& e : v.session.items("a1")) n += e.resolved.item.kind == Kind::Prefs && !e.resolved.deleted;
     return {};
   });
@@ -370,7 +370,7 @@ std::size_t settings_items() {
 }
 
 void set_default_username(const std::string& name) {
-  auto r = vault::with_unlocked(vault::Activity::Unchanged, [&](vault::UnlockedVault& v) {
+  auto r = vault::state::with_unlocked(vault::state::Activity::Unchanged, [&](vault::state::UnlockedVault& v) {
     vault::records::Prefs prefs = vault::sync::load_prefs(v);
     prefs.defaultUsername = name;
     return vault::sync::save_prefs(v, prefs);
@@ -382,8 +382,8 @@ TEST_F(BackupTest, RestoreLeavesOutAuditRecordsAndTheSettingsItem) {
   // An account that copied a password in a shared vault and keeps settings.
   unlock_with({"Bank", "Mail"});
   std::string team_item;
-  auto shared = vault::with_unlocked(vault::Activity::Unchanged,
-                                     [&](vault::UnlockedVault& v) -> std::expected<void, std::string> {
+  auto shared = vault::state::with_unlocked(vault::state::Activity::Unchanged,
+                                     [&](vault::state::UnlockedVault& v) -> std::expected<void, std::string> {
                                        test_support::add_vault(v, "c2", "Team", std::vector<std::string>{"local"});
                                        if (!test_support::share_owned_alone(v, "c2")) return std::unexpected(std::string("not shared"));
                                        auto ids = vault::sync::save_items(v, {login("c2", "Team login", "ann", "pw-t")});
@@ -407,7 +407,7 @@ TEST_F(BackupTest, RestoreLeavesOutAuditRecordsAndTheSettingsItem) {
   const std::string data = vault_core::b64::encode(vault_core::as_bytes(read_text(path)));
 
   // Another account with settings of its own.
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
   unlock_with({"Other"}, "acct-2", "de-2");
   set_default_username("bob@two.test");
   const auto settings_before = ok("vault_prefs", json::Value::object());
@@ -479,11 +479,11 @@ TEST_F(BackupTest, TwoDeletesInOneMinuteKeepTwoBackups) {
     test_support::add_vault(v, id, name, std::vector<std::string>{"local"});
   }
   ASSERT_TRUE(vault::sync::save_items(v, {login("b2", "Work login", "ann", "pw-w"), login("c3", "Home login", "ann", "pw-h")}));
-  vault::install_unlocked_vault(std::move(v));
+  vault::state::install_unlocked_vault(std::move(v));
   use_backups_dir();
   const auto passphrase = ok("vault_backup_passphrase", json::Value::object()).get<std::string>();
   // Backups already named for this minute and the next are not replaced.
-  const auto now = vault::now_ms();
+  const auto now = vault::state::now_ms();
   std::vector<fs::path> earlier;
   for (auto t : {now, now + 60'000}) earlier.push_back(backups() / vault::account::backup_file_name(t, true));
   for (const auto& p : earlier) write_text(p, "an earlier backup");
@@ -499,7 +499,7 @@ TEST_F(BackupTest, TwoDeletesInOneMinuteKeepTwoBackups) {
 
   // Each file brings back the vault deleted after it was written.
   for (const auto& [path, title] : std::vector<std::pair<fs::path, std::string>>{{first, "Work login"}, {second, "Home login"}}) {
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
     unlock_with({}, "acct-2", "de-2");
     const std::string data = vault_core::b64::encode(vault_core::as_bytes(read_text(path)));
     ok("vault_restore", {{"data", data}, {"passphrase", passphrase}});
@@ -525,7 +525,7 @@ TEST_F(BackupTest, TheBackupBeforeAVaultDeleteIsNeverPruned) {
   for (const auto& [id, name] : vaults) test_support::add_vault(v, id, name, std::vector<std::string>{"local"});
   ASSERT_TRUE(vault::sync::save_items(v, {login("b2", "Work login", "ann", "pw-w"), login("c3", "Home login", "ann", "pw-h"),
                                     login("d4", "Three login", "ann", "pw-t")}));
-  vault::install_unlocked_vault(std::move(v));
+  vault::state::install_unlocked_vault(std::move(v));
   ok("vault_backup_settings", {{"update", {{"dir", backups().string()}, {"keep", 1}}}});
   std::vector<fs::path> answered;
   for (std::size_t i = 1; i < vaults.size(); ++i) {
@@ -543,7 +543,7 @@ TEST_F(BackupTest, TheBackupBeforeAVaultDeleteIsNeverPruned) {
   }
   // Each brings back the vault deleted after it was written.
   for (std::size_t i = 0; i < answered.size(); ++i) {
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
     unlock_with({}, "acct-2", "de-2");
     const std::string data = vault_core::b64::encode(vault_core::as_bytes(read_text(answered[i])));
     ok("vault_restore", {{"data", data}, {"passphrase", passphrase}});

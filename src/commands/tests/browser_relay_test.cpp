@@ -320,7 +320,7 @@ TEST_F(BrowserRelayTest, SessionsCoverOnlyTheirSitesActionsAndNonSensitiveReques
   now += 3'600'000;
   EXPECT_TRUE(l.tick() == false);
   EXPECT_TRUE(exited);
-  EXPECT_FALSE(vault::lock_vault_state()->unlocked);
+  EXPECT_FALSE(vault::state::lock_vault_state()->unlocked);
   EXPECT_EQ(agent.control({{"op", "relay_state"}})["quiet"], (Json{{"chats", Json::array()}, {"until", 0}}));
 }
 
@@ -332,7 +332,7 @@ TEST_F(BrowserRelayTest, LastSessionEndingWithTheWindowShownKeepsTheAppRunning) 
   EXPECT_EQ(ok("vault_grant_revoke", {{"id", vault::chat::browser_grants_snapshot()[0].id}}), nullptr);
   ASSERT_TRUE(l.tick());
   EXPECT_FALSE(exited);
-  EXPECT_TRUE(vault::lock_vault_state()->unlocked);
+  EXPECT_TRUE(vault::state::lock_vault_state()->unlocked);
 }
 
 TEST_F(BrowserRelayTest, UnreadableLoginSessionHoldsSessionsAndQuietsTheAgentOnce) {
@@ -369,7 +369,7 @@ TEST_F(BrowserRelayTest, GeneratedPasswordIsKeptWhenFillingItFails) {
   EXPECT_EQ(items[0]["value"], items[1]["value"]);
   EXPECT_EQ(items[2], (Json{{"ref", "u"}, {"value", "neo"}}));
   bool kept = false;
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     for (const auto& item : v.session.items("a1")) {
       if (item.resolved.item.title() != "new.test") continue;
       kept = item.resolved.item.get("password") == items[0]["value"].get<std::string>() &&
@@ -402,7 +402,7 @@ TEST_F(BrowserRelayTest, SaveKeyLimitsNameAndVariable) {
   request("k9", "save_key", {{"ref", "k"}, {"keyVar", "1KEY"}, {"keyName", " Deploy "}});
   EXPECT_EQ(approve("k9")["name"], "Deploy");
   std::map<std::string, std::multiset<std::string>> sections;
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     for (const auto& item : v.session.items("a1")) {
       if (item.resolved.item.title() != "Example") continue;
       for (const auto& [name, field] : item.resolved.item.fields) {
@@ -446,7 +446,7 @@ TEST_F(BrowserRelayTest, SessionActsOnThePageItsCheckInspected) {
   EXPECT_EQ(answered["g1"]["ok"], false);
   EXPECT_TRUE(answered["g1"]["error"].get<std::string>().starts_with("The new password is saved in "));
   // The bank's saved password is untouched; the new one went to example.com's entry.
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     for (const auto& item : v.session.items("a1")) {
       if (item.resolved.item.title() == "Bank") {
         EXPECT_EQ(item.resolved.item.get("password"), "bank-pw");
@@ -490,7 +490,7 @@ TEST_F(BrowserRelayTest, FillsAndReadsGoOnlyToTheExactOriginApproved) {
     EXPECT_NE(body["op"]["op"], "fill") << body.dump();
     EXPECT_NE(body["op"]["op"], "read") << body.dump();
   }
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     for (const auto& item : v.session.items("a1")) EXPECT_NE(item.resolved.item.get("password"), "typed-pw");
   });
 
@@ -700,7 +700,7 @@ TEST_F(BrowserRelayTest, SaveLoginReadsThePageAndSavesOrUpdates) {
   EXPECT_EQ(last_use()["field"], "saved login (new)");
   EXPECT_EQ(last_use()["site"], "shop.test");  // the page, not the chat's word
   bool saved = false;
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     for (const auto& item : v.session.items("a1")) {
       const auto& it = item.resolved.item;
       if (it.title() != "shop.test") continue;
@@ -930,9 +930,9 @@ TEST_F(BrowserRelayTest, QuietMessagesWhileChatsAreActive) {
   EXPECT_EQ(quiet().back(), (Json{{"chats", {"c1"}}, {"until", now + 60'000}}));
 
   // Locked: one message with no chats, then none while it stays locked.
-  std::optional<vault::UnlockedVault> record;
+  std::optional<vault::state::UnlockedVault> record;
   {
-    auto guard = vault::lock_vault_state();
+    auto guard = vault::state::lock_vault_state();
     record.emplace(std::move(*guard->unlocked));
     guard->unlocked.reset();
   }
@@ -943,7 +943,7 @@ TEST_F(BrowserRelayTest, QuietMessagesWhileChatsAreActive) {
   ASSERT_EQ(quiet().size(), at_approval + 3);
   EXPECT_EQ(quiet().back()["chats"], Json::array());
   {
-    auto guard = vault::lock_vault_state();
+    auto guard = vault::state::lock_vault_state();
     guard->unlocked.emplace(std::move(*record));
   }
   ASSERT_TRUE(l.tick());

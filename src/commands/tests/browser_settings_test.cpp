@@ -22,7 +22,7 @@ class BrowserSettingsTest : public UnlockedApp {
 };
 
 TEST_F(BrowserSettingsTest, ChoicesAreStoredAndClearedWithoutTouchingTheSiteLists) {
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     auto prefs = vault::sync::load_prefs(v);
     vault::records::BrowserSettings browser;
     browser.neverSave = {"bank.test"};
@@ -55,7 +55,7 @@ TEST_F(BrowserSettingsTest, ChoicesAreStoredAndClearedWithoutTouchingTheSiteList
   EXPECT_EQ(view["resolved"]["keys"], view["resolved"]["logins"]);
   EXPECT_EQ(view["neverSave"], Json::array({"bank.test"}));
 
-  vault::lock_vault();
+  vault::state::lock_vault();
   EXPECT_EQ(call("vault_browser_settings", Json::object()), fails("The vault is locked."));
   EXPECT_EQ(call("vault_browser_settings_set", Json::object()), fails("The vault is locked."));
 }
@@ -78,7 +78,7 @@ TEST_F(BrowserSettingsTest, PendingRequestViewByAction) {
   session.action = "session";
   session.sites = {"https://b.example.org/", "a.test", "a.test"};
 
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     auto view = vault::chat::pending_request_view(v, fill, page);
     EXPECT_EQ(view["action"], "fill");
     EXPECT_EQ(view["page"]["host"], "www.example.com");

@@ -75,7 +75,7 @@ TEST(DispatchWipe, OpenedDraftsLeaveNoCopy) {
   EXPECT_NE(text.find(kMarker), std::string::npos) << text;
   EXPECT_EQ(hits, 0);
   vault_core::wipe(text.data(), text.size());
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
 }
 
 }  // namespace

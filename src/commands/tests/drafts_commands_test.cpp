@@ -71,7 +71,7 @@ TEST_F(DraftCommands, PutListReplaceAndDiscard) {
   }
   EXPECT_EQ(app::invoke("vault_draft_discard", vault::Json{{"key", std::string(200, 'k')}}.dump()),
             Result(true, "null"));
-  auto dir = vault::device_dir();
+  auto dir = vault::state::device_dir();
   ASSERT_TRUE(dir);
   EXPECT_FALSE(std::filesystem::exists(*dir / "drafts.json"));
   EXPECT_EQ(list()["drafts"].size(), 0u);
@@ -81,7 +81,7 @@ TEST_F(DraftCommands, PutListReplaceAndDiscard) {
 TEST_F(DraftCommands, ADamagedDraftLeavesTheOthers) {
   install(fresh({{"a1", "Personal"}}));
   EXPECT_EQ(put("item/a1:one", R"({"title":"Bank"})"), "null");
-  auto dir = vault::device_dir();
+  auto dir = vault::state::device_dir();
   ASSERT_TRUE(dir);
   const auto path = *dir / "drafts.json";
   // A second draft whose "sealed" is not base64, put beside the good one.

@@ -18,8 +18,8 @@ namespace error_codes_test {
 namespace json = vault_core::json;
 using app::commands::error_answer;
 using app::commands::error_code;
-using vault::AppError;
-using vault::ErrorCode;
+using vault::state::AppError;
+using vault::state::ErrorCode;
 
 TEST(ErrorCodes, TheCodeComesFromTheErrorNotItsWords) {
   const std::string cancelled = vault_native::Error::cancelled().text();
@@ -33,14 +33,14 @@ TEST(ErrorCodes, TheCodeComesFromTheErrorNotItsWords) {
       {{ErrorCode::EmbeddedUnavailable, embedded}, "embedded-unavailable"},
       {{ErrorCode::Cancelled, cancelled}, "cancelled"},
       // A platform failure is cancelled by its kind.
-      {vault::native_failure(vault_native::Error::cancelled()), "cancelled"},
+      {vault::state::native_failure(vault_native::Error::cancelled()), "cancelled"},
       // The code whatever the words.
       {{ErrorCode::DifferentAccount, "Not saved: " + different}, "different-account"},
       // The same words without the code have none.
       {{ErrorCode::Plain, different}, ""},
       {{ErrorCode::Plain, embedded}, ""},
       {different, ""},
-      {vault::native_failure(vault_native::Error::failed(cancelled)), ""},
+      {vault::state::native_failure(vault_native::Error::failed(cancelled)), ""},
       // Codes the window has nothing particular to do with.
       {{ErrorCode::AgentTimeout, "The agent did not answer in time."}, ""},
       {{ErrorCode::ServerTurnedOff, "Vault is turned off for you on this server."}, ""},

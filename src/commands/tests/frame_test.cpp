@@ -161,7 +161,7 @@ struct Captured {
   int count = 0;
   Result last;
   app::Reply reply() {
-    return [this](bool ok, std::string text, vault::ErrorCode) {
+    return [this](bool ok, std::string text, vault::state::ErrorCode) {
       std::lock_guard lock(m);
       ++count;
       last = {ok, std::move(text)};
@@ -236,10 +236,10 @@ TEST(Frame, AJobDroppedBeforeItRanIsCancelled) {
     started.count_down();
     release.wait();
     return unit();
-  }, [&](Answer a) { first.reply()(a.has_value(), a ? json::dump(*a) : a.error().text, vault::ErrorCode::Plain); });
+  }, [&](Answer a) { first.reply()(a.has_value(), a ? json::dump(*a) : a.error().text, vault::state::ErrorCode::Plain); });
   started.wait();
   run_blocking(rt, [] { return unit(); }, [&](Answer a) {
-    second.reply()(a.has_value(), a ? "" : a.error().text, vault::ErrorCode::Plain);
+    second.reply()(a.has_value(), a ? "" : a.error().text, vault::state::ErrorCode::Plain);
   });
   std::thread stopper([&] { rt.shutdown(); });
   auto [ok, text] = second.wait();  // dropped from the queue by the shutdown
@@ -271,7 +271,7 @@ TEST(Frame, ManyCallsInFlightAllAnswer) {
   std::atomic<int> answered{0};
   std::latch all(kCalls);
   for (int n = 0; n < kCalls; ++n) {
-    app::dispatch(n % 2 ? "vault_generate" : "vault_nothing", "{}", [&](bool, std::string, vault::ErrorCode) {
+    app::dispatch(n % 2 ? "vault_generate" : "vault_nothing", "{}", [&](bool, std::string, vault::state::ErrorCode) {
       ++answered;
       all.count_down();
     });

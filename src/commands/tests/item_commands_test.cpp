@@ -31,18 +31,18 @@ class ItemCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
   }
-  void TearDown() override { vault::reset_vault_state_for_tests(); }
+  void TearDown() override { vault::state::reset_vault_state_for_tests(); }
 
   // A vault "a1" kept on this computer, and "b2" beside it.
-  vault::UnlockedVault fresh() {
+  vault::state::UnlockedVault fresh() {
     auto v = make_vault();
     add_vault(v, "a1", "Personal", std::vector<std::string>{"local"});
     add_vault(v, "b2", "Work", std::vector<std::string>{"local"});
     return v;
   }
-  void install(vault::UnlockedVault v) { vault::install_unlocked_vault(std::move(v)); }
+  void install(vault::state::UnlockedVault v) { vault::state::install_unlocked_vault(std::move(v)); }
 
   Json ok(const char* command, const Json& args) {
     auto [good, text] = app::invoke_value(command, args);
@@ -63,11 +63,11 @@ class ItemCommands : public ::testing::Test {
     return out;
   }
   std::uint64_t last_activity() {
-    auto g = vault::lock_vault_state();
+    auto g = vault::state::lock_vault_state();
     return g->unlocked ? g->unlocked->lastActivity : 0;
   }
   void set_last_activity(std::uint64_t ms) {
-    auto g = vault::lock_vault_state();
+    auto g = vault::state::lock_vault_state();
     g->unlocked->lastActivity = ms;
   }
 
@@ -269,12 +269,12 @@ TEST_F(ItemCommands, ConflictFromTwoDevicesIsShownAndResolved) {
 
   const std::string id = save(login_args("a1", "Bank", "first"));
   {
-    auto g = vault::lock_vault_state();
+    auto g = vault::state::lock_vault_state();
     other.ingest(g->unlocked->session.envelopes("a1"));
   }
   vault::sync::ItemChange theirs = login("a1", "Bank", "ann", "from-laptop");
   theirs.item = id;
-  auto laptop = other.save(std::move(theirs), *key2, 1, vault::now_ms());
+  auto laptop = other.save(std::move(theirs), *key2, 1, vault::state::now_ms());
   ASSERT_TRUE(laptop) << laptop.error().text();
   save([&] {
     auto a = login_args("a1", "Bank", "from-here");
@@ -282,7 +282,7 @@ TEST_F(ItemCommands, ConflictFromTwoDevicesIsShownAndResolved) {
     return a;
   }());
   {
-    auto g = vault::lock_vault_state();
+    auto g = vault::state::lock_vault_state();
     auto refused = g->unlocked->session.ingest({laptop->second});
     ASSERT_TRUE(refused.empty()) << refused.front().reason;
   }

@@ -22,7 +22,7 @@ class ItemRaces : public UnlockedApp {
   // read yet, as another computer's save would be.
   void saved_elsewhere(vault::sync::ItemChange change) {
     const std::string vault = change.vault;
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       auto saved = vault::sync::save_items(v, {std::move(change)});
       ASSERT_TRUE(saved) << saved.error();
       const auto envelopes = v.session.envelopes(vault);
@@ -46,7 +46,7 @@ TEST_F(ItemRaces, ARestoreMeetingAPurgeKeepsItsFields) {
   ok("vault_purge", {{"vault", "a1"}, {"id", id}});
 
   ok("vault_refresh");
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     auto entry = v.session.item("a1", id);
     ASSERT_TRUE(entry);
     EXPECT_FALSE(entry->resolved.deleted);

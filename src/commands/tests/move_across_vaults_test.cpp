@@ -23,7 +23,7 @@ class MoveAcrossVaults : public UnlockedApp {
   // (vault, deleted) of every item titled `title`, as the session holds them.
   std::vector<std::pair<std::string, bool>> copies(const std::string& title) {
     std::vector<std::pair<std::string, bool>> out;
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       for (const char* vault : {"a1", "b2"}) {
         for (const auto& e : v.session.items(vault)) {
           if (e.resolved.item.title() == title) out.emplace_back(vault, e.resolved.deleted);
@@ -131,7 +131,7 @@ TEST_F(MoveAcrossVaults, AWithdrawnCopyIsNotPurged) {
             fails("Not saved: The server is busy."));
   ok("vault_refresh");
   EXPECT_EQ(live_in("Bank"), std::vector<std::string>{"a1"});
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     ASSERT_EQ(v.session.items("b2").size(), 1u);
     for (const auto& e : v.session.items("b2")) {
       EXPECT_TRUE(e.resolved.deleted);

@@ -223,7 +223,7 @@ TEST_F(PagesAssistCommands, PagesRankEntriesAndSaveAddresses) {
 
   // Locked: the pages list still answers while the agent lists none.
   agent.control({{"op", "page_add"}, {"page", {{"id", "p3"}, {"url", "https://a.test/"}}}});
-  vault::lock_vault();
+  vault::state::lock_vault();
   EXPECT_EQ(call("vault_pages", Json::object()), fails("The vault is locked."));
   EXPECT_EQ(call("vault_page_dismiss", {{"page", "p3"}}), (UnlockedApp::Result{true, "null"}));
   EXPECT_EQ(ok("vault_pages"), (Json{{"pages", Json::array()}}));

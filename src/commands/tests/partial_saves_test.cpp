@@ -25,7 +25,7 @@ class PartialSaves : public UnlockedApp {
   // The vaults where an item titled `title` is live.
   std::vector<std::string> live_in(const std::string& title) {
     std::vector<std::string> out;
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
         for (const auto& e : v.session.items(vault)) {
           if (!e.resolved.deleted && e.resolved.item.title() == title) out.push_back(vault);
@@ -53,7 +53,7 @@ TEST_F(PartialSaves, AnImportKeptInPartIsTakenUpWithoutCopies) {
   ok("vault_refresh");
   std::set<std::string> titles;
   std::size_t live = 0;
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     for (const auto& e : v.session.items("a1")) {
       if (e.resolved.deleted || e.resolved.item.kind != vault_core::item::Kind::Login) continue;
       ++live;
@@ -109,7 +109,7 @@ TEST_F(PartialSaves, APushSentAgainIsStoredOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ok("vault_refresh");
   EXPECT_EQ(live_in("Mail"), std::vector<std::string>{"a1"});
-  auto held = vault::agent_state("s1").read();
+  auto held = vault::state::agent_state("s1").read();
   ASSERT_TRUE(held) << held.error();
   EXPECT_EQ(held->revisions.size(), 1u);
 }
@@ -122,7 +122,7 @@ TEST_F(PartialSaves, ADeleteOneServerRefusedSaysWhatHappened) {
   auto v = test_support::make_vault("s1");
   test_support::add_vault(v, "a1", "Personal");
   test_support::add_vault(v, "b2", "Work", std::vector<std::string>{"https://one.test", "https://two.test"});
-  ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+  ASSERT_TRUE(vault::state::agent_server_send("s2", test_support::account_put_frame(v)));
   install(std::move(v));
   save({test_support::login("b2", "Bank", "ann", "pw")});
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/request"}, {"frameType", "vault_vault_put"}, {"kind", "refuse"},
@@ -155,7 +155,7 @@ TEST_F(PartialSaves, AKeyMoveWhoseEntryChangeFailsLeavesOneLiveCopy) {
   EXPECT_EQ(call("vault_move_section", {{"vault", "a1"}, {"id", id}, {"section", "k1"}}), fails("Not saved: Busy."));
   ok("vault_refresh");
   std::size_t holding = 0;
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     for (const auto& e : v.session.items("a1")) {
       if (e.resolved.deleted) continue;
       for (const auto& [name, field] : e.resolved.item.fields) holding += field.v.view() == "sk_1";

@@ -45,7 +45,7 @@ class PlaceChanges : public test_support::UnlockedApp {
     agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
     auto v = test_support::make_vault("s1");
     test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"local", "https://two.test"});
-    ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+    ASSERT_TRUE(vault::state::agent_server_send("s2", test_support::account_put_frame(v)));
     install(std::move(v));
   }
   std::vector<std::string> places() {
@@ -56,7 +56,7 @@ class PlaceChanges : public test_support::UnlockedApp {
   }
   // Whether the copy kept on this computer holds the revision.
   bool local_copy_holds(std::string_view rev) {
-    auto state = vault::agent_state("local").read();
+    auto state = vault::state::agent_state("local").read();
     if (!state) return false;
     for (const auto& e : state->revisions) {
       if (e.rev == rev) return true;
@@ -72,7 +72,7 @@ TEST_F(PlaceChanges, APlaceGoesOnlyOnceTheOthersHoldEveryRevision) {
                  {"error", "This Mac's copy is full."}, {"times", 1}});
   save({test_support::login("a1", "Bank", "ann", "pw")});
   std::string rev;
-  with_vault([&](vault::UnlockedVault& v) { rev = v.session.envelopes("a1").back().rev; });
+  with_vault([&](vault::state::UnlockedVault& v) { rev = v.session.envelopes("a1").back().rev; });
   ASSERT_FALSE(local_copy_holds(rev));
 
   // While it still refuses, s2 is not dropped and the places stay.
@@ -97,14 +97,14 @@ TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
   agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
   auto v = test_support::make_vault("s1");
   test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
-  ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+  ASSERT_TRUE(vault::state::agent_server_send("s2", test_support::account_put_frame(v)));
   install(std::move(v));
   // The save's push to the home server fails; Two takes it.
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
                  {"error", "The server is busy."}, {"times", 1}});
   save({test_support::login("a1", "Bank", "ann", "pw")});
   // This computer stands for one that never saw that save.
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     for (const auto& e : v.session.envelopes("a1")) v.session.forget(e.vault, e.rev);
     v.forget_places();
   });
@@ -119,12 +119,12 @@ TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
 
   EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://two.test"}}), Result(true, "null"));
   EXPECT_EQ(frames("vault_vault_drop").size(), 1u);
-  auto home = vault::agent_state("s1").read();
+  auto home = vault::state::agent_state("s1").read();
   ASSERT_TRUE(home) << home.error();
   EXPECT_EQ(home->revisions.size(), 1u);
   ok("vault_refresh");
   std::size_t live = 0;
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     for (const auto& e : v.session.items("a1")) live += !e.resolved.deleted && e.resolved.item.title() == "Bank";
   });
   EXPECT_EQ(live, 1u);
@@ -136,7 +136,7 @@ TEST_F(PlaceChanges, TheHomeServerStaysWhileAnotherServerKeepsTheVault) {
   agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
   auto v = test_support::make_vault("s1");
   test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
-  ASSERT_TRUE(vault::agent_server_send("s2", test_support::account_put_frame(v)));
+  ASSERT_TRUE(vault::state::agent_server_send("s2", test_support::account_put_frame(v)));
   install(std::move(v));
   save({test_support::login("a1", "Bank", "ann", "pw")});
   EXPECT_EQ(call("vault_place_remove", {{"vault", "a1"}, {"place", "https://one.test/"}}),

@@ -27,7 +27,7 @@ TEST_F(RefreshCommands, AStateFetchedForOneRecordIsNotTakenIntoAnother) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto other = test_support::make_vault("local", "acct-2", "de-2");
   test_support::add_vault(other, "b1", "Other", std::vector<std::string>{"local"});
-  vault::install_unlocked_vault(std::move(other));
+  vault::state::install_unlocked_vault(std::move(other));
 
   auto [good, text] = refreshed.get();
   ASSERT_TRUE(good) << text;
@@ -35,7 +35,7 @@ TEST_F(RefreshCommands, AStateFetchedForOneRecordIsNotTakenIntoAnother) {
   // The answer is the installed record's: kept on this computer only.
   EXPECT_EQ(answer["locked"], false);
   EXPECT_EQ(answer["localOnly"], true);
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     EXPECT_EQ(v.session.account.accountId, "acct-2");
     EXPECT_EQ(v.serverId, "local");
   });

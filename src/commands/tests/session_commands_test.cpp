@@ -41,7 +41,7 @@ namespace native = vault_native;
 struct Deletions {
   std::vector<std::pair<std::string, bool>> log;
   void note(std::string what) {
-    auto dir = vault::device_dir();
+    auto dir = vault::state::device_dir();
     log.emplace_back(std::move(what), dir && fs::exists(*dir / "device.json"));
   }
 };
@@ -93,7 +93,7 @@ class SessionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
     old_store = native::set_enclave_backend(std::make_shared<LoggingStore>(deletions));
     keychain = std::make_shared<LoggingKeychain>(deletions);
     old_keychain = native::set_keychain_backend(keychain);
@@ -101,20 +101,20 @@ class SessionCommands : public ::testing::Test {
   void TearDown() override {
     native::set_enclave_backend(old_store);
     native::set_keychain_backend(old_keychain);
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
   }
 
   using Result = std::pair<bool, std::string>;
   Result run(const char* command, const Json& args = Json::object()) { return app::invoke_value(command, args); }
-  bool unlocked() { return vault::lock_vault_state()->unlocked.has_value(); }
+  bool unlocked() { return vault::state::lock_vault_state()->unlocked.has_value(); }
   // An unlocked vault whose device file is on disk.
   void set_up(std::string server = "local") {
     auto v = test_support::make_vault(server);
     test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"local"});
-    ASSERT_TRUE(vault::save_device_file(v.device));
-    vault::install_unlocked_vault(std::move(v));
+    ASSERT_TRUE(vault::state::save_device_file(v.device));
+    vault::state::install_unlocked_vault(std::move(v));
   }
-  fs::path dir() { return *vault::device_dir(); }
+  fs::path dir() { return *vault::state::device_dir(); }
   std::vector<std::pair<std::string, bool>> expected_deletions() {
     return {{"key com.telvar.vault.de-1.sign", false},
             {"key com.telvar.vault.de-1.unlock", false},
@@ -133,25 +133,25 @@ class SessionCommands : public ::testing::Test {
 TEST_F(SessionCommands, LockActivityAndServerChoice) {
   using R = std::pair<bool, std::string>;
   // While locked: activity changes nothing, lock still clears the reason.
-  vault::lock_vault_state()->lockedBecause = "Locked after 15 minutes.";
+  vault::state::lock_vault_state()->lockedBecause = "Locked after 15 minutes.";
   EXPECT_EQ(run("vault_activity"), R(true, "null"));
   EXPECT_FALSE(unlocked());
   EXPECT_EQ(run("vault_lock"), R(true, "null"));
-  EXPECT_FALSE(vault::lock_vault_state()->lockedBecause);
+  EXPECT_FALSE(vault::state::lock_vault_state()->lockedBecause);
 
   set_up();
-  vault::lock_vault_state()->unlocked->lastActivity = 1;
+  vault::state::lock_vault_state()->unlocked->lastActivity = 1;
   EXPECT_EQ(run("vault_activity"), R(true, "null"));
-  EXPECT_GT(vault::lock_vault_state()->unlocked->lastActivity, 1u);
-  vault::lock_vault_state()->lockedBecause = "old reason";
+  EXPECT_GT(vault::state::lock_vault_state()->unlocked->lastActivity, 1u);
+  vault::state::lock_vault_state()->lockedBecause = "old reason";
   EXPECT_EQ(run("vault_lock"), R(true, "null"));
   EXPECT_FALSE(unlocked());
-  EXPECT_FALSE(vault::lock_vault_state()->lockedBecause);
+  EXPECT_FALSE(vault::state::lock_vault_state()->lockedBecause);
   EXPECT_EQ(run("vault_list"), R(false, "The vault is locked."));
 
   for (const char* id : {"", "no-such-server", "s1"}) {
     EXPECT_EQ(run("vault_select_server", {{"serverId", id}}), R(true, "null"));
-    EXPECT_EQ(vault::lock_vault_state()->selectedServer, std::optional<std::string>(id));
+    EXPECT_EQ(vault::state::lock_vault_state()->selectedServer, std::optional<std::string>(id));
   }
   EXPECT_EQ(run("vault_select_server", {{"serverId", 5}}).second.rfind("invalid args `serverId`", 0), 0u);
 }
@@ -177,7 +177,7 @@ TEST_F(SessionCommands, EveryLockWipesTheCardToken) {
       {"extension", [] { vault::extension::handle_extension_request(Json{{"requestId", "r1"}, {"op", "lock"}}); }, std::nullopt},
       {"refresh",
        [&] {
-         ASSERT_TRUE(vault::agent_server_send("s1", Json{{"type", "vault_account_put"}, {"account", other_account}}));
+         ASSERT_TRUE(vault::state::agent_server_send("s1", Json{{"type", "vault_account_put"}, {"account", other_account}}));
          auto [ok, text] = run("vault_refresh");
          EXPECT_TRUE(ok) << text;
          EXPECT_EQ(Json::parse(text)["locked"], true) << text;
@@ -187,13 +187,13 @@ TEST_F(SessionCommands, EveryLockWipesTheCardToken) {
   const vault_core::SecureString key("production|client-a"), token("tok-1");
   for (const auto& path : paths) {
     set_up("s1");
-    vault::lock_vault_state()->lockedBecause = "earlier";
+    vault::state::lock_vault_state()->lockedBecause = "earlier";
     vault::cards::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), vault::cards::card_token_generation());
     ASSERT_TRUE(vault::cards::cached_card_token(key.view(), 0)) << path.name;
     path.lock();
     EXPECT_FALSE(unlocked()) << path.name;
     EXPECT_FALSE(vault::cards::cached_card_token(key.view(), 0)) << path.name;
-    EXPECT_EQ(vault::lock_vault_state()->lockedBecause, path.because) << path.name;
+    EXPECT_EQ(vault::state::lock_vault_state()->lockedBecause, path.because) << path.name;
   }
 }
 
@@ -204,20 +204,20 @@ TEST_F(SessionCommands, ForgetWithoutSetUpDeletesNothing) {
 
 TEST_F(SessionCommands, ForgetWhileLockedSetsTheFileAsideBeforeDeletingKeys) {
   set_up();
-  vault::lock_vault();
-  vault::lock_vault_state()->lockedBecause = "kept";
-  vault::lock_vault_state()->selectedServer = "s1";
+  vault::state::lock_vault();
+  vault::state::lock_vault_state()->lockedBecause = "kept";
+  vault::state::lock_vault_state()->selectedServer = "s1";
   auto [ok, text] = run("vault_forget_device");
   ASSERT_TRUE(ok) << text;
   EXPECT_EQ(Json::parse(text), Json({{"notRevoked", vault::account::kNotToldLocked}}));
   EXPECT_EQ(deletions.log, expected_deletions());
   EXPECT_FALSE(fs::exists(dir() / "device.json"));
   EXPECT_FALSE(fs::exists(dir() / vault::account::kForgetAsideName));
-  auto file = vault::load_device_file();
+  auto file = vault::state::load_device_file();
   ASSERT_TRUE(file);
   EXPECT_FALSE(*file);
-  EXPECT_EQ(vault::lock_vault_state()->lockedBecause, std::optional<std::string>("kept"));
-  EXPECT_EQ(vault::lock_vault_state()->selectedServer, std::optional<std::string>("s1"));
+  EXPECT_EQ(vault::state::lock_vault_state()->lockedBecause, std::optional<std::string>("kept"));
+  EXPECT_EQ(vault::state::lock_vault_state()->selectedServer, std::optional<std::string>("s1"));
   // Forgotten twice: not set up any more.
   EXPECT_EQ(run("vault_forget_device"), Result(false, "This Mac is not set up."));
 }
@@ -235,8 +235,8 @@ TEST_F(SessionCommands, AFailedRevocationIsReportedAndTheForgetGoesOn) {
   agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
   auto v = test_support::make_vault("s1");
   test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test"});
-  ASSERT_TRUE(vault::save_device_file(v.device));
-  vault::install_unlocked_vault(std::move(v));
+  ASSERT_TRUE(vault::state::save_device_file(v.device));
+  vault::state::install_unlocked_vault(std::move(v));
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/request"}, {"kind", "status"}, {"status", 503},
                  {"error", "One is down."}, {"times", 1}});
   auto [ok, text] = run("vault_forget_device");
@@ -255,7 +255,7 @@ TEST_F(SessionCommands, AFailedMoveLeavesEverythingInPlaceAndCanBeRetried) {
   EXPECT_TRUE(text.starts_with("Could not delete " + (dir() / "device.json").string() + ": ")) << text;
   EXPECT_TRUE(deletions.log.empty());
   EXPECT_TRUE(unlocked());
-  auto file = vault::load_device_file();
+  auto file = vault::state::load_device_file();
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->deviceId, "de-1");
   EXPECT_EQ(run("vault_list").first, true);
@@ -278,9 +278,9 @@ TEST_F(SessionCommands, AForgottenMacIsForgottenEvenWhenTheSetAsideFileStays) {
     fs::create_directories(dir() / vault::account::kForgetAsideName / "inside");
   };
   std::vector<std::string> lines;
-  auto old_sink = vault::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  auto old_sink = vault::state::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
   auto [ok, text] = run("vault_forget_device");
-  vault::set_log_sink(std::move(old_sink));
+  vault::state::set_log_sink(std::move(old_sink));
   ASSERT_TRUE(ok) << text;
   EXPECT_EQ(Json::parse(text), Json({{"notRevoked", nullptr}}));
   EXPECT_EQ(deletions.log, expected_deletions());

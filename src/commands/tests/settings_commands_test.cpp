@@ -105,9 +105,9 @@ TEST_F(SettingsCommands, PrefsRoundTripKeepsWhatOtherCommandsOwn) {
   install(fresh({{"a1", "Personal"}}));
   // No settings item yet: the defaults, in member order, and nothing made.
   EXPECT_EQ(call("vault_prefs", Json::object()), Result(true, R"({"defaultUsername":"","gen":null,"recent":[]})"));
-  with_vault([](vault::UnlockedVault& v) { EXPECT_FALSE(vault::sync::locate_settings_item(v)); });
+  with_vault([](vault::state::UnlockedVault& v) { EXPECT_FALSE(vault::sync::locate_settings_item(v)); });
 
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     vault::records::Prefs p;
     p.declined = {"left-vault"};
     p.contacts["acct-9"] = vault::records::Contact{"Bo", "bo@example.test", {1, 2}, {3}, true, 5};
@@ -246,7 +246,7 @@ TEST_F(EnvCommands, RowsSourcesAndCopy) {
                     }));
 
   // The text goes to the clipboard only; the answer carries counts and problems.
-  with_vault([](vault::UnlockedVault& v) { v.lastActivity = 1; });
+  with_vault([](vault::state::UnlockedVault& v) { v.lastActivity = 1; });
   auto [good, text] = call("vault_env_copy", {{"vault", "a1"}, {"id", env}, {"clearAfter", 1000}});
   ASSERT_TRUE(good) << text;
   EXPECT_EQ(text.find("sk-prod"), std::string::npos);
@@ -260,7 +260,7 @@ TEST_F(EnvCommands, RowsSourcesAndCopy) {
   EXPECT_NE(copied.find("TOKEN='tok'"), std::string::npos) << copied;
   EXPECT_NE(copied.find("DB_PASS="), std::string::npos) << copied;
   EXPECT_EQ(copied.find("OLD"), std::string::npos) << copied;
-  with_vault([](vault::UnlockedVault& v) { EXPECT_GT(v.lastActivity, 1u); });
+  with_vault([](vault::state::UnlockedVault& v) { EXPECT_GT(v.lastActivity, 1u); });
 
   // A missing or deleted environment copies nothing.
   const int copies = board->seen().second;

@@ -23,7 +23,7 @@ TEST_F(SettingsMerge, DifferentSettingsChangedSideBySideBothStand) {
   ok("vault_prefs_set", {{"prefs", {{"defaultUsername", "ann"}}}});
 
   // Another computer declines a contact; this one has not read that yet.
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     auto prefs = vault::sync::load_prefs(v);
     prefs.declined = {"acct-9"};
     ASSERT_TRUE(vault::sync::save_prefs(v, prefs));
@@ -35,12 +35,12 @@ TEST_F(SettingsMerge, DifferentSettingsChangedSideBySideBothStand) {
 
   ok("vault_refresh");
   EXPECT_EQ(ok("vault_prefs")["defaultUsername"], "bob");
-  with_vault([](vault::UnlockedVault& v) { EXPECT_EQ(vault::sync::load_prefs(v).declined, std::vector<std::string>{"acct-9"}); });
+  with_vault([](vault::state::UnlockedVault& v) { EXPECT_EQ(vault::sync::load_prefs(v).declined, std::vector<std::string>{"acct-9"}); });
 
   // The next settings change keeps both and settles the item.
   ok("vault_prefs_set", {{"prefs", {{"defaultUsername", "cy"}}}});
   ok("vault_refresh");
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     EXPECT_EQ(vault::sync::load_prefs(v).declined, std::vector<std::string>{"acct-9"});
     EXPECT_EQ(vault::sync::load_prefs(v).defaultUsername, "cy");
     EXPECT_FALSE(vault::sync::locate_settings_item(v)->item.conflict);

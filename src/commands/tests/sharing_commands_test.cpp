@@ -87,7 +87,7 @@ TEST_F(SharingCommandsTest, OwnNameIsAskedForOnlyWhileUnknown) {
     return entries.size();
   };
   auto learn = [] {
-    return *vault::with_unlocked(vault::Activity::Unchanged, [](vault::UnlockedVault& v) {
+    return *vault::state::with_unlocked(vault::state::Activity::Unchanged, [](vault::state::UnlockedVault& v) {
       vault::sync::learn_own_name(v);
       return std::expected<std::string, std::string>(v.ownName);
     });
@@ -103,7 +103,7 @@ TEST_F(SharingCommandsTest, OwnNameIsAskedForOnlyWhileUnknown) {
 TEST_F(SharingCommandsTest, DirectoryNeedsAServer) {
   auto v = test_support::make_vault("local");
   test_support::add_vault(v, "a1", "Team");
-  vault::install_unlocked_vault(std::move(v));
+  vault::state::install_unlocked_vault(std::move(v));
   EXPECT_EQ(call("vault_directory", {{"query", "bob"}}),
             fails("Keep this vault on a Telvar server first (Sync & sharing). Then you can share it with people there."));
   EXPECT_TRUE(frames("vault_directory").empty());
@@ -129,7 +129,7 @@ class SharedVaultTest : public UnlockedApp {
   void SetUp() override {
     UnlockedApp::SetUp();
     install(fresh({{"a0", "Mine"}, {"a1", "Team"}}));
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       auto prefs = vault::sync::load_prefs(v);
       prefs.contacts["acct-bob"] = vault::records::Contact{"Bobby", "", bob.keys.sign_pub(), bob.keys.kem_pub(), true, 1};
       ASSERT_TRUE(vault::sync::save_prefs(v, prefs));
@@ -148,7 +148,7 @@ class SharedVaultTest : public UnlockedApp {
   // none) for the day of `ms`, its event fields named as given.
   void put_events(Person* person, std::uint64_t counter, std::uint64_t ms,
                   const std::vector<std::pair<std::string, vault_core::audit::Event>>& events) {
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       vault_core::DeviceSigner& device = person ? static_cast<vault_core::DeviceSigner&>(person->device) : v.sealing_signer();
       const vault_core::item::Stamp stamp{ms, 0, device.device_id()};
       vault_core::sealed::Payload payload;
@@ -169,7 +169,7 @@ class SharedVaultTest : public UnlockedApp {
   }
   vault_core::Membership kept() {
     vault_core::Membership out;
-    with_vault([&](vault::UnlockedVault& v) { out = *v.session.membership("a1"); });
+    with_vault([&](vault::state::UnlockedVault& v) { out = *v.session.membership("a1"); });
     return out;
   }
   vault_core::membership::Counters frozen_of(const std::string& account) {
@@ -217,7 +217,7 @@ TEST_F(SharedVaultTest, AViewerKeepsItsWritesFrozenUntilItEditsAgain) {
   EXPECT_TRUE(frozen_of("acct-bob").empty());
   const auto list = kept();
   EXPECT_EQ(list.version, 4u);
-  with_vault([&](vault::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device.account.signPub)); });
+  with_vault([&](vault::state::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device.account.signPub)); });
   EXPECT_EQ(frames("vault_membership_put").size(), 4u);
 }
 
@@ -225,7 +225,7 @@ TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
   EXPECT_EQ(call("vault_leave", {{"vault", "a1"}}), fails("You own this vault. Delete it, or remove the others, instead."));
   EXPECT_TRUE(frames("vault_leave").empty());
   // "b1" is Bob's and this account a viewer there; "b2" waits as an invitation.
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     test_support::add_vault(v, "b1", "From Bob");
     ASSERT_TRUE(test_support::share_as_viewer(v, "b1"));
     auto me = vault::sharing::self_owner_member(v);
@@ -241,7 +241,7 @@ TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
   ASSERT_EQ(told.size(), 3u);
   EXPECT_EQ(told[0]["vault"], "b1");
   EXPECT_EQ(told[2]["vault"], "b2");
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     EXPECT_EQ(vault::sync::load_prefs(v).declined, (std::vector<std::string>{"b1", "b2"}));
   });
   const Json vaults = ok("vault_vaults");
@@ -250,15 +250,15 @@ TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
 }
 
 TEST_F(SharedVaultTest, RequiringComparedWordsResignsTheRecordAndTheList) {
-  with_vault([](vault::UnlockedVault& v) { v.orgRequiresVerified = true; });
+  with_vault([](vault::state::UnlockedVault& v) { v.orgRequiresVerified = true; });
   EXPECT_EQ(call("vault_require_verified", {{"vault", "a1"}, {"on", false}}),
             fails("Your organisation requires compared safety words for every shared vault."));
   EXPECT_TRUE(frames("vault_vault_put").empty());
-  with_vault([](vault::UnlockedVault& v) { v.orgRequiresVerified = false; });
+  with_vault([](vault::state::UnlockedVault& v) { v.orgRequiresVerified = false; });
 
   for (std::uint64_t rev : {2u, 3u}) {
     EXPECT_EQ(ok("vault_require_verified", {{"vault", "a1"}, {"on", false}}), nullptr);
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       const auto& meta = v.device.metas.at("a1");
       EXPECT_EQ(meta.rev, rev);
       EXPECT_TRUE(vault_core::vault_key::verify_meta(meta, v.device.account.signPub));
@@ -273,7 +273,7 @@ TEST_F(SharedVaultTest, RequiringComparedWordsResignsTheRecordAndTheList) {
   const auto list = kept();
   EXPECT_EQ(list.version, 2u);
   EXPECT_FALSE(list.requireVerified);
-  with_vault([&](vault::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device.account.signPub)); });
+  with_vault([&](vault::state::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device.account.signPub)); });
   EXPECT_EQ(frames("vault_membership_put").size(), 2u);
   EXPECT_EQ(ok("vault_members", {{"vault", "a1"}})["requireVerified"], false);
 }
@@ -290,7 +290,7 @@ TEST_F(SharedVaultTest, AccessEventsSayWhoAndWhenNewestFirst) {
              {{"event:3000:0", copy}, {"event::1", copy}, {"event:+:2", copy}, {"event:12a:3", copy},
               {"event:99999999999999999999:4", copy}});
   put_events(&dee, 1, 2800, {{"event:2800:0", copy}});
-  with_vault([&](vault::UnlockedVault& v) { v.session.set_member_devices({bob.record, cy.record}); });  // Dee's is forgotten
+  with_vault([&](vault::state::UnlockedVault& v) { v.session.set_member_devices({bob.record, cy.record}); });  // Dee's is forgotten
 
   auto access = ok("vault_item", {{"vault", "a1"}, {"id", item}})["access"];
   const Json expected = Json::array({

@@ -56,7 +56,7 @@ TEST_F(SlowPush, ALockWhileAPushWaitsEndsTheSave) {
   ok("vault_lock");
   saving.join();
   EXPECT_EQ(saved, fails("The vault is locked."));
-  auto file = vault::load_device_file();
+  auto file = vault::state::load_device_file();
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->counters.at("a1"), 1u);
 }
@@ -72,7 +72,7 @@ TEST_F(SlowPush, ASaveWhileAnotherPushWaitsTakesTheNextCounter) {
   ok("vault_save", save_args("Two"));
   saving.join();
   EXPECT_TRUE(first.first) << first.second;
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     std::set<std::uint64_t> counters;
     for (const auto& e : v.session.envelopes("a1")) {
       counters.insert(e.counter);
@@ -81,7 +81,7 @@ TEST_F(SlowPush, ASaveWhileAnotherPushWaitsTakesTheNextCounter) {
     EXPECT_EQ(counters, (std::set<std::uint64_t>{1, 2}));
     EXPECT_EQ(v.device.counters.at("a1"), 2u);
   });
-  auto file = vault::load_device_file();
+  auto file = vault::state::load_device_file();
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->counters.at("a1"), 2u);
 }
@@ -99,7 +99,7 @@ TEST_F(SlowPush, ARevisionReadBackWhileItsPushTimedOutStays) {
   saving.join();
   EXPECT_TRUE(saved.first) << saved.second;
   ok("vault_refresh");
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     const auto items = v.session.items("a1");
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items.front().resolved.item.title(), "Mail");
@@ -118,7 +118,7 @@ class SlowRefresh : public SlowPush {
   void install_at_two_places() {
     auto v = test_support::make_vault("s1");
     test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
-    auto sent = vault::agent_server_send("s2", test_support::account_put_frame(v));
+    auto sent = vault::state::agent_server_send("s2", test_support::account_put_frame(v));
     ASSERT_TRUE(sent) << sent.error();
     install(std::move(v));
   }
@@ -141,7 +141,7 @@ class SlowRefresh : public SlowPush {
   // The revision ids of vault a1 a place holds, read from the agent.
   static std::set<std::string> held_at(const std::string& place) {
     std::set<std::string> out;
-    auto state = vault::agent_state(place).read();
+    auto state = vault::state::agent_state(place).read();
     EXPECT_TRUE(state) << state.error().text;
     if (state) {
       for (const auto& e : state->revisions) {
@@ -155,7 +155,7 @@ class SlowRefresh : public SlowPush {
   std::set<std::uint64_t> counters_everywhere() {
     std::set<std::uint64_t> counters;
     std::set<std::string> revs;
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       for (const auto& e : v.session.envelopes("a1")) {
         counters.insert(e.counter);
         revs.insert(e.rev);
@@ -204,7 +204,7 @@ TEST_F(SlowRefresh, ASaveWhileARefreshReadsASlowPlaceTakesTheNextCounter) {
   EXPECT_EQ(answer_of(refreshed)["locked"], false);
   ok("vault_save", save_args("Three"));
   EXPECT_EQ(counters_everywhere(), (std::set<std::uint64_t>{1, 2, 3}));
-  auto file = vault::load_device_file();
+  auto file = vault::state::load_device_file();
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->counters.at("a1"), 3u);
   EXPECT_EQ((*file)->taken.at("s2").at("a1"), 3u);
@@ -219,7 +219,7 @@ TEST_F(SlowRefresh, AnItemChangedWhileARefreshReadsASlowPlaceKeepsBothChanges) {
   const Json opened = ok("vault_item", {{"vault", "a1"}, {"id", id}})["heads"];
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
                  {"error", "Busy."}, {"times", 1}});
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     auto other = test_support::login("a1", "Mail", "ann", "elsewhere");
     other.item = id;
     auto saved = vault::sync::save_items(v, {std::move(other)});
@@ -257,7 +257,7 @@ TEST_F(SlowRefresh, ASaveWhileARefreshPushesToASlowPlaceIsKeptThere) {
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "status"}, {"status", 503},
                  {"error", "Busy."}, {"skip", 1}, {"times", 1}});
   ok("vault_save", save_args("One"));
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     EXPECT_TRUE(!v.place_revisions().contains("s2") || v.place_revisions().at("s2").empty());
   });
   slow_pushes(2000, 1);
@@ -270,7 +270,7 @@ TEST_F(SlowRefresh, ASaveWhileARefreshPushesToASlowPlaceIsKeptThere) {
   refreshing.join();
   EXPECT_EQ(answer_of(refreshed)["locked"], false);
   EXPECT_EQ(counters_everywhere(), (std::set<std::uint64_t>{1, 2}));
-  auto file = vault::load_device_file();
+  auto file = vault::state::load_device_file();
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->counters.at("a1"), 2u);
   EXPECT_EQ((*file)->taken.at("s2").at("a1"), 2u);

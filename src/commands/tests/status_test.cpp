@@ -31,20 +31,20 @@ class StatusTest : public ::testing::Test {
   StatusTest() : agent({"--keep-log"}) {}
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
     agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
     agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
   }
-  void TearDown() override { vault::reset_vault_state_for_tests(); }
+  void TearDown() override { vault::state::reset_vault_state_for_tests(); }
 
   Json status() {
     auto [ok, text] = app::invoke("vault_status", "{}");
     EXPECT_TRUE(ok) << text;
     return ok ? *json::parse(text) : Json();
   }
-  void put_account(const vault::UnlockedVault& v, const std::vector<std::string>& servers) {
+  void put_account(const vault::state::UnlockedVault& v, const std::vector<std::string>& servers) {
     for (const auto& s : servers) {
-      auto sent = vault::agent_server_send(s, test_support::account_put_frame(v));
+      auto sent = vault::state::agent_server_send(s, test_support::account_put_frame(v));
       ASSERT_TRUE(sent) << sent.error();
     }
   }
@@ -87,7 +87,7 @@ TEST_F(StatusTest, NotSetUp) {
   agent.control({{"op", "fill_add"}, {"fill", {{"requestId", "f1"}}}});
   agent.control({{"op", "fill_add"}, {"fill", {{"requestId", "f2"}}}});
   auto s = status();
-  const Json servers = vault::agent_call("GET", "/api/vault/servers", nullptr, 10)->at("servers");
+  const Json servers = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 10)->at("servers");
   EXPECT_EQ(s, (Json{{"phase", "no-account"},
                      {"platform", "linux"},
                      {"servers", servers},
@@ -115,7 +115,7 @@ TEST_F(StatusTest, NotSetUp) {
 
 TEST_F(StatusTest, HomeServerPhasesAndAccountChecks) {
   auto v = test_support::make_vault("s1");
-  ASSERT_TRUE(vault::save_device_file(v.device));
+  ASSERT_TRUE(vault::state::save_device_file(v.device));
   // The server holds no account yet.
   auto s = status();
   EXPECT_EQ(s["phase"], "locked");
@@ -128,7 +128,7 @@ TEST_F(StatusTest, HomeServerPhasesAndAccountChecks) {
 
   put_account(v, {"s1"});
   {
-    auto guard = vault::lock_vault_state();
+    auto guard = vault::state::lock_vault_state();
     guard->lockedBecause = "Your vault on this server was reset from another device.";
   }
   s = status();
@@ -136,20 +136,20 @@ TEST_F(StatusTest, HomeServerPhasesAndAccountChecks) {
   EXPECT_EQ(s["serverAccountMismatch"], false);
   EXPECT_EQ(s["lockedBecause"], "Your vault on this server was reset from another device.");
 
-  vault::install_unlocked_vault(std::move(v));
+  vault::state::install_unlocked_vault(std::move(v));
   s = status();
   EXPECT_EQ(s["phase"], "unlocked");
   EXPECT_TRUE(s["lockedBecause"].is_null());
 
   // Another account's device file against the same server.
   auto other = test_support::make_vault("s1", "acct-2", "de-2");
-  ASSERT_TRUE(vault::save_device_file(other.device));
+  ASSERT_TRUE(vault::state::save_device_file(other.device));
   EXPECT_EQ(status()["serverAccountMismatch"], true);
 }
 
 TEST_F(StatusTest, StateValuesOfOtherTypesCountAsAbsent) {
   auto v = test_support::make_vault("s1");
-  ASSERT_TRUE(vault::save_device_file(v.device));
+  ASSERT_TRUE(vault::state::save_device_file(v.device));
   const std::string body = R"({"enabled":true,"connected":true,"lastSyncAt":-5,"lastError":7,"outbox":[1,2,3]})";
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "raw"}, {"times", 1},
                  {"raw", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -167,7 +167,7 @@ TEST_F(StatusTest, StateValuesOfOtherTypesCountAsAbsent) {
 
 TEST_F(StatusTest, LocalOnlyReadsNoState) {
   auto v = test_support::make_vault("local");
-  ASSERT_TRUE(vault::save_device_file(v.device));
+  ASSERT_TRUE(vault::state::save_device_file(v.device));
   auto s = status();
   EXPECT_EQ(s["phase"], "locked");
   EXPECT_EQ(s["localOnly"], true);
@@ -180,7 +180,7 @@ TEST_F(StatusTest, LocalOnlyReadsNoState) {
 // An account kept on s1 and s2 with a second device that wrote to its vault.
 class RevokeTest : public StatusTest {
  protected:
-  vault::UnlockedVault account(const std::string& home_server) {
+  vault::state::UnlockedVault account(const std::string& home_server) {
     auto v = test_support::make_vault(home_server);
     test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
     auto key = vault_core::SoftwareDeviceKey::generate("de-2");
@@ -194,7 +194,7 @@ class RevokeTest : public StatusTest {
 TEST_F(RevokeTest, ReachesEveryServerInSortedOrder) {
   auto v = account("s2");
   put_account(v, {"s1", "s2"});
-  vault::install_unlocked_vault(std::move(v));
+  vault::state::install_unlocked_vault(std::move(v));
   EXPECT_EQ(app::invoke("vault_revoke_device", R"({"deviceId":"de-2"})"), Result(true, "null"));
   EXPECT_EQ(device_puts(), (std::vector<std::string>{"s1 de-2", "s2 de-2"}));
   auto log = agent.control({{"op", "log"}, {"path", "/api/vault/request"}})["entries"];

@@ -28,37 +28,37 @@ class UnlockedApp : public ::testing::Test {
     ASSERT_TRUE(agent.ready());
     agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
   }
-  void TearDown() override { vault::reset_vault_state_for_tests(); }
+  void TearDown() override { vault::state::reset_vault_state_for_tests(); }
 
   // A vault record for server s1 with the given vaults (the first is the set-up vault).
-  static vault::UnlockedVault fresh(const std::vector<std::pair<std::string, std::string>>& vaults) {
+  static vault::state::UnlockedVault fresh(const std::vector<std::pair<std::string, std::string>>& vaults) {
     auto v = make_vault("s1");
     for (const auto& [id, name] : vaults) add_vault(v, id, name);
     return v;
   }
   // Puts the account on s1 and installs the record as the unlocked vault.
-  void install(vault::UnlockedVault v) {
+  void install(vault::state::UnlockedVault v) {
     Json grants = Json::array();
     for (const auto& g : v.device.grants) grants.push_back(vault::records::vault_key_grant_to_value(g));
-    auto sent = vault::agent_server_send(
+    auto sent = vault::state::agent_server_send(
         "s1", Json{{"type", "vault_account_put"},
                    {"account", vault::records::account_public_to_value(v.device.account)},
                    {"device", vault::records::device_record_to_value(v.device.record)},
                    {"grants", grants}});
     ASSERT_TRUE(sent) << sent.error();
-    vault::install_unlocked_vault(std::move(v));
+    vault::state::install_unlocked_vault(std::move(v));
   }
   // Runs `body` on the installed record under the state lock.
   template <class F>
   void with_vault(F&& body) {
-    auto guard = vault::lock_vault_state();
+    auto guard = vault::state::lock_vault_state();
     ASSERT_TRUE(guard->unlocked);
     body(*guard->unlocked);
   }
   // Saves changes as this computer; the item ids.
   std::vector<std::string> save(std::vector<vault::sync::ItemChange> changes) {
     std::vector<std::string> ids;
-    with_vault([&](vault::UnlockedVault& v) {
+    with_vault([&](vault::state::UnlockedVault& v) {
       auto saved = vault::sync::save_items(v, std::move(changes));
       ASSERT_TRUE(saved) << saved.error();
       ids = *saved;

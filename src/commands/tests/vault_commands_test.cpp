@@ -63,14 +63,14 @@ TEST_F(VaultCommands, CreateListAndUpdate) {
   ASSERT_TRUE(meta.is_object());
   EXPECT_EQ(meta["rev"], 1);
   EXPECT_EQ(meta["epoch"], 1);
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     EXPECT_EQ(v.session.vault_epochs(plain), std::vector<std::uint64_t>{1});
     EXPECT_EQ(v.device.grants.back().vault, plain);
     EXPECT_EQ(v.device.metas.at(plain).rev, 1u);
   });
   // The device file on disk knows the new vault too.
   {
-    std::ifstream in(*vault::device_dir() / "device.json");
+    std::ifstream in(*vault::state::device_dir() / "device.json");
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find(plain), std::string::npos);
@@ -104,7 +104,7 @@ TEST_F(VaultCommands, CreateListAndUpdate) {
   EXPECT_EQ(server_meta(plain)["rev"], 4);
 
   // A vault without a kept record is listed at revision 0 and updated at 1.
-  with_vault([](vault::UnlockedVault& v) { v.device.metas.erase("a1"); });
+  with_vault([](vault::state::UnlockedVault& v) { v.device.metas.erase("a1"); });
   EXPECT_EQ(row("a1")["rev"], 0);
   EXPECT_EQ(row("a1")["name"], "Personal");
   EXPECT_EQ(ok("vault_vault_update", {{"vault", "a1"}, {"args", {{"name", "Home"}}}})["rev"], 1);
@@ -139,7 +139,7 @@ TEST_F(VaultCommands, DeleteRefusalsInOrder) {
   // A backup that cannot be written leaves the vault as it was.
   const auto blocker = home.dir() / "not-a-folder";
   std::ofstream(blocker) << "x";
-  auto dir = vault::device_dir();
+  auto dir = vault::state::device_dir();
   ASSERT_TRUE(dir);
   std::ofstream(*dir / "backup.json") << Json{{"dir", (blocker / "backups").string()}, {"intervalDays", 7}, {"keep", 10}}.dump();
   auto [good, text] = call("vault_vault_delete", {{"vault", "b2"}, {"typedName", "Shared Stuff"}});
@@ -173,7 +173,7 @@ TEST_F(VaultCommands, DeleteWritesABackupFirst) {
   EXPECT_EQ(opened->items[0].vault, "b2");
 
   EXPECT_TRUE(row("b2").is_null());
-  with_vault([](vault::UnlockedVault& v) {
+  with_vault([](vault::state::UnlockedVault& v) {
     EXPECT_TRUE(v.device.metas.at("b2").deleted);
     EXPECT_EQ(v.device.metas.at("b2").rev, 2u);
     for (const auto& g : v.device.grants) EXPECT_NE(g.vault, "b2");
@@ -204,14 +204,14 @@ TEST_F(VaultCommands, DeletingTheVaultOfTheSettingsKeepsEverySetting) {
   ASSERT_TRUE(vault::sync::save_items(v, {std::move(item)}));
   install(std::move(v));
   std::string before;
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     ASSERT_EQ(vault::sync::locate_settings_item(v)->vault, "b2");
     before = vault::sync::prefs_to_json(vault::sync::load_prefs(v));
   });
   const Json shown = ok("vault_prefs");
 
   ok("vault_vault_delete", {{"vault", "b2"}, {"typedName", "Old"}});
-  with_vault([&](vault::UnlockedVault& v) {
+  with_vault([&](vault::state::UnlockedVault& v) {
     auto found = vault::sync::locate_settings_item(v);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->vault, "a1");

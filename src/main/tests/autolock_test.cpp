@@ -161,11 +161,11 @@ TEST(AutoLock, ClockSetBackwardsIsNoSleepAndNoUse) {
 }
 
 TEST(VaultStateTarget, LocksTheVaultStateWithTheTextAndWipesTheCardToken) {
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
   vault::sync::set_server_override("prod");
   auto opened = test_support::make_vault();
   opened.lastActivity = kStart;
-  vault::install_unlocked_vault(std::move(opened));
+  vault::state::install_unlocked_vault(std::move(opened));
   FakeSession session;
   VaultStateTarget target;
   std::uint64_t now = kStart + 885'000;
@@ -175,12 +175,12 @@ TEST(VaultStateTarget, LocksTheVaultStateWithTheTextAndWipesTheCardToken) {
   vault::cards::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), vault::cards::card_token_generation());
   now += 14'999;  // 899,999 ms without use
   w.tick();
-  EXPECT_TRUE(vault::lock_vault_state()->unlocked);
+  EXPECT_TRUE(vault::state::lock_vault_state()->unlocked);
   EXPECT_TRUE(vault::cards::cached_card_token(key.view(), 0));
   now += 1;
   w.tick();
   {
-    auto g = vault::lock_vault_state();
+    auto g = vault::state::lock_vault_state();
     EXPECT_FALSE(g->unlocked);
     EXPECT_EQ(g->lockedBecause, std::string(kLockedUnused));
     EXPECT_EQ(g->selectedServer, "prod");
@@ -189,8 +189,8 @@ TEST(VaultStateTarget, LocksTheVaultStateWithTheTextAndWipesTheCardToken) {
   // Already locked: a later reason is not written.
   now += 200'000;
   w.tick();
-  EXPECT_EQ(vault::lock_vault_state()->lockedBecause, std::string(kLockedUnused));
-  vault::reset_vault_state_for_tests();
+  EXPECT_EQ(vault::state::lock_vault_state()->lockedBecause, std::string(kLockedUnused));
+  vault::state::reset_vault_state_for_tests();
 }
 
 // The session's D-Bus and X calls are made without the vault lock: a command
@@ -200,7 +200,7 @@ struct ProbingSession : SessionStateProvider {
   std::vector<std::future<void>> waiting;  // probes still blocked, released after the tick
   void probe() {
     ++reads;
-    auto taken = std::async(std::launch::async, [] { auto guard = vault::lock_vault_state(); });
+    auto taken = std::async(std::launch::async, [] { auto guard = vault::state::lock_vault_state(); });
     if (taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       ++under_lock;
       waiting.push_back(std::move(taken));
@@ -217,10 +217,10 @@ struct ProbingSession : SessionStateProvider {
 };
 
 TEST(VaultStateTarget, TheSessionIsReadWithoutTheVaultLock) {
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
   auto opened = test_support::make_vault();
   opened.lastActivity = kStart;
-  vault::install_unlocked_vault(std::move(opened));
+  vault::state::install_unlocked_vault(std::move(opened));
   for (bool approvals : {false, true}) {
     SCOPED_TRACE(approvals ? "approval mode" : "normal mode");
     ProbingSession session;
@@ -232,9 +232,9 @@ TEST(VaultStateTarget, TheSessionIsReadWithoutTheVaultLock) {
     w.tick();
     EXPECT_EQ(session.reads, 1);
     EXPECT_EQ(session.under_lock, 0);
-    EXPECT_TRUE(vault::lock_vault_state()->unlocked);
+    EXPECT_TRUE(vault::state::lock_vault_state()->unlocked);
   }
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
 }
 
 }  // namespace

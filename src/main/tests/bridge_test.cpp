@@ -32,7 +32,7 @@ struct FakeView {
   std::string key = new_invoke_key();
   std::unique_ptr<Bridge> bridge;
   // When set, every dispatched command fails with this text and code.
-  std::optional<std::pair<std::string, vault::ErrorCode>> failure;
+  std::optional<std::pair<std::string, vault::state::ErrorCode>> failure;
   std::string envelope;  // the last answer as the page receives it
 
   FakeView() {
@@ -42,7 +42,7 @@ struct FakeView {
     h.dispatch = [this](std::string_view name, std::string args, Reply done) {
       dispatched.emplace_back(std::string(name), args);
       if (failure) return done(false, failure->first, failure->second);
-      done(true, json{{"cmd", name}}.dump(), vault::ErrorCode::Plain);
+      done(true, json{{"cmd", name}}.dump(), vault::state::ErrorCode::Plain);
     };
     h.is_command = [this](std::string_view name) { return known.count(std::string(name)) > 0; };
     h.window_command = [this](std::string_view c) { window_commands.emplace_back(c); };
@@ -53,7 +53,7 @@ struct FakeView {
   // Sends one call; answers {ok, text} after the main queue ran.
   std::pair<bool, std::string> call(const json& message) {
     std::optional<std::pair<bool, std::string>> answer;
-    bridge->handle({label, url}, message.dump(), [&](bool ok, std::string text, vault::ErrorCode code) {
+    bridge->handle({label, url}, message.dump(), [&](bool ok, std::string text, vault::state::ErrorCode code) {
       EXPECT_FALSE(answer) << "answered twice";
       envelope = reply_envelope(ok, text, code);
       answer.emplace(ok, std::move(text));
@@ -87,7 +87,7 @@ TEST(Bridge, AnswerComesOnTheMainThreadOnly) {
   FakeView view;
   bool answered = false;
   view.bridge->handle({view.label, view.url}, json{{"key", view.key}, {"cmd", "vault_status"}}.dump(),
-                      [&](bool, std::string, vault::ErrorCode) { answered = true; });
+                      [&](bool, std::string, vault::state::ErrorCode) { answered = true; });
   EXPECT_FALSE(answered);
   ASSERT_EQ(view.main_queue.size(), 1u);
   view.main_queue.front()();
@@ -178,7 +178,7 @@ TEST(Bridge, ErrorsAndAnswersReachThePageInOneEnvelope) {
   EXPECT_EQ(json::parse(reply_envelope(false, "quote \" and \xe2\x80\x94"))["error"], "quote \" and \xe2\x80\x94");
   EXPECT_FALSE(json::parse(reply_envelope(false, "The vault is locked.")).contains("code"));
   const std::string different(vault::sync::kDifferentAccount);
-  const auto coded = json::parse(reply_envelope(false, different, vault::ErrorCode::DifferentAccount));
+  const auto coded = json::parse(reply_envelope(false, different, vault::state::ErrorCode::DifferentAccount));
   EXPECT_EQ(coded["error"], different);
   EXPECT_EQ(coded["code"], "different-account");
   // The words alone carry no code.
@@ -187,7 +187,7 @@ TEST(Bridge, ErrorsAndAnswersReachThePageInOneEnvelope) {
 
 TEST(Bridge, AFailuresCodeReachesThePageAfterTheHopToTheMainThread) {
   FakeView view;
-  view.failure.emplace("Touch ID was cancelled or failed.", vault::ErrorCode::Cancelled);
+  view.failure.emplace("Touch ID was cancelled or failed.", vault::state::ErrorCode::Cancelled);
   EXPECT_EQ(view.invoke("vault_unlock_touchid"), std::pair(false, std::string("Touch ID was cancelled or failed.")));
   EXPECT_EQ(json::parse(view.envelope), json({{"code", "cancelled"}, {"error", "Touch ID was cancelled or failed."}}));
   // The bridge's own refusals carry none.

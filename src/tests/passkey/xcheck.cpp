@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   test_support::OwnerScope owner;
   auto v = test_support::make_vault("local");
   test_support::add_vault(v, "a1", "Personal");
-  vault::install_unlocked_vault(std::move(v));
+  vault::state::install_unlocked_vault(std::move(v));
   if (!companion.listen()) return 4;
 
   const std::string handle = "dXNlci0xMjM0";  // "user-1234"
@@ -52,6 +52,6 @@ int main(int argc, char** argv) {
                              signed_in["signature"].get<std::string>() + '\n';
   if (::write(answer_fd, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return 7;
   companion.stop();
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
   return 0;
 }

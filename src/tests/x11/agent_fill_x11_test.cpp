@@ -100,13 +100,13 @@ class EntryApp {
 
 // A vault with one login "Shop" (password "s3cret-pw!"), unlocked; its id.
 std::string unlocked_shop() {
-  reset_vault_state_for_tests();
+  state::reset_vault_state_for_tests();
   auto v = test_support::make_vault("local");
   test_support::add_vault(v, "a1", "Personal");
-  install_unlocked_vault(std::move(v));
+  state::install_unlocked_vault(std::move(v));
   auto c = test_support::login("a1", "Shop", "ann", "s3cret-pw!");
   c.fields.emplace("urls", std::pair{vault_core::SecureString("shop.example"), std::nullopt});
-  auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& u) { return sync::save_items(u, {std::move(c)}); });
+  auto ids = state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& u) { return sync::save_items(u, {std::move(c)}); });
   EXPECT_TRUE(ids) << ids.error();
   return ids ? ids->front() : std::string();
 }
@@ -146,7 +146,7 @@ TEST(AgentFillX11, PastesIntoTheAppInFrontOnly) {
   EXPECT_EQ(log[0]["body"]["ok"], false);
   EXPECT_EQ(log[1]["body"]["ok"], true);
   EXPECT_EQ(log[1]["body"]["result"]["app"], "entrytest");
-  reset_vault_state_for_tests();
+  state::reset_vault_state_for_tests();
 }
 
 // A secret the vault copied a moment before a fill does not come back in the
@@ -178,7 +178,7 @@ TEST(AgentFillX11, AFillAfterACopyLeavesNoSecretInTheClear) {
   const Output after = clipboard();
   EXPECT_NE(after.status, 0) << after.text;
   EXPECT_EQ(after.text, "");
-  reset_vault_state_for_tests();
+  state::reset_vault_state_for_tests();
 }
 
 // Locking takes the vault's own copy off the clipboard, and leaves alone what
@@ -197,7 +197,7 @@ TEST(AgentFillX11, ALockLeavesTheCopyToItsTimer) {
   auto locked = call("vault_lock", Json::object());
   ASSERT_TRUE(locked.first) << locked.second;
   EXPECT_EQ(clipboard().text, "COPIED-Bank-Secret");
-  reset_vault_state_for_tests();
+  state::reset_vault_state_for_tests();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-vault_core::SecureString auto_passphrase(const UnlockedVault& v) {
+vault_core::SecureString auto_passphrase(const state::UnlockedVault& v) {
   return vault_core::backup::auto_passphrase(v.session.keyset, vault_core::as_bytes(v.session.account.accountId));
 }
 
@@ -47,7 +47,7 @@ std::size_t leave_out_unsaveable(std::vector<vault_core::import::Draft>& drafts)
     for (const auto& [name, f] : d.fields) fields.emplace(name, std::pair{f.first, std::optional(f.second)});
     const auto problem = sync::validate_item_input(d.kind, fields);
     if (!problem) return false;
-    log_line("[vault] restore left out an item: " + *problem);
+    state::log_line("[vault] restore left out an item: " + *problem);
     ++left_out;
     return true;
   });
@@ -57,7 +57,7 @@ std::size_t leave_out_unsaveable(std::vector<vault_core::import::Draft>& drafts)
 }  // namespace
 
 std::expected<Json, std::string> backup_now(const vault_core::SecureString* passphrase) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     std::lock_guard settings_lock(backup_settings_mutex());
     auto settings = load_backup_settings();
     auto path = write_backup_file(v, settings, passphrase);
@@ -65,7 +65,7 @@ std::expected<Json, std::string> backup_now(const vault_core::SecureString* pass
     // The path as text: bytes that are not UTF-8 become U+FFFD.
     const std::string shown = vault_core::utf8::lossy(*path);
     if (!passphrase) {
-      settings.lastAt = now_ms();
+      settings.lastAt = state::now_ms();
       settings.lastPath = shown;
       settings.lastError.reset();
       if (auto saved = save_backup_settings(settings); !saved) return std::unexpected(saved.error());
@@ -75,14 +75,14 @@ std::expected<Json, std::string> backup_now(const vault_core::SecureString* pass
 }
 
 std::expected<vault_core::SecureString, std::string> read_backup_passphrase() {
-  return with_unlocked(Activity::Stamp,
-                       [](UnlockedVault& v) -> std::expected<vault_core::SecureString, std::string> {
+  return state::with_unlocked(state::Activity::Stamp,
+                       [](state::UnlockedVault& v) -> std::expected<vault_core::SecureString, std::string> {
                          return auto_passphrase(v);
                        });
 }
 
 std::expected<Json, std::string> restore_backup(std::string_view data, const vault_core::SecureString* passphrase) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto bytes = vault_core::b64::decode(data);
     if (!bytes) return std::unexpected(bytes.error().text());
     WipeOnExit wipe{*bytes};
@@ -100,7 +100,7 @@ std::expected<Json, std::string> restore_backup(std::string_view data, const vau
 }
 
 std::expected<Json, std::string> import_csv_items(std::string_view text) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto read = vault_core::import::csv(text);
     if (!read) return std::unexpected(read.error().text());
     auto answer = sync::import_items(v, read->drafts);
@@ -138,7 +138,7 @@ std::expected<void, std::string> reveal_backups() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(ec.message());
-  return open_folder(dir.string());
+  return state::open_folder(dir.string());
 }
 
 }  // namespace vault::account

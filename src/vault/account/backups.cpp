@@ -129,7 +129,7 @@ std::string default_backup_dir() {
 records::BackupSettings load_backup_settings() {
   records::BackupSettings defaults = records::default_backup_settings();
   defaults.dir = default_backup_dir();
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   if (!dir) return defaults;
   auto text = read_small_file(*dir / "backup.json");
   if (!text) return defaults;
@@ -139,9 +139,9 @@ records::BackupSettings load_backup_settings() {
 }
 
 std::expected<void, std::string> save_backup_settings(const records::BackupSettings& settings) {
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   if (!dir) return std::unexpected(dir.error());
-  return write_file_atomic(*dir / "backup.json", records::write_backup_settings_json(settings));
+  return state::write_file_atomic(*dir / "backup.json", records::write_backup_settings_json(settings));
 }
 
 std::string backup_file_name(std::uint64_t ms, bool automatic) {
@@ -156,9 +156,9 @@ std::string joining_backup_file_name(std::uint64_t ms) {
   return "Telvar Vault " + utc_stamp(ms) + " (before joining main vault).age";
 }
 
-std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault& v, std::string_view secret,
+std::expected<std::string, std::string> write_sealed_backup(const state::UnlockedVault& v, std::string_view secret,
                                                              const fs::path& dir, const std::string& file_name) {
-  const auto snapshot = vault_core::backup::snapshot(v.session, now_ms());
+  const auto snapshot = vault_core::backup::snapshot(v.session, state::now_ms());
   auto sealed = vault_core::backup::encrypt_with_work_factor(snapshot, secret, vault_core::backup::kWorkFactor);
   if (!sealed) return std::unexpected(sealed.error().text());
 
@@ -167,13 +167,13 @@ std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault&
   if (ec) return std::unexpected("Could not create " + dir.string() + ": " + ec.message());
 
   const fs::path target = free_backup_path(dir, file_name);
-  if (auto written = write_file_atomic(target, vault_core::as_text(*sealed)); !written) {
+  if (auto written = state::write_file_atomic(target, vault_core::as_text(*sealed)); !written) {
     return std::unexpected(written.error());
   }
   return target.string();
 }
 
-std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v,
+std::expected<std::string, std::string> write_backup_file(const state::UnlockedVault& v,
                                                            const records::BackupSettings& settings,
                                                            const vault_core::SecureString* passphrase,
                                                            bool before_delete) {
@@ -185,7 +185,7 @@ std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v
   const std::string_view secret = automatic ? derived.view() : passphrase->view();
   const fs::path dir(settings.dir);
   const std::string name =
-      automatic && before_delete ? delete_backup_file_name(now_ms()) : backup_file_name(now_ms(), automatic);
+      automatic && before_delete ? delete_backup_file_name(state::now_ms()) : backup_file_name(state::now_ms(), automatic);
   auto path = write_sealed_backup(v, secret, dir, name);
   if (path && automatic) prune_auto_backups(dir, settings.keep, fs::path(*path).filename().string());
   return path;
@@ -230,16 +230,16 @@ bool auto_backup_due(const records::BackupSettings& settings, std::uint64_t now)
 }
 
 std::expected<void, std::string> run_due_auto_backup() {
-  auto guard = lock_vault_state();
+  auto guard = state::lock_vault_state();
   if (!guard->unlocked) return {};
   std::lock_guard settings_lock(backup_settings_mutex());
   auto settings = load_backup_settings();
-  if (!auto_backup_due(settings, now_ms())) return {};
-  const UnlockedVault& v = *guard->unlocked;
+  if (!auto_backup_due(settings, state::now_ms())) return {};
+  const state::UnlockedVault& v = *guard->unlocked;
   if (vault_core::session::session_vault_ids(v.session).empty()) return {};
   auto path = write_backup_file(v, settings, nullptr);
   if (path) {
-    settings.lastAt = now_ms();
+    settings.lastAt = state::now_ms();
     settings.lastPath = vault_core::utf8::lossy(*path);
     settings.lastError.reset();
   } else {
@@ -249,7 +249,7 @@ std::expected<void, std::string> run_due_auto_backup() {
 }
 
 void register_auto_backup() {
-  register_after_install(AfterInstall::AutoBackup, [] { (void)run_due_auto_backup(); });
+  state::register_after_install(state::AfterInstall::AutoBackup, [] { (void)run_due_auto_backup(); });
 }
 
 }  // namespace vault::account

@@ -42,7 +42,7 @@ std::string joining_backup_file_name(std::uint64_t ms);
 // (the folder made when missing; when the folder holds the name or a
 // numbered one of it, the next number above them goes before its
 // " (kind).age"). Answers the new file's path.
-std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault& v, std::string_view secret,
+std::expected<std::string, std::string> write_sealed_backup(const state::UnlockedVault& v, std::string_view secret,
                                                              const std::filesystem::path& dir,
                                                              const std::string& file_name);
 
@@ -50,7 +50,7 @@ std::expected<std::string, std::string> write_sealed_backup(const UnlockedVault&
 // passphrase, else "auto" under the account's automatic passphrase (old
 // automatic backups then pruned); `before_delete` names an automatic one as
 // written before a vault delete. Answers the new file's path.
-std::expected<std::string, std::string> write_backup_file(const UnlockedVault& v,
+std::expected<std::string, std::string> write_backup_file(const state::UnlockedVault& v,
                                                            const records::BackupSettings& settings,
                                                            const vault_core::SecureString* passphrase,
                                                            bool before_delete = false);

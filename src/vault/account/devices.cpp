@@ -13,7 +13,7 @@
 namespace vault::account {
 
 std::expected<Json, std::string> devices_view() {
-  return with_unlocked(Activity::Stamp, [](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     Json rows = Json::array();
     for (const auto& d : v.session.devices()) rows.push_back(records::device_view_to_value(d));
     return Json{{"devices", std::move(rows)}, {"thisDevice", v.device.deviceId}};
@@ -21,32 +21,32 @@ std::expected<Json, std::string> devices_view() {
 }
 
 std::expected<void, std::string> set_touch_id(bool enabled) {
-  return with_unlocked(Activity::Stamp, [enabled](UnlockedVault& v) -> std::expected<void, std::string> {
-    (void)copy_device_file_aside();
+  return state::with_unlocked(state::Activity::Stamp, [enabled](state::UnlockedVault& v) -> std::expected<void, std::string> {
+    (void)state::copy_device_file_aside();
     if (enabled) {
       // Changed on a copy, so a failure leaves the record as it was.
       records::DeviceFile file = v.device;
-      if (auto on = enable_owner_unlock(file, v.keys().auk.view()); !on) return on;
+      if (auto on = state::enable_owner_unlock(file, v.keys().auk.view()); !on) return on;
       v.device = std::move(file);
-      return save_device_file(v.device);
+      return state::save_device_file(v.device);
     }
-    (void)vault_native::EnclaveKey::delete_key(older_unlock_key_name(v.device.deviceId));
-    (void)vault_native::EnclaveKey::delete_key(owner_unlock_key_name(v.device.deviceId));
+    (void)vault_native::EnclaveKey::delete_key(state::older_unlock_key_name(v.device.deviceId));
+    (void)vault_native::EnclaveKey::delete_key(state::owner_unlock_key_name(v.device.deviceId));
     v.device.touchId.reset();
     v.device.unlock = records::UnlockMode::Password;
-    return save_device_file(v.device);
+    return state::save_device_file(v.device);
   });
 }
 
 std::expected<std::optional<std::string>, std::string> read_home_server() {
-  return with_unlocked(Activity::Unchanged,
-                       [](UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged,
+                       [](state::UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
                          return v.device.homeServer;
                        });
 }
 
 std::expected<bool, std::string> owner_unlock_enabled() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<bool, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<bool, std::string> {
     return v.device.unlock == records::UnlockMode::Owner;
   });
 }
@@ -61,16 +61,16 @@ bool state_lacks_device(const Json& state, std::string_view account, std::string
   return std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == device_id; });
 }
 
-bool resend_device_record(const UnlockedVault& v) {
+bool resend_device_record(const state::UnlockedVault& v) {
   if (!v.device.homeServer) return false;
   const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(v.device.record)}};
   // Sent with the state lock released when the caller's lock allows it.
   const std::string home = *v.device.homeServer;
-  if (auto sent = outside_state_lock(v, [&] { return agent_server_send(home, frame); }); !sent) {
-    log_line("[vault] the home server still lacks this computer's device record: " + sent.error().text);
+  if (auto sent = state::outside_state_lock(v, [&] { return state::agent_server_send(home, frame); }); !sent) {
+    state::log_line("[vault] the home server still lacks this computer's device record: " + sent.error().text);
     return false;
   }
-  log_line("[vault] sent this computer's device record to the home server again");
+  state::log_line("[vault] sent this computer's device record to the home server again");
   return true;
 }
 

@@ -7,7 +7,7 @@
 
 #include "vault/records/json.hpp"
 
-namespace vault {
+namespace vault::state {
 struct UnlockedVault;
 }
 
@@ -28,6 +28,6 @@ bool state_lacks_device(const Json& state, std::string_view account, std::string
 // Sends this computer's device record to its home server again; answers
 // whether it went. A failure is logged and the next unlock or refresh tries
 // again.
-bool resend_device_record(const UnlockedVault& v);
+bool resend_device_record(const state::UnlockedVault& v);
 
 }  // namespace vault::account

@@ -29,7 +29,7 @@ using vault_core::Envelope;
 using vault_core::vault_key::VaultKeyGrant;
 
 void log_warnings(std::string_view prefix, const std::vector<std::string>& warnings) {
-  for (const auto& w : warnings) log_line(std::string(prefix) + w);
+  for (const auto& w : warnings) state::log_line(std::string(prefix) + w);
 }
 
 // The items of `vault` with a revision in this read: on a read since the
@@ -50,11 +50,11 @@ std::set<std::string, std::less<>> items_changed_in(const records::StateReply& s
 
 }  // namespace
 
-void ingest_agent_state(UnlockedVault& v, const Json& reply) {
+void ingest_agent_state(state::UnlockedVault& v, const Json& reply) {
   ingest_agent_state(v, records::StateReply{reply, records::revision_envelopes(reply), records::outbox_envelopes(reply)});
 }
 
-void ingest_agent_state(UnlockedVault& v, records::StateReply state, sync::AskedCopies* ask) {
+void ingest_agent_state(state::UnlockedVault& v, records::StateReply state, sync::AskedCopies* ask) {
   const Json& reply = state.rest;
   const std::string own = v.device.account.accountId;
 
@@ -125,32 +125,32 @@ void ingest_agent_state(UnlockedVault& v, records::StateReply state, sync::Asked
   }
 }
 
-AskedState ask_home_state(const records::DeviceFile& file) {
-  return agent_state(file.homeServer.value_or(std::string(kLocalPlace)), {0, true});
+state::AskedState ask_home_state(const records::DeviceFile& file) {
+  return state::agent_state(file.homeServer.value_or(std::string(state::kLocalPlace)), {0, true});
 }
 
-std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
+std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
                                                               vault_core::account::Keyset keyset,
-                                                              vault_core::SecureBytes auk, AskedState* home) {
-  std::string server = file.homeServer.value_or(std::string(kLocalPlace));
-  auto signer = open_device_key(file, auk.view());
+                                                              vault_core::SecureBytes auk, state::AskedState* home) {
+  std::string server = file.homeServer.value_or(std::string(state::kLocalPlace));
+  auto signer = state::open_device_key(file, auk.view());
   if (!signer) return std::unexpected(std::move(signer.error()));
 
-  PhaseClock clock;
-  auto keys = UnlockedKeys::of(auk.view(), keyset);
+  state::PhaseClock clock;
+  auto keys = state::UnlockedKeys::of(auk.view(), keyset);
   vault_core::Session session(file.account, std::move(keyset));
-  UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), now_ms());
+  state::UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), state::now_ms());
   v.session.verified_signatures = load_verified_signatures(v);
   const std::size_t verified_before = v.session.verified_signatures.size();
   std::string phases = clock.lap("start");
 
-  auto reply = (home ? std::move(*home) : agent_state(server, {0, true})).read();
+  auto reply = (home ? std::move(*home) : state::agent_state(server, {0, true})).read();
   const bool resend = reply && state_lacks_device(reply->rest, v.device.account.accountId, v.device.deviceId);
   phases += ", " + clock.lap("answer");
   sync::AskedCopies asked;
   std::optional<sync::OwnServed> home_served;
   if (!reply) {
-    log_line("[vault] opening without the agent's copy: " + reply.error().text);
+    state::log_line("[vault] opening without the agent's copy: " + reply.error().text);
     ingest_agent_state(v, records::StateReply{Json::object(), {}, {}}, &asked);
   } else {
     home_served = sync::own_revisions(v, reply->revisions);
@@ -173,8 +173,8 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
   // The reply and its parts are gone: hand the free pages back.
   ::malloc_trim(0);
   phases += ", " + clock.lap("rest");
-  if (PhaseClock::logged()) {
-    log_line("[vault] opened: " + phases + "; signatures " + std::to_string(counts.checked) + " checked, " +
+  if (state::PhaseClock::logged()) {
+    state::log_line("[vault] opened: " + phases + "; signatures " + std::to_string(counts.checked) + " checked, " +
              std::to_string(counts.skipped) + " verified here before");
   }
   return v;
@@ -182,10 +182,10 @@ std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFil
 
 std::expected<void, std::string> open_device_key_and_install(records::DeviceFile file,
                                                              vault_core::account::Keyset keyset,
-                                                             vault_core::SecureBytes auk, AskedState* home) {
+                                                             vault_core::SecureBytes auk, state::AskedState* home) {
   auto v = open_unlocked_vault(std::move(file), std::move(keyset), std::move(auk), home);
   if (!v) return std::unexpected(std::move(v.error()));
-  install_unlocked_vault(std::move(*v));
+  state::install_unlocked_vault(std::move(*v));
   return {};
 }
 

@@ -19,22 +19,22 @@ namespace vault::account {
 // The record ready to install. The keys are wiped when opening fails.
 // `home`, when given, is the state of this computer's server asked already
 // (with agent_state(server, {0, true})); it is asked here otherwise.
-std::expected<UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
+std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
                                                               vault_core::account::Keyset keyset,
                                                               vault_core::SecureBytes auk,
-                                                              AskedState* home = nullptr);
+                                                              state::AskedState* home = nullptr);
 // open_unlocked_vault, then install_unlocked_vault.
 std::expected<void, std::string> open_device_key_and_install(records::DeviceFile file,
                                                              vault_core::account::Keyset keyset,
                                                              vault_core::SecureBytes auk,
-                                                             AskedState* home = nullptr);
+                                                             state::AskedState* home = nullptr);
 // The state open_unlocked_vault reads first, asked now: the agent makes its
 // answer while this process hashes the password.
-AskedState ask_home_state(const records::DeviceFile& file);
+state::AskedState ask_home_state(const records::DeviceFile& file);
 // Takes a state reply into the record; problems are logged, never answered.
 // With `ask`, the copies of the other places are asked once the vault
 // records are in, and go there.
-void ingest_agent_state(UnlockedVault& v, records::StateReply reply, sync::AskedCopies* ask = nullptr);
-void ingest_agent_state(UnlockedVault& v, const Json& reply);
+void ingest_agent_state(state::UnlockedVault& v, records::StateReply reply, sync::AskedCopies* ask = nullptr);
+void ingest_agent_state(state::UnlockedVault& v, const Json& reply);
 
 }  // namespace vault::account

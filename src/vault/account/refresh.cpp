@@ -23,7 +23,7 @@ Json member_or_null(const Json& reply, const char* key) {
 
 // The installed record is the one a state was fetched for: same server,
 // account and device.
-bool same_record(const UnlockedVault& v, std::string_view server, std::string_view account, std::string_view device) {
+bool same_record(const state::UnlockedVault& v, std::string_view server, std::string_view account, std::string_view device) {
   return v.serverId == server && v.device.account.accountId == account && v.device.deviceId == device;
 }
 
@@ -37,7 +37,7 @@ std::optional<Answer> refresh_once() {
   std::string account;
   std::string device;
   {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     if (!guard->unlocked) return locked_answer();
     server = guard->unlocked->serverId;
     since = guard->unlocked->seenSeq;
@@ -45,22 +45,22 @@ std::optional<Answer> refresh_once() {
     device = guard->unlocked->device.deviceId;
   }
 
-  auto streamed = agent_state(server, {since, false}).read();
+  auto streamed = state::agent_state(server, {since, false}).read();
   if (!streamed) return std::unexpected(std::move(streamed.error()));
   const Json& reply = streamed->rest;
 
-  if (server != kLocalPlace) {
+  if (server != state::kLocalPlace) {
     if (auto id = records::read_state_members(reply).account_id; id && *id != account) {
-      std::optional<UnlockedVault> dropped;
-      auto guard = lock_vault_state();
+      std::optional<state::UnlockedVault> dropped;
+      auto guard = state::lock_vault_state();
       if (guard->unlocked && !same_record(*guard->unlocked, server, account, device)) return std::nullopt;
-      dropped = lock_vault(*guard, std::string(kResetFromAnotherDevice));
+      dropped = state::lock_vault(*guard, std::string(kResetFromAnotherDevice));
       return locked_answer();
     }
   }
 
   // Read before the reply moves into the session.
-  const bool local = server == kLocalPlace;
+  const bool local = server == state::kLocalPlace;
   Json answer{{"locked", false},
               {"localOnly", local},
               {"connected", local ? Json(false) : member_or_null(reply, "connected")},
@@ -68,13 +68,13 @@ std::optional<Answer> refresh_once() {
               {"lastError", member_or_null(reply, "lastError")},
               {"outbox", streamed->outbox.size()}};
   {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     if (!guard->unlocked) return locked_answer();
     auto& v = *guard->unlocked;
     if (!same_record(v, server, account, device)) return std::nullopt;
     // The other places are read and pushed to with the lock released, as a
     // save's pushes are; a lock or another record meanwhile starts it over.
-    state_lock::ReleasableScope scope(v);
+    state::state_lock::ReleasableScope scope(v);
     try {
       const bool resend = state_lacks_device(reply, account, device);
       const std::uint64_t checked = v.session.signature_counts.checked;
@@ -84,12 +84,12 @@ std::optional<Answer> refresh_once() {
       sync::push_to_places(v);
       sync::reseal_under_granted_epoch(v);
       if (v.session.signature_counts.checked != checked) keep_verified_signatures(v);
-    } catch (const VaultLockedMeanwhile&) {
+    } catch (const state::VaultLockedMeanwhile&) {
       return std::nullopt;
     }
   }
   // A due automatic backup (the app registers it); its result is not reported.
-  run_after_install_step(AfterInstall::AutoBackup);
+  state::run_after_install_step(state::AfterInstall::AutoBackup);
   return answer;
 }
 

@@ -15,18 +15,18 @@ vault_core::device::Counters device_last_counters(const vault_core::Session& ses
   return out;
 }
 
-std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_view device) {
+std::expected<void, std::string> revoke_device(state::UnlockedVault& v, std::string_view device) {
   const vault_core::DeviceRecord* held = v.session.own_device(device);
   if (!held) return std::unexpected(std::string("That device is not registered with your account."));
   if (held->revokedAt) return {};
   vault_core::DeviceRecord record = *held;
-  record.revoke(v.session.keyset, now_ms(),
+  record.revoke(v.session.keyset, state::now_ms(),
                 device_last_counters(v.session, device, vault_core::session::session_vault_ids(v.session)));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
   std::optional<std::string> other_failure;
   for (const auto& server : sync::servers_in_use(v)) {
-    if (server == kLocalPlace) continue;
-    auto sent = agent_server_request(server, frame);
+    if (server == state::kLocalPlace) continue;
+    auto sent = state::agent_server_request(server, frame);
     if (sent) continue;
     if (server == v.serverId) return std::unexpected(std::move(sent.error()));
     if (!other_failure) other_failure = std::move(sent.error());
@@ -46,7 +46,7 @@ std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_vie
 }
 
 std::expected<void, std::string> revoke_other_device(std::string_view device) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
     if (device == v.device.deviceId) return std::unexpected(std::string("To remove this Mac, use Forget this Mac."));
     return revoke_device(v, device);
   });

@@ -16,7 +16,7 @@ vault_core::device::Counters device_last_counters(const vault_core::Session& ses
                                           const std::vector<std::string>& vaults);
 
 // The caller holds the vault lock. A device already revoked is left as it is.
-std::expected<void, std::string> revoke_device(UnlockedVault& v, std::string_view device);
+std::expected<void, std::string> revoke_device(state::UnlockedVault& v, std::string_view device);
 // The same under the state lock for another computer of the account, marking
 // the time of last use; this computer's own id is refused.
 std::expected<void, std::string> revoke_other_device(std::string_view device);

@@ -28,13 +28,13 @@ using vault_core::SecureString;
 
 // Owner unlock turned on when it can be: (on, why not).
 std::pair<bool, Json> try_owner_unlock(records::DeviceFile& file, vault_core::ByteView auk) {
-  auto enabled = enable_owner_unlock(file, auk);
+  auto enabled = state::enable_owner_unlock(file, auk);
   if (enabled) return {true, nullptr};
   return {false, enabled.error()};
 }
 
 std::expected<void, std::string> refuse_when_set_up() {
-  auto loaded = load_device_file();
+  auto loaded = state::load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (*loaded) return std::unexpected(std::string(kAlreadySetUp));
   return {};
@@ -46,10 +46,10 @@ std::expected<EnrolledDevice, std::string> enrol_this_computer(const vault_core:
                                                                vault_core::ByteView auk, std::string_view account_id) {
   auto device_id = vault_core::random::uuid();
   if (!device_id) return std::unexpected(device_id.error().text());
-  auto device_key = create_device_key(*device_id, auk, account_id);
+  auto device_key = state::create_device_key(*device_id, auk, account_id);
   if (!device_key) return std::unexpected(std::move(device_key.error()));
   auto record = vault_core::DeviceRecord::certify(keyset, *device_id, std::string(account_id), device_key->publicKey,
-                                                  computer_name(), std::string(kPlatformName), now_ms());
+                                                  state::computer_name(), std::string(state::kPlatformName), state::now_ms());
   if (!record) return std::unexpected(record.error().text());
   return EnrolledDevice{std::move(*device_id), std::move(device_key->form), std::move(*record)};
 }
@@ -75,7 +75,7 @@ std::expected<void, std::string> keep_secret_key(std::string_view account_id, st
 
 std::expected<Json, std::string> setup_account() {
   if (auto fresh = refuse_when_set_up(); !fresh) return std::unexpected(std::move(fresh.error()));
-  const std::string label = computer_name();
+  const std::string label = state::computer_name();
 
   auto phrase = vault_core::secret_key::recovery_phrase();
   if (!phrase) return std::unexpected(phrase.error().text());
@@ -103,7 +103,7 @@ std::expected<Json, std::string> setup_account() {
   if (!grant) return std::unexpected(grant.error().text());
   vault_core::sealed::VaultDetails details;
   details.kind = vault_core::sealed::VaultKind::Personal;
-  details.places = std::vector<std::string>{std::string(kLocalPlace)};
+  details.places = std::vector<std::string>{std::string(state::kLocalPlace)};
   auto meta = vk::sign_meta(*vault_id, 1, kFirstVaultName, false, 1, vault_key->view(), details, *account_id,
                             created->keyset);
   if (!meta) return std::unexpected(meta.error().text());
@@ -116,17 +116,17 @@ std::expected<Json, std::string> setup_account() {
   }
 
   auto [touch_id, touch_id_error] = try_owner_unlock(file, created->auk.view());
-  if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = state::save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
 
   Json answer = {{"recoveryPhrase", std::string(phrase->view())},
                  {"server", nullptr},
                  {"device", label},
-                 {"createdAt", now_ms()},
+                 {"createdAt", state::now_ms()},
                  {"touchId", touch_id},
                  {"touchIdError", touch_id_error}};
   auto opened = open_unlocked_vault(std::move(file), std::move(created->keyset), std::move(created->auk));
   if (!opened) return std::unexpected(std::move(opened.error()));
-  install_unlocked_vault(std::move(*opened));
+  state::install_unlocked_vault(std::move(*opened));
   return answer;
 }
 
@@ -134,7 +134,7 @@ std::expected<Json, std::string> join_with_emergency_kit(SecureString kit_text, 
   if (auto fresh = refuse_when_set_up(); !fresh) return std::unexpected(std::move(fresh.error()));
   auto server = sync::current_server_id();
   if (!server) return std::unexpected(std::string(kJoinNeedsServer));
-  auto state = agent_state(*server, {std::numeric_limits<std::uint64_t>::max(), true}).read(kStateValues);
+  auto state = state::agent_state(*server, {std::numeric_limits<std::uint64_t>::max(), true}).read(state::kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
   std::optional<vault_core::AccountPublic> account = records::read_state_members(state->rest).account;
   if (!account) return std::unexpected(std::string(kServerHasNoAccount));
@@ -152,14 +152,14 @@ std::expected<Json, std::string> join_with_emergency_kit(SecureString kit_text, 
   if (!device) return std::unexpected(std::move(device.error()));
 
   const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
-  if (auto sent = agent_server_send(*server, frame); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sent = state::agent_server_send(*server, frame); !sent) return std::unexpected(std::move(sent.error()));
   if (auto kept = keep_secret_key(account_id, (*key)->display().view()); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
 
   records::DeviceFile file = enrolled_device_file(std::move(*device), std::move(*account), *server);
   auto [touch_id, touch_id_error] = try_owner_unlock(file, unlocked->auk.view());
-  if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = state::save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
 
   auto opened = open_device_key_and_install(std::move(file), std::move(unlocked->keyset), std::move(unlocked->auk));
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -48,16 +48,16 @@ std::expected<bool, std::string> renew_lost_device_key(records::DeviceFile& file
                                                        const vault_core::account::Keyset& keyset,
                                                        vault_core::ByteView auk) {
   if (file.key.kind != records::KeyForm::Kind::Enclave) return false;
-  auto opened = open_device_key(file, auk);
+  auto opened = state::open_device_key(file, auk);
   if (opened) return false;
-  log_line("[vault] this computer's device key is gone, making a new one: " + opened.error());
+  state::log_line("[vault] this computer's device key is gone, making a new one: " + opened.error());
 
   auto device = enrol_this_computer(keyset, auk, file.account.accountId);
   if (!device) return std::unexpected(std::move(device.error()));
   if (file.homeServer) {
     const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
-    if (auto sent = agent_server_send(*file.homeServer, frame); !sent) {
-      log_line("[vault] the new device record waits for the next sync: " + sent.error().text);
+    if (auto sent = state::agent_server_send(*file.homeServer, frame); !sent) {
+      state::log_line("[vault] the new device record waits for the next sync: " + sent.error().text);
     }
   }
   file.formerRecords.push_back(std::move(file.record));
@@ -67,7 +67,7 @@ std::expected<bool, std::string> renew_lost_device_key(records::DeviceFile& file
   // The owner key belonged to the old device; owner unlock is made anew below
   // when this computer can keep keys.
   file.touchId.reset();
-  if (!enclave_can_keep()) file.unlock = records::UnlockMode::Password;
+  if (!state::enclave_can_keep()) file.unlock = records::UnlockMode::Password;
   return true;
 }
 
@@ -111,7 +111,7 @@ std::expected<std::optional<SecretKey>, std::string> secret_key_from_inputs(std:
 }
 
 std::expected<Json, std::string> unlock_with_password(SecureString text, std::optional<SecureString> typed_key) {
-  auto loaded = load_device_file();
+  auto loaded = state::load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string(kNotSetUp));
   records::DeviceFile file = std::move(**loaded);
@@ -133,10 +133,10 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   }
 
   // The agent makes its answer while the password is hashed.
-  AskedState home = ask_home_state(file);
-  PhaseClock clock;
+  state::AskedState home = ask_home_state(file);
+  state::PhaseClock clock;
   auto unlocked = vault_core::account::unlock(file.account, normalized->view(), key->bytes());
-  if (PhaseClock::logged()) log_line("[vault] unlock: " + clock.lap("hashing"));
+  if (state::PhaseClock::logged()) state::log_line("[vault] unlock: " + clock.lap("hashing"));
   if (!unlocked) return std::unexpected(unlocked.error().text());
 
   // The words or the typed key open the vault even when the keyring cannot
@@ -144,7 +144,7 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   // logged, and the next unlock asks for the key again.
   if (store) {
     if (auto kept = keep_secret_key(account_id, key->display().view()); !kept) {
-      log_line("[vault] the Secret Key was not kept in the keyring: " + kept.error());
+      state::log_line("[vault] the Secret Key was not kept in the keyring: " + kept.error());
     }
   }
 
@@ -154,25 +154,25 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   const std::string old_device = file.deviceId;
   auto renewed = renew_lost_device_key(updated, unlocked->keyset, unlocked->auk.view());
   if (!renewed) return std::unexpected(std::move(renewed.error()));
-  const bool keep = enclave_can_keep();
+  const bool keep = state::enclave_can_keep();
   bool repaired = false;
   if (updated.unlock == records::UnlockMode::Owner && keep) {
     records::DeviceFile copy = updated;
-    if (enable_owner_unlock(copy, unlocked->auk.view())) {
+    if (state::enable_owner_unlock(copy, unlocked->auk.view())) {
       updated = std::move(copy);
       repaired = true;
     }
   }
   if (*renewed || repaired) {
-    (void)copy_device_file_aside();
-    if (auto saved = save_device_file(updated); !saved) return std::unexpected(std::move(saved.error()));
+    (void)state::copy_device_file_aside();
+    if (auto saved = state::save_device_file(updated); !saved) return std::unexpected(std::move(saved.error()));
     file = std::move(updated);
   }
   if (*renewed) {
     // Whatever the key store still holds of the old device is of no use.
-    delete_device_sign_key(old_device);
-    if (auto gone = native::EnclaveKey::delete_key(owner_unlock_key_name(old_device)); !gone) {
-      log_line("[vault] the old device's owner key stays in the key store: " + gone.error().text());
+    state::delete_device_sign_key(old_device);
+    if (auto gone = native::EnclaveKey::delete_key(state::owner_unlock_key_name(old_device)); !gone) {
+      state::log_line("[vault] the old device's owner key stays in the key store: " + gone.error().text());
     }
   }
   const bool can_switch = file.unlock != records::UnlockMode::Owner && keep;
@@ -185,38 +185,38 @@ std::expected<Json, std::string> unlock_with_password(SecureString text, std::op
   return Json{{"canSwitchToOwner", can_switch}, {"repairedOwnerUnlock", repaired}};
 }
 
-std::expected<void, AppError> unlock_with_touch_id(bool embedded, std::string_view reason) {
-  auto loaded = load_device_file();
+std::expected<void, state::AppError> unlock_with_touch_id(bool embedded, std::string_view reason) {
+  auto loaded = state::load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string(kNotSetUp));
   records::DeviceFile file = std::move(**loaded);
   if (!file.touchId) return std::unexpected(std::string(kTouchIdOff));
   // Owner keys live only in the key service: without it none can be used.
-  if (!embedded && !enclave_can_keep()) return std::unexpected(owner_unlock_unavailable(kOwnerUnlockNeedsKeyService));
+  if (!embedded && !state::enclave_can_keep()) return std::unexpected(state::owner_unlock_unavailable(kOwnerUnlockNeedsKeyService));
 
   const bool owner = file.unlock == records::UnlockMode::Owner;
   std::optional<native::LAContext> context;
-  const AppError embedded_unavailable(ErrorCode::EmbeddedUnavailable, std::string(kEmbeddedUnavailable));
+  const state::AppError embedded_unavailable(state::ErrorCode::EmbeddedUnavailable, std::string(kEmbeddedUnavailable));
   if (embedded && !owner) return std::unexpected(embedded_unavailable);
   if (embedded) {
     auto checked = native::platform::verify_owner_embedded(reason);
-    if (!checked) return std::unexpected(native_failure(checked.error()));
+    if (!checked) return std::unexpected(state::native_failure(checked.error()));
     if (!*checked) return std::unexpected(embedded_unavailable);
     context = std::move(**checked);
   } else if (owner && !native::enclave_backend()->verifies_owner()) {
     auto checked = native::platform::verify_owner(reason);
-    if (!checked) return std::unexpected(native_failure(checked.error()));
+    if (!checked) return std::unexpected(state::native_failure(checked.error()));
     context = std::move(*checked);
   }
-  const std::string name = owner ? owner_unlock_key_name(file.deviceId) : older_unlock_key_name(file.deviceId);
+  const std::string name = owner ? state::owner_unlock_key_name(file.deviceId) : state::older_unlock_key_name(file.deviceId);
   auto loaded_key = native::EnclaveKey::load_with(name, context);
-  if (!loaded_key) return std::unexpected(native_failure(loaded_key.error()));
+  if (!loaded_key) return std::unexpected(state::native_failure(loaded_key.error()));
   if (!*loaded_key) return std::unexpected(std::string(owner ? kOwnerKeyGone : kOlderKeyGone));
 
   auto sealed = vault_core::b64::decode(*file.touchId);
   if (!sealed) return std::unexpected(sealed.error().text());
   auto auk = (*loaded_key)->decrypt(*sealed);
-  if (!auk) return std::unexpected(native_failure(auk.error()));
+  if (!auk) return std::unexpected(state::native_failure(auk.error()));
   if (auk->size() != 32) return std::unexpected(std::string(kTouchIdDataDamaged));
 
   auto keyset = vault_core::account::unlock_with_auk(file.account, auk->view());

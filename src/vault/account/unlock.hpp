@@ -48,6 +48,6 @@ std::expected<Json, std::string> unlock_with_password(vault_core::SecureString t
 // `reason` is what the owner prompt asks for ("unlock your vault" unless a
 // caller names what the unlock is for).
 // A cancelled owner check and an embedded unlock that cannot be done here carry their code.
-std::expected<void, AppError> unlock_with_touch_id(bool embedded, std::string_view reason = kOwnerReason);
+std::expected<void, state::AppError> unlock_with_touch_id(bool embedded, std::string_view reason = kOwnerReason);
 
 }  // namespace vault::account

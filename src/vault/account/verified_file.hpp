@@ -8,10 +8,10 @@
 namespace vault::account {
 
 // What the file holds for the vault's account; empty when it does not open.
-vault_core::verified::Set load_verified_signatures(const UnlockedVault& v);
+vault_core::verified::Set load_verified_signatures(const state::UnlockedVault& v);
 
 // Writes the session's verified signatures of the revisions it holds; a
 // failed write is logged.
-void keep_verified_signatures(const UnlockedVault& v);
+void keep_verified_signatures(const state::UnlockedVault& v);
 
 }  // namespace vault::account

@@ -32,7 +32,7 @@ CardToken& card_token() {
 
 // Every lock wipes the token; registered before main, with the cache itself.
 [[maybe_unused]] const bool kWipedAtLock = [] {
-  register_lock_step(&clear_card_token);
+  state::register_lock_step(&clear_card_token);
   return true;
 }();
 

@@ -150,9 +150,9 @@ RampResult<SecureString> ramp_access_token(const RampCredentials& creds, bool sa
   headers.emplace_back("Content-Type: application/x-www-form-urlencoded");
   headers.emplace_back("Accept: application/json");
   std::string body = "grant_type=";
-  percent_encode_into("client_credentials", body);
+  state::percent_encode_into("client_credentials", body);
   body += "&scope=";
-  percent_encode_into(kScopes, body);
+  state::percent_encode_into(kScopes, body);
 
   auto answer = ramp_request("POST", api_url(sandbox, "/developer/v1/token"), headers, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
@@ -196,7 +196,7 @@ RampResult<std::string> find_ramp_user(const RampCredentials& creds, const RampS
   auto token = ramp_access_token(creds, settings.sandbox);
   if (!token) return std::unexpected(std::move(token.error()));
   std::string path = "/developer/v1/users?email=";
-  percent_encode_into(email, path);
+  state::percent_encode_into(email, path);
   auto answer = ramp_request("GET", api_url(settings.sandbox, path), ramp_bearer_headers(token->view()), {});
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) return std::unexpected(ramp_error_text(*answer));
@@ -247,7 +247,7 @@ RampResult<NewRampCard> create_ramp_card(const RampCredentials& creds, const Ram
 
   if ((out.number.empty() || out.expiry.empty()) && !out.card_id.empty()) {
     std::string path = "/developer/v1/cards/vault/";
-    percent_encode_into(out.card_id, path);
+    state::percent_encode_into(out.card_id, path);
     auto details = ramp_request("GET", cards_url(sandbox, path), ramp_bearer_headers(token->view()), {});
     if (!details) return std::unexpected(std::move(details.error()));
     if (details->status == 200) {
@@ -269,7 +269,7 @@ RampResult<nlohmann::json> read_ramp_fund(const RampCredentials& creds, bool san
   auto token = ramp_access_token(creds, sandbox);
   if (!token) return std::unexpected(std::move(token.error()));
   std::string path = "/developer/v1/funds/";
-  percent_encode_into(fund_id, path);
+  state::percent_encode_into(fund_id, path);
   auto answer = ramp_request("GET", api_url(sandbox, path), ramp_bearer_headers(token->view()), {});
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) return std::unexpected(ramp_error_text(*answer));

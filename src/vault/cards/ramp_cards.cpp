@@ -18,9 +18,9 @@ namespace item = vault_core::item;
 
 constexpr std::string_view kLimitsText = "The largest limit must be at least the default limit.";
 
-std::expected<void, AppError> verify_owner(std::string_view reason) {
+std::expected<void, state::AppError> verify_owner(std::string_view reason) {
   auto confirmed = vault_native::platform::verify_owner(reason);
-  if (!confirmed) return std::unexpected(native_failure(confirmed.error()));
+  if (!confirmed) return std::unexpected(state::native_failure(confirmed.error()));
   return {};
 }
 
@@ -35,7 +35,7 @@ void wipe_string(std::string& s) {
 
 }  // namespace
 
-std::expected<SecureString, std::string> login_field_value(const UnlockedVault& v, std::string_view vault,
+std::expected<SecureString, std::string> login_field_value(const state::UnlockedVault& v, std::string_view vault,
                                                            std::string_view item_id, std::string_view field) {
   auto current = v.session.item(vault, item_id);
   if (!current) return std::unexpected(std::string("That login is gone."));
@@ -44,15 +44,15 @@ std::expected<SecureString, std::string> login_field_value(const UnlockedVault& 
   return SecureString(*value);
 }
 
-std::optional<RampSettings> load_ramp_settings(const UnlockedVault& v) { return ramp::ramp_settings_of(sync::load_prefs(v)); }
+std::optional<RampSettings> load_ramp_settings(const state::UnlockedVault& v) { return ramp::ramp_settings_of(sync::load_prefs(v)); }
 
-std::expected<void, std::string> save_ramp_settings(UnlockedVault& v, std::optional<RampSettings> settings) {
+std::expected<void, std::string> save_ramp_settings(state::UnlockedVault& v, std::optional<RampSettings> settings) {
   auto prefs = sync::load_prefs(v);
   ramp::set_ramp_settings(prefs, std::move(settings));
   return sync::save_prefs(v, prefs);
 }
 
-std::expected<RampCredentials, std::string> ramp_credentials(const UnlockedVault& v, const RampSettings& settings) {
+std::expected<RampCredentials, std::string> ramp_credentials(const state::UnlockedVault& v, const RampSettings& settings) {
   auto id = login_field_value(v, settings.vault, settings.item, "username");
   if (!id) return std::unexpected(std::string("The Ramp API item has no client id."));
   auto secret = login_field_value(v, settings.vault, settings.item, "password");
@@ -62,7 +62,7 @@ std::expected<RampCredentials, std::string> ramp_credentials(const UnlockedVault
 
 std::expected<void, std::string> save_ramp_api_item(RampSettings settings, std::string_view client_id,
                                                     std::string_view client_secret) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
     auto role = v.session.role(settings.vault);
     if (!role || *role == vault_core::Role::Viewer)
       return std::unexpected(std::string("Pick a vault you can change for the Ramp API item."));
@@ -90,7 +90,7 @@ std::expected<void, std::string> save_ramp_api_item(RampSettings settings, std::
 
 std::expected<void, std::string> update_ramp_settings(std::string_view user_email, std::uint64_t default_limit_cents,
                                                       std::uint64_t max_limit_cents) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
     auto settings = load_ramp_settings(v);
     if (!settings) return std::unexpected(std::string("Ramp is not connected."));
     const std::string_view email = vault_core::text_case::trim_space(user_email);
@@ -105,13 +105,13 @@ std::expected<void, std::string> update_ramp_settings(std::string_view user_emai
 }
 
 std::expected<void, std::string> disconnect_ramp() {
-  auto done = with_unlocked(Activity::Stamp, [](UnlockedVault& v) { return save_ramp_settings(v, std::nullopt); });
+  auto done = state::with_unlocked(state::Activity::Stamp, [](state::UnlockedVault& v) { return save_ramp_settings(v, std::nullopt); });
   ramp::clear_ramp_token_cache();
   return done;
 }
 
 std::expected<Json, std::string> ramp_status_view() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto settings = load_ramp_settings(v);
     if (!settings) return Json{{"connected", false}};
     return Json{{"connected", true},
@@ -125,7 +125,7 @@ std::expected<Json, std::string> ramp_status_view() {
 }
 
 std::expected<RampCardRef, std::string> find_ramp_card(std::string_view vault, std::string_view item_id) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<RampCardRef, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<RampCardRef, std::string> {
     auto settings = load_ramp_settings(v);
     if (!settings) return std::unexpected(std::string("Ramp is not connected in Settings."));
     auto card = v.session.item(vault, item_id);
@@ -157,7 +157,7 @@ std::expected<void, std::string> change_ramp_limits(std::string_view user_email,
   return update_ramp_settings(user_email, default_limit_cents, max_limit_cents);
 }
 
-std::expected<Json, AppError> connect_ramp(records::ConnectArgs args) {
+std::expected<Json, state::AppError> connect_ramp(records::ConnectArgs args) {
   RampCredentials creds{SecureString(vault_core::text_case::trim_space(args.clientId)),
                         SecureString(vault_core::text_case::trim_space(args.clientSecret.view()))};
   wipe_string(args.clientId);
@@ -181,11 +181,11 @@ std::expected<Json, AppError> connect_ramp(records::ConnectArgs args) {
   return Json{{"connected", true}, {"user", *user}};
 }
 
-std::expected<Json, AppError> act_on_ramp_card(std::string_view vault, std::string_view item_id,
+std::expected<Json, state::AppError> act_on_ramp_card(std::string_view vault, std::string_view item_id,
                                                std::string_view action) {
   auto card = find_ramp_card(vault, item_id);
   if (!card) return std::unexpected(std::move(card.error()));
-  const std::string fund = percent_encode(card->fund);
+  const std::string fund = state::percent_encode(card->fund);
   std::string method;
   std::string suffix;
   if (action == "freeze") {

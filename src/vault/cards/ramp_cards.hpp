@@ -20,14 +20,14 @@ namespace vault::cards {
 inline constexpr std::string_view kRampWebsite = "ramp.com";
 
 // The text of a login's field; an empty value is answered as it is.
-std::expected<vault_core::SecureString, std::string> login_field_value(const UnlockedVault& v, std::string_view vault,
+std::expected<vault_core::SecureString, std::string> login_field_value(const state::UnlockedVault& v, std::string_view vault,
                                                                        std::string_view item, std::string_view field);
 
 // The card settings, read and written through the vault-wide settings.
-std::optional<ramp::RampSettings> load_ramp_settings(const UnlockedVault& v);
-std::expected<void, std::string> save_ramp_settings(UnlockedVault& v, std::optional<ramp::RampSettings> settings);
+std::optional<ramp::RampSettings> load_ramp_settings(const state::UnlockedVault& v);
+std::expected<void, std::string> save_ramp_settings(state::UnlockedVault& v, std::optional<ramp::RampSettings> settings);
 // Client id ("username") and secret ("password") of the settings' API item.
-std::expected<ramp::RampCredentials, std::string> ramp_credentials(const UnlockedVault& v,
+std::expected<ramp::RampCredentials, std::string> ramp_credentials(const state::UnlockedVault& v,
                                                                    const ramp::RampSettings& settings);
 
 // A card made through the provider, with what the exchanges for it need.
@@ -50,8 +50,8 @@ std::expected<RampCardRef, std::string> find_ramp_card(std::string_view vault, s
 std::expected<Json, std::string> show_ramp_card(std::string_view vault, std::string_view item);
 std::expected<void, std::string> change_ramp_limits(std::string_view user_email, std::uint64_t default_limit_cents,
                                                     std::uint64_t max_limit_cents);
-std::expected<Json, AppError> connect_ramp(records::ConnectArgs args);
-std::expected<Json, AppError> act_on_ramp_card(std::string_view vault, std::string_view item,
+std::expected<Json, state::AppError> connect_ramp(records::ConnectArgs args);
+std::expected<Json, state::AppError> act_on_ramp_card(std::string_view vault, std::string_view item,
                                                std::string_view action);
 
 }  // namespace vault::cards

@@ -201,7 +201,7 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
 
   Pipes p;
   for (int* fds : {p.in, p.out, p.err}) {
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("Could not start curl to reach Ramp: " + errno_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("Could not start curl to reach Ramp: " + state::errno_text(errno));
   }
 
   posix_spawn_file_actions_t actions;
@@ -238,7 +238,7 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
                          env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected("Could not start curl to reach Ramp: " + errno_text(rc));
+  if (rc != 0) return std::unexpected("Could not start curl to reach Ramp: " + state::errno_text(rc));
   close_fd(p.in[0]);
   close_fd(p.out[1]);
   close_fd(p.err[1]);
@@ -257,7 +257,7 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
     pollfd fds[3] = {{p.in[1], POLLOUT, 0}, {p.out[0], POLLIN, 0}, {p.err[0], POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      write_error = errno_text(errno);
+      write_error = state::errno_text(errno);
       break;
     }
     if (p.in[1] >= 0 && fds[0].revents) {
@@ -268,7 +268,7 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
       } else if (n == 0) {
         write_error = "failed to write whole buffer";
       } else if (errno != EINTR && errno != EAGAIN) {
-        write_error = errno_text(errno);
+        write_error = state::errno_text(errno);
       }
     }
     for (int k : {1, 2}) {
@@ -310,7 +310,7 @@ RampResult<RampAnswer> ramp_request(std::string_view method, std::string_view ur
     return std::unexpected("Could not talk to curl: " + write_error);
   }
   int status = 0;
-  if (int e = wait_child(pid, status); e != 0) return std::unexpected("curl did not finish: " + errno_text(e));
+  if (int e = wait_child(pid, status); e != 0) return std::unexpected("curl did not finish: " + state::errno_text(e));
   // curl's "maximum file size exceeded": it stopped before the body.
   if (WIFEXITED(status) && WEXITSTATUS(status) == 63) return std::unexpected(std::string(kRampAnswerTooLarge));
   auto answer = read_curl_output(out.view(), err);

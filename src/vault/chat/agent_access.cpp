@@ -170,7 +170,7 @@ std::string reason_chat_title(std::string_view title) {
 
 std::expected<FillChoice, std::string> check_fill_choice(const records::FillReq& request, std::string_view vault,
                                                          std::string_view item) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<FillChoice, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<FillChoice, std::string> {
     FillChoice out;
     for (const auto& row : fill_candidates(v, request)) {
       const auto rv = row.find("vault");
@@ -189,26 +189,26 @@ std::expected<FillChoice, std::string> check_fill_choice(const records::FillReq&
 
 std::expected<SecureString, std::string> read_fill_value(std::string_view vault, std::string_view item,
                                                          std::string_view field) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return login_field_value(v.session, vault, item, field); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return login_field_value(v.session, vault, item, field); });
 }
 
 std::expected<void, std::string> log_approved_fill(const records::FillReq& request, std::string_view vault,
                                                    std::string_view item, std::string_view title) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
     record_agent_use(v, request, vault, item, title, request.field);
     return {};
   });
 }
 
 std::expected<std::vector<Json>, std::string> read_agent_log() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::vector<Json>, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::vector<Json>, std::string> {
     return sync::load_prefs(v).agentLog;
   });
 }
 
 // ---- approving and declining ----
 
-std::expected<void, AppError> approve_app_fill(std::string_view request_id, std::string_view vault,
+std::expected<void, state::AppError> approve_app_fill(std::string_view request_id, std::string_view vault,
                                                std::string_view item, bool confirmed_twice, bool allow) {
   const auto requests = agent_fill_requests();
   const records::FillReq* found = find_request(requests, request_id);
@@ -221,7 +221,7 @@ std::expected<void, AppError> approve_app_fill(std::string_view request_id, std:
   if (!choice->candidate) return fail(kNotACandidate);
   if (request.sensitive && choice->shared && !confirmed_twice) return fail(kConfirmAgain);
 
-  prune_agent_chats(now_ms());
+  prune_agent_chats(state::now_ms());
   bool approved_before = false;
   if (!request.sensitive) {
     const auto chats = agent_chats_snapshot();
@@ -230,7 +230,7 @@ std::expected<void, AppError> approve_app_fill(std::string_view request_id, std:
   if (!approved_before) {
     const std::string reason = "fill " + request.field + " for \"" + reason_chat_title(request.chatTitle) + "\"";
     auto verified = vault_native::platform::verify_owner(reason);
-    if (!verified) return std::unexpected(native_failure(verified.error()));
+    if (!verified) return std::unexpected(state::native_failure(verified.error()));
   }
 
   auto value = read_fill_value(vault, item, request.field);
@@ -257,7 +257,7 @@ std::expected<void, AppError> approve_app_fill(std::string_view request_id, std:
 
   if (allow && !request.sensitive)
     remember_agent_approval(request.chatId, AgentApproval{request.chatTitle, std::string(vault), std::string(item),
-                                                          now_ms() + kAgentApprovalMs});
+                                                          state::now_ms() + kAgentApprovalMs});
   return log_approved_fill(request, vault, item, choice->title);
 }
 
@@ -276,7 +276,7 @@ Json next_grant_row(std::string_view chat_id, const AgentApproval& approval) {
 }
 
 Json agent_access_summary() {
-  prune_agent_chats(now_ms());
+  prune_agent_chats(state::now_ms());
   Json allowed = Json::array();
   {
     auto& ac = agent_chats();
@@ -299,7 +299,7 @@ void set_browser_request_view(BrowserRequestView view) {
 
 std::vector<Json> fill_request_rows(const std::vector<records::FillReq>& requests,
                                     const std::map<std::string, BrowserRowBuilder, std::less<>>& browser_rows,
-                                    const UnlockedVault& v, const AgentChatMap& chats) {
+                                    const state::UnlockedVault& v, const AgentChatMap& chats) {
   std::vector<Json> rows;
   for (const auto& r : requests) {
     if (auto b = browser_rows.find(r.requestId); b != browser_rows.end()) {
@@ -337,7 +337,7 @@ std::vector<Json> fill_request_rows(const std::vector<records::FillReq>& request
 std::expected<Json, std::string> list_fill_requests() {
   const auto requests = agent_fill_requests();
   if (requests.empty()) return Json{{"requests", Json::array()}};
-  prune_agent_chats(now_ms());
+  prune_agent_chats(state::now_ms());
   BrowserRequestView view;
   {
     std::lock_guard lock(browser_view_mutex());
@@ -348,7 +348,7 @@ std::expected<Json, std::string> list_fill_requests() {
     if (is_app_fill(r)) continue;
     browser_rows[r.requestId] = view ? view(r) : browser_request_row(r);
   }
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     const auto chats = agent_chats_snapshot();
     return Json{{"requests", fill_request_rows(requests, browser_rows, v, chats)}};
   });
@@ -358,7 +358,7 @@ std::expected<Json, std::string> list_fill_requests() {
 
 std::expected<std::vector<Json>, std::string> captures_view(const std::vector<records::Capture>& captures,
                                                             std::vector<std::string>& done) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<std::vector<Json>, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<std::vector<Json>, std::string> {
     std::vector<Json> rows;
     for (const auto& c : captures) {
       auto found = save_login_candidates(v, c);
@@ -391,7 +391,7 @@ std::expected<std::vector<Json>, std::string> captures_view(const std::vector<re
 
 std::expected<SavedLogin, std::string> save_capture(const records::Capture& capture, std::string_view vault,
                                                     const std::optional<std::string>& item) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) {
     return save_capture_login(v, capture, SaveTarget{std::string(vault), item});
   });
 }

@@ -52,7 +52,7 @@ bool front_app_matches(const vault_native::App& front, std::string_view app);
 std::string reason_chat_title(std::string_view title);
 
 // Body of vault_fill_approve.
-std::expected<void, AppError> approve_app_fill(std::string_view request_id, std::string_view vault,
+std::expected<void, state::AppError> approve_app_fill(std::string_view request_id, std::string_view vault,
                                                std::string_view item, bool confirmed_twice, bool allow);
 // Body of vault_fill_decline: tells the agent no, without looking the request up.
 std::expected<void, std::string> decline_fill_request(std::string_view request_id);
@@ -64,7 +64,7 @@ Json next_grant_row(std::string_view chat_id, const AgentApproval& approval);
 // The row of a browser request in the request list. The relay registers a
 // maker that is called for each browser request before the vault lock is
 // taken (it may ask the browser) and answers the builder run under the lock.
-using BrowserRowBuilder = std::function<Json(const UnlockedVault&)>;
+using BrowserRowBuilder = std::function<Json(const state::UnlockedVault&)>;
 using BrowserRequestView = std::function<BrowserRowBuilder(const records::FillReq&)>;
 void set_browser_request_view(BrowserRequestView view);
 
@@ -75,7 +75,7 @@ std::expected<Json, std::string> list_fill_requests();
 // by request id.
 std::vector<Json> fill_request_rows(const std::vector<records::FillReq>& requests,
                                     const std::map<std::string, BrowserRowBuilder, std::less<>>& browser_rows,
-                                    const UnlockedVault& v, const AgentChatMap& chats);
+                                    const state::UnlockedVault& v, const AgentChatMap& chats);
 
 // Steps under the vault lock.
 struct FillChoice {

@@ -9,10 +9,10 @@
 
 namespace vault::chat {
 
-void record_agent_use(UnlockedVault& v, const records::FillReq& request, std::string_view vault,
+void record_agent_use(state::UnlockedVault& v, const records::FillReq& request, std::string_view vault,
                       std::string_view item, std::string_view title, std::string_view description) {
   auto prefs = sync::load_prefs(v);
-  prefs.agentLog.push_back(Json{{"at", now_ms()},
+  prefs.agentLog.push_back(Json{{"at", state::now_ms()},
                                 {"chatId", request.chatId},
                                 {"chat", request.chatTitle},
                                 {"site", request.site},
@@ -25,14 +25,14 @@ void record_agent_use(UnlockedVault& v, const records::FillReq& request, std::st
   if (prefs.agentLog.size() > kAgentLogLimit)
     prefs.agentLog.erase(prefs.agentLog.begin(),
                          prefs.agentLog.begin() + static_cast<std::ptrdiff_t>(prefs.agentLog.size() - kAgentLogLimit));
-  if (auto saved = sync::save_prefs(v, prefs); !saved) log_line("[vault] could not write the agent log: " + saved.error());
+  if (auto saved = sync::save_prefs(v, prefs); !saved) state::log_line("[vault] could not write the agent log: " + saved.error());
 
   if (!v.session.membership(vault)) return;
   sync::AuditRecord record{std::string(vault), {vault_core::audit::Event{
                                               "fill", std::string(item),
                                               std::string(description) + " (chat: " + request.chatTitle + ")"}}};
   if (auto published = sync::publish_audit(v, std::move(record)); !published) {
-    log_line("[vault] could not record the agent's use: " + published.error());
+    state::log_line("[vault] could not record the agent's use: " + published.error());
   }
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::size_t kAgentLogLimit = 200;
 // Appends {"at", "chatId", "chat", "site", "field", "app", "vault", "item",
 // "title", "device"} for `request`. Never fails: a settings save failure is
 // logged, audit failures are silent. The caller holds the vault lock.
-void record_agent_use(UnlockedVault& v, const records::FillReq& request, std::string_view vault,
+void record_agent_use(state::UnlockedVault& v, const records::FillReq& request, std::string_view vault,
                       std::string_view item, std::string_view title, std::string_view description);
 
 }  // namespace vault::chat

@@ -23,7 +23,7 @@ std::string owner_check_reason(std::string_view action, std::string_view chat_ti
 // Runs a waiting request as the person approved it, after an owner check for
 // the actions that hand out or make secrets or sessions. A finished run is
 // answered to the agent; a choice the person can still mend is not.
-std::expected<Json, AppError> approve_browser_request(std::string_view request_id, const records::Choice& choice);
+std::expected<Json, state::AppError> approve_browser_request(std::string_view request_id, const records::Choice& choice);
 
 // Drops the request's page and tells the agent the person refused it.
 std::expected<void, std::string> decline_browser_request(std::string_view request_id);

@@ -29,7 +29,7 @@ std::string owner_check_reason(std::string_view action, std::string_view chat_ti
   return reason;
 }
 
-std::expected<Json, AppError> approve_browser_request(std::string_view request_id, const records::Choice& choice) {
+std::expected<Json, state::AppError> approve_browser_request(std::string_view request_id, const records::Choice& choice) {
   const auto requests = agent_fill_requests();
   auto it = std::ranges::find(requests, request_id, &records::FillReq::requestId);
   if (it == requests.end()) return std::unexpected(std::string(kRequestGone));
@@ -46,7 +46,7 @@ std::expected<Json, AppError> approve_browser_request(std::string_view request_i
   if (needs_owner_check(action)) {
     const std::string site = shown && acts_on_page(req) ? shown->origin : std::string();
     auto confirmed = vault_native::platform::verify_owner(owner_check_reason(action, req.chatTitle, site));
-    if (!confirmed) return std::unexpected(native_failure(confirmed.error()));
+    if (!confirmed) return std::unexpected(state::native_failure(confirmed.error()));
   }
   auto outcome = run_browser_action(req, choice, true, shown);
   switch (outcome.kind) {

@@ -57,7 +57,7 @@ SaveTarget login_target(const Choice& choice) {
   return SaveTarget{};
 }
 
-bool can_write(const UnlockedVault& v, std::string_view vault) {
+bool can_write(const state::UnlockedVault& v, std::string_view vault) {
   auto role = v.session.role(vault);
   return role && *role != vault_core::membership::Role::Viewer;
 }
@@ -87,7 +87,7 @@ std::string card_last4(std::string_view number) {
   return std::string(reversed.rbegin(), reversed.rend());
 }
 
-std::expected<LoadedEntry, std::string> load_entry(const UnlockedVault& v, std::string_view vault,
+std::expected<LoadedEntry, std::string> load_entry(const state::UnlockedVault& v, std::string_view vault,
                                                    std::string_view item) {
   const auto current = v.session.item(vault, item);
   const auto* found = live_item(current);
@@ -101,9 +101,9 @@ std::expected<LoadedEntry, std::string> load_entry(const UnlockedVault& v, std::
 std::expected<PickedLogin, PickFailure> pick_login_for_site(const Choice& choice, const PageInfo& page,
                                                             const std::vector<std::string>& wanted, bool approved,
                                                             const std::vector<std::pair<std::string, std::string>>& fills) {
-  auto guard = unlocked_vault(Activity::Unchanged);
+  auto guard = state::unlocked_vault(state::Activity::Unchanged);
   if (!guard) return plain_failure(std::move(guard.error()));
-  UnlockedVault& v = **guard;
+  state::UnlockedVault& v = **guard;
   const urls::PageAddress address = urls::page_address(page.url);
   auto target = settle(choice, choice_target(choice) ? std::vector<Json>{} : login_candidates(v, address, wanted),
                        "No login in your vaults is for " + page.site + ".",
@@ -130,7 +130,7 @@ std::expected<PickedLogin, PickFailure> pick_login_for_site(const Choice& choice
 
 std::expected<void, std::string> log_login_fill(const FillReq& req, std::string_view vault, std::string_view item,
                                                 std::string_view title, const std::vector<std::string>& fields) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
   std::string text;
   for (const auto& f : fields) text += (text.empty() ? "" : " and ") + f;
@@ -140,9 +140,9 @@ std::expected<void, std::string> log_login_fill(const FillReq& req, std::string_
 
 std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, const PageInfo& page, bool approved,
                                                           std::string_view part) {
-  auto guard = unlocked_vault(Activity::Unchanged);
+  auto guard = state::unlocked_vault(state::Activity::Unchanged);
   if (!guard) return plain_failure(std::move(guard.error()));
-  UnlockedVault& v = **guard;
+  state::UnlockedVault& v = **guard;
   const urls::PageAddress address = urls::page_address(page.url);
   auto target = settle(choice, choice_target(choice) ? std::vector<Json>{} : card_candidates(v, address),
                        "No card is linked to " + page.site + ". Pick one, or make one with new_card.",
@@ -173,7 +173,7 @@ std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, 
 
 std::expected<void, std::string> log_card_fill(const FillReq& req, std::string_view vault, std::string_view item,
                                                std::string_view title, std::string_view part) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
   record_agent_use(**guard, req, vault, item, title, "card " + std::string(part));
   return {};
@@ -181,9 +181,9 @@ std::expected<void, std::string> log_card_fill(const FillReq& req, std::string_v
 
 std::expected<GeneratedLogin, std::string> generate_browser_login(const FillReq& req, const Choice& choice,
                                                                   const PageInfo& page) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  UnlockedVault& v = **guard;
+  state::UnlockedVault& v = **guard;
   auto password = generate_with_saved_options(v);
   if (!password) return std::unexpected(std::move(password.error()));
   std::string username;
@@ -201,7 +201,7 @@ std::expected<GeneratedLogin, std::string> generate_browser_login(const FillReq&
 
 std::expected<void, std::string> log_new_password(const FillReq& req, std::string_view vault, std::string_view item,
                                                   std::string_view title, bool updated) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
   record_agent_use(**guard, req, vault, item, title, updated ? "new password (updated)" : "new password (new login)");
   return {};
@@ -210,9 +210,9 @@ std::expected<void, std::string> log_new_password(const FillReq& req, std::strin
 std::expected<SavedEntry, std::string> save_browser_login(const Choice& choice, const PageInfo& page,
                                                           std::string_view username, std::string_view password,
                                                           const FillReq& req) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  UnlockedVault& v = **guard;
+  state::UnlockedVault& v = **guard;
   auto saved = save_login_entry(v, login_target(choice), page.url, page.site, page.site, username, password);
   if (!saved) return std::unexpected(std::move(saved.error()));
   record_agent_use(v, req, saved->vault, saved->item, saved->title,
@@ -223,9 +223,9 @@ std::expected<SavedEntry, std::string> save_browser_login(const Choice& choice, 
 std::expected<SavedEntry, std::string> save_api_key(const Choice& choice, const PageInfo& page, std::string_view label,
                                                     std::string_view value, const std::optional<std::string>& variable,
                                                     const FillReq& req) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  UnlockedVault& v = **guard;
+  state::UnlockedVault& v = **guard;
   std::string vault;
   std::optional<std::string> item;
   std::string title;
@@ -279,9 +279,9 @@ std::expected<SavedEntry, std::string> save_api_key(const Choice& choice, const 
 }
 
 std::expected<RampPrep, std::string> prepare_ramp_card(std::string_view site) {
-  auto guard = unlocked_vault(Activity::Unchanged);
+  auto guard = state::unlocked_vault(state::Activity::Unchanged);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  UnlockedVault& v = **guard;
+  state::UnlockedVault& v = **guard;
   auto settings = cards::load_ramp_settings(v);
   if (!settings) return std::unexpected(std::string("Ramp is not connected. Connect it in Telvar Vault Settings first."));
   auto creds = cards::ramp_credentials(v, *settings);
@@ -294,9 +294,9 @@ std::expected<RampPrep, std::string> prepare_ramp_card(std::string_view site) {
 }
 
 std::expected<void, std::string> save_ramp_card_item(const RampCardSave& card, const FillReq& req) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  UnlockedVault& v = **guard;
+  state::UnlockedVault& v = **guard;
   sync::ItemChange change;
   change.vault = card.vault;
   change.kind = vault_core::item::Kind::Card;

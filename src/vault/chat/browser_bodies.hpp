@@ -113,7 +113,7 @@ struct LoadedEntry {
   vault_core::item::Kind kind = vault_core::item::Kind::Login;
   decltype(sync::ItemChange::fields) fields;
 };
-std::expected<LoadedEntry, std::string> load_entry(const UnlockedVault& v, std::string_view vault,
+std::expected<LoadedEntry, std::string> load_entry(const state::UnlockedVault& v, std::string_view vault,
                                                    std::string_view item);
 
 // Today's UTC date ("2026-12-15") on the browser clock.

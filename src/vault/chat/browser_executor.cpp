@@ -226,7 +226,7 @@ ActionOutcome run_session(const FillReq& req, const Choice& choice, bool approve
     // A session that never ends is on record, not only in memory.
     std::string what = "session with no end for";
     for (const auto& site : sites) what += " " + site;
-    if (auto guard = unlocked_vault(Activity::Unchanged)) record_agent_use(**guard, req, "", "", "", what);
+    if (auto guard = state::unlocked_vault(state::Activity::Unchanged)) record_agent_use(**guard, req, "", "", "", what);
   }
   (void)agent_quiet({req.chatId}, now + 60'000);
   return ActionOutcome::done(Json{{"approved", true},

@@ -45,7 +45,7 @@ std::uint64_t browser_now_ms() {
     std::lock_guard lock(clock().mu);
     now = clock().now;
   }
-  return now ? now() : now_ms();
+  return now ? now() : state::now_ms();
 }
 
 void set_browser_clock(std::function<std::uint64_t()> now) {

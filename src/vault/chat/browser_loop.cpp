@@ -27,7 +27,7 @@ constexpr std::uint64_t kQuietEveryMs = 20'000;
 constexpr std::uint64_t kQuietForMs = 60'000;
 constexpr std::string_view kMainWindow = "vault";
 
-bool vault_unlocked() { return lock_vault_state()->unlocked.has_value(); }
+bool vault_unlocked() { return state::lock_vault_state()->unlocked.has_value(); }
 
 // What a run under a session did, on the site the session covered (the
 // chat's own "site" may name any other).
@@ -40,7 +40,7 @@ std::string use_text(const records::FillReq& req, std::string_view site) {
 }  // namespace
 
 BrowserFillLoop::BrowserFillLoop(FillLoopHooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.uptime_ms) hooks_.uptime_ms = monotonic_ms;
+  if (!hooks_.uptime_ms) hooks_.uptime_ms = state::monotonic_ms;
 }
 
 bool BrowserFillLoop::tick() {
@@ -49,7 +49,7 @@ bool BrowserFillLoop::tick() {
   if (had_sessions_ && chats.empty()) {
     const auto window = hooks_.window ? hooks_.window() : WindowVisibility::Missing;
     if (window == WindowVisibility::Missing || window == WindowVisibility::Hidden) {
-      lock_vault();
+      state::lock_vault();
       (void)agent_quiet({}, 0);
       if (hooks_.exit_app) hooks_.exit_app();
       return false;
@@ -133,7 +133,7 @@ void BrowserFillLoop::run() {
   }
 }
 
-FillLoopHooks app_fill_loop_hooks(AppHandle& app) {
+FillLoopHooks app_fill_loop_hooks(state::AppHandle& app) {
   FillLoopHooks hooks;
   hooks.window = [&app] {
     if (!app.has_window(kMainWindow)) return WindowVisibility::Missing;
@@ -141,7 +141,7 @@ FillLoopHooks app_fill_loop_hooks(AppHandle& app) {
     if (!visible) return WindowVisibility::Unknown;
     return *visible ? WindowVisibility::Visible : WindowVisibility::Hidden;
   };
-  hooks.open_window = [&app] { (void)open_main_window(app); };
+  hooks.open_window = [&app] { (void)state::open_main_window(app); };
   hooks.exit_app = [] {
     std::fflush(nullptr);
     std::_Exit(0);
@@ -150,8 +150,8 @@ FillLoopHooks app_fill_loop_hooks(AppHandle& app) {
 }
 
 void register_browser_fill_loop() {
-  register_background_thread(BackgroundThread::BrowserFillLoop, [](AppHandle& app) {
-    spawn_detached([&app] {
+  state::register_background_thread(state::BackgroundThread::BrowserFillLoop, [](state::AppHandle& app) {
+    state::spawn_detached([&app] {
       BrowserFillLoop loop(app_fill_loop_hooks(app));
       loop.run();
     });

@@ -40,7 +40,7 @@ class BrowserFillLoop {
 };
 
 // Hooks over the app's window shell, the monotonic clock and process exit.
-FillLoopHooks app_fill_loop_hooks(AppHandle& app);
+FillLoopHooks app_fill_loop_hooks(state::AppHandle& app);
 // Registers the loop as the browser fill loop thread.
 void register_browser_fill_loop();
 

@@ -40,7 +40,7 @@ std::uint64_t cache_now() {
     std::lock_guard lock(cache().mu);
     clock = cache().clock;
   }
-  return clock ? clock() : monotonic_ms();
+  return clock ? clock() : state::monotonic_ms();
 }
 
 // Whole seconds since `at`; 0 when the clock went back.

@@ -17,7 +17,7 @@ std::optional<std::string> choice_of(const std::optional<std::string>& s) {
 
 }  // namespace
 
-Json writable_vault_rows(const UnlockedVault& v) {
+Json writable_vault_rows(const state::UnlockedVault& v) {
   Json rows = Json::array();
   for (const auto& row : sync::vault_rows(v)) {
     if (!vault_writable(v, row.id)) continue;
@@ -27,9 +27,9 @@ Json writable_vault_rows(const UnlockedVault& v) {
 }
 
 std::expected<Json, std::string> browser_settings_view() {
-  auto guard = unlocked_vault(Activity::Unchanged);
+  auto guard = state::unlocked_vault(state::Activity::Unchanged);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  const UnlockedVault& v = **guard;
+  const state::UnlockedVault& v = **guard;
   const auto browser = sync::load_prefs(v).browser.value_or(records::BrowserSettings{});
   Json resolved = nullptr;
   if (auto vaults = target_save_vault(v)) {
@@ -47,9 +47,9 @@ std::expected<Json, std::string> browser_settings_view() {
 std::expected<void, std::string> set_browser_settings(const std::optional<std::string>& logins,
                                                       const std::optional<std::string>& keys,
                                                       const std::optional<std::string>& wallet) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  UnlockedVault& v = **guard;
+  state::UnlockedVault& v = **guard;
   auto prefs = sync::load_prefs(v);
   auto browser = prefs.browser.value_or(records::BrowserSettings{});
   browser.loginsVault = choice_of(logins);

@@ -11,7 +11,7 @@
 namespace vault::chat {
 
 // The vaults the account may change: {"id", "name", "shared"} in vault order.
-Json writable_vault_rows(const UnlockedVault& v);
+Json writable_vault_rows(const state::UnlockedVault& v);
 
 // {"loginsVault", "keysVault", "walletVault", "neverShow", "neverSave",
 // "resolved", "vaults"}.

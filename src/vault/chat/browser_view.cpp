@@ -23,7 +23,7 @@ Json rows_of(std::vector<Json> rows) {
   return out;
 }
 
-Json card_view(const UnlockedVault& v, const records::FillReq& req) {
+Json card_view(const state::UnlockedVault& v, const records::FillReq& req) {
   const std::string base = vault_core::urls::base_domain(vault_core::text_case::trim_space(req.site));
   const auto settings = cards::load_ramp_settings(v);
   const std::uint64_t limit = req.limitCents.value_or(settings ? settings->defaultLimitCents : 0);
@@ -40,7 +40,7 @@ Json card_view(const UnlockedVault& v, const records::FillReq& req) {
 
 }  // namespace
 
-Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
+Json pending_request_view(const state::UnlockedVault& v, const records::FillReq& req,
                           const std::expected<PageInfo, std::string>& page) {
   const std::string action = request_action(req);
   Json view = {{"kind", "browser"},
@@ -97,9 +97,9 @@ Json pending_request_view(const UnlockedVault& v, const records::FillReq& req,
   return view;
 }
 
-std::function<Json(const UnlockedVault&)> browser_request_row(const records::FillReq& req) {
+std::function<Json(const state::UnlockedVault&)> browser_request_row(const records::FillReq& req) {
   auto page = request_page_info(req);
-  return [req, page = std::move(page)](const UnlockedVault& v) { return pending_request_view(v, req, page); };
+  return [req, page = std::move(page)](const state::UnlockedVault& v) { return pending_request_view(v, req, page); };
 }
 
 }  // namespace vault::chat

@@ -10,11 +10,11 @@
 
 namespace vault::chat {
 
-AgentResult<Json> agent_browser_op(std::string_view runtime_id, const Json& op);
-AgentResult<void> agent_fill_result(std::string_view request_id, bool ok, const Json& result,
+state::AgentResult<Json> agent_browser_op(std::string_view runtime_id, const Json& op);
+state::AgentResult<void> agent_fill_result(std::string_view request_id, bool ok, const Json& result,
                                     std::string_view error);
-AgentResult<void> agent_capture_done(std::string_view id);
-AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until);
+state::AgentResult<void> agent_capture_done(std::string_view id);
+state::AgentResult<void> agent_quiet(const std::vector<std::string>& chats, std::uint64_t until);
 // The elements of "fills" and "captures"; empty on any failure.
 std::vector<Json> agent_fill_values();
 std::vector<Json> agent_capture_values();

@@ -17,7 +17,7 @@ using vault_core::Role;
 
 Json text_or_null(std::optional<std::string_view> v) { return v ? Json(std::string(*v)) : Json(nullptr); }
 
-bool shared(const UnlockedVault& v, std::string_view vault) { return v.session.membership(vault) != nullptr; }
+bool shared(const state::UnlockedVault& v, std::string_view vault) { return v.session.membership(vault) != nullptr; }
 
 std::uint8_t match_of(const item::Item& it, const urls::PageAddress& page) {
   const auto rules = it.url_rules();
@@ -38,7 +38,7 @@ void sort_and_cut(std::vector<Json>& rows, std::size_t limit) {
 }
 
 template <class F>
-void walk(const UnlockedVault& v, F&& visit) {
+void walk(const state::UnlockedVault& v, F&& visit) {
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
     for (const auto& entry : v.session.items(vault)) {
       if (entry.resolved.deleted) continue;
@@ -54,7 +54,7 @@ std::string_view strip_all(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-bool vault_writable(const UnlockedVault& v, std::string_view vault) {
+bool vault_writable(const state::UnlockedVault& v, std::string_view vault) {
   auto role = v.session.role(vault);
   return role && (*role == Role::Editor || *role == Role::Owner);
 }
@@ -73,7 +73,7 @@ std::string request_host(std::string_view site) {
   return vault_core::text_case::lower(t);
 }
 
-std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq& request) {
+std::vector<Json> fill_candidates(const state::UnlockedVault& v, const records::FillReq& request) {
   const std::string& field = request.field;
   if (field != "username" && field != "password" && field != "totp") return {};
   const urls::PageAddress page = urls::page_address(request_address(request.site));
@@ -99,7 +99,7 @@ std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq
   return rows;
 }
 
-std::vector<Json> login_candidates(const UnlockedVault& v, const urls::PageAddress& page,
+std::vector<Json> login_candidates(const state::UnlockedVault& v, const urls::PageAddress& page,
                                    const std::vector<std::string>& required) {
   std::vector<Json> rows;
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
@@ -119,7 +119,7 @@ std::vector<Json> login_candidates(const UnlockedVault& v, const urls::PageAddre
   return rows;
 }
 
-std::vector<Json> card_candidates(const UnlockedVault& v, const urls::PageAddress& page) {
+std::vector<Json> card_candidates(const state::UnlockedVault& v, const urls::PageAddress& page) {
   std::vector<Json> rows;
   walk(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
     if (it.kind != item::Kind::Card) return;
@@ -141,7 +141,7 @@ std::vector<Json> card_candidates(const UnlockedVault& v, const urls::PageAddres
   return rows;
 }
 
-SaveCandidates save_login_candidates(const UnlockedVault& v, const records::Capture& capture) {
+SaveCandidates save_login_candidates(const state::UnlockedVault& v, const records::Capture& capture) {
   SaveCandidates out;
   const std::string_view user = vault_core::text_case::trim_space(capture.username);
   const urls::PageAddress page = urls::page_address(capture.url);

@@ -22,14 +22,14 @@ inline constexpr std::size_t kSessionSiteLimit = 300;
 // Logins and keys holding the request's field ("username", "password" or
 // "totp") for its site: {"vault", "id", "title", "username", "shared",
 // "match"}; match 2 only when the title holds the site's host. At most 20.
-std::vector<Json> fill_candidates(const UnlockedVault& v, const records::FillReq& request);
+std::vector<Json> fill_candidates(const state::UnlockedVault& v, const records::FillReq& request);
 // Logins holding every required field that match 0 or 1: {"vault", "id",
 // "title", "username", "match", "shared"}. At most 30.
-std::vector<Json> login_candidates(const UnlockedVault& v, const vault_core::urls::PageAddress& page,
+std::vector<Json> login_candidates(const state::UnlockedVault& v, const vault_core::urls::PageAddress& page,
                                    const std::vector<std::string>& required);
 // Cards with a "number", any match: {"vault", "id", "title", "last4", "match",
 // "limit"}. At most 40.
-std::vector<Json> card_candidates(const UnlockedVault& v, const vault_core::urls::PageAddress& page);
+std::vector<Json> card_candidates(const state::UnlockedVault& v, const vault_core::urls::PageAddress& page);
 
 struct SaveCandidates {
   // {"vault", "id", "title", "username", "sameUser", "writable"}, walk order.
@@ -38,7 +38,7 @@ struct SaveCandidates {
   // same password.
   bool saved = false;
 };
-SaveCandidates save_login_candidates(const UnlockedVault& v, const records::Capture& capture);
+SaveCandidates save_login_candidates(const state::UnlockedVault& v, const records::Capture& capture);
 
 // The rows whose "match" is the number 0, in order.
 std::vector<Json> best_match_candidates(const std::vector<Json>& rows);
@@ -57,6 +57,6 @@ std::string request_address(std::string_view site);
 std::string request_host(std::string_view site);
 
 // The session gives the role editor or owner for the vault.
-bool vault_writable(const UnlockedVault& v, std::string_view vault);
+bool vault_writable(const state::UnlockedVault& v, std::string_view vault);
 
 }  // namespace vault::chat

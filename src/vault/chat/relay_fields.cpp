@@ -34,7 +34,7 @@ std::expected<SecureString, std::string> login_field_value(const vault_core::Ses
   return missing();
 }
 
-std::expected<SecureString, std::string> generate_with_saved_options(const UnlockedVault& v) {
+std::expected<SecureString, std::string> generate_with_saved_options(const state::UnlockedVault& v) {
   const auto prefs = sync::load_prefs(v);
   vault_core::generator::Options options;
   if (prefs.gen && prefs.gen->kind == vault_core::generator::GenKind::Password) {

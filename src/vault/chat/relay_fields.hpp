@@ -23,6 +23,6 @@ std::expected<vault_core::SecureString, std::string> login_field_value(const vau
 
 // The saved generator options when they make passwords, else 24 characters of
 // every class with a digit and a symbol, look-alikes avoided.
-std::expected<vault_core::SecureString, std::string> generate_with_saved_options(const UnlockedVault& v);
+std::expected<vault_core::SecureString, std::string> generate_with_saved_options(const state::UnlockedVault& v);
 
 }  // namespace vault::chat

@@ -25,7 +25,7 @@ bool direct_match(const item::Item& it, const urls::PageAddress& page) {
   return urls::entry_matches(rules, page) == urls::kRankDirect;
 }
 
-std::optional<std::string> writable_pref(const UnlockedVault& v, const std::optional<std::string>& pref) {
+std::optional<std::string> writable_pref(const state::UnlockedVault& v, const std::optional<std::string>& pref) {
   if (pref && !pref->empty() && vault_writable(v, *pref)) return pref;
   return std::nullopt;
 }
@@ -37,7 +37,7 @@ void set_item_field(sync::ChangeFields& fields, std::string_view name, std::stri
                           std::pair{SecureString(value), std::optional(item::default_kind_for(name))});
 }
 
-std::expected<SaveVaults, std::string> target_save_vault(const UnlockedVault& v) {
+std::expected<SaveVaults, std::string> target_save_vault(const state::UnlockedVault& v) {
   const auto prefs = sync::load_prefs(v);
   const records::BrowserSettings browser = prefs.browser.value_or(records::BrowserSettings{});
   SaveVaults out;
@@ -63,7 +63,7 @@ std::expected<SaveVaults, std::string> target_save_vault(const UnlockedVault& v)
   return out;
 }
 
-std::expected<SavedLogin, std::string> save_login_entry(UnlockedVault& v, const SaveTarget& target,
+std::expected<SavedLogin, std::string> save_login_entry(state::UnlockedVault& v, const SaveTarget& target,
                                                         std::string_view address, std::string_view website,
                                                         std::string_view title, std::string_view username,
                                                         std::string_view password) {
@@ -128,14 +128,14 @@ std::expected<SavedLogin, std::string> save_login_entry(UnlockedVault& v, const 
   return saved;
 }
 
-std::expected<SavedLogin, std::string> save_capture_login(UnlockedVault& v, const records::Capture& capture,
+std::expected<SavedLogin, std::string> save_capture_login(state::UnlockedVault& v, const records::Capture& capture,
                                                           const SaveTarget& target) {
   const std::string site = urls::base_domain(capture.url);
   return save_login_entry(v, target, capture.url, site, site, vault_core::text_case::trim_space(capture.username),
                           capture.password.view());
 }
 
-std::expected<KeyEntry, std::string> site_entry_in_save_vault(const UnlockedVault& v, std::string_view page_url,
+std::expected<KeyEntry, std::string> site_entry_in_save_vault(const state::UnlockedVault& v, std::string_view page_url,
                                                               std::string_view page_site) {
   auto vaults = target_save_vault(v);
   if (!vaults) return std::unexpected(std::move(vaults.error()));
@@ -150,7 +150,7 @@ std::expected<KeyEntry, std::string> site_entry_in_save_vault(const UnlockedVaul
   return KeyEntry{vaults->keys, std::nullopt, std::string(page_site)};
 }
 
-std::optional<FundEntry> find_ramp_fund_entry(const UnlockedVault& v, std::string_view site) {
+std::optional<FundEntry> find_ramp_fund_entry(const state::UnlockedVault& v, std::string_view site) {
   const urls::PageAddress page = urls::page_address("https://" + std::string(site) + "/");
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
     for (const auto& entry : v.session.items(vault)) {
@@ -165,8 +165,8 @@ std::optional<FundEntry> find_ramp_fund_entry(const UnlockedVault& v, std::strin
 
 std::expected<std::optional<std::string>, std::string> save_typed_login(const records::Capture& capture,
                                                                         const records::FillReq& request) {
-  return with_unlocked(Activity::Stamp,
-                       [&](UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
+  return state::with_unlocked(state::Activity::Stamp,
+                       [&](state::UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
                          if (save_login_candidates(v, capture).saved) return std::optional<std::string>{};
                          auto saved = save_capture_login(v, capture, SaveTarget{});
                          if (!saved) return std::unexpected(std::move(saved.error()));

@@ -40,7 +40,7 @@ struct SavedLogin {
 
 // The browser settings' vaults when writable, else the default vault (and for
 // cards the first writable wallet vault). "There is no vault to save to."
-std::expected<SaveVaults, std::string> target_save_vault(const UnlockedVault& v);
+std::expected<SaveVaults, std::string> target_save_vault(const state::UnlockedVault& v);
 
 // Without a target: the first writable login matching `address` directly whose
 // username equals `username` ignoring ASCII case, else a new login in the
@@ -48,12 +48,12 @@ std::expected<SaveVaults, std::string> target_save_vault(const UnlockedVault& v)
 // username leaves the stored one. Errors: "You cannot change that vault.",
 // "That entry is gone.", "Not saved: {e}", "Could not save the login.", and
 // target_save_vault's.
-std::expected<SavedLogin, std::string> save_login_entry(UnlockedVault& v, const SaveTarget& target,
+std::expected<SavedLogin, std::string> save_login_entry(state::UnlockedVault& v, const SaveTarget& target,
                                                         std::string_view address, std::string_view website,
                                                         std::string_view title, std::string_view username,
                                                         std::string_view password);
 // The capture's site (base domain) as website and title, its username trimmed.
-std::expected<SavedLogin, std::string> save_capture_login(UnlockedVault& v, const records::Capture& capture,
+std::expected<SavedLogin, std::string> save_capture_login(state::UnlockedVault& v, const records::Capture& capture,
                                                           const SaveTarget& target);
 
 // Sets `name` with the name's default field kind, replacing a field of that name.
@@ -67,7 +67,7 @@ struct KeyEntry {
   std::optional<std::string> item;
   std::string title;
 };
-std::expected<KeyEntry, std::string> site_entry_in_save_vault(const UnlockedVault& v, std::string_view page_url,
+std::expected<KeyEntry, std::string> site_entry_in_save_vault(const state::UnlockedVault& v, std::string_view page_url,
                                                               std::string_view page_site);
 
 // The card made for `site` through the card provider: (vault, item, title).
@@ -76,7 +76,7 @@ struct FundEntry {
   std::string item;
   std::string title;
 };
-std::optional<FundEntry> find_ramp_fund_entry(const UnlockedVault& v, std::string_view site);
+std::optional<FundEntry> find_ramp_fund_entry(const state::UnlockedVault& v, std::string_view site);
 
 // Saves a captured login under the vault lock (stamped) unless it is saved
 // already (then none), and logs the use for `request` as "typed login (new)"

@@ -28,7 +28,7 @@ Claims& claims() {
 }  // namespace
 
 ClaimState claim_request(std::string_view request_id) {
-  const auto now = monotonic_ms();
+  const auto now = state::monotonic_ms();
   Claims& c = claims();
   std::lock_guard lock(c.mu);
   std::erase_if(c.answered, [&](const auto& e) { return now - e.second > kAnsweredKeptMs; });
@@ -44,7 +44,7 @@ void release_request(std::string_view request_id) {
 }
 
 void settle_request(std::string_view request_id) {
-  const auto now = monotonic_ms();
+  const auto now = state::monotonic_ms();
   Claims& c = claims();
   std::lock_guard lock(c.mu);
   if (auto it = c.running.find(request_id); it != c.running.end()) c.running.erase(it);

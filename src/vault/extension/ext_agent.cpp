@@ -2,19 +2,19 @@
 
 namespace vault::extension {
 
-AgentResult<std::vector<records::AnswerEntry>> agent_ext_next(std::string_view state) {
+state::AgentResult<std::vector<records::AnswerEntry>> agent_ext_next(std::string_view state) {
   Json body = {{"max", 8}, {"state", state}};
-  return agent_list_entries("POST", "/api/vault/ext/next", &body, 35, "requests", "requestId");
+  return state::agent_list_entries("POST", "/api/vault/ext/next", &body, 35, "requests", "requestId");
 }
 
-AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
+state::AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
                                   std::string_view error) {
-  return agent_post("/api/vault/ext/reply",
+  return state::agent_post("/api/vault/ext/reply",
                     {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
 }
 
-AgentResult<void> agent_ext_state(std::string_view state) {
-  return agent_post("/api/vault/ext/state", {{"state", state}});
+state::AgentResult<void> agent_ext_state(std::string_view state) {
+  return state::agent_post("/api/vault/ext/state", {{"state", state}});
 }
 
 }  // namespace vault::extension

@@ -10,9 +10,9 @@ namespace vault::extension {
 
 // The next requests; one too large or too deeply nested to read is an unread
 // entry with its requestId.
-AgentResult<std::vector<records::AnswerEntry>> agent_ext_next(std::string_view state);
-AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
+state::AgentResult<std::vector<records::AnswerEntry>> agent_ext_next(std::string_view state);
+state::AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
                                   std::string_view error);
-AgentResult<void> agent_ext_state(std::string_view state);
+state::AgentResult<void> agent_ext_state(std::string_view state);
 
 }  // namespace vault::extension

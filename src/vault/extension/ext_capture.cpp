@@ -23,7 +23,7 @@ namespace item = vault_core::item;
 namespace urls = vault_core::urls;
 using vault_core::SecureString;
 
-Json candidate_rows(const UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& pairs) {
+Json candidate_rows(const state::UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& pairs) {
   Json rows = Json::array();
   for (const auto& [vault, id] : pairs) {
     auto current = v.session.item(vault, id);
@@ -40,7 +40,7 @@ Json candidate_rows(const UnlockedVault& v, const std::vector<std::pair<std::str
 
 std::expected<Json, std::string> offer_capture(std::string_view site, std::string_view page,
                                                std::string_view username, std::string_view password) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     if (is_never_save_site(v, site)) return Json{{"kind", "never"}, {"site", std::string(site)}};
     const auto offered = capture_update_candidates(logins_for_url(v, page), username, password);
     if (std::holds_alternative<CaptureSame>(offered)) return Json{{"kind", "same"}, {"site", std::string(site)}};
@@ -66,7 +66,7 @@ std::expected<Json, std::string> offer_capture(std::string_view site, std::strin
 }
 
 std::expected<Json, std::string> save_capture_to_entry(const CaptureSave& save) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     if (save.mode == "update" && !save.item) return std::unexpected(std::string(kPickLoginToUpdate));
     auto saved = chat::save_login_entry(v, chat::SaveTarget{save.vault, save.item}, save.page, save.site, save.title,
                                   save.username, save.password);
@@ -76,7 +76,7 @@ std::expected<Json, std::string> save_capture_to_entry(const CaptureSave& save) 
 }
 
 std::expected<SiteLogin, std::string> generate_site_login(bool want_username, std::string_view page) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<SiteLogin, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<SiteLogin, std::string> {
     auto password = chat::generate_with_saved_options(v);
     if (!password) return std::unexpected(std::move(password.error()));
     SiteLogin out{std::move(*password), std::nullopt};
@@ -91,7 +91,7 @@ std::expected<SiteLogin, std::string> generate_site_login(bool want_username, st
   });
 }
 
-std::expected<SignupSaved, std::string> store_signup_login(UnlockedVault& v, std::string_view page,
+std::expected<SignupSaved, std::string> store_signup_login(state::UnlockedVault& v, std::string_view page,
                                                            std::string_view site, std::string_view username,
                                                            std::string_view password, std::string_view note) {
   if (!username.empty()) {
@@ -130,8 +130,8 @@ std::string signup_note(std::string_view host, std::uint64_t ms) {
 std::expected<SignupSaved, std::string> save_signup_capture(std::string_view host, std::string_view page,
                                                             std::string_view site, std::string_view username,
                                                             std::string_view password) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
-    return store_signup_login(v, page, site, username, password, signup_note(host, now_ms()));
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) {
+    return store_signup_login(v, page, site, username, password, signup_note(host, state::now_ms()));
   });
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::string_view kPickLoginToUpdate = "Pick the login to update
 
 // {"vault", "id", "title", "username", "writable"} for each pair whose item
 // still exists, in order. Caller holds the vault lock.
-Json candidate_rows(const UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& pairs);
+Json candidate_rows(const state::UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // "never", "same", or an offer whose capture waits in the captured-logins store.
 std::expected<Json, std::string> offer_capture(std::string_view site, std::string_view page,
@@ -53,7 +53,7 @@ struct SignupSaved {
 // Updates the writable login for the page whose username matches (ASCII case
 // ignored), else makes a new login with the note in the save vault. Caller
 // holds the vault lock.
-std::expected<SignupSaved, std::string> store_signup_login(UnlockedVault& v, std::string_view page,
+std::expected<SignupSaved, std::string> store_signup_login(state::UnlockedVault& v, std::string_view page,
                                                            std::string_view site, std::string_view username,
                                                            std::string_view password, std::string_view note);
 // Takes the vault lock (stamped) and saves with today's sign-up note.

@@ -45,14 +45,14 @@ sync::ItemChange change_of(std::string_view vault, std::string_view id, const it
   return c;
 }
 
-std::map<std::string, std::string, std::less<>> vault_names_of(const UnlockedVault& v) {
+std::map<std::string, std::string, std::less<>> vault_names_of(const state::UnlockedVault& v) {
   std::map<std::string, std::string, std::less<>> out;
   for (auto& row : sync::vault_rows(v)) out.emplace(row.id, row.name);
   return out;
 }
 
 template <class F>
-void for_each_login(const UnlockedVault& v, F&& body) {
+void for_each_login(const state::UnlockedVault& v, F&& body) {
   for (const auto& vault_id : vault_core::session::session_vault_ids(v.session)) {
     for (const auto& current : v.session.items(vault_id)) {
       if (current.resolved.deleted || current.resolved.item.kind != item::Kind::Login) continue;
@@ -127,12 +127,12 @@ std::expected<std::optional<SecureString>, std::string> fill_field_value(const i
     if (!value || value->empty()) return std::nullopt;
     auto parsed = vault_core::Totp::parse(*value);
     if (!parsed) return std::unexpected(parsed.error().text());
-    return SecureString(parsed->code_at(now_ms() / 1000).first);
+    return SecureString(parsed->code_at(state::now_ms() / 1000).first);
   }
   return std::unexpected("Telvar Vault does not fill \"" + std::string(name) + "\".");
 }
 
-std::expected<void, std::string> add_url_rule_to_login(UnlockedVault& v, std::string_view vault, std::string_view id,
+std::expected<void, std::string> add_url_rule_to_login(state::UnlockedVault& v, std::string_view vault, std::string_view id,
                                                        const urls::Rule& rule) {
   auto role = v.session.role(vault);
   if (!role || (*role != Role::Editor && *role != Role::Owner)) return std::unexpected(std::string(kViewOnlyLogins));
@@ -173,7 +173,7 @@ Json login_view_row(const std::map<std::string, std::string, std::less<>>& vault
               {"match", std::string(match)}};
 }
 
-Json page_login_rows(const UnlockedVault& v, std::string_view raw_page) {
+Json page_login_rows(const state::UnlockedVault& v, std::string_view raw_page) {
   const urls::PageAddress page = urls::page_address(raw_page);
   if (!urls::is_secure_page(page)) return Json::array();
   const auto names = vault_names_of(v);
@@ -187,7 +187,7 @@ Json page_login_rows(const UnlockedVault& v, std::string_view raw_page) {
   return first_rows(rows);
 }
 
-Json query_login_rows(const UnlockedVault& v, std::string_view query, std::string_view raw_page) {
+Json query_login_rows(const state::UnlockedVault& v, std::string_view query, std::string_view raw_page) {
   const urls::PageAddress page = urls::page_address(raw_page);
   const std::string q = vault_core::text_case::fold(vault_core::text_case::trim_space(query));
   const auto names = vault_names_of(v);
@@ -206,7 +206,7 @@ Json query_login_rows(const UnlockedVault& v, std::string_view query, std::strin
   return first_rows(rows);
 }
 
-std::vector<LoginRow> logins_for_url(const UnlockedVault& v, std::string_view raw_page) {
+std::vector<LoginRow> logins_for_url(const state::UnlockedVault& v, std::string_view raw_page) {
   const urls::PageAddress page = urls::page_address(raw_page);
   std::vector<LoginRow> out;
   for_each_login(v, [&](const std::string& vault, const std::string& id, const item::Item& it) {
@@ -232,7 +232,7 @@ std::variant<CaptureSame, CaptureNew, CaptureCandidates> capture_update_candidat
   return first;
 }
 
-bool is_never_save_site(const UnlockedVault& v, std::string_view site) {
+bool is_never_save_site(const state::UnlockedVault& v, std::string_view site) {
   const auto prefs = sync::load_prefs(v);
   if (!prefs.browser) return false;
   const auto& list = prefs.browser->neverSave;
@@ -255,7 +255,7 @@ std::expected<Json, std::string> apply_set_site(const records::ExtSetSiteArgs& a
 
 std::expected<Json, std::string> answer_login_fill(std::string_view vault, std::string_view id, std::string_view page,
                                                    std::string_view add_site, const std::vector<std::string>& fields) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto current = v.session.item(vault, id);
     if (!current) return std::unexpected(std::string(kLoginGone));
     if (current->resolved.deleted || current->resolved.item.kind != item::Kind::Login)
@@ -289,13 +289,13 @@ std::expected<Json, std::string> answer_login_fill(std::string_view vault, std::
 }
 
 std::expected<Json, std::string> copy_login_field(std::string_view vault, std::string_view id, std::string_view field) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto current = v.session.item(vault, id);
     if (!current) return std::unexpected(std::string(kLoginGone));
     auto value = fill_field_value(current->resolved.item, field);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::unexpected("That login has no " + std::string(field) + ".");
-    auto copied = copy_with_timed_clear((*value)->view(), std::nullopt);
+    auto copied = state::copy_with_timed_clear((*value)->view(), std::nullopt);
     if (!copied) return std::unexpected(std::move(copied.error()));
     if (field != "username") record_extension_use(v, vault, id, "copy", field);
     return Json{{"copied", std::string(field)}};
@@ -304,7 +304,7 @@ std::expected<Json, std::string> copy_login_field(std::string_view vault, std::s
 
 std::expected<Json, std::string> add_page_site_to_login(std::string_view vault, std::string_view id,
                                                         std::string_view url, std::string_view scope) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto current = v.session.item(vault, id);
     if (!current) return std::unexpected(std::string(kLoginGone));
     auto check = check_fill_site(current->resolved.item.url_rules(), url, scope);
@@ -317,19 +317,19 @@ std::expected<Json, std::string> add_page_site_to_login(std::string_view vault, 
 }
 
 std::expected<Json, std::string> matching_logins_view(const records::ExtPageArgs& args) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     return Json{{"items", page_login_rows(v, records::page_url(args.frameUrl, args.url))}};
   });
 }
 
 std::expected<Json, std::string> query_logins_view(const records::ExtPageArgs& args) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     return Json{{"items", query_login_rows(v, args.query, records::page_url(args.frameUrl, args.url))}};
   });
 }
 
 std::expected<void, std::string> set_never_list(std::string_view list, std::string_view site, bool on) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
     auto prefs = sync::load_prefs(v);
     auto browser = prefs.browser.value_or(records::BrowserSettings{});
     auto& names = list == "show" ? browser.neverShow : browser.neverSave;
@@ -345,7 +345,7 @@ std::expected<void, std::string> set_never_list(std::string_view list, std::stri
 }
 
 std::expected<Json, std::string> never_lists_view() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     const auto prefs = sync::load_prefs(v);
     if (!prefs.browser) return Json{{"neverShow", Json::array()}, {"neverSave", Json::array()}};
     return Json{{"neverShow", prefs.browser->neverShow}, {"neverSave", prefs.browser->neverSave}};

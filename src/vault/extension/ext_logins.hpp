@@ -41,14 +41,14 @@ std::expected<std::optional<vault_core::SecureString>, std::string> fill_field_v
     const vault_core::item::Item& item, std::string_view name);
 
 // Appends the rule to the login's websites and saves; nothing when present.
-std::expected<void, std::string> add_url_rule_to_login(UnlockedVault& v, std::string_view vault,
+std::expected<void, std::string> add_url_rule_to_login(state::UnlockedVault& v, std::string_view vault,
                                                        std::string_view id, const vault_core::urls::Rule& rule);
 
 std::vector<std::string> base_domains_of(const std::vector<vault_core::urls::Rule>& rules);
 Json login_view_row(const std::map<std::string, std::string, std::less<>>& vault_names, std::string_view vault,
                     std::string_view id, const vault_core::item::Item& item, std::string_view match);
-Json page_login_rows(const UnlockedVault& v, std::string_view page);
-Json query_login_rows(const UnlockedVault& v, std::string_view query, std::string_view page);
+Json page_login_rows(const state::UnlockedVault& v, std::string_view page);
+Json query_login_rows(const state::UnlockedVault& v, std::string_view query, std::string_view page);
 
 // One login that serves a page.
 struct LoginRow {
@@ -57,7 +57,7 @@ struct LoginRow {
   std::string username;
   vault_core::SecureString password;
 };
-std::vector<LoginRow> logins_for_url(const UnlockedVault& v, std::string_view page);
+std::vector<LoginRow> logins_for_url(const state::UnlockedVault& v, std::string_view page);
 
 struct CaptureSame {};
 struct CaptureNew {};
@@ -66,7 +66,7 @@ std::variant<CaptureSame, CaptureNew, CaptureCandidates> capture_update_candidat
                                                                                    std::string_view username,
                                                                                    std::string_view password);
 
-bool is_never_save_site(const UnlockedVault& v, std::string_view site);
+bool is_never_save_site(const state::UnlockedVault& v, std::string_view site);
 // Trimmed, lower-cased and checked; then put on or taken off the list.
 std::expected<void, std::string> set_never_site(std::string_view site, std::string_view list, bool on);
 std::expected<Json, std::string> apply_set_site(const records::ExtSetSiteArgs& args);

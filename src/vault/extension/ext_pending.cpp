@@ -39,7 +39,7 @@ void drop_generated_passwords() {
 
 // Every lock drops the generated passwords; registered before main.
 [[maybe_unused]] const bool kDroppedAtLock = [] {
-  register_lock_step(&drop_generated_passwords);
+  state::register_lock_step(&drop_generated_passwords);
   return true;
 }();
 
@@ -50,7 +50,7 @@ std::uint64_t pending_now() {
     std::lock_guard lock(clock_mutex());
     if (auto& clock = clock_slot()) return clock();
   }
-  return monotonic_ms();
+  return state::monotonic_ms();
 }
 
 void set_pending_clock(std::function<std::uint64_t()> clock) {

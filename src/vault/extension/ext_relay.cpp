@@ -149,7 +149,7 @@ std::expected<Json, std::string> run_op(const std::string& op, Json& args) {
   using namespace records;
   if (op == "status") return Json{{"state", extension_lock_state()}};
   if (op == "lock") {
-    lock_vault(std::nullopt);
+    state::lock_vault(std::nullopt);
     return Json::object();
   }
   if (op == "match") return matching_logins_view(ext_args<ExtPageArgs>(args));
@@ -213,13 +213,13 @@ void submit_extension_request(Json request) {
   if (w.idle < w.queue.size() && w.threads < kExtensionWorkers) {
     ++w.threads;
     ++w.idle;
-    spawn_detached(worker_loop);
+    state::spawn_detached(worker_loop);
   }
   w.ready.notify_one();
 }
 
 std::string extension_lock_state() {
-  auto guard = lock_vault_state();
+  auto guard = state::lock_vault_state();
   return guard->unlocked ? "unlocked" : "locked";
 }
 
@@ -244,14 +244,14 @@ bool poll_extension_once() {
 }
 
 void start_extension_threads() {
-  spawn_detached([] {
+  state::spawn_detached([] {
     std::string last;
     for (;;) {
       last = report_extension_state_once(last);
       sleep_ns(700'000'000);
     }
   });
-  spawn_detached([] {
+  state::spawn_detached([] {
     for (;;) {
       if (!poll_extension_once()) sleep_ns(5'000'000'000);
     }
@@ -259,7 +259,7 @@ void start_extension_threads() {
 }
 
 void register_extension_relay() {
-  register_background_thread(BackgroundThread::ExtensionRelay, [](AppHandle&) { start_extension_threads(); });
+  state::register_background_thread(state::BackgroundThread::ExtensionRelay, [](state::AppHandle&) { start_extension_threads(); });
 }
 
 }  // namespace vault::extension

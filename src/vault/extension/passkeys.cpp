@@ -116,7 +116,7 @@ bool autofill_extension_present(const std::optional<fs::path>& executable) {
 std::expected<std::optional<fs::path>, std::string> passkey_socket_path() {
   std::string group(kDefaultAppGroup);
   if (const char* env = std::getenv("TELVAR_VAULT_APP_GROUP"); env && vault_core::utf8::valid(env)) group = env;
-  auto folder = socket_folder();
+  auto folder = state::socket_folder();
   if (!folder) return std::optional<fs::path>();
   if (group.find('/') != std::string::npos || group == "..") {
     return std::unexpected("TELVAR_VAULT_APP_GROUP is not a folder name");
@@ -124,29 +124,29 @@ std::expected<std::optional<fs::path>, std::string> passkey_socket_path() {
   return std::optional<fs::path>(*folder / group / "passkeys.sock");
 }
 
-std::unique_ptr<PasskeyListener> PasskeyListener::start(AppHandle* app, PasskeySocketOptions options) {
+std::unique_ptr<PasskeyListener> PasskeyListener::start(state::AppHandle* app, PasskeySocketOptions options) {
   const auto executable = options.executable ? options.executable : app_executable();
   if (!autofill_extension_present(executable)) return nullptr;
   auto where = passkey_socket_path();
   const auto could_not = [](const fs::path& path, std::string_view why) {
-    log_line("[vault] passkeys: could not listen on " + path.string() + ": " + std::string(why));
+    state::log_line("[vault] passkeys: could not listen on " + path.string() + ": " + std::string(why));
   };
   if (!where) {
-    could_not(socket_folder().value_or(fs::path()), where.error());
+    could_not(state::socket_folder().value_or(fs::path()), where.error());
     return nullptr;
   }
   if (!*where) return nullptr;
   const fs::path path = **where;
 
-  const auto folder = socket_folder();
-  if (auto made = folder ? prepare_socket_folder(*folder)
+  const auto folder = state::socket_folder();
+  if (auto made = folder ? state::prepare_socket_folder(*folder)
                          : std::expected<void, std::string>(std::unexpected(folder.error()));
       !made) {
     could_not(path, made.error());
     return nullptr;
   }
   if (path.parent_path() != *folder) {
-    if (auto made = prepare_socket_folder(path.parent_path()); !made) {
+    if (auto made = state::prepare_socket_folder(path.parent_path()); !made) {
       could_not(path, made.error());
       return nullptr;
     }
@@ -171,7 +171,7 @@ std::unique_ptr<PasskeyListener> PasskeyListener::start(AppHandle* app, PasskeyS
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    could_not(path, errno_text(errno));
+    could_not(path, state::errno_text(errno));
     return nullptr;
   }
   const mode_t old_mask = ::umask(077);
@@ -181,7 +181,7 @@ std::unique_ptr<PasskeyListener> PasskeyListener::start(AppHandle* app, PasskeyS
   if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int e = bound != 0 ? bind_errno : errno;
     ::close(fd);
-    could_not(path, errno_text(e));
+    could_not(path, state::errno_text(e));
     return nullptr;
   }
   (void)::chmod(path.c_str(), 0600);
@@ -193,13 +193,13 @@ std::unique_ptr<PasskeyListener> PasskeyListener::start(AppHandle* app, PasskeyS
   listener->path_ = path;
   listener->listen_fd_ = fd;
   if (::pipe2(listener->wake_, O_CLOEXEC) != 0) {
-    could_not(path, errno_text(errno));
+    could_not(path, state::errno_text(errno));
     return nullptr;
   }
   try {
     listener->thread_ = std::thread([raw = listener.get()] { raw->accept_loop(); });
   } catch (const std::system_error&) {
-    spawn_failed();
+    state::spawn_failed();
   }
   return listener;
 }
@@ -230,7 +230,7 @@ PasskeyListener::~PasskeyListener() {
 void PasskeyListener::serve(int connection) {
   Json reply;
   if (auto peer = vault_native::platform::unix_peer_matches(connection, requirement_); !peer) {
-    log_line("[vault] passkeys: refused a caller: " + peer.error().text());
+    state::log_line("[vault] passkeys: refused a caller: " + peer.error().text());
     reply = error_reply(kPasskeyRefused);
   } else {
     reply = handle_passkey_request(app_, connection, timeout_, requirement_);
@@ -275,22 +275,22 @@ void PasskeyListener::accept_loop() {
     } catch (const std::system_error&) {
       std::erase(open_, conn);
       ::close(conn);
-      spawn_failed();
+      state::spawn_failed();
     }
   }
 }
 
-void start_passkeys_listener(AppHandle& app) {
+void start_passkeys_listener(state::AppHandle& app) {
   // Serves until the process ends.
   (void)PasskeyListener::start(&app).release();
 }
 
 void register_passkey_socket() {
-  register_background_thread(BackgroundThread::PasskeySocket, [](AppHandle& app) { start_passkeys_listener(app); });
-  register_after_install(AfterInstall::PasskeyIdentities, [] { sync_passkey_identities(); });
+  state::register_background_thread(state::BackgroundThread::PasskeySocket, [](state::AppHandle& app) { start_passkeys_listener(app); });
+  state::register_after_install(state::AfterInstall::PasskeyIdentities, [] { sync_passkey_identities(); });
 }
 
-Json handle_passkey_request(AppHandle* app, int connection, std::chrono::milliseconds receive_timeout,
+Json handle_passkey_request(state::AppHandle* app, int connection, std::chrono::milliseconds receive_timeout,
                             std::string_view requirement) {
   const auto ms = std::max<std::int64_t>(receive_timeout.count(), 1);
   timeval tv{};
@@ -320,19 +320,19 @@ Json handle_passkey_request(AppHandle* app, int connection, std::chrono::millise
   // The peer as it is now, not only as it connected.
   if (!requirement.empty()) {
     if (auto peer = vault_native::platform::unix_peer_matches(connection, requirement); !peer) {
-      log_line("[vault] passkeys: refused a caller: " + peer.error().text());
+      state::log_line("[vault] passkeys: refused a caller: " + peer.error().text());
       return error_reply(kPasskeyRefused);
     }
   }
   return passkey_reply_for_line(app, line);
 }
 
-Json passkey_reply_for_line(AppHandle* app, std::string_view line) {
+Json passkey_reply_for_line(state::AppHandle* app, std::string_view line) {
   auto request = records::request_from_text(line);
   if (!request) return error_reply(kBadRequest);
   std::expected<Json, std::string> answer;
   if (request->op == "status") {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     return Json{{"unlocked", guard->unlocked.has_value()}};
   } else if (request->op == "assert") {
     answer = passkey_assert(app, *request);
@@ -349,17 +349,17 @@ void sync_passkey_identities() {
   if (!autofill_extension_present(app_executable())) return;
   auto identities = collect_passkey_identities();
   if (!identities) return;
-  spawn_detached([list = std::move(*identities)] {
+  state::spawn_detached([list = std::move(*identities)] {
     if (auto done = vault_native::platform::passkey_identities_replace(list); !done) {
-      log_line("[vault] passkeys: " + done.error().text());
+      state::log_line("[vault] passkeys: " + done.error().text());
     }
   });
 }
 
-std::expected<void, std::string> ensure_owner_present(AppHandle* app, std::string_view reason) {
+std::expected<void, std::string> ensure_owner_present(state::AppHandle* app, std::string_view reason) {
   bool unlocked = false;
   {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     unlocked = guard->unlocked.has_value();
   }
   if (unlocked) {
@@ -374,14 +374,14 @@ std::expected<void, std::string> ensure_owner_present(AppHandle* app, std::strin
     return {};
   }
   if (app) {
-    (void)open_main_window(*app);
+    (void)state::open_main_window(*app);
   } else {
-    (void)open_main_window();
+    (void)state::open_main_window();
   }
   return std::unexpected("Telvar Vault is locked: " + opened.error().text);
 }
 
-std::expected<Json, std::string> passkey_assert(AppHandle* app, const records::Request& request) {
+std::expected<Json, std::string> passkey_assert(state::AppHandle* app, const records::Request& request) {
   if (!valid_rp_id(request.rpId)) return std::unexpected(std::string(kBadRpId));
   auto hash = webauthn::from_b64url(request.clientDataHash);
   if (!hash) return std::unexpected(std::string("bad client data hash"));
@@ -403,7 +403,7 @@ std::expected<Json, std::string> passkey_assert(AppHandle* app, const records::R
   return sign_passkey_assertion(request, ids, ByteView(*hash));
 }
 
-std::expected<Json, std::string> passkey_register(AppHandle* app, const records::Request& request) {
+std::expected<Json, std::string> passkey_register(state::AppHandle* app, const records::Request& request) {
   if (!valid_rp_id(request.rpId)) return std::unexpected(std::string(kBadRpId));
   auto handle = webauthn::from_b64url(request.userHandle);
   if (!handle) return std::unexpected(std::string("bad user id"));
@@ -440,7 +440,7 @@ std::vector<std::tuple<std::string, std::string, vault_core::item::FieldKind>> i
   return out;
 }
 
-std::vector<PasskeyRow> collect_passkeys(const UnlockedVault& v) {
+std::vector<PasskeyRow> collect_passkeys(const state::UnlockedVault& v) {
   std::vector<PasskeyRow> rows;
   for (const auto& vault_id : vault_core::session::session_vault_ids(v.session)) {
     for (const auto& current : v.session.items(vault_id)) {
@@ -491,7 +491,7 @@ std::string_view strip_www(std::string_view rp_id) {
 }
 
 std::expected<bool, std::string> has_listed_passkey(const std::vector<Bytes>& ids) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<bool, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<bool, std::string> {
     if (ids.empty()) return false;
     for (const auto& row : collect_passkeys(v))
       if (listed(ids, ByteView(row.passkey.credentialId))) return true;
@@ -501,8 +501,8 @@ std::expected<bool, std::string> has_listed_passkey(const std::vector<Bytes>& id
 
 std::expected<std::vector<std::string>, std::string> save_passkey_item(const records::Request& request,
                                                                        const webauthn::Passkey& passkey) {
-  return with_unlocked(Activity::Stamp,
-                       [&](UnlockedVault& v) -> std::expected<std::vector<std::string>, std::string> {
+  return state::with_unlocked(state::Activity::Stamp,
+                       [&](state::UnlockedVault& v) -> std::expected<std::vector<std::string>, std::string> {
                          auto vault_id = sync::default_vault_id(v);
                          if (!vault_id) return std::unexpected(std::string("No vault key could be opened on this device."));
                          // The item keeps the site's own id, so a sign-in on it finds the
@@ -521,7 +521,7 @@ std::expected<std::vector<std::string>, std::string> save_passkey_item(const rec
 
 std::expected<Json, std::string> sign_passkey_assertion(const records::Request& request, const std::vector<Bytes>& ids,
                                                         ByteView client_data_hash) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto rows = collect_passkeys(v);
     const PasskeyRow* row = nullptr;
     for (const auto& r : rows) {
@@ -534,7 +534,7 @@ std::expected<Json, std::string> sign_passkey_assertion(const records::Request& 
     auto signed_in = (webauthn::assert)(row->passkey, client_data_hash, true);
     if (!signed_in) return std::unexpected(signed_in.error().text());
 
-    const std::uint64_t now = now_ms();
+    const std::uint64_t now = state::now_ms();
     if (now != 0) {
       auto current = v.session.item(row->vault, row->item);
       const std::uint64_t last =
@@ -544,7 +544,7 @@ std::expected<Json, std::string> sign_passkey_assertion(const records::Request& 
         auto change = change_of_fields(row->vault, row->item, current->resolved.item);
         change.fields["lastUsed"] = {vault_core::SecureString(std::to_string(now)), std::nullopt};
         if (auto saved = sync::save_items(v, {std::move(change)}); !saved) {
-          log_line("[vault] passkeys: could not note last use: " + saved.error());
+          state::log_line("[vault] passkeys: could not note last use: " + saved.error());
         }
       }
     }
@@ -557,8 +557,8 @@ std::expected<Json, std::string> sign_passkey_assertion(const records::Request& 
 }
 
 std::expected<std::vector<vault_native::PasskeyIdentity>, std::string> collect_passkey_identities() {
-  return with_unlocked(Activity::Stamp,
-                       [](UnlockedVault& v) -> std::expected<std::vector<vault_native::PasskeyIdentity>, std::string> {
+  return state::with_unlocked(state::Activity::Stamp,
+                       [](state::UnlockedVault& v) -> std::expected<std::vector<vault_native::PasskeyIdentity>, std::string> {
                          std::vector<vault_native::PasskeyIdentity> out;
                          for (auto& row : collect_passkeys(v)) {
                            vault_native::PasskeyIdentity id;

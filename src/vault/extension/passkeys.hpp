@@ -63,7 +63,7 @@ class PasskeyListener {
  public:
   // None when the companion is absent, no folder can be named, or listening
   // failed (then "[vault] passkeys: could not listen on {}: {}" is logged).
-  static std::unique_ptr<PasskeyListener> start(AppHandle* app, PasskeySocketOptions options = {});
+  static std::unique_ptr<PasskeyListener> start(state::AppHandle* app, PasskeySocketOptions options = {});
   ~PasskeyListener();
   PasskeyListener(const PasskeyListener&) = delete;
   PasskeyListener& operator=(const PasskeyListener&) = delete;
@@ -80,7 +80,7 @@ class PasskeyListener {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  AppHandle* app_ = nullptr;
+  state::AppHandle* app_ = nullptr;
   std::string requirement_;
   std::chrono::milliseconds timeout_{};
   std::filesystem::path path_;
@@ -95,7 +95,7 @@ class PasskeyListener {
 };
 
 // Called once at start: serves the socket for the life of the process.
-void start_passkeys_listener(AppHandle& app);
+void start_passkeys_listener(state::AppHandle& app);
 // Registers the listener as the first background thread and the identity
 // refresh as a step after every unlock.
 void register_passkey_socket();
@@ -103,10 +103,10 @@ void register_passkey_socket();
 // The reply to one accepted connection (peer already checked when it
 // connected); with a requirement, the peer is checked again once its request
 // is read, before it is carried out.
-Json handle_passkey_request(AppHandle* app, int connection, std::chrono::milliseconds receive_timeout,
+Json handle_passkey_request(state::AppHandle* app, int connection, std::chrono::milliseconds receive_timeout,
                             std::string_view requirement = {});
 // The reply to one request line (newline included).
-Json passkey_reply_for_line(AppHandle* app, std::string_view line);
+Json passkey_reply_for_line(state::AppHandle* app, std::string_view line);
 
 // Republishes the identities of all stored passkeys (on a short-lived thread).
 void sync_passkey_identities();
@@ -114,9 +114,9 @@ void sync_passkey_identities();
 // The owner confirms: unlocked, through the owner verifier with the reason;
 // locked, by the system-prompt unlock of the vault, its prompt naming the
 // reason ("unlock your vault to {reason}").
-std::expected<void, std::string> ensure_owner_present(AppHandle* app, std::string_view reason);
-std::expected<Json, std::string> passkey_assert(AppHandle* app, const records::Request& request);
-std::expected<Json, std::string> passkey_register(AppHandle* app, const records::Request& request);
+std::expected<void, std::string> ensure_owner_present(state::AppHandle* app, std::string_view reason);
+std::expected<Json, std::string> passkey_assert(state::AppHandle* app, const records::Request& request);
+std::expected<Json, std::string> passkey_register(state::AppHandle* app, const records::Request& request);
 
 // One stored passkey with where it lives and its item's fields.
 struct PasskeyRow {
@@ -126,7 +126,7 @@ struct PasskeyRow {
   std::vector<std::tuple<std::string, std::string, vault_core::item::FieldKind>> fields;
 };
 
-std::vector<PasskeyRow> collect_passkeys(const UnlockedVault& v);
+std::vector<PasskeyRow> collect_passkeys(const state::UnlockedVault& v);
 std::vector<std::tuple<std::string, std::string, vault_core::item::FieldKind>> item_field_list(
     const vault_core::item::Item& item);
 inline constexpr std::string_view kBadCredentialId = "bad credential id";

@@ -83,18 +83,18 @@ std::vector<std::string> wanted_identity_fields(const std::vector<std::string>& 
 }
 std::vector<std::string> wanted_card_fields(const std::vector<std::string>& parts) { return wanted(parts, kCardKeys); }
 
-void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item_id, std::string_view action,
+void record_extension_use(state::UnlockedVault& v, std::string_view vault, std::string_view item_id, std::string_view action,
                           std::string_view field) {
   if (!v.session.membership(vault)) return;
   sync::AuditRecord record{std::string(vault), {vault_core::audit::Event{std::string(action), std::string(item_id),
                                                                    std::string(field) + " (Telvar Vault for Chrome)"}}};
   if (auto published = sync::publish_audit(v, std::move(record)); !published) {
-    log_line("[vault] could not record the extension's use: " + published.error());
+    state::log_line("[vault] could not record the extension's use: " + published.error());
   }
 }
 
 std::expected<Json, std::string> identities_view() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     std::vector<Row> rows;
     for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
       for (const auto& entry : v.session.items(vault)) {
@@ -118,7 +118,7 @@ std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentity
   const std::string& vault = args.vault;
   const std::string& id = args.id;
   const auto keys = wanted_identity_fields(args.fields);
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto entry = v.session.item(vault, id);
     if (!entry) return std::unexpected(std::string("That address is gone."));
     const auto& it = entry->resolved.item;
@@ -140,7 +140,7 @@ std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentity
 std::expected<Json, std::string> page_cards_view(const records::ExtPageArgs& args) {
   const urls::PageAddress page = urls::page_address(args.url);
   if (!urls::is_secure_page(page)) return Json{{"items", Json::array()}};
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     std::vector<Row> rows;
     for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
       for (const auto& entry : v.session.items(vault)) {
@@ -208,8 +208,8 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
 
   const std::string& vault = args.vault;
   const std::string& id = args.id;
-  auto found = with_unlocked(Activity::Unchanged,
-                             [&](UnlockedVault& v) -> std::expected<std::pair<std::string, std::string>, std::string> {
+  auto found = state::with_unlocked(state::Activity::Unchanged,
+                             [&](state::UnlockedVault& v) -> std::expected<std::pair<std::string, std::string>, std::string> {
                                auto entry = v.session.item(vault, id);
                                if (!entry) return std::unexpected(std::string("That card is gone."));
                                const auto& it = entry->resolved.item;
@@ -231,7 +231,7 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
     if (!confirmed) return std::unexpected(confirmed.error().text());
   }
 
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     Json out = Json::array();
     for (const auto& frame : kept) {
       Json values = Json::object();

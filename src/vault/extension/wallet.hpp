@@ -20,7 +20,7 @@ std::vector<std::string> wanted_card_fields(const std::vector<std::string>& part
 
 // Writes an audit record of the extension's use of an item into a shared
 // vault and pushes it; nothing for an unshared vault. Failures are silent.
-void record_extension_use(UnlockedVault& v, std::string_view vault, std::string_view item, std::string_view action,
+void record_extension_use(state::UnlockedVault& v, std::string_view vault, std::string_view item, std::string_view action,
                           std::string_view field);
 
 inline constexpr std::string_view kCardPageUnread =

@@ -30,7 +30,7 @@ struct AssistEntry {
   std::uint64_t changed = 0;  // ms since the Unix epoch
 };
 
-std::expected<std::vector<AssistEntry>, std::string> assist_entries(const UnlockedVault& v, std::string_view vault,
+std::expected<std::vector<AssistEntry>, std::string> assist_entries(const state::UnlockedVault& v, std::string_view vault,
                                                                     const std::vector<std::string>& ids) {
   std::vector<AssistEntry> out;
   for (const auto& id : ids) {
@@ -80,7 +80,7 @@ std::optional<std::size_t> entry_number(const Json& value, std::size_t count) {
 
 }  // namespace
 
-std::expected<std::string, std::string> build_assist_prompt(const UnlockedVault& v, std::string_view vault,
+std::expected<std::string, std::string> build_assist_prompt(const state::UnlockedVault& v, std::string_view vault,
                                                             const std::vector<std::string>& ids) {
   auto entries = assist_entries(v, vault, ids);
   if (!entries) return std::unexpected(std::move(entries.error()));
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> build_assist_prompt(const UnlockedVault&
 }
 
 std::expected<Json, std::string> build_assist_preview(std::string_view vault, const std::vector<std::string>& ids) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     if (ids.size() < 2 || ids.size() > 10) return std::unexpected(std::string(kPickTwoToTen));
     auto prompt = build_assist_prompt(v, vault, ids);
     if (!prompt) return std::unexpected(std::move(prompt.error()));
@@ -142,7 +142,7 @@ std::expected<Json, std::string> send_assist_request(std::string_view vault, con
   std::optional<std::string> home;
   std::string prompt;
   {
-    auto built = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+    auto built = state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
       home = v.device.homeServer;
       auto p = build_assist_prompt(v, vault, ids);
       if (!p) return std::unexpected(std::move(p.error()));
@@ -156,15 +156,15 @@ std::expected<Json, std::string> send_assist_request(std::string_view vault, con
     server = *home;
   } else {
     auto current = sync::current_server_id();
-    if (!current || *current == kLocalPlace) return std::unexpected(std::string(kAssistNeedsServer));
+    if (!current || *current == state::kLocalPlace) return std::unexpected(std::string(kAssistNeedsServer));
     server = std::move(*current);
   }
   if (prompt != shown) return std::unexpected(std::string(kAssistChanged));
   const Json frame = {{"type", "vault_assist"}, {"system", kAssistInstruction}, {"prompt", prompt}};
-  auto reply = agent_server_request(server, frame);
+  auto reply = state::agent_server_request(server, frame);
   if (!reply) {
-    const AppError& e = reply.error();
-    if (server_too_old(e)) {
+    const state::AppError& e = reply.error();
+    if (state::server_too_old(e)) {
       return std::unexpected(std::string(kAssistNeedsNewer));
     }
     return std::unexpected(std::move(reply.error()));

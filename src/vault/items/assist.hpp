@@ -30,7 +30,7 @@ inline constexpr std::string_view kAssistUnreadable = "The model's answer could 
 inline constexpr std::string_view kAssistOutsideList = "The model picked an entry that is not in the list.";
 
 // The prompt for the entries, in the order of the ids.
-std::expected<std::string, std::string> build_assist_prompt(const UnlockedVault& v, std::string_view vault,
+std::expected<std::string, std::string> build_assist_prompt(const state::UnlockedVault& v, std::string_view vault,
                                                             const std::vector<std::string>& ids);
 // {"system", "prompt"}.
 std::expected<Json, std::string> build_assist_preview(std::string_view vault, const std::vector<std::string>& ids);

@@ -4,7 +4,7 @@
 
 namespace vault::items {
 
-std::expected<void, std::string> record_audit_entry(UnlockedVault& v, std::string_view vault, std::string_view item,
+std::expected<void, std::string> record_audit_entry(state::UnlockedVault& v, std::string_view vault, std::string_view item,
                                                     std::string_view action, std::string_view field) {
   if (!v.session.membership(vault)) return {};
   if (action != "copy" && action != "fill" && action != "reveal") return {};
@@ -18,8 +18,8 @@ std::expected<void, std::string> record_audit_entry(UnlockedVault& v, std::strin
 
 std::expected<void, std::string> record_audit_entry(std::string_view vault, std::string_view item,
                                                     std::string_view action, std::string_view field) {
-  return with_unlocked(Activity::Unchanged,
-                       [&](UnlockedVault& v) { return record_audit_entry(v, vault, item, action, field); });
+  return state::with_unlocked(state::Activity::Unchanged,
+                       [&](state::UnlockedVault& v) { return record_audit_entry(v, vault, item, action, field); });
 }
 
 }  // namespace vault::items

@@ -32,7 +32,7 @@ bool valid_draft_key(std::string_view key) {
 }
 
 records::DraftFile load_drafts_at(std::uint64_t now) {
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   if (!dir) return records::DraftFile{.v = 0, .drafts = {}};
   std::ifstream in(drafts_path(*dir), std::ios::binary);
   if (!in) return records::DraftFile{.v = 0, .drafts = {}};
@@ -41,25 +41,25 @@ records::DraftFile load_drafts_at(std::uint64_t now) {
   return records::load_draft_file(text, now);
 }
 
-records::DraftFile load_drafts() { return load_drafts_at(now_ms()); }
+records::DraftFile load_drafts() { return load_drafts_at(state::now_ms()); }
 
 std::expected<void, std::string> save_drafts(const records::DraftFile& file) {
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   if (!dir) return std::unexpected(dir.error());
   if (file.drafts.empty()) {
     std::error_code ignored;
     std::filesystem::remove(drafts_path(*dir), ignored);
     return {};
   }
-  return write_file_atomic(drafts_path(*dir), records::write_draft_file_json(file));
+  return state::write_file_atomic(drafts_path(*dir), records::write_draft_file_json(file));
 }
 
-vault_core::SecureBytes drafts_key(const UnlockedVault& v) {
+vault_core::SecureBytes drafts_key(const state::UnlockedVault& v) {
   return vault_core::kdf::hkdf_sha256(vault_core::as_bytes(v.session.account.accountId), v.keys().auk.view(),
                                  vault_core::as_bytes(vault_core::labels::kDrafts), 32);
 }
 
-vault_core::Bytes draft_associated_data(const UnlockedVault& v, std::string_view key) {
+vault_core::Bytes draft_associated_data(const state::UnlockedVault& v, std::string_view key) {
   return vault_core::Canon::make(vault_core::labels::kDraft)
       .text(v.session.account.accountId)
       .text(v.device.deviceId)
@@ -67,7 +67,7 @@ vault_core::Bytes draft_associated_data(const UnlockedVault& v, std::string_view
       .finish();
 }
 
-std::expected<vault_core::Bytes, std::string> seal_draft(const UnlockedVault& v, std::string_view key,
+std::expected<vault_core::Bytes, std::string> seal_draft(const state::UnlockedVault& v, std::string_view key,
                                                          std::string_view text) {
   auto dkey = drafts_key(v);
   const auto ad = draft_associated_data(v, key);
@@ -76,7 +76,7 @@ std::expected<vault_core::Bytes, std::string> seal_draft(const UnlockedVault& v,
   return vault_core::aead::seal_with_nonce(dkey.view(), nonce->view(), vault_core::as_bytes(text), ad);
 }
 
-Json open_draft_rows(vault_core::ByteView dkey, const UnlockedVault& v, const records::DraftFile& file) {
+Json open_draft_rows(vault_core::ByteView dkey, const state::UnlockedVault& v, const records::DraftFile& file) {
   Json rows = Json::array();
   for (const auto& [key, draft] : file.drafts) {
     if (draft.sealed.size() < vault_core::aead::kOverhead) continue;
@@ -90,7 +90,7 @@ Json open_draft_rows(vault_core::ByteView dkey, const UnlockedVault& v, const re
   return rows;
 }
 
-std::expected<void, std::string> put_draft(const UnlockedVault& v, std::string_view key, std::string_view text,
+std::expected<void, std::string> put_draft(const state::UnlockedVault& v, std::string_view key, std::string_view text,
                                            std::uint64_t now) {
   if (!valid_draft_key(key) || text.size() > kDraftMaxBytes) return std::unexpected(std::string(kDraftRefused));
   auto sealed = seal_draft(v, key, text);
@@ -101,7 +101,7 @@ std::expected<void, std::string> put_draft(const UnlockedVault& v, std::string_v
   return save_drafts(file);
 }
 
-Json list_drafts(const UnlockedVault& v) {
+Json list_drafts(const state::UnlockedVault& v) {
   const auto dkey = drafts_key(v);
   return Json{{"drafts", open_draft_rows(dkey.view(), v, load_drafts())}, {"keepDays", 7}};
 }
@@ -113,16 +113,16 @@ std::expected<void, std::string> discard_draft(std::string_view key) {
 }
 
 std::expected<void, std::string> put_draft(std::string_view key, std::string_view text, std::uint64_t now) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return put_draft(v, key, text, now); });
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) { return put_draft(v, key, text, now); });
 }
 
 std::expected<Json, std::string> list_drafts() {
-  return with_unlocked(Activity::Unchanged,
-                       [](UnlockedVault& v) -> std::expected<Json, std::string> { return list_drafts(v); });
+  return state::with_unlocked(state::Activity::Unchanged,
+                       [](state::UnlockedVault& v) -> std::expected<Json, std::string> { return list_drafts(v); });
 }
 
 std::expected<void, std::string> discard_draft_while_unlocked(std::string_view key) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault&) { return discard_draft(key); });
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault&) { return discard_draft(key); });
 }
 
 }  // namespace vault::items

@@ -28,23 +28,23 @@ records::DraftFile load_drafts_at(std::uint64_t now);
 std::expected<void, std::string> save_drafts(const records::DraftFile& file);
 
 // HKDF-SHA256 of the account unlock key, salted with the account id.
-vault_core::SecureBytes drafts_key(const UnlockedVault& v);
+vault_core::SecureBytes drafts_key(const state::UnlockedVault& v);
 // Binds a draft to the account, this computer's device and the draft key.
-vault_core::Bytes draft_associated_data(const UnlockedVault& v, std::string_view key);
+vault_core::Bytes draft_associated_data(const state::UnlockedVault& v, std::string_view key);
 // nonce ‖ ciphertext ‖ tag of the draft text.
-std::expected<vault_core::Bytes, std::string> seal_draft(const UnlockedVault& v, std::string_view key,
+std::expected<vault_core::Bytes, std::string> seal_draft(const state::UnlockedVault& v, std::string_view key,
                                                          std::string_view text);
 // [{"key", "at", "data"}] in key order; drafts that do not open or are not
 // JSON are skipped.
-Json open_draft_rows(vault_core::ByteView drafts_key, const UnlockedVault& v, const records::DraftFile& file);
+Json open_draft_rows(vault_core::ByteView drafts_key, const state::UnlockedVault& v, const records::DraftFile& file);
 
 // The draft commands' work; the caller holds the vault lock.
 // Stores or replaces a draft stamped `now`; "That draft cannot be kept." for a
 // bad key or a text over 512 KiB.
-std::expected<void, std::string> put_draft(const UnlockedVault& v, std::string_view key, std::string_view text,
+std::expected<void, std::string> put_draft(const state::UnlockedVault& v, std::string_view key, std::string_view text,
                                            std::uint64_t now);
 // {"drafts": rows, "keepDays": 7}.
-Json list_drafts(const UnlockedVault& v);
+Json list_drafts(const state::UnlockedVault& v);
 // Removes one draft; nothing is written when it is not there.
 std::expected<void, std::string> discard_draft(std::string_view key);
 

@@ -28,7 +28,7 @@ void put(sync::ChangeFields& fields, std::string name, std::string_view value, F
   fields.insert_or_assign(std::move(name), std::pair{SecureString(value), std::optional<FieldKind>(kind)});
 }
 
-std::string vault_name(const UnlockedVault& v, std::string_view vault) {
+std::string vault_name(const state::UnlockedVault& v, std::string_view vault) {
   const auto rows = sync::vault_rows(v);
   const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   return row ? row->name : std::string(vault);
@@ -53,7 +53,7 @@ bool same_content(const vault_core::item::Item& item, Kind kind, const sync::Cha
 
 }  // namespace
 
-std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::SaveArgs& args) {
+std::expected<Json, std::string> save_item_in(state::UnlockedVault& v, const records::SaveArgs& args) {
   std::optional<std::string> vault;
   if (args.vault && !args.vault->empty()) {
     vault = *args.vault;
@@ -95,7 +95,7 @@ std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::S
   return Json{{"id", id_or_null(*ids)}};
 }
 
-std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_view vault, std::string_view id,
+std::expected<Json, std::string> move_section_in(state::UnlockedVault& v, std::string_view vault, std::string_view id,
                                                  std::string_view section,
                                                  const std::optional<std::string>& target_vault) {
   auto source = sync::current_item(v, vault, id);
@@ -158,7 +158,7 @@ std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_v
   return Json{{"vault", target}, {"id", new_id}};
 }
 
-std::expected<Json, std::string> merge_entries_in(UnlockedVault& v, const records::MergeArgs& args) {
+std::expected<Json, std::string> merge_entries_in(state::UnlockedVault& v, const records::MergeArgs& args) {
   if (args.ids.size() < 2 || std::find(args.ids.begin(), args.ids.end(), args.keep) == args.ids.end()) {
     return fail("Pick the entry to keep and at least one other.");
   }
@@ -195,7 +195,7 @@ std::expected<Json, std::string> merge_entries_in(UnlockedVault& v, const record
   return Json{{"kept", args.keep}};
 }
 
-std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view vault, std::string_view id,
+std::expected<Json, std::string> move_item_in(state::UnlockedVault& v, std::string_view vault, std::string_view id,
                                               std::string_view target) {
   if (target == vault) return fail("The item is already in that vault.");
   const auto held = vault_core::session::session_vault_ids(v.session);
@@ -244,7 +244,7 @@ std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view
   return Json{{"vault", std::string(target)}, {"id", id_or_null(*ids)}};
 }
 
-std::expected<void, std::string> purge_item_in(UnlockedVault& v, std::string_view vault, std::string_view id) {
+std::expected<void, std::string> purge_item_in(state::UnlockedVault& v, std::string_view vault, std::string_view id) {
   auto entry = v.session.item(vault, id);
   if (!entry) return fail(kNotInVault);
   if (!entry->resolved.deleted) return fail("Delete the item first.");
@@ -252,25 +252,25 @@ std::expected<void, std::string> purge_item_in(UnlockedVault& v, std::string_vie
 }
 
 std::expected<Json, std::string> save_item(const records::SaveArgs& args) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return save_item_in(v, args); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return save_item_in(v, args); });
 }
 
 std::expected<Json, std::string> move_section(std::string_view vault, std::string_view id, std::string_view section,
                                               const std::optional<std::string>& target_vault) {
-  return with_unlocked(Activity::Stamp,
-                       [&](UnlockedVault& v) { return move_section_in(v, vault, id, section, target_vault); });
+  return state::with_unlocked(state::Activity::Stamp,
+                       [&](state::UnlockedVault& v) { return move_section_in(v, vault, id, section, target_vault); });
 }
 
 std::expected<Json, std::string> merge_entries(const records::MergeArgs& args) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return merge_entries_in(v, args); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return merge_entries_in(v, args); });
 }
 
 std::expected<Json, std::string> move_item(std::string_view vault, std::string_view id, std::string_view target) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return move_item_in(v, vault, id, target); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return move_item_in(v, vault, id, target); });
 }
 
 std::expected<void, std::string> purge_item(std::string_view vault, std::string_view id) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return purge_item_in(v, vault, id); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return purge_item_in(v, vault, id); });
 }
 
 }  // namespace vault::items

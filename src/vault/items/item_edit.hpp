@@ -26,13 +26,13 @@ std::expected<Json, std::string> move_item(std::string_view vault, std::string_v
 std::expected<void, std::string> purge_item(std::string_view vault, std::string_view id);
 
 // The same on an unlocked record the caller holds (no lock, no stamp).
-std::expected<Json, std::string> save_item_in(UnlockedVault& v, const records::SaveArgs& args);
-std::expected<Json, std::string> move_section_in(UnlockedVault& v, std::string_view vault, std::string_view id,
+std::expected<Json, std::string> save_item_in(state::UnlockedVault& v, const records::SaveArgs& args);
+std::expected<Json, std::string> move_section_in(state::UnlockedVault& v, std::string_view vault, std::string_view id,
                                                  std::string_view section,
                                                  const std::optional<std::string>& target_vault);
-std::expected<Json, std::string> merge_entries_in(UnlockedVault& v, const records::MergeArgs& args);
-std::expected<Json, std::string> move_item_in(UnlockedVault& v, std::string_view vault, std::string_view id,
+std::expected<Json, std::string> merge_entries_in(state::UnlockedVault& v, const records::MergeArgs& args);
+std::expected<Json, std::string> move_item_in(state::UnlockedVault& v, std::string_view vault, std::string_view id,
                                               std::string_view target);
-std::expected<void, std::string> purge_item_in(UnlockedVault& v, std::string_view vault, std::string_view id);
+std::expected<void, std::string> purge_item_in(state::UnlockedVault& v, std::string_view vault, std::string_view id);
 
 }  // namespace vault::items

@@ -28,7 +28,7 @@ std::optional<std::uint64_t> event_time(std::string_view name) {
   return out;
 }
 
-std::string who_of(const UnlockedVault& v, const records::Prefs& prefs, std::string_view vault,
+std::string who_of(const state::UnlockedVault& v, const records::Prefs& prefs, std::string_view vault,
                    const vault_core::DeviceRecord* device) {
   if (!device) return "Someone";
   if (device->accountId == v.session.account.accountId) return "You";
@@ -71,7 +71,7 @@ Json history_rows(const vault_core::Session& session, const vault_core::item::It
   return rows;
 }
 
-Json item_agent_events(const UnlockedVault& v, std::string_view vault, std::string_view item) {
+Json item_agent_events(const state::UnlockedVault& v, std::string_view vault, std::string_view item) {
   const records::Prefs prefs = sync::load_prefs(v);
   std::vector<Json> rows;
   for (const auto& entry : v.session.items(vault, Kind::Audit)) {
@@ -110,7 +110,7 @@ Json deletion_of(const vault_core::Session& session, const vault_core::session::
 
 }  // namespace
 
-std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::string_view vault, std::string_view id) {
+std::expected<Json, std::string> item_view_of(const state::UnlockedVault& v, std::string_view vault, std::string_view id) {
   auto entry = v.session.item(vault, id);
   if (!entry) return std::unexpected(std::string("That item is not in this vault."));
   const auto& item = entry->resolved.item;
@@ -140,7 +140,7 @@ std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::strin
               {"role", role ? records::role_to_value(*role) : Json(nullptr)}};
 }
 
-Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agent_state) {
+Json diagnostics_view_of(const state::UnlockedVault& v, const std::optional<Json>& agent_state) {
   std::uint64_t missing = 0;
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
     for (const auto& entry : v.session.items(vault)) missing += entry.resolved.missing.size();
@@ -167,23 +167,23 @@ Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agen
 }
 
 std::expected<Json, std::string> item_view(std::string_view vault, std::string_view id) {
-  return with_unlocked(Activity::Unchanged,
-                       [&](UnlockedVault& v) -> std::expected<Json, std::string> { return item_view_of(v, vault, id); });
+  return state::with_unlocked(state::Activity::Unchanged,
+                       [&](state::UnlockedVault& v) -> std::expected<Json, std::string> { return item_view_of(v, vault, id); });
 }
 
 std::expected<std::string, std::string> list_view() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
     return item_list_text(v.session);
   });
 }
 
 std::expected<std::string, std::string> read_server_id() {
-  return with_unlocked(Activity::Unchanged,
-                       [](UnlockedVault& v) -> std::expected<std::string, std::string> { return v.serverId; });
+  return state::with_unlocked(state::Activity::Unchanged,
+                       [](state::UnlockedVault& v) -> std::expected<std::string, std::string> { return v.serverId; });
 }
 
 std::expected<Json, std::string> diagnostics_view(const std::optional<Json>& agent_state) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     return diagnostics_view_of(v, agent_state);
   });
 }
@@ -192,7 +192,7 @@ std::expected<Json, std::string> vault_diagnostics() {
   auto server = read_server_id();
   if (!server) return std::unexpected(std::move(server.error()));
   std::optional<Json> state;
-  if (auto answer = agent_state(*server, {std::numeric_limits<std::uint64_t>::max(), false}).read(kStateValues)) {
+  if (auto answer = state::agent_state(*server, {std::numeric_limits<std::uint64_t>::max(), false}).read(state::kStateValues)) {
     state = std::move(answer->rest);
   }
   return diagnostics_view(state);

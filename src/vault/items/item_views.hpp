@@ -23,7 +23,7 @@ Json field_rows(const vault_core::Session& session, const vault_core::item::Item
 Json history_rows(const vault_core::Session& session, const vault_core::item::Item& item);
 // The copies, reveals and fills recorded for one item in the vault's audit
 // items: {"at", "action", "field", "who", "device"}, newest first, at most 200.
-Json item_agent_events(const UnlockedVault& v, std::string_view vault, std::string_view item);
+Json item_agent_events(const state::UnlockedVault& v, std::string_view vault, std::string_view item);
 inline constexpr std::size_t kMaxAccessRows = 200;
 
 // Bodies under the vault lock; "The vault is locked." while locked.
@@ -37,7 +37,7 @@ std::expected<Json, std::string> diagnostics_view(const std::optional<Json>& age
 std::expected<Json, std::string> vault_diagnostics();
 
 // The same views of an unlocked record the caller holds.
-std::expected<Json, std::string> item_view_of(const UnlockedVault& v, std::string_view vault, std::string_view id);
-Json diagnostics_view_of(const UnlockedVault& v, const std::optional<Json>& agent_state);
+std::expected<Json, std::string> item_view_of(const state::UnlockedVault& v, std::string_view vault, std::string_view id);
+Json diagnostics_view_of(const state::UnlockedVault& v, const std::optional<Json>& agent_state);
 
 }  // namespace vault::items

@@ -7,7 +7,7 @@
 
 namespace vault::items {
 
-AgentResult<void> agent_page_done(std::string_view id);
+state::AgentResult<void> agent_page_done(std::string_view id);
 // The elements of "pages"; empty on any failure.
 std::vector<Json> agent_page_values();
 

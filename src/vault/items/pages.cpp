@@ -45,7 +45,7 @@ int page_rank(const std::vector<urls::Rule>& rules, std::string_view url, std::s
   return 3;
 }
 
-Json page_row(const UnlockedVault& v, const Json& page) {
+Json page_row(const state::UnlockedVault& v, const Json& page) {
   const std::string url = url_of(page);
   const std::string domain = urls::base_domain(url);
   const std::string site_name = domain.substr(0, domain.find('.'));
@@ -110,7 +110,7 @@ Json url_parts_json(std::string_view address) {
               {"insecure", insecure}};
 }
 
-Json page_rows(const UnlockedVault& v, const std::vector<Json>& pages) {
+Json page_rows(const state::UnlockedVault& v, const std::vector<Json>& pages) {
   Json rows = Json::array();
   for (const auto& page : pages) rows.push_back(page_row(v, page));
   return rows;
@@ -119,14 +119,14 @@ Json page_rows(const UnlockedVault& v, const std::vector<Json>& pages) {
 std::expected<Json, std::string> list_pages() {
   const std::vector<Json> pages = agent_page_values();
   if (pages.empty()) return Json{{"pages", Json::array()}};
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     return Json{{"pages", page_rows(v, pages)}};
   });
 }
 
 std::expected<Json, std::string> add_page_to_entry(std::string_view page, std::string_view url, std::string_view vault,
                                                    std::string_view item, std::string_view scope, bool unrelated) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     auto entry = v.session.item(vault, item);
     if (!entry) return std::unexpected(std::string(kEntryGone));
     const auto& current = entry->resolved.item;
@@ -174,7 +174,7 @@ std::expected<Json, std::string> add_page_to_entry(std::string_view page, std::s
 
 std::expected<Json, std::string> new_entry_for_page(std::string_view page, std::string_view url,
                                                     std::string_view title, const std::optional<std::string>& vault) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     std::optional<std::string> target = vault ? vault : sync::default_vault_id(v);
     if (!target) return std::unexpected(std::string(kNoVaultForPage));
     const std::string site = urls::base_domain(urls::split_url(url).first);

@@ -22,7 +22,7 @@ inline constexpr std::string_view kNoVaultForPage = "No vault to add it to.";
 // "port" is ":N" for a port other than the scheme's own, else empty.
 Json url_parts_json(std::string_view address);
 // One row per page: {"id", "url", "title", "browser", "address", "entries"}.
-Json page_rows(const UnlockedVault& v, const std::vector<Json>& pages);
+Json page_rows(const state::UnlockedVault& v, const std::vector<Json>& pages);
 
 // {"pages": rows}; an empty list whether the vault is open or not.
 std::expected<Json, std::string> list_pages();

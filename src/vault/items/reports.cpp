@@ -20,7 +20,7 @@ namespace report = vault_core::report;
 
 constexpr std::string_view kDot = " \xC2\xB7 ";  // " · "
 
-std::vector<CurrentItem> all_items(const UnlockedVault& v) {
+std::vector<CurrentItem> all_items(const state::UnlockedVault& v) {
   return vault_item_rows(v.session, vault_core::session::session_vault_ids(v.session));
 }
 
@@ -41,7 +41,7 @@ struct EnvEntry {
 // Live items looked up once each; deleted or missing ones are none.
 class LiveItems {
  public:
-  explicit LiveItems(const UnlockedVault& v) : v_(v) {}
+  explicit LiveItems(const state::UnlockedVault& v) : v_(v) {}
   const Item* find(std::string_view vault, std::string_view id) {
     auto key = std::pair{std::string(vault), std::string(id)};
     auto it = cache_.find(key);
@@ -50,11 +50,11 @@ class LiveItems {
   }
 
  private:
-  const UnlockedVault& v_;
+  const state::UnlockedVault& v_;
   std::map<std::pair<std::string, std::string>, std::optional<Item>> cache_;
 };
 
-std::vector<EnvEntry> collect_env_rows(const UnlockedVault& v, const Item& env) {
+std::vector<EnvEntry> collect_env_rows(const state::UnlockedVault& v, const Item& env) {
   LiveItems live(v);
   const report::ItemLookup lookup = [&](std::string_view vault, std::string_view id) { return live.find(vault, id); };
   std::vector<EnvEntry> out;
@@ -73,7 +73,7 @@ std::vector<EnvEntry> collect_env_rows(const UnlockedVault& v, const Item& env) 
 
 // The field's label on the referenced item: its section's label, else the
 // field name without leading "custom:".
-std::string field_label(const UnlockedVault& v, const EnvRef& ref) {
+std::string field_label(const state::UnlockedVault& v, const EnvRef& ref) {
   if (auto parts = vault_core::sections::split(ref.field)) {
     if (auto entry = v.session.item(ref.vault, ref.item)) {
       const std::string name = "section:" + std::string(parts->first) + ":label";
@@ -85,7 +85,7 @@ std::string field_label(const UnlockedVault& v, const EnvRef& ref) {
   return std::string(name);
 }
 
-Json env_row_value(const UnlockedVault& v, const EnvEntry& e) {
+Json env_row_value(const state::UnlockedVault& v, const EnvEntry& e) {
   if (!e.value) return Json{{"var", e.var}, {"ok", false}, {"problem", e.value.error()}};
   return Json{{"var", e.var},
               {"ok", true},
@@ -124,14 +124,14 @@ std::vector<report::Entry> report_entries(const std::vector<CurrentItem>& rows) 
   return entries;
 }
 
-Json entry_title_rows(const UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& entries) {
+Json entry_title_rows(const state::UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& entries) {
   Json rows = Json::array();
   for (const auto& [vault, id] : entries) rows.push_back(Json{{"vault", vault}, {"id", id}, {"title", sync::item_title(v, vault, id)}});
   return rows;
 }
 
-Json security_view(const UnlockedVault& v, const records::SecurityArgs& args) {
-  const auto now = now_ms();
+Json security_view(const state::UnlockedVault& v, const records::SecurityArgs& args) {
+  const auto now = state::now_ms();
   const auto rows = all_items(v);
   Json findings = Json::array();
   for (const auto& f : report::security(report_entries(rows), now, args.oldAfterDays, args.noTotp)) {
@@ -140,7 +140,7 @@ Json security_view(const UnlockedVault& v, const records::SecurityArgs& args) {
   return Json{{"findings", std::move(findings)}};
 }
 
-Json duplicates_view(const UnlockedVault& v) {
+Json duplicates_view(const state::UnlockedVault& v) {
   const auto rows = all_items(v);
   auto entries = report_entries(rows);
   for (auto& e : entries) e.password_time.reset();
@@ -149,7 +149,7 @@ Json duplicates_view(const UnlockedVault& v) {
   return Json{{"groups", std::move(groups)}};
 }
 
-Json timeline_view(const UnlockedVault& v, std::string_view vault, std::string_view item) {
+Json timeline_view(const state::UnlockedVault& v, std::string_view vault, std::string_view item) {
   const auto opened = v.session.revisions_of(vault, item);
   std::map<std::string, const vault_core::sealed::Payload*, std::less<>> by_rev;
   std::vector<report::Revision> revisions;
@@ -164,7 +164,7 @@ Json timeline_view(const UnlockedVault& v, std::string_view vault, std::string_v
   return Json{{"events", sync::timeline_rows(v.session, report::timeline(revisions, lookup))}};
 }
 
-Json url_test_view(const UnlockedVault& v, std::string_view url) {
+Json url_test_view(const state::UnlockedVault& v, std::string_view url) {
   Json matches = Json::array();
   for (const auto& row : all_items(v)) {
     const auto& item = row.resolved.item;
@@ -180,7 +180,7 @@ Json url_test_view(const UnlockedVault& v, std::string_view url) {
   return Json{{"matches", std::move(matches)}};
 }
 
-Json env_source_rows(const UnlockedVault& v) {
+Json env_source_rows(const state::UnlockedVault& v) {
   Json sources = Json::array();
   auto add = [&](const CurrentItem& row, std::string field, std::string label, std::string var) {
     sources.push_back(Json{{"vault", row.vault}, {"item", row.id}, {"field", std::move(field)},
@@ -209,7 +209,7 @@ Json env_source_rows(const UnlockedVault& v) {
   return Json{{"sources", std::move(sources)}};
 }
 
-std::expected<Json, std::string> env_rows_view(const UnlockedVault& v, std::string_view vault, std::string_view item) {
+std::expected<Json, std::string> env_rows_view(const state::UnlockedVault& v, std::string_view vault, std::string_view item) {
   auto env = sync::current_item(v, vault, item);
   if (!env) return std::unexpected(std::string(kEnvironmentGone));
   Json rows = Json::array();
@@ -217,7 +217,7 @@ std::expected<Json, std::string> env_rows_view(const UnlockedVault& v, std::stri
   return Json{{"rows", std::move(rows)}};
 }
 
-std::expected<DotenvText, std::string> build_dotenv_text(const UnlockedVault& v, std::string_view vault,
+std::expected<DotenvText, std::string> build_dotenv_text(const state::UnlockedVault& v, std::string_view vault,
                                                          std::string_view item) {
   auto env = sync::current_item(v, vault, item);
   if (!env) return std::unexpected(std::string(kEnvironmentGone));
@@ -242,31 +242,31 @@ using Viewed = std::expected<Json, std::string>;
 }  // namespace
 
 Viewed security_view(const records::SecurityArgs& args) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Viewed { return security_view(v, args); });
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> Viewed { return security_view(v, args); });
 }
 
 Viewed duplicates_view() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> Viewed { return duplicates_view(v); });
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> Viewed { return duplicates_view(v); });
 }
 
 Viewed timeline_view(std::string_view vault, std::string_view item) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Viewed { return timeline_view(v, vault, item); });
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> Viewed { return timeline_view(v, vault, item); });
 }
 
 Viewed url_test_view(std::string_view url) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Viewed { return url_test_view(v, url); });
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> Viewed { return url_test_view(v, url); });
 }
 
 Viewed env_source_rows() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> Viewed { return env_source_rows(v); });
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> Viewed { return env_source_rows(v); });
 }
 
 Viewed env_rows_view(std::string_view vault, std::string_view item) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return env_rows_view(v, vault, item); });
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) { return env_rows_view(v, vault, item); });
 }
 
 std::expected<DotenvText, std::string> build_dotenv_text(std::string_view vault, std::string_view item) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return build_dotenv_text(v, vault, item); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return build_dotenv_text(v, vault, item); });
 }
 
 }  // namespace vault::items

@@ -28,21 +28,21 @@ std::vector<vault_core::session::CurrentItem> vault_item_rows(const vault_core::
 // One report entry per item row; the rows must outlive the entries.
 std::vector<vault_core::report::Entry> report_entries(const std::vector<vault_core::session::CurrentItem>& rows);
 // [{"vault", "id", "title"}] per (vault, item) pair.
-Json entry_title_rows(const UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& entries);
+Json entry_title_rows(const state::UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& entries);
 
 // {"findings"}.
-Json security_view(const UnlockedVault& v, const records::SecurityArgs& args);
+Json security_view(const state::UnlockedVault& v, const records::SecurityArgs& args);
 // {"groups": [[{"vault", "id", "title"}]]}.
-Json duplicates_view(const UnlockedVault& v);
+Json duplicates_view(const state::UnlockedVault& v);
 // {"events"}, newest first.
-Json timeline_view(const UnlockedVault& v, std::string_view vault, std::string_view item);
+Json timeline_view(const state::UnlockedVault& v, std::string_view vault, std::string_view item);
 // {"matches": [{"vault", "id", "title", "fill"}]}.
-Json url_test_view(const UnlockedVault& v, std::string_view url);
+Json url_test_view(const state::UnlockedVault& v, std::string_view url);
 
 // {"sources": [{"vault", "item", "field", "label", "var"}]}.
-Json env_source_rows(const UnlockedVault& v);
+Json env_source_rows(const state::UnlockedVault& v);
 // {"rows"}: per variable {"var", "ok": true, "ref", "label"} or {"var", "ok": false, "problem"}.
-std::expected<Json, std::string> env_rows_view(const UnlockedVault& v, std::string_view vault, std::string_view item);
+std::expected<Json, std::string> env_rows_view(const state::UnlockedVault& v, std::string_view vault, std::string_view item);
 
 struct DotenvText {
   vault_core::SecureString text;
@@ -50,7 +50,7 @@ struct DotenvText {
   std::vector<std::string> problems;  // "{var}: {problem}"
 };
 // The dotenv text of the variables that resolve.
-std::expected<DotenvText, std::string> build_dotenv_text(const UnlockedVault& v, std::string_view vault,
+std::expected<DotenvText, std::string> build_dotenv_text(const state::UnlockedVault& v, std::string_view vault,
                                                          std::string_view item);
 
 // The same for the report commands, under the state lock; "The vault is

@@ -6,7 +6,7 @@
 
 namespace vault::items {
 
-std::expected<void, std::string> set_prefs(UnlockedVault& v, std::string default_username,
+std::expected<void, std::string> set_prefs(state::UnlockedVault& v, std::string default_username,
                                            std::optional<vault_core::generator::Options> gen,
                                            std::vector<records::json::Value> recent) {
   if (default_username.size() > kMaxDefaultUsername) {
@@ -21,7 +21,7 @@ std::expected<void, std::string> set_prefs(UnlockedVault& v, std::string default
 
 std::expected<void, std::string> set_prefs(std::string default_username, std::optional<vault_core::generator::Options> gen,
                                            std::vector<records::json::Value> recent) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) {
     return set_prefs(v, std::move(default_username), std::move(gen), std::move(recent));
   });
 }

@@ -14,7 +14,7 @@ inline constexpr std::size_t kMaxDefaultUsername = 200;
 
 // Replaces the default username, the generator options and the recent list of
 // the stored settings, keeping everything else as stored.
-std::expected<void, std::string> set_prefs(UnlockedVault& v, std::string default_username,
+std::expected<void, std::string> set_prefs(state::UnlockedVault& v, std::string default_username,
                                            std::optional<vault_core::generator::Options> gen,
                                            std::vector<records::json::Value> recent);
 // The same under the state lock, marking the time of last use; "The vault is

@@ -67,7 +67,7 @@ Json words_json(const LinkRequest& request) {
 }
 
 void send_drop(std::string_view server, std::string_view link_id) {
-  (void)agent_server_send(server, link_frame("drop", Json{{"linkId", link_id}}));
+  (void)state::agent_server_send(server, link_frame("drop", Json{{"linkId", link_id}}));
 }
 
 // What the completion has made once the device file is saved.
@@ -96,14 +96,14 @@ std::expected<Joined, std::string> join_with_answer(const PendingLink& pending, 
   auto device = account::enrol_this_computer(*keyset, auk.view(), account_id);
   if (!device) return std::unexpected(std::move(device.error()));
   const Json put = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
-  if (auto sent = agent_server_send(pending.server, put); !sent) return std::unexpected(std::move(sent.error()));
+  if (auto sent = state::agent_server_send(pending.server, put); !sent) return std::unexpected(std::move(sent.error()));
   if (auto kept = account::keep_secret_key(account_id, key->display().view()); !kept) {
     return std::unexpected(std::move(kept.error()));
   }
 
   records::DeviceFile file = account::enrolled_device_file(std::move(*device), account, pending.server);
-  auto owner = enable_owner_unlock(file, auk.view());
-  if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
+  auto owner = state::enable_owner_unlock(file, auk.view());
+  if (auto saved = state::save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
   Json answer = {{"done", true},
                  {"touchId", owner.has_value()},
                  {"touchIdError", owner ? Json(nullptr) : Json(owner.error())}};
@@ -120,23 +120,23 @@ Json link_frame(std::string_view action, const Json& members) {
   return frame;
 }
 
-std::string link_error_text(AppError text) {
-  if (server_too_old(text)) {
+std::string link_error_text(state::AppError text) {
+  if (state::server_too_old(text)) {
     return std::string(kLinkNeedsNewer);
   }
   return std::move(text.text);
 }
 
 std::expected<Json, std::string> start_device_link() {
-  auto loaded = load_device_file();
+  auto loaded = state::load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (*loaded) return std::unexpected(std::string(account::kAlreadySetUp));
   auto server = sync::current_server_id();
   if (!server) return std::unexpected(std::string(kLinkNeedsServer));
-  auto made = link::new_link(computer_name(), kPlatformName, now_ms());
+  auto made = link::new_link(state::computer_name(), state::kPlatformName, state::now_ms());
   if (!made) return std::unexpected(made.error().text());
   const Json frame = link_frame("request", Json{{"link", records::link_request_to_value(made->request)}});
-  if (auto sent = agent_server_request(*server, frame); !sent) {
+  if (auto sent = state::agent_server_request(*server, frame); !sent) {
     return std::unexpected(link_error_text(std::move(sent.error())));
   }
   Json answer = {{"linkId", made->request.linkId},
@@ -159,13 +159,13 @@ std::expected<Json, std::string> poll_device_link(const std::optional<std::strin
     link_id = slot->request.linkId;
     at = slot->request.at;
   }
-  if (now_ms() > at + kLinkLifetimeMs) {
+  if (state::now_ms() > at + kLinkLifetimeMs) {
     std::lock_guard lock(pending_mutex());
     auto& slot = pending_slot();
     if (slot && slot->request.linkId == link_id) slot.reset();
     return std::unexpected(std::string(kLinkExpired));
   }
-  auto state = agent_state(server, {kNoRevisions, true}).read(kStateValues);
+  auto state = state::agent_state(server, {kNoRevisions, true}).read(state::kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
   auto members = records::read_state_members(state->rest);
   const auto answer = std::ranges::find(members.link_answers, link_id, &records::StateLinkAnswer::link_id);
@@ -225,7 +225,7 @@ void cancel_device_link() {
   if (!slot) return;
   PendingLink link = std::move(*slot);
   slot.reset();
-  (void)agent_server_request(link.server, link_frame("drop", Json{{"linkId", link.request.linkId}}));
+  (void)state::agent_server_request(link.server, link_frame("drop", Json{{"linkId", link.request.linkId}}));
 }
 
 void reset_pending_link_for_tests() {
@@ -239,9 +239,9 @@ void age_pending_link_for_tests(std::uint64_t ms) {
 }
 
 std::vector<LinkRequest> fetch_link_requests(std::string_view server_id) {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = state::now_ms();
   std::vector<LinkRequest> out;
-  auto state = agent_state(server_id, {kNoRevisions, false}).read(kStateValues);
+  auto state = state::agent_state(server_id, {kNoRevisions, false}).read(state::kStateValues);
   if (!state) return out;
   for (const auto& entry : records::read_state_members(state->rest).links) {
     if (auto request = records::valid_link_request(entry, now)) out.push_back(std::move(*request));
@@ -252,7 +252,7 @@ std::vector<LinkRequest> fetch_link_requests(std::string_view server_id) {
 std::expected<Json, std::string> link_requests_view() {
   auto home = account::read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
-  auto keys = with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::pair<vault_core::Bytes, vault_core::Bytes>, std::string> {
+  auto keys = state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::pair<vault_core::Bytes, vault_core::Bytes>, std::string> {
     return std::pair{v.device.account.signPub, v.device.account.kemPub};
   });
   if (!keys) return std::unexpected(std::move(keys.error()));
@@ -273,7 +273,7 @@ std::expected<Json, std::string> link_requests_view() {
   return Json{{"requests", std::move(rows)}};
 }
 
-std::expected<void, AppError> approve_device_link(std::string_view link_id, std::string_view check) {
+std::expected<void, state::AppError> approve_device_link(std::string_view link_id, std::string_view check) {
   auto home = account::read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
   if (!*home) return std::unexpected(std::string(kApproveNeedsServer));
@@ -290,7 +290,7 @@ std::expected<void, AppError> approve_device_link(std::string_view link_id, std:
   if (!owner) return std::unexpected(std::move(owner.error()));
   if (*owner) {
     auto confirmed = vault_native::platform::verify_owner(kAddMacReason);
-    if (!confirmed) return std::unexpected(native_failure(confirmed.error()));
+    if (!confirmed) return std::unexpected(state::native_failure(confirmed.error()));
   }
   return seal_link_answer(*request, **home, link_id);
 }
@@ -299,14 +299,14 @@ std::expected<void, std::string> decline_device_link(std::string_view link_id) {
   auto home = account::read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
   if (!*home) return std::unexpected(std::string(kDeclineNeedsServer));
-  auto sent = agent_server_request(**home, link_frame("drop", Json{{"linkId", link_id}}));
+  auto sent = state::agent_server_request(**home, link_frame("drop", Json{{"linkId", link_id}}));
   if (!sent) return std::unexpected(link_error_text(std::move(sent.error())));
   return {};
 }
 
 std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest& request, std::string_view server_id,
                                                   std::string_view link_id) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<void, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
     const std::string& account = v.device.account.accountId;
     auto stored = vault_native::platform::secret_get(account::kSecretKeyService, account);
     if (!stored) return std::unexpected(stored.error().text());
@@ -324,7 +324,7 @@ std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest&
     if (!sealed) return std::unexpected(sealed.error().text());
     const Json frame =
         link_frame("answer", Json{{"linkId", link_id}, {"sealed", vault_core::b64::encode(*sealed)}});
-    if (auto sent = agent_server_request(server_id, frame); !sent) {
+    if (auto sent = state::agent_server_request(server_id, frame); !sent) {
       return std::unexpected(link_error_text(std::move(sent.error())));
     }
     return {};

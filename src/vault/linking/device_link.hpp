@@ -39,7 +39,7 @@ inline constexpr std::string_view kAddMacReason = "add a new Mac to your vault";
 // (ignored when it is not an object).
 Json link_frame(std::string_view action, const Json& members);
 // The "newer Telvar" sentence for servers that do not know linking.
-std::string link_error_text(AppError text);
+std::string link_error_text(state::AppError text);
 std::string link_error_text(const std::string&) = delete;  // a text alone has lost its code
 
 // New computer: {"linkId", "words", "qr", "expiresAt"}.
@@ -60,7 +60,7 @@ std::vector<vault_core::LinkRequest> fetch_link_requests(std::string_view server
 // {"requests": [{"linkId", "label", "platform", "at", "words", "check", "confirm"}]}:
 // "confirm" the words the person types on the new computer once approved.
 std::expected<Json, std::string> link_requests_view();
-std::expected<void, AppError> approve_device_link(std::string_view link_id, std::string_view check);
+std::expected<void, state::AppError> approve_device_link(std::string_view link_id, std::string_view check);
 std::expected<void, std::string> decline_device_link(std::string_view link_id);
 
 inline constexpr std::string_view kNoSecretKeyToLink =

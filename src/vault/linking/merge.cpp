@@ -73,7 +73,7 @@ std::optional<std::string> label_of(const std::vector<Json>& servers, std::strin
 }
 
 bool drafts_file_exists() {
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   if (!dir) return false;
   std::error_code ec;
   return fs::exists(*dir / "drafts.json", ec);
@@ -90,7 +90,7 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
 
 }  // namespace
 
-MergePlan merge_plan(const UnlockedVault& v) {
+MergePlan merge_plan(const state::UnlockedVault& v) {
   MergePlan plan;
   for (auto& row : sync::vault_rows(v)) {
     if (v.session.role(row.id) != vault_core::Role::Owner) {
@@ -148,7 +148,7 @@ std::vector<std::string> main_vault_names(const Json& reply) {
 }
 
 std::vector<Json> agent_server_values() {
-  auto reply = agent_call("GET", "/api/vault/servers", nullptr, 10);
+  auto reply = state::agent_call("GET", "/api/vault/servers", nullptr, 10);
   if (!reply || !reply->is_object()) return {};
   auto servers = reply->find("servers");
   if (servers == reply->end() || !servers->is_array()) return {};
@@ -163,13 +163,13 @@ std::vector<std::string> published_on_labels(const std::vector<std::string>& ids
 }
 
 std::expected<std::string, std::string> current_account_id() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
     return v.session.account.accountId;
   });
 }
 
 std::expected<Json, std::string> merge_preview_object(std::string_view server, const Json& main_vaults) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     const MergePlan plan = merge_plan(v);
     Json answer = {{"server", std::string(server)},
                    {"serverLabel", label_of(agent_server_values(), server).value_or(std::string())},
@@ -185,16 +185,16 @@ std::expected<Json, std::string> merge_preview_object(std::string_view server, c
 }
 
 std::expected<MergePlan, std::string> locked_merge_plan() {
-  return with_unlocked(Activity::Unchanged,
-                       [](UnlockedVault& v) -> std::expected<MergePlan, std::string> { return merge_plan(v); });
+  return state::with_unlocked(state::Activity::Unchanged,
+                       [](state::UnlockedVault& v) -> std::expected<MergePlan, std::string> { return merge_plan(v); });
 }
 
 std::expected<std::string, std::string> backup_before_joining(std::string_view main_account_id,
                                                               const vault_core::account::Keyset& main_keyset) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<std::string, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
     const SecureString passphrase =
         vault_core::backup::auto_passphrase(main_keyset, vault_core::as_bytes(main_account_id));
-    return account::write_sealed_backup(v, passphrase.view(), account::load_backup_settings().dir, account::joining_backup_file_name(now_ms()));
+    return account::write_sealed_backup(v, passphrase.view(), account::load_backup_settings().dir, account::joining_backup_file_name(state::now_ms()));
   });
 }
 
@@ -202,7 +202,7 @@ std::expected<Json, std::string> preview_merge(std::string_view server, SecureSt
                                                std::optional<SecureString> typed_key) {
   auto own = current_account_id();
   if (!own) return std::unexpected(std::move(own.error()));
-  auto state = agent_state(server, {std::numeric_limits<std::uint64_t>::max(), true}).read(kStateValues);
+  auto state = state::agent_state(server, {std::numeric_limits<std::uint64_t>::max(), true}).read(state::kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
   std::optional<vault_core::AccountPublic> account = records::read_state_members(state->rest).account;
   if (!account) return std::unexpected(std::string(kMergeNoVaultOnServer));
@@ -219,8 +219,8 @@ std::expected<Json, std::string> preview_merge(std::string_view server, SecureSt
   auto preview = merge_preview_object(server, main_vault_names(state->rest));
   if (!preview) return std::unexpected(std::move(preview.error()));
 
-  PendingMerge merge{std::string(server), std::move(*account), UnlockedKeys::of(unlocked->auk.view(), unlocked->keyset),
-                     (*key)->display(), now_ms()};
+  PendingMerge merge{std::string(server), std::move(*account), state::UnlockedKeys::of(unlocked->auk.view(), unlocked->keyset),
+                     (*key)->display(), state::now_ms()};
   put_pending(std::move(merge));
   return preview;
 }
@@ -233,7 +233,7 @@ std::optional<std::uint64_t> pending_merge_created_at() {
   return merge_slot().pending->createdAt;
 }
 
-std::expected<PendingMerge, std::string> take_pending_merge() { return take_pending_merge_at(now_ms()); }
+std::expected<PendingMerge, std::string> take_pending_merge() { return take_pending_merge_at(state::now_ms()); }
 
 std::expected<PendingMerge, std::string> take_pending_merge_at(std::uint64_t now) {
   std::optional<PendingMerge> taken;
@@ -248,24 +248,24 @@ std::expected<PendingMerge, std::string> take_pending_merge_at(std::uint64_t now
 
 std::string discard_new_device_key(std::string_view device_id, std::string_view message) {
   // Cleanup after the failure the answer names; its own failure is only logged.
-  if (auto gone = vault_native::EnclaveKey::delete_key(device_sign_key_name(device_id)); !gone) {
-    log_line("[vault] the new device's key stays in the key store: " + gone.error().text());
+  if (auto gone = vault_native::EnclaveKey::delete_key(state::device_sign_key_name(device_id)); !gone) {
+    state::log_line("[vault] the new device's key stays in the key store: " + gone.error().text());
   }
   return "Nothing changed on this Mac: " + std::string(message);
 }
 
-void revoke_new_device(UnlockedVault& v, std::string_view server) {
+void revoke_new_device(state::UnlockedVault& v, std::string_view server) {
   const vault_core::DeviceRecord* held = v.session.own_device(v.device.deviceId);
   if (!held) return;
   vault_core::DeviceRecord record = *held;
-  record.revoke(v.session.keyset, now_ms(),
+  record.revoke(v.session.keyset, state::now_ms(),
                 account::device_last_counters(v.session, record.deviceId, vault_core::session::session_vault_ids(v.session)));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
-  (void)agent_server_request(server, frame);
+  (void)state::agent_server_request(server, frame);
 }
 
 std::expected<Json, std::string> apply_merge(PendingMerge merge) {
-  auto loaded = load_device_file();
+  auto loaded = state::load_device_file();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string(kMergeNotSetUp));
   const records::DeviceFile old_file = std::move(**loaded);
@@ -279,17 +279,17 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   const std::string device_id = device->deviceId;
 
   const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(device->record)}};
-  if (auto sent = agent_server_send(merge.server, frame); !sent) {
+  if (auto sent = state::agent_server_send(merge.server, frame); !sent) {
     return std::unexpected(discard_new_device_key(device_id, sent.error().text));
   }
 
   records::DeviceFile file = account::enrolled_device_file(std::move(*device), merge.account, merge.server);
   // Opening and filling the new record would write its device file over this
   // computer's; it is written once, after the old one is set aside.
-  std::optional<HeldDeviceFile> held(std::in_place);
+  std::optional<state::HeldDeviceFile> held(std::in_place);
   auto opened = account::open_unlocked_vault(file, merge.keys.keyset(), vault_core::SecureBytes(merge.keys.auk.view()));
   if (!opened) return std::unexpected(discard_new_device_key(device_id, opened.error()));
-  UnlockedVault& fresh = *opened;
+  state::UnlockedVault& fresh = *opened;
 
   auto copied = [&]() -> std::expected<std::uint64_t, std::string> {
     auto plan = locked_merge_plan();
@@ -309,45 +309,45 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   file.metas = fresh.device.metas;
 
   Json touch_id_error = nullptr;
-  const auto owner = enable_owner_unlock(file, merge.keys.auk.view());
+  const auto owner = state::enable_owner_unlock(file, merge.keys.auk.view());
   if (!owner) touch_id_error = owner.error();
 
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   // From here until the new record is installed, the old one (still open for
   // other commands) writes no device file over the new one.
-  DeviceFileHandover handover(file.deviceId);
+  state::DeviceFileHandover handover(file.deviceId);
   {
     auto bytes = read_whole(*dir / "device.json");
-    if (!bytes) return std::unexpected("Could not set the old device file aside: " + errno_text(bytes.error()));
-    const fs::path aside = *dir / ("device.json.replaced-" + std::to_string(now_ms()));
-    if (auto written = write_file_atomic(aside, *bytes); !written) {
+    if (!bytes) return std::unexpected("Could not set the old device file aside: " + state::errno_text(bytes.error()));
+    const fs::path aside = *dir / ("device.json.replaced-" + std::to_string(state::now_ms()));
+    if (auto written = state::write_file_atomic(aside, *bytes); !written) {
       return std::unexpected("Could not set the old device file aside: " + written.error());
     }
   }
   // Without the Secret Key in the keyring the next unlock could not open the
   // account, so it is kept before the device file names that account.
   if (auto kept = account::keep_secret_key(main_id, merge.secretKey.view()); !kept) return std::unexpected(std::move(kept.error()));
-  if (auto saved = save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = state::save_device_file(file); !saved) return std::unexpected(std::move(saved.error()));
 
   // Past this point the new account is this computer's; what follows only tidies up.
   {
     std::error_code ignored;
     fs::remove(*dir / "drafts.json", ignored);
   }
-  for (const auto& name : {device_sign_key_name(old_file.deviceId), older_unlock_key_name(old_file.deviceId),
-                           owner_unlock_key_name(old_file.deviceId)}) {
+  for (const auto& name : {state::device_sign_key_name(old_file.deviceId), state::older_unlock_key_name(old_file.deviceId),
+                           state::owner_unlock_key_name(old_file.deviceId)}) {
     if (auto gone = vault_native::EnclaveKey::delete_key(name); !gone) {
-      log_line("[vault] the old device's key " + name + " stays in the key store: " + gone.error().text());
+      state::log_line("[vault] the old device's key " + name + " stays in the key store: " + gone.error().text());
     }
   }
   if (auto gone = vault_native::platform::secret_delete(account::kSecretKeyService, old_file.account.accountId); !gone) {
-    log_line("[vault] the old account's Secret Key stays in the keyring: " + gone.error().text());
+    state::log_line("[vault] the old account's Secret Key stays in the keyring: " + gone.error().text());
   }
 
   fresh.device = std::move(file);
-  lock_vault();  // the old account's record and card token go first
-  install_unlocked_vault(std::move(fresh));
+  state::lock_vault();  // the old account's record and card token go first
+  state::install_unlocked_vault(std::move(fresh));
 
   return Json{{"copied", *copied},
               {"backup", vault_core::utf8::lossy(*backup)},

@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kMergeLifetimeMs = 600'000;
 struct PendingMerge {
   std::string server;
   vault_core::AccountPublic account;
-  UnlockedKeys keys;  // the main account's unlock key and seeds
+  state::UnlockedKeys keys;  // the main account's unlock key and seeds
   vault_core::SecureString secretKey;  // display form
   std::uint64_t createdAt = 0;
 };
@@ -57,7 +57,7 @@ struct MergePlan {
 };
 
 // What moving the unlocked account would carry, in vault-list order.
-MergePlan merge_plan(const UnlockedVault& v);
+MergePlan merge_plan(const state::UnlockedVault& v);
 // [{name, items, deleted}] of the moved vaults.
 Json move_rows(const std::vector<MovedVault>& moves);
 // The live vault names of a main account's state reply, sorted, unique.
@@ -93,9 +93,9 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge);
 
 // Copies the plan's vaults into new vaults of the (not yet installed) main
 // account kept on this computer only; the number of items created.
-std::expected<std::uint64_t, std::string> copy_vaults_to_main(UnlockedVault& v, const MergePlan& plan);
+std::expected<std::uint64_t, std::string> copy_vaults_to_main(state::UnlockedVault& v, const MergePlan& plan);
 // Sends the revocation of the new device record; failures are ignored.
-void revoke_new_device(UnlockedVault& v, std::string_view server);
+void revoke_new_device(state::UnlockedVault& v, std::string_view server);
 // Deletes the new device's platform key; "Nothing changed on this Mac: {message}".
 std::string discard_new_device_key(std::string_view device_id, std::string_view message);
 

@@ -20,7 +20,7 @@ using vault_core::item::Kind;
 // Changes per save (and per push).
 constexpr std::size_t kCopyBatch = 50;
 
-std::expected<std::vector<std::string>, std::string> save_in_batches(UnlockedVault& v, std::vector<sync::ItemChange> changes) {
+std::expected<std::vector<std::string>, std::string> save_in_batches(state::UnlockedVault& v, std::vector<sync::ItemChange> changes) {
   std::vector<std::string> ids;
   ids.reserve(changes.size());
   for (std::size_t start = 0; start < changes.size(); start += kCopyBatch) {
@@ -68,7 +68,7 @@ std::optional<sync::ItemChange> rewritten_env(const std::string& old_vault, cons
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> copy_vaults_to_main(UnlockedVault& v, const MergePlan& plan) {
+std::expected<std::uint64_t, std::string> copy_vaults_to_main(state::UnlockedVault& v, const MergePlan& plan) {
   std::uint64_t total = 0;
   const std::string account = v.session.account.accountId;
   for (const auto& moved : plan.moves) {
@@ -82,7 +82,7 @@ std::expected<std::uint64_t, std::string> copy_vaults_to_main(UnlockedVault& v, 
     details.kind = moved.row.details.kind;
     details.color = moved.row.details.color;
     details.require_verified = moved.row.details.require_verified;
-    details.places = std::vector<std::string>{std::string(kLocalPlace)};
+    details.places = std::vector<std::string>{std::string(state::kLocalPlace)};
     auto meta = vk::sign_meta(*vault_id, 1, moved.row.name, false, 1, key->view(), details, account, v.session.keyset);
     if (!meta) return std::unexpected(meta.error().text());
     if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {

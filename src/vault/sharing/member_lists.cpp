@@ -13,7 +13,7 @@ namespace vk = vault_core::vault_key;
 using vault_core::Member;
 using vault_core::Membership;
 
-std::expected<std::optional<Membership>, std::string> owned_membership(const UnlockedVault& v,
+std::expected<std::optional<Membership>, std::string> owned_membership(const state::UnlockedVault& v,
                                                                        std::string_view vault) {
   if (const Membership* list = v.session.membership(vault)) {
     if (list->owner != v.session.account.accountId) return std::unexpected(std::string(kOnlyOwnerChangesMembers));
@@ -23,7 +23,7 @@ std::expected<std::optional<Membership>, std::string> owned_membership(const Unl
   return std::unexpected(std::string(kVaultNotHere));
 }
 
-Member self_owner_member(const UnlockedVault& v) {
+Member self_owner_member(const state::UnlockedVault& v) {
   Member m;
   m.account = v.session.account.accountId;
   m.role = vault_core::Role::Owner;
@@ -33,18 +33,18 @@ Member self_owner_member(const UnlockedVault& v) {
   return m;
 }
 
-std::expected<void, std::string> send_membership(UnlockedVault& v, const Membership& list,
+std::expected<void, std::string> send_membership(state::UnlockedVault& v, const Membership& list,
                                                  const std::vector<vk::VaultKeyGrant>& grants) {
   // A list this account's key does not verify never reaches the server.
   if (auto ok = list.verify(v.device.account.signPub); !ok) return std::unexpected(ok.error().text());
   Json values = Json::array();
   for (const auto& g : grants) values.push_back(records::vault_key_grant_to_value(g));
-  auto sent = agent_server_request(v.serverId, Json{{"type", "vault_membership_put"},
+  auto sent = state::agent_server_request(v.serverId, Json{{"type", "vault_membership_put"},
                                                     {"membership", records::membership_to_value(list)},
                                                     {"grants", std::move(values)}});
   if (!sent) {
-    const AppError& text = sent.error();
-    if (server_too_old(text)) {
+    const state::AppError& text = sent.error();
+    if (state::server_too_old(text)) {
       return std::unexpected(std::string(kSharingNeedsNewer));
     }
     return std::unexpected(text);
@@ -57,17 +57,17 @@ std::expected<void, std::string> send_membership(UnlockedVault& v, const Members
   (void)v.session.recheck();
   sync::keep_account_facts(v, true);
   auto mine = keep_grants_for(grants, v.session.account.accountId);
-  if (mine.empty()) return noted ? save_device_file(v.device) : std::expected<void, std::string>{};
+  if (mine.empty()) return noted ? state::save_device_file(v.device) : std::expected<void, std::string>{};
   (void)v.session.add_grants(mine);
   v.device.grants.insert(v.device.grants.end(), mine.begin(), mine.end());
-  return save_device_file(v.device);
+  return state::save_device_file(v.device);
 }
 
 std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_key_to_members(const std::vector<Member>& members,
                                                                               vault_core::ByteView key,
                                                                               std::string_view vault,
                                                                               std::uint64_t epoch,
-                                                                              const UnlockedVault& v) {
+                                                                              const state::UnlockedVault& v) {
   std::vector<vk::VaultKeyGrant> out;
   for (const auto& m : members) {
     auto g = vk::grant(key, std::string(vault), epoch, m.account, m.kemPub, v.session.account.accountId,
@@ -100,6 +100,6 @@ std::vector<vk::VaultKeyGrant> keep_grants_for(const std::vector<vk::VaultKeyGra
   return out;
 }
 
-std::string account_id_copy(const UnlockedVault& v) { return v.session.account.accountId; }
+std::string account_id_copy(const state::UnlockedVault& v) { return v.session.account.accountId; }
 
 }  // namespace vault::sharing

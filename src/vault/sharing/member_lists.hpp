@@ -21,17 +21,17 @@ inline constexpr std::string_view kVaultNotHere = "That vault is not on this Mac
 inline constexpr std::string_view kSharingNeedsNewer = "Sharing needs a newer Telvar on this Mac and on the server.";
 
 // The kept list when this account owns it; none for an own vault not shared yet.
-std::expected<std::optional<vault_core::Membership>, std::string> owned_membership(const UnlockedVault& v,
+std::expected<std::optional<vault_core::Membership>, std::string> owned_membership(const state::UnlockedVault& v,
                                                                                    std::string_view vault);
 // This account as the owner entry of a first list.
-vault_core::Member self_owner_member(const UnlockedVault& v);
+vault_core::Member self_owner_member(const state::UnlockedVault& v);
 // Checks the list against this account's key, sends it with its grants to the
 // home server, then adopts it and keeps the grants addressed to this account.
-std::expected<void, std::string> send_membership(UnlockedVault& v, const vault_core::Membership& list,
+std::expected<void, std::string> send_membership(state::UnlockedVault& v, const vault_core::Membership& list,
                                                  const std::vector<vault_core::vault_key::VaultKeyGrant>& grants);
 std::expected<std::vector<vault_core::vault_key::VaultKeyGrant>, std::string> grant_key_to_members(
     const std::vector<vault_core::Member>& members, vault_core::ByteView key, std::string_view vault,
-    std::uint64_t epoch, const UnlockedVault& v);
+    std::uint64_t epoch, const state::UnlockedVault& v);
 // (device id, highest counter seen in the vault, 0 when none), in the ids' order.
 std::vector<std::pair<std::string, std::uint64_t>> members_last_counters(const vault_core::Session& session,
                                                                         std::string_view vault,
@@ -39,6 +39,6 @@ std::vector<std::pair<std::string, std::uint64_t>> members_last_counters(const v
 std::vector<std::string> device_ids_of(const std::vector<vault_core::DeviceRecord>& records);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_for(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
-std::string account_id_copy(const UnlockedVault& v);
+std::string account_id_copy(const state::UnlockedVault& v);
 
 }  // namespace vault::sharing

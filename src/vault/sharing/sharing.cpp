@@ -37,7 +37,7 @@ const records::Contact* contact_of(const Contacts& contacts, std::string_view ac
 }
 
 // The first live settings item of a vault, in the session's item order.
-std::optional<vault_core::session::CurrentItem> find_settings_item(const UnlockedVault& v, std::string_view vault) {
+std::optional<vault_core::session::CurrentItem> find_settings_item(const state::UnlockedVault& v, std::string_view vault) {
   for (auto& entry : v.session.items(vault)) {
     if (entry.resolved.item.kind == Kind::Prefs && !entry.resolved.deleted) return entry;
   }
@@ -45,7 +45,7 @@ std::optional<vault_core::session::CurrentItem> find_settings_item(const Unlocke
 }
 
 // A vault of this account, not shared, other than `vault`, in display order.
-std::optional<std::string> find_other_private_vault(const UnlockedVault& v, std::string_view vault) {
+std::optional<std::string> find_other_private_vault(const state::UnlockedVault& v, std::string_view vault) {
   for (const auto& row : sync::vault_rows(v)) {
     if (row.id == vault || v.session.membership(row.id)) continue;
     if (v.session.role(row.id) == vault_core::Role::Owner) return row.id;
@@ -53,7 +53,7 @@ std::optional<std::string> find_other_private_vault(const UnlockedVault& v, std:
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> make_private_vault(UnlockedVault& v) {
+std::expected<std::string, std::string> make_private_vault(state::UnlockedVault& v) {
   vault_core::sealed::VaultDetails details;
   details.kind = vault_core::sealed::VaultKind::Personal;
   return add_own_vault(v, std::string(kPrivateVaultName), details);
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> make_private_vault(UnlockedVault& v) {
 
 }  // namespace
 
-bool vault_requires_verified(const UnlockedVault& v, std::string_view vault) {
+bool vault_requires_verified(const state::UnlockedVault& v, std::string_view vault) {
   if (v.orgRequiresVerified) return true;
   const auto rows = sync::vault_rows(v);
   const sync::VaultRow* row = sync::find_vault_record(rows, vault);
@@ -69,7 +69,7 @@ bool vault_requires_verified(const UnlockedVault& v, std::string_view vault) {
   return row->details.require_verified.value_or(true);
 }
 
-std::optional<Json> membership_view(const UnlockedVault& v, std::string_view own_account, const Membership& list) {
+std::optional<Json> membership_view(const state::UnlockedVault& v, std::string_view own_account, const Membership& list) {
   auto owner = std::find_if(list.members.begin(), list.members.end(),
                             [&](const auto& m) { return m.account == list.owner; });
   if (owner == list.members.end()) return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<Json> membership_view(const UnlockedVault& v, std::string_view own
               {"words", words_json(own.signPub, own.kemPub, owner->signPub, owner->kemPub)}};
 }
 
-Json invitation_rows(const UnlockedVault& v) {
+Json invitation_rows(const state::UnlockedVault& v) {
   Json rows = Json::array();
   for (const auto& list : v.invitations) {
     if (auto row = membership_view(v, v.session.account.accountId, list)) rows.push_back(std::move(*row));
@@ -97,7 +97,7 @@ Json invitation_rows(const UnlockedVault& v) {
   return rows;
 }
 
-Json member_rows(std::string_view vault, const Membership& list, const Contacts& contacts, const UnlockedVault& v) {
+Json member_rows(std::string_view vault, const Membership& list, const Contacts& contacts, const state::UnlockedVault& v) {
   const std::string& own = v.session.account.accountId;
   Json rows = Json::array();
   for (const auto& m : list.members) {
@@ -161,7 +161,7 @@ Json directory_people_rows(const Contacts& contacts, ByteView own_sign_pub, Byte
   return rows;
 }
 
-std::expected<void, std::string> pin_contact_keys(UnlockedVault& v, std::string_view account, std::string_view name,
+std::expected<void, std::string> pin_contact_keys(state::UnlockedVault& v, std::string_view account, std::string_view name,
                                                   std::string_view email, ByteView sign_pub, ByteView kem_pub,
                                                   bool verified) {
   records::Prefs prefs = sync::load_prefs(v);
@@ -180,12 +180,12 @@ std::expected<void, std::string> pin_contact_keys(UnlockedVault& v, std::string_
   pinned.signPub.assign(sign_pub.begin(), sign_pub.end());
   pinned.kemPub.assign(kem_pub.begin(), kem_pub.end());
   pinned.verified = verified;
-  pinned.at = now_ms();
+  pinned.at = state::now_ms();
   prefs.contacts[std::string(account)] = std::move(pinned);
   return sync::save_prefs(v, prefs);
 }
 
-std::expected<void, std::string> resign_vault_meta(UnlockedVault& v, std::string_view vault) {
+std::expected<void, std::string> resign_vault_meta(state::UnlockedVault& v, std::string_view vault) {
   if (v.device.metas.contains(std::string(vault))) return {};
   const auto rows = sync::vault_rows(v);
   const sync::VaultRow* row = sync::find_vault_record(rows, vault);
@@ -197,10 +197,10 @@ std::expected<void, std::string> resign_vault_meta(UnlockedVault& v, std::string
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
   v.device.metas[std::string(vault)] = std::move(*meta);
-  return save_device_file(v.device);
+  return state::save_device_file(v.device);
 }
 
-std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::string_view vault) {
+std::expected<void, std::string> keep_settings_private(state::UnlockedVault& v, std::string_view vault) {
   auto found = find_settings_item(v, vault);
   if (!found) return {};
   const records::Prefs prefs = sync::load_prefs(v);
@@ -239,7 +239,7 @@ std::expected<void, std::string> keep_settings_private(UnlockedVault& v, std::st
   return {};
 }
 
-std::set<std::uint64_t> settings_epochs(const UnlockedVault& v, std::string_view vault) {
+std::set<std::uint64_t> settings_epochs(const state::UnlockedVault& v, std::string_view vault) {
   std::set<std::uint64_t> out;
   for (const auto& entry : v.session.items(vault)) {
     for (const auto* r : v.session.revisions_of(vault, entry.id)) {
@@ -249,7 +249,7 @@ std::set<std::uint64_t> settings_epochs(const UnlockedVault& v, std::string_view
   return out;
 }
 
-std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(UnlockedVault& v, std::string_view vault) {
+std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(state::UnlockedVault& v, std::string_view vault) {
   const auto tainted = settings_epochs(v, vault);
   if (tainted.empty()) return tainted;
   auto newest = v.session.vault_key(vault);
@@ -277,7 +277,7 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(Unlocke
     }
     v.device.grants.push_back(*grant);
     v.device.metas[std::string(vault)] = std::move(*meta);
-    if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+    if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(saved.error());
   }
   // What members will read is written again under the newest key.
   std::vector<sync::ItemChange> again;

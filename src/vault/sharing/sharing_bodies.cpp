@@ -54,7 +54,7 @@ Member* find_member(std::vector<Member>& members, std::string_view account) {
   return it == members.end() ? nullptr : &*it;
 }
 
-std::expected<void, std::string> resign_and_send(UnlockedVault& v, const Membership& list, std::uint64_t epoch,
+std::expected<void, std::string> resign_and_send(state::UnlockedVault& v, const Membership& list, std::uint64_t epoch,
                                                  std::vector<Member> members, std::vector<vault_core::Removed> removed,
                                                  bool require, const std::vector<vk::VaultKeyGrant>& grants) {
   auto signed_list = Membership::sign(list.vault, sync::next_list_version(v, list.vault), epoch, list.owner, std::move(members),
@@ -63,7 +63,7 @@ std::expected<void, std::string> resign_and_send(UnlockedVault& v, const Members
   return send_membership(v, *signed_list, grants);
 }
 
-Json own_member_row(const UnlockedVault& v) {
+Json own_member_row(const state::UnlockedVault& v) {
   return Json{{"account", v.session.account.accountId},
               {"name", v.ownName.empty() ? std::string("You") : v.ownName},
               {"role", "owner"},
@@ -76,8 +76,8 @@ Json role_value(std::optional<Role> role) {
 
 }  // namespace
 
-std::expected<Json, AppError> invite_members(std::string_view vault, const std::vector<records::Invitee>& people) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, AppError> {
+std::expected<Json, state::AppError> invite_members(std::string_view vault, const std::vector<records::Invitee>& people) {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, state::AppError> {
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
     if (people.empty()) return fail("Pick someone to share with.");
@@ -158,11 +158,11 @@ std::expected<Json, AppError> invite_members(std::string_view vault, const std::
 }
 
 Result leave_vault(std::string_view vault) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Result {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
     if (const Membership* list = v.session.membership(vault); list && list->owner == v.session.account.accountId) {
       return fail("You own this vault. Delete it, or remove the others, instead.");
     }
-    if (auto sent = agent_server_request(v.serverId, Json{{"type", "vault_leave"}, {"vault", std::string(vault)}});
+    if (auto sent = state::agent_server_request(v.serverId, Json{{"type", "vault_leave"}, {"vault", std::string(vault)}});
         !sent) {
       return std::unexpected(std::move(sent.error()));
     }
@@ -178,7 +178,7 @@ Result leave_vault(std::string_view vault) {
 }
 
 Result accept_invitation(std::string_view vault, bool verified) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Result {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
     auto it = std::find_if(v.invitations.begin(), v.invitations.end(),
                            [&](const Membership& m) { return m.vault == vault; });
     if (it == v.invitations.end()) return fail("That invitation is gone.");
@@ -198,7 +198,7 @@ Result accept_invitation(std::string_view vault, bool verified) {
     }
     if (auto kept = v.session.set_membership(list, owner->signPub); !kept) return std::unexpected(kept.error().text());
     if (sync::remember_member_list(v.device, list)) {
-      if (auto saved = save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
+      if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
     }
     std::erase_if(v.invitations, [&](const Membership& m) { return m.vault == vault; });
     v.session.set_member_devices(v.memberDevices);
@@ -212,7 +212,7 @@ Result accept_invitation(std::string_view vault, bool verified) {
 
 Result pin_contact(const vault_core::account::AccountPublic& account, std::string_view name, std::string_view email,
                    bool verified) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Result {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
     if (auto pinned = pin_contact_keys(v, account.accountId, name, email, account.signPub, account.kemPub, verified);
         !pinned) {
       return std::unexpected(std::move(pinned.error()));
@@ -222,7 +222,7 @@ Result pin_contact(const vault_core::account::AccountPublic& account, std::strin
 }
 
 Result set_member_role(std::string_view vault, std::string_view account, Role role) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Result {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
     if (!*current) return fail(kNotShared);
@@ -247,7 +247,7 @@ Result set_member_role(std::string_view vault, std::string_view account, Role ro
 }
 
 Result remove_member(std::string_view vault, std::string_view account) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Result {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
     if (!*current) return fail(kNotShared);
@@ -277,7 +277,7 @@ Result remove_member(std::string_view vault, std::string_view account) {
 }
 
 Result set_require_verified(std::string_view vault, bool on) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> Result {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
     if (!on && v.orgRequiresVerified) {
       return fail("Your organisation requires compared safety words for every shared vault.");
     }
@@ -297,7 +297,7 @@ Result set_require_verified(std::string_view vault, bool on) {
     if (!meta) return std::unexpected(meta.error().text());
     if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(std::move(put.error()));
     v.device.metas[std::string(vault)] = std::move(*meta);
-    if (auto saved = save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
     if (const Membership* list = v.session.membership(vault); list && list->requireVerified != on) {
       const Membership copy = *list;
       if (auto sent = resign_and_send(v, copy, copy.epoch, copy.members, copy.removed, on, {}); !sent) {
@@ -309,7 +309,7 @@ Result set_require_verified(std::string_view vault, bool on) {
 }
 
 Result members_view(std::string_view vault) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> Result {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> Result {
     const records::Prefs prefs = sync::load_prefs(v);
     const bool require = vault_requires_verified(v, vault);
     const Json role = role_value(v.session.role(vault));
@@ -332,22 +332,22 @@ Result members_view(std::string_view vault) {
 }
 
 Result invitations_view() {
-  return with_unlocked(Activity::Unchanged,
-                       [&](UnlockedVault& v) -> Result { return Json{{"invitations", invitation_rows(v)}}; });
+  return state::with_unlocked(state::Activity::Unchanged,
+                       [&](state::UnlockedVault& v) -> Result { return Json{{"invitations", invitation_rows(v)}}; });
 }
 
 std::expected<DirectoryContext, std::string> directory_context() {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<DirectoryContext, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<DirectoryContext, std::string> {
     return DirectoryContext{v.serverId, sync::load_prefs(v).contacts, v.device.account.signPub, v.device.account.kemPub};
   });
 }
 
 std::expected<Json, std::string> directory_lookup(const DirectoryContext& context, const std::string& query) {
-  if (context.serverId == kLocalPlace) return fail(kKeepOnServerToShare);
-  auto reply = agent_server_request(context.serverId, Json{{"type", "vault_directory"}, {"query", query}});
+  if (context.serverId == state::kLocalPlace) return fail(kKeepOnServerToShare);
+  auto reply = state::agent_server_request(context.serverId, Json{{"type", "vault_directory"}, {"query", query}});
   if (!reply) {
-    const AppError& text = reply.error();
-    if (server_too_old(text)) {
+    const state::AppError& text = reply.error();
+    if (state::server_too_old(text)) {
       return fail(kSharingNeedsNewer);
     }
     return std::unexpected(text);

@@ -17,7 +17,7 @@ namespace vault::sharing {
 inline constexpr std::string_view kKeepOnServerToShare =
     "Keep this vault on a Telvar server first (Sync & sharing). Then you can share it with people there.";
 
-std::expected<Json, AppError> invite_members(std::string_view vault, const std::vector<records::Invitee>& people);
+std::expected<Json, state::AppError> invite_members(std::string_view vault, const std::vector<records::Invitee>& people);
 std::expected<Json, std::string> leave_vault(std::string_view vault);
 std::expected<Json, std::string> accept_invitation(std::string_view vault, bool verified);
 std::expected<Json, std::string> pin_contact(const vault_core::account::AccountPublic& account, std::string_view name,

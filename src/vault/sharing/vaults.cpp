@@ -22,16 +22,16 @@ using vault_core::membership::Role;
 using vault_core::sealed::VaultDetails;
 using vault_core::sealed::VaultKind;
 
-std::uint64_t next_meta_rev(const UnlockedVault& v, std::string_view vault) {
+std::uint64_t next_meta_rev(const state::UnlockedVault& v, std::string_view vault) {
   auto it = v.device.metas.find(std::string(vault));
   return it == v.device.metas.end() ? 1 : it->second.rev + 1;
 }
 
 }  // namespace
 
-Json list_vaults(const UnlockedVault& v) { return sync::vaults_view(v); }
+Json list_vaults(const state::UnlockedVault& v) { return sync::vaults_view(v); }
 
-std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const std::string& name,
+std::expected<std::string, std::string> add_own_vault(state::UnlockedVault& v, const std::string& name,
                                                        const VaultDetails& details) {
   const std::string account = v.session.account.accountId;
   auto id = vault_core::random::uuid();
@@ -48,7 +48,7 @@ std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const st
   }
   v.device.grants.push_back(*grant);
   v.device.metas[*id] = *meta;
-  if (auto saved = save_device_file(v.device); !saved) {
+  if (auto saved = state::save_device_file(v.device); !saved) {
     // A vault this computer cannot remember does not stay in the session,
     // where it could become the default vault.
     v.device.grants.pop_back();
@@ -59,7 +59,7 @@ std::expected<std::string, std::string> add_own_vault(UnlockedVault& v, const st
   return *id;
 }
 
-std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::VaultArgs& args) {
+std::expected<Json, std::string> create_vault(state::UnlockedVault& v, const records::VaultArgs& args) {
   VaultDetails details;
   details.kind = args.kind.value_or(VaultKind::Personal);
   if (args.color && !args.color->empty()) details.color = *args.color;
@@ -68,7 +68,7 @@ std::expected<Json, std::string> create_vault(UnlockedVault& v, const records::V
   return Json{{"id", *id}};
 }
 
-std::expected<Json, std::string> update_vault(UnlockedVault& v, std::string_view vault, const records::VaultArgs& args) {
+std::expected<Json, std::string> update_vault(state::UnlockedVault& v, std::string_view vault, const records::VaultArgs& args) {
   if (v.session.role(vault) != Role::Owner) return std::unexpected(std::string("Only the vault's owner can change it."));
   const auto rows = sync::vault_rows(v);
   const sync::VaultRow* row = sync::find_vault_record(rows, vault);
@@ -90,11 +90,11 @@ std::expected<Json, std::string> update_vault(UnlockedVault& v, std::string_view
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
   v.device.metas[std::string(vault)] = *meta;
-  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(saved.error());
   return Json{{"id", std::string(vault)}, {"rev", rev}};
 }
 
-std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view vault, std::string_view typed_name) {
+std::expected<Json, std::string> delete_vault(state::UnlockedVault& v, std::string_view vault, std::string_view typed_name) {
   if (v.session.role(vault) != Role::Owner) {
     return std::unexpected(std::string("Only the vault's owner can delete it. You can leave it instead."));
   }
@@ -136,26 +136,26 @@ std::expected<Json, std::string> delete_vault(UnlockedVault& v, std::string_view
   }
   v.device.metas[std::string(vault)] = *meta;
   std::erase_if(v.device.grants, [&](const vk::VaultKeyGrant& g) { return g.vault == vault; });
-  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(saved.error());
   v.session.drop_vault(vault);
   return Json{{"backup", vault_core::utf8::lossy(*backup)}};
 }
 
 std::expected<Json, std::string> list_vaults() {
-  return with_unlocked(Activity::Unchanged,
-                       [](UnlockedVault& v) -> std::expected<Json, std::string> { return list_vaults(v); });
+  return state::with_unlocked(state::Activity::Unchanged,
+                       [](state::UnlockedVault& v) -> std::expected<Json, std::string> { return list_vaults(v); });
 }
 
 std::expected<Json, std::string> create_vault(const records::VaultArgs& args) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return create_vault(v, args); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return create_vault(v, args); });
 }
 
 std::expected<Json, std::string> update_vault(std::string_view vault, const records::VaultArgs& args) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return update_vault(v, vault, args); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return update_vault(v, vault, args); });
 }
 
 std::expected<Json, std::string> delete_vault(std::string_view vault, std::string_view typed_name) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return delete_vault(v, vault, typed_name); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return delete_vault(v, vault, typed_name); });
 }
 
 }  // namespace vault::sharing

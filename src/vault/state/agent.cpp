@@ -18,7 +18,7 @@
 #include "vault/state/server_refusal.hpp"
 #include "vault_core/json.hpp"
 
-namespace vault {
+namespace vault::state {
 
 // The parts of a request sent whose answer is still to be read.
 struct AskedStateAccess {
@@ -696,4 +696,4 @@ std::vector<Json> agent_list_values(std::string_view path, std::string_view memb
   return std::move(*list);
 }
 
-}  // namespace vault
+}  // namespace vault::state

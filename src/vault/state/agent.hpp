@@ -15,7 +15,7 @@
 #include "vault/state/app_error.hpp"
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::state {
 
 // An agent answer or an error (its text ready to be shown unchanged).
 template <class T>
@@ -118,4 +118,4 @@ AgentResult<std::vector<records::AnswerEntry>> agent_list_entries(std::string_vi
                                                                   const Json* body, std::uint64_t timeout,
                                                                   std::string_view member, std::string_view id_key);
 
-}  // namespace vault
+}  // namespace vault::state

@@ -7,7 +7,7 @@
 
 #include "vault_native/error.hpp"
 
-namespace vault {
+namespace vault::state {
 
 enum class ErrorCode : std::uint8_t {
   Plain,              // nothing particular to act on
@@ -48,4 +48,4 @@ inline AppError native_failure(const vault_native::Error& e) {
 // The text (for logs and test messages).
 inline std::ostream& operator<<(std::ostream& os, const AppError& e) { return os << e.text; }
 
-}  // namespace vault
+}  // namespace vault::state

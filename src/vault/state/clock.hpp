@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vault {
+namespace vault::state {
 
 inline std::uint64_t monotonic_ms() {
   timespec ts{};
@@ -60,4 +60,4 @@ class PhaseClock {
   std::uint64_t wall_, cpu_;
 };
 
-}  // namespace vault
+}  // namespace vault::state

@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vault {
+namespace vault::state {
 namespace fs = std::filesystem;
 namespace {
 
@@ -224,4 +224,4 @@ std::expected<void, std::string> write_file_atomic(const fs::path& target, std::
   return {};
 }
 
-}  // namespace vault
+}  // namespace vault::state

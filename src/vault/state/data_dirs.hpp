@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vault {
+namespace vault::state {
 
 // $XDG_DATA_HOME/Telvar when XDG_DATA_HOME is absolute, else
 // $HOME/.local/share/Telvar; none without either. Creates nothing.
@@ -48,4 +48,4 @@ std::expected<void, std::string> hold_data_folder(std::string_view program);
 // The system's text for an errno value.
 std::string errno_text(int error);
 
-}  // namespace vault
+}  // namespace vault::state

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace vault {
+namespace vault::state {
 namespace {
 
 constexpr std::size_t kNameChars = 100;
@@ -244,4 +244,4 @@ std::expected<void, std::string> open_folder(const std::string& path) {
   return launch({std::string(kOpenProgram), path});
 }
 
-}  // namespace vault
+}  // namespace vault::state

@@ -12,7 +12,7 @@
 
 #include "vault/state/window.hpp"
 
-namespace vault {
+namespace vault::state {
 
 inline constexpr std::string_view kMainWindowLabel = "vault";
 
@@ -57,4 +57,4 @@ std::expected<void, std::string> open_web_link(std::string_view address);
 // Opens a folder in the desktop's file manager.
 std::expected<void, std::string> open_folder(const std::string& path);
 
-}  // namespace vault
+}  // namespace vault::state

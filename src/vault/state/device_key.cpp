@@ -13,7 +13,7 @@
 #include "vault_core/secure.hpp"
 #include "vault_native/backends.hpp"
 
-namespace vault {
+namespace vault::state {
 namespace {
 
 using vault_core::Bytes;
@@ -201,4 +201,4 @@ std::expected<void, std::string> enable_owner_unlock(records::DeviceFile& file, 
   return {};
 }
 
-}  // namespace vault
+}  // namespace vault::state

@@ -14,7 +14,7 @@
 #include "vault_native/backends.hpp"
 #include "vault_native/enclave.hpp"
 
-namespace vault {
+namespace vault::state {
 
 // Key names in the platform key store; {} is the device id.
 std::string device_sign_key_name(std::string_view device_id);   // "com.telvar.vault.{}.sign"
@@ -100,4 +100,4 @@ inline constexpr std::string_view kKeyServiceNotInstalled =
 // the key service answered (no TPM, a locked-out TPM, …).
 std::string owner_unlock_unavailable(std::string_view without_service);
 
-}  // namespace vault
+}  // namespace vault::state

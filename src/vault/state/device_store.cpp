@@ -15,7 +15,7 @@
 #include "vault_core/utf8.hpp"
 #include "vault_core/json.hpp"
 
-namespace vault {
+namespace vault::state {
 namespace fs = std::filesystem;
 namespace {
 
@@ -200,4 +200,4 @@ std::expected<void, std::string> copy_device_file_aside() {
   return {};
 }
 
-}  // namespace vault
+}  // namespace vault::state

@@ -7,7 +7,7 @@
 
 #include "vault/records/device_file.hpp"
 
-namespace vault {
+namespace vault::state {
 
 // The device file; none when this computer is not set up. Takes the vault
 // state lock for a moment, so it must be called without it.
@@ -36,4 +36,4 @@ class DeviceFileHandover {
 // Copies device.json to "device.json.bak-{ms}" beside it.
 std::expected<void, std::string> copy_device_file_aside();
 
-}  // namespace vault
+}  // namespace vault::state

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace vault {
+namespace vault::state {
 namespace {
 
 std::mutex& log_mutex() {
@@ -34,4 +34,4 @@ LogSink set_log_sink(LogSink sink) {
   return old;
 }
 
-}  // namespace vault
+}  // namespace vault::state

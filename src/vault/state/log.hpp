@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vault {
+namespace vault::state {
 
 using LogSink = std::function<void(std::string_view line)>;
 
@@ -13,4 +13,4 @@ void log_line(std::string_view line);
 // Replaces the sink (none restores standard error); answers the old one.
 LogSink set_log_sink(LogSink sink);
 
-}  // namespace vault
+}  // namespace vault::state

@@ -1,6 +1,6 @@
 #include "vault/state/percent.hpp"
 
-namespace vault {
+namespace vault::state {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -34,4 +34,4 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-}  // namespace vault
+}  // namespace vault::state

@@ -5,7 +5,7 @@
 
 #include "vault_core/secure.hpp"
 
-namespace vault {
+namespace vault::state {
 
 // Appends `text` to `out` with every byte outside A-Z, a-z, 0-9, "-", ".",
 // "_" and "~" written as "%" and two upper-case hexadecimal digits.
@@ -15,4 +15,4 @@ void percent_encode_into(std::string_view text, vault_core::SecureString& out);
 // The encoded text alone.
 std::string percent_encode(std::string_view text);
 
-}  // namespace vault
+}  // namespace vault::state

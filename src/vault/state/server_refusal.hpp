@@ -6,7 +6,7 @@
 
 #include "vault/state/app_error.hpp"
 
-namespace vault {
+namespace vault::state {
 
 // The code of a server's refusal text.
 inline ErrorCode refusal_code(std::string_view text) {
@@ -35,4 +35,4 @@ bool refusal_only_setup(const std::string&) = delete;
 bool refusal_no_answer(const std::string&) = delete;
 bool server_too_old(const std::string&) = delete;
 
-}  // namespace vault
+}  // namespace vault::state

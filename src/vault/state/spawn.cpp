@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace vault {
+namespace vault::state {
 
 void spawn_failed() {
   std::fputs("failed to spawn thread\n", stderr);
   std::abort();
 }
 
-}  // namespace vault
+}  // namespace vault::state

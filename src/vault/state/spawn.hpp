@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-namespace vault {
+namespace vault::state {
 
 // Writes "failed to spawn thread" and aborts.
 [[noreturn]] void spawn_failed();
@@ -19,4 +19,4 @@ void spawn_detached(F&& body) {
   }
 }
 
-}  // namespace vault
+}  // namespace vault::state

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <vector>
 
-namespace vault {
+namespace vault::state {
 namespace {
 
 std::mutex& state_mutex() {
@@ -304,4 +304,4 @@ void reset_vault_state_for_tests() {
   guard->selectedServer.reset();
 }
 
-}  // namespace vault
+}  // namespace vault::state

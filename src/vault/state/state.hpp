@@ -27,7 +27,7 @@
 #include "vault_core/session.hpp"
 #include "vault_core/vault_key.hpp"
 
-namespace vault {
+namespace vault::state {
 
 inline constexpr std::string_view kVaultLocked = "The vault is locked.";
 // The platform name the app writes for this computer.
@@ -320,4 +320,4 @@ void run_after_install_step(AfterInstall which);
 // Tests: back to the state at start (locked, nothing selected), starters kept.
 void reset_vault_state_for_tests();
 
-}  // namespace vault
+}  // namespace vault::state

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace vault {
+namespace vault::state {
 namespace {
 
 std::mutex& shell_mutex() {
@@ -29,4 +29,4 @@ std::shared_ptr<WindowShell> window_shell() {
   return shell_slot();
 }
 
-}  // namespace vault
+}  // namespace vault::state

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vault {
+namespace vault::state {
 
 // A window to build.
 struct WindowSpec {
@@ -42,4 +42,4 @@ using AppHandle = WindowShell;
 std::shared_ptr<WindowShell> set_window_shell(std::shared_ptr<WindowShell> shell);
 std::shared_ptr<WindowShell> window_shell();
 
-}  // namespace vault
+}  // namespace vault::state

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> counter_of(std::string_view text) {
 }
 
 // The frozen authors' notes as the session reads them.
-void load_frozen(UnlockedVault& v, const records::AccountFacts& facts) {
+void load_frozen(state::UnlockedVault& v, const records::AccountFacts& facts) {
   for (const auto& [vault, by_device] : facts.frozen) {
     for (const auto& [device, note] : by_device) {
       session::KnownRevisions known{note.last, {}};
@@ -47,7 +47,7 @@ void load_frozen(UnlockedVault& v, const records::AccountFacts& facts) {
 }
 
 // Every device record the session holds, the ones that did not verify too.
-std::vector<DeviceRecord> held_devices(const UnlockedVault& v) {
+std::vector<DeviceRecord> held_devices(const state::UnlockedVault& v) {
   std::vector<DeviceRecord> out;
   for (const auto& [id, r] : v.session.own_devices()) out.push_back(r);
   for (const auto& [id, bad] : v.session.device_problems) out.push_back(bad.first);
@@ -60,24 +60,24 @@ bool note_revoked(records::AccountFacts& facts, const DeviceRecord& r) {
   return true;
 }
 
-void save_facts(UnlockedVault& v, records::AccountFacts facts) {
+void save_facts(state::UnlockedVault& v, records::AccountFacts facts) {
   records::Prefs prefs = load_prefs(v);
   prefs.trust = std::move(facts);
-  if (auto saved = save_prefs(v, prefs); !saved) log_line("[vault] could not keep the account's facts: " + saved.error());
+  if (auto saved = save_prefs(v, prefs); !saved) state::log_line("[vault] could not keep the account's facts: " + saved.error());
 }
 
 }  // namespace
 
-records::AccountFacts account_facts(const UnlockedVault& v) { return load_prefs(v).trust.value_or(records::AccountFacts{}); }
+records::AccountFacts account_facts(const state::UnlockedVault& v) { return load_prefs(v).trust.value_or(records::AccountFacts{}); }
 
-void note_refusal(UnlockedVault& v, std::string line) {
-  log_line("[vault] " + line);
+void note_refusal(state::UnlockedVault& v, std::string line) {
+  state::log_line("[vault] " + line);
   if (std::find(v.refusals.begin(), v.refusals.end(), line) != v.refusals.end()) return;
   v.refusals.push_back(std::move(line));
   if (v.refusals.size() > kMaxRefusals) v.refusals.erase(v.refusals.begin());
 }
 
-std::vector<DeviceRecord> with_known_revocations(UnlockedVault& v, std::vector<DeviceRecord> records,
+std::vector<DeviceRecord> with_known_revocations(state::UnlockedVault& v, std::vector<DeviceRecord> records,
                                                  const records::AccountFacts& facts, bool own) {
   const std::string& account = v.session.account.accountId;
   for (const auto& [id, known] : facts.revoked) {
@@ -96,7 +96,7 @@ std::vector<DeviceRecord> with_known_revocations(UnlockedVault& v, std::vector<D
   return records;
 }
 
-std::set<std::string, std::less<>> apply_account_facts(UnlockedVault& v) {
+std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) {
   const records::AccountFacts facts = account_facts(v);
   const std::string& own = v.session.account.accountId;
   bool device_changed = false;
@@ -148,12 +148,12 @@ std::set<std::string, std::less<>> apply_account_facts(UnlockedVault& v) {
   load_frozen(v, facts);
   for (const auto& r : v.session.recheck()) note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
   if (device_changed) {
-    if (auto saved = save_device_file(v.device); !saved) log_line("[vault] could not keep the account's facts: " + saved.error());
+    if (auto saved = state::save_device_file(v.device); !saved) state::log_line("[vault] could not keep the account's facts: " + saved.error());
   }
   return deleted;
 }
 
-void keep_account_facts(UnlockedVault& v, bool may_create) {
+void keep_account_facts(state::UnlockedVault& v, bool may_create) {
   if (!may_create && !locate_settings_item(v)) return;
   const records::AccountFacts held = account_facts(v);
   records::AccountFacts facts = held;
@@ -182,7 +182,7 @@ void keep_account_facts(UnlockedVault& v, bool may_create) {
       note.revs.insert_or_assign(std::to_string(e->counter), e->rev.substr(0, session::kFrozenRevPrefix));
     }
     if (note.revs.size() > kMaxFrozenNoted) {
-      log_line("[vault] too many revisions of frozen device " + device + " in " + vault + " to note");
+      state::log_line("[vault] too many revisions of frozen device " + device + " in " + vault + " to note");
       continue;
     }
     notes.insert_or_assign(device, std::move(note));
@@ -193,7 +193,7 @@ void keep_account_facts(UnlockedVault& v, bool may_create) {
   save_facts(v, std::move(facts));
 }
 
-void keep_revocation(UnlockedVault& v, const DeviceRecord& record) {
+void keep_revocation(state::UnlockedVault& v, const DeviceRecord& record) {
   records::AccountFacts facts = account_facts(v);
   if (note_revoked(facts, record)) save_facts(v, std::move(facts));
 }

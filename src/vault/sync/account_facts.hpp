@@ -21,15 +21,15 @@ inline constexpr std::size_t kMaxRefusals = 50;
 inline constexpr std::size_t kMaxFrozenNoted = 4000;
 
 // The facts the settings item holds now (empty without one).
-records::AccountFacts account_facts(const UnlockedVault& v);
+records::AccountFacts account_facts(const state::UnlockedVault& v);
 
 // Logs a refusal and keeps it for the sync status (each text once).
-void note_refusal(UnlockedVault& v, std::string line);
+void note_refusal(state::UnlockedVault& v, std::string line);
 
 // `records` with the revocations in `facts` put back: a record that lacks a
 // known revocation takes the known one (and is noted as refused), and a
 // revoked device a server leaves out comes back, so its earlier writes stay.
-std::vector<vault_core::DeviceRecord> with_known_revocations(UnlockedVault& v,
+std::vector<vault_core::DeviceRecord> with_known_revocations(state::UnlockedVault& v,
                                                              std::vector<vault_core::DeviceRecord> records,
                                                              const records::AccountFacts& facts, bool own);
 
@@ -39,15 +39,15 @@ std::vector<vault_core::DeviceRecord> with_known_revocations(UnlockedVault& v,
 // known revocations over the session's device records, the frozen authors'
 // revisions into the session, then checks frozen authors' revisions again.
 // Answers the vaults known deleted.
-std::set<std::string, std::less<>> apply_account_facts(UnlockedVault& v);
+std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v);
 
 // Notes in the settings item what this computer verified and the account had
 // not noted: list owners and versions, vault records, revocations, and the
 // revisions of authors frozen since. Writes the settings only on a change;
 // makes a settings item only when `may_create` (a server's state was read).
-void keep_account_facts(UnlockedVault& v, bool may_create);
+void keep_account_facts(state::UnlockedVault& v, bool may_create);
 
 // Notes one revoked record at once (the revoking computer).
-void keep_revocation(UnlockedVault& v, const vault_core::DeviceRecord& record);
+void keep_revocation(state::UnlockedVault& v, const vault_core::DeviceRecord& record);
 
 }  // namespace vault::sync

@@ -13,19 +13,19 @@ namespace {
 using vault_core::item::FieldKind;
 using vault_core::item::Kind;
 
-std::string deleted_name(const UnlockedVault& v, std::string_view vault) {
+std::string deleted_name(const state::UnlockedVault& v, std::string_view vault) {
   auto it = v.device.metas.find(std::string(vault));
   return it == v.device.metas.end() || it->second.name.empty() ? std::string(vault) : it->second.name;
 }
 
 }  // namespace
 
-void keep_items_of_deleted_vault(UnlockedVault& v, std::string_view vault,
+void keep_items_of_deleted_vault(state::UnlockedVault& v, std::string_view vault,
                                  const std::set<std::string, std::less<>>& items) {
   if (items.empty()) return;
   auto target = default_vault_id(v);
   if (!target || *target == vault) {
-    log_line("[vault] no vault to keep the items of a deleted vault in");
+    state::log_line("[vault] no vault to keep the items of a deleted vault in");
     return;
   }
   const std::string line =
@@ -57,13 +57,13 @@ void keep_items_of_deleted_vault(UnlockedVault& v, std::string_view vault,
   if (copies.empty()) return;
   const std::size_t n = copies.size();
   if (auto saved = save_items(v, std::move(copies)); !saved) {
-    log_line("[vault] the items saved into a vault deleted elsewhere were not kept: " + saved.error());
+    state::log_line("[vault] the items saved into a vault deleted elsewhere were not kept: " + saved.error());
   } else {
-    log_line("[vault] kept " + std::to_string(n) + " items saved into a vault deleted elsewhere");
+    state::log_line("[vault] kept " + std::to_string(n) + " items saved into a vault deleted elsewhere");
   }
 }
 
-std::optional<std::string> deleted_vault_refusal(const UnlockedVault& v, std::string_view vault) {
+std::optional<std::string> deleted_vault_refusal(const state::UnlockedVault& v, std::string_view vault) {
   auto it = v.device.metas.find(std::string(vault));
   if (it == v.device.metas.end() || !it->second.deleted) return std::nullopt;
   return "The vault \"" + deleted_name(v, vault) + "\" was deleted. Save into another vault.";

@@ -27,7 +27,7 @@ bool names_account(const Membership& list, std::string_view account) {
 
 // Whether this account holds the vault as its own: its own grant or vault
 // record on this Mac, or a key held without a member list.
-bool held_as_own(const UnlockedVault& v, std::string_view vault) {
+bool held_as_own(const state::UnlockedVault& v, std::string_view vault) {
   const std::string& own = v.session.account.accountId;
   if (std::any_of(v.device.grants.begin(), v.device.grants.end(),
                   [&](const auto& g) { return g.vault == vault && g.by == own; })) {
@@ -39,7 +39,7 @@ bool held_as_own(const UnlockedVault& v, std::string_view vault) {
   return !v.session.membership(vault) && v.session.role(vault) == vault_core::Role::Owner;
 }
 
-void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs) {
+void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs& prefs) {
   const std::string own = v.session.account.accountId;
   bool seen_changed = false;
   auto lists = records::list_skipping<Membership>(reply, "memberships");
@@ -78,14 +78,14 @@ void take_lists(UnlockedVault& v, const Json& reply, const records::Prefs& prefs
     }
   }
   if (seen_changed) {
-    if (auto saved = save_device_file(v.device); !saved) {
-      log_line("[vault] could not keep the member lists seen: " + saved.error());
+    if (auto saved = state::save_device_file(v.device); !saved) {
+      state::log_line("[vault] could not keep the member lists seen: " + saved.error());
     }
   }
 }
 
 // Vault records of shared vaults, signed by the owner of the kept list.
-void take_shared_records(UnlockedVault& v, const Json& reply) {
+void take_shared_records(state::UnlockedVault& v, const Json& reply) {
   const std::string own = v.session.account.accountId;
   bool stored = false;
   for (auto& meta : records::list_skipping<vault_core::VaultMeta>(reply, "vaults")) {
@@ -104,13 +104,13 @@ void take_shared_records(UnlockedVault& v, const Json& reply) {
     stored = true;
   }
   if (stored) {
-    if (auto saved = save_device_file(v.device); !saved) {
-      log_line("[vault] could not keep the shared vaults' records: " + saved.error());
+    if (auto saved = state::save_device_file(v.device); !saved) {
+      state::log_line("[vault] could not keep the shared vaults' records: " + saved.error());
     }
   }
 }
 
-void take_own_name(UnlockedVault& v, const Json& reply) {
+void take_own_name(state::UnlockedVault& v, const Json& reply) {
   if (const Json* me = member_of(reply, "me")) {
     if (const Json* name = member_of(*me, "name"); name && name->is_string()) v.ownName = name->get<std::string>();
   }
@@ -118,7 +118,7 @@ void take_own_name(UnlockedVault& v, const Json& reply) {
 
 }  // namespace
 
-bool owner_continues(const UnlockedVault& v, const Membership& list) {
+bool owner_continues(const state::UnlockedVault& v, const Membership& list) {
   if (auto seen = v.device.lists.find(list.vault); seen != v.device.lists.end() && seen->second.owner != list.owner) {
     return false;
   }
@@ -134,7 +134,7 @@ bool remember_member_list(records::DeviceFile& device, const Membership& list) {
   return true;
 }
 
-std::uint64_t next_list_version(const UnlockedVault& v, std::string_view vault) {
+std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view vault) {
   std::uint64_t version = 0;
   if (const Membership* kept = v.session.membership(vault)) version = kept->version;
   if (auto seen = v.device.lists.find(std::string(vault)); seen != v.device.lists.end()) {
@@ -143,7 +143,7 @@ std::uint64_t next_list_version(const UnlockedVault& v, std::string_view vault) 
   return version + 1;
 }
 
-bool vault_owned(const UnlockedVault& v, std::string_view vault) {
+bool vault_owned(const state::UnlockedVault& v, std::string_view vault) {
   const std::string& own = v.session.account.accountId;
   if (auto seen = v.device.lists.find(std::string(vault)); seen != v.device.lists.end() && seen->second.owner != own) {
     return false;
@@ -154,15 +154,15 @@ bool vault_owned(const UnlockedVault& v, std::string_view vault) {
   return v.session.role(vault) == vault_core::Role::Owner;
 }
 
-void learn_own_name(UnlockedVault& v) {
+void learn_own_name(state::UnlockedVault& v) {
   if (!v.ownName.empty() || v.serverId.empty() || v.serverId == "local") return;
   // No revisions wanted: only the account's facts.
-  if (auto state = agent_state(v.serverId, {std::numeric_limits<std::uint64_t>::max(), false}).read(kStateValues)) {
+  if (auto state = state::agent_state(v.serverId, {std::numeric_limits<std::uint64_t>::max(), false}).read(state::kStateValues)) {
     take_own_name(v, state->rest);
   }
 }
 
-void ingest_memberships(UnlockedVault& v, const Json& reply) {
+void ingest_memberships(state::UnlockedVault& v, const Json& reply) {
   const records::Prefs prefs = load_prefs(v);
   if (const Json* policy = member_of(reply, "policy"); policy && !policy->is_null()) {
     const Json* flag = member_of(*policy, "requireVerified");
@@ -191,7 +191,7 @@ void ingest_memberships(UnlockedVault& v, const Json& reply) {
   take_shared_records(v, reply);
 }
 
-std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const UnlockedVault& v) {
+std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const state::UnlockedVault& v) {
   const std::string own = v.session.account.accountId;
   const records::Prefs prefs = load_prefs(v);
   std::vector<vault_core::vault_key::VaultKeyGrant> out;

@@ -15,30 +15,30 @@ namespace vault::sync {
 // the owner and are not older than one this Mac verified before), member
 // devices, grants and the vault records signed by a kept list's owner. Never
 // fails; what does not read or verify is skipped.
-void ingest_memberships(UnlockedVault& v, const Json& reply);
+void ingest_memberships(state::UnlockedVault& v, const Json& reply);
 // Whether the list keeps the vault's owner: the owner this Mac noted for the
 // vault in its device file, the owner of the list kept for the vault, or
 // this account for a vault it holds as its own. Lists that fail
 // are refused, never offered as invitations, and their grants and vault
 // records go unused.
-bool owner_continues(const UnlockedVault& v, const vault_core::Membership& list);
+bool owner_continues(const state::UnlockedVault& v, const vault_core::Membership& list);
 // Notes a verified list's owner and version in the device file; whether the
 // note changed. A list naming another owner than the one noted changes nothing.
 bool remember_member_list(records::DeviceFile& device, const vault_core::Membership& list);
 // The version the vault's next member list takes: one above both the list
 // held and the highest this Mac has verified.
-std::uint64_t next_list_version(const UnlockedVault& v, std::string_view vault);
+std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view vault);
 // Whether the vault is this account's own: never one shared with it by
 // someone else, whatever this Mac holds of its member list now.
-bool vault_owned(const UnlockedVault& v, std::string_view vault);
+bool vault_owned(const state::UnlockedVault& v, std::string_view vault);
 // Asks the home server for this account's own name when it is not known yet
 // (it arrives with the next refresh after the account first goes there).
 // Leaves the name as it is when the server does not answer.
-void learn_own_name(UnlockedVault& v);
+void learn_own_name(state::UnlockedVault& v);
 // The grants of grantsSeen given by others, leaving out vaults this account
 // left, whose kept member list no longer names it or whose vault record says
 // deleted, so a dropped vault does not come back with its old keys, and
 // grants from anyone but the vault's owner.
-std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const UnlockedVault& v);
+std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const state::UnlockedVault& v);
 
 }  // namespace vault::sync

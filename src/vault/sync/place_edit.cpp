@@ -19,13 +19,13 @@ namespace {
 
 namespace vk = vault_core::vault_key;
 
-bool owned_unshared(const UnlockedVault& v, std::string_view vault) {
+bool owned_unshared(const state::UnlockedVault& v, std::string_view vault) {
   return v.session.role(vault) == vault_core::Role::Owner && !v.session.membership(vault);
 }
 
 // The place as compared: "local" exactly, else the normalised address.
 std::string place_target(std::string_view place) {
-  return place == kLocalPlace ? std::string(kLocalPlace) : normalize_server_url(place);
+  return place == state::kLocalPlace ? std::string(state::kLocalPlace) : normalize_server_url(place);
 }
 
 const ServerInfo* server_at(const std::vector<ServerInfo>& servers, std::string_view target) {
@@ -36,7 +36,7 @@ const ServerInfo* server_at(const std::vector<ServerInfo>& servers, std::string_
 }
 
 // The agent's server that keeps a place: by address, or the home server by id.
-const ServerInfo* place_server(const UnlockedVault& v, const std::vector<ServerInfo>& servers,
+const ServerInfo* place_server(const state::UnlockedVault& v, const std::vector<ServerInfo>& servers,
                                std::string_view place, std::string_view home) {
   const std::string norm = normalize_server_url(place);
   for (const auto& s : servers) {
@@ -46,9 +46,9 @@ const ServerInfo* place_server(const UnlockedVault& v, const std::vector<ServerI
   return nullptr;
 }
 
-Json place_row(const UnlockedVault& v, const std::vector<ServerInfo>& servers, const std::string& place,
+Json place_row(const state::UnlockedVault& v, const std::vector<ServerInfo>& servers, const std::string& place,
                std::string_view home) {
-  if (place == kLocalPlace) {
+  if (place == state::kLocalPlace) {
     return Json{{"place", place}, {"kind", "local"}, {"label", "This Mac"}, {"reachable", true},
                 {"connected", true}, {"home", false}};
   }
@@ -73,7 +73,7 @@ std::expected<void, std::string> push_all(std::string_view place, const std::vec
 
 }  // namespace
 
-std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_every_epoch(const UnlockedVault& v,
+std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_every_epoch(const state::UnlockedVault& v,
                                                                             std::string_view vault,
                                                                             const std::vector<std::uint64_t>& epochs,
                                                                             std::string_view account) {
@@ -89,11 +89,11 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_every_epoch(con
   return out;
 }
 
-std::expected<std::vector<vk::VaultKeyGrant>, std::string> self_grants(const UnlockedVault& v, std::string_view vault) {
+std::expected<std::vector<vk::VaultKeyGrant>, std::string> self_grants(const state::UnlockedVault& v, std::string_view vault) {
   return grant_every_epoch(v, vault, v.session.vault_epochs(vault), v.session.account.accountId);
 }
 
-std::expected<std::uint64_t, AppError> add_vault_place(UnlockedVault& v, std::string_view vault,
+std::expected<std::uint64_t, state::AppError> add_vault_place(state::UnlockedVault& v, std::string_view vault,
                                                           std::string_view place) {
   if (!owned_unshared(v, vault)) return std::unexpected(std::string(kOnlyOwnUnsharedAdd));
   const std::string target = place_target(place);
@@ -104,9 +104,9 @@ std::expected<std::uint64_t, AppError> add_vault_place(UnlockedVault& v, std::st
     if (place_target(p) == target) return std::unexpected(std::string(kAlreadyKeptThere));
   }
 
-  std::string place_id(kLocalPlace);
+  std::string place_id(state::kLocalPlace);
   PendingGrants pending;
-  if (target != kLocalPlace) {
+  if (target != state::kLocalPlace) {
     const ServerInfo* server = server_at(servers, target);
     if (!server) return std::unexpected(std::string(kNotConnectedToServer));
     if (!server->connected) {
@@ -130,7 +130,7 @@ std::expected<std::uint64_t, AppError> add_vault_place(UnlockedVault& v, std::st
   return envelopes.size();
 }
 
-std::expected<void, AppError> share_server_for_vault(UnlockedVault& v, std::string_view vault,
+std::expected<void, state::AppError> share_server_for_vault(state::UnlockedVault& v, std::string_view vault,
                                                      const std::optional<std::string>& server_id,
                                                      std::string_view purpose) {
   const auto servers = agent_servers();
@@ -161,7 +161,7 @@ std::expected<void, AppError> share_server_for_vault(UnlockedVault& v, std::stri
 }
 
 std::expected<Json, std::string> places_view(std::string_view vault) {
-  return with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     const auto servers = agent_servers();
     const std::string home = server_url_by_id(v, servers);
     const bool shared = v.session.membership(vault) != nullptr;
@@ -171,9 +171,9 @@ std::expected<Json, std::string> places_view(std::string_view vault) {
     std::set<std::string, std::less<>> kept;
     for (const auto& p : places) {
       rows.push_back(place_row(v, servers, p, home));
-      kept.insert(p == kLocalPlace ? p : normalize_server_url(p));
+      kept.insert(p == state::kLocalPlace ? p : normalize_server_url(p));
     }
-    const bool local_available = std::find(places.begin(), places.end(), kLocalPlace) == places.end();
+    const bool local_available = std::find(places.begin(), places.end(), state::kLocalPlace) == places.end();
     return Json{{"places", std::move(rows)},
                 {"servers", server_rows(servers, kept)},
                 {"shared", shared},
@@ -182,8 +182,8 @@ std::expected<Json, std::string> places_view(std::string_view vault) {
   });
 }
 
-std::expected<Json, AppError> add_place(std::string_view vault, std::string_view place) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, AppError> {
+std::expected<Json, state::AppError> add_place(std::string_view vault, std::string_view place) {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, state::AppError> {
     auto copied = add_vault_place(v, vault, place);
     if (!copied) return std::unexpected(std::move(copied.error()));
     return Json{{"copied", *copied}};
@@ -191,7 +191,7 @@ std::expected<Json, AppError> add_place(std::string_view vault, std::string_view
 }
 
 std::expected<Json, std::string> remove_place(std::string_view vault, std::string_view place) {
-  return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     if (!owned_unshared(v, vault)) return std::unexpected(std::string(kOnlyOwnUnsharedMove));
     const auto servers = agent_servers();
     const std::string home = server_url_by_id(v, servers);
@@ -206,7 +206,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     // The account's other computers find its vaults through the home server:
     // a vault kept on other servers stays there too.
     if (!home.empty() && target == home &&
-        std::any_of(remaining.begin(), remaining.end(), [](const std::string& p) { return p != kLocalPlace; })) {
+        std::any_of(remaining.begin(), remaining.end(), [](const std::string& p) { return p != state::kLocalPlace; })) {
       const ServerInfo* s = server_at(servers, home);
       const std::string label = s && !s->label.empty() ? s->label : std::string(place);
       return std::unexpected(fmt::format(fmt::runtime(kHomeStays), label));
@@ -214,25 +214,25 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
 
     // The reads and pushes below keep the lock: the place list decided here is
     // the one written at the end.
-    std::optional<state_lock::HeldScope> held;
+    std::optional<state::state_lock::HeldScope> held;
     held.emplace();
     // What the place holds that this computer has not seen yet (another
     // computer's save that reached only this place) is read first.
     std::string target_id;
     std::string target_label = std::string(place);
-    if (target == kLocalPlace) {
-      target_id = kLocalPlace;
+    if (target == state::kLocalPlace) {
+      target_id = state::kLocalPlace;
     } else if (!home.empty() && target == home) {
       target_id = v.serverId;
     }
-    if (const ServerInfo* s = target == kLocalPlace ? nullptr : server_at(servers, target)) {
+    if (const ServerInfo* s = target == state::kLocalPlace ? nullptr : server_at(servers, target)) {
       if (target_id.empty()) target_id = s->id;
       target_label = s->label.empty() ? s->url : s->label;
     }
     if (target_id.empty()) return std::unexpected(fmt::format("{} is not reachable right now.", target_label));
     // The home server lists the account's computers whose revisions the place may hold.
-    if (v.serverId != kLocalPlace && target_id != v.serverId) {
-      if (auto home_state = agent_state(v.serverId).read()) {
+    if (v.serverId != state::kLocalPlace && target_id != v.serverId) {
+      if (auto home_state = state::agent_state(v.serverId).read()) {
         add_known_devices(v, records::list_skipping<vault_core::DeviceRecord>(home_state->rest, "devices"));
       }
     }
@@ -244,8 +244,8 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     std::vector<std::string> remaining_ids;
     for (const auto& p : remaining) {
       const std::string norm = place_target(p);
-      if (norm == kLocalPlace) {
-        remaining_ids.emplace_back(kLocalPlace);
+      if (norm == state::kLocalPlace) {
+        remaining_ids.emplace_back(state::kLocalPlace);
       } else if (!home.empty() && norm == home) {
         remaining_ids.push_back(v.serverId);
       } else if (const ServerInfo* s = server_at(servers, norm)) {
@@ -257,7 +257,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     if (auto filled = fill_vault_places(v, vault, remaining_ids); !filled) {
       return std::unexpected(std::move(filled.error()));
     }
-    if (target != kLocalPlace) {
+    if (target != state::kLocalPlace) {
       std::string id;
       if (!home.empty() && target == home) {
         id = v.serverId;
@@ -265,7 +265,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
         id = s->id;
       }
       if (!id.empty()) {
-        auto sent = agent_server_send(id, Json{{"type", "vault_vault_drop"}, {"vault", vault}});
+        auto sent = state::agent_server_send(id, Json{{"type", "vault_vault_drop"}, {"vault", vault}});
         if (!sent) return std::unexpected(std::move(sent.error()));
         v.forget_place(id);
       }
@@ -277,7 +277,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
 }
 
 std::expected<Json, std::string> sync_places_now() {
-  return with_unlocked(Activity::Stamp, [](UnlockedVault& v) -> std::expected<Json, std::string> {
+  return state::with_unlocked(state::Activity::Stamp, [](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     read_place_copies(v, false);
     push_to_places(v);
     return Json(nullptr);

@@ -31,24 +31,24 @@ inline constexpr std::string_view kVaultKeyMissing = "A vault key is missing on 
 
 // One grant to `account` (with its own X-Wing key) per epoch given, in order.
 std::expected<std::vector<vault_core::vault_key::VaultKeyGrant>, std::string> grant_every_epoch(
-    const UnlockedVault& v, std::string_view vault, const std::vector<std::uint64_t>& epochs,
+    const state::UnlockedVault& v, std::string_view vault, const std::vector<std::uint64_t>& epochs,
     std::string_view account);
 // A grant to this account itself of every key epoch the session holds.
-std::expected<std::vector<vault_core::vault_key::VaultKeyGrant>, std::string> self_grants(const UnlockedVault& v,
+std::expected<std::vector<vault_core::vault_key::VaultKeyGrant>, std::string> self_grants(const state::UnlockedVault& v,
                                                                                         std::string_view vault);
 
 // Keeps the vault in one more place ("local" or a server address); answers
 // the number of revisions copied there.
-std::expected<std::uint64_t, AppError> add_vault_place(UnlockedVault& v, std::string_view vault,
+std::expected<std::uint64_t, state::AppError> add_vault_place(state::UnlockedVault& v, std::string_view vault,
                                                        std::string_view place);
 // Makes sure the vault is kept on a server before it is shared.
-std::expected<void, AppError> share_server_for_vault(UnlockedVault& v, std::string_view vault,
+std::expected<void, state::AppError> share_server_for_vault(state::UnlockedVault& v, std::string_view vault,
                                                      const std::optional<std::string>& server_id,
                                                      std::string_view purpose);
 
 // Command bodies; each takes the vault-state lock for its whole run.
 std::expected<Json, std::string> places_view(std::string_view vault);
-std::expected<Json, AppError> add_place(std::string_view vault, std::string_view place);
+std::expected<Json, state::AppError> add_place(std::string_view vault, std::string_view place);
 std::expected<Json, std::string> remove_place(std::string_view vault, std::string_view place);
 std::expected<Json, std::string> sync_places_now();
 

@@ -32,7 +32,7 @@ using vault_core::vault_key::VaultKeyGrant;
 // Pushes the revision texts to one place in batches of 100, a batch of
 // unknown outcome once more; the first failure ends it. `accepted`, when
 // given, gets how many revisions the place confirmed.
-AgentResult<void> push_batches(std::string_view place, const std::vector<std::string>& texts,
+state::AgentResult<void> push_batches(std::string_view place, const std::vector<std::string>& texts,
                                               std::size_t* accepted = nullptr) {
   std::vector<std::string_view> batch;
   for (std::size_t i = 0; i < texts.size(); i += kPushBatch) {
@@ -50,7 +50,7 @@ AgentResult<void> push_batches(std::string_view place, const std::vector<std::st
 
 // Notes that `place` confirmed holding `e`, when it is this computer's; whether
 // the record moved.
-bool note_taken(UnlockedVault& v, std::string_view place, const Envelope& e) {
+bool note_taken(state::UnlockedVault& v, std::string_view place, const Envelope& e) {
   if (e.device != v.device.deviceId) return false;
   auto& top = v.device.taken[std::string(place)][e.vault];
   if (e.counter <= top) return false;
@@ -59,9 +59,9 @@ bool note_taken(UnlockedVault& v, std::string_view place, const Envelope& e) {
 }
 
 // Writes the device file when what places took moved outside a save.
-void keep_taken(const UnlockedVault& v, bool moved) {
+void keep_taken(const state::UnlockedVault& v, bool moved) {
   if (!moved) return;
-  if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
+  if (auto written = state::save_device_file(v.device); !written) state::log_line("[vault] " + written.error());
 }
 
 // The envelopes' JSON texts; a long list is written on one thread per 1024.
@@ -92,7 +92,7 @@ std::vector<VaultKeyGrant> drop_known_grants(const std::vector<VaultKeyGrant>& g
   return out;
 }
 
-void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices) {
+void add_known_devices(state::UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices) {
   bool added = false;
   for (const auto& d : devices) added = added || !v.session.own_device(d.deviceId);
   if (!added) return;
@@ -110,8 +110,8 @@ void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> d
   v.session.set_devices(with_known_revocations(v, std::move(devices), account_facts(v), true));
 }
 
-AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                  AskedState* asked) {
+state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_view place, std::uint64_t since,
+                                  state::AskedState* asked) {
   // What the session holds already is dropped as it is read: ingesting would
   // drop it by its id. Only its id is kept, as one the place holds. With the
   // lock released for the read the session may change meanwhile: every
@@ -121,25 +121,25 @@ AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std:
     const auto it = s.vaults.find(vault);
     return it != s.vaults.end() && it->second.find(rev);
   };
-  const bool released = state_lock::would_release(v);
+  const bool released = state::state_lock::would_release(v);
   // What the place had confirmed taking when the read went out: what it takes
   // meanwhile need not be in the answer.
   TakenTops taken_before;
   if (const auto it = v.device.taken.find(std::string(place)); since == 0 && it != v.device.taken.end()) {
     taken_before = it->second;
   }
-  auto answer = outside_state_lock(v, [&] {
-    return (asked ? std::move(*asked) : agent_state(place, {since, false})).read({.skip = released ? nullptr : &skip});
+  auto answer = state::outside_state_lock(v, [&] {
+    return (asked ? std::move(*asked) : state::agent_state(place, {since, false})).read({.skip = released ? nullptr : &skip});
   });
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& state = answer->rest;
   const std::string own = v.session.account.accountId;
-  if (place != kLocalPlace) {
+  if (place != state::kLocalPlace) {
     auto account = state.find("account");
     if (account != state.end() && account->is_object()) {
       auto id = account->find("accountId");
       if (id != account->end() && id->is_string() && id->get_ref<const std::string&>() != own) {
-        return std::unexpected<AppError>(std::in_place, ErrorCode::OtherAccountPlace,
+        return std::unexpected<state::AppError>(std::in_place, state::ErrorCode::OtherAccountPlace,
                                          std::string(place) + " holds another vault account; not reading it");
       }
     }
@@ -172,7 +172,7 @@ AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std:
 namespace {
 
 // The other places of the vaults this account knows, in byte order.
-std::set<std::string> other_places(const UnlockedVault& v) {
+std::set<std::string> other_places(const state::UnlockedVault& v) {
   const auto servers = agent_servers();
   std::set<std::string> places;
   for (const auto& vault : known_vault_ids(v)) {
@@ -184,15 +184,15 @@ std::set<std::string> other_places(const UnlockedVault& v) {
 
 }  // namespace
 
-AskedCopies ask_place_copies(const UnlockedVault& v) {
+AskedCopies ask_place_copies(const state::UnlockedVault& v) {
   AskedCopies asked;
   for (const auto& place : other_places(v)) {
-    asked.emplace(place, agent_state(place));
+    asked.emplace(place, state::agent_state(place));
   }
   return asked;
 }
 
-void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked) {
+void read_place_copies(state::UnlockedVault& v, bool full, AskedCopies* asked) {
   for (const auto& place : other_places(v)) {
     std::uint64_t since = 0;
     if (!full) {
@@ -202,16 +202,16 @@ void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked) {
     auto ahead = full && asked ? asked->find(place) : AskedCopies::iterator();
     const bool taken = full && asked && ahead != asked->end();
     if (auto read = read_place_copy(v, place, since, taken ? &ahead->second : nullptr); !read) {
-      if (read.error().code == ErrorCode::OtherAccountPlace) {
-        log_line("[vault] " + read.error().text);
+      if (read.error().code == state::ErrorCode::OtherAccountPlace) {
+        state::log_line("[vault] " + read.error().text);
       } else {
-        log_line("[vault] could not read the copy kept at " + place + ": " + read.error().text);
+        state::log_line("[vault] could not read the copy kept at " + place + ": " + read.error().text);
       }
     }
   }
 }
 
-OwnServed own_revisions(const UnlockedVault& v, const std::vector<Envelope>& envelopes) {
+OwnServed own_revisions(const state::UnlockedVault& v, const std::vector<Envelope>& envelopes) {
   OwnServed out;
   for (const auto& e : envelopes) {
     if (e.device == v.device.deviceId) out.emplace_back(e.vault, e.rev);
@@ -219,7 +219,7 @@ OwnServed own_revisions(const UnlockedVault& v, const std::vector<Envelope>& env
   return out;
 }
 
-void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served,
+void check_place_took(state::UnlockedVault& v, std::string_view place, const OwnServed& served,
                       const TakenTops* taken_at_read) {
   const std::string own = v.device.deviceId;
   TakenTops tops;
@@ -282,7 +282,7 @@ void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed&
     v.set_place_gaps(place, {});
     return;
   }
-  const PushRun run = plan.vaults.empty() ? PushRun{} : outside_state_lock(v, [&] { return run_vault_pushes(plan); });
+  const PushRun run = plan.vaults.empty() ? PushRun{} : state::outside_state_lock(v, [&] { return run_vault_pushes(plan); });
   (void)apply_vault_pushes(v, run);
   std::vector<vault_core::session::CounterGap> gaps;
   for (const auto& [vault, held, top, push] : shorts) {
@@ -313,7 +313,7 @@ void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed&
   v.set_place_gaps(place, std::move(gaps));
 }
 
-void push_to_places(UnlockedVault& v) {
+void push_to_places(state::UnlockedVault& v) {
   const auto servers = agent_servers();
   // Planned under the lock with copies of what each place lacks, pushed with
   // it released, and what the places took kept under it again.
@@ -348,16 +348,16 @@ void push_to_places(UnlockedVault& v) {
     }
   }
   if (plan.vaults.empty()) return;
-  const PushRun run = outside_state_lock(v, [&] { return run_vault_pushes(plan); });
+  const PushRun run = state::outside_state_lock(v, [&] { return run_vault_pushes(plan); });
   PushOutcome outcome;
   (void)apply_vault_pushes(v, run, &outcome);
   for (const auto& [at, error] : run.failed) {
-    log_line("[vault] could not copy to " + plan.vaults[at].places[0] + ": " + error);
+    state::log_line("[vault] could not copy to " + plan.vaults[at].places[0] + ": " + error);
   }
   keep_taken(v, outcome.taken_moved);
 }
 
-std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
+std::expected<void, std::string> fill_vault_places(state::UnlockedVault& v, std::string_view vault,
                                                    const std::vector<std::string>& places) {
   const auto envelopes = v.session.envelope_refs(vault);
   bool moved = false;
@@ -379,7 +379,7 @@ std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string
   return {};
 }
 
-std::expected<PushPlan, std::string> plan_vault_pushes(const UnlockedVault& v, const std::vector<Envelope>& envelopes) {
+std::expected<PushPlan, std::string> plan_vault_pushes(const state::UnlockedVault& v, const std::vector<Envelope>& envelopes) {
   const auto servers = agent_servers();
   std::map<std::string, std::vector<const Envelope*>> by_vault;
   for (const auto& e : envelopes) by_vault[e.vault].push_back(&e);
@@ -432,7 +432,7 @@ PushRun run_vault_pushes(const PushPlan& plan) {
   return run;
 }
 
-std::expected<void, std::string> apply_vault_pushes(UnlockedVault& v, const PushRun& run, PushOutcome* outcome) {
+std::expected<void, std::string> apply_vault_pushes(state::UnlockedVault& v, const PushRun& run, PushOutcome* outcome) {
   for (const auto& [place, revs] : run.confirmed) {
     v.remember_taken(place, revs);
     for (const auto& rev : revs) {
@@ -450,7 +450,7 @@ std::expected<void, std::string> apply_vault_pushes(UnlockedVault& v, const Push
   return std::unexpected(*run.error);
 }
 
-std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<Envelope>& envelopes,
+std::expected<void, std::string> sync_vault_places(state::UnlockedVault& v, const std::vector<Envelope>& envelopes,
                                                    PushOutcome* outcome) {
   auto plan = plan_vault_pushes(v, envelopes);
   if (!plan) return std::unexpected(std::move(plan.error()));

@@ -27,18 +27,18 @@ inline constexpr std::string_view kNoPlaceReachable =
 // Copies of other places asked ahead, by place server id: the agent makes
 // each answer while the session is built, and it is read once it can be cut
 // by what the session holds.
-using AskedCopies = std::map<std::string, AskedState>;
+using AskedCopies = std::map<std::string, state::AskedState>;
 // Asks, from seq 0, every place read_place_copies would read now.
-AskedCopies ask_place_copies(const UnlockedVault& v);
+AskedCopies ask_place_copies(const state::UnlockedVault& v);
 // Reads every other place's copy (from seq 0 when full) into the session; a
 // full read takes the answers of `asked` it has, and asks the others.
-void read_place_copies(UnlockedVault& v, bool full, AskedCopies* asked = nullptr);
+void read_place_copies(state::UnlockedVault& v, bool full, AskedCopies* asked = nullptr);
 // Adds the account's device records a place lists to those the session knows.
-void add_known_devices(UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices);
+void add_known_devices(state::UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices);
 // Reads one place's copy from `since` into the session, the read with the
 // state lock released.
-AgentResult<void> read_place_copy(UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                  AskedState* asked = nullptr);
+state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_view place, std::uint64_t since,
+                                  state::AskedState* asked = nullptr);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
 std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(
@@ -47,7 +47,7 @@ std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(
 
 // This computer's revisions a place served, as (vault, revision id).
 using OwnServed = std::vector<std::pair<std::string, std::string>>;
-OwnServed own_revisions(const UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes);
+OwnServed own_revisions(const state::UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes);
 // Per vault, the highest counter of this computer's revisions a place confirmed taking.
 using TakenTops = std::map<std::string, std::uint64_t>;
 // After a whole read of `place`: where it serves less of this computer's
@@ -55,15 +55,15 @@ using TakenTops = std::map<std::string, std::uint64_t>;
 // taking (by the time the read went out, when `taken_at_read` is given), says
 // so (a refusal line, and a gap while some are still missing) and pushes it
 // again what the session holds of them, with the state lock released.
-void check_place_took(UnlockedVault& v, std::string_view place, const OwnServed& served,
+void check_place_took(state::UnlockedVault& v, std::string_view place, const OwnServed& served,
                       const TakenTops* taken_at_read = nullptr);
 
 // Offers every place the revisions it is not known to hold (at most 500 a run),
 // with the state lock released.
-void push_to_places(UnlockedVault& v);
+void push_to_places(state::UnlockedVault& v);
 // Gives each place (server ids) every revision of the vault it is not known
 // to hold, with no budget; the first failing push is the answer.
-std::expected<void, std::string> fill_vault_places(UnlockedVault& v, std::string_view vault,
+std::expected<void, std::string> fill_vault_places(state::UnlockedVault& v, std::string_view vault,
                                                    const std::vector<std::string>& places);
 // What the places of one save took.
 struct PushOutcome {
@@ -113,18 +113,18 @@ struct PushRun {
 };
 
 // The plan for one save's envelopes; fails when a vault has no place.
-std::expected<PushPlan, std::string> plan_vault_pushes(const UnlockedVault& v,
+std::expected<PushPlan, std::string> plan_vault_pushes(const state::UnlockedVault& v,
                                                        const std::vector<vault_core::Envelope>& envelopes);
 // Pushes the plan, vault by vault; a Save stops at the first vault that no
 // place took whole. Reads no vault state, so it runs without the state lock.
 PushRun run_vault_pushes(const PushPlan& plan);
 // Keeps what the places confirmed as held there; `outcome`, when given, gets
 // what was taken. The run's failure text, if it failed.
-std::expected<void, std::string> apply_vault_pushes(UnlockedVault& v, const PushRun& run,
+std::expected<void, std::string> apply_vault_pushes(state::UnlockedVault& v, const PushRun& run,
                                                     PushOutcome* outcome = nullptr);
 
 // Plans, runs and applies one save's pushes under the caller's lock.
-std::expected<void, std::string> sync_vault_places(UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes,
+std::expected<void, std::string> sync_vault_places(state::UnlockedVault& v, const std::vector<vault_core::Envelope>& envelopes,
                                                    PushOutcome* outcome = nullptr);
 
 }  // namespace vault::sync

@@ -19,14 +19,14 @@ std::string normalize_server_url(std::string_view address) {
   return out;
 }
 
-std::string server_url_by_id(const UnlockedVault& v, const std::vector<ServerInfo>& servers) {
+std::string server_url_by_id(const state::UnlockedVault& v, const std::vector<ServerInfo>& servers) {
   for (const auto& s : servers) {
     if (s.id == v.serverId) return normalize_server_url(s.url);
   }
   return {};
 }
 
-vault_core::sealed::VaultDetails vault_details(const UnlockedVault& v, std::string_view vault) {
+vault_core::sealed::VaultDetails vault_details(const state::UnlockedVault& v, std::string_view vault) {
   auto it = v.device.metas.find(std::string(vault));
   if (it == v.device.metas.end() || it->second.deleted) return {};
   auto key = v.session.vault_key_at(vault, it->second.epoch);
@@ -36,10 +36,10 @@ vault_core::sealed::VaultDetails vault_details(const UnlockedVault& v, std::stri
   return std::move(**opened);
 }
 
-std::vector<std::string> vault_place_ids(const UnlockedVault& v, std::string_view vault,
+std::vector<std::string> vault_place_ids(const state::UnlockedVault& v, std::string_view vault,
                                          std::string_view default_place) {
   if (v.session.membership(vault)) return {std::string(default_place)};
-  std::string fallback = v.serverId == kLocalPlace ? std::string(kLocalPlace) : std::string(default_place);
+  std::string fallback = v.serverId == state::kLocalPlace ? std::string(state::kLocalPlace) : std::string(default_place);
   auto details = vault_details(v, vault);
   std::vector<std::string> places;
   if (details.places) {
@@ -52,13 +52,13 @@ std::vector<std::string> vault_place_ids(const UnlockedVault& v, std::string_vie
   return {fallback};
 }
 
-std::vector<std::string> place_server_ids(const UnlockedVault& v, std::string_view vault,
+std::vector<std::string> place_server_ids(const state::UnlockedVault& v, std::string_view vault,
                                           const std::vector<ServerInfo>& servers) {
   const std::string home = server_url_by_id(v, servers);
   std::vector<std::string> ids;
   for (const auto& place : vault_place_ids(v, vault, home)) {
-    if (place == kLocalPlace) {
-      ids.emplace_back(kLocalPlace);
+    if (place == state::kLocalPlace) {
+      ids.emplace_back(state::kLocalPlace);
       continue;
     }
     const std::string norm = normalize_server_url(place);
@@ -80,28 +80,28 @@ std::vector<std::string> place_server_ids(const UnlockedVault& v, std::string_vi
 }
 
 std::vector<std::string> without_local(std::vector<std::string> ids) {
-  std::erase(ids, std::string(kLocalPlace));
+  std::erase(ids, std::string(state::kLocalPlace));
   return ids;
 }
 
-std::vector<std::string> vault_server_ids(const UnlockedVault& v, std::string_view vault) {
+std::vector<std::string> vault_server_ids(const state::UnlockedVault& v, std::string_view vault) {
   return without_local(place_server_ids(v, vault, agent_servers()));
 }
 
-std::set<std::string, std::less<>> known_vault_ids(const UnlockedVault& v) {
+std::set<std::string, std::less<>> known_vault_ids(const state::UnlockedVault& v) {
   std::set<std::string, std::less<>> ids;
   for (auto& id : vault_core::session::session_vault_ids(v.session)) ids.insert(std::move(id));
   for (const auto& [id, meta] : v.device.metas) ids.insert(id);
   return ids;
 }
 
-std::vector<std::string> servers_in_use(const UnlockedVault& v) {
+std::vector<std::string> servers_in_use(const state::UnlockedVault& v) {
   const auto servers = agent_servers();
   std::set<std::string> used;
-  if (v.serverId != kLocalPlace) used.insert(v.serverId);
+  if (v.serverId != state::kLocalPlace) used.insert(v.serverId);
   for (const auto& vault : known_vault_ids(v)) {
     for (auto& id : place_server_ids(v, vault, servers)) {
-      if (id != kLocalPlace) used.insert(std::move(id));
+      if (id != state::kLocalPlace) used.insert(std::move(id));
     }
   }
   return {used.begin(), used.end()};

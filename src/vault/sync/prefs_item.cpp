@@ -57,7 +57,7 @@ Json settings_at(const vault_core::Opened& revision) {
 
 // The settings of an item whose heads changed the settings text side by side:
 // each head's changes merged key by key over their newest common revision.
-std::optional<std::string> merged_settings_text(const UnlockedVault& v, const SettingsItem& found) {
+std::optional<std::string> merged_settings_text(const state::UnlockedVault& v, const SettingsItem& found) {
   auto entry = v.session.item(found.vault, found.id);
   if (!entry || entry->resolved.heads.size() < 2) return std::nullopt;
   std::map<std::string, const vault_core::Opened*, std::less<>> by_rev;
@@ -110,7 +110,7 @@ bool settings_in_conflict(const vault_core::item::Item& item) {
 
 }  // namespace
 
-std::optional<SettingsItem> locate_settings_item(const UnlockedVault& v) {
+std::optional<SettingsItem> locate_settings_item(const state::UnlockedVault& v) {
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
     if (v.session.membership(vault)) continue;
     for (const auto& entry : v.session.items(vault, Kind::Prefs)) {
@@ -122,7 +122,7 @@ std::optional<SettingsItem> locate_settings_item(const UnlockedVault& v) {
   return std::nullopt;
 }
 
-records::Prefs load_prefs(const UnlockedVault& v) {
+records::Prefs load_prefs(const state::UnlockedVault& v) {
   auto found = locate_settings_item(v);
   if (!found) return {};
   auto text = found->item.get("prefs");
@@ -137,7 +137,7 @@ records::Prefs load_prefs(const UnlockedVault& v) {
 
 std::string prefs_to_json(const records::Prefs& prefs) { return records::write_prefs_json(prefs); }
 
-std::expected<void, std::string> save_prefs(UnlockedVault& v, const records::Prefs& prefs) {
+std::expected<void, std::string> save_prefs(state::UnlockedVault& v, const records::Prefs& prefs) {
   const std::string text = prefs_to_json(prefs);
   ItemChange change;
   change.kind = Kind::Prefs;
@@ -163,13 +163,13 @@ std::expected<void, std::string> save_prefs(UnlockedVault& v, const records::Pre
 }
 
 std::expected<std::string, std::string> stored_prefs_text() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
     return prefs_to_json(load_prefs(v));
   });
 }
 
 std::expected<std::string, std::string> stored_default_username() {
-  return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+  return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
     return load_prefs(v).defaultUsername;
   });
 }

@@ -23,9 +23,9 @@ struct SettingsItem {
   vault_core::item::Item item;
 };
 
-std::optional<SettingsItem> locate_settings_item(const UnlockedVault& v);
-records::Prefs load_prefs(const UnlockedVault& v);
-std::expected<void, std::string> save_prefs(UnlockedVault& v, const records::Prefs& prefs);
+std::optional<SettingsItem> locate_settings_item(const state::UnlockedVault& v);
+records::Prefs load_prefs(const state::UnlockedVault& v);
+std::expected<void, std::string> save_prefs(state::UnlockedVault& v, const records::Prefs& prefs);
 std::string prefs_to_json(const records::Prefs& prefs);
 // Under the state lock ("The vault is locked." when locked): the stored
 // settings as prefs_to_json writes them, and their default username.

@@ -12,18 +12,18 @@ namespace {
 
 using vault_core::Envelope;
 
-void forget_all(UnlockedVault& v, const std::vector<Envelope>& envelopes) {
+void forget_all(state::UnlockedVault& v, const std::vector<Envelope>& envelopes) {
   for (const auto& e : envelopes) v.session.forget(e.vault, e.rev);
 }
 
 }  // namespace
 
-bool outcome_unknown(const AppError& error) {
-  return error.code == ErrorCode::AgentTimeout || error.code == ErrorCode::AgentConnection ||
-         error.code == ErrorCode::AgentMalformed;
+bool outcome_unknown(const state::AppError& error) {
+  return error.code == state::ErrorCode::AgentTimeout || error.code == state::ErrorCode::AgentConnection ||
+         error.code == state::ErrorCode::AgentMalformed;
 }
 
-std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions,
+std::expected<Published, PublishFailure> publish_revisions(state::UnlockedVault& v, std::vector<Revision> revisions,
                                                            CounterFile file) {
   Published out;
   out.ids.reserve(revisions.size());
@@ -39,7 +39,7 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
   for (std::size_t i = 0; i < revisions.size() && !refusal;) {
     if (auto* record = std::get_if<AuditRecord>(&revisions[i])) {
       const std::uint64_t counter = v.reserve_counter(record->vault);
-      auto sealed = v.session.save_audit(record->vault, record->events, v.sealing_signer(), counter, now_ms());
+      auto sealed = v.session.save_audit(record->vault, record->events, v.sealing_signer(), counter, state::now_ms());
       if (!sealed) {
         refusal = std::move(sealed.error());
         break;
@@ -56,7 +56,7 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
       counters.push_back(v.reserve_counter(change.vault));
       changes.push_back(std::move(change));
     }
-    auto batch = v.session.save_batch(std::move(changes), counters, v.sealing_signer(), now_ms());
+    auto batch = v.session.save_batch(std::move(changes), counters, v.sealing_signer(), state::now_ms());
     for (auto& sealed : batch.saved) keep(std::move(sealed));
     refusal = std::move(batch.refusal);
   }
@@ -72,20 +72,20 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
   if (file == CounterFile::Written && v.device.counters != counters_before) {
     // Written before anything goes out: what a place takes is saved whether
     // or not this file can be written, as the session holds those revisions.
-    if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
+    if (auto written = state::save_device_file(v.device); !written) state::log_line("[vault] " + written.error());
   }
   PushRun run;
   if (auto plan = plan_vault_pushes(v, out.envelopes); !plan) {
     run.error = std::move(plan.error());
   } else {
     // The envelopes pushed are the save's own copies: nothing of the record is read meanwhile.
-    run = outside_state_lock(v, [&] { return run_vault_pushes(*plan); });
+    run = state::outside_state_lock(v, [&] { return run_vault_pushes(*plan); });
   }
   PushOutcome pushed;
   auto synced = apply_vault_pushes(v, run, &pushed);
   // What the places confirmed taking, so that one holding less later is noticed.
   if (file == CounterFile::Written && pushed.taken_moved) {
-    if (auto written = save_device_file(v.device); !written) log_line("[vault] " + written.error());
+    if (auto written = state::save_device_file(v.device); !written) state::log_line("[vault] " + written.error());
   }
   if (!synced) {
     PublishFailure failure;
@@ -114,7 +114,7 @@ std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std
   return out;
 }
 
-std::expected<void, std::string> publish_audit(UnlockedVault& v, AuditRecord record) {
+std::expected<void, std::string> publish_audit(state::UnlockedVault& v, AuditRecord record) {
   std::vector<Revision> revisions;
   revisions.emplace_back(std::move(record));
   auto published = publish_revisions(v, std::move(revisions), CounterFile::Written);

@@ -63,15 +63,15 @@ enum class CounterFile : bool { Unwritten = false, Written = true };
 // Under with_unlocked the pushes run with the state lock released: what the
 // places answered is applied once it is taken again, and a vault locked
 // meanwhile ends the body (VaultLockedMeanwhile).
-std::expected<Published, PublishFailure> publish_revisions(UnlockedVault& v, std::vector<Revision> revisions,
+std::expected<Published, PublishFailure> publish_revisions(state::UnlockedVault& v, std::vector<Revision> revisions,
                                                            CounterFile file = CounterFile::Unwritten);
 
 // Whether an agent error leaves it unknown whether the request was carried out.
-bool outcome_unknown(const AppError& error);
+bool outcome_unknown(const state::AppError& error);
 bool outcome_unknown(const std::string&) = delete;  // a text alone has lost its code
 
 // Publishes one audit record and writes the device file when its counter
 // moved; the push failure's text when no place took it.
-std::expected<void, std::string> publish_audit(UnlockedVault& v, AuditRecord record);
+std::expected<void, std::string> publish_audit(state::UnlockedVault& v, AuditRecord record);
 
 }  // namespace vault::sync

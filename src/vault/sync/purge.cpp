@@ -12,7 +12,7 @@ namespace vault::sync {
 
 using vault_core::item::Kind;
 
-std::expected<void, std::string> purge_items(UnlockedVault& v, const std::vector<PurgeTarget>& targets) {
+std::expected<void, std::string> purge_items(state::UnlockedVault& v, const std::vector<PurgeTarget>& targets) {
   if (targets.empty()) return {};
   std::vector<ItemChange> changes;
   for (const auto& t : targets) {
@@ -29,7 +29,7 @@ std::expected<void, std::string> purge_items(UnlockedVault& v, const std::vector
   return {};
 }
 
-std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64_t now) {
+std::vector<PurgeTarget> old_deleted_targets(const state::UnlockedVault& v, std::uint64_t now) {
   const std::uint64_t cutoff = now > kPurgeAgeMs ? now - kPurgeAgeMs : 0;
   std::vector<PurgeTarget> targets;
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
@@ -48,7 +48,7 @@ std::vector<PurgeTarget> old_deleted_targets(const UnlockedVault& v, std::uint64
   return targets;
 }
 
-std::optional<std::uint64_t> newest_stamp_of_others(const UnlockedVault& v) {
+std::optional<std::uint64_t> newest_stamp_of_others(const state::UnlockedVault& v) {
   std::set<std::string, std::less<>> own = {v.device.deviceId};
   for (const auto& r : v.device.formerRecords) own.insert(r.deviceId);
   std::optional<std::uint64_t> newest;
@@ -60,19 +60,19 @@ std::optional<std::uint64_t> newest_stamp_of_others(const UnlockedVault& v) {
   return newest;
 }
 
-std::uint64_t purge_clock(const UnlockedVault& v, std::uint64_t now) {
+std::uint64_t purge_clock(const state::UnlockedVault& v, std::uint64_t now) {
   const auto others = newest_stamp_of_others(v);
   if (!others || now <= *others + kClockLeadMs) return now;
-  log_line("[vault] this computer's clock runs ahead of the other devices' newest change: items are deleted for "
+  state::log_line("[vault] this computer's clock runs ahead of the other devices' newest change: items are deleted for "
            "good only as far as theirs shows");
   return *others + kClockLeadMs;
 }
 
-void purge_old_deleted(UnlockedVault& v) {
+void purge_old_deleted(state::UnlockedVault& v) {
   // One batch per vault: a vault that cannot take its batch keeps its items
   // and leaves the others purged.
   std::map<std::string, std::vector<PurgeTarget>> by_vault;
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = state::now_ms();
   auto targets = old_deleted_targets(v, now);
   // The other devices' stamps are looked through only when something is due.
   if (targets.empty()) return;
@@ -80,19 +80,19 @@ void purge_old_deleted(UnlockedVault& v) {
   for (auto& t : targets) by_vault[t.vault].push_back(std::move(t));
   for (const auto& [vault, targets] : by_vault) {
     if (auto purged = purge_items(v, targets); !purged) {
-      log_line("[vault] could not delete old items for good: " + purged.error());
+      state::log_line("[vault] could not delete old items for good: " + purged.error());
     }
   }
 }
 
-std::optional<vault_core::item::Item> current_item(const UnlockedVault& v, std::string_view vault,
+std::optional<vault_core::item::Item> current_item(const state::UnlockedVault& v, std::string_view vault,
                                                    std::string_view item) {
   auto entry = v.session.item(vault, item);
   if (!entry || entry->resolved.deleted) return std::nullopt;
   return std::move(entry->resolved.item);
 }
 
-std::string item_title(const UnlockedVault& v, std::string_view vault, std::string_view item) {
+std::string item_title(const state::UnlockedVault& v, std::string_view vault, std::string_view item) {
   auto entry = v.session.item(vault, item);
   if (!entry) return {};
   return std::string(entry->resolved.item.title());

@@ -18,7 +18,7 @@ namespace {
 using vault_core::item::Kind;
 
 // The answer to a batch whose revisions reached the places of some vaults only.
-std::string partly_saved(const UnlockedVault& v, const std::set<std::string, std::less<>>& withdrawn,
+std::string partly_saved(const state::UnlockedVault& v, const std::set<std::string, std::less<>>& withdrawn,
                          const std::string& error) {
   const auto rows = vault_rows(v);
   std::string names;
@@ -45,7 +45,7 @@ std::string trim_fold_unicode(std::string_view text) {
   return vault_core::text_case::fold(vault_core::text_case::trim_space(text));
 }
 
-std::string failure_text(const UnlockedVault& v, const PublishFailure& failure) {
+std::string failure_text(const state::UnlockedVault& v, const PublishFailure& failure) {
   if (failure.refused) return failure.text;
   const std::size_t kept = failure.kept_count();
   if (kept == 0 && failure.unknown) {
@@ -63,7 +63,7 @@ std::string failure_text(const UnlockedVault& v, const PublishFailure& failure) 
   return partly_saved(v, failure.withdrawn, failure.text);
 }
 
-std::expected<std::vector<std::string>, PublishFailure> save_revisions(UnlockedVault& v,
+std::expected<std::vector<std::string>, PublishFailure> save_revisions(state::UnlockedVault& v,
                                                                        std::vector<ItemChange> changes) {
   for (const auto& change : changes) {
     if (auto refusal = deleted_vault_refusal(v, change.vault)) {
@@ -81,7 +81,7 @@ std::expected<std::vector<std::string>, PublishFailure> save_revisions(UnlockedV
   return std::move(published->ids);
 }
 
-std::expected<std::vector<std::string>, std::string> save_changes(UnlockedVault& v, std::vector<ItemChange> changes) {
+std::expected<std::vector<std::string>, std::string> save_changes(state::UnlockedVault& v, std::vector<ItemChange> changes) {
   std::vector<Revision> revisions;
   revisions.reserve(changes.size());
   for (auto& change : changes) revisions.emplace_back(std::move(change));
@@ -90,7 +90,7 @@ std::expected<std::vector<std::string>, std::string> save_changes(UnlockedVault&
   return std::move(published->ids);
 }
 
-std::expected<std::vector<std::string>, std::string> save_items(UnlockedVault& v, std::vector<ItemChange> changes) {
+std::expected<std::vector<std::string>, std::string> save_items(state::UnlockedVault& v, std::vector<ItemChange> changes) {
   auto saved = save_revisions(v, std::move(changes));
   if (!saved) return std::unexpected(failure_text(v, saved.error()));
   return std::move(*saved);
@@ -109,7 +109,7 @@ std::string import_key(const vault_core::import::Draft& draft) {
   return key_of(field("title"), field("username"), field("password"));
 }
 
-std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vector<vault_core::import::Draft>& drafts) {
+std::expected<Json, std::string> import_items(state::UnlockedVault& v, const std::vector<vault_core::import::Draft>& drafts) {
   auto target = default_vault_id(v);
   if (!target) return std::unexpected(std::string("No vault key could be opened on this device."));
   std::set<std::string> existing;
@@ -138,7 +138,7 @@ std::expected<Json, std::string> import_items(UnlockedVault& v, const std::vecto
     changes.push_back(std::move(change));
   }
   if (left_out > 0) {
-    log_line("[vault] import left out " + std::to_string(left_out) + " audit, settings or unknown items");
+    state::log_line("[vault] import left out " + std::to_string(left_out) + " audit, settings or unknown items");
   }
   const std::size_t imported = changes.size();
   if (auto saved = save_revisions(v, std::move(changes)); !saved) {

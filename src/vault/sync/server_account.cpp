@@ -13,29 +13,29 @@ namespace {
 
 namespace vk = vault_core::vault_key;
 
-AppError map_first_server_error(AppError e) {
-  if (e.code == ErrorCode::ServerTurnedOff) return std::string(kTurnedOffForYou);
-  if (e.code == ErrorCode::ServerUnreachable || e.code == ErrorCode::AgentUnreachable) {
+state::AppError map_first_server_error(state::AppError e) {
+  if (e.code == state::ErrorCode::ServerTurnedOff) return std::string(kTurnedOffForYou);
+  if (e.code == state::ErrorCode::ServerUnreachable || e.code == state::ErrorCode::AgentUnreachable) {
     return std::string(kFirstServerUnreachable);
   }
   return e;
 }
 
-std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view server_id,
+std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::string_view server_id,
                                           const std::vector<vk::VaultKeyGrant>& grants, bool had_home) {
-  auto state = agent_state(server_id, {std::numeric_limits<std::uint64_t>::max(), true}).read(kStateValues);
+  auto state = state::agent_state(server_id, {std::numeric_limits<std::uint64_t>::max(), true}).read(state::kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
 
   bool put_now = false;
   if (auto id = records::read_state_members(state->rest).account_id) {
     if (*id != v.session.account.accountId) {
-      return std::unexpected<AppError>(std::in_place, ErrorCode::DifferentAccount, std::string(kDifferentAccount));
+      return std::unexpected<state::AppError>(std::in_place, state::ErrorCode::DifferentAccount, std::string(kDifferentAccount));
     }
   } else {
     if (grants.empty()) return std::unexpected(std::string(kAccountNeedsVault));
     Json list = Json::array();
     for (const auto& g : grants) list.push_back(records::vault_key_grant_to_value(g));
-    auto sent = agent_server_request(server_id, Json{{"type", "vault_account_put"},
+    auto sent = state::agent_server_request(server_id, Json{{"type", "vault_account_put"},
                                                      {"account", records::account_public_to_value(v.device.account)},
                                                      {"device", records::device_record_to_value(v.device.record)},
                                                      {"grants", std::move(list)}});
@@ -52,7 +52,7 @@ std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view ser
     if (listed.contains(row.deviceId)) continue;
     const vault_core::DeviceRecord* own = v.session.own_device(row.deviceId);
     if (!own) continue;
-    auto sent = agent_server_request(
+    auto sent = state::agent_server_request(
         server_id, Json{{"type", "vault_device_put"}, {"device", records::device_record_to_value(*own)}});
     if (!sent) return std::unexpected(std::move(sent.error()));
     listed.insert(row.deviceId);
@@ -67,7 +67,7 @@ std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view ser
     auto key = v.session.vault_key(id);
     if (!key) continue;
     const auto& old = v.device.metas.at(id);
-    details.places = std::vector<std::string>{std::string(kLocalPlace)};
+    details.places = std::vector<std::string>{std::string(state::kLocalPlace)};
     auto meta = vk::sign_meta(id, old.rev + 1, old.name, false, key->first, key->second.view(), details, account,
                               v.session.keyset);
     if (!meta) return std::unexpected(meta.error().text());
@@ -75,7 +75,7 @@ std::expected<bool, AppError> put_account(UnlockedVault& v, std::string_view ser
   }
   v.device.homeServer = std::string(server_id);
   v.serverId = std::string(server_id);
-  if (auto saved = save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
   return put_now;
 }
 
@@ -101,9 +101,9 @@ std::vector<std::string> own_vault_ids(const std::map<std::string, vault_core::V
   return out;
 }
 
-std::expected<bool, AppError> put_account_on_server(UnlockedVault& v, std::string_view server_id,
+std::expected<bool, state::AppError> put_account_on_server(state::UnlockedVault& v, std::string_view server_id,
                                                        const std::vector<vk::VaultKeyGrant>& grants) {
-  if (server_id.empty() || server_id == kLocalPlace) return std::unexpected(std::string(kNotATelvarServer));
+  if (server_id.empty() || server_id == state::kLocalPlace) return std::unexpected(std::string(kNotATelvarServer));
   const bool had_home = v.device.homeServer.has_value();
   auto result = put_account(v, server_id, grants, had_home);
   if (!result && !had_home) return std::unexpected(map_first_server_error(std::move(result.error())));

@@ -29,8 +29,8 @@ inline constexpr std::string_view kFirstServerUnreachable =
 // when it was there already. A computer without a home server takes this
 // server as its home and pins its unlisted own vaults to "local". Another account there is
 // ErrorCode::DifferentAccount.
-std::expected<bool, AppError> put_account_on_server(
-    UnlockedVault& v, std::string_view server_id, const std::vector<vault_core::vault_key::VaultKeyGrant>& grants);
+std::expected<bool, state::AppError> put_account_on_server(
+    state::UnlockedVault& v, std::string_view server_id, const std::vector<vault_core::vault_key::VaultKeyGrant>& grants);
 
 // The "deviceId" texts of the objects in the list, in order.
 std::vector<std::string> device_ids_of_objects(const Json& list);

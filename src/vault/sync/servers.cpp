@@ -29,7 +29,7 @@ std::vector<ServerInfo> read_server_entries(const Json& entries) {
 
 std::vector<ServerInfo> agent_servers() {
   std::vector<ServerInfo> out;
-  for (const auto& entry : agent_list_values("/api/vault/servers", "servers")) {
+  for (const auto& entry : state::agent_list_values("/api/vault/servers", "servers")) {
     if (auto info = server_info_from_value(entry)) out.push_back(std::move(*info));
   }
   return out;
@@ -37,21 +37,21 @@ std::vector<ServerInfo> agent_servers() {
 
 void set_server_override(std::string_view value) {
   if (value.empty() || value.size() > 120) return;
-  auto guard = lock_vault_state();
+  auto guard = state::lock_vault_state();
   guard->selectedServer = std::string(value);
 }
 
 void select_server(std::string server_id) {
-  auto guard = lock_vault_state();
+  auto guard = state::lock_vault_state();
   guard->selectedServer = std::move(server_id);
 }
 
 std::expected<std::string, std::string> current_server_id() {
   {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     if (guard->selectedServer) return *guard->selectedServer;
   }
-  auto answer = agent_call("GET", "/api/vault/servers", nullptr, 10);
+  auto answer = state::agent_call("GET", "/api/vault/servers", nullptr, 10);
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json* chosen = nullptr;
   if (answer->is_object()) {
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> current_server_id() {
     auto id = chosen->find("id");
     if (id != chosen->end() && id->is_string()) {
       std::string value = id->get<std::string>();
-      auto guard = lock_vault_state();
+      auto guard = state::lock_vault_state();
       guard->selectedServer = value;
       return value;
     }

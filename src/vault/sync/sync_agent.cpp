@@ -2,11 +2,11 @@
 
 namespace vault::sync {
 
-AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions) {
-  return agent_post("/api/vault/push", {{"revisions", revisions}, {"serverId", server_id}});
+state::AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions) {
+  return state::agent_post("/api/vault/push", {{"revisions", revisions}, {"serverId", server_id}});
 }
 
-AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector<std::string_view>& revisions) {
+state::AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector<std::string_view>& revisions) {
   std::size_t size = 64 + server_id.size() * 6;
   for (const auto text : revisions) size += text.size() + 1;
   std::string body;
@@ -19,7 +19,7 @@ AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector
   body += "],\"serverId\":";
   body += Json(server_id).dump(-1, ' ', false, Json::error_handler_t::replace);
   body += '}';
-  return agent_post_text("/api/vault/push", body);
+  return state::agent_post_text("/api/vault/push", body);
 }
 
 }  // namespace vault::sync

@@ -7,8 +7,8 @@
 
 namespace vault::sync {
 
-AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions);
+state::AgentResult<void> agent_push(std::string_view server_id, const std::vector<Json>& revisions);
 // The same with each revision's JSON text already written.
-AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector<std::string_view>& revisions);
+state::AgentResult<void> agent_push_texts(std::string_view server_id, const std::vector<std::string_view>& revisions);
 
 }  // namespace vault::sync

@@ -28,11 +28,11 @@ Json put_frame(const vault_core::VaultMeta& meta, const std::vector<vk::VaultKey
   return Json{{"type", "vault_vault_put"}, {"meta", records::vault_meta_to_value(meta)}, {"grants", grants_value(grants)}};
 }
 
-std::string map_put_error(AppError text) {
-  if (refusal_only_setup(text)) {
+std::string map_put_error(state::AppError text) {
+  if (state::refusal_only_setup(text)) {
     return "Telvar on this Mac is too old to keep more than one vault. Update Telvar, then try again.";
   }
-  if (refusal_no_answer(text)) {
+  if (state::refusal_no_answer(text)) {
     return "The Telvar server did not answer. A server that runs an older Telvar cannot keep more than one vault "
            "yet; update it, then try again.";
   }
@@ -51,19 +51,19 @@ const char* kind_text(VaultKind k) {
 
 }  // namespace
 
-std::expected<void, std::string> put_vault_record(UnlockedVault& v, const vault_core::VaultMeta& meta,
+std::expected<void, std::string> put_vault_record(state::UnlockedVault& v, const vault_core::VaultMeta& meta,
                                                   const std::vector<vk::VaultKeyGrant>& grants, std::size_t* taken) {
   const Json frame = put_frame(meta, grants);
   if (taken) *taken = 0;
   for (const auto& server : vault_server_ids(v, meta.vault)) {
-    auto sent = agent_server_send(server, frame);
+    auto sent = state::agent_server_send(server, frame);
     if (!sent) return std::unexpected(map_put_error(std::move(sent.error())));
     if (taken) ++*taken;
   }
   return {};
 }
 
-std::expected<void, std::string> put_vault_on_server(UnlockedVault& v, std::string_view vault,
+std::expected<void, std::string> put_vault_on_server(state::UnlockedVault& v, std::string_view vault,
                                                      const std::vector<std::string>& places,
                                                      const PendingGrants& pending) {
   const auto rows = vault_rows(v);
@@ -87,20 +87,20 @@ std::expected<void, std::string> put_vault_on_server(UnlockedVault& v, std::stri
         break;
       }
     }
-    auto sent = agent_server_send(server, put_frame(*meta, grants));
+    auto sent = state::agent_server_send(server, put_frame(*meta, grants));
     if (!sent) return std::unexpected(std::move(sent.error()));
   }
-  return save_device_file(v.device);
+  return state::save_device_file(v.device);
 }
 
-std::set<std::string, std::less<>> ingest_vault_records(UnlockedVault& v, const Json& answer) {
+std::set<std::string, std::less<>> ingest_vault_records(state::UnlockedVault& v, const Json& answer) {
   const std::string own = v.device.account.accountId;
   const vault_core::Bytes sign_pub = v.device.account.signPub;
   bool changed = false;
   for (auto& meta : records::list_skipping<vault_core::VaultMeta>(answer, "vaults")) {
     if (meta.by != own) continue;
     if (!vk::verify_meta(meta, sign_pub)) {
-      log_line("[vault] ignored a vault record that does not verify");
+      state::log_line("[vault] ignored a vault record that does not verify");
       continue;
     }
     auto it = v.device.metas.find(meta.vault);
@@ -114,8 +114,8 @@ std::set<std::string, std::less<>> ingest_vault_records(UnlockedVault& v, const 
     v.vaultNames[name.vault] = name.name;
   }
   if (changed) {
-    if (auto saved = save_device_file(v.device); !saved) {
-      log_line("[vault] could not keep the newest vault records: " + saved.error());
+    if (auto saved = state::save_device_file(v.device); !saved) {
+      state::log_line("[vault] could not keep the newest vault records: " + saved.error());
     }
   }
   std::set<std::string, std::less<>> deleted;
@@ -125,7 +125,7 @@ std::set<std::string, std::less<>> ingest_vault_records(UnlockedVault& v, const 
   return deleted;
 }
 
-VaultRow vault_row(const UnlockedVault& v, std::string_view vault) {
+VaultRow vault_row(const state::UnlockedVault& v, std::string_view vault) {
   VaultRow row;
   row.id = std::string(vault);
   auto meta = v.device.metas.find(row.id);
@@ -144,7 +144,7 @@ VaultRow vault_row(const UnlockedVault& v, std::string_view vault) {
   return row;
 }
 
-std::vector<VaultRow> collect_vault_rows(const std::vector<std::string>& ids, const UnlockedVault& v,
+std::vector<VaultRow> collect_vault_rows(const std::vector<std::string>& ids, const state::UnlockedVault& v,
                                          const std::set<std::string, std::less<>>&) {
   std::vector<VaultRow> rows;
   rows.reserve(ids.size());
@@ -152,7 +152,7 @@ std::vector<VaultRow> collect_vault_rows(const std::vector<std::string>& ids, co
   return rows;
 }
 
-std::vector<VaultRow> vault_rows(const UnlockedVault& v) {
+std::vector<VaultRow> vault_rows(const state::UnlockedVault& v) {
   const auto granted = records::collect_grant_vault_set(v.device.grants);
   auto rows = collect_vault_rows(vault_core::session::session_vault_ids(v.session), v, granted);
   std::stable_sort(rows.begin(), rows.end(), [&](const VaultRow& a, const VaultRow& b) {
@@ -168,7 +168,7 @@ const VaultRow* find_vault_record(const std::vector<VaultRow>& rows, std::string
   return nullptr;
 }
 
-Json vault_sharing_summary(const UnlockedVault& v, std::string_view vault) {
+Json vault_sharing_summary(const state::UnlockedVault& v, std::string_view vault) {
   const auto* list = v.session.membership(vault);
   if (!list) return nullptr;
   auto role = v.session.role(vault);
@@ -177,7 +177,7 @@ Json vault_sharing_summary(const UnlockedVault& v, std::string_view vault) {
               {"owner", list->owner == v.session.account.accountId}};
 }
 
-Json vault_row_value(const UnlockedVault& v, const VaultRow& row) {
+Json vault_row_value(const state::UnlockedVault& v, const VaultRow& row) {
   auto meta = v.device.metas.find(row.id);
   return Json{{"id", row.id},
               {"name", row.name},
@@ -187,13 +187,13 @@ Json vault_row_value(const UnlockedVault& v, const VaultRow& row) {
               {"sharing", vault_sharing_summary(v, row.id)}};
 }
 
-Json vaults_view(const UnlockedVault& v) {
+Json vaults_view(const state::UnlockedVault& v) {
   Json list = Json::array();
   for (const auto& row : vault_rows(v)) list.push_back(vault_row_value(v, row));
   return Json{{"vaults", std::move(list)}};
 }
 
-std::optional<std::string> default_vault_id(const UnlockedVault& v) {
+std::optional<std::string> default_vault_id(const state::UnlockedVault& v) {
   // Only a vault this account owns; never one shared with it.
   auto rows = vault_rows(v);
   std::erase_if(rows, [&](const VaultRow& r) { return !vault_owned(v, r.id); });

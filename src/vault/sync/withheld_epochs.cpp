@@ -16,7 +16,7 @@ using vault_core::item::Kind;
 
 // The changes that seal again the live items of `vault` whose newest revision
 // uses an epoch one of the other members lacks.
-std::vector<ItemChange> withheld_items(const UnlockedVault& v, const vault_core::Membership& list) {
+std::vector<ItemChange> withheld_items(const state::UnlockedVault& v, const vault_core::Membership& list) {
   const std::string own = v.session.account.accountId;
   auto current = v.session.vault_key(list.vault);
   if (!current) return {};
@@ -57,7 +57,7 @@ std::vector<ItemChange> withheld_items(const UnlockedVault& v, const vault_core:
 
 }  // namespace
 
-void reseal_under_granted_epoch(UnlockedVault& v) {
+void reseal_under_granted_epoch(state::UnlockedVault& v) {
   const std::string own = v.session.account.accountId;
   for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
     const vault_core::Membership* list = v.session.membership(vault);
@@ -66,9 +66,9 @@ void reseal_under_granted_epoch(UnlockedVault& v) {
     if (changes.empty()) continue;
     const std::size_t n = changes.size();
     if (auto saved = save_items(v, std::move(changes)); !saved) {
-      log_line("[vault] items under a key the members lack were not sealed again: " + saved.error());
+      state::log_line("[vault] items under a key the members lack were not sealed again: " + saved.error());
     } else {
-      log_line("[vault] sealed " + std::to_string(n) + " items again under the key the members hold");
+      state::log_line("[vault] sealed " + std::to_string(n) + " items again under the key the members hold");
     }
   }
 }

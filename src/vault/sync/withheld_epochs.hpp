@@ -9,6 +9,6 @@ namespace vault::sync {
 // Seals such items again in every shared vault this account owns, when the
 // grants the server showed prove every member holds the current epoch;
 // failures are logged and the next unlock or refresh tries again.
-void reseal_under_granted_epoch(UnlockedVault& v);
+void reseal_under_granted_epoch(state::UnlockedVault& v);
 
 }  // namespace vault::sync

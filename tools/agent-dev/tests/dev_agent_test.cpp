@@ -84,11 +84,11 @@ Json meta(const std::string& vault, std::uint64_t rev, const std::string& by) {
 
 // Puts alice's account with one device and one vault on the server "dev".
 void put_alice() {
-  auto r = vault::agent_server_request(
+  auto r = vault::state::agent_server_request(
       "dev", {{"type", "vault_account_put"}, {"account", account("acc-a")}, {"device", device("dev-a1", "acc-a")},
               {"grants", Json::array({grant("v1", "acc-a", "acc-a")})}});
   ASSERT_TRUE(r) << r.error();
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 1, "acc-a")},
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 1, "acc-a")},
                                                {"grants", Json::array()}}));
 }
 
@@ -109,11 +109,11 @@ TEST_F(DevAgent, ServerFramesAndState) {
   EXPECT_TRUE((*empty)["lastSyncAt"].is_number_integer());
 
   put_alice();
-  auto again = vault::agent_server_request("dev", {{"type", "vault_account_put"}, {"account", account("other")}});
+  auto again = vault::state::agent_server_request("dev", {{"type", "vault_account_put"}, {"account", account("other")}});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "This server already has a different vault account for you.");
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("dev-a2", "acc-a")}}));
-  auto foreign = vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("x", "acc-x")}});
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("dev-a2", "acc-a")}}));
+  auto foreign = vault::state::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("x", "acc-x")}});
   ASSERT_FALSE(foreign);
 
   ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
@@ -135,8 +135,8 @@ TEST_F(DevAgent, ServerFramesAndState) {
   EXPECT_EQ((*none)["seq"], (*since)["seq"]);
 
   // A newer vault record replaces the older one; an older one does not.
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 3, "acc-a")}}));
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 3, "acc-a")}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")}}));
   EXPECT_EQ((*test_support::state_values("dev", 0, false))["vaults"][0]["rev"], 3);
 
   // The copy kept on this Mac is its own place.
@@ -144,12 +144,12 @@ TEST_F(DevAgent, ServerFramesAndState) {
   auto local = test_support::state_values("local", 0, false);
   EXPECT_EQ(revs_of(*local), std::vector<std::string>{"r9"});
 
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_drop"}, {"vault", "v1"}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_vault_drop"}, {"vault", "v1"}}));
   auto dropped = test_support::state_values("dev", 0, false);
   EXPECT_TRUE((*dropped)["revisions"].empty());
   EXPECT_TRUE((*dropped)["vaults"].empty());
 
-  auto unknown = vault::agent_server_request("dev", {{"type", "vault_nonsense"}});
+  auto unknown = vault::state::agent_server_request("dev", {{"type", "vault_nonsense"}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text, "The Telvar server does not know the request vault_nonsense.");
 }
@@ -162,10 +162,10 @@ TEST_F(DevAgent, AVaultPlacedAgainAfterItsDropIsServed) {
   auto first = test_support::state_values("dev", 0, false);
   ASSERT_TRUE(first) << first.error();
   const auto seq = (*first)["seq"].get<std::uint64_t>();
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_drop"}, {"vault", "v1"}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_vault_drop"}, {"vault", "v1"}}));
   ASSERT_TRUE(test_support::state_values("dev", 0, false));
 
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")},
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_vault_put"}, {"meta", meta("v1", 2, "acc-a")},
                                                {"grants", Json::array({grant("v1", "acc-a", "acc-a")})}}));
   ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1"), envelope("v1", "r2")}));
   for (std::uint64_t since : {std::uint64_t{0}, seq}) {
@@ -217,7 +217,7 @@ TEST_F(DevAgent, APushIsKeptAsItsTextAndReadWithItsRules) {
     EXPECT_EQ(pushed.error().text, c.error) << c.what;
   }
   const Json no_list = {{"serverId", "dev"}, {"revisions", "r"}};
-  auto refused = vault::agent_call("POST", "/api/vault/push", &no_list, 10);
+  auto refused = vault::state::agent_call("POST", "/api/vault/push", &no_list, 10);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "A push needs a serverId and a list of revisions.");
   // Nothing of a refused push was stored.
@@ -266,26 +266,26 @@ TEST_F(DevAgent, ItsLogIsCopiedIntoTheFileOnceIdle) {
 }
 
 TEST_F(DevAgent, AssistAndDirectory) {
-  auto assist = vault::agent_server_request("dev", {{"type", "vault_assist"}, {"system", "s"}, {"prompt", "p"}});
+  auto assist = vault::state::agent_server_request("dev", {{"type", "vault_assist"}, {"system", "s"}, {"prompt", "p"}});
   ASSERT_TRUE(assist) << assist.error();
   EXPECT_EQ(Json::parse((*assist)["text"].get<std::string>())["keep"], 1);
   a_->control({{"op", "assist"}, {"text", "no json here"}, {"model", "m1"}});
-  assist = vault::agent_server_request("dev", {{"type", "vault_assist"}});
+  assist = vault::state::agent_server_request("dev", {{"type", "vault_assist"}});
   EXPECT_EQ((*assist)["text"], "no json here");
   EXPECT_EQ((*assist)["model"], "m1");
 
   put_alice();
   auto& bob = second("bob");
   bob.use();
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")}}));
   bob.control({{"op", "profile"}, {"server", "dev"}, {"user", "bob"}, {"name", "Bob Builder"}, {"email", "b@x"}});
   a_->use();
-  auto found = vault::agent_server_request("dev", {{"type", "vault_directory"}, {"query", "BUILD"}});
+  auto found = vault::state::agent_server_request("dev", {{"type", "vault_directory"}, {"query", "BUILD"}});
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ((*found)["people"].size(), 1u);
   EXPECT_EQ((*found)["people"][0]["account"]["accountId"], "acc-b");
   EXPECT_EQ((*found)["people"][0]["name"], "Bob Builder");
-  EXPECT_TRUE((*vault::agent_server_request("dev", {{"type", "vault_directory"}, {"query", "zzz"}}))["people"].empty());
+  EXPECT_TRUE((*vault::state::agent_server_request("dev", {{"type", "vault_directory"}, {"query", "zzz"}}))["people"].empty());
 }
 
 TEST_F(DevAgent, RelayQueues) {
@@ -396,7 +396,7 @@ TEST_F(DevAgent, Faults) {
 
   // Slow past the time-out of a single read.
   a_->control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "slow"}, {"delayMs", 10000}, {"times", 1}});
-  auto slow = vault::agent_call("GET", "/api/vault/servers", nullptr, 1);
+  auto slow = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 1);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text, "The Telvar agent did not answer: Resource temporarily unavailable (os error 11)");
 
@@ -406,7 +406,7 @@ TEST_F(DevAgent, Faults) {
     std::string expected;
   };
   auto state_error = [] { return test_support::state_values("dev", 0, false).error(); };
-  auto frame_error = [] { return vault::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}}).error(); };
+  auto frame_error = [] { return vault::state::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}}).error(); };
   const std::vector<Case> cases = {
       {{{"path", "/api/vault/state"}, {"kind", "status"}, {"status", 503}, {"error", "Agent busy."}}, state_error,
        "Agent busy."},
@@ -440,7 +440,7 @@ TEST_F(DevAgent, Faults) {
 
   // A server that is not reachable: frames refused, pushes wait in the outbox until a sync.
   a_->control({{"op", "server_put"}, {"id", "dev"}, {"connected", false}, {"lastError", "offline"}});
-  auto offline = vault::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}});
+  auto offline = vault::state::agent_server_request("dev", {{"type", "vault_leave"}, {"vault", "v1"}});
   ASSERT_FALSE(offline);
   EXPECT_NE(offline.error().text.find("not reachable"), std::string::npos);
   ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "o1")}));
@@ -464,7 +464,7 @@ TEST_F(DevAgent, WorldSurvivesRestart) {
   put_alice();
   ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1")}));
   ASSERT_TRUE(vault::sync::agent_push("local", {envelope("v1", "l1")}));
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
                                                {"link", {{"linkId", "L1"}, {"v", 1}}}}));
   a_.reset();
   EXPECT_FALSE(test_support::state_values("dev", 0, false));
@@ -489,21 +489,21 @@ TEST_F(DevAgent, TwoMacsOfOnePerson) {
   EXPECT_TRUE((*test_support::state_values("local", 0, false))["revisions"].empty());
 
   // Device link: request from the new Mac, answer from the open one, drop.
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_link"}, {"action", "request"},
                                                {"link", {{"linkId", "L1"}, {"label", "New Mac"}}}}));
   a_->use();
   auto links = (*test_support::state_values("dev", 18446744073709551615ULL, false))["links"];
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0]["label"], "New Mac");
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "answer"}, {"linkId", "L1"},
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_link"}, {"action", "answer"}, {"linkId", "L1"},
                                                {"sealed", "c2VhbGVk"}}));
   b.use();
   auto answered = test_support::state_values("dev", 18446744073709551615ULL, true);
   EXPECT_EQ((*answered)["linkAnswers"], (Json::array({{{"linkId", "L1"}, {"sealed", "c2VhbGVk"}}})));
   EXPECT_EQ((*answered)["account"]["accountId"], "acc-a");
   EXPECT_TRUE((*answered)["links"].empty());
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("dev-b", "acc-a")}}));
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_link"}, {"action", "drop"}, {"linkId", "L1"}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_device_put"}, {"device", device("dev-b", "acc-a")}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_link"}, {"action", "drop"}, {"linkId", "L1"}}));
   auto done = test_support::state_values("dev", 0, false);
   EXPECT_TRUE((*done)["linkAnswers"].empty());
   EXPECT_EQ(revs_of(*done), std::vector<std::string>{"r1"});
@@ -515,7 +515,7 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
   ASSERT_TRUE(vault::sync::agent_push("dev", {envelope("v1", "r1")}));
   auto& bob = second("bob");
   bob.use();
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")},
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_account_put"}, {"account", account("acc-b")},
                                                {"device", device("dev-b1", "acc-b")}}));
   auto before = test_support::state_values("dev", 0, false);
   EXPECT_TRUE((*before)["revisions"].empty());
@@ -526,7 +526,7 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
                {"members", {{{"account", "acc-a"}, {"role", {{"owner", nullptr}}}},
                             {{"account", "acc-b"}, {"role", {{"editor", nullptr}}}}}},
                {"sig", "cw=="}};
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_membership_put"}, {"membership", list},
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_membership_put"}, {"membership", list},
                                                {"grants", Json::array({grant("v1", "acc-b", "acc-a")})}}));
   auto owner_view = test_support::state_values("dev", 0, false);
   EXPECT_EQ((*owner_view)["memberDevices"][0]["deviceId"], "dev-b1");
@@ -539,7 +539,7 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
   EXPECT_EQ((*member_view)["grants"].size(), 2u);
   EXPECT_EQ((*member_view)["memberDevices"][0]["deviceId"], "dev-a1");
   EXPECT_TRUE((*test_support::state_values("dev", (*member_view)["seq"].get<std::uint64_t>(), false))["revisions"].empty());
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_leave"}, {"vault", "v1"}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_leave"}, {"vault", "v1"}}));
 
   a_->use();
   EXPECT_EQ((*test_support::state_values("dev", 0, false))["left"],
@@ -549,7 +549,7 @@ TEST_F(DevAgent, SharingBetweenTwoPeople) {
   list["version"] = 2;
   list["members"] = Json::array({{{"account", "acc-a"}, {"role", {{"owner", nullptr}}}}});
   list["removed"] = Json::array({{{"account", "acc-b"}, {"lastEpoch", 0}}});
-  ASSERT_TRUE(vault::agent_server_send("dev", {{"type", "vault_membership_put"}, {"membership", list}, {"grants", Json::array()}}));
+  ASSERT_TRUE(vault::state::agent_server_send("dev", {{"type", "vault_membership_put"}, {"membership", list}, {"grants", Json::array()}}));
   const auto owner_after = test_support::state_values("dev", 0, false);
   ASSERT_EQ((*owner_after)["memberDevices"].size(), 1u) << owner_after->dump();
   EXPECT_EQ((*owner_after)["memberDevices"][0]["deviceId"], "dev-b1");

@@ -57,12 +57,12 @@ class CardCommands : public ::testing::Test {
     vault::chat::reset_browser_grants_for_tests();
     server_->clear_log();
     server_->clear_canned();
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
     auto v = test_support::make_vault("local");
     test_support::add_vault(v, "a1", "Personal");
     install_unlocked_vault(std::move(v));
   }
-  void TearDown() override { vault::reset_vault_state_for_tests(); }
+  void TearDown() override { vault::state::reset_vault_state_for_tests(); }
 
   static Json connect_args(Json changes = Json::object()) {
     Json args{{"clientId", " client-a "}, {"clientSecret", "secret-a\t"}, {"sandbox", false},
@@ -82,11 +82,11 @@ class CardCommands : public ::testing::Test {
               R"({"connected":true,"user":"user-1"})");
   }
   static std::optional<ramp::RampSettings> stored() {
-    auto guard = vault::lock_vault_state();
+    auto guard = vault::state::lock_vault_state();
     return vault::cards::load_ramp_settings(*guard->unlocked);
   }
-  static std::uint64_t last_activity() { return vault::lock_vault_state()->unlocked->lastActivity; }
-  static void set_last_activity(std::uint64_t ms) { vault::lock_vault_state()->unlocked->lastActivity = ms; }
+  static std::uint64_t last_activity() { return vault::state::lock_vault_state()->unlocked->lastActivity; }
+  static void set_last_activity(std::uint64_t ms) { vault::state::lock_vault_state()->unlocked->lastActivity = ms; }
   static std::size_t requests() { return server_->log().size(); }
 
   // A card at the double and its item; `env` none leaves the environment out.
@@ -103,8 +103,8 @@ class CardCommands : public ::testing::Test {
     c.fields.emplace("number", std::pair{made->number, std::nullopt});
     c.fields.emplace("custom:Ramp fund", std::pair{SecureString(made->fund_id), std::nullopt});
     if (env) c.fields.emplace("custom:Ramp environment", std::pair{SecureString(*env), std::nullopt});
-    auto ids = vault::with_unlocked(vault::Activity::Unchanged,
-                                    [&](vault::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
+    auto ids = vault::state::with_unlocked(vault::state::Activity::Unchanged,
+                                    [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     server_->clear_log();
     return {ids ? ids->front() : std::string(), made->fund_id};
@@ -140,7 +140,7 @@ TEST_F(CardCommands, ConnectFindsTheHolderAndSavesItemAndSettings) {
             R"({"connected":true,"defaultLimitCents":2500,"item":")" + settings->item +
                 R"(","maxLimitCents":10000,"sandbox":false,"userEmail":"holder+cards@example.com","vault":"a1"})");
 
-  auto guard = vault::lock_vault_state();
+  auto guard = vault::state::lock_vault_state();
   auto item = guard->unlocked->session.item("a1", settings->item);
   ASSERT_TRUE(item);
   const auto& it = item->resolved.item;
@@ -191,7 +191,7 @@ TEST_F(CardCommands, ConnectRefusals) {
 
   // Locked: the vault is reached only at the final save.
   owner.owner->confirm = true;
-  vault::lock_vault();
+  vault::state::lock_vault();
   EXPECT_EQ(invoke("vault_ramp_connect", connect_args()), Result(false, "The vault is locked."));
   EXPECT_EQ(requests(), 2u);
 
@@ -223,7 +223,7 @@ TEST_F(CardCommands, UpdateKeepsOrForgetsTheUserId) {
   EXPECT_FALSE(changed->userId);
 
   // Limits are checked before the vault; decoding refuses what is no u64.
-  vault::lock_vault();
+  vault::state::lock_vault();
   EXPECT_EQ(invoke("vault_ramp_update", {{"userEmail", ""}, {"defaultLimitCents", 0}, {"maxLimitCents", 5}}),
             Result(false, "The largest limit must be at least the default limit."));
   EXPECT_EQ(invoke("vault_ramp_update", {{"userEmail", ""}, {"defaultLimitCents", 1}, {"maxLimitCents", 5}}),
@@ -244,12 +244,12 @@ TEST_F(CardCommands, DisconnectKeepsTheItemAndDropsTheToken) {
 
   EXPECT_EQ(ok("vault_ramp_disconnect", Json::object()), Json());
   EXPECT_EQ(ok("vault_ramp_status", Json::object()).dump(), R"({"connected":false})");
-  EXPECT_TRUE(vault::lock_vault_state()->unlocked->session.item("a1", item));
+  EXPECT_TRUE(vault::state::lock_vault_state()->unlocked->session.item("a1", item));
   EXPECT_EQ(invoke("vault_ramp_card", card_args(card_id)), Result(false, "Ramp is not connected in Settings."));
 
   connect();
   EXPECT_EQ(server_->count("POST", "/developer/v1/token"), 1u);
-  vault::lock_vault();
+  vault::state::lock_vault();
   EXPECT_EQ(invoke("vault_ramp_status", Json::object()), Result(false, "The vault is locked."));
   EXPECT_EQ(invoke("vault_ramp_disconnect", Json::object()), Result(false, "The vault is locked."));
   // Locking dropped the cached token.
@@ -338,7 +338,7 @@ TEST_F(CardCommands, NewCardFromAChat) {
   // The card is saved as a card entry for the site, and the use is logged.
   std::optional<vault_core::item::Item> card;
   {
-    auto guard = vault::lock_vault_state();
+    auto guard = vault::state::lock_vault_state();
     for (const auto& e : guard->unlocked->session.items("a1")) {
       if (e.resolved.item.title() == "shop.example (Ramp)") card = e.resolved.item;
     }
@@ -408,13 +408,13 @@ TEST_F(CardCommands, CardLookupRefusals) {
   c.vault = "a1";
   c.item = settings.item;
   c.fields.emplace("username", std::pair{SecureString("client-a"), std::nullopt});
-  ASSERT_TRUE(vault::with_unlocked(vault::Activity::Unchanged,
-                                   [&](vault::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); }));
+  ASSERT_TRUE(vault::state::with_unlocked(vault::state::Activity::Unchanged,
+                                   [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); }));
   EXPECT_EQ(invoke("vault_ramp_card", card_args(bare_card)), Result(false, "The Ramp API item has no client secret."));
   EXPECT_EQ(invoke("vault_ramp_card_action", card_args(bare_card, "close")),
             Result(false, "The Ramp API item has no client secret."));
 
-  vault::lock_vault();
+  vault::state::lock_vault();
   EXPECT_EQ(invoke("vault_ramp_card", card_args(bare_card)), Result(false, "The vault is locked."));
 }
 

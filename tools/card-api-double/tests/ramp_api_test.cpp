@@ -264,7 +264,7 @@ TEST_F(RampApi, FundReadAndChanges) {
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->dump(), R"({"interval":"MONTHLY","limitCents":2500,"spentCents":125,"state":"ACTIVE"})");
 
-  std::string id = vault::percent_encode(fund);
+  std::string id = vault::state::percent_encode(fund);
   ASSERT_TRUE(ramp::change_ramp_fund(creds(), false, "POST", id + "/suspension"));  // answered 201
   EXPECT_EQ(server_->fund_state(fund), "SUSPENDED");
   EXPECT_EQ(ramp::read_ramp_fund(creds(), false, fund).value()["state"], "SUSPENDED");

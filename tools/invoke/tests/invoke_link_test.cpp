@@ -54,11 +54,11 @@ class InvokeLinkTest : public ::testing::Test {
     ASSERT_TRUE(new_mac.ready());
     char tmpl[] = "/tmp/invoke-link-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
     vault::linking::reset_pending_link_for_tests();
   }
   void TearDown() override {
-    vault::reset_vault_state_for_tests();
+    vault::state::reset_vault_state_for_tests();
     vault::linking::reset_pending_link_for_tests();
     fs::remove_all(dir);
   }
@@ -102,7 +102,7 @@ class InvokeLinkTest : public ::testing::Test {
   // Answers the pending request on the server with `sealed`, as a computer would.
   void post_answer(const std::string& link_id, const std::string& sealed) {
     ::setenv("AGENT_SOCKET", old_mac.socket().c_str(), 1);
-    auto sent = vault::agent_server_request(
+    auto sent = vault::state::agent_server_request(
         "dev", vault::linking::link_frame("answer", json{{"linkId", link_id}, {"sealed", sealed}}));
     ASSERT_TRUE(sent) << sent.error();
   }
@@ -265,7 +265,7 @@ TEST_F(InvokeLinkTest, WrongAnswersAndAFailedStepLeaveTheLinkWaiting) {
 TEST_F(InvokeLinkTest, OldAndFutureRequestsAreNotListedOrApproved) {
   auto first = process("first", old_mac);
   set_up_first(first);
-  const std::uint64_t now = vault::now_ms();
+  const std::uint64_t now = vault::state::now_ms();
   struct Case {
     const char* label;
     std::uint64_t at;
@@ -281,7 +281,7 @@ TEST_F(InvokeLinkTest, OldAndFutureRequestsAreNotListedOrApproved) {
   for (const auto& c : cases) {
     auto link = vault_core::link::new_link(c.label, "linux", c.at);
     ASSERT_TRUE(link);
-    auto sent = vault::agent_server_request(
+    auto sent = vault::state::agent_server_request(
         "dev", vault::linking::link_frame("request", json{{"link", vault::records::link_request_to_value(link->request)}}));
     ASSERT_TRUE(sent) << sent.error();
     made.emplace_back(link->request, c.listed);
@@ -328,11 +328,11 @@ TEST_F(InvokeLinkTest, RacingPollsCompleteOnceAndAnOldLinkExpires) {
     }
   }
   EXPECT_EQ(done, 1);
-  EXPECT_TRUE(vault::lock_vault_state()->unlocked.has_value());
+  EXPECT_TRUE(vault::state::lock_vault_state()->unlocked.has_value());
   EXPECT_EQ(server_state(old_mac)["devices"].size(), 2u);
 
   // A third computer whose link is older than ten minutes.
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
   ::setenv("HOME", (dir / "third").c_str(), 1);
   ::setenv("AGENT_SOCKET", new_mac.socket().c_str(), 1);
   ASSERT_TRUE(vault::linking::start_device_link());
@@ -341,7 +341,7 @@ TEST_F(InvokeLinkTest, RacingPollsCompleteOnceAndAnOldLinkExpires) {
   vault::linking::age_pending_link_for_tests(2000);
   EXPECT_EQ(vault::linking::poll_device_link().error(), vault::linking::kLinkExpired);
   EXPECT_EQ(vault::linking::poll_device_link().error(), vault::linking::kNoLinkWaiting);
-  auto dir_now = vault::device_dir();
+  auto dir_now = vault::state::device_dir();
   ASSERT_TRUE(dir_now);
   EXPECT_FALSE(fs::exists(*dir_now / "device.json"));
 }
@@ -374,14 +374,14 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
     for (const auto& w : r["confirm"]) third_words += (third_words.empty() ? "" : " ") + w.get<std::string>();
   }
 
-  const std::string account = vault::lock_vault_state()->unlocked->device.account.accountId;
+  const std::string account = vault::state::lock_vault_state()->unlocked->device.account.accountId;
   auto key = vault_native::platform::secret_get(vault::account::kSecretKeyService, account);
   ASSERT_TRUE(key && *key);
   ASSERT_TRUE(vault_native::platform::secret_delete(vault::account::kSecretKeyService, account));
   EXPECT_EQ(approve().error().text, vault::linking::kNoSecretKeyToLink);
   ASSERT_TRUE(vault_native::platform::secret_put(vault::account::kSecretKeyService, account, (*key)->view()));
 
-  vault::lock_vault_state()->unlocked->device.unlock = vault::records::UnlockMode::Owner;
+  vault::state::lock_vault_state()->unlocked->device.unlock = vault::records::UnlockMode::Owner;
   auto owner = std::make_shared<test_support::OwnerDouble>();
   auto old_verifier = vault_native::set_owner_verifier(owner);
   owner->confirm = false;

@@ -58,7 +58,7 @@ struct Outsider {
   // A server frame sent as this person; its answer.
   json send(const json& frame) const {
     ::setenv("AGENT_SOCKET", agent->socket().c_str(), 1);
-    auto answer = vault::agent_server_request("s1", frame);
+    auto answer = vault::state::agent_server_request("s1", frame);
     EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : json(nullptr);
   }
@@ -956,7 +956,7 @@ TEST_F(InvokeSharingTest, ARemovedEditorWritesNothingAtACounterHeUsedBefore) {
   auto ed_key = vault_core::SoftwareDeviceKey::generate("edd0dece");
   ASSERT_TRUE(ed_key);
   auto ed_record = vault_core::DeviceRecord::certify(ed.keys, "edd0dece", ed.pub.accountId, ed_key->public_key(),
-                                                     "ed's laptop", "linux", vault::now_ms());
+                                                     "ed's laptop", "linux", vault::state::now_ms());
   ASSERT_TRUE(ed_record);
   ed.send({{"type", "vault_device_put"}, {"device", vault::records::device_record_to_value(*ed_record)}});
   const json invitee = {{"account", vault::records::account_public_to_value(ed.pub)}, {"name", "Ed"},
@@ -982,7 +982,7 @@ TEST_F(InvokeSharingTest, ARemovedEditorWritesNothingAtACounterHeUsedBefore) {
   ASSERT_TRUE(key);
   const auto seal = [&](const std::string& item, std::vector<std::string> parents, const std::string& password,
                         std::uint64_t counter) {
-    vault_core::Stamp stamp{vault::now_ms(), 0, "edd0dece"};
+    vault_core::Stamp stamp{vault::state::now_ms(), 0, "edd0dece"};
     vault_core::Item it;
     it.kind = vault_core::item::Kind::Login;
     it.set("title", item == "new" ? "Ed's" : "Router", std::nullopt, stamp);
@@ -1060,7 +1060,7 @@ class InvokeEditorTest : public InvokeSharingTest {
     auto key = vault_core::SoftwareDeviceKey::generate("edd0dece");
     EXPECT_TRUE(key);
     auto record = vault_core::DeviceRecord::certify(ed.keys, "edd0dece", ed.pub.accountId, key->public_key(),
-                                                    "ed's laptop", "linux", vault::now_ms());
+                                                    "ed's laptop", "linux", vault::state::now_ms());
     EXPECT_TRUE(record);
     ed.send({{"type", "vault_device_put"}, {"device", vault::records::device_record_to_value(*record)}});
     const json invitee = {{"account", vault::records::account_public_to_value(ed.pub)}, {"name", "Ed"},
@@ -1105,7 +1105,7 @@ TEST_F(InvokeEditorTest, AChangeStampedYearsAheadWithNoHistoryErasesNothingAndSe
 
   // Ed's change, ten years ahead, keeps none of the history.
   constexpr std::uint64_t kTenYears = 3650ull * 86400000;
-  ed->push(item, heads, "ed-password", vault::now_ms() + kTenYears, 1);
+  ed->push(item, heads, "ed-password", vault::state::now_ms() + kTenYears, 1);
   Person later = join_with_kit(ann, "ann-second");
   for (Person* p : {&ann, &later}) {
     auto seen = run(*p, {cmd("vault_item", {{"vault", team}, {"id", item}})});
@@ -1117,7 +1117,7 @@ TEST_F(InvokeEditorTest, AChangeStampedYearsAheadWithNoHistoryErasesNothingAndSe
   auto third = run(ann, {save(team, item, "ann-3"), cmd("vault_item", {{"vault", team}, {"id", item}})});
   ASSERT_TRUE(third[0].contains("ok")) << third[0];
   EXPECT_EQ(field(third[1], "password"), "ann-3") << third[1];
-  EXPECT_LT(third[1]["ok"]["updated"].get<std::uint64_t>(), vault::now_ms() + 86400000) << third[1];
+  EXPECT_LT(third[1]["ok"]["updated"].get<std::uint64_t>(), vault::state::now_ms() + 86400000) << third[1];
   EXPECT_EQ(history_of(third[1]), (std::vector<std::string>{"ann-1", "ann-2", "ed-password"})) << third[1];
 }
 

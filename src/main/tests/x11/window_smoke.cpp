@@ -61,7 +61,7 @@ class Window : public ::testing::Test {
 
 TEST_F(Window, PageBridgePolicyAndClose) {
   Recorder rec;
-  auto old_launcher = vault::set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+  auto old_launcher = vault::state::set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
     std::lock_guard lock(rec.m);
     rec.launched.push_back(argv);
     return {};
@@ -80,7 +80,7 @@ TEST_F(Window, PageBridgePolicyAndClose) {
         std::lock_guard lock(rec.m);
         rec.events.push_back(name + " answered");
       }
-      done(true, name == "vault_status" ? R"({"locked":true})" : "null", vault::ErrorCode::Plain);
+      done(true, name == "vault_status" ? R"({"locked":true})" : "null", vault::state::ErrorCode::Plain);
     }).detach();
   };
   hooks.is_command = [](std::string_view n) { return app::is_command(n); };
@@ -284,7 +284,7 @@ TEST_F(Window, PageBridgePolicyAndClose) {
   gtk_window_close(window);
   ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(window)); }, std::chrono::seconds(5)));
   std::atomic<int> reopened{0};
-  std::thread other([&, windows = shell.windows()] { reopened = vault::open_main_window(*windows) ? 1 : 2; });
+  std::thread other([&, windows = shell.windows()] { reopened = vault::state::open_main_window(*windows) ? 1 : 2; });
   ASSERT_TRUE(spin_until([&] { return reopened != 0; }, std::chrono::seconds(10)));
   other.join();
   EXPECT_EQ(reopened, 1);
@@ -306,7 +306,7 @@ TEST_F(Window, PageBridgePolicyAndClose) {
     std::lock_guard lock(rec.m);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"vault_draft_put answered", "lock"}));
   }
-  vault::set_launcher(old_launcher);
+  vault::state::set_launcher(old_launcher);
 }
 
 }  // namespace

@@ -87,17 +87,17 @@ std::string run_app(const std::string& bus, const fs::path& answer, const std::s
   native::set_keychain_backend(std::make_shared<MemoryKeychain>());
   native::set_owner_verifier(native::backends::polkit_bus_verifier(bus));
   native::set_enclave_backend(native::backends::key_service_store(bus));
-  vault::reset_enclave_capabilities();
+  vault::state::reset_enclave_capabilities();
   auto made = vault::account::setup_account();
   out << "setup " << (made ? (*made)["touchId"].dump() : made.error()) << "\n";
   for (const char* said : {"yes", "no"}) {
-    vault::lock_vault();
+    vault::state::lock_vault();
     std::ofstream(answer) << said << "\n";
     auto opened = vault::account::unlock_with_touch_id(false);
     out << said << " " << (opened ? "unlocked" : opened.error()) << " "
-        << (vault::lock_vault_state()->unlocked ? "open" : "locked") << "\n";
+        << (vault::state::lock_vault_state()->unlocked ? "open" : "locked") << "\n";
   }
-  vault::lock_vault();
+  vault::state::lock_vault();
   std::ofstream(answer) << "yes\n";
   out << "cleared " << std::system(clear.c_str()) << "\n";
   auto gone = vault::account::unlock_with_touch_id(false);
@@ -105,10 +105,10 @@ std::string run_app(const std::string& bus, const fs::path& answer, const std::s
   auto words = vault::account::unlock_with_password(vault_core::SecureString((*made)["recoveryPhrase"].get<std::string>()),
                                            std::nullopt);
   out << "words " << (words ? words->dump() : words.error()) << "\n";
-  vault::lock_vault();
+  vault::state::lock_vault();
   auto again = vault::account::unlock_with_touch_id(false);
   out << "owner " << (again ? "unlocked" : again.error()) << "\n";
-  vault::lock_vault();
+  vault::state::lock_vault();
   return out.str();
 }
 

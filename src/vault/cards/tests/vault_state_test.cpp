@@ -18,7 +18,7 @@ namespace {
 
 using namespace vault;
 
-UnlockedVault make_unlocked(std::uint64_t at = 1000) {
+state::UnlockedVault make_unlocked(std::uint64_t at = 1000) {
   auto keyset = vault_core::account::Keyset::generate();
   EXPECT_TRUE(keyset);
   vault_core::AccountPublic account;
@@ -26,46 +26,46 @@ UnlockedVault make_unlocked(std::uint64_t at = 1000) {
   account.signPub = keyset->sign_pub();
   account.kemPub = keyset->kem_pub();
   vault_core::SecureBytes auk(32, 7);
-  UnlockedKeys keys = UnlockedKeys::of(auk.view(), *keyset);
+  state::UnlockedKeys keys = state::UnlockedKeys::of(auk.view(), *keyset);
   auto device_key = vault_core::SoftwareDeviceKey::generate("de-1");
   EXPECT_TRUE(device_key);
   records::DeviceFile file;
   file.deviceId = "de-1";
-  return UnlockedVault(file, "local", vault_core::Session(account, *keyset), OpenedDeviceKey(std::move(*device_key)),
+  return state::UnlockedVault(file, "local", vault_core::Session(account, *keyset), state::OpenedDeviceKey(std::move(*device_key)),
                        std::move(keys), at);
 }
 
 class VaultStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_vault_state_for_tests(); }
-  void TearDown() override { reset_vault_state_for_tests(); }
+  void SetUp() override { state::reset_vault_state_for_tests(); }
+  void TearDown() override { state::reset_vault_state_for_tests(); }
 };
 
 TEST_F(VaultStateTest, LockedAtStartAndBodiesAnswerLocked) {
-  auto guard = unlocked_vault(Activity::Stamp);
+  auto guard = state::unlocked_vault(state::Activity::Stamp);
   ASSERT_FALSE(guard);
   EXPECT_EQ(guard.error(), "The vault is locked.");
-  auto answer = with_unlocked(Activity::Unchanged, [](UnlockedVault&) -> std::expected<int, std::string> { return 1; });
+  auto answer = state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault&) -> std::expected<int, std::string> { return 1; });
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "The vault is locked.");
   // The lock was released: it can be taken again at once.
-  EXPECT_FALSE(lock_vault_state()->unlocked);
+  EXPECT_FALSE(state::lock_vault_state()->unlocked);
 }
 
 TEST_F(VaultStateTest, InstallClearsLockedBecauseAndLockKeepsIt) {
-  lock_vault();  // on a locked state: nothing changes
-  lock_vault_state()->lockedBecause = "Locked after 15 minutes without use.";
-  install_unlocked_vault(make_unlocked());
+  state::lock_vault();  // on a locked state: nothing changes
+  state::lock_vault_state()->lockedBecause = "Locked after 15 minutes without use.";
+  state::install_unlocked_vault(make_unlocked());
   {
-    auto g = lock_vault_state();
+    auto g = state::lock_vault_state();
     EXPECT_TRUE(g->unlocked);
     EXPECT_FALSE(g->lockedBecause);
     EXPECT_EQ(g->unlocked->keys().auk.size(), 32u);
     EXPECT_EQ(g->unlocked->keys().keyset().sign_pub(), g->unlocked->session.account.signPub);
     g->lockedBecause = "why";
   }
-  lock_vault();
-  auto g = lock_vault_state();
+  state::lock_vault();
+  auto g = state::lock_vault_state();
   EXPECT_FALSE(g->unlocked);
   EXPECT_EQ(g->lockedBecause, "why");
 }
@@ -73,8 +73,8 @@ TEST_F(VaultStateTest, InstallClearsLockedBecauseAndLockKeepsIt) {
 TEST_F(VaultStateTest, ACardTokenAskedForBeforeALockIsNotKept) {
   const vault_core::SecureString key("production|client-a"), token("tok-1");
   const auto asked = cards::card_token_generation();
-  install_unlocked_vault(make_unlocked());
-  lock_vault();  // while the token was on its way
+  state::install_unlocked_vault(make_unlocked());
+  state::lock_vault();  // while the token was on its way
   cards::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), asked);
   EXPECT_FALSE(cards::cached_card_token(key.view(), 0));
   cards::keep_card_token(key, token, std::numeric_limits<std::uint64_t>::max(), cards::card_token_generation());
@@ -85,65 +85,65 @@ TEST_F(VaultStateTest, ACardTokenAskedForBeforeALockIsNotKept) {
 
 TEST_F(VaultStateTest, InstallReplacesAndRunsAfterInstallStepsInOrderWithoutTheLock) {
   std::vector<std::string> ran;
-  register_after_install(AfterInstall::PasskeyIdentities, [&] {
+  state::register_after_install(state::AfterInstall::PasskeyIdentities, [&] {
     ran.push_back("passkeys");
   });
-  register_after_install(AfterInstall::AutoBackup, [&] {
+  state::register_after_install(state::AfterInstall::AutoBackup, [&] {
     // Takes the lock itself, so install must have released it.
-    auto g = lock_vault_state();
+    auto g = state::lock_vault_state();
     ran.push_back("backup " + g->unlocked->serverId);
   });
-  install_unlocked_vault(make_unlocked(1));
+  state::install_unlocked_vault(make_unlocked(1));
   auto second = make_unlocked(2);
   second.serverId = "s2";
-  install_unlocked_vault(std::move(second));
+  state::install_unlocked_vault(std::move(second));
   EXPECT_EQ(ran, (std::vector<std::string>{"backup local", "passkeys", "backup s2", "passkeys"}));
-  EXPECT_EQ(lock_vault_state()->unlocked->lastActivity, 2u);
-  register_after_install(AfterInstall::PasskeyIdentities, nullptr);
-  register_after_install(AfterInstall::AutoBackup, nullptr);
+  EXPECT_EQ(state::lock_vault_state()->unlocked->lastActivity, 2u);
+  state::register_after_install(state::AfterInstall::PasskeyIdentities, nullptr);
+  state::register_after_install(state::AfterInstall::AutoBackup, nullptr);
 }
 
 TEST_F(VaultStateTest, StampingRule) {
-  install_unlocked_vault(make_unlocked(5));
-  ASSERT_TRUE(with_unlocked(Activity::Unchanged, [](UnlockedVault&) -> std::expected<void, std::string> {
+  state::install_unlocked_vault(make_unlocked(5));
+  ASSERT_TRUE(state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault&) -> std::expected<void, std::string> {
     return {};
   }));
-  EXPECT_EQ(lock_vault_state()->unlocked->lastActivity, 5u);
-  std::uint64_t before = now_ms();
-  ASSERT_TRUE(unlocked_vault(Activity::Stamp));
-  EXPECT_GE(lock_vault_state()->unlocked->lastActivity, before);
+  EXPECT_EQ(state::lock_vault_state()->unlocked->lastActivity, 5u);
+  std::uint64_t before = state::now_ms();
+  ASSERT_TRUE(state::unlocked_vault(state::Activity::Stamp));
+  EXPECT_GE(state::lock_vault_state()->unlocked->lastActivity, before);
 }
 
 TEST_F(VaultStateTest, ABodyThatThrowsLeavesTheStateUsable) {
-  install_unlocked_vault(make_unlocked());
-  EXPECT_THROW(with_unlocked(Activity::Stamp,
-                             [](UnlockedVault& v) -> std::expected<void, std::string> {
+  state::install_unlocked_vault(make_unlocked());
+  EXPECT_THROW(state::with_unlocked(state::Activity::Stamp,
+                             [](state::UnlockedVault& v) -> std::expected<void, std::string> {
                                v.seenSeq = 9;
                                throw std::runtime_error("boom");
                              }),
                std::runtime_error);
-  auto g = unlocked_vault(Activity::Unchanged);
+  auto g = state::unlocked_vault(state::Activity::Unchanged);
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)->seenSeq, 9u);  // what the failed body left
 }
 
 TEST_F(VaultStateTest, ClockInMilliseconds) {
-  EXPECT_EQ(ms_since_epoch(-1, 999999999), 0u);
-  EXPECT_EQ(ms_since_epoch(0, 0), 0u);
-  EXPECT_EQ(ms_since_epoch(1, 999999), 1000u);
-  EXPECT_EQ(ms_since_epoch(1700000000, 123456789), 1700000000123u);
-  EXPECT_GT(now_ms(), 1700000000000u);
+  EXPECT_EQ(state::ms_since_epoch(-1, 999999999), 0u);
+  EXPECT_EQ(state::ms_since_epoch(0, 0), 0u);
+  EXPECT_EQ(state::ms_since_epoch(1, 999999), 1000u);
+  EXPECT_EQ(state::ms_since_epoch(1700000000, 123456789), 1700000000123u);
+  EXPECT_GT(state::now_ms(), 1700000000000u);
 }
 
 TEST_F(VaultStateTest, ServerOverrideLengths) {
   sync::set_server_override("");
-  EXPECT_FALSE(lock_vault_state()->selectedServer);
+  EXPECT_FALSE(state::lock_vault_state()->selectedServer);
   sync::set_server_override(std::string(121, 's'));
-  EXPECT_FALSE(lock_vault_state()->selectedServer);
+  EXPECT_FALSE(state::lock_vault_state()->selectedServer);
   sync::set_server_override(std::string(120, 's'));
-  EXPECT_EQ(lock_vault_state()->selectedServer, std::string(120, 's'));
+  EXPECT_EQ(state::lock_vault_state()->selectedServer, std::string(120, 's'));
   sync::set_server_override(" x ");
-  EXPECT_EQ(lock_vault_state()->selectedServer, " x ");
+  EXPECT_EQ(state::lock_vault_state()->selectedServer, " x ");
 }
 
 TEST_F(VaultStateTest, CurrentServerWithASelectionNeverAsksTheAgent) {
@@ -158,20 +158,20 @@ TEST_F(VaultStateTest, CurrentServerFromTheAgentList) {
   // A fresh world lists one connected server, "dev"; a connected later one loses to it.
   agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", true}});
   EXPECT_EQ(sync::current_server_id(), "dev");
-  EXPECT_EQ(lock_vault_state()->selectedServer, "dev");
+  EXPECT_EQ(state::lock_vault_state()->selectedServer, "dev");
 
   // Neither connected: the first listed.
-  lock_vault_state()->selectedServer.reset();
+  state::lock_vault_state()->selectedServer.reset();
   agent.control({{"op", "server_put"}, {"id", "dev"}, {"url", "https://dev.test"}, {"label", "Dev"}, {"connected", false}});
   agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test"}, {"label", "Two"}, {"connected", false}});
   EXPECT_EQ(sync::current_server_id(), "dev");
 
   // None at all.
-  lock_vault_state()->selectedServer.reset();
+  state::lock_vault_state()->selectedServer.reset();
   agent.control({{"op", "server_remove"}, {"id", "dev"}});
   agent.control({{"op", "server_remove"}, {"id", "s2"}});
   EXPECT_EQ(sync::current_server_id().error(), "This computer is not connected to any Telvar server yet.");
-  EXPECT_FALSE(lock_vault_state()->selectedServer);
+  EXPECT_FALSE(state::lock_vault_state()->selectedServer);
 
   // An agent failure is answered unchanged.
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "status"}, {"status", 503},
@@ -179,22 +179,22 @@ TEST_F(VaultStateTest, CurrentServerFromTheAgentList) {
   EXPECT_EQ(sync::current_server_id().error(), "Agent busy.");
 }
 
-struct NoShell : WindowShell {
+struct NoShell : state::WindowShell {
   bool has_window(std::string_view) override { return false; }
   std::expected<void, std::string> unminimize(std::string_view) override { return {}; }
   std::expected<void, std::string> show(std::string_view) override { return {}; }
   std::expected<void, std::string> focus(std::string_view) override { return {}; }
-  std::expected<void, std::string> build(const WindowSpec&) override { return {}; }
+  std::expected<void, std::string> build(const state::WindowSpec&) override { return {}; }
 };
 
 TEST_F(VaultStateTest, BackgroundThreadsStartOnceInOrder) {
   std::vector<int> started;
-  register_background_thread(BackgroundThread::AutoLockWatcher, [&](AppHandle&) { started.push_back(3); });
-  register_background_thread(BackgroundThread::PasskeySocket, [&](AppHandle&) { started.push_back(0); });
-  register_background_thread(BackgroundThread::ExtensionRelay, [&](AppHandle&) { started.push_back(2); });
+  state::register_background_thread(state::BackgroundThread::AutoLockWatcher, [&](state::AppHandle&) { started.push_back(3); });
+  state::register_background_thread(state::BackgroundThread::PasskeySocket, [&](state::AppHandle&) { started.push_back(0); });
+  state::register_background_thread(state::BackgroundThread::ExtensionRelay, [&](state::AppHandle&) { started.push_back(2); });
   NoShell shell;
-  start_background_threads(shell);
-  start_background_threads(shell);
+  state::start_background_threads(shell);
+  state::start_background_threads(shell);
   EXPECT_EQ(started, (std::vector<int>{0, 2, 3}));
 }
 

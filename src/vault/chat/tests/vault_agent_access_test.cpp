@@ -106,11 +106,11 @@ class AgentAccessTest : public ::testing::Test {
     vault_native::set_workspace(old_ws);
     chat::clear_agent_chats_for_tests();
     chat::set_browser_request_view(nullptr);
-    reset_vault_state_for_tests();
+    state::reset_vault_state_for_tests();
   }
 
   static std::string save(sync::ItemChange c) {
-    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
+    auto ids = state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     return ids && !ids->empty() ? ids->front() : std::string();
   }
@@ -121,7 +121,7 @@ class AgentAccessTest : public ::testing::Test {
     return save(std::move(c));
   }
   static void share(const std::string& vault) {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     auto& v = *guard->unlocked;
     const auto& acct = v.session.account;
     vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
@@ -150,7 +150,7 @@ class AgentAccessTest : public ::testing::Test {
     return out;
   }
   static std::vector<Json> agent_log() {
-    return with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::vector<Json>, std::string> {
+    return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::vector<Json>, std::string> {
              return sync::load_prefs(v).agentLog;
            }).value_or(std::vector<Json>{});
   }
@@ -209,7 +209,7 @@ TEST_F(AgentAccessTest, RefusalsSendNothing) {
   const auto shop = login("a1", "Shop", "shop.example", "pw");
   const auto pay = login("a1", "Pay", "paypal.com", "pw");
   for (int i = 0; i < 21; ++i) login("a2", "Shop " + std::string(1, static_cast<char>('A' + i)), "shop.example", "pw");
-  const auto last = with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<std::string, std::string> {
+  const auto last = state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
     for (const auto& e : v.session.items("a2"))
       if (e.resolved.item.title() == "Shop U") return e.id;
     return std::string();
@@ -339,12 +339,12 @@ TEST_F(AgentAccessTest, DeclineAlwaysTellsTheAgent) {
 
 TEST_F(AgentAccessTest, SummaryAndRequestList) {
   const auto shop = login("a1", "Shop", "shop.example", "pw");
-  with_unlocked(Activity::Unchanged, [](UnlockedVault& v) -> std::expected<void, std::string> {
+  state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<void, std::string> {
     auto prefs = sync::load_prefs(v);
     for (int i = 0; i < 200; ++i) prefs.agentLog.push_back(Json{{"n", i}});
     return sync::save_prefs(v, prefs);
   });
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = state::now_ms();
   chat::remember_agent_approval("c1", chat::AgentApproval{"Trip", "a1", shop, now + 60'000});
   chat::remember_agent_approval("c0", chat::AgentApproval{"Old", "a1", shop, now - 1});
   chat::remember_agent_approval("c2", chat::AgentApproval{"Other", "a9", shop, now + 60'000});
@@ -368,7 +368,7 @@ TEST_F(AgentAccessTest, SummaryAndRequestList) {
   request("r4", {{"chatId", "c9"}});
   request("b1", {{"action", "session"}});
   chat::set_browser_request_view([](const records::FillReq& r) -> chat::BrowserRowBuilder {
-    return [id = r.requestId](const UnlockedVault&) { return Json{{"browserRow", id}}; };
+    return [id = r.requestId](const state::UnlockedVault&) { return Json{{"browserRow", id}}; };
   });
   auto list = chat::list_fill_requests();
   ASSERT_TRUE(list) << list.error();
@@ -383,7 +383,7 @@ TEST_F(AgentAccessTest, SummaryAndRequestList) {
   EXPECT_EQ(rows[0].size(), 12u);
   EXPECT_EQ(rows[0]["purpose"], "log in");
 
-  lock_vault();
+  state::lock_vault();
   auto locked = chat::list_fill_requests();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error(), "The vault is locked.");
@@ -448,7 +448,7 @@ TEST_F(AgentAccessTest, CapturedLogins) {
   ASSERT_TRUE(chat::dismiss_captured_login("anything"));
   EXPECT_EQ(captures_done().size(), 3u);
 
-  lock_vault();
+  state::lock_vault();
   auto empty = chat::captured_logins_view();
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_TRUE((*empty)["captures"].empty());

@@ -54,10 +54,10 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(agent.ready());
     test_support::install_test_vault({{"a1", "A personal"}, {"a2", "B second"}, {"b1", "C from Bob"}});
   }
-  void TearDown() override { reset_vault_state_for_tests(); }
+  void TearDown() override { state::reset_vault_state_for_tests(); }
 
   static std::string save(sync::ItemChange c) {
-    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
+    auto ids = state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     return ids && !ids->empty() ? ids->front() : std::string();
   }
@@ -70,11 +70,11 @@ class RelayTest : public ::testing::Test {
   }
   // Bob owns b1 and lists this account as a viewer.
   static void make_b1_viewer() {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     ASSERT_TRUE(test_support::share_as_viewer(*guard->unlocked, "b1"));
   }
   static void share(const std::string& vault) {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     auto& v = *guard->unlocked;
     const auto& acct = v.session.account;
     vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
@@ -84,11 +84,11 @@ class RelayTest : public ::testing::Test {
   }
   template <class F>
   static auto locked(F&& f) {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     return f(*guard->unlocked);
   }
   static std::size_t revisions() {
-    return locked([](UnlockedVault& v) {
+    return locked([](state::UnlockedVault& v) {
       std::size_t n = 0;
       for (const char* id : {"a1", "a2", "b1"})
         for (const auto& e : v.session.items(id))
@@ -105,7 +105,7 @@ TEST_F(RelayTest, FillCandidatesRankSortAndLimit) {
   // 15 direct matches and 10 through the shared-site group: 20 kept, direct first.
   for (int i = 0; i < 15; ++i) login("a1", (i % 2 ? "b" : "B") + std::to_string(i), "amazon.com", "u", "p");
   for (int i = 0; i < 10; ++i) login("a2", "A" + std::to_string(i), "amazon.de", "u", "p");
-  auto rows = locked([](UnlockedVault& v) { return chat::fill_candidates(v, fill_req("amazon.com", "password")); });
+  auto rows = locked([](state::UnlockedVault& v) { return chat::fill_candidates(v, fill_req("amazon.com", "password")); });
   ASSERT_EQ(rows.size(), 20u);
   for (int i = 0; i < 15; ++i) EXPECT_EQ(rows[i]["match"], 0) << i;
   for (int i = 15; i < 20; ++i) EXPECT_EQ(rows[i]["match"], 1) << i;
@@ -120,7 +120,7 @@ TEST_F(RelayTest, FillCandidatesRankSortAndLimit) {
   EXPECT_EQ(rows[0]["shared"], false);
 
   for (const char* field : {"url", "Password", ""})
-    EXPECT_TRUE(locked([&](UnlockedVault& v) { return chat::fill_candidates(v, fill_req("amazon.com", field)); }).empty())
+    EXPECT_TRUE(locked([&](state::UnlockedVault& v) { return chat::fill_candidates(v, fill_req("amazon.com", field)); }).empty())
         << field;
 }
 
@@ -137,12 +137,12 @@ TEST_F(RelayTest, FillCandidatesWithoutRulesUseTheTitle) {
       {"paypa1.com", {}},           // a lookalike matches no rule and no title
   };
   for (const auto& [site, want] : cases) {
-    auto rows = locked([&](UnlockedVault& v) { return chat::fill_candidates(v, fill_req(site, "password")); });
+    auto rows = locked([&](state::UnlockedVault& v) { return chat::fill_candidates(v, fill_req(site, "password")); });
     EXPECT_EQ(titles(rows), want) << site;
     for (const auto& r : rows) EXPECT_EQ(r["match"], 2);
   }
   // The username field is needed for a username fill.
-  auto users = locked([](UnlockedVault& v) { return chat::fill_candidates(v, fill_req("github.com", "username")); });
+  auto users = locked([](state::UnlockedVault& v) { return chat::fill_candidates(v, fill_req("github.com", "username")); });
   EXPECT_EQ(titles(users), std::vector<std::string>{"My GitHub.com account"});
   EXPECT_EQ(chat::request_address("example.com"), "https://example.com/");
   EXPECT_EQ(chat::request_address(" http://example.com/x "), "http://example.com/x");
@@ -153,11 +153,11 @@ TEST_F(RelayTest, LoginAndCardCandidates) {
   login("a1", "Shop", "shop.example", "ann", "p");
   save(change("a1", Kind::Login, {{"title", "Shop no password"}, {"urls", "shop.example"}}));
   login("a1", "Other", "other.example", "ann", "p");
-  auto logins = locked([](UnlockedVault& v) {
+  auto logins = locked([](state::UnlockedVault& v) {
     return chat::login_candidates(v, vault_core::urls::page_address("https://shop.example/login"), {"username", "password"});
   });
   EXPECT_EQ(titles(logins), std::vector<std::string>{"Shop"});
-  EXPECT_EQ(locked([](UnlockedVault& v) {
+  EXPECT_EQ(locked([](state::UnlockedVault& v) {
               return chat::login_candidates(v, vault_core::urls::page_address("https://shop.example/"), {});
             }).size(),
             2u);
@@ -166,7 +166,7 @@ TEST_F(RelayTest, LoginAndCardCandidates) {
   save(change("a1", Kind::Card, {{"title", "Z shop"}, {"number", "98-7"}, {"urls", "shop.example"},
                                  {"custom:Spending limit", "100"}}));
   save(change("a1", Kind::Card, {{"title", "A no number"}, {"urls", "shop.example"}}));
-  auto cards = locked([](UnlockedVault& v) {
+  auto cards = locked([](state::UnlockedVault& v) {
     return chat::card_candidates(v, vault_core::urls::page_address("https://shop.example/pay"));
   });
   ASSERT_EQ(cards.size(), 2u);
@@ -193,7 +193,7 @@ TEST_F(RelayTest, SaveCandidatesAndAlreadySaved) {
   cap.url = "https://shop.example/login";
   cap.username = "  ann@example.COM ";
   cap.password = vault_core::SecureString("pw1");
-  auto found = locked([&](UnlockedVault& v) { return chat::save_login_candidates(v, cap); });
+  auto found = locked([&](state::UnlockedVault& v) { return chat::save_login_candidates(v, cap); });
   EXPECT_TRUE(found.saved);
   ASSERT_EQ(found.rows.size(), 2u);
   EXPECT_EQ(found.rows[0]["sameUser"], true);
@@ -203,7 +203,7 @@ TEST_F(RelayTest, SaveCandidatesAndAlreadySaved) {
   EXPECT_EQ(found.rows[1]["sameUser"], false);
 
   cap.password = vault_core::SecureString("pw1 ");
-  EXPECT_FALSE(locked([&](UnlockedVault& v) { return chat::save_login_candidates(v, cap); }).saved);
+  EXPECT_FALSE(locked([&](state::UnlockedVault& v) { return chat::save_login_candidates(v, cap); }).saved);
 }
 
 TEST(RelaySites, NormalizeSites) {
@@ -223,7 +223,7 @@ TEST_F(RelayTest, FieldReaders) {
   const auto card = save(change("a1", Kind::Card, {{"number", "4111 1111-1111 1111"}, {"expiry", "04/2027"},
                                                    {"name", "Ann"}, {"cvv", ""}}));
   const auto short_card = save(change("a1", Kind::Card, {{"number", "no digits"}, {"expiry", "4/27"}}));
-  const std::string codes = locked([](UnlockedVault& v) {
+  const std::string codes = locked([](state::UnlockedVault& v) {
     for (const auto& e : v.session.items("a1"))
       if (e.resolved.item.title() == "Codes") return e.id;
     return std::string();
@@ -253,23 +253,23 @@ TEST_F(RelayTest, FieldReaders) {
       {"gone", "number", false, "That card is gone.", false},
   };
   for (const auto& c : cases) {
-    auto r = locked([&](UnlockedVault& v) {
+    auto r = locked([&](state::UnlockedVault& v) {
       return c.login ? chat::login_field_value(v.session, "a1", c.item, c.field)
                      : cards::card_field_value(v.session, "a1", c.item, c.field);
     });
     ASSERT_EQ(r.has_value(), c.ok) << c.field;
     EXPECT_EQ(r ? std::string(r->view()) : r.error(), c.want) << c.field;
   }
-  auto code = locked([&](UnlockedVault& v) { return chat::login_field_value(v.session, "a1", codes, "totp"); });
+  auto code = locked([&](state::UnlockedVault& v) { return chat::login_field_value(v.session, "a1", codes, "totp"); });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(code->size(), 6u);
-  auto broken = locked([&](UnlockedVault& v) { return chat::login_field_value(v.session, "a1", bad, "totp"); });
+  auto broken = locked([&](state::UnlockedVault& v) { return chat::login_field_value(v.session, "a1", bad, "totp"); });
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error(), "That login has no one-time code.");
 }
 
 TEST_F(RelayTest, GeneratorIgnoresSavedPassphraseOptions) {
-  locked([](UnlockedVault& v) {
+  locked([](state::UnlockedVault& v) {
     auto prefs = sync::load_prefs(v);
     vault_core::generator::Options o;
     o.kind = vault_core::generator::GenKind::Passphrase;
@@ -277,10 +277,10 @@ TEST_F(RelayTest, GeneratorIgnoresSavedPassphraseOptions) {
     EXPECT_TRUE(sync::save_prefs(v, prefs));
     return 0;
   });
-  auto made = locked([](UnlockedVault& v) { return chat::generate_with_saved_options(v); });
+  auto made = locked([](state::UnlockedVault& v) { return chat::generate_with_saved_options(v); });
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->size(), 24u);
-  locked([](UnlockedVault& v) {
+  locked([](state::UnlockedVault& v) {
     auto prefs = sync::load_prefs(v);
     vault_core::generator::Options o;
     o.length = 12;
@@ -288,7 +288,7 @@ TEST_F(RelayTest, GeneratorIgnoresSavedPassphraseOptions) {
     EXPECT_TRUE(sync::save_prefs(v, prefs));
     return 0;
   });
-  EXPECT_EQ(locked([](UnlockedVault& v) { return chat::generate_with_saved_options(v); })->size(), 12u);
+  EXPECT_EQ(locked([](state::UnlockedVault& v) { return chat::generate_with_saved_options(v); })->size(), 12u);
 }
 
 TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
@@ -297,12 +297,12 @@ TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
   login("a2", "Amazon DE", "amazon.de", "ann", "old");
   make_b1_viewer();
   auto entry = [](const chat::SaveTarget& t, const std::string& address, const std::string& user) {
-    return locked([&](UnlockedVault& v) {
+    return locked([&](state::UnlockedVault& v) {
       return chat::save_login_entry(v, t, address, vault_core::urls::base_domain(address), "New title", user, "new");
     });
   };
   auto fields = [](const std::string& vault, const std::string& id) {
-    return locked([&](UnlockedVault& v) { return v.session.item(vault, id)->resolved.item; });
+    return locked([&](state::UnlockedVault& v) { return v.session.item(vault, id)->resolved.item; });
   };
 
   // A username differing in case updates the matching login; title and rules stay.
@@ -347,7 +347,7 @@ TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
   EXPECT_EQ(revisions(), before);
 
   // A logins vault preference naming the viewer vault is ignored.
-  locked([](UnlockedVault& v) {
+  locked([](state::UnlockedVault& v) {
     auto prefs = sync::load_prefs(v);
     prefs.browser = records::BrowserSettings{};
     prefs.browser->loginsVault = "b1";
@@ -355,7 +355,7 @@ TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
     EXPECT_TRUE(sync::save_prefs(v, prefs));
     return 0;
   });
-  auto vaults = locked([](UnlockedVault& v) { return chat::target_save_vault(v); });
+  auto vaults = locked([](state::UnlockedVault& v) { return chat::target_save_vault(v); });
   ASSERT_TRUE(vaults) << vaults.error();
   EXPECT_EQ(vaults->logins, "a1");
   EXPECT_EQ(vaults->keys, "a2");
@@ -366,32 +366,32 @@ TEST_F(RelayTest, KeyAndFundEntries) {
   login("a1", "Api site", "api.example", "u", "p");
   const auto fund = save(change("a2", Kind::Card, {{"title", "Fund card"}, {"urls", "shop.example"},
                                                    {"custom:Ramp fund", "f1"}, {"number", "1"}}));
-  auto key = locked([](UnlockedVault& v) { return chat::site_entry_in_save_vault(v, "https://api.example/keys", "api.example"); });
+  auto key = locked([](state::UnlockedVault& v) { return chat::site_entry_in_save_vault(v, "https://api.example/keys", "api.example"); });
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->title, "Api site");
   ASSERT_TRUE(key->item);
-  auto none = locked([](UnlockedVault& v) { return chat::site_entry_in_save_vault(v, "https://new.example/", "new.example"); });
+  auto none = locked([](state::UnlockedVault& v) { return chat::site_entry_in_save_vault(v, "https://new.example/", "new.example"); });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->vault, "a1");
   EXPECT_FALSE(none->item);
   EXPECT_EQ(none->title, "new.example");
 
-  auto found = locked([](UnlockedVault& v) { return chat::find_ramp_fund_entry(v, "shop.example"); });
+  auto found = locked([](state::UnlockedVault& v) { return chat::find_ramp_fund_entry(v, "shop.example"); });
   ASSERT_TRUE(found);
   EXPECT_EQ(found->item, fund);
   EXPECT_EQ(found->title, "Fund card");
-  EXPECT_FALSE(locked([](UnlockedVault& v) { return chat::find_ramp_fund_entry(v, "api.example"); }));
+  EXPECT_FALSE(locked([](state::UnlockedVault& v) { return chat::find_ramp_fund_entry(v, "api.example"); }));
 }
 
 TEST_F(RelayTest, AgentLogKeepsTheNewest200AndAuditsSharedVaults) {
   const auto shared_item = login("a2", "Shop", "shop.example", "u", "p");
   share("a2");
   std::vector<std::string> lines;
-  auto old_sink = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  auto old_sink = state::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
   auto req = fill_req("shop.example", "password");
   req.app = "Terminal";
   const auto before = revisions();
-  locked([&](UnlockedVault& v) {
+  locked([&](state::UnlockedVault& v) {
     auto prefs = sync::load_prefs(v);
     for (int i = 0; i < 200; ++i) prefs.agentLog.push_back(Json{{"item", "i" + std::to_string(i)}});
     EXPECT_TRUE(sync::save_prefs(v, prefs));
@@ -400,13 +400,13 @@ TEST_F(RelayTest, AgentLogKeepsTheNewest200AndAuditsSharedVaults) {
   });
   // A personal vault gets no audit record.
   EXPECT_EQ(revisions(), before);
-  locked([&](UnlockedVault& v) {
+  locked([&](state::UnlockedVault& v) {
     chat::record_agent_use(v, req, "a2", shared_item, "Shop", "password");
     return 0;
   });
-  set_log_sink(old_sink);
+  state::set_log_sink(old_sink);
   EXPECT_TRUE(lines.empty());
-  auto log = locked([](UnlockedVault& v) { return sync::load_prefs(v).agentLog; });
+  auto log = locked([](state::UnlockedVault& v) { return sync::load_prefs(v).agentLog; });
   ASSERT_EQ(log.size(), 200u);
   EXPECT_EQ(log.front()["item"], "i2");
   EXPECT_EQ(log[198]["item"], "i200");
@@ -495,7 +495,7 @@ TEST_F(RelayTest, AgentListsAndAutosave) {
   EXPECT_EQ(left[0].id, "k1");
   EXPECT_EQ(left[1].id, "k4");
   EXPECT_GT(revisions(), before);
-  auto log = locked([](UnlockedVault& v) { return sync::load_prefs(v).agentLog; });
+  auto log = locked([](state::UnlockedVault& v) { return sync::load_prefs(v).agentLog; });
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["field"], "typed login (new)");
   EXPECT_EQ(log[0]["chat"], "Chat one");
@@ -508,7 +508,7 @@ TEST_F(RelayTest, AgentListsAndAutosave) {
 TEST_F(RelayTest, ACardSavedLaterKeepsTheRampSettingsOfNow) {
   const cards::ramp::RampSettings connected{"a1", "api-item", true, "ann@example.test", std::nullopt, 500, 900};
   auto store = [](std::optional<cards::ramp::RampSettings> s) {
-    EXPECT_TRUE(locked([&](UnlockedVault& v) { return cards::save_ramp_settings(v, std::move(s)); }));
+    EXPECT_TRUE(locked([&](state::UnlockedVault& v) { return cards::save_ramp_settings(v, std::move(s)); }));
   };
   store(connected);
   // The snapshot taken before the card call.
@@ -519,14 +519,14 @@ TEST_F(RelayTest, ACardSavedLaterKeepsTheRampSettingsOfNow) {
   // Disconnected while the card was made: it stays disconnected.
   store(std::nullopt);
   ASSERT_TRUE(chat::save_ramp_card_item(card, req));
-  EXPECT_FALSE(locked([](UnlockedVault& v) { return cards::load_ramp_settings(v); }));
+  EXPECT_FALSE(locked([](state::UnlockedVault& v) { return cards::load_ramp_settings(v); }));
 
   // Still connected, with a limit changed meanwhile: the card's user is added to that.
   auto changed = connected;
   changed.maxLimitCents = 2000;
   store(changed);
   ASSERT_TRUE(chat::save_ramp_card_item(card, req));
-  auto now = locked([](UnlockedVault& v) { return cards::load_ramp_settings(v); });
+  auto now = locked([](state::UnlockedVault& v) { return cards::load_ramp_settings(v); });
   ASSERT_TRUE(now);
   EXPECT_EQ(now->userId, "user-1");
   EXPECT_EQ(now->maxLimitCents, 2000u);

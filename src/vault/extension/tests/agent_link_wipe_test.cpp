@@ -89,9 +89,9 @@ TEST(AgentLinkWipe, RequestAnswerAndReadBufferAreWiped) {
   const vault::Json op = {{"fill", {{"password", value}, {"code", "123456"}}}};
   for (const auto& answer : answers) {
     ChildAgent agent(answer);
-    vault::AgentResult<vault::Json> result;
+    vault::state::AgentResult<vault::Json> result;
     freed_scan::Scan scan{kMarker};
-    result = vault::agent_call("POST", "/api/vault/browser", &op, 10);
+    result = vault::state::agent_call("POST", "/api/vault/browser", &op, 10);
     const int hits = scan.hits();
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["result"]["password"], value);
@@ -109,8 +109,8 @@ TEST(ExtensionWipe, FillsAndCapturesLeaveNoCopy) {
   const std::string typed = std::string(kMarker) + "-typed-into-the-page";
   auto c = test_support::login("a1", "Example", "alice", saved);
   c.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
-  auto ids = vault::with_unlocked(vault::Activity::Unchanged,
-                                  [&](vault::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
+  auto ids = vault::state::with_unlocked(vault::state::Activity::Unchanged,
+                                  [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
   ASSERT_TRUE(ids) << ids.error();
   const std::string page = "https://example.com/login";
   const vault::Json requests[] = {
@@ -158,7 +158,7 @@ TEST(ExtensionWipe, FillsAndCapturesLeaveNoCopy) {
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0]["body"]["result"]["values"]["password"], saved);
   EXPECT_EQ(replies[1]["body"]["result"]["kind"], "new");
-  vault::reset_vault_state_for_tests();
+  vault::state::reset_vault_state_for_tests();
 }
 
 }  // namespace

@@ -105,11 +105,11 @@ class ExtRelayTest : public ::testing::Test {
   }
   void TearDown() override {
     extension::set_pending_clock(nullptr);
-    reset_vault_state_for_tests();
+    state::reset_vault_state_for_tests();
   }
 
   static std::string save(sync::ItemChange c) {
-    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
+    auto ids = state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     return ids ? ids->front() : std::string();
   }
@@ -153,7 +153,7 @@ class ExtRelayTest : public ::testing::Test {
   // The item's fields as texts.
   static std::map<std::string, std::string> fields_of(const std::string& vault, const std::string& id) {
     std::map<std::string, std::string> out;
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     auto current = guard->unlocked->session.item(vault, id);
     if (!current) return out;
     for (const auto& [name, field] : current->resolved.item.fields) out[name] = std::string(field.v.view());
@@ -162,7 +162,7 @@ class ExtRelayTest : public ::testing::Test {
   // The ids of the live logins of a vault.
   static std::vector<std::string> login_ids(const std::string& vault) {
     std::vector<std::string> out;
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     for (const auto& e : guard->unlocked->session.items(vault))
       if (!e.resolved.deleted) out.push_back(e.id);
     return out;
@@ -170,13 +170,13 @@ class ExtRelayTest : public ::testing::Test {
   // Vault b1, holding one login for example.com, shared by Bob with this account as a viewer.
   std::string add_viewer_vault_with_login(const std::string& user) {
     {
-      auto guard = lock_vault_state();
+      auto guard = state::lock_vault_state();
       test_support::add_vault(*guard->unlocked, "b1", "Zed from Bob");
     }
     auto c = test_support::login("b1", "Bob's example", user, "bob-pw");
     c.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
     const std::string id = save(std::move(c));
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     EXPECT_TRUE(test_support::share_as_viewer(*guard->unlocked, "b1"));
     return id;
   }
@@ -295,7 +295,7 @@ TEST_F(ExtRelayTest, FillChecksAndAddSite) {
                     {"scope", "host"}};
   EXPECT_EQ(ok("add_site", add), json({{"added", true}}));
   const auto revisions = [&] {
-    return unlocked_vault(Activity::Unchanged).value()->session.item("a1", paypal_id)->revision_count;
+    return state::unlocked_vault(state::Activity::Unchanged).value()->session.item("a1", paypal_id)->revision_count;
   };
   const auto before = revisions();
   EXPECT_EQ(ok("add_site", add), json({{"added", true}}));
@@ -359,16 +359,16 @@ TEST_F(ExtRelayTest, PagesAreReadAsTheBrowserReadsThem) {
 TEST_F(ExtRelayTest, LockedVaultAndChecksBeforeTheLock) {
   EXPECT_EQ(ok("lock", json::object()), json::object());
   EXPECT_EQ(ok("status", json::object()), json({{"state", "locked"}}));
-  EXPECT_EQ(refused("match", {{"url", "https://www.example.com/"}}), kVaultLocked);
+  EXPECT_EQ(refused("match", {{"url", "https://www.example.com/"}}), state::kVaultLocked);
   EXPECT_EQ(refused("fill", {{"vault", "a1"}, {"id", login_id}, {"fields", json::array()}}), "Say which fields to fill.");
   EXPECT_EQ(ok("capture_dismiss", {{"id", "x"}}), json::object());
-  EXPECT_EQ(refused("set_site", {{"site", "example.org"}}), kVaultLocked);
+  EXPECT_EQ(refused("set_site", {{"site", "example.org"}}), state::kVaultLocked);
 }
 
 TEST_F(ExtRelayTest, SlowRequestDoesNotHoldBackTheNext) {
   std::vector<json> first;
   {
-    auto held = lock_vault_state();  // "match" waits for this lock
+    auto held = state::lock_vault_state();  // "match" waits for this lock
     for (const auto& r : {json{{"requestId", "slow"}, {"op", "match"}, {"args", {{"url", "https://www.example.com/"}}}},
                           json{{"requestId", "quick"}, {"op", "capture_dismiss"}, {"args", json::object()}}})
       extension::submit_extension_request(r);
@@ -384,12 +384,12 @@ TEST_F(ExtRelayTest, SlowRequestDoesNotHoldBackTheNext) {
 
 TEST_F(ExtRelayTest, FillsFromASharedVaultAreAudited) {
   {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     ASSERT_TRUE(test_support::share_owned_alone(*guard->unlocked, "a1"));
   }
   const auto audited = [] {
     std::size_t n = 0;
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     for (const auto& e : guard->unlocked->session.items("a1")) {
       if (e.resolved.item.kind != vault_core::item::Kind::Audit) continue;
       for (const auto& [name, field] : e.resolved.item.fields) {
@@ -401,7 +401,7 @@ TEST_F(ExtRelayTest, FillsFromASharedVaultAreAudited) {
     return n;
   };
   const auto counter = [] {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     auto& v = *guard->unlocked;
     return std::pair{v.device.counters["a1"], v.session.max_counter(v.signer().device_id(), "a1").value_or(0)};
   };
@@ -424,7 +424,7 @@ TEST_F(ExtRelayTest, FillsFromASharedVaultAreAudited) {
 TEST_F(ExtRelayTest, StateReportedWhenItChanges) {
   EXPECT_EQ(extension::report_extension_state_once(""), "unlocked");
   EXPECT_EQ(agent.control({{"op", "relay_state"}})["extState"], "unlocked");
-  lock_vault();
+  state::lock_vault();
   EXPECT_EQ(extension::report_extension_state_once("unlocked"), "locked");
   EXPECT_EQ(agent.control({{"op", "relay_state"}})["extState"], "locked");
 }
@@ -479,8 +479,8 @@ TEST_F(ExtRelayTest, CaptureSaveIntoAViewOnlyVaultKeepsTheCapture) {
   const std::string id =
       ok("capture", {{"url", "https://example.com/"}, {"username", "bob"}, {"password", "other"}})["id"];
   EXPECT_EQ(refused("capture_save", {{"id", id}, {"vault", "b1"}}), "You cannot change that vault.");
-  lock_vault();
-  EXPECT_EQ(refused("capture_save", {{"id", id}, {"vault", "a1"}}), kVaultLocked);
+  state::lock_vault();
+  EXPECT_EQ(refused("capture_save", {{"id", id}, {"vault", "a1"}}), state::kVaultLocked);
 }
 
 TEST_F(ExtRelayTest, ChecksBeforeTheLockAndLockedBodies) {
@@ -504,12 +504,12 @@ TEST_F(ExtRelayTest, ChecksBeforeTheLockAndLockedBodies) {
       {"generate", {{"frameUrl", "ftp://x.example.com/"}, {"url", "https://www.example.com/"}}, not_secure_make},
   };
   for (bool locked : {false, true}) {
-    if (locked) lock_vault();
+    if (locked) state::lock_vault();
     for (const auto& c : cases) EXPECT_EQ(refused(c.op, c.args), c.want) << c.op << " " << c.args.dump(0).substr(0, 80);
   }
   EXPECT_EQ(refused("capture", {{"url", "http://localhost:8080/in"}, {"password", std::string(1000, 'x')}}),
-            kVaultLocked);
-  EXPECT_EQ(refused("generate", {{"url", "https://www.example.com/"}}), kVaultLocked);
+            state::kVaultLocked);
+  EXPECT_EQ(refused("generate", {{"url", "https://www.example.com/"}}), state::kVaultLocked);
 }
 
 TEST_F(ExtRelayTest, NeverSaveListAndDismissedCaptures) {

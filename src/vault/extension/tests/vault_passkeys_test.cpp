@@ -46,11 +46,11 @@ json assert_request(const std::string& rp, std::vector<std::string> allow = {}) 
 
 class LogCapture {
  public:
-  LogCapture() : old_(set_log_sink([this](std::string_view line) {
+  LogCapture() : old_(state::set_log_sink([this](std::string_view line) {
                    std::lock_guard lock(mutex_);
                    lines_.emplace_back(line);
                  })) {}
-  ~LogCapture() { set_log_sink(old_); }
+  ~LogCapture() { state::set_log_sink(old_); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -59,7 +59,7 @@ class LogCapture {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
-  LogSink old_;
+  state::LogSink old_;
 };
 
 class PasskeySocketTest : public ::testing::Test {
@@ -71,11 +71,11 @@ class PasskeySocketTest : public ::testing::Test {
   }
   void TearDown() override {
     companion.stop();
-    reset_vault_state_for_tests();
+    state::reset_vault_state_for_tests();
   }
 
   static vault_core::item::Item item_of(const std::string& id) {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     auto current = (*guard)->session.item("a1", id);
     EXPECT_TRUE(current);
     return current ? current->resolved.item : vault_core::item::Item{};
@@ -99,7 +99,7 @@ TEST_F(PasskeySocketTest, StatusAndMalformedRequests) {
   for (const auto& [line, error] : cases) {
     EXPECT_EQ(companion.send_raw(line), json({{"error", error}}).dump() + "\n") << line;
   }
-  lock_vault();
+  state::lock_vault();
   EXPECT_EQ(companion.send_raw("{\"op\":\"status\"}\n"), "{\"unlocked\":false}\n");
   EXPECT_TRUE(owner.owner->reasons().empty());
 }
@@ -288,17 +288,17 @@ TEST_F(PasskeySocketTest, OwnerDeclinesOrVaultLocked) {
   const json declined = companion.ask(register_request("example.com"));
   ASSERT_TRUE(declined.contains("error"));
   EXPECT_EQ(declined["error"], vault_native::Error::cancelled().text());
-  EXPECT_TRUE(unlocked_vault(Activity::Unchanged).value()->session.items("a1").empty());
+  EXPECT_TRUE(state::unlocked_vault(state::Activity::Unchanged).value()->session.items("a1").empty());
 
   // Locked without an owner unlock set up: the answer says so.
-  lock_vault();
+  state::lock_vault();
   const json locked = companion.ask(register_request("example.com"));
   ASSERT_TRUE(locked.contains("error"));
   EXPECT_TRUE(locked["error"].get<std::string>().starts_with("Telvar Vault is locked: ")) << locked;
 }
 
 TEST(PasskeyListenerSetUp, CompanionAbsentStaleAndTakenSockets) {
-  reset_vault_state_for_tests();
+  state::reset_vault_state_for_tests();
   LogCapture log;
   {
     test_support::PasskeyCompanion absent(std::chrono::seconds(10), false);
@@ -349,7 +349,7 @@ class PasskeyBodiesTest : public ::testing::Test {
     ASSERT_TRUE(agent.ready());
     test_support::install_test_vault({{"a1", "Personal"}});
   }
-  void TearDown() override { reset_vault_state_for_tests(); }
+  void TearDown() override { state::reset_vault_state_for_tests(); }
 
   static std::string store(const std::string& rp, const std::string& user) {
     auto made = vault_core::webauthn::create(rp, user, ByteView(Bytes{9, 9}), true);
@@ -361,10 +361,10 @@ class PasskeyBodiesTest : public ::testing::Test {
     return saved ? saved->front() : std::string();
   }
   static std::uint64_t revisions(const std::string& id) {
-    return unlocked_vault(Activity::Unchanged).value()->session.item("a1", id)->revision_count;
+    return state::unlocked_vault(state::Activity::Unchanged).value()->session.item("a1", id)->revision_count;
   }
   static void set_last_used(const std::string& id, const std::string& value) {
-    auto guard = unlocked_vault(Activity::Unchanged).value();
+    auto guard = state::unlocked_vault(state::Activity::Unchanged).value();
     auto current = guard->session.item("a1", id);
     sync::ItemChange c;
     c.vault = "a1";
@@ -376,7 +376,7 @@ class PasskeyBodiesTest : public ::testing::Test {
     ASSERT_TRUE(sync::save_items(*guard, {std::move(c)}));
   }
   static Bytes credential(const std::string& id) {
-    auto guard = unlocked_vault(Activity::Unchanged).value();
+    auto guard = state::unlocked_vault(state::Activity::Unchanged).value();
     for (auto& row : extension::collect_passkeys(*guard))
       if (row.item == id) return row.passkey.credentialId;
     return {};
@@ -423,7 +423,7 @@ TEST_F(PasskeyBodiesTest, LastUseIsNotedAtMostDaily) {
   sign();  // used just now: not noted
   EXPECT_EQ(revisions(id), count);
 
-  const std::uint64_t two_days_ago = now_ms() - 2 * 86'400'000;
+  const std::uint64_t two_days_ago = state::now_ms() - 2 * 86'400'000;
   for (const std::string& stale : {"+" + std::to_string(two_days_ago), std::string("12ab")}) {
     set_last_used(id, stale);
     count = revisions(id);
@@ -432,7 +432,7 @@ TEST_F(PasskeyBodiesTest, LastUseIsNotedAtMostDaily) {
     sign();
     EXPECT_EQ(revisions(id), count + 1) << stale;
   }
-  set_last_used(id, "+" + std::to_string(now_ms() - 3'600'000));
+  set_last_used(id, "+" + std::to_string(state::now_ms() - 3'600'000));
   count = revisions(id);
   sign();
   EXPECT_EQ(revisions(id), count);
@@ -455,9 +455,9 @@ TEST_F(PasskeyBodiesTest, IdentitiesAndLockedBodies) {
     }
   }
 
-  lock_vault();
-  EXPECT_EQ(extension::collect_passkey_identities().error(), kVaultLocked);
-  EXPECT_EQ(extension::has_listed_passkey({Bytes{1}}).error(), kVaultLocked);
+  state::lock_vault();
+  EXPECT_EQ(extension::collect_passkey_identities().error(), state::kVaultLocked);
+  EXPECT_EQ(extension::has_listed_passkey({Bytes{1}}).error(), state::kVaultLocked);
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ class WalletTest : public ::testing::Test {
     ASSERT_TRUE(agent.ready());
     test_support::install_test_vault({{"a1", "Personal"}, {"a2", "Second"}});
   }
-  void TearDown() override { reset_vault_state_for_tests(); }
+  void TearDown() override { state::reset_vault_state_for_tests(); }
 
   static std::string save(sync::ItemChange c) {
-    auto ids = with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
+    auto ids = state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) { return sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     return ids ? ids->front() : std::string();
   }
@@ -67,12 +67,12 @@ class WalletTest : public ::testing::Test {
     save(std::move(c));
   }
   static std::uint64_t last_activity() {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     return guard->unlocked ? guard->unlocked->lastActivity : 0;
   }
-  static void set_last_activity(std::uint64_t ms) { lock_vault_state()->unlocked->lastActivity = ms; }
+  static void set_last_activity(std::uint64_t ms) { state::lock_vault_state()->unlocked->lastActivity = ms; }
   static std::size_t item_count(const std::string& vault) {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     return guard->unlocked->session.items(vault).size();
   }
 
@@ -105,7 +105,7 @@ TEST_F(WalletTest, IdentityRowsSortedByTitleAndCapped) {
 
   std::vector<sync::ItemChange> many;
   for (int i = 0; i < 30; ++i) many.push_back(change("a1", Kind::Identity, {{"title", "Z" + std::to_string(i)}}));
-  ASSERT_TRUE(with_unlocked(Activity::Unchanged, [&](UnlockedVault& v) { return sync::save_items(v, std::move(many)); }));
+  ASSERT_TRUE(state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) { return sync::save_items(v, std::move(many)); }));
   auto capped = extension::identities_view();
   ASSERT_TRUE(capped);
   EXPECT_EQ((*capped)["items"].size(), 30u);
@@ -153,7 +153,7 @@ TEST_F(WalletTest, IdentityFillRefusals) {
   EXPECT_EQ(fill("https://shop.example/", card).error(), "That is not an address.");
 
   set_last_activity(1);
-  lock_vault();
+  state::lock_vault();
   EXPECT_EQ(fill("https://shop.example/", gone).error(), "The vault is locked.");
   EXPECT_EQ(extension::identities_view().error(), "The vault is locked.");
 }
@@ -182,7 +182,7 @@ TEST_F(WalletTest, CardRowsLinkedFirst) {
   EXPECT_EQ(items[1]["holder"], "");
   EXPECT_EQ(items[1]["linked"], false);
 
-  lock_vault();
+  state::lock_vault();
   EXPECT_EQ(cards_view(Json{{"url", "https://shop.example/"}}).error(), "The vault is locked.");
   for (const char* url : {"http://shop.example/", "http://localhost:1@evil.example/"}) {
     auto insecure = cards_view(Json{{"url", url}});
@@ -273,13 +273,13 @@ TEST_F(CardFill, TheOwnerCheckNamesTheExactHost) {
 
 TEST_F(CardFill, SharedVaultRecordsTheFill) {
   {
-    auto guard = lock_vault_state();
+    auto guard = state::lock_vault_state();
     ASSERT_TRUE(test_support::share_owned_alone(*guard->unlocked, "a1"));
   }
   const std::size_t before = item_count("a1");
   auto r = card_fill(request("https://shop.example/", {frame("https://shop.example/", {"number"})}));
   ASSERT_TRUE(r) << r.error();
-  auto guard = lock_vault_state();
+  auto guard = state::lock_vault_state();
   auto& v = *guard->unlocked;
   auto items = v.session.items("a1");
   ASSERT_EQ(items.size(), before + 1);
@@ -342,7 +342,7 @@ TEST_F(CardFill, RefusalsInOrder) {
   EXPECT_EQ(last_activity(), 1u);
 
   owner.owner->confirm = true;
-  owner.owner->while_asking = [] { lock_vault(); };
+  owner.owner->while_asking = [] { state::lock_vault(); };
   EXPECT_EQ(card_fill(request("https://shop.example/", {good})).error(), "The vault is locked.");
 }
 

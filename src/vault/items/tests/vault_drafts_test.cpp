@@ -31,13 +31,13 @@ Json keys_of(const Json& rows) {
 
 class DraftsTest : public ::testing::Test {
  protected:
-  fs::path file() const { return *device_dir() / "drafts.json"; }
+  fs::path file() const { return *state::device_dir() / "drafts.json"; }
   test_support::TempHome home;
-  UnlockedVault v = test_support::make_vault();
+  state::UnlockedVault v = test_support::make_vault();
 };
 
 TEST_F(DraftsTest, PutListReplaceAndDiscard) {
-  const auto now = now_ms();
+  const auto now = state::now_ms();
   ASSERT_TRUE(items::put_draft(v, "item/b:1", R"({"title":"B"})", now));
   ASSERT_TRUE(items::put_draft(v, "item/a_2", R"({"title":"A"})", now));
   ASSERT_TRUE(items::put_draft(v, "item/b:1", R"({"title":"B2"})", now + 1));
@@ -83,7 +83,7 @@ TEST_F(DraftsTest, ExpiryKeepsExactlySevenDays) {
 }
 
 TEST_F(DraftsTest, DraftsThatDoNotOpenAreLeftOut) {
-  const auto now = now_ms();
+  const auto now = state::now_ms();
   ASSERT_TRUE(items::put_draft(v, "mine", R"({"ok":true})", now));
   ASSERT_TRUE(items::put_draft(v, "not-json", "{half", now));  // kept, never listed
   // Same account and unlock key on another device: its drafts do not open here.
@@ -104,7 +104,7 @@ TEST_F(DraftsTest, DamagedFileReadsAsNoDrafts) {
   std::ofstream(file()) << "{\"v\":1,\"drafts\":";
   EXPECT_EQ(items::load_drafts().v, 0u);
   EXPECT_TRUE(items::load_drafts().drafts.empty());
-  ASSERT_TRUE(items::put_draft(v, "a", "{}", now_ms()));
+  ASSERT_TRUE(items::put_draft(v, "a", "{}", state::now_ms()));
   EXPECT_EQ(items::load_drafts().drafts.size(), 1u);
 }
 

@@ -163,7 +163,7 @@ class ItemsTest : public ::testing::Test {
 
   test_support::TempHome home;
   test_support::DevAgent agent;
-  UnlockedVault v = make_vault("local");
+  state::UnlockedVault v = make_vault("local");
 };
 
 TEST_F(ItemsTest, RowsOfEveryKindCarryNoSecret) {
@@ -416,10 +416,10 @@ TEST_F(ItemsTest, PurgeAndLookups) {
 
   // Seen 31 days later: the two old items and the fresh one qualify by age,
   // the settings item never does.
-  const std::uint64_t later = now_ms() + 31ull * 86400000;
+  const std::uint64_t later = state::now_ms() + 31ull * 86400000;
   auto targets = sync::old_deleted_targets(v, later);
   ASSERT_EQ(targets.size(), 3u);
-  EXPECT_TRUE(sync::old_deleted_targets(v, now_ms() + 29ull * 86400000).empty());
+  EXPECT_TRUE(sync::old_deleted_targets(v, state::now_ms() + 29ull * 86400000).empty());
   std::vector<sync::PurgeTarget> two = {targets[0], targets[2]};
   const auto pushes_before = v.session.envelopes("a1").size() + v.session.envelopes("a2").size();
   ASSERT_TRUE(sync::purge_items(v, two));
@@ -445,7 +445,7 @@ TEST_F(ItemsTest, PurgeAndLookups) {
 
 TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
   // Items deleted 40 days ago in a1 and a2, while this account owned both.
-  const std::uint64_t long_ago = now_ms() - 40ull * 86400000;
+  const std::uint64_t long_ago = state::now_ms() - 40ull * 86400000;
   std::uint64_t counter = 0;
   auto deleted_long_ago = [&](const std::string& vault, const std::string& title) {
     auto made = v.session.save(item(vault, Kind::Login, {{"title", title}, {"password", "pw"}}), v.sealing_signer(), ++counter,
@@ -464,9 +464,9 @@ TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
   // Now Bob owns a2 and this account only views it.
   ASSERT_TRUE(test_support::share_as_viewer(v, "a2"));
   std::vector<std::string> lines;
-  auto old_sink = set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
+  auto old_sink = state::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
   sync::purge_old_deleted(v);
-  set_log_sink(std::move(old_sink));
+  state::set_log_sink(std::move(old_sink));
   EXPECT_TRUE(v.session.item("a1", mine)->resolved.item.fields.empty());
   EXPECT_EQ(v.session.item("a2", theirs)->resolved.item.title(), "Theirs");
   EXPECT_TRUE(lines.empty()) << lines.front();

@@ -95,7 +95,7 @@ const CurrentItem* by_title(const std::vector<CurrentItem>& items, std::string_v
   return nullptr;
 }
 
-std::string vault_named(const UnlockedVault& v, std::string_view name) {
+std::string vault_named(const state::UnlockedVault& v, std::string_view name) {
   for (const auto& row : sync::vault_rows(v)) {
     if (row.name == name) return row.id;
   }
@@ -231,10 +231,10 @@ class MergeFlowTest : public test_support::ComputersTest {
     auto made = account::setup_account();
     ASSERT_TRUE(made) << made.error();
     main_phrase = (*made)["recoveryPhrase"];
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     auto& v = **guard;
-    auto sent = agent_server_send("s1", test_support::account_put_frame(v));
+    auto sent = state::agent_server_send("s1", test_support::account_put_frame(v));
     ASSERT_TRUE(sent) << sent.error();
     const std::string vault = v.device.metas.begin()->first;
     ASSERT_TRUE(sync::put_vault_on_server(v, vault, {"local", "https://one.test"}, {}));
@@ -259,11 +259,11 @@ class MergeFlowTest : public test_support::ComputersTest {
   const test_support::DevAgent& world() const { return *main_mac->agent; }
 
   static std::string own_vault() {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     return guard ? (*guard)->device.metas.begin()->first : std::string();
   }
   static std::expected<std::vector<std::string>, std::string> save(std::vector<sync::ItemChange> changes) {
-    return with_unlocked(Activity::Stamp, [&](UnlockedVault& v) { return sync::save_items(v, std::move(changes)); });
+    return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return sync::save_items(v, std::move(changes)); });
   }
   std::expected<Json, std::string> preview(std::string_view words, std::optional<std::string> key = {}) {
     std::optional<SecureString> typed;
@@ -276,12 +276,12 @@ class MergeFlowTest : public test_support::ComputersTest {
     return linking::apply_merge(std::move(*merge));
   }
   static std::string device_file_account() {
-    auto file = load_device_file();
+    auto file = state::load_device_file();
     return file && *file ? (*file)->account.accountId : std::string();
   }
   static std::vector<CurrentItem> all_items() {
     std::vector<CurrentItem> out;
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     if (!guard) return out;
     for (const auto& vault : vault_core::session::session_vault_ids((*guard)->session)) {
       for (auto& item : (*guard)->session.items(vault)) out.push_back(std::move(item));
@@ -296,7 +296,7 @@ class MergeFlowTest : public test_support::ComputersTest {
 
   std::unique_ptr<Computer> main_mac;
   std::unique_ptr<Computer> mac;
-  std::optional<UnlockedVault> main_vault;
+  std::optional<state::UnlockedVault> main_vault;
   std::string main_phrase, main_id, local_phrase, local_id;
 };
 
@@ -311,14 +311,14 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   const std::string bank = (*saved)[0];
   std::vector<sync::ItemChange> edits;
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     edits.push_back(edit_of(*(*guard)->session.item(vault, bank), "password", "new-pw"));
     edits.push_back(deletion_of(*(*guard)->session.item(vault, (*saved)[1])));
   }
   edits.push_back(env_item(vault, "Env", {{"env:TOKEN", ref_json(vault, bank, "password")}}));
   ASSERT_TRUE(save(std::move(edits)));
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   ASSERT_TRUE(dir);
   std::ofstream(*dir / "drafts.json") << "{}";
 
@@ -338,7 +338,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ((*applied)["copied"], 3);
   EXPECT_EQ((*applied)["touchId"], false);
-  EXPECT_EQ((*applied)["touchIdError"], kKeyServiceNotInstalled);
+  EXPECT_EQ((*applied)["touchIdError"], state::kKeyServiceNotInstalled);
   EXPECT_EQ(apply().error(), linking::kMergeStartAgain);
 
   // The backup opens with the main account's automatic passphrase only.
@@ -358,7 +358,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   EXPECT_TRUE(fs::exists(backup));
 
   // The files: the new device file, the old one set aside, no drafts.
-  auto file = load_device_file();
+  auto file = state::load_device_file();
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->account.accountId, main_id);
   EXPECT_EQ((*file)->homeServer, "s1");
@@ -403,7 +403,7 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   EXPECT_EQ((*devices)["devices"].size(), 2u);
 
   // Unlocked again later, the moved vault is read from this computer's copy.
-  lock_vault();
+  state::lock_vault();
   auto unlocked = account::unlock_with_password(SecureString(main_phrase), std::nullopt);
   ASSERT_TRUE(unlocked) << unlocked.error();
   check_items();
@@ -414,10 +414,10 @@ TEST_F(MergeFlowTest, PreviewRefusalsAndThePendingMerge) {
   // The computer that holds the main account: refused before the words are read.
   {
     auto v = std::move(main_vault);
-    install_unlocked_vault(std::move(*v));
+    state::install_unlocked_vault(std::move(*v));
     EXPECT_EQ(preview("wrong words").error(), linking::kMergeSameAccount);
-    main_vault.emplace(std::move(*lock_vault_state()->unlocked));
-    reset_vault_state_for_tests();
+    main_vault.emplace(std::move(*state::lock_vault_state()->unlocked));
+    state::reset_vault_state_for_tests();
   }
   make_local_account();
   EXPECT_EQ(linking::preview_merge("s2", SecureString(main_phrase), std::nullopt).error(), linking::kMergeNoVaultOnServer);
@@ -443,9 +443,9 @@ TEST_F(MergeFlowTest, PreviewRefusalsAndThePendingMerge) {
 
   // Locked between preview and apply: nothing is written.
   ASSERT_TRUE(preview(main_phrase));
-  lock_vault();
+  state::lock_vault();
   EXPECT_EQ(apply().error(), "Nothing changed: the backup could not be written first (The vault is locked.).");
-  EXPECT_EQ(preview(main_phrase).error(), kVaultLocked);
+  EXPECT_EQ(preview(main_phrase).error(), state::kVaultLocked);
   EXPECT_EQ(device_file_account(), local_id);
 }
 
@@ -488,7 +488,7 @@ TEST_F(MergeFlowTest, AFailingStepLeavesTheOldVaultUsable) {
   make_main_account();
   make_local_account();
   ASSERT_TRUE(save({test_support::login(own_vault(), "Bank", "ann", "pw")}));
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   ASSERT_TRUE(dir);
   const fs::path not_a_folder = mac->home / "plain-file";
   std::ofstream(not_a_folder) << "x";

@@ -33,11 +33,11 @@ class MemberListTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
     agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
-    old_sink = set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
+    old_sink = state::set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
   }
-  void TearDown() override { set_log_sink(std::move(old_sink)); }
+  void TearDown() override { state::set_log_sink(std::move(old_sink)); }
 
-  void put_account(const UnlockedVault& v) { ASSERT_TRUE(agent_server_send("s1", test_support::account_put_frame(v))); }
+  void put_account(const state::UnlockedVault& v) { ASSERT_TRUE(state::agent_server_send("s1", test_support::account_put_frame(v))); }
   std::size_t list_puts() const { return agent.frame_count("vault_membership_put"); }
   static Member member_of(const std::string& account, Role role, const vault_core::account::Keyset& keys,
                           const std::string& name) {
@@ -47,7 +47,7 @@ class MemberListTest : public ::testing::Test {
   test_support::TempHome home;
   test_support::DevAgent agent;
   std::vector<std::string> logs;
-  LogSink old_sink;
+  state::LogSink old_sink;
 };
 
 TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
@@ -92,14 +92,14 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
 
   // The server holds the forged one anyway (written past this app), and Bob's
   // list for his own vault names this account.
-  ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_membership_put"},
+  ASSERT_TRUE(state::agent_server_send("s1", Json{{"type", "vault_membership_put"},
                                            {"membership", records::membership_to_value(*tampered)},
                                            {"grants", Json::array()}}));
   auto bobs = Membership::sign("b1", 1, 1, "acct-bob",
                                {member_of("acct-bob", Role::Owner, bob, "Bob"), member_of("acct-1", Role::Viewer, me, "Ann")},
                                {}, false, bob);
   ASSERT_TRUE(bobs);
-  ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_membership_put"},
+  ASSERT_TRUE(state::agent_server_send("s1", Json{{"type", "vault_membership_put"},
                                            {"membership", records::membership_to_value(*bobs)},
                                            {"grants", Json::array()}}));
 
@@ -211,7 +211,7 @@ class BobsVaultTest : public MemberListTest {
   }
   bool held() const { return !v.session.vault_epochs("b1").empty(); }
 
-  vault::UnlockedVault v = make_vault("s1");
+  vault::state::UnlockedVault v = make_vault("s1");
   vault_core::account::Keyset me = v.keys().keyset();
   vault_core::account::Keyset bob = test_support::test_keyset();
   vault_core::account::Keyset cy = test_support::test_keyset();

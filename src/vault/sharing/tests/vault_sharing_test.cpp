@@ -33,10 +33,10 @@ class SharingTest : public ::testing::Test {
     ASSERT_TRUE(agent.ready());
     agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
   }
-  void put_account(const UnlockedVault& v) { ASSERT_TRUE(agent_server_send("s1", test_support::account_put_frame(v))); }
+  void put_account(const state::UnlockedVault& v) { ASSERT_TRUE(state::agent_server_send("s1", test_support::account_put_frame(v))); }
   std::size_t frames(std::string_view type) const { return agent.frame_count(type); }
   // Vaults holding a live settings item, and the contacts read back.
-  static std::vector<std::string> settings_vaults(const UnlockedVault& v) {
+  static std::vector<std::string> settings_vaults(const state::UnlockedVault& v) {
     std::vector<std::string> out;
     for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
       for (const auto& e : v.session.items(vault)) {

@@ -25,16 +25,16 @@ TEST(PercentEncode, Table) {
       {std::string("\0\x7F\xFF", 3), "%00%7F%FF"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vault::percent_encode(c.in), c.out) << c.in;
+    EXPECT_EQ(vault::state::percent_encode(c.in), c.out) << c.in;
   }
 }
 
 TEST(PercentEncode, AppendsToWhatIsThere) {
   std::string out = "q=";
-  vault::percent_encode_into("a b", out);
+  vault::state::percent_encode_into("a b", out);
   EXPECT_EQ(out, "q=a%20b");
   vault_core::SecureString secret("k=");
-  vault::percent_encode_into("\xC3\xA9", secret);
+  vault::state::percent_encode_into("\xC3\xA9", secret);
   EXPECT_EQ(secret.view(), "k=%C3%A9");
 }
 

@@ -27,9 +27,9 @@ using namespace vault;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct FakeShell : WindowShell {
+struct FakeShell : state::WindowShell {
   std::vector<std::string> calls;
-  std::vector<WindowSpec> built;
+  std::vector<state::WindowSpec> built;
   bool fail_build = false;
   bool has_window(std::string_view label) override {
     for (auto& s : built)
@@ -48,7 +48,7 @@ struct FakeShell : WindowShell {
     calls.push_back("focus");
     return {};
   }
-  std::expected<void, std::string> build(const WindowSpec& spec) override {
+  std::expected<void, std::string> build(const state::WindowSpec& spec) override {
     if (fail_build) return std::unexpected(std::string("no display"));
     built.push_back(spec);
     return {};
@@ -58,7 +58,7 @@ struct FakeShell : WindowShell {
 TEST(MainWindow, BuiltOnceThenBroughtForward) {
   ::unsetenv("TELVAR_PROFILE");
   FakeShell shell;
-  ASSERT_TRUE(open_main_window(shell));
+  ASSERT_TRUE(state::open_main_window(shell));
   ASSERT_EQ(shell.built.size(), 1u);
   const auto& s = shell.built[0];
   EXPECT_EQ(s.label, "vault");
@@ -66,25 +66,25 @@ TEST(MainWindow, BuiltOnceThenBroughtForward) {
   EXPECT_EQ(s.title, "Telvar Vault");
   EXPECT_EQ(std::vector<std::uint32_t>({s.width, s.height, s.minWidth, s.minHeight}),
             std::vector<std::uint32_t>({920, 640, 720, 480}));
-  ASSERT_TRUE(open_main_window(shell));
+  ASSERT_TRUE(state::open_main_window(shell));
   EXPECT_EQ(shell.built.size(), 1u);
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
 
   FakeShell broken;
   broken.fail_build = true;
   ::setenv("TELVAR_PROFILE", " work ", 1);
-  EXPECT_EQ(open_main_window(broken).error(), "Could not open the Telvar Vault window: no display");
+  EXPECT_EQ(state::open_main_window(broken).error(), "Could not open the Telvar Vault window: no display");
   FakeShell profiled;
-  ASSERT_TRUE(open_main_window(profiled));
+  ASSERT_TRUE(state::open_main_window(profiled));
   EXPECT_EQ(profiled.built[0].title, "Telvar work \xE2\x80\x94 Telvar Vault");
   ::unsetenv("TELVAR_PROFILE");
 
   // Through the registered shell.
   auto registered = std::make_shared<FakeShell>();
-  auto old = set_window_shell(registered);
-  EXPECT_TRUE(open_main_window());
+  auto old = state::set_window_shell(registered);
+  EXPECT_TRUE(state::open_main_window());
   EXPECT_EQ(registered->built.size(), 1u);
-  set_window_shell(old);
+  state::set_window_shell(old);
 }
 
 TEST(ComputerName, TheLinuxChain) {
@@ -96,21 +96,21 @@ TEST(ComputerName, TheLinuxChain) {
   };
   ::unsetenv("HOSTNAME");
   ::unsetenv("COMPUTERNAME");
-  EXPECT_EQ(computer_name_from(info("A=1\nPRETTY_HOSTNAME=\"Ann's Laptop\"\n"), "host"), "Ann's Laptop");
-  EXPECT_EQ(computer_name_from(info("PRETTY_HOSTNAME=Plain\\ Name\n"), "host"), "Plain Name");
-  EXPECT_EQ(computer_name_from(info("PRETTY_HOSTNAME='  '\n"), " box1 \n"), "box1");
-  EXPECT_EQ(computer_name_from((dir / "absent").string(), std::nullopt), "This computer");
+  EXPECT_EQ(state::computer_name_from(info("A=1\nPRETTY_HOSTNAME=\"Ann's Laptop\"\n"), "host"), "Ann's Laptop");
+  EXPECT_EQ(state::computer_name_from(info("PRETTY_HOSTNAME=Plain\\ Name\n"), "host"), "Plain Name");
+  EXPECT_EQ(state::computer_name_from(info("PRETTY_HOSTNAME='  '\n"), " box1 \n"), "box1");
+  EXPECT_EQ(state::computer_name_from((dir / "absent").string(), std::nullopt), "This computer");
   ::setenv("HOSTNAME", " env-host", 1);
-  EXPECT_EQ(computer_name_from((dir / "absent").string(), "  "), " env-host");  // not trimmed
+  EXPECT_EQ(state::computer_name_from((dir / "absent").string(), "  "), " env-host");  // not trimmed
   ::unsetenv("HOSTNAME");
   ::setenv("COMPUTERNAME", "win", 1);
-  EXPECT_EQ(computer_name_from((dir / "absent").string(), std::nullopt), "win");
+  EXPECT_EQ(state::computer_name_from((dir / "absent").string(), std::nullopt), "win");
   ::unsetenv("COMPUTERNAME");
   // 150 characters (two bytes each) are cut to the first 100.
   std::string long_name;
   for (int i = 0; i < 150; ++i) long_name += "\xC3\xA9";
-  EXPECT_EQ(computer_name_from(info("PRETTY_HOSTNAME=" + long_name + "\n"), "h"), long_name.substr(0, 200));
-  EXPECT_FALSE(computer_name().empty());
+  EXPECT_EQ(state::computer_name_from(info("PRETTY_HOSTNAME=" + long_name + "\n"), "h"), long_name.substr(0, 200));
+  EXPECT_FALSE(state::computer_name().empty());
   fs::remove_all(dir);
 }
 
@@ -121,7 +121,7 @@ TEST(TimedClear, DelayClamp) {
   };
   for (auto c : std::vector<Case>{{std::nullopt, 30}, {5, 10}, {-3, 10}, {10, 10}, {11, 11}, {299, 299},
                                   {300, 300}, {1000, 300}}) {
-    EXPECT_EQ(clear_delay_seconds(c.in), c.out) << (c.in ? *c.in : -999);
+    EXPECT_EQ(state::clear_delay_seconds(c.in), c.out) << (c.in ? *c.in : -999);
   }
 }
 
@@ -166,13 +166,13 @@ TEST(TimedClear, OnlyTheLatestCopyClears) {
   auto pb = std::make_shared<FakePasteboard>();
   auto old = vault_native::set_pasteboard(pb);
   // Copying clears the pasteboard first; count the clears after it.
-  ASSERT_TRUE(copy_with_delay("first", 50ms));
+  ASSERT_TRUE(state::copy_with_delay("first", 50ms));
   int copied_clears = 1;
   ASSERT_TRUE(pb->wait([&] { return pb->clears == copied_clears + 1; }));
   EXPECT_EQ(pb->text, "");
 
-  ASSERT_TRUE(copy_with_delay("A", 300ms));
-  ASSERT_TRUE(copy_with_delay("B", 24h));
+  ASSERT_TRUE(state::copy_with_delay("A", 300ms));
+  ASSERT_TRUE(state::copy_with_delay("B", 24h));
   int reads = 0, clears = 0;
   {
     std::lock_guard l(pb->m);
@@ -217,7 +217,7 @@ TEST(TimedClear, ClearsTheRealClipboard) {
   std::shared_ptr<vault_native::Pasteboard> pb;
   ASSERT_TRUE(eventually([&] { return (pb = vault_native::backends::x11_pasteboard(session->display())) != nullptr; }));
   auto old = vault_native::set_pasteboard(pb);
-  ASSERT_TRUE(copy_with_delay("s3cret-value", 3s));
+  ASSERT_TRUE(state::copy_with_delay("s3cret-value", 3s));
   EXPECT_TRUE(eventually([] { return xclip_out() == "s3cret-value"; }));
   EXPECT_TRUE(eventually([] { return xclip_out().empty(); }));
   vault_native::set_pasteboard(old);
@@ -225,33 +225,33 @@ TEST(TimedClear, ClearsTheRealClipboard) {
 
 TEST(WebLinks, OnlyWebLinksGoToXdgOpen) {
   std::vector<std::vector<std::string>> launched;
-  auto old = set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
+  auto old = state::set_launcher([&](const std::vector<std::string>& argv) -> std::expected<void, std::string> {
     launched.push_back(argv);
     return {};
   });
   for (std::string bad : {"HTTPS://example.com", "file:///etc/passwd", "javascript:alert(1)", "", "https:/x"}) {
-    auto r = open_web_link(bad);
+    auto r = state::open_web_link(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "only web links open");
   }
-  EXPECT_TRUE(open_web_link("http://"));
-  EXPECT_TRUE(open_web_link("https://example.com/a b;$(rm -rf ~)"));
+  EXPECT_TRUE(state::open_web_link("http://"));
+  EXPECT_TRUE(state::open_web_link("https://example.com/a b;$(rm -rf ~)"));
   EXPECT_EQ(launched, (std::vector<std::vector<std::string>>{
                           {"/usr/bin/xdg-open", "http://"},
                           {"/usr/bin/xdg-open", "https://example.com/a b;$(rm -rf ~)"}}));
-  set_launcher([](const std::vector<std::string>&) -> std::expected<void, std::string> {
+  state::set_launcher([](const std::vector<std::string>&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("No such file or directory"));
   });
-  EXPECT_EQ(open_web_link("https://x.test").error(), "No such file or directory");
-  set_launcher(old);
+  EXPECT_EQ(state::open_web_link("https://x.test").error(), "No such file or directory");
+  state::set_launcher(old);
 }
 
 TEST(WebLinks, TheSystemLauncherReportsAProgramThatCannotStart) {
-  auto r = spawn_detached({"/nonexistent/program", "x"});
+  auto r = state::spawn_detached({"/nonexistent/program", "x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory");
-  EXPECT_FALSE(spawn_detached({}));
-  EXPECT_TRUE(spawn_detached({"/bin/true"}));
+  EXPECT_FALSE(state::spawn_detached({}));
+  EXPECT_TRUE(state::spawn_detached({"/bin/true"}));
 }
 
 }  // namespace

@@ -45,12 +45,12 @@ void age(const fs::path& p, std::chrono::hours back) {
 class DeviceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_vault_state_for_tests();
-    old_sink_ = set_log_sink([this](std::string_view l) { logs_.emplace_back(l); });
+    state::reset_vault_state_for_tests();
+    old_sink_ = state::set_log_sink([this](std::string_view l) { logs_.emplace_back(l); });
   }
   void TearDown() override {
-    set_log_sink(std::move(old_sink_));
-    reset_vault_state_for_tests();
+    state::set_log_sink(std::move(old_sink_));
+    state::reset_vault_state_for_tests();
   }
   // An older server folder whose device file is the minimal fixture, with
   // homeServer removed or set as given.
@@ -68,18 +68,18 @@ class DeviceStoreTest : public ::testing::Test {
   const fs::path data_ = home_ / ".local/share/Telvar/vault";
   const fs::path mac_ = data_ / "mac";
   std::vector<std::string> logs_;
-  LogSink old_sink_;
+  state::LogSink old_sink_;
 };
 
 TEST_F(DeviceStoreTest, SavesThePrettyFormAndLoadsIt) {
   auto f = records::device_file_from_json(std::string_view(fixture("device_full.json")));
   ASSERT_TRUE(f);
-  ASSERT_TRUE(save_device_file(*f));
+  ASSERT_TRUE(state::save_device_file(*f));
   EXPECT_EQ(slurp(mac_ / "device.json"), fixture("device_full.json"));
   struct stat st{};
   ::stat((mac_ / "device.json").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto loaded = load_device_file();
+  auto loaded = state::load_device_file();
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, *f);
 
@@ -88,7 +88,7 @@ TEST_F(DeviceStoreTest, SavesThePrettyFormAndLoadsIt) {
   plain.touchId.reset();
   plain.metas.clear();
   plain.counters.clear();
-  ASSERT_TRUE(save_device_file(plain));
+  ASSERT_TRUE(state::save_device_file(plain));
   std::string text = slurp(mac_ / "device.json");
   EXPECT_EQ(text.find("\"touchId\""), std::string::npos);
   EXPECT_EQ(text.find("\"metas\""), std::string::npos);
@@ -98,21 +98,21 @@ TEST_F(DeviceStoreTest, SavesThePrettyFormAndLoadsIt) {
 TEST_F(DeviceStoreTest, DamagedFileNamesItsPathAndNeverMoves) {
   older("s1", std::chrono::hours(1));
   put(mac_ / "device.json", "{\"v\": 1,");
-  auto r = load_device_file();
+  auto r = state::load_device_file();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with((mac_ / "device.json").string() + " is damaged: ")) << r.error();
   EXPECT_FALSE(fs::exists(mac_ / ".moved-from-server-folders"));
 }
 
 TEST_F(DeviceStoreTest, NothingToMove) {
-  auto r = load_device_file();
+  auto r = state::load_device_file();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(fs::is_regular_file(mac_ / ".moved-from-server-folders"));
   EXPECT_EQ(fs::file_size(mac_ / ".moved-from-server-folders"), 0u);
   // Folders added later are never moved: the marker says the move was tried.
   older("late", std::chrono::hours(1));
-  r = load_device_file();
+  r = state::load_device_file();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
   EXPECT_TRUE(logs_.empty());
@@ -127,7 +127,7 @@ TEST_F(DeviceStoreTest, MovesTheNewestOlderFolder) {
   put(data_ / "nodevice" / "drafts.json", "x");
   older("mac-not-a-candidate", std::chrono::hours(0));
   fs::remove_all(data_ / "mac-not-a-candidate");
-  auto r = load_device_file();
+  auto r = state::load_device_file();
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->deviceId, "dev-b");
@@ -146,7 +146,7 @@ TEST_F(DeviceStoreTest, TheSelectedServerWinsAndAHomeServerIsKept) {
   older("a", std::chrono::hours(24), "https://home.test");
   older("b", std::chrono::hours(1));
   sync::set_server_override("a");
-  auto r = load_device_file();
+  auto r = state::load_device_file();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->deviceId, "dev-a");
   EXPECT_EQ((*r)->homeServer, "https://home.test");
@@ -164,29 +164,29 @@ TEST_F(DeviceStoreTest, EqualTimesTakeTheOneListedLast) {
     std::string n = e.path().filename().string();
     if (n == "a" || n == "b") last = n;
   }
-  auto r = load_device_file();
+  auto r = state::load_device_file();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->homeServer, last);
 }
 
 TEST_F(DeviceStoreTest, ADamagedOlderFileFailsOnceWithTheMarkerFirst) {
   put(data_ / "s" / "device.json", "not json");
-  auto r = load_device_file();
+  auto r = state::load_device_file();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("The older device file is damaged: ")) << r.error();
   EXPECT_TRUE(fs::exists(mac_ / ".moved-from-server-folders"));
-  r = load_device_file();
+  r = state::load_device_file();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
 }
 
 TEST_F(DeviceStoreTest, SideCopies) {
-  auto none = copy_device_file_aside();
+  auto none = state::copy_device_file_aside();
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("Could not back up " + (mac_ / "device.json").string() + ": "));
   put(mac_ / "device.json", fixture("device_minimal.json"));
-  std::uint64_t before = now_ms();
-  ASSERT_TRUE(copy_device_file_aside());
+  std::uint64_t before = state::now_ms();
+  ASSERT_TRUE(state::copy_device_file_aside());
   int copies = 0;
   for (const auto& e : fs::directory_iterator(mac_)) {
     std::string n = e.path().filename().string();

@@ -33,14 +33,14 @@ class PlaceEditTest : public ::testing::Test {
   PlaceEditTest() : agent({"--keep-log"}) {}
   void SetUp() override {
     ASSERT_TRUE(agent.ready());
-    reset_vault_state_for_tests();
+    state::reset_vault_state_for_tests();
     agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
     agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test/"}, {"label", ""}, {"connected", false}});
-    old_sink = set_log_sink([](std::string_view) {});
+    old_sink = state::set_log_sink([](std::string_view) {});
   }
   void TearDown() override {
-    reset_vault_state_for_tests();
-    set_log_sink(std::move(old_sink));
+    state::reset_vault_state_for_tests();
+    state::set_log_sink(std::move(old_sink));
   }
 
   // Frame types sent to servers, in order, as "server:type".
@@ -60,17 +60,17 @@ class PlaceEditTest : public ::testing::Test {
     return revs;
   }
   std::vector<std::string> places_of(const std::string& vault) {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     return sync::vault_details(**guard, vault).places.value_or(std::vector<std::string>{});
   }
   std::uint64_t rev_of(const std::string& vault) {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     return (*guard)->device.metas.at(vault).rev;
   }
 
   test_support::TempHome home;
   test_support::DevAgent agent;
-  LogSink old_sink;
+  state::LogSink old_sink;
 };
 
 TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
@@ -78,7 +78,7 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
   add_vault(v, "a1", "Personal");
   add_vault(v, "a2", "Work", std::vector<std::string>{"local"});
   ASSERT_TRUE(sync::save_items(v, {login("a1", "Bank", "ann", "pw1"), login("a1", "Mail", "ann", "pw2")}));
-  install_unlocked_vault(std::move(v));
+  state::install_unlocked_vault(std::move(v));
 
   // A trailing "/" and upper case name the server of the agent's list.
   auto added = sync::add_place("a1", " HTTPS://One.test/ ");
@@ -92,7 +92,7 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
   EXPECT_EQ(rev_of("a1"), 3u);
   EXPECT_EQ(rev_of("a2"), 1u);
   {
-    auto guard = unlocked_vault(Activity::Unchanged);
+    auto guard = state::unlocked_vault(state::Activity::Unchanged);
     EXPECT_EQ((*guard)->serverId, "s1");
     EXPECT_EQ((*guard)->device.homeServer, "s1");
   }
@@ -165,7 +165,7 @@ TEST_F(PlaceEditTest, VaultsNotOwnedOrSharedAreRefused) {
   auto list = vault_core::Membership::sign("a1", 1, 1, v.session.account.accountId, {me}, {}, false, keyset);
   ASSERT_TRUE(list);
   ASSERT_TRUE(v.session.set_membership(*list, v.session.account.signPub));
-  install_unlocked_vault(std::move(v));
+  state::install_unlocked_vault(std::move(v));
 
   for (const char* vault : {"a1", "unknown"}) {
     auto add = sync::add_place(vault, "https://one.test");
@@ -180,9 +180,9 @@ TEST_F(PlaceEditTest, VaultsNotOwnedOrSharedAreRefused) {
   EXPECT_EQ((*view)["shared"], true);
   EXPECT_TRUE(frames().empty());
 
-  lock_vault();
-  EXPECT_EQ(sync::places_view("a1").error(), kVaultLocked);
-  EXPECT_EQ(sync::sync_places_now().error(), kVaultLocked);
+  state::lock_vault();
+  EXPECT_EQ(sync::places_view("a1").error(), state::kVaultLocked);
+  EXPECT_EQ(sync::sync_places_now().error(), state::kVaultLocked);
 }
 
 TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
@@ -197,11 +197,11 @@ TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
   ASSERT_TRUE(other);
   v.session.set_devices({v.device.record, *other});
   // The account and this computer are on the server already.
-  ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_account_put"},
+  ASSERT_TRUE(state::agent_server_send("s1", Json{{"type", "vault_account_put"},
                                            {"account", records::account_public_to_value(v.device.account)},
                                            {"device", records::device_record_to_value(v.device.record)},
                                            {"grants", Json::array()}}));
-  install_unlocked_vault(std::move(v));
+  state::install_unlocked_vault(std::move(v));
   const auto before = frames().size();
 
   auto added = sync::add_place("a1", "https://one.test");
@@ -219,7 +219,7 @@ TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
 
 TEST_F(PlaceEditTest, AccountPutRefusalsAndTheirTexts) {
   auto other = make_vault("local", "acct-other");
-  ASSERT_TRUE(agent_server_send("s1", Json{{"type", "vault_account_put"},
+  ASSERT_TRUE(state::agent_server_send("s1", Json{{"type", "vault_account_put"},
                                            {"account", records::account_public_to_value(other.device.account)},
                                            {"device", records::device_record_to_value(other.device.record)},
                                            {"grants", Json::array()}}));
@@ -241,7 +241,7 @@ TEST_F(PlaceEditTest, AccountPutRefusalsAndTheirTexts) {
     auto different = sync::put_account_on_server(v, "s1", *grants);
     ASSERT_FALSE(different);
     EXPECT_EQ(different.error().text, sync::kDifferentAccount);
-    EXPECT_EQ(different.error().code, ErrorCode::DifferentAccount);
+    EXPECT_EQ(different.error().code, state::ErrorCode::DifferentAccount);
     agent.control({{"op", "fault_add"}, {"path", "/api/vault/request"}, {"frameType", "vault_account_put"},
                    {"kind", "refuse"}, {"error", "Vault is turned off for you on this server."}});
     auto off = sync::put_account_on_server(v, "s3", *grants);

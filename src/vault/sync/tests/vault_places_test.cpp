@@ -92,7 +92,7 @@ TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
   add_vault(v, "a1", "Personal");
   add_vault(v, "a2", "Work");
   std::vector<std::string> logs;
-  auto old_sink = set_log_sink([&](std::string_view l) { logs.emplace_back(l); });
+  auto old_sink = state::set_log_sink([&](std::string_view l) { logs.emplace_back(l); });
 
   auto keyset = v.keys().keyset();
   auto key1 = v.session.vault_key("a1");
@@ -125,7 +125,7 @@ TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
   sync::ingest_vault_records(v, names);
   EXPECT_EQ(v.vaultNames.size(), 1u);
   EXPECT_EQ(v.vaultNames["a3"], "Old name");
-  set_log_sink(std::move(old_sink));
+  state::set_log_sink(std::move(old_sink));
 }
 
 TEST(VaultRecords, RowOrderAndDefaultVault) {

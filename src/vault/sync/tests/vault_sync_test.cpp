@@ -42,9 +42,9 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(agent.ready());
     agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
     agent.control({{"op", "server_put"}, {"id", "s2"}, {"url", "https://two.test/"}, {"label", "Two"}, {"connected", true}});
-    old_sink = set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
+    old_sink = state::set_log_sink([this](std::string_view l) { logs.emplace_back(l); });
   }
-  void TearDown() override { set_log_sink(std::move(old_sink)); }
+  void TearDown() override { state::set_log_sink(std::move(old_sink)); }
 
   Pushes pushes() {
     Pushes out;
@@ -55,9 +55,9 @@ class SyncTest : public ::testing::Test {
   std::size_t push_count() { return pushes().size(); }
   // The account, this computer and its grants on the servers, so that their
   // states list the vaults' revisions.
-  void put_account(const UnlockedVault& v, std::vector<std::string> servers) {
+  void put_account(const state::UnlockedVault& v, std::vector<std::string> servers) {
     for (const auto& s : servers) {
-      auto sent = agent_server_send(s, test_support::account_put_frame(v));
+      auto sent = state::agent_server_send(s, test_support::account_put_frame(v));
       ASSERT_TRUE(sent) << sent.error();
     }
   }
@@ -80,7 +80,7 @@ class SyncTest : public ::testing::Test {
   test_support::TempHome home;
   test_support::DevAgent agent;
   std::vector<std::string> logs;
-  LogSink old_sink;
+  state::LogSink old_sink;
 };
 
 TEST_F(SyncTest, ASaveReachesEveryPlace) {
@@ -100,7 +100,7 @@ TEST_F(SyncTest, ASaveReachesEveryPlace) {
   auto envs = v.session.envelopes("a1");
   ASSERT_EQ(envs.size(), 2u);
   EXPECT_EQ(envs[0].counter + 1, envs[1].counter);
-  auto dir = device_dir();
+  auto dir = state::device_dir();
   ASSERT_TRUE(dir);
   EXPECT_TRUE(std::filesystem::exists(*dir / "device.json"));
 }
@@ -313,7 +313,7 @@ TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
   EXPECT_EQ(v.device.counters["a1"], counter);
   // b2's counter is kept too and never sealed with again.
   EXPECT_EQ(v.device.counters["b2"], 1u);
-  auto kept = load_device_file();
+  auto kept = state::load_device_file();
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->counters["a1"], counter);
 }
