@@ -55,7 +55,7 @@ void vault_grant_revoke(Call& call) {
 
 void vault_ext_browsers(Call& call) {
   run_blocking(std::move(call), []() -> Answer {
-    auto r = vault::agent_ext_browsers();
+    auto r = agent_ext_browsers();
     if (!r) return json::fail(std::move(r.error()));
     return std::move(*r);
   });

@@ -1,7 +1,9 @@
 #include "commands/commands_agent.hpp"
 
-namespace vault {
+namespace app::commands {
 
-state::AgentResult<Json> agent_ext_browsers() { return state::agent_call("GET", "/api/vault/ext/browsers", nullptr, 10); }
+using vault::Json;
 
-}  // namespace vault
+vault::state::AgentResult<Json> agent_ext_browsers() { return vault::state::agent_call("GET", "/api/vault/ext/browsers", nullptr, 10); }
+
+}  // namespace app::commands

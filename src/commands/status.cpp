@@ -9,7 +9,7 @@
 namespace app::commands {
 
 void vault_status(Call& call) {
-  run_blocking(std::move(call), []() -> Answer { return vault::status_report(); });
+  run_blocking(std::move(call), []() -> Answer { return status_report(); });
 }
 
 void vault_revoke_device(Call& call) {

@@ -17,17 +17,19 @@
 #include "vault_native/enclave.hpp"
 #include "vault_native/keychain.hpp"
 
-namespace vault {
+namespace app::commands {
+
+using vault::Json;
 
 namespace {
 
 Json agent_missing(std::string error) {
-  return Json{{"phase", "agent-missing"}, {"error", std::move(error)}, {"platform", state::kPlatformName}};
+  return Json{{"phase", "agent-missing"}, {"error", std::move(error)}, {"platform", vault::state::kPlatformName}};
 }
 
 bool secret_key_on_device(std::string_view account) {
   for (bool data_protection : {true, false}) {
-    auto found = vault_native::secret_exists(account::kSecretKeyService, account, data_protection);
+    auto found = vault_native::secret_exists(vault::account::kSecretKeyService, account, data_protection);
     if (found && *found) return true;
   }
   return false;
@@ -35,7 +37,7 @@ bool secret_key_on_device(std::string_view account) {
 
 // drafts.json is looked up without creating any folder.
 bool drafts_waiting() {
-  auto base = state::app_support_dir();
+  auto base = vault::state::app_support_dir();
   if (!base) return false;
   std::error_code ec;
   return std::filesystem::exists(*base / "vault" / "mac" / "drafts.json", ec);
@@ -61,13 +63,13 @@ std::optional<std::string> state_last_error(const Json& state) {
 }
 
 std::expected<Json, std::string> status_report() {
-  const auto caps = state::enclave_capabilities();
-  auto servers = state::agent_call("GET", "/api/vault/servers", nullptr, 10);
+  const auto caps = vault::state::enclave_capabilities();
+  auto servers = vault::state::agent_call("GET", "/api/vault/servers", nullptr, 10);
   if (!servers) return agent_missing(servers.error());
   if (!servers->is_object() || servers->value("enabled", Json()) != Json(true)) {
     return agent_missing(std::string(kVaultServiceOff));
   }
-  auto file = state::load_device_file();
+  auto file = vault::state::load_device_file();
   if (!file) return std::unexpected(file.error());
   const auto& device = *file;
 
@@ -75,18 +77,18 @@ std::expected<Json, std::string> status_report() {
   std::optional<Json> state;
   std::optional<std::string> state_account;
   if (!device) {
-    if (auto id = sync::current_server_id()) server = *id;
+    if (auto id = vault::sync::current_server_id()) server = *id;
   } else if (device->homeServer) {
     server = *device->homeServer;
-    if (auto read = state::agent_state(*device->homeServer, {std::numeric_limits<std::uint64_t>::max(), false}).read(state::kStateValues)) {
-      state_account = records::read_state_members(read->rest).account_id;
+    if (auto read = vault::state::agent_state(*device->homeServer, {std::numeric_limits<std::uint64_t>::max(), false}).read(vault::state::kStateValues)) {
+      state_account = vault::records::read_state_members(read->rest).account_id;
       state = std::move(read->rest);
     }
   }
 
   // Asked before the lock is taken: it may answer unreadable requests.
-  const std::size_t fills_waiting = chat::agent_fill_requests().size();
-  const state::StateGlance glance = state::glance_at_state();
+  const std::size_t fills_waiting = vault::chat::agent_fill_requests().size();
+  const vault::state::StateGlance glance = vault::state::glance_at_state();
   const bool set_up = device.has_value();
   const Json empty_state = Json::object();
   const Json& st = state && state->is_object() ? *state : empty_state;
@@ -98,7 +100,7 @@ std::expected<Json, std::string> status_report() {
 
   Json out = Json::object();
   out["phase"] = !set_up ? "no-account" : (glance.unlocked ? "unlocked" : "locked");
-  out["platform"] = state::kPlatformName;
+  out["platform"] = vault::state::kPlatformName;
   if (auto it = servers->find("servers"); it != servers->end()) {
     out["servers"] = *it;
   } else {
@@ -114,7 +116,7 @@ std::expected<Json, std::string> status_report() {
   out["serverHasNoAccount"] = set_up && device->homeServer && state && !state_account && connected;
   // A home server without this computer's record refuses what it saves.
   out["deviceRecordWaiting"] =
-      set_up && device->homeServer && state && account::state_lacks_device(*state, device->account.accountId, device->deviceId);
+      set_up && device->homeServer && state && vault::account::state_lacks_device(*state, device->account.accountId, device->deviceId);
   out["touchIdAvailable"] = caps.can_keep;
   out["secureEnclave"] = caps.can_make;
   out["touchIdOn"] = set_up && device->touchId.has_value() && caps.can_keep;
@@ -122,8 +124,8 @@ std::expected<Json, std::string> status_report() {
     // Owner unlock is offered only where owner keys can be kept (the key
     // service); device.json keeps the choice, so the recovery words turn it
     // on again once they can.
-    out["unlockMode"] = device->unlock == records::UnlockMode::Owner && caps.can_keep ? "owner" : "password";
-    out["deviceKey"] = device->key.kind == records::KeyForm::Kind::Enclave ? "secure-enclave" : "software";
+    out["unlockMode"] = device->unlock == vault::records::UnlockMode::Owner && caps.can_keep ? "owner" : "password";
+    out["deviceKey"] = device->key.kind == vault::records::KeyForm::Kind::Enclave ? "secure-enclave" : "software";
   } else {
     out["unlockMode"] = nullptr;
     out["deviceKey"] = nullptr;
@@ -139,4 +141,4 @@ std::expected<Json, std::string> status_report() {
   return out;
 }
 
-}  // namespace vault
+}  // namespace app::commands

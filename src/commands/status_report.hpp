@@ -9,7 +9,7 @@
 #include "vault/records/json.hpp"
 #include "vault/account/unlock.hpp"
 
-namespace vault {
+namespace app::commands {
 
 inline constexpr std::string_view kVaultServiceOff =
     "Vault is not turned on in this computer's Telvar agent. Update Telvar, or on Linux start the agent with "
@@ -17,9 +17,9 @@ inline constexpr std::string_view kVaultServiceOff =
 
 // The status answer; fails only when device.json cannot be read. Never marks
 // the time of last use.
-std::expected<Json, std::string> status_report();
+std::expected<vault::Json, std::string> status_report();
 // "lastSyncAt" when a non-negative integer; "lastError" when text.
-std::optional<std::uint64_t> state_last_sync_at(const Json& state);
-std::optional<std::string> state_last_error(const Json& state);
+std::optional<std::uint64_t> state_last_sync_at(const vault::Json& state);
+std::optional<std::string> state_last_error(const vault::Json& state);
 
-}  // namespace vault
+}  // namespace app::commands

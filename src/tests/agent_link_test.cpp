@@ -630,7 +630,7 @@ TEST(AgentEndpoints, GetReaders) {
             2u);
   EXPECT_TRUE(with_answer(200, R"({"captures":{}})", [] { return vault::chat::agent_capture_values(); }).empty());
   EXPECT_TRUE(with_answer(404, "{}", [] { return vault::items::agent_page_values(); }).empty());
-  auto browsers = with_answer(418, R"({"error":"No browsers."})", [] { return vault::agent_ext_browsers(); });
+  auto browsers = with_answer(418, R"({"error":"No browsers."})", [] { return app::commands::agent_ext_browsers(); });
   ASSERT_FALSE(browsers);
   EXPECT_EQ(browsers.error().text, "No browsers.");
 }

@@ -72,7 +72,7 @@ class StatusTest : public ::testing::Test {
 TEST_F(StatusTest, AgentMissingOrVaultServiceOff) {
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/servers"}, {"kind", "disabled"}, {"times", 1}});
   EXPECT_EQ(status(), (Json{{"phase", "agent-missing"},
-                            {"error", std::string(vault::kVaultServiceOff)},
+                            {"error", std::string(app::commands::kVaultServiceOff)},
                             {"platform", "linux"}}));
   const std::string socket = agent.socket();
   ::setenv("AGENT_SOCKET", (home.dir() / "no-agent.sock").c_str(), 1);
@@ -161,7 +161,7 @@ TEST_F(StatusTest, StateValuesOfOtherTypesCountAsAbsent) {
 
   for (const auto& [value, expected] : std::vector<std::pair<Json, std::optional<std::uint64_t>>>{
            {5, 5}, {0, 0}, {-1, std::nullopt}, {1.5, std::nullopt}, {"5", std::nullopt}, {nullptr, std::nullopt}}) {
-    EXPECT_EQ(vault::state_last_sync_at(Json{{"lastSyncAt", value}}), expected) << value;
+    EXPECT_EQ(app::commands::state_last_sync_at(Json{{"lastSyncAt", value}}), expected) << value;
   }
 }
 

@@ -370,7 +370,7 @@ TEST_F(DevAgent, RelayQueues) {
   EXPECT_EQ(relay["quiet"], (Json{{"chats", {"c1"}}, {"until", 1234}}));
 
   a_->control({{"op", "ext_browsers"}, {"answer", {{"browsers", {{{"browser", "Chrome"}, {"verified", true}}}}}}});
-  auto browsers = vault::agent_ext_browsers();
+  auto browsers = app::commands::agent_ext_browsers();
   ASSERT_TRUE(browsers);
   EXPECT_EQ((*browsers)["browsers"][0]["browser"], "Chrome");
 }
