@@ -102,7 +102,7 @@ void refresh_device_keys(Session& s) {
     }
   };
   add(s.own_devices());
-  add(s.member_devices);
+  add(s.member_devices());
   s.device_keys = std::move(keys);
 }
 
@@ -370,14 +370,14 @@ std::uint64_t system_clock_ms() {
 
 void Session::set_devices(std::vector<DeviceRecord> records) {
   devices_.clear();
-  device_problems.clear();
+  device_problems_.clear();
   for (DeviceRecord& r : records) {
     std::string id = r.deviceId;
     if (auto ok = r.verify(account.signPub, account.accountId); ok) {
       devices_.insert_or_assign(std::move(id), std::move(r));
     } else {
       std::string problem = ok.error().text();
-      device_problems.insert_or_assign(std::move(id), std::pair{std::move(r), std::move(problem)});
+      device_problems_.insert_or_assign(std::move(id), std::pair{std::move(r), std::move(problem)});
     }
   }
   refresh_device_keys(*this);
@@ -399,7 +399,7 @@ Result<bool> Session::set_membership(Membership list, ByteView owner_key) {
 }
 
 void Session::set_member_devices(std::vector<DeviceRecord> records) {
-  member_devices.clear();
+  member_devices_.clear();
   for (DeviceRecord& r : records) {
     if (r.accountId == account.accountId) continue;
     for (const auto& [vault, list] : memberships) {
@@ -411,7 +411,7 @@ void Session::set_member_devices(std::vector<DeviceRecord> records) {
           if (gone.account == r.accountId) key = &gone.signPub;
       if (!key || !r.verify(*key, r.accountId)) continue;
       std::string id = r.deviceId;
-      member_devices.insert_or_assign(std::move(id), std::move(r));
+      member_devices_.insert_or_assign(std::move(id), std::move(r));
       break;
     }
   }
@@ -663,7 +663,7 @@ std::vector<DeviceView> Session::devices() const {
     return DeviceView{r.deviceId, r.label, r.platform, r.createdAt, r.revokedAt, verified, std::move(problem)};
   };
   for (const auto& [id, r] : devices_) out.push_back(view(r, true, std::nullopt));
-  for (const auto& [id, bad] : device_problems) out.push_back(view(bad.first, false, bad.second));
+  for (const auto& [id, bad] : device_problems_) out.push_back(view(bad.first, false, bad.second));
   std::stable_sort(out.begin(), out.end(), [](const DeviceView& a, const DeviceView& b) {
     if (a.createdAt != b.createdAt) return a.createdAt < b.createdAt;
     return a.deviceId < b.deviceId;
@@ -675,7 +675,7 @@ const DeviceRecord* Session::own_device(std::string_view device) const { return 
 
 const DeviceRecord* Session::any_device(std::string_view device) const {
   if (const DeviceRecord* r = find_in(devices_, device)) return r;
-  return find_in(member_devices, device);
+  return find_in(member_devices_, device);
 }
 
 std::vector<Rejected> Session::rejected() const {
@@ -768,7 +768,7 @@ Result<Opened> open_revision(const Session& s, const Envelope& e, bool check_sig
         if (id != e.device && audit::is_of(e.item, e.vault, id)) return true;
       return false;
     };
-    if (others_audit(s.own_devices()) || others_audit(s.member_devices))
+    if (others_audit(s.own_devices()) || others_audit(s.member_devices()))
       return error::fail(Error::signature("revision written into another device's audit record"));
   }
 

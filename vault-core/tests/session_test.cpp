@@ -17,6 +17,7 @@ namespace vault_core::session {
 // Reaches the session's own device records, which only set_devices() writes.
 struct SessionTestAccess {
   static auto& own_records(Session& s) { return s.devices_; }
+  static auto& member_records(Session& s) { return s.member_devices_; }
 };
 }  // namespace vault_core::session
 
@@ -202,9 +203,9 @@ TEST_F(Shared, MemberDevicesGrantsRolesAndLists) {
   EXPECT_EQ(s.set_membership(list(Role::Viewer, 1), owner.pub.signPub), false);
   EXPECT_EQ(s.set_membership(list(Role::Viewer, 2, {removed}), owner.pub.signPub), true);
   s.set_member_devices({mine.record, theirs.record, gone_device.record});
-  EXPECT_EQ(s.member_devices.size(), 2u);
-  EXPECT_TRUE(s.member_devices.contains("c1"));
-  EXPECT_FALSE(s.member_devices.contains("d1"));
+  EXPECT_EQ(s.member_devices().size(), 2u);
+  EXPECT_TRUE(s.member_devices().contains("c1"));
+  EXPECT_FALSE(s.member_devices().contains("d1"));
   EXPECT_FALSE(s.set_membership(list(Role::Viewer, 3), other.pub.signPub));
 
   // A grant from someone whose list is not held warns, then works once it is.
@@ -405,7 +406,7 @@ TEST_F(Solo, AnotherAccountInAnUnsharedVault) {
   Account stranger{"ee01"};
   Device theirs{stranger, "e1"};
   // Only reachable through a member list; give the record directly.
-  s.member_devices.emplace("e1", theirs.record);
+  session::SessionTestAccess::member_records(s).emplace("e1", theirs.record);
   const auto r = s.ingest({seal(theirs, key1.view(), "1b1b", payload_of(login("x", "e1"), "e1"), 1)});
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].reason, Error::signature("revision from another account in a vault that is not shared").text());
@@ -752,7 +753,7 @@ TEST(Ingest, ThreadsGiveTheSameResultsAsOneThread) {
     s.ingest_threads = threads;
     s.set_devices({d1.record, d2.record, d3.record});
     s.add_grants({grant_to(me, me, key1.view(), 1), grant_to(me, me, key2.view(), 1, v2)});
-    s.member_devices.emplace("e1", foreign.record);
+    session::SessionTestAccess::member_records(s).emplace("e1", foreign.record);
     return s;
   };
   for (const unsigned seed : {1u, 2u, 3u}) {
@@ -1098,9 +1099,9 @@ TEST_F(Shared, MemberDevicesNeedTheirMembersCertificate) {
   Account stranger{"ee01"};
   Device strangers{stranger, "e8"};
   s.set_member_devices({forged.record, strangers.record, theirs.record});
-  EXPECT_FALSE(s.member_devices.contains("e9"));
-  EXPECT_FALSE(s.member_devices.contains("e8"));
-  EXPECT_TRUE(s.member_devices.contains("e1"));
+  EXPECT_FALSE(s.member_devices().contains("e9"));
+  EXPECT_FALSE(s.member_devices().contains("e8"));
+  EXPECT_TRUE(s.member_devices().contains("e1"));
   // Their revisions count as from devices never certified.
   const auto refused = s.ingest({seal(forged, key1.view(), "1b1b", payload_of(login("x", "e9"), "e9"), 1),
                                  seal(strangers, key1.view(), "1c1c", payload_of(login("y", "e8"), "e8"), 1)});

@@ -34,7 +34,7 @@ std::expected<void, std::string> revoke_device(state::UnlockedVault& v, std::str
   // Held here at once, and account-wide, whatever a server serves later.
   std::vector<vault_core::DeviceRecord> devices;
   for (const auto& [id, r] : v.session.own_devices()) devices.push_back(id == record.deviceId ? record : r);
-  for (const auto& [id, bad] : v.session.device_problems) devices.push_back(bad.first);
+  for (const auto& [id, bad] : v.session.device_problems()) devices.push_back(bad.first);
   v.session.set_devices(std::move(devices));
   (void)v.session.recheck();
   sync::keep_revocation(v, record);

@@ -105,7 +105,7 @@ Json member_rows(std::string_view vault, const Membership& list, const Contacts&
     const bool me = m.account == own;
     std::size_t devices = 0;
     for (const auto& [id, record] : v.session.own_devices()) devices += record.accountId == m.account;
-    for (const auto& [id, record] : v.session.member_devices) devices += record.accountId == m.account;
+    for (const auto& [id, record] : v.session.member_devices()) devices += record.accountId == m.account;
     rows.push_back(Json{{"account", m.account},
                         {"name", c && !c->name.empty() ? c->name : m.name},
                         {"email", c ? Json(c->email) : Json(nullptr)},

@@ -36,7 +36,7 @@ std::vector<std::string> device_ids_of_account(const vault_core::Session& s, std
   for (const auto& [id, record] : s.own_devices()) {
     if (record.accountId == account) ids.push_back(id);
   }
-  for (const auto& [id, record] : s.member_devices) {
+  for (const auto& [id, record] : s.member_devices()) {
     if (record.accountId == account) ids.push_back(id);
   }
   return ids;

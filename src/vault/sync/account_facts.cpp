@@ -50,7 +50,7 @@ void load_frozen(state::UnlockedVault& v, const records::AccountFacts& facts) {
 std::vector<DeviceRecord> held_devices(const state::UnlockedVault& v) {
   std::vector<DeviceRecord> out;
   for (const auto& [id, r] : v.session.own_devices()) out.push_back(r);
-  for (const auto& [id, bad] : v.session.device_problems) out.push_back(bad.first);
+  for (const auto& [id, bad] : v.session.device_problems()) out.push_back(bad.first);
   return out;
 }
 
@@ -167,7 +167,7 @@ void keep_account_facts(state::UnlockedVault& v, bool may_create) {
     if (fact == facts.vaults.end() || fact->second.rev < meta.rev) facts.vaults.insert_or_assign(vault, meta);
   }
   for (const auto& [id, r] : v.session.own_devices()) note_revoked(facts, r);
-  for (const auto& [id, r] : v.session.member_devices) note_revoked(facts, r);
+  for (const auto& [id, r] : v.session.member_devices()) note_revoked(facts, r);
 
   // Authors frozen since: what the session holds of them now is what they made.
   for (const auto& [key, counters] : v.session.counters) {

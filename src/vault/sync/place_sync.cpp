@@ -102,7 +102,7 @@ void add_known_devices(state::UnlockedVault& v, std::vector<vault_core::DeviceRe
       devices.push_back(record);
     }
   }
-  for (const auto& [id, problem] : v.session.device_problems) {
+  for (const auto& [id, problem] : v.session.device_problems()) {
     if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; })) {
       devices.push_back(problem.first);
     }

@@ -174,8 +174,6 @@ struct Session {
   // at its acceptance.
   std::optional<Stamp> newest_stamp;
   Keyset keyset;
-  std::map<std::string, std::pair<DeviceRecord, std::string>, std::less<>> device_problems;
-  std::map<std::string, DeviceRecord, std::less<>> member_devices;
   // Parsed keys of the records any_device() finds, by device id; an entry
   // whose bytes differ from its record's is not used.
   std::map<std::string, DeviceKey, std::less<>> device_keys;
@@ -240,6 +238,12 @@ struct Session {
   // The account's own verified device records, by id; one of them, or null.
   const std::map<std::string, DeviceRecord, std::less<>>& own_devices() const { return devices_; }
   const DeviceRecord* own_device(std::string_view device) const;
+  // The account's device records that did not check out, by id, with why;
+  // and the vaults' members' device records, by id.
+  const std::map<std::string, std::pair<DeviceRecord, std::string>, std::less<>>& device_problems() const {
+    return device_problems_;
+  }
+  const std::map<std::string, DeviceRecord, std::less<>>& member_devices() const { return member_devices_; }
   // One of the account's or a member's, or null.
   const DeviceRecord* any_device(std::string_view device) const;
   std::vector<Rejected> rejected() const;
@@ -286,6 +290,8 @@ struct Session {
   friend struct SessionTestAccess;
   // The account's own verified devices, written by set_devices() only.
   std::map<std::string, DeviceRecord, std::less<>> devices_;
+  std::map<std::string, std::pair<DeviceRecord, std::string>, std::less<>> device_problems_;
+  std::map<std::string, DeviceRecord, std::less<>> member_devices_;
 };
 
 // The revision validator; on failure the session is unchanged.
