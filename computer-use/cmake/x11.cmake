@@ -40,8 +40,7 @@ function(computer_use_x11_tests)
   add_test(NAME computer_use_x11_compositor_test
            COMMAND sh ${dir}/run_under_x.sh $<TARGET_FILE:computer_use_x11_compositor_test>)
   # The programs that run a compositing manager (or compose themselves) run
-  # one at a time: side by side, the stalled-compositor and desktop-switch
-  # cases of the picom run showed the vault in shots (not yet explained).
+  # one at a time: side by side each slows the other's compositor.
   set_tests_properties(computer_use_x11_compositor_test PROPERTIES TIMEOUT 300 COST 100  # long: started early
                        RESOURCE_LOCK x11_compositing)
 

@@ -259,8 +259,11 @@ class ServerGrab {
 // `img` has its top left corner at (`x0`, `y0`) and covers `want`.
 // With `withheld`, the parts of windows' images that may hold a copy of a
 // vault window are read too and listed there for the caller to blacken.
+// With `screen`, the screen as shown is read into it at the same moment, and
+// `uncovered` gets what no window covers.
 void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0,
-             std::vector<Rect>* withheld = nullptr, bool* any_withheld = nullptr) {
+             std::vector<Rect>* withheld = nullptr, bool* any_withheld = nullptr, Image* screen = nullptr,
+             std::vector<Box>* uncovered = nullptr) {
   std::vector<Rect> black;
   int major = 0, first_event = 0, first_error = 0;
   if (!XQueryExtension(c.dpy(), "Composite", &major, &first_event, &first_error))
@@ -331,6 +334,12 @@ void compose(Conn& c, Watch& watch, const Box& want, Image& img, int x0, int y0,
       XFreePixmap(c.dpy(), pixmap);
     }
     root_background(c, open, img, x0, y0);
+    if (screen) {
+      XWindowAttributes ra{};
+      XGetWindowAttributes(c.dpy(), c.root(), &ra);
+      if (!read_into(c, c.root(), 0, 0, masks_of(ra.visual), want, *screen, x0, y0)) screen->rgb.clear();
+    }
+    if (uncovered) *uncovered = open;
   }
   for (const Rect& b : black) blacken(img, b, x0, y0);
 }
@@ -352,6 +361,52 @@ std::optional<Image> read_pixmap(Conn& c, Pixmap p) {
 }
 
 }  // namespace
+
+bool screen_shows_windows(Conn& c, Watch& watch, const Rect& r, std::optional<std::array<uint8_t, 3>> bare) {
+  XWindowAttributes ra{};
+  if (!XGetWindowAttributes(c.dpy(), c.root(), &ra)) return false;
+  Box want = meet(box_of(r), {0, 0, ra.width, ra.height});
+  if (want.empty()) return true;
+  Image built, shown;
+  for (Image* i : {&built, &shown}) {
+    i->w = want.x1 - want.x0;
+    i->h = want.y1 - want.y0;
+    i->rgb.assign(static_cast<size_t>(i->w) * i->h * 3, 0);
+  }
+  std::vector<Rect> withheld;
+  std::vector<Box> open;
+  compose(c, watch, want, built, want.x0, want.y0, &withheld, nullptr, &shown, &open);
+  if (shown.rgb.size() != built.rgb.size()) return false;
+  // Where no window lies the screen shows the desktop's wallpaper (read as
+  // built) or, without one, the background the compositing manager fills in.
+  bool wallpaper = false;
+  for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
+    if (auto p = get_property(c, c.root(), c.atom(name), XA_PIXMAP); p && !p->longs.empty() && p->longs[0])
+      wallpaper = true;
+  std::vector<uint8_t> bare_mask(static_cast<size_t>(built.w) * built.h, 0);
+  if (!wallpaper) {
+    if (!open.empty() && !bare) return false;
+    for (const Box& b : open)
+      for (int y = b.y0; y < b.y1; ++y)
+        for (int x = b.x0; x < b.x1; ++x) bare_mask[static_cast<size_t>(y - want.y0) * built.w + (x - want.x0)] = 1;
+  }
+  for (size_t i = 0; i < bare_mask.size(); ++i) {
+    const uint8_t* s = &shown.rgb[i * 3];
+    const uint8_t* b = bare_mask[i] ? bare->data() : &built.rgb[i * 3];
+    if (s[0] != b[0] || s[1] != b[1] || s[2] != b[2]) return false;
+  }
+  return true;
+}
+
+std::optional<std::array<uint8_t, 3>> screen_pixel(Conn& c, int x, int y) {
+  XWindowAttributes ra{};
+  if (!XGetWindowAttributes(c.dpy(), c.root(), &ra)) return std::nullopt;
+  Image one;
+  one.w = one.h = 1;
+  one.rgb.assign(3, 0);
+  if (!read_into(c, c.root(), 0, 0, masks_of(ra.visual), {x, y, x + 1, y + 1}, one, x, y)) return std::nullopt;
+  return std::array<uint8_t, 3>{one.rgb[0], one.rgb[1], one.rgb[2]};
+}
 
 Image grab(Conn& c, const Rect& r, bool mask, bool* withheld_out) {
   double read_at = monotonic_seconds();

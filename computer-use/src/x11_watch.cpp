@@ -39,8 +39,12 @@ struct Watch::Impl {
   // a new image meanwhile starts with a copy of the screen: the place counts
   // until kHoldSeconds passed and then the compositor painted all of it again
   // and stopped painting there (a fade of any length paints it frame after
-  // frame) for kQuietSeconds.
+  // frame) for kQuietSeconds, and the screen then shows there what the
+  // windows' own images build. A paint alone does not tell: a compositor
+  // behind on its requests paints frames made before the vault left, and
+  // one that stalls mid-fade leaves the vault on the screen.
   static constexpr double kQuietSeconds = 0.3;
+  static constexpr double kLongestLookGap = 8;
   struct Left {
     Rect rect;
     double until = 0;
@@ -48,14 +52,18 @@ struct Watch::Impl {
     std::vector<Rect> rest;   // what of it was not painted again since
     bool painted = false;
     double last_paint = 0;    // the compositor last painted over it
+    bool clear = false;       // the screen was seen without the vault there
+    double next_look = 0;     // when the screen is looked at again
+    double look_gap = kHoldSeconds;  // doubles up to kLongestLookGap
     bool counts(double now) const {
-      return until >= now || !painted || now < last_paint + kQuietSeconds;
+      return until >= now || !painted || now < last_paint + kQuietSeconds || !clear;
     }
   };
 
   explicit Impl(const std::string& display) : name(display) {}
 
   std::string name;
+  Watch* self = nullptr;
   std::unique_ptr<Conn> conn;  // used by the watcher's thread only
   int wake[2] = {-1, -1};
   int xi_opcode = -1;
@@ -131,6 +139,10 @@ struct Watch::Impl {
   // Asks for a paint after the hold of each place left that ran out; answers
   // how long until the next hold runs out (-1: none).
   int await_paints();
+  // Looks at the places painted again and quiet since: each whose screen
+  // shows what the windows build is no longer held; the others are looked
+  // at again later.
+  void look_at_screen(double now);
   void screen_painted(unsigned long serial);
   // Asks each mapped window with stale parts to paint them again (Expose
   // events for them, through ClearArea on it and every window inside it).
@@ -214,7 +226,10 @@ bool Watch::alive() {
   return impl_->running;
 }
 
-Watch::Watch(const std::string& display) : impl_(new Impl(display)) { impl_->start(); }
+Watch::Watch(const std::string& display) : impl_(new Impl(display)) {
+  impl_->self = this;
+  impl_->start();
+}
 
 void Watch::Impl::start() {
   try {
@@ -351,7 +366,7 @@ void Watch::Impl::leave(const Rect& r) {
               static_cast<double>(DisplayHeight(d, DefaultScreen(d)))};
   std::vector<Rect> rest;
   if (auto on = meet(r, screen)) rest.push_back(*on);
-  left.push_back({r, now + kHoldSeconds, 0, rest, rest.empty()});
+  left.push_back({r, now + kHoldSeconds, 0, rest, rest.empty(), 0, rest.empty()});
 }
 
 int Watch::Impl::await_paints() {
@@ -359,10 +374,15 @@ int Watch::Impl::await_paints() {
   double now = monotonic_seconds();
   double next = -1;
   bool due = false;
+  look_at_screen(now);
   {
     std::lock_guard g(lock);
     std::erase_if(left, [&](const Left& l) { return !l.counts(now); });
     for (const Left& l : left) {
+      if (l.painted && !l.clear) {
+        double at = std::max({l.until, l.last_paint + kQuietSeconds, l.next_look}) - now;
+        next = next < 0 ? at : std::min(next, at);
+      }
       if (l.painted || l.after) continue;
       if (l.until < now) {
         due = true;
@@ -403,10 +423,52 @@ int Watch::Impl::await_paints() {
     if (ask) {
       l.after = serial;
     } else {
-      l.painted = true;
+      l.painted = l.clear = true;
     }
   }
   return wait();
+}
+
+void Watch::Impl::look_at_screen(double now) {
+  std::vector<Rect> due;
+  std::vector<Rect> counting;
+  {
+    std::lock_guard g(lock);
+    for (const Left& l : left) {
+      if (l.counts(now)) counting.push_back(l.rect);
+      if (l.painted && !l.clear && l.until < now && now >= l.last_paint + kQuietSeconds && now >= l.next_look &&
+          std::find(due.begin(), due.end(), l.rect) == due.end())
+        due.push_back(l.rect);
+    }
+  }
+  if (due.empty()) return;
+  // The background where no window lies, read at a corner of the screen
+  // that no window and no place held covers.
+  ::Display* d = conn->dpy();
+  int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+  std::optional<std::array<uint8_t, 3>> bare;
+  for (auto [x, y] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}) {
+    Rect at{static_cast<double>(x), static_cast<double>(y), 1, 1};
+    auto covers = [&](const Rect& r) { return meet(r, at).has_value(); };
+    if (std::any_of(counting.begin(), counting.end(), covers) ||
+        std::any_of(tops.begin(), tops.end(), [&](const auto& t) { return t.second.mapped && covers(t.second.rect); }))
+      continue;
+    if ((bare = screen_pixel(*conn, x, y))) break;
+  }
+  std::vector<Rect> clear;
+  for (const Rect& r : due)
+    if (screen_shows_windows(*conn, *self, r, bare)) clear.push_back(r);
+  double at = monotonic_seconds();
+  std::lock_guard g(lock);
+  for (Left& l : left) {
+    if (!l.painted || l.clear || !std::count(due.begin(), due.end(), l.rect)) continue;
+    if (std::count(clear.begin(), clear.end(), l.rect)) {
+      l.clear = true;
+    } else {
+      l.next_look = at + l.look_gap;
+      l.look_gap = std::min(l.look_gap * 2, kLongestLookGap);
+    }
+  }
 }
 
 void Watch::Impl::screen_painted(unsigned long serial) {

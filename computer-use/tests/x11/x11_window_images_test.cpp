@@ -8,6 +8,10 @@
 #include <random>
 
 #include "computer_use/messages.hpp"
+// googletest first: Xlib's None macro would break its own.
+#include <gtest/gtest.h>
+#include <X11/extensions/Xcomposite.h>
+
 #include "x11_test_support.hpp"
 
 namespace x11_window_images_test {
@@ -509,9 +513,6 @@ TEST(X11WindowImages, WindowMappedOverASlowFadeCarriesNoCopy) {
 // copy of the vault. No shot shows it, then or once the compositor goes on.
 TEST(X11WindowImages, StalledCompositorLeavesNoCopyInANewWindow) {
   if (g_compositor < 0) GTEST_SKIP() << "needs the program's compositor";
-  // Open fault: under picom the place is at times not held (the whole vault
-  // shows), more often with another compositing manager running elsewhere.
-  if (compositor_command().starts_with("picom")) GTEST_SKIP() << "under picom the place is at times not held";
   auto vault = std::make_unique<Client>("telvar-vault", "00ff00", 250, 200, 400, 300, "Telvar Vault");
   ASSERT_TRUE(green_on_screen());
   kill(g_compositor, SIGSTOP);
@@ -528,6 +529,46 @@ TEST(X11WindowImages, StalledCompositorLeavesNoCopyInANewWindow) {
   kill(g_compositor, SIGCONT);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(stalled, 0u);
+  EXPECT_EQ(shot_vault_pixels(), 0u);
+}
+
+// The compositing manager is behind: the vault has closed, the place was held
+// and asked to be painted again, and then a frame made before it closed is
+// painted there (the compositor stalls right after). A busy app's window
+// mapped there starts with that copy; no shot shows it.
+TEST(X11WindowImages, LateFrameOfABehindCompositorLeavesNoCopyInANewWindow) {
+  if (g_compositor < 0) GTEST_SKIP() << "needs the program's compositor";
+  auto vault = std::make_unique<Client>("telvar-vault", "00ff00", 250, 200, 400, 300, "Telvar Vault");
+  ASSERT_TRUE(vault_shown_fully(400 * 300 * 9 / 10));
+  XView x;
+  ::Window root = 0, frame = 0, *children = nullptr;
+  unsigned n = 0;
+  ASSERT_TRUE(XQueryTree(x.d, static_cast<::Window>(vault->id()), &root, &frame, &children, &n));
+  if (children) XFree(children);
+  XWindowAttributes fa{};
+  ASSERT_TRUE(XGetWindowAttributes(x.d, frame, &fa));
+  kill(g_compositor, SIGSTOP);
+  vault.reset();
+  std::this_thread::sleep_for(1300ms);  // past the hold: the place was asked to be painted again
+  // The late frame, drawn where the compositor draws: the vault's window and
+  // its frame.
+  ::Window overlay = XCompositeGetOverlayWindow(x.d, DefaultRootWindow(x.d));
+  GC gc = XCreateGC(x.d, overlay, 0, nullptr);
+  XSetForeground(x.d, gc, 0x00ff00);
+  XFillRectangle(x.d, overlay, gc, fa.x, fa.y, static_cast<unsigned>(fa.width + 2 * fa.border_width),
+                 static_cast<unsigned>(fa.height + 2 * fa.border_width));
+  XFreeGC(x.d, gc);
+  XSync(x.d, False);
+  std::this_thread::sleep_for(600ms);  // quiet after it
+  Client busy("busy", "000000", 150, 120, 700, 500, "Busy", {"--hang"});
+  // The screen shows the vault (or this proves nothing).
+  EXPECT_TRUE(green_on_screen());
+  size_t late = shot_vault_pixels();
+  XCompositeReleaseOverlayWindow(x.d, DefaultRootWindow(x.d));
+  XSync(x.d, False);
+  kill(g_compositor, SIGCONT);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(late, 0u);
   EXPECT_EQ(shot_vault_pixels(), 0u);
 }
 
