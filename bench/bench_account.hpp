@@ -29,7 +29,7 @@ inline vault::state::UnlockedVault one_vault_account(vault::state::OpenedDeviceK
   file.grants.push_back(grant);
   vault_core::SecureBytes auk(32, 1);
   return vault::state::UnlockedVault(std::move(file), "local", std::move(session), std::move(device_key),
-                              vault::state::UnlockedKeys::of(auk.view(), keyset), 1);
+                                     vault::state::UnlockedKeys::of(auk.view(), keyset), 1);
 }
 
 }  // namespace bench_support

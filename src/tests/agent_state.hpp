@@ -10,7 +10,7 @@
 namespace test_support {
 
 inline vault::state::AgentResult<vault::Json> state_values(std::string_view server, std::uint64_t since_seq = 0,
-                                                    bool sync = false) {
+                                                           bool sync = false) {
   auto read = vault::state::agent_state(server, {since_seq, sync}).read(vault::state::kStateValues);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(read->rest);

@@ -26,7 +26,7 @@ inline vault_core::account::Keyset test_keyset() {
 }
 
 inline vault::state::UnlockedVault make_vault(std::string server_id = "local", std::string account_id = "acct-1",
-                                       std::string device_id = "de-1") {
+                                              std::string device_id = "de-1") {
   auto keyset = test_keyset();
   vault_core::AccountPublic account;
   account.accountId = account_id;
@@ -47,7 +47,7 @@ inline vault::state::UnlockedVault make_vault(std::string server_id = "local", s
   vault_core::SecureBytes auk(32, 5);
   auto keys = vault::state::UnlockedKeys::of(auk.view(), keyset);
   return vault::state::UnlockedVault(std::move(file), std::move(server_id), std::move(session),
-                              vault::state::OpenedDeviceKey(std::move(*key)), std::move(keys), 1700000000000);
+                                     vault::state::OpenedDeviceKey(std::move(*key)), std::move(keys), 1700000000000);
 }
 
 // Adds a vault keyed for the account; with places or a kind, also its record.

@@ -383,14 +383,14 @@ TEST_F(BackupTest, RestoreLeavesOutAuditRecordsAndTheSettingsItem) {
   unlock_with({"Bank", "Mail"});
   std::string team_item;
   auto shared = vault::state::with_unlocked(vault::state::Activity::Unchanged,
-                                     [&](vault::state::UnlockedVault& v) -> std::expected<void, std::string> {
-                                       test_support::add_vault(v, "c2", "Team", std::vector<std::string>{"local"});
-                                       if (!test_support::share_owned_alone(v, "c2")) return std::unexpected(std::string("not shared"));
-                                       auto ids = vault::sync::save_items(v, {login("c2", "Team login", "ann", "pw-t")});
-                                       if (!ids) return std::unexpected(ids.error());
-                                       team_item = ids->front();
-                                       return {};
-                                     });
+                                            [&](vault::state::UnlockedVault& v) -> std::expected<void, std::string> {
+                                              test_support::add_vault(v, "c2", "Team", std::vector<std::string>{"local"});
+                                              if (!test_support::share_owned_alone(v, "c2")) return std::unexpected(std::string("not shared"));
+                                              auto ids = vault::sync::save_items(v, {login("c2", "Team login", "ann", "pw-t")});
+                                              if (!ids) return std::unexpected(ids.error());
+                                              team_item = ids->front();
+                                              return {};
+                                            });
   ASSERT_TRUE(shared) << shared.error();
   set_default_username("ann@one.test");
   ok("vault_audit", {{"vault", "c2"}, {"item", team_item}, {"action", "copy"}, {"field", "password"}});

@@ -21,7 +21,7 @@ using vault_core::item::Kind;
 using vault_core::item::FieldKind;
 
 vault::sync::ItemChange change(const std::string& vault, Kind kind,
-                         std::vector<std::tuple<std::string, std::string, std::optional<FieldKind>>> fields) {
+                               std::vector<std::tuple<std::string, std::string, std::optional<FieldKind>>> fields) {
   vault::sync::ItemChange c;
   c.vault = vault;
   c.kind = kind;

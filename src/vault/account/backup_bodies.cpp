@@ -76,9 +76,9 @@ std::expected<Json, std::string> backup_now(const vault_core::SecureString* pass
 
 std::expected<vault_core::SecureString, std::string> read_backup_passphrase() {
   return state::with_unlocked(state::Activity::Stamp,
-                       [](state::UnlockedVault& v) -> std::expected<vault_core::SecureString, std::string> {
-                         return auto_passphrase(v);
-                       });
+                              [](state::UnlockedVault& v) -> std::expected<vault_core::SecureString, std::string> {
+                                return auto_passphrase(v);
+                              });
 }
 
 std::expected<Json, std::string> restore_backup(std::string_view data, const vault_core::SecureString* passphrase) {

@@ -40,9 +40,9 @@ std::expected<void, std::string> set_touch_id(bool enabled) {
 
 std::expected<std::optional<std::string>, std::string> read_home_server() {
   return state::with_unlocked(state::Activity::Unchanged,
-                       [](state::UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
-                         return v.device.homeServer;
-                       });
+                              [](state::UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
+                                return v.device.homeServer;
+                              });
 }
 
 std::expected<bool, std::string> owner_unlock_enabled() {

@@ -130,8 +130,8 @@ state::AskedState ask_home_state(const records::DeviceFile& file) {
 }
 
 std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
-                                                              vault_core::account::Keyset keyset,
-                                                              vault_core::SecureBytes auk, state::AskedState* home) {
+                                                                     vault_core::account::Keyset keyset,
+                                                                     vault_core::SecureBytes auk, state::AskedState* home) {
   std::string server = file.homeServer.value_or(std::string(state::kLocalPlace));
   auto signer = state::open_device_key(file, auk.view());
   if (!signer) return std::unexpected(std::move(signer.error()));
@@ -175,7 +175,7 @@ std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::De
   phases += ", " + clock.lap("rest");
   if (state::PhaseClock::logged()) {
     state::log_line("[vault] opened: " + phases + "; signatures " + std::to_string(counts.checked) + " checked, " +
-             std::to_string(counts.skipped) + " verified here before");
+                    std::to_string(counts.skipped) + " verified here before");
   }
   return v;
 }

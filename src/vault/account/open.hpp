@@ -20,9 +20,9 @@ namespace vault::account {
 // `home`, when given, is the state of this computer's server asked already
 // (with agent_state(server, {0, true})); it is asked here otherwise.
 std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::DeviceFile file,
-                                                              vault_core::account::Keyset keyset,
-                                                              vault_core::SecureBytes auk,
-                                                              state::AskedState* home = nullptr);
+                                                                     vault_core::account::Keyset keyset,
+                                                                     vault_core::SecureBytes auk,
+                                                                     state::AskedState* home = nullptr);
 // open_unlocked_vault, then install_unlocked_vault.
 std::expected<void, std::string> open_device_key_and_install(records::DeviceFile file,
                                                              vault_core::account::Keyset keyset,

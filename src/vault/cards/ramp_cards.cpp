@@ -182,7 +182,7 @@ std::expected<Json, state::AppError> connect_ramp(records::ConnectArgs args) {
 }
 
 std::expected<Json, state::AppError> act_on_ramp_card(std::string_view vault, std::string_view item_id,
-                                               std::string_view action) {
+                                                      std::string_view action) {
   auto card = find_ramp_card(vault, item_id);
   if (!card) return std::unexpected(std::move(card.error()));
   const std::string fund = state::percent_encode(card->fund);

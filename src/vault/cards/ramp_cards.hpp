@@ -52,6 +52,6 @@ std::expected<void, std::string> change_ramp_limits(std::string_view user_email,
                                                     std::uint64_t max_limit_cents);
 std::expected<Json, state::AppError> connect_ramp(records::ConnectArgs args);
 std::expected<Json, state::AppError> act_on_ramp_card(std::string_view vault, std::string_view item,
-                                               std::string_view action);
+                                                      std::string_view action);
 
 }  // namespace vault::cards

@@ -209,7 +209,7 @@ std::expected<std::vector<Json>, std::string> read_agent_log() {
 // ---- approving and declining ----
 
 std::expected<void, state::AppError> approve_app_fill(std::string_view request_id, std::string_view vault,
-                                               std::string_view item, bool confirmed_twice, bool allow) {
+                                                      std::string_view item, bool confirmed_twice, bool allow) {
   const auto requests = agent_fill_requests();
   const records::FillReq* found = find_request(requests, request_id);
   if (!found) return fail(kRequestGone);

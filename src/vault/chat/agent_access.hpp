@@ -53,7 +53,7 @@ std::string reason_chat_title(std::string_view title);
 
 // Body of vault_fill_approve.
 std::expected<void, state::AppError> approve_app_fill(std::string_view request_id, std::string_view vault,
-                                               std::string_view item, bool confirmed_twice, bool allow);
+                                                      std::string_view item, bool confirmed_twice, bool allow);
 // Body of vault_fill_decline: tells the agent no, without looking the request up.
 std::expected<void, std::string> decline_fill_request(std::string_view request_id);
 

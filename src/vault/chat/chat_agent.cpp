@@ -19,9 +19,9 @@ state::AgentResult<Json> agent_browser_op(std::string_view runtime_id, const Jso
 }
 
 state::AgentResult<void> agent_fill_result(std::string_view request_id, bool ok, const Json& result,
-                                    std::string_view error) {
+                                           std::string_view error) {
   return state::agent_post("/api/vault/fill-result",
-                    {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
+                           {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
 }
 
 state::AgentResult<void> agent_capture_done(std::string_view id) {

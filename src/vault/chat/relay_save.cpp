@@ -166,14 +166,14 @@ std::optional<FundEntry> find_ramp_fund_entry(const state::UnlockedVault& v, std
 std::expected<std::optional<std::string>, std::string> save_typed_login(const records::Capture& capture,
                                                                         const records::FillReq& request) {
   return state::with_unlocked(state::Activity::Stamp,
-                       [&](state::UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
-                         if (save_login_candidates(v, capture).saved) return std::optional<std::string>{};
-                         auto saved = save_capture_login(v, capture, SaveTarget{});
-                         if (!saved) return std::unexpected(std::move(saved.error()));
-                         record_agent_use(v, request, saved->vault, saved->item, saved->title,
-                                          saved->updated ? "typed login (updated)" : "typed login (new)");
-                         return std::optional<std::string>(saved->title);
-                       });
+                              [&](state::UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
+                                if (save_login_candidates(v, capture).saved) return std::optional<std::string>{};
+                                auto saved = save_capture_login(v, capture, SaveTarget{});
+                                if (!saved) return std::unexpected(std::move(saved.error()));
+                                record_agent_use(v, request, saved->vault, saved->item, saved->title,
+                                                 saved->updated ? "typed login (updated)" : "typed login (new)");
+                                return std::optional<std::string>(saved->title);
+                              });
 }
 
 void autosave_session_captures(const SessionGrantHooks& hooks) {

@@ -8,9 +8,9 @@ state::AgentResult<std::vector<records::AnswerEntry>> agent_ext_next(std::string
 }
 
 state::AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
-                                  std::string_view error) {
+                                         std::string_view error) {
   return state::agent_post("/api/vault/ext/reply",
-                    {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
+                           {{"error", error}, {"ok", ok}, {"requestId", request_id}, {"result", result}});
 }
 
 state::AgentResult<void> agent_ext_state(std::string_view state) {

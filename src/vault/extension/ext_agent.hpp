@@ -12,7 +12,7 @@ namespace vault::extension {
 // entry with its requestId.
 state::AgentResult<std::vector<records::AnswerEntry>> agent_ext_next(std::string_view state);
 state::AgentResult<void> agent_ext_reply(std::string_view request_id, bool ok, const Json& result,
-                                  std::string_view error);
+                                         std::string_view error);
 state::AgentResult<void> agent_ext_state(std::string_view state);
 
 }  // namespace vault::extension

@@ -69,7 +69,7 @@ std::expected<Json, std::string> save_capture_to_entry(const CaptureSave& save) 
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     if (save.mode == "update" && !save.item) return std::unexpected(std::string(kPickLoginToUpdate));
     auto saved = chat::save_login_entry(v, chat::SaveTarget{save.vault, save.item}, save.page, save.site, save.title,
-                                  save.username, save.password);
+                                        save.username, save.password);
     if (!saved) return std::unexpected(std::move(saved.error()));
     return Json{{"saved", saved->title}, {"updated", saved->updated}};
   });

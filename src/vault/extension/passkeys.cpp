@@ -86,7 +86,7 @@ std::uint64_t read_last_used(std::optional<std::string_view> text) {
 }
 
 vault::sync::ItemChange change_of_fields(std::string vault_id, std::optional<std::string> item,
-                                   const vault_core::item::Item& current) {
+                                         const vault_core::item::Item& current) {
   vault::sync::ItemChange c;
   c.vault = std::move(vault_id);
   c.item = std::move(item);
@@ -502,21 +502,21 @@ std::expected<bool, std::string> has_listed_passkey(const std::vector<Bytes>& id
 std::expected<std::vector<std::string>, std::string> save_passkey_item(const records::Request& request,
                                                                        const webauthn::Passkey& passkey) {
   return state::with_unlocked(state::Activity::Stamp,
-                       [&](state::UnlockedVault& v) -> std::expected<std::vector<std::string>, std::string> {
-                         auto vault_id = sync::default_vault_id(v);
-                         if (!vault_id) return std::unexpected(std::string("No vault key could be opened on this device."));
-                         // The item keeps the site's own id, so a sign-in on it finds the
-                         // passkey again; "www." goes only from the title and the address.
-                         const std::string shown(strip_www(request.rpId));
-                         sync::ItemChange change;
-                         change.vault = *vault_id;
-                         change.kind = vault_core::item::Kind::Passkey;
-                         for (auto& [name, value] : passkey.to_fields(shown))
-                           change.fields.emplace(name, std::pair{std::move(value.first), std::optional(value.second)});
-                         change.fields["rpId"].first = vault_core::SecureString(request.rpId);
-                         change.fields["urls"].first = vault_core::SecureString("https://" + shown);
-                         return sync::save_items(v, {std::move(change)});
-                       });
+                              [&](state::UnlockedVault& v) -> std::expected<std::vector<std::string>, std::string> {
+                                auto vault_id = sync::default_vault_id(v);
+                                if (!vault_id) return std::unexpected(std::string("No vault key could be opened on this device."));
+                                // The item keeps the site's own id, so a sign-in on it finds the
+                                // passkey again; "www." goes only from the title and the address.
+                                const std::string shown(strip_www(request.rpId));
+                                sync::ItemChange change;
+                                change.vault = *vault_id;
+                                change.kind = vault_core::item::Kind::Passkey;
+                                for (auto& [name, value] : passkey.to_fields(shown))
+                                  change.fields.emplace(name, std::pair{std::move(value.first), std::optional(value.second)});
+                                change.fields["rpId"].first = vault_core::SecureString(request.rpId);
+                                change.fields["urls"].first = vault_core::SecureString("https://" + shown);
+                                return sync::save_items(v, {std::move(change)});
+                              });
 }
 
 std::expected<Json, std::string> sign_passkey_assertion(const records::Request& request, const std::vector<Bytes>& ids,
@@ -558,19 +558,19 @@ std::expected<Json, std::string> sign_passkey_assertion(const records::Request& 
 
 std::expected<std::vector<vault_native::PasskeyIdentity>, std::string> collect_passkey_identities() {
   return state::with_unlocked(state::Activity::Stamp,
-                       [](state::UnlockedVault& v) -> std::expected<std::vector<vault_native::PasskeyIdentity>, std::string> {
-                         std::vector<vault_native::PasskeyIdentity> out;
-                         for (auto& row : collect_passkeys(v)) {
-                           vault_native::PasskeyIdentity id;
-                           id.relyingPartyIdentifier = row.passkey.rpId;
-                           id.userName = row.passkey.username.empty() ? row.passkey.rpId : row.passkey.username;
-                           id.credentialID = row.passkey.credentialId;
-                           id.userHandle = row.passkey.userHandle;
-                           id.recordIdentifier = row.vault + "/" + row.item;
-                           out.push_back(std::move(id));
-                         }
-                         return out;
-                       });
+                              [](state::UnlockedVault& v) -> std::expected<std::vector<vault_native::PasskeyIdentity>, std::string> {
+                                std::vector<vault_native::PasskeyIdentity> out;
+                                for (auto& row : collect_passkeys(v)) {
+                                  vault_native::PasskeyIdentity id;
+                                  id.relyingPartyIdentifier = row.passkey.rpId;
+                                  id.userName = row.passkey.username.empty() ? row.passkey.rpId : row.passkey.username;
+                                  id.credentialID = row.passkey.credentialId;
+                                  id.userHandle = row.passkey.userHandle;
+                                  id.recordIdentifier = row.vault + "/" + row.item;
+                                  out.push_back(std::move(id));
+                                }
+                                return out;
+                              });
 }
 
 }  // namespace vault::extension

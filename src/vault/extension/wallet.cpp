@@ -209,15 +209,15 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
   const std::string& vault = args.vault;
   const std::string& id = args.id;
   auto found = state::with_unlocked(state::Activity::Unchanged,
-                             [&](state::UnlockedVault& v) -> std::expected<std::pair<std::string, std::string>, std::string> {
-                               auto entry = v.session.item(vault, id);
-                               if (!entry) return std::unexpected(std::string("That card is gone."));
-                               const auto& it = entry->resolved.item;
-                               if (entry->resolved.deleted || it.kind != item::Kind::Card)
-                                 return std::unexpected(std::string("That is not a card."));
-                               return std::pair{std::string(it.title()),
-                                                vault_core::cards::last4(it.get("number").value_or(""))};
-                             });
+                                    [&](state::UnlockedVault& v) -> std::expected<std::pair<std::string, std::string>, std::string> {
+                                      auto entry = v.session.item(vault, id);
+                                      if (!entry) return std::unexpected(std::string("That card is gone."));
+                                      const auto& it = entry->resolved.item;
+                                      if (entry->resolved.deleted || it.kind != item::Kind::Card)
+                                        return std::unexpected(std::string("That is not a card."));
+                                      return std::pair{std::string(it.title()),
+                                                       vault_core::cards::last4(it.get("number").value_or(""))};
+                                    });
   if (!found) return std::unexpected(std::move(found.error()));
   const auto& [title, last4] = *found;
 

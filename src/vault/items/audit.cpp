@@ -19,7 +19,7 @@ std::expected<void, std::string> record_audit_entry(state::UnlockedVault& v, std
 std::expected<void, std::string> record_audit_entry(std::string_view vault, std::string_view item,
                                                     std::string_view action, std::string_view field) {
   return state::with_unlocked(state::Activity::Unchanged,
-                       [&](state::UnlockedVault& v) { return record_audit_entry(v, vault, item, action, field); });
+                              [&](state::UnlockedVault& v) { return record_audit_entry(v, vault, item, action, field); });
 }
 
 }  // namespace vault::items

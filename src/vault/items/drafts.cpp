@@ -118,7 +118,7 @@ std::expected<void, std::string> put_draft(std::string_view key, std::string_vie
 
 std::expected<Json, std::string> list_drafts() {
   return state::with_unlocked(state::Activity::Unchanged,
-                       [](state::UnlockedVault& v) -> std::expected<Json, std::string> { return list_drafts(v); });
+                              [](state::UnlockedVault& v) -> std::expected<Json, std::string> { return list_drafts(v); });
 }
 
 std::expected<void, std::string> discard_draft_while_unlocked(std::string_view key) {

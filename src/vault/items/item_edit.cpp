@@ -258,7 +258,7 @@ std::expected<Json, std::string> save_item(const records::SaveArgs& args) {
 std::expected<Json, std::string> move_section(std::string_view vault, std::string_view id, std::string_view section,
                                               const std::optional<std::string>& target_vault) {
   return state::with_unlocked(state::Activity::Stamp,
-                       [&](state::UnlockedVault& v) { return move_section_in(v, vault, id, section, target_vault); });
+                              [&](state::UnlockedVault& v) { return move_section_in(v, vault, id, section, target_vault); });
 }
 
 std::expected<Json, std::string> merge_entries(const records::MergeArgs& args) {

@@ -168,7 +168,7 @@ Json diagnostics_view_of(const state::UnlockedVault& v, const std::optional<Json
 
 std::expected<Json, std::string> item_view(std::string_view vault, std::string_view id) {
   return state::with_unlocked(state::Activity::Unchanged,
-                       [&](state::UnlockedVault& v) -> std::expected<Json, std::string> { return item_view_of(v, vault, id); });
+                              [&](state::UnlockedVault& v) -> std::expected<Json, std::string> { return item_view_of(v, vault, id); });
 }
 
 std::expected<std::string, std::string> list_view() {
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> list_view() {
 
 std::expected<std::string, std::string> read_server_id() {
   return state::with_unlocked(state::Activity::Unchanged,
-                       [](state::UnlockedVault& v) -> std::expected<std::string, std::string> { return v.serverId; });
+                              [](state::UnlockedVault& v) -> std::expected<std::string, std::string> { return v.serverId; });
 }
 
 std::expected<Json, std::string> diagnostics_view(const std::optional<Json>& agent_state) {

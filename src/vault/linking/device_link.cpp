@@ -214,7 +214,7 @@ std::expected<Json, std::string> poll_device_link(const std::optional<std::strin
   taken.reset();
   secret.reset();
   auto installed = account::open_device_key_and_install(std::move(joined->file), std::move(joined->keyset),
-                                               std::move(joined->auk));
+                                                        std::move(joined->auk));
   if (!installed) return std::unexpected(std::move(installed.error()));
   return std::move(joined->answer);
 }

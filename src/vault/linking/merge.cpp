@@ -186,7 +186,7 @@ std::expected<Json, std::string> merge_preview_object(std::string_view server, c
 
 std::expected<MergePlan, std::string> locked_merge_plan() {
   return state::with_unlocked(state::Activity::Unchanged,
-                       [](state::UnlockedVault& v) -> std::expected<MergePlan, std::string> { return merge_plan(v); });
+                              [](state::UnlockedVault& v) -> std::expected<MergePlan, std::string> { return merge_plan(v); });
 }
 
 std::expected<std::string, std::string> backup_before_joining(std::string_view main_account_id,

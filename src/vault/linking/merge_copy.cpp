@@ -26,7 +26,7 @@ std::expected<std::vector<std::string>, std::string> save_in_batches(state::Unlo
   for (std::size_t start = 0; start < changes.size(); start += kCopyBatch) {
     const std::size_t end = std::min(changes.size(), start + kCopyBatch);
     std::vector<sync::ItemChange> batch(std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(start)),
-                                  std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(end)));
+                                        std::make_move_iterator(changes.begin() + static_cast<std::ptrdiff_t>(end)));
     auto saved = sync::save_changes(v, std::move(batch));
     if (!saved) return std::unexpected(std::move(saved.error()));
     ids.insert(ids.end(), saved->begin(), saved->end());
@@ -46,8 +46,8 @@ sync::ItemChange copy_of(const std::string& vault, const vault_core::item::Item&
 // The env item's fields with references into the old vault pointed at the
 // copies; none when nothing changed.
 std::optional<sync::ItemChange> rewritten_env(const std::string& old_vault, const std::string& new_vault,
-                                        const std::map<std::string, std::string>& id_map,
-                                        const vault_core::session::CurrentItem& item) {
+                                              const std::map<std::string, std::string>& id_map,
+                                              const vault_core::session::CurrentItem& item) {
   sync::ItemChange c = copy_of(new_vault, item.resolved.item);
   c.history.clear();
   bool changed = false;

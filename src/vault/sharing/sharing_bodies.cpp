@@ -333,7 +333,7 @@ Result members_view(std::string_view vault) {
 
 Result invitations_view() {
   return state::with_unlocked(state::Activity::Unchanged,
-                       [&](state::UnlockedVault& v) -> Result { return Json{{"invitations", invitation_rows(v)}}; });
+                              [&](state::UnlockedVault& v) -> Result { return Json{{"invitations", invitation_rows(v)}}; });
 }
 
 std::expected<DirectoryContext, std::string> directory_context() {

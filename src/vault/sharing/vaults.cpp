@@ -143,7 +143,7 @@ std::expected<Json, std::string> delete_vault(state::UnlockedVault& v, std::stri
 
 std::expected<Json, std::string> list_vaults() {
   return state::with_unlocked(state::Activity::Unchanged,
-                       [](state::UnlockedVault& v) -> std::expected<Json, std::string> { return list_vaults(v); });
+                              [](state::UnlockedVault& v) -> std::expected<Json, std::string> { return list_vaults(v); });
 }
 
 std::expected<Json, std::string> create_vault(const records::VaultArgs& args) {

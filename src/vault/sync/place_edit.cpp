@@ -131,8 +131,8 @@ std::expected<std::uint64_t, state::AppError> add_vault_place(state::UnlockedVau
 }
 
 std::expected<void, state::AppError> share_server_for_vault(state::UnlockedVault& v, std::string_view vault,
-                                                     const std::optional<std::string>& server_id,
-                                                     std::string_view purpose) {
+                                                            const std::optional<std::string>& server_id,
+                                                            std::string_view purpose) {
   const auto servers = agent_servers();
   auto address_of = [&](std::string_view id) -> std::string {
     for (const auto& s : servers) {

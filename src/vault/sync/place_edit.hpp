@@ -40,11 +40,11 @@ std::expected<std::vector<vault_core::vault_key::VaultKeyGrant>, std::string> se
 // Keeps the vault in one more place ("local" or a server address); answers
 // the number of revisions copied there.
 std::expected<std::uint64_t, state::AppError> add_vault_place(state::UnlockedVault& v, std::string_view vault,
-                                                       std::string_view place);
+                                                              std::string_view place);
 // Makes sure the vault is kept on a server before it is shared.
 std::expected<void, state::AppError> share_server_for_vault(state::UnlockedVault& v, std::string_view vault,
-                                                     const std::optional<std::string>& server_id,
-                                                     std::string_view purpose);
+                                                            const std::optional<std::string>& server_id,
+                                                            std::string_view purpose);
 
 // Command bodies; each takes the vault-state lock for its whole run.
 std::expected<Json, std::string> places_view(std::string_view vault);

@@ -111,7 +111,7 @@ void add_known_devices(state::UnlockedVault& v, std::vector<vault_core::DeviceRe
 }
 
 state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                  state::AskedState* asked) {
+                                         state::AskedState* asked) {
   // What the session holds already is dropped as it is read: ingesting would
   // drop it by its id. Only its id is kept, as one the place holds. With the
   // lock released for the read the session may change meanwhile: every
@@ -140,7 +140,7 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
       auto id = account->find("accountId");
       if (id != account->end() && id->is_string() && id->get_ref<const std::string&>() != own) {
         return std::unexpected<state::AppError>(std::in_place, state::ErrorCode::OtherAccountPlace,
-                                         std::string(place) + " holds another vault account; not reading it");
+                                                std::string(place) + " holds another vault account; not reading it");
       }
     }
     (void)ingest_vault_records(v, state);

@@ -38,7 +38,7 @@ void add_known_devices(state::UnlockedVault& v, std::vector<vault_core::DeviceRe
 // Reads one place's copy from `since` into the session, the read with the
 // state lock released.
 state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_view place, std::uint64_t since,
-                                  state::AskedState* asked = nullptr);
+                                         state::AskedState* asked = nullptr);
 std::vector<vault_core::vault_key::VaultKeyGrant> keep_grants_by(
     const std::vector<vault_core::vault_key::VaultKeyGrant>& grants, std::string_view account);
 std::vector<vault_core::vault_key::VaultKeyGrant> drop_known_grants(

@@ -64,7 +64,7 @@ std::uint64_t purge_clock(const state::UnlockedVault& v, std::uint64_t now) {
   const auto others = newest_stamp_of_others(v);
   if (!others || now <= *others + kClockLeadMs) return now;
   state::log_line("[vault] this computer's clock runs ahead of the other devices' newest change: items are deleted for "
-           "good only as far as theirs shows");
+                  "good only as far as theirs shows");
   return *others + kClockLeadMs;
 }
 

@@ -22,7 +22,7 @@ state::AppError map_first_server_error(state::AppError e) {
 }
 
 std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::string_view server_id,
-                                          const std::vector<vk::VaultKeyGrant>& grants, bool had_home) {
+                                                 const std::vector<vk::VaultKeyGrant>& grants, bool had_home) {
   auto state = state::agent_state(server_id, {std::numeric_limits<std::uint64_t>::max(), true}).read(state::kStateValues);
   if (!state) return std::unexpected(std::move(state.error()));
 

@@ -104,7 +104,7 @@ class CardCommands : public ::testing::Test {
     c.fields.emplace("custom:Ramp fund", std::pair{SecureString(made->fund_id), std::nullopt});
     if (env) c.fields.emplace("custom:Ramp environment", std::pair{SecureString(*env), std::nullopt});
     auto ids = vault::state::with_unlocked(vault::state::Activity::Unchanged,
-                                    [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
+                                           [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
     EXPECT_TRUE(ids) << ids.error();
     server_->clear_log();
     return {ids ? ids->front() : std::string(), made->fund_id};
@@ -409,7 +409,7 @@ TEST_F(CardCommands, CardLookupRefusals) {
   c.item = settings.item;
   c.fields.emplace("username", std::pair{SecureString("client-a"), std::nullopt});
   ASSERT_TRUE(vault::state::with_unlocked(vault::state::Activity::Unchanged,
-                                   [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); }));
+                                          [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); }));
   EXPECT_EQ(invoke("vault_ramp_card", card_args(bare_card)), Result(false, "The Ramp API item has no client secret."));
   EXPECT_EQ(invoke("vault_ramp_card_action", card_args(bare_card, "close")),
             Result(false, "The Ramp API item has no client secret."));

@@ -103,7 +103,7 @@ std::string run_app(const std::string& bus, const fs::path& answer, const std::s
   auto gone = vault::account::unlock_with_touch_id(false);
   out << "owner " << (gone ? "unlocked" : gone.error()) << "\n";
   auto words = vault::account::unlock_with_password(vault_core::SecureString((*made)["recoveryPhrase"].get<std::string>()),
-                                           std::nullopt);
+                                                    std::nullopt);
   out << "words " << (words ? words->dump() : words.error()) << "\n";
   vault::state::lock_vault();
   auto again = vault::account::unlock_with_touch_id(false);

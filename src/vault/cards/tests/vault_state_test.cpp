@@ -32,7 +32,7 @@ state::UnlockedVault make_unlocked(std::uint64_t at = 1000) {
   records::DeviceFile file;
   file.deviceId = "de-1";
   return state::UnlockedVault(file, "local", vault_core::Session(account, *keyset), state::OpenedDeviceKey(std::move(*device_key)),
-                       std::move(keys), at);
+                              std::move(keys), at);
 }
 
 class VaultStateTest : public ::testing::Test {
@@ -117,10 +117,10 @@ TEST_F(VaultStateTest, StampingRule) {
 TEST_F(VaultStateTest, ABodyThatThrowsLeavesTheStateUsable) {
   state::install_unlocked_vault(make_unlocked());
   EXPECT_THROW(state::with_unlocked(state::Activity::Stamp,
-                             [](state::UnlockedVault& v) -> std::expected<void, std::string> {
-                               v.seenSeq = 9;
-                               throw std::runtime_error("boom");
-                             }),
+                                    [](state::UnlockedVault& v) -> std::expected<void, std::string> {
+                                      v.seenSeq = 9;
+                                      throw std::runtime_error("boom");
+                                    }),
                std::runtime_error);
   auto g = state::unlocked_vault(state::Activity::Unchanged);
   ASSERT_TRUE(g);

@@ -110,7 +110,7 @@ TEST(ExtensionWipe, FillsAndCapturesLeaveNoCopy) {
   auto c = test_support::login("a1", "Example", "alice", saved);
   c.fields.emplace("urls", std::pair{vault_core::SecureString("example.com"), std::nullopt});
   auto ids = vault::state::with_unlocked(vault::state::Activity::Unchanged,
-                                  [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
+                                         [&](vault::state::UnlockedVault& v) { return vault::sync::save_items(v, {std::move(c)}); });
   ASSERT_TRUE(ids) << ids.error();
   const std::string page = "https://example.com/login";
   const vault::Json requests[] = {

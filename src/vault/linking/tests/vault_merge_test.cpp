@@ -53,7 +53,7 @@ using vault_core::item::Kind;
 using vault_core::session::CurrentItem;
 
 sync::ItemChange env_item(const std::string& vault, const std::string& title,
-                    const std::vector<std::pair<std::string, std::string>>& vars) {
+                          const std::vector<std::pair<std::string, std::string>>& vars) {
   sync::ItemChange c;
   c.vault = vault;
   c.kind = Kind::Env;
