@@ -385,16 +385,16 @@ void Session::set_devices(std::vector<DeviceRecord> records) {
 
 Result<bool> Session::set_membership(Membership list, ByteView owner_key) {
   if (auto ok = list.verify(owner_key); !ok) return error::fail(ok.error());
-  const auto held_list = memberships.find(list.vault);
+  const auto held_list = memberships_.find(list.vault);
   // A vault keeps its owner: the one of the list held, or this account for a
   // vault it holds without a list (its own).
-  if (held_list != memberships.end() ? held_list->second.owner != list.owner
+  if (held_list != memberships_.end() ? held_list->second.owner != list.owner
                                      : list.owner != account.accountId && vaults.contains(list.vault)) {
     return error::fail(Error::invalid("the member list names another owner for the vault"));
   }
-  if (held_list != memberships.end() && held_list->second.version >= list.version) return false;
+  if (held_list != memberships_.end() && held_list->second.version >= list.version) return false;
   std::string vault = list.vault;
-  memberships.insert_or_assign(std::move(vault), std::move(list));
+  memberships_.insert_or_assign(std::move(vault), std::move(list));
   return true;
 }
 
@@ -402,7 +402,7 @@ void Session::set_member_devices(std::vector<DeviceRecord> records) {
   member_devices_.clear();
   for (DeviceRecord& r : records) {
     if (r.accountId == account.accountId) continue;
-    for (const auto& [vault, list] : memberships) {
+    for (const auto& [vault, list] : memberships_) {
       const Bytes* key = nullptr;
       for (const Member& m : list.members)
         if (m.account == r.accountId) key = &m.signPub;
@@ -450,6 +450,10 @@ void Session::drop_vault(std::string_view vault) {
   if (const auto it = vaults.find(vault); it != vaults.end()) vaults.erase(it);
   // The counters seen go with the revisions, so the vault's revisions read again are not taken for second ones.
   std::erase_if(counters, [&](const auto& entry) { return entry.first.second == vault; });
+}
+
+void Session::drop_membership(std::string_view vault) {
+  if (const auto it = memberships_.find(vault); it != memberships_.end()) memberships_.erase(it);
 }
 
 void Session::forget(std::string_view vault, std::string_view rev) {
@@ -585,7 +589,7 @@ void VaultData::remove(std::string_view rev) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-const Membership* Session::membership(std::string_view vault) const { return find_in(memberships, vault); }
+const Membership* Session::membership(std::string_view vault) const { return find_in(memberships_, vault); }
 
 std::optional<Role> Session::role(std::string_view vault) const {
   if (const Membership* list = membership(vault)) {
@@ -795,7 +799,7 @@ Result<void> check_after_opening(const Session& s, const Envelope& e, const Payl
   const Kind kind = payload.item.kind;
   if ((kind == Kind::Audit) != audit::is_of(e.item, e.vault, e.device))
     return error::fail(Error::invalid("audit records live only in their device's own audit item"));
-  if (kind == Kind::Prefs && s.memberships.contains(e.vault))
+  if (kind == Kind::Prefs && s.memberships().contains(e.vault))
     return error::fail(Error::invalid("settings items are not accepted in a shared vault"));
   return {};
 }

@@ -117,7 +117,7 @@ std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) 
     device_changed |= added;
     if (const auto* held = v.session.membership(vault); held && held->owner != fact.owner) {
       note_refusal(v, "a member list for " + vault + " was refused: it names another owner than the account accepted");
-      v.session.memberships.erase(v.session.memberships.find(vault));
+      v.session.drop_membership(vault);
       v.session.drop_vault(vault);
     }
   }

@@ -177,7 +177,6 @@ struct Session {
   // Parsed keys of the records any_device() finds, by device id; an entry
   // whose bytes differ from its record's is not used.
   std::map<std::string, DeviceKey, std::less<>> device_keys;
-  std::map<std::string, Membership, std::less<>> memberships;
   std::map<std::string, VaultData, std::less<>> vaults;
   std::map<CounterKey, std::set<std::uint64_t>> counters;
   // Refused revision id → reason (read through rejected()).
@@ -219,10 +218,14 @@ struct Session {
   // Warning texts, in grant order.
   std::vector<std::string> add_grants(const std::vector<vault_key::VaultKeyGrant>& grants);
   void drop_vault(std::string_view vault);
+  // Drops the member list of a vault, as set_membership never took it.
+  void drop_membership(std::string_view vault);
   void forget(std::string_view vault, std::string_view rev);
 
   // Reading.
   const Membership* membership(std::string_view vault) const;
+  // Every vault's member list, by vault.
+  const std::map<std::string, Membership, std::less<>>& memberships() const { return memberships_; }
   std::optional<Role> role(std::string_view vault) const;
   std::vector<std::uint64_t> vault_epochs(std::string_view vault) const;
   std::optional<std::pair<std::uint64_t, SecureBytes>> vault_key(std::string_view vault) const;
@@ -292,6 +295,7 @@ struct Session {
   std::map<std::string, DeviceRecord, std::less<>> devices_;
   std::map<std::string, std::pair<DeviceRecord, std::string>, std::less<>> device_problems_;
   std::map<std::string, DeviceRecord, std::less<>> member_devices_;
+  std::map<std::string, Membership, std::less<>> memberships_;
 };
 
 // The revision validator; on failure the session is unchanged.

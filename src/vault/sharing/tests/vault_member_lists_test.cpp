@@ -3,6 +3,7 @@
 // back from a server's state, forged lists refused.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
                                            {"membership", records::membership_to_value(*bobs)},
                                            {"grants", Json::array()}}));
 
-  v.session.memberships.clear();
+  for (const auto& [vault, list] : std::map(v.session.memberships())) v.session.drop_membership(vault);
   auto state = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(state) << state.error();
   sync::ingest_memberships(v, *state);
