@@ -456,8 +456,13 @@ void Watch::Impl::look_at_screen(double now) {
     if ((bare = screen_pixel(*conn, x, y))) break;
   }
   std::vector<Rect> clear;
-  for (const Rect& r : due)
-    if (screen_shows_windows(*conn, *self, r, bare)) clear.push_back(r);
+  for (const Rect& r : due) {
+    // A look that fails keeps the place held.
+    try {
+      if (screen_shows_windows(*conn, *self, r, bare)) clear.push_back(r);
+    } catch (const std::exception&) {
+    }
+  }
   double at = monotonic_seconds();
   std::lock_guard g(lock);
   for (Left& l : left) {
