@@ -515,24 +515,85 @@ std::vector<std::size_t> byte_order(std::size_t n, IdOf id_of) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t id_hash(std::string_view rev) { return std::hash<std::string_view>{}(rev); }
+
+}  // namespace
+
+std::size_t RevisionIndex::slot_of(std::string_view rev, std::uint64_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.rev || (s.hash == hash && s.rev->envelope.rev == rev)) return i;
+  }
+}
+
+Opened* RevisionIndex::find(std::string_view rev) const {
+  if (size_ == 0) return nullptr;
+  return slots_[slot_of(rev, id_hash(rev))].rev;
+}
+
+void RevisionIndex::grow_to(std::size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  const std::size_t mask = slots - 1;
+  for (const Slot& s : old) {
+    if (!s.rev) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].rev) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+void RevisionIndex::reserve(std::size_t n) {
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots *= 2;
+  if (slots > slots_.size()) grow_to(slots);
+}
+
+void RevisionIndex::insert(Opened& opened) {
+  if (2 * (size_ + 1) > slots_.size()) reserve(size_ + 1);
+  const std::uint64_t hash = id_hash(opened.envelope.rev);
+  slots_[slot_of(opened.envelope.rev, hash)] = Slot{hash, &opened};
+  ++size_;
+}
+
+void RevisionIndex::erase(std::string_view rev) {
+  if (size_ == 0) return;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = slot_of(rev, id_hash(rev));
+  if (!slots_[hole].rev) return;
+  --size_;
+  // Each later entry of the run moves into the hole unless its home lies
+  // between the hole and it (it would no longer be found past the hole).
+  for (std::size_t i = (hole + 1) & mask; slots_[i].rev; i = (i + 1) & mask) {
+    const std::size_t home = slots_[i].hash & mask;
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+  }
+  slots_[hole] = Slot{};
+}
+
 void VaultData::add(Opened opened) {
-  if (const auto held = index.find(opened.envelope.rev); held != index.end()) {
-    held->second->envelope.sig = std::move(opened.envelope.sig);
+  if (Opened* held = index.find(opened.envelope.rev)) {
+    held->envelope.sig = std::move(opened.envelope.sig);
     return;
   }
   Opened& held = revisions.insert(node_of(std::move(opened))).position->second;
-  index.emplace(std::string_view(held.envelope.rev), &held);
+  index.insert(held);
   add_to_item(*this, held.envelope);
 }
 
 const Opened& VaultData::add_unordered(Opened opened) {
-  if (const auto held = index.find(opened.envelope.rev); held != index.end()) {
-    held->second->envelope.sig = std::move(opened.envelope.sig);
-    return *held->second;
+  if (Opened* held = index.find(opened.envelope.rev)) {
+    held->envelope.sig = std::move(opened.envelope.sig);
+    return *held;
   }
   auto node = node_of(std::move(opened));
   Opened& held = node.mapped();
-  index.emplace(node.key(), &held);
+  index.insert(held);
   unordered.push_back(std::move(node));
   return held;
 }
@@ -569,7 +630,7 @@ void VaultData::order_added() {
 void VaultData::remove(std::string_view rev) {
   const auto r = revisions.find(rev);
   if (r == revisions.end()) return;
-  index.erase(r->first);
+  index.erase(rev);
   const Envelope& e = r->second.envelope;
   if (const auto it = items.find(e.item); it != items.end()) {
     auto& revs = it->second;

@@ -1417,3 +1417,43 @@ TEST(TwoDevices, ConvergeToTheSameItems) {
 }  // namespace
 
 }  // namespace session_test
+
+namespace session_test {
+
+// The flat index against a set: many ids in a small table, so runs of
+// neighbouring slots form and erasing from their middle must keep every
+// later entry findable.
+TEST(RevisionIndex, FindsWhatItHoldsThroughInsertsAndErases) {
+  std::mt19937 rng(66);
+  std::vector<revision::Opened> revs(3000);
+  for (std::size_t i = 0; i < revs.size(); ++i) revs[i].envelope.rev = fmt::format("{:064x}", rng());
+  session::RevisionIndex index;
+  std::set<std::size_t> held;
+  auto check = [&] {
+    ASSERT_EQ(index.size(), held.size());
+    for (std::size_t i = 0; i < revs.size(); ++i)
+      ASSERT_EQ(index.find(revs[i].envelope.rev), held.contains(i) ? &revs[i] : nullptr) << i;
+  };
+  check();
+  index.erase(revs[0].envelope.rev);  // nothing held
+  for (std::size_t i = 0; i < 2000; ++i) {
+    index.insert(revs[i]);
+    held.insert(i);
+  }
+  check();
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < revs.size(); ++i) {
+      if (rng() % 3 != 0) continue;
+      if (held.erase(i)) {
+        index.erase(revs[i].envelope.rev);
+      } else {
+        index.insert(revs[i]);
+        held.insert(i);
+      }
+    }
+    index.erase(std::string(64, 'z'));  // never held
+    check();
+  }
+}
+
+}  // namespace session_test

@@ -59,6 +59,31 @@ std::size_t thread_count(const IngestThreads& config, std::size_t batch);
 using Clock = std::function<std::uint64_t()>;
 std::uint64_t system_clock_ms();
 
+// Revisions by id in one flat table: open addressing on the id's hash, each
+// slot the hash and the revision (whose own id is compared on a match), no
+// allocation per entry. The revisions must stay where they are while held.
+class RevisionIndex {
+ public:
+  Opened* find(std::string_view rev) const;
+  // Holds `opened` under its id, which must not be held already.
+  void insert(Opened& opened);
+  void erase(std::string_view rev);
+  // Room for `n` revisions without growing.
+  void reserve(std::size_t n);
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    Opened* rev = nullptr;  // null: empty
+  };
+  // The slot holding `rev`, or the empty one ending its run.
+  std::size_t slot_of(std::string_view rev, std::uint64_t hash) const;
+  void grow_to(std::size_t slots);
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::size_t size_ = 0;
+};
+
 // One vault: its keys by epoch, its accepted revisions and their items. The
 // revision and item ids in the keys of `revisions` and `items` view the ids
 // of the envelopes held, so each id is stored once; add() and remove() keep
@@ -71,7 +96,7 @@ struct VaultData {
   std::map<std::string_view, std::vector<std::string_view>, std::less<>> items;
   // The same revisions by id, hashed: reading and ingest look one up per
   // revision. Kept by add() and remove().
-  std::unordered_map<std::string_view, Opened*> index;
+  RevisionIndex index;
   // Revisions add_unordered() holds for order_added().
   std::vector<std::map<std::string_view, Opened, std::less<>>::node_type> unordered;
 
@@ -91,10 +116,7 @@ struct VaultData {
   void order_added();
   void remove(std::string_view rev);
   // The revision held under the id, or null.
-  const Opened* find(std::string_view rev) const {
-    const auto it = index.find(rev);
-    return it == index.end() ? nullptr : it->second;
-  }
+  const Opened* find(std::string_view rev) const { return index.find(rev); }
 };
 
 // How long a revision id a frozen author's known revision keeps.
