@@ -910,6 +910,15 @@ const flows = {
       move: await button(page, "Move to another vault").count(),
       del: await button(page, "Delete").count(),
     });
+    // The pane's buttons are drawn after its title may already show: wait for them.
+    const headsAre = async (want, what) => {
+      let seen;
+      try {
+        await waitFor(async () => JSON.stringify((seen = await heads())) === JSON.stringify(want), what, 5000);
+      } catch {
+        check(false, `${what}: ${JSON.stringify(seen)}`);
+      }
+    };
 
     // Card looks from another device that this app cannot read draw the card's plain style.
     await visible(page, "7 items");
@@ -932,17 +941,17 @@ const flows = {
     check((await page.getByRole("alert").count()) === 0, "another item draws afresh");
 
     // Who may edit, move and delete.
-    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 1, move: 1, del: 1 }), `owner: ${JSON.stringify(await heads())}`);
+    await headsAre({ edit: 1, move: 1, del: 1 }, "owner");
     await open("Shop passkey");
     await visible(page, "Sites ask for this passkey through the browser. Telvar Vault asks for Touch ID or your Mac password each time, then signs in for you. The key itself is never shown and never leaves your vault.");
-    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 0, move: 1, del: 1 }), `passkey: ${JSON.stringify(await heads())}`);
+    await headsAre({ edit: 0, move: 1, del: 1 }, "passkey");
     await open("Future thing");
     await visible(page, "A newer Telvar Vault made this item. Update Telvar to change it.");
-    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 0, move: 0, del: 1 }), `newer item: ${JSON.stringify(await heads())}`);
+    await headsAre({ edit: 0, move: 0, del: 1 }, "newer item");
     await page.getByRole("navigation").getByText("Team", { exact: true }).click();
     await open("Team doc");
     await visible(page, "Secure note");
-    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 0, move: 0, del: 0 }), `viewer: ${JSON.stringify(await heads())}`);
+    await headsAre({ edit: 0, move: 0, del: 0 }, "viewer");
 
     // A revealed value hides again after a minute.
     await page.getByRole("navigation").getByText("All items", { exact: true }).click();
@@ -964,7 +973,7 @@ const flows = {
     await page.getByRole("navigation").getByText("Recently deleted", { exact: true }).click();
     await open("Mail");
     await button(page, "Restore").waitFor();
-    check(JSON.stringify(await heads()) === JSON.stringify({ edit: 0, move: 0, del: 0 }), `deleted: ${JSON.stringify(await heads())}`);
+    await headsAre({ edit: 0, move: 0, del: 0 }, "deleted");
     await button(page, "Restore").click();
     await visible(page, "Restored");
     const restore = backend.calls.filter((c) => c.cmd === "vault_save").pop().args.args;
