@@ -257,11 +257,12 @@ inline constexpr const char* kNoComposite =
 // `withheld` is set when parts of other windows were left black (they may
 // hold a copy of a vault window).
 Image grab(Conn& c, const Rect& r, bool mask, bool* withheld = nullptr);
-// True when the screen shows at `r` exactly what the windows' own images
-// build there (vault windows black): the compositing manager's output is not
-// behind. Where no window lies and no wallpaper is published, the screen must
-// show `bare`; without it, false.
-bool screen_shows_windows(Conn& c, Watch& watch, const Rect& r, std::optional<std::array<uint8_t, 3>> bare);
+// For each of `places`, true when the screen shows there exactly what the
+// windows' own images build (vault windows black): the compositing manager's
+// output is not behind. Where no window lies and no wallpaper is published,
+// the screen must show `bare`; without it, false. One look for all of them.
+std::vector<bool> screen_shows_windows(Conn& c, Watch& watch, const std::vector<Rect>& places,
+                                       std::optional<std::array<uint8_t, 3>> bare);
 // A pixel of the screen as shown.
 std::optional<std::array<uint8_t, 3>> screen_pixel(Conn& c, int x, int y);
 // Names the off-screen image of a redirected window (CompositeNameWindowPixmap

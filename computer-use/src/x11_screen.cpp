@@ -362,11 +362,24 @@ std::optional<Image> read_pixmap(Conn& c, Pixmap p) {
 
 }  // namespace
 
-bool screen_shows_windows(Conn& c, Watch& watch, const Rect& r, std::optional<std::array<uint8_t, 3>> bare) {
+std::vector<bool> screen_shows_windows(Conn& c, Watch& watch, const std::vector<Rect>& places,
+                                       std::optional<std::array<uint8_t, 3>> bare) {
+  std::vector<bool> out(places.size(), false);
   XWindowAttributes ra{};
-  if (!XGetWindowAttributes(c.dpy(), c.root(), &ra)) return false;
-  Box want = meet(box_of(r), {0, 0, ra.width, ra.height});
-  if (want.empty()) return true;
+  if (places.empty() || !XGetWindowAttributes(c.dpy(), c.root(), &ra)) return out;
+  const Box on_screen{0, 0, ra.width, ra.height};
+  // One look over all of them: its cost is mostly round trips per window,
+  // made under a server grab.
+  std::vector<Box> boxes;
+  Box want{};
+  for (const Rect& r : places) {
+    Box b = meet(box_of(r), on_screen);
+    boxes.push_back(b);
+    if (b.empty()) continue;
+    want = want.empty() ? b : Box{std::min(want.x0, b.x0), std::min(want.y0, b.y0), std::max(want.x1, b.x1),
+                                  std::max(want.y1, b.y1)};
+  }
+  if (want.empty()) return std::vector<bool>(places.size(), true);
   Image built, shown;
   for (Image* i : {&built, &shown}) {
     i->w = want.x1 - want.x0;
@@ -376,7 +389,7 @@ bool screen_shows_windows(Conn& c, Watch& watch, const Rect& r, std::optional<st
   std::vector<Rect> withheld;
   std::vector<Box> open;
   compose(c, watch, want, built, want.x0, want.y0, &withheld, nullptr, &shown, &open);
-  if (shown.rgb.size() != built.rgb.size()) return false;
+  if (shown.rgb.size() != built.rgb.size()) return out;
   // Where no window lies the screen shows the desktop's wallpaper (read as
   // built) or, without one, the background the compositing manager fills in.
   bool wallpaper = false;
@@ -384,18 +397,27 @@ bool screen_shows_windows(Conn& c, Watch& watch, const Rect& r, std::optional<st
     if (auto p = get_property(c, c.root(), c.atom(name), XA_PIXMAP); p && !p->longs.empty() && p->longs[0])
       wallpaper = true;
   std::vector<uint8_t> bare_mask(static_cast<size_t>(built.w) * built.h, 0);
-  if (!wallpaper) {
-    if (!open.empty() && !bare) return false;
+  if (!wallpaper)
     for (const Box& b : open)
       for (int y = b.y0; y < b.y1; ++y)
         for (int x = b.x0; x < b.x1; ++x) bare_mask[static_cast<size_t>(y - want.y0) * built.w + (x - want.x0)] = 1;
+  for (size_t n = 0; n < boxes.size(); ++n) {
+    const Box& b = boxes[n];
+    bool same = true;
+    for (int y = b.y0; y < b.y1 && same; ++y)
+      for (int x = b.x0; x < b.x1 && same; ++x) {
+        size_t i = static_cast<size_t>(y - want.y0) * built.w + (x - want.x0);
+        if (bare_mask[i] && !bare) {
+          same = false;
+          break;
+        }
+        const uint8_t* s = &shown.rgb[i * 3];
+        const uint8_t* e = bare_mask[i] ? bare->data() : &built.rgb[i * 3];
+        same = s[0] == e[0] && s[1] == e[1] && s[2] == e[2];
+      }
+    out[n] = same;
   }
-  for (size_t i = 0; i < bare_mask.size(); ++i) {
-    const uint8_t* s = &shown.rgb[i * 3];
-    const uint8_t* b = bare_mask[i] ? bare->data() : &built.rgb[i * 3];
-    if (s[0] != b[0] || s[1] != b[1] || s[2] != b[2]) return false;
-  }
-  return true;
+  return out;
 }
 
 std::optional<std::array<uint8_t, 3>> screen_pixel(Conn& c, int x, int y) {

@@ -380,7 +380,7 @@ int Watch::Impl::await_paints() {
     std::erase_if(left, [&](const Left& l) { return !l.counts(now); });
     for (const Left& l : left) {
       if (l.painted && !l.clear) {
-        double at = std::max({l.until, l.last_paint + kQuietSeconds, l.next_look}) - now;
+        double at = std::max({l.until, l.last_paint + kQuietSeconds, l.next_look, now}) - now;
         next = next < 0 ? at : std::min(next, at);
       }
       if (l.painted || l.after) continue;
@@ -434,6 +434,9 @@ void Watch::Impl::look_at_screen(double now) {
   std::vector<Rect> counting;
   {
     std::lock_guard g(lock);
+    // A caller waiting for the watcher is answered first; the places stay
+    // held meanwhile.
+    if (done < asked) return;
     for (const Left& l : left) {
       if (l.counts(now)) counting.push_back(l.rect);
       if (l.painted && !l.clear && l.until < now && now >= l.last_paint + kQuietSeconds && now >= l.next_look &&
@@ -455,14 +458,15 @@ void Watch::Impl::look_at_screen(double now) {
       continue;
     if ((bare = screen_pixel(*conn, x, y))) break;
   }
-  std::vector<Rect> clear;
-  for (const Rect& r : due) {
-    // A look that fails keeps the place held.
-    try {
-      if (screen_shows_windows(*conn, *self, r, bare)) clear.push_back(r);
-    } catch (const std::exception&) {
-    }
+  // A look that fails keeps the places held.
+  std::vector<bool> shows;
+  try {
+    shows = screen_shows_windows(*conn, *self, due, bare);
+  } catch (const std::exception&) {
   }
+  std::vector<Rect> clear;
+  for (size_t i = 0; i < shows.size(); ++i)
+    if (shows[i]) clear.push_back(due[i]);
   double at = monotonic_seconds();
   std::lock_guard g(lock);
   for (Left& l : left) {
