@@ -12,14 +12,19 @@ namespace vault_core::json {
 
 namespace {
 
-// Reads a string member from text into `out` (any string type).
-template <class S>
-Expected<void> text_string(TextReader& r, S& out) {
+// The string member at the reader, as the reader's view of it.
+Expected<std::string_view> string_here(TextReader& r) {
   const auto p = r.peek_ws();
   if (!p) return fail(r.peek_error("EOF while parsing a value"));
   if (*p != '"') return fail(r.invalid_type_here("a string"));
   r.eat();
-  auto s = r.string_body();
+  return r.string_body();
+}
+
+// Reads a string member from text into `out` (any string type).
+template <class S>
+Expected<void> text_string(TextReader& r, S& out) {
+  auto s = string_here(r);
   if (!s) return fail(s.error());
   out.assign(s->data(), s->size());
   return {};
@@ -57,11 +62,7 @@ Expected<void> bytes_text(TextReader& r, B& out) {
 // Plain bytes from text: decoded from the reader's view of the string into
 // `out` itself, with no copy of the text and no second buffer.
 Expected<void> plain_bytes_text(TextReader& r, Bytes& out) {
-  const auto p = r.peek_ws();
-  if (!p) return fail(r.peek_error("EOF while parsing a value"));
-  if (*p != '"') return fail(r.invalid_type_here("a string"));
-  r.eat();
-  auto s = r.string_body();
+  auto s = string_here(r);
   if (!s) return fail(s.error());
   if (auto d = b64::decode_strict_into(*s, out); !d) return fail(r.error(d.error()));
   return {};
