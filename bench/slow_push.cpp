@@ -81,34 +81,41 @@ void time_reads(benchmark::State& state, double& list_ms, double& status_ms) {
   state.SetIterationTime(std::max(list_ms, status_ms) / 1000.0);
 }
 
-void BM_ReadsDuringSlowPush(benchmark::State& state) {
-  bench_support::BenchWorld agent{"/tmp/slow-push-bench-XXXXXX"};
+// Times the window's reads while `command` waits on the slow place `fault`
+// makes; the counters are each read's time and the command's, as `waited`.
+void reads_while(benchmark::State& state, const char* dir, void (*install)(bench_support::BenchWorld&),
+                 const Json& fault, const char* command, const Json& args, const char* waited) {
+  bench_support::BenchWorld agent{dir};
   ::setenv("HOME", agent.dir.c_str(), 1);
   ::unsetenv("XDG_DATA_HOME");
   agent.serve();
-  install_shared_vault(agent);
+  install(agent);
   double list_ms = 0;
   double status_ms = 0;
-  double audit_ms = 0;
+  double command_ms = 0;
   for (auto _ : state) {
-    agent.world->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"},
-                          {"delayMs", kPushDelayMs}, {"times", 1}});
-    const auto audit_start = Clock::now();
-    std::thread audit([&] {
-      const Json args{{"vault", "5e"}, {"item", "it-1"}, {"action", "copy"}, {"field", "password"}};
-      auto [ok, text] = app::invoke("vault_audit", args.dump());
-      if (!ok) die("vault_audit: " + text);
-      audit_ms = ms_since(audit_start);
+    agent.world->control(fault);
+    const auto start = Clock::now();
+    std::thread aside([&] {
+      auto [ok, text] = app::invoke(command, args.dump());
+      if (!ok) die(std::string(command) + ": " + text);
+      command_ms = ms_since(start);
     });
-    // The push is on its way and waiting.
+    // The slow request is on its way and waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     time_reads(state, list_ms, status_ms);
-    audit.join();
+    aside.join();
   }
   state.counters["list_ms"] = list_ms;
   state.counters["status_ms"] = status_ms;
-  state.counters["audit_ms"] = audit_ms;
+  state.counters[waited] = command_ms;
   vault::state::reset_vault_state_for_tests();
+}
+
+void BM_ReadsDuringSlowPush(benchmark::State& state) {
+  reads_while(state, "/tmp/slow-push-bench-XXXXXX", install_shared_vault,
+              {{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", kPushDelayMs}, {"times", 1}},
+              "vault_audit", {{"vault", "5e"}, {"item", "it-1"}, {"action", "copy"}, {"field", "password"}}, "audit_ms");
 }
 BENCHMARK(BM_ReadsDuringSlowPush)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -127,33 +134,11 @@ void install_vault_at_two_places(bench_support::BenchWorld& agent) {
 }
 
 void BM_ReadsDuringSlowRefresh(benchmark::State& state) {
-  bench_support::BenchWorld agent{"/tmp/slow-refresh-bench-XXXXXX"};
-  ::setenv("HOME", agent.dir.c_str(), 1);
-  ::unsetenv("XDG_DATA_HOME");
-  agent.serve();
-  install_vault_at_two_places(agent);
-  double list_ms = 0;
-  double status_ms = 0;
-  double refresh_ms = 0;
-  for (auto _ : state) {
-    // The poll's first state read is the home server's, the second the copy at s2.
-    agent.world->control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "slow"},
-                          {"delayMs", kPushDelayMs}, {"skip", 1}, {"times", 1}});
-    const auto refresh_start = Clock::now();
-    std::thread refresh([&] {
-      auto [ok, text] = app::invoke("vault_refresh", "{}");
-      if (!ok) die("vault_refresh: " + text);
-      refresh_ms = ms_since(refresh_start);
-    });
-    // The read of s2 is on its way and waiting.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    time_reads(state, list_ms, status_ms);
-    refresh.join();
-  }
-  state.counters["list_ms"] = list_ms;
-  state.counters["status_ms"] = status_ms;
-  state.counters["refresh_ms"] = refresh_ms;
-  vault::state::reset_vault_state_for_tests();
+  // The poll's first state read is the home server's, the second the copy at s2.
+  reads_while(state, "/tmp/slow-refresh-bench-XXXXXX", install_vault_at_two_places,
+              {{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "slow"}, {"delayMs", kPushDelayMs},
+               {"skip", 1}, {"times", 1}},
+              "vault_refresh", Json::object(), "refresh_ms");
 }
 BENCHMARK(BM_ReadsDuringSlowRefresh)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
