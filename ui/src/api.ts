@@ -1,5 +1,74 @@
-import type { AppFillRequest, BrowserRequest, Capture, VisitedPage } from "./approvals/approvals-model";
 import { invokeCommand } from "./invoke";
+
+// Requests from AI chats, the browser and the pages the person asked to add.
+// `port` is ":N" when the page is on a port other than its scheme's own.
+export type Address = { scheme?: string; sub?: string; domain?: string; port?: string; path?: string; insecure?: boolean };
+export type VaultOption = { id: string; name: string; shared?: boolean };
+export type Candidate = { vault: string; id: string; title: string; username?: string; match?: number; shared?: boolean };
+export type CardOption = { vault: string; id: string; title: string; last4: string; limit?: string; match?: number };
+export type AppFillRequest = {
+  requestId: string;
+  chatTitle: string;
+  app: string;
+  site: string;
+  purpose?: string;
+  field: string;
+  sensitive?: boolean;
+  allowed?: boolean;
+  candidates?: Candidate[];
+};
+export type BrowserRequest = {
+  kind: "browser";
+  requestId: string;
+  action: string;
+  chatTitle: string;
+  purpose?: string;
+  sensitive?: boolean;
+  site?: string;
+  page?: { title?: string; address?: Address };
+  pageError?: string;
+  candidates?: Candidate[];
+  cards?: CardOption[];
+  keyEntry?: { vault: string; item?: string | null; title: string; isNew?: boolean };
+  keyName?: string;
+  cardPart?: string;
+  defaults?: { logins?: string | null; keys?: string | null; wallet?: string | null };
+  vaults?: VaultOption[];
+  card?: {
+    rampConnected?: boolean;
+    base?: string;
+    limitCents?: number | null;
+    interval?: string;
+    sandbox?: boolean;
+    existing?: string;
+  };
+  hours?: number;
+  actions?: string[];
+  sites?: string[];
+};
+// Captured logins.
+export type Capture = {
+  id: string;
+  username?: string;
+  address?: Address;
+  newPassword?: boolean;
+  at?: number;
+  matches?: { vault: string; id: string; title: string; username?: string; sameUser?: boolean; writable?: boolean }[];
+  vaults?: { id: string; name: string }[];
+  defaultVault?: string | null;
+};
+// Pages the person asked to add from the browser.
+export type PageEntry = {
+  vault: string;
+  id: string;
+  title: string;
+  username?: string;
+  sites?: string[];
+  matches?: boolean;
+  already?: boolean;
+  writable?: boolean;
+};
+export type VisitedPage = { id: string; url: string; title: string; browser?: string; address?: Address; entries?: PageEntry[] };
 
 export type ViewRect = { x: number; y: number; w: number; h: number };
 export type Rule = { match: string; pattern: string };

@@ -1,54 +1,17 @@
 // Requests from AI chats, the browser and new computers: labels, the choice a
 // browser request is answered with, and the small texts of the banners.
-import type { Choice } from "../api";
-
-// `port` is ":N" when the page is on a port other than its scheme's own.
-export type Address = { scheme?: string; sub?: string; domain?: string; port?: string; path?: string; insecure?: boolean };
-export type VaultOption = { id: string; name: string; shared?: boolean };
-export type Candidate = { vault: string; id: string; title: string; username?: string; match?: number; shared?: boolean };
-export type CardOption = { vault: string; id: string; title: string; last4: string; limit?: string; match?: number };
-
-export type AppFillRequest = {
-  requestId: string;
-  chatTitle: string;
-  app: string;
-  site: string;
-  purpose?: string;
-  field: string;
-  sensitive?: boolean;
-  allowed?: boolean;
-  candidates?: Candidate[];
-};
-
-export type BrowserRequest = {
-  kind: "browser";
-  requestId: string;
-  action: string;
-  chatTitle: string;
-  purpose?: string;
-  sensitive?: boolean;
-  site?: string;
-  page?: { title?: string; address?: Address };
-  pageError?: string;
-  candidates?: Candidate[];
-  cards?: CardOption[];
-  keyEntry?: { vault: string; item?: string | null; title: string; isNew?: boolean };
-  keyName?: string;
-  cardPart?: string;
-  defaults?: { logins?: string | null; keys?: string | null; wallet?: string | null };
-  vaults?: VaultOption[];
-  card?: {
-    rampConnected?: boolean;
-    base?: string;
-    limitCents?: number | null;
-    interval?: string;
-    sandbox?: boolean;
-    existing?: string;
-  };
-  hours?: number;
-  actions?: string[];
-  sites?: string[];
-};
+import type {
+  Address,
+  AppFillRequest,
+  BrowserRequest,
+  Candidate,
+  Capture,
+  CardOption,
+  Choice,
+  PageEntry,
+  VisitedPage,
+} from "../api";
+export type { Address, AppFillRequest, BrowserRequest, Candidate, Capture, CardOption, PageEntry, VaultOption, VisitedPage } from "../api";
 
 export const BROWSER_ACTIONS: Record<string, { asks: string; approve: string; touchId: boolean }> = {
   fill: { asks: "fill a login", approve: "Fill", touchId: true },
@@ -254,18 +217,6 @@ export function sessionActionLabels(actions: string[]): string {
   return actions.map((a) => SESSION_ACTIONS.find((s) => s.key === a)?.label ?? a).join(", ");
 }
 
-// Captured logins.
-export type Capture = {
-  id: string;
-  username?: string;
-  address?: Address;
-  newPassword?: boolean;
-  at?: number;
-  matches?: { vault: string; id: string; title: string; username?: string; sameUser?: boolean; writable?: boolean }[];
-  vaults?: { id: string; name: string }[];
-  defaultVault?: string | null;
-};
-
 export function capturePreferred(c: Capture) {
   return (c.matches ?? []).find((m) => m.sameUser && m.writable) ?? null;
 }
@@ -284,19 +235,6 @@ export function captureHeading(c: Capture): string {
 export function captureSaveArgs(key: string): { vault: string; item: string | null } {
   return key.startsWith("new:") ? { vault: key.slice(4), item: null } : splitKey(key);
 }
-
-// Pages the person asked to add from the browser.
-export type PageEntry = {
-  vault: string;
-  id: string;
-  title: string;
-  username?: string;
-  sites?: string[];
-  matches?: boolean;
-  already?: boolean;
-  writable?: boolean;
-};
-export type VisitedPage = { id: string; url: string; title: string; browser?: string; address?: Address; entries?: PageEntry[] };
 
 export function pageEntry(p: VisitedPage, picked: string | undefined): PageEntry | null {
   const writable = (p.entries ?? []).filter((e) => e.writable);
