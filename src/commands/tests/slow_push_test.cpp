@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -128,15 +129,28 @@ class SlowRefresh : public SlowPush {
                    {"skip", 1}, {"times", 1}});
   }
   // Refreshes on a thread of its own; `done` is set once it answered.
-  std::thread refresh_aside(Result& answer, std::atomic<bool>& done) {
-    return std::thread([&answer, &done] {
-      answer = call("vault_refresh", Json::object());
-      done = true;
-    });
-  }
   static Json answer_of(const Result& r) {
     EXPECT_TRUE(r.first) << r.second;
     return r.first ? Json::parse(r.second) : Json(nullptr);
+  }
+  // A refresh on a thread of its own, given 400 ms to reach the slow place.
+  struct RefreshAside {
+    Result answer;
+    std::atomic<bool> done{false};
+    std::thread thread;
+    Json join() {
+      thread.join();
+      return answer_of(answer);
+    }
+  };
+  static std::unique_ptr<RefreshAside> refresh_aside() {
+    auto r = std::make_unique<RefreshAside>();
+    r->thread = std::thread([r = r.get()] {
+      r->answer = call("vault_refresh", Json::object());
+      r->done = true;
+    });
+    std::this_thread::sleep_for(400ms);
+    return r;
   }
   // The revision ids of vault a1 a place holds, read from the agent.
   static std::set<std::string> held_at(const std::string& place) {
@@ -177,14 +191,10 @@ TEST_F(SlowRefresh, ALockWhileARefreshReadsASlowPlaceEndsTheRefresh) {
   install_at_two_places();
   ok("vault_save", save_args("Mail"));
   slow_read_at_s2(2000);
-  Result refreshed;
-  std::atomic<bool> done{false};
-  auto refreshing = refresh_aside(refreshed, done);
-  std::this_thread::sleep_for(400ms);
+  auto refreshing = refresh_aside();
   ok("vault_lock");
-  EXPECT_FALSE(done) << "the lock waited for the refresh";
-  refreshing.join();
-  EXPECT_EQ(answer_of(refreshed)["locked"], true);
+  EXPECT_FALSE(refreshing->done) << "the lock waited for the refresh";
+  EXPECT_EQ(refreshing->join()["locked"], true);
 }
 
 // A save while the refresh reads a slow place takes the next counter and
@@ -194,14 +204,10 @@ TEST_F(SlowRefresh, ASaveWhileARefreshReadsASlowPlaceTakesTheNextCounter) {
   install_at_two_places();
   ok("vault_save", save_args("One"));
   slow_read_at_s2(2000);
-  Result refreshed;
-  std::atomic<bool> done{false};
-  auto refreshing = refresh_aside(refreshed, done);
-  std::this_thread::sleep_for(400ms);
+  auto refreshing = refresh_aside();
   ok("vault_save", save_args("Two"));
-  EXPECT_FALSE(done) << "the save waited for the refresh";
-  refreshing.join();
-  EXPECT_EQ(answer_of(refreshed)["locked"], false);
+  EXPECT_FALSE(refreshing->done) << "the save waited for the refresh";
+  EXPECT_EQ(refreshing->join()["locked"], false);
   ok("vault_save", save_args("Three"));
   EXPECT_EQ(counters_everywhere(), (std::set<std::uint64_t>{1, 2, 3}));
   auto file = vault::state::load_device_file();
@@ -229,18 +235,14 @@ TEST_F(SlowRefresh, AnItemChangedWhileARefreshReadsASlowPlaceKeepsBothChanges) {
     v.session.forget("a1", envelopes.back().rev);
   });
   slow_read_at_s2(2000);
-  Result refreshed;
-  std::atomic<bool> done{false};
-  auto refreshing = refresh_aside(refreshed, done);
-  std::this_thread::sleep_for(400ms);
+  auto refreshing = refresh_aside();
   Json edit = save_args("Mail")["args"];
   edit["item"] = id;
   edit["fields"].push_back({{"name", "notes"}, {"value", "here"}});
   edit["base"] = opened;
   ok("vault_save", {{"args", edit}});
-  EXPECT_FALSE(done) << "the save waited for the refresh";
-  refreshing.join();
-  EXPECT_EQ(answer_of(refreshed)["locked"], false);
+  EXPECT_FALSE(refreshing->done) << "the save waited for the refresh";
+  EXPECT_EQ(refreshing->join()["locked"], false);
   EXPECT_EQ(counters_everywhere(), (std::set<std::uint64_t>{1, 2, 3}));
   const Json view = ok("vault_item", {{"vault", "a1"}, {"id", id}});
   std::map<std::string, std::string> fields;
@@ -261,14 +263,10 @@ TEST_F(SlowRefresh, ASaveWhileARefreshPushesToASlowPlaceIsKeptThere) {
     EXPECT_TRUE(!v.place_revisions().contains("s2") || v.place_revisions().at("s2").empty());
   });
   slow_pushes(2000, 1);
-  Result refreshed;
-  std::atomic<bool> done{false};
-  auto refreshing = refresh_aside(refreshed, done);
-  std::this_thread::sleep_for(400ms);
+  auto refreshing = refresh_aside();
   ok("vault_save", save_args("Two"));
-  EXPECT_FALSE(done) << "the save waited for the refresh";
-  refreshing.join();
-  EXPECT_EQ(answer_of(refreshed)["locked"], false);
+  EXPECT_FALSE(refreshing->done) << "the save waited for the refresh";
+  EXPECT_EQ(refreshing->join()["locked"], false);
   EXPECT_EQ(counters_everywhere(), (std::set<std::uint64_t>{1, 2}));
   auto file = vault::state::load_device_file();
   ASSERT_TRUE(file && *file);
