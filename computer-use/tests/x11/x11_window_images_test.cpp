@@ -10,6 +10,7 @@
 #include "computer_use/messages.hpp"
 // googletest first: Xlib's None macro would break its own.
 #include <gtest/gtest.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 
 #include "x11_test_support.hpp"
@@ -28,6 +29,24 @@ size_t vault_pixels(const std::vector<uint8_t>& rgb) {
 }
 
 size_t shot_vault_pixels() { return vault_pixels(decode(shoot(Json::object())).rgb); }
+
+// Pixels of the vault's green in a window's own image (its off-screen one
+// when redirected), not what the screen shows of it.
+size_t own_image_vault_pixels(int64_t window, const Rect& bounds) {
+  XView x;
+  XImage* im = XGetImage(x.d, static_cast<::Window>(window), 0, 0, static_cast<unsigned>(bounds.w),
+                         static_cast<unsigned>(bounds.h), AllPlanes, ZPixmap);
+  if (!im) return 0;
+  size_t n = 0;
+  for (int y = 0; y < im->height; ++y)
+    for (int x = 0; x < im->width; ++x) {
+      unsigned long p = XGetPixel(im, x, y);
+      const uint8_t c[3] = {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+      n += vaultish(c);
+    }
+  XDestroyImage(im);
+  return n;
+}
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -241,8 +260,10 @@ TEST(X11WindowImages, WindowRepaintingOverAHeldPlaceShowsAgain) {
     const Rect m{620, 540, 200, 50};
     Client menu("menu", "ff0000", 620, 540, 200, 50, "Menu", {"--paint", "--override"});
     Rect b = busy->bounds(), f = fresh.bounds();
-    // The screen shows the busy window's copy (or this proves nothing).
-    ASSERT_GT(vault_pixels(x11::capture(b, false).rgb), static_cast<size_t>(b.w * b.h / 2)) << i;
+    // The busy window's own image starts as a copy of the vault (or this
+    // proves nothing). Some compositors never draw a window that has not
+    // painted, so the screen need not show it.
+    ASSERT_GT(own_image_vault_pixels(busy->id(), b), static_cast<size_t>(b.w * b.h / 2)) << i;
     Json first = shot();
     seen += vault_pixels(decode(first).rgb);
     Json next = shot();
