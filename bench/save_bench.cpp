@@ -37,10 +37,9 @@ state::UnlockedVault& big_vault() {
     const vault_core::Bytes pub = key.public_key();
     auto* out = new state::UnlockedVault(bench_support::one_vault_account(state::OpenedDeviceKey(std::move(key)), pub));
     for (std::size_t i = 0; i < kItems; ++i) {
-      auto saved = out->session.save(login(i), out->sealing_signer(), i + 1, 1765000000000 + i);
+      auto saved = out->session.save(login(i), out->sealing_signer(), out->reserve_counter("a1"), 1765000000000 + i);
       if (!saved) std::abort();
     }
-    out->device.counters["a1"] = kItems;
     return out;
   }();
   return *v;

@@ -49,7 +49,7 @@ void install_shared_vault(bench_support::BenchWorld& agent) {
   test_support::add_vault(v, "5e", "Team");
   const auto other = test_support::test_keyset();
   const auto keyset = v.keys().keyset();
-  const auto& me = v.device.account;
+  const auto& me = v.device().account;
   using vault_core::membership::Member;
   using vault_core::membership::Role;
   auto list = vault_core::Membership::sign(

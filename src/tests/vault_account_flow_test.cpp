@@ -76,7 +76,7 @@ std::set<std::string> titles() {
   std::set<std::string> out;
   auto guard = state::unlocked_vault(state::Activity::Unchanged);
   if (!guard) return out;
-  for (const auto& [vault, meta] : (*guard)->device.metas) {
+  for (const auto& [vault, meta] : (*guard)->device().metas) {
     for (const auto& item : (*guard)->session.items(vault)) {
       if (!item.resolved.deleted) out.insert(std::string(item.resolved.item.title()));
     }
@@ -86,7 +86,7 @@ std::set<std::string> titles() {
 
 bool is_unlocked() { return state::lock_vault_state()->unlocked.has_value(); }
 
-std::string only_vault_of(const state::UnlockedVault& v) { return v.device.metas.begin()->first; }
+std::string only_vault_of(const state::UnlockedVault& v) { return v.device().metas.begin()->first; }
 
 void save_login(const std::string& title) {
   auto saved = state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) {
@@ -268,7 +268,7 @@ TEST_F(AccountFlowTest, JoinFromTheEmergencyKitAndRefresh) {
   EXPECT_EQ((*file)->homeServer, "s1");
   EXPECT_TRUE((*file)->grants.empty());
   const std::string second_device = (*file)->deviceId;
-  EXPECT_NE(second_device, first_vault->device.deviceId);
+  EXPECT_NE(second_device, first_vault->device().deviceId);
   auto state = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["devices"].size(), 2u);
@@ -788,7 +788,7 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
       auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId, *pub,
                                                       "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
-      records::DeviceFile file = v.device;
+      records::DeviceFile file = v.device();
       file.deviceId = legacy;
       file.record = std::move(*record);
       file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
@@ -873,7 +873,7 @@ TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
       auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId, *pub,
                                                       "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
-      records::DeviceFile file = v.device;
+      records::DeviceFile file = v.device();
       file.deviceId = legacy;
       file.record = std::move(*record);
       file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
@@ -942,13 +942,13 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
       auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId,
                                                       *key->public_key_sec1(), "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
-      records::DeviceFile file = v.device;
+      records::DeviceFile file = v.device();
       file.deviceId = legacy;
       file.record = std::move(*record);
       file.key = records::KeyForm{records::KeyForm::Kind::Enclave, {}};
       file.homeServer = "s1";
       ASSERT_TRUE(state::save_device_file(file));
-      v.device = file;
+      v.adopt_device_file(file);
       ASSERT_TRUE(state::agent_server_send("s1", test_support::account_put_frame(v)));
       ASSERT_TRUE(sync::put_vault_on_server(v, only_vault_of(v), {"https://one.test"}, {}));
     }

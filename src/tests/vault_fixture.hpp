@@ -62,14 +62,14 @@ inline void add_vault(vault::state::UnlockedVault& v, const std::string& id, con
   auto grant = vault_core::vault_key::grant(key->view(), id, 1, acct.accountId, acct.kemPub, acct.accountId, keyset);
   if (!grant) std::abort();
   if (!v.session.add_grants({*grant}).empty()) std::abort();
-  v.device.grants.push_back(*grant);
+  v.keep_grants({*grant});
   if (!record) return;
   vault_core::sealed::VaultDetails details;
   details.kind = kind;
   details.places = places;
   auto meta = vault_core::vault_key::sign_meta(id, 1, name, false, 1, key->view(), details, acct.accountId, keyset);
   if (!meta) std::abort();
-  v.device.metas[id] = *meta;
+  v.keep_vault_meta(*meta);
 }
 
 // A login change for a new item.
@@ -108,10 +108,10 @@ inline void install_test_vault(const std::vector<std::pair<std::string, std::str
 // The frame that puts the account, this computer and its vault key grants on a server.
 inline vault::Json account_put_frame(const vault::state::UnlockedVault& v) {
   vault::Json grants = vault::Json::array();
-  for (const auto& g : v.device.grants) grants.push_back(vault::records::vault_key_grant_to_value(g));
+  for (const auto& g : v.device().grants) grants.push_back(vault::records::vault_key_grant_to_value(g));
   return vault::Json{{"type", "vault_account_put"},
-                     {"account", vault::records::account_public_to_value(v.device.account)},
-                     {"device", vault::records::device_record_to_value(v.device.record)},
+                     {"account", vault::records::account_public_to_value(v.device().account)},
+                     {"device", vault::records::device_record_to_value(v.device().record)},
                      {"grants", grants}};
 }
 
@@ -125,7 +125,7 @@ inline bool share_as_viewer(vault::state::UnlockedVault& v, const std::string& v
   if (!key) return false;
   const auto written = v.session.envelopes(vault);
   vault_core::membership::Counters frozen;
-  if (auto last = v.session.max_counter(v.device.deviceId, vault)) frozen[v.device.deviceId] = *last;
+  if (auto last = v.session.max_counter(v.device().deviceId, vault)) frozen[v.device().deviceId] = *last;
   vault_core::Member owner{"acct-bob", vault_core::Role::Owner, bob.sign_pub(), bob.kem_pub(), "Bob", {}};
   vault_core::Member me{acct.accountId, vault_core::Role::Viewer, acct.signPub, acct.kemPub, "Me", frozen};
   auto list = vault_core::Membership::sign(vault, 1, key->first, "acct-bob", {owner, me}, {}, false, bob);
@@ -134,16 +134,16 @@ inline bool share_as_viewer(vault::state::UnlockedVault& v, const std::string& v
   if (!list || !grant) return false;
   // Held as this account's own until now: its own grant and key go.
   v.session.drop_vault(vault);
-  std::erase_if(v.device.grants, [&](const auto& g) { return g.vault == vault; });
+  v.drop_grants_of(vault);
   if (!v.session.set_membership(*list, bob.sign_pub()).value_or(false)) return false;
   if (!v.session.add_grants({*grant}).empty() || !v.session.ingest(written).empty()) return false;
-  if (auto meta = v.device.metas.find(vault); meta != v.device.metas.end()) {
+  if (auto meta = v.device().metas.find(vault); meta != v.device().metas.end()) {
     auto opened = vault_core::vault_key::open_meta(meta->second, key->second.view());
     const auto details = opened && *opened ? **opened : vault_core::sealed::VaultDetails{};
     auto resigned = vault_core::vault_key::sign_meta(vault, meta->second.rev, meta->second.name, false, key->first,
                                                      key->second.view(), details, "acct-bob", bob);
     if (!resigned) return false;
-    meta->second = *resigned;
+    v.keep_vault_meta(*resigned);
   }
   return true;
 }

@@ -26,7 +26,7 @@ class AuditCommands : public UnlockedApp {
     auto v = fresh({{"a1", "Personal"}, {"5e", "Team"}});
     auto other = test_support::test_keyset();
     const auto keyset = v.keys().keyset();
-    const auto& me = v.device.account;
+    const auto& me = v.device().account;
     auto list = vault_core::Membership::sign(
         "5e", 1, 1, me.accountId,
         {Member{me.accountId, Role::Owner, me.signPub, me.kemPub, "Me", {}},
@@ -52,7 +52,7 @@ class AuditCommands : public UnlockedApp {
   }
   std::uint64_t counter() {
     std::uint64_t c = 0;
-    with_vault([&](vault::state::UnlockedVault& v) { c = v.device.counters.contains("5e") ? v.device.counters.at("5e") : 0; });
+    with_vault([&](vault::state::UnlockedVault& v) { c = v.device().counters.contains("5e") ? v.device().counters.at("5e") : 0; });
     return c;
   }
   std::size_t pushes() { return agent.control({{"op", "log"}, {"path", "/api/vault/push"}})["entries"].size(); }

@@ -263,7 +263,7 @@ TEST_F(ItemCommands, ConflictFromTwoDevicesIsShownAndResolved) {
   auto record2 = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key2->public_key(), "Laptop", "linux",
                                                    1700000000000);
   ASSERT_TRUE(record2);
-  v.session.set_devices({v.device.record, *record2});
+  v.session.set_devices({v.device().record, *record2});
   vault_core::Session other = v.session;
   install(std::move(v));
 

@@ -111,7 +111,7 @@ class SessionCommands : public ::testing::Test {
   void set_up(std::string server = "local") {
     auto v = test_support::make_vault(server);
     test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"local"});
-    ASSERT_TRUE(vault::state::save_device_file(v.device));
+    ASSERT_TRUE(vault::state::save_device_file(v.device()));
     vault::state::install_unlocked_vault(std::move(v));
   }
   fs::path dir() { return *vault::state::device_dir(); }
@@ -235,7 +235,7 @@ TEST_F(SessionCommands, AFailedRevocationIsReportedAndTheForgetGoesOn) {
   agent.control({{"op", "server_put"}, {"id", "s1"}, {"url", "https://one.test"}, {"label", "One"}, {"connected", true}});
   auto v = test_support::make_vault("s1");
   test_support::add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test"});
-  ASSERT_TRUE(vault::state::save_device_file(v.device));
+  ASSERT_TRUE(vault::state::save_device_file(v.device()));
   vault::state::install_unlocked_vault(std::move(v));
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/request"}, {"kind", "status"}, {"status", 503},
                  {"error", "One is down."}, {"times", 1}});

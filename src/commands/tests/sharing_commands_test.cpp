@@ -217,7 +217,7 @@ TEST_F(SharedVaultTest, AViewerKeepsItsWritesFrozenUntilItEditsAgain) {
   EXPECT_TRUE(frozen_of("acct-bob").empty());
   const auto list = kept();
   EXPECT_EQ(list.version, 4u);
-  with_vault([&](vault::state::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device.account.signPub)); });
+  with_vault([&](vault::state::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device().account.signPub)); });
   EXPECT_EQ(frames("vault_membership_put").size(), 4u);
 }
 
@@ -259,9 +259,9 @@ TEST_F(SharedVaultTest, RequiringComparedWordsResignsTheRecordAndTheList) {
   for (std::uint64_t rev : {2u, 3u}) {
     EXPECT_EQ(ok("vault_require_verified", {{"vault", "a1"}, {"on", false}}), nullptr);
     with_vault([&](vault::state::UnlockedVault& v) {
-      const auto& meta = v.device.metas.at("a1");
+      const auto& meta = v.device().metas.at("a1");
       EXPECT_EQ(meta.rev, rev);
-      EXPECT_TRUE(vault_core::vault_key::verify_meta(meta, v.device.account.signPub));
+      EXPECT_TRUE(vault_core::vault_key::verify_meta(meta, v.device().account.signPub));
       auto key = v.session.vault_key("a1");
       auto details = vault_core::vault_key::open_meta(meta, key->second.view());
       ASSERT_TRUE(details && *details);
@@ -273,7 +273,7 @@ TEST_F(SharedVaultTest, RequiringComparedWordsResignsTheRecordAndTheList) {
   const auto list = kept();
   EXPECT_EQ(list.version, 2u);
   EXPECT_FALSE(list.requireVerified);
-  with_vault([&](vault::state::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device.account.signPub)); });
+  with_vault([&](vault::state::UnlockedVault& v) { EXPECT_TRUE(list.verify(v.device().account.signPub)); });
   EXPECT_EQ(frames("vault_membership_put").size(), 2u);
   EXPECT_EQ(ok("vault_members", {{"vault", "a1"}})["requireVerified"], false);
 }

@@ -80,7 +80,7 @@ TEST_F(SlowPush, ASaveWhileAnotherPushWaitsTakesTheNextCounter) {
       EXPECT_TRUE(v.place_revisions().at("s1").contains(e.rev)) << e.rev;
     }
     EXPECT_EQ(counters, (std::set<std::uint64_t>{1, 2}));
-    EXPECT_EQ(v.device.counters.at("a1"), 2u);
+    EXPECT_EQ(v.device().counters.at("a1"), 2u);
   });
   auto file = vault::state::load_device_file();
   ASSERT_TRUE(file && *file);

@@ -115,7 +115,7 @@ TEST_F(StatusTest, NotSetUp) {
 
 TEST_F(StatusTest, HomeServerPhasesAndAccountChecks) {
   auto v = test_support::make_vault("s1");
-  ASSERT_TRUE(vault::state::save_device_file(v.device));
+  ASSERT_TRUE(vault::state::save_device_file(v.device()));
   // The server holds no account yet.
   auto s = status();
   EXPECT_EQ(s["phase"], "locked");
@@ -143,13 +143,13 @@ TEST_F(StatusTest, HomeServerPhasesAndAccountChecks) {
 
   // Another account's device file against the same server.
   auto other = test_support::make_vault("s1", "acct-2", "de-2");
-  ASSERT_TRUE(vault::state::save_device_file(other.device));
+  ASSERT_TRUE(vault::state::save_device_file(other.device()));
   EXPECT_EQ(status()["serverAccountMismatch"], true);
 }
 
 TEST_F(StatusTest, StateValuesOfOtherTypesCountAsAbsent) {
   auto v = test_support::make_vault("s1");
-  ASSERT_TRUE(vault::state::save_device_file(v.device));
+  ASSERT_TRUE(vault::state::save_device_file(v.device()));
   const std::string body = R"({"enabled":true,"connected":true,"lastSyncAt":-5,"lastError":7,"outbox":[1,2,3]})";
   agent.control({{"op", "fault_add"}, {"path", "/api/vault/state"}, {"kind", "raw"}, {"times", 1},
                  {"raw", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -167,7 +167,7 @@ TEST_F(StatusTest, StateValuesOfOtherTypesCountAsAbsent) {
 
 TEST_F(StatusTest, LocalOnlyReadsNoState) {
   auto v = test_support::make_vault("local");
-  ASSERT_TRUE(vault::state::save_device_file(v.device));
+  ASSERT_TRUE(vault::state::save_device_file(v.device()));
   auto s = status();
   EXPECT_EQ(s["phase"], "locked");
   EXPECT_EQ(s["localOnly"], true);
@@ -186,7 +186,7 @@ class RevokeTest : public StatusTest {
     auto key = vault_core::SoftwareDeviceKey::generate("de-2");
     auto keyset = v.keys().keyset();
     auto second = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key->public_key(), "Laptop", "linux", 1);
-    v.session.set_devices({v.device.record, *second});
+    v.session.set_devices({v.device().record, *second});
     return v;
   }
 };
@@ -236,9 +236,9 @@ TEST_F(RevokeTest, LocalOnlyOrAlreadyRevokedSendsNothing) {
   auto second = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key->public_key(), "Laptop", "linux", 1);
   auto revoked = *second;
   revoked.revoke(keyset, 5, {});
-  v.session.set_devices({v.device.record, *second});
+  v.session.set_devices({v.device().record, *second});
   EXPECT_TRUE(vault::account::revoke_device(v, "de-2"));
-  v.session.set_devices({v.device.record, revoked});
+  v.session.set_devices({v.device().record, revoked});
   EXPECT_TRUE(vault::account::revoke_device(v, "de-2"));
   EXPECT_TRUE(device_puts().empty());
 }

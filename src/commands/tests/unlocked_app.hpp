@@ -39,11 +39,11 @@ class UnlockedApp : public ::testing::Test {
   // Puts the account on s1 and installs the record as the unlocked vault.
   void install(vault::state::UnlockedVault v) {
     Json grants = Json::array();
-    for (const auto& g : v.device.grants) grants.push_back(vault::records::vault_key_grant_to_value(g));
+    for (const auto& g : v.device().grants) grants.push_back(vault::records::vault_key_grant_to_value(g));
     auto sent = vault::state::agent_server_send(
         "s1", Json{{"type", "vault_account_put"},
-                   {"account", vault::records::account_public_to_value(v.device.account)},
-                   {"device", vault::records::device_record_to_value(v.device.record)},
+                   {"account", vault::records::account_public_to_value(v.device().account)},
+                   {"device", vault::records::device_record_to_value(v.device().record)},
                    {"grants", grants}});
     ASSERT_TRUE(sent) << sent.error();
     vault::state::install_unlocked_vault(std::move(v));

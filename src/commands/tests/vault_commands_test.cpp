@@ -65,8 +65,8 @@ TEST_F(VaultCommands, CreateListAndUpdate) {
   EXPECT_EQ(meta["epoch"], 1);
   with_vault([&](vault::state::UnlockedVault& v) {
     EXPECT_EQ(v.session.vault_epochs(plain), std::vector<std::uint64_t>{1});
-    EXPECT_EQ(v.device.grants.back().vault, plain);
-    EXPECT_EQ(v.device.metas.at(plain).rev, 1u);
+    EXPECT_EQ(v.device().grants.back().vault, plain);
+    EXPECT_EQ(v.device().metas.at(plain).rev, 1u);
   });
   // The device file on disk knows the new vault too.
   {
@@ -104,7 +104,7 @@ TEST_F(VaultCommands, CreateListAndUpdate) {
   EXPECT_EQ(server_meta(plain)["rev"], 4);
 
   // A vault without a kept record is listed at revision 0 and updated at 1.
-  with_vault([](vault::state::UnlockedVault& v) { v.device.metas.erase("a1"); });
+  with_vault([](vault::state::UnlockedVault& v) { v.drop_vault_meta("a1"); });
   EXPECT_EQ(row("a1")["rev"], 0);
   EXPECT_EQ(row("a1")["name"], "Personal");
   EXPECT_EQ(ok("vault_vault_update", {{"vault", "a1"}, {"args", {{"name", "Home"}}}})["rev"], 1);
@@ -174,9 +174,9 @@ TEST_F(VaultCommands, DeleteWritesABackupFirst) {
 
   EXPECT_TRUE(row("b2").is_null());
   with_vault([](vault::state::UnlockedVault& v) {
-    EXPECT_TRUE(v.device.metas.at("b2").deleted);
-    EXPECT_EQ(v.device.metas.at("b2").rev, 2u);
-    for (const auto& g : v.device.grants) EXPECT_NE(g.vault, "b2");
+    EXPECT_TRUE(v.device().metas.at("b2").deleted);
+    EXPECT_EQ(v.device().metas.at("b2").rev, 2u);
+    for (const auto& g : v.device().grants) EXPECT_NE(g.vault, "b2");
     EXPECT_TRUE(v.session.vault_epochs("b2").empty());
   });
   auto meta = server_meta("b2");

@@ -16,7 +16,7 @@ std::expected<Json, std::string> devices_view() {
   return state::with_unlocked(state::Activity::Stamp, [](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     Json rows = Json::array();
     for (const auto& d : v.session.devices()) rows.push_back(records::device_view_to_value(d));
-    return Json{{"devices", std::move(rows)}, {"thisDevice", v.device.deviceId}};
+    return Json{{"devices", std::move(rows)}, {"thisDevice", v.device().deviceId}};
   });
 }
 
@@ -25,29 +25,28 @@ std::expected<void, std::string> set_touch_id(bool enabled) {
     (void)state::copy_device_file_aside();
     if (enabled) {
       // Changed on a copy, so a failure leaves the record as it was.
-      records::DeviceFile file = v.device;
+      records::DeviceFile file = v.device();
       if (auto on = state::enable_owner_unlock(file, v.keys().auk.view()); !on) return on;
-      v.device = std::move(file);
-      return state::save_device_file(v.device);
+      v.set_owner_unlock(std::move(file.touchId));
+      return state::save_device_file(v.device());
     }
-    (void)vault_native::EnclaveKey::delete_key(state::older_unlock_key_name(v.device.deviceId));
-    (void)vault_native::EnclaveKey::delete_key(state::owner_unlock_key_name(v.device.deviceId));
-    v.device.touchId.reset();
-    v.device.unlock = records::UnlockMode::Password;
-    return state::save_device_file(v.device);
+    (void)vault_native::EnclaveKey::delete_key(state::older_unlock_key_name(v.device().deviceId));
+    (void)vault_native::EnclaveKey::delete_key(state::owner_unlock_key_name(v.device().deviceId));
+    v.set_owner_unlock(std::nullopt);
+    return state::save_device_file(v.device());
   });
 }
 
 std::expected<std::optional<std::string>, std::string> read_home_server() {
   return state::with_unlocked(state::Activity::Unchanged,
                               [](state::UnlockedVault& v) -> std::expected<std::optional<std::string>, std::string> {
-                                return v.device.homeServer;
+                                return v.device().homeServer;
                               });
 }
 
 std::expected<bool, std::string> owner_unlock_enabled() {
   return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<bool, std::string> {
-    return v.device.unlock == records::UnlockMode::Owner;
+    return v.device().unlock == records::UnlockMode::Owner;
   });
 }
 
@@ -62,10 +61,10 @@ bool state_lacks_device(const Json& state, std::string_view account, std::string
 }
 
 bool resend_device_record(const state::UnlockedVault& v) {
-  if (!v.device.homeServer) return false;
-  const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(v.device.record)}};
+  if (!v.device().homeServer) return false;
+  const Json frame = {{"type", "vault_device_put"}, {"device", records::device_record_to_value(v.device().record)}};
   // Sent with the state lock released when the caller's lock allows it.
-  const std::string home = *v.device.homeServer;
+  const std::string home = *v.device().homeServer;
   if (auto sent = state::outside_state_lock(v, [&] { return state::agent_server_send(home, frame); }); !sent) {
     state::log_line("[vault] the home server still lacks this computer's device record: " + sent.error().text);
     return false;

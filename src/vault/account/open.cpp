@@ -56,22 +56,22 @@ void ingest_agent_state(state::UnlockedVault& v, const Json& reply) {
 
 void ingest_agent_state(state::UnlockedVault& v, records::StateReply state, sync::AskedCopies* ask) {
   const Json& reply = state.rest;
-  const std::string own = v.device.account.accountId;
+  const std::string own = v.device().account.accountId;
 
   auto devices = records::list_skipping<vault_core::DeviceRecord>(reply, "devices");
   // This computer's own record is held here: a served copy that does not verify is not taken.
   for (auto& d : devices) {
-    if (d.deviceId != v.device.deviceId || d == v.device.record) continue;
-    if (auto ok = d.verify(v.device.account.signPub, v.device.account.accountId); !ok) {
+    if (d.deviceId != v.device().deviceId || d == v.device().record) continue;
+    if (auto ok = d.verify(v.device().account.signPub, v.device().account.accountId); !ok) {
       sync::note_refusal(v, "the server's copy of this computer's device record does not verify (" + ok.error().text() +
                           "); the one kept here holds");
-      d = v.device.record;
+      d = v.device().record;
     }
   }
   const bool has_self = std::any_of(devices.begin(), devices.end(),
-                                    [&](const auto& d) { return d.deviceId == v.device.deviceId; });
-  if (!has_self) devices.push_back(v.device.record);
-  for (const auto& former : v.device.formerRecords) {
+                                    [&](const auto& d) { return d.deviceId == v.device().deviceId; });
+  if (!has_self) devices.push_back(v.device().record);
+  for (const auto& former : v.device().formerRecords) {
     const bool listed = std::any_of(devices.begin(), devices.end(),
                                     [&](const auto& d) { return d.deviceId == former.deviceId; });
     if (!listed) devices.push_back(former);
@@ -85,7 +85,7 @@ void ingest_agent_state(state::UnlockedVault& v, records::StateReply state, sync
     if (g.by == own && !deleted.contains(g.vault)) own_grants.push_back(g);
   };
   for (const auto& g : records::list_skipping<VaultKeyGrant>(reply, "grants")) take_own(g);
-  for (const auto& g : v.device.grants) take_own(g);
+  for (const auto& g : v.device().grants) take_own(g);
   log_warnings("[vault] a vault key could not be opened: ", v.session.add_grants(own_grants));
 
   for (const auto& vault : deleted) {
@@ -145,7 +145,7 @@ std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::De
   std::string phases = clock.lap("start");
 
   auto reply = (home ? std::move(*home) : state::agent_state(server, {0, true})).read();
-  const bool resend = reply && state_lacks_device(reply->rest, v.device.account.accountId, v.device.deviceId);
+  const bool resend = reply && state_lacks_device(reply->rest, v.device().account.accountId, v.device().deviceId);
   phases += ", " + clock.lap("answer");
   sync::AskedCopies asked;
   std::optional<sync::OwnServed> home_served;

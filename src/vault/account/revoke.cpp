@@ -47,7 +47,7 @@ std::expected<void, std::string> revoke_device(state::UnlockedVault& v, std::str
 
 std::expected<void, std::string> revoke_other_device(std::string_view device) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
-    if (device == v.device.deviceId) return std::unexpected(std::string("To remove this Mac, use Forget this Mac."));
+    if (device == v.device().deviceId) return std::unexpected(std::string("To remove this Mac, use Forget this Mac."));
     return revoke_device(v, device);
   });
 }

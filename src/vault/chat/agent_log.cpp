@@ -21,7 +21,7 @@ void record_agent_use(state::UnlockedVault& v, const records::FillReq& request, 
                                 {"vault", std::string(vault)},
                                 {"item", std::string(item)},
                                 {"title", std::string(title)},
-                                {"device", v.device.deviceId}});
+                                {"device", v.device().deviceId}});
   if (prefs.agentLog.size() > kAgentLogLimit)
     prefs.agentLog.erase(prefs.agentLog.begin(),
                          prefs.agentLog.begin() + static_cast<std::ptrdiff_t>(prefs.agentLog.size() - kAgentLogLimit));

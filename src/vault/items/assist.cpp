@@ -143,7 +143,7 @@ std::expected<Json, std::string> send_assist_request(std::string_view vault, con
   std::string prompt;
   {
     auto built = state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
-      home = v.device.homeServer;
+      home = v.device().homeServer;
       auto p = build_assist_prompt(v, vault, ids);
       if (!p) return std::unexpected(std::move(p.error()));
       prompt = std::move(*p);

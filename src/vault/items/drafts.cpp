@@ -62,7 +62,7 @@ vault_core::SecureBytes drafts_key(const state::UnlockedVault& v) {
 vault_core::Bytes draft_associated_data(const state::UnlockedVault& v, std::string_view key) {
   return vault_core::Canon::make(vault_core::labels::kDraft)
       .text(v.session.account.accountId)
-      .text(v.device.deviceId)
+      .text(v.device().deviceId)
       .text(key)
       .finish();
 }

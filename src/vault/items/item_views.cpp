@@ -163,7 +163,7 @@ Json diagnostics_view_of(const state::UnlockedVault& v, const std::optional<Json
               {"seenSeq", v.seenSeq},
               {"deviceKey", v.signer().is_software() ? "software" : "secure-enclave"},
               {"accountId", v.session.account.accountId},
-              {"deviceId", v.device.deviceId}};
+              {"deviceId", v.device().deviceId}};
 }
 
 std::expected<Json, std::string> item_view(std::string_view vault, std::string_view id) {

@@ -253,7 +253,7 @@ std::expected<Json, std::string> link_requests_view() {
   auto home = account::read_home_server();
   if (!home) return std::unexpected(std::move(home.error()));
   auto keys = state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::pair<vault_core::Bytes, vault_core::Bytes>, std::string> {
-    return std::pair{v.device.account.signPub, v.device.account.kemPub};
+    return std::pair{v.device().account.signPub, v.device().account.kemPub};
   });
   if (!keys) return std::unexpected(std::move(keys.error()));
   Json rows = Json::array();
@@ -307,7 +307,7 @@ std::expected<void, std::string> decline_device_link(std::string_view link_id) {
 std::expected<void, std::string> seal_link_answer(const vault_core::LinkRequest& request, std::string_view server_id,
                                                   std::string_view link_id) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
-    const std::string& account = v.device.account.accountId;
+    const std::string& account = v.device().account.accountId;
     auto stored = vault_native::platform::secret_get(account::kSecretKeyService, account);
     if (!stored) return std::unexpected(stored.error().text());
     if (!*stored) return std::unexpected(std::string(kNoSecretKeyToLink));

@@ -255,7 +255,7 @@ std::string discard_new_device_key(std::string_view device_id, std::string_view 
 }
 
 void revoke_new_device(state::UnlockedVault& v, std::string_view server) {
-  const vault_core::DeviceRecord* held = v.session.own_device(v.device.deviceId);
+  const vault_core::DeviceRecord* held = v.session.own_device(v.device().deviceId);
   if (!held) return;
   vault_core::DeviceRecord record = *held;
   record.revoke(v.session.keyset, state::now_ms(),
@@ -304,9 +304,9 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
   }
   held.reset();
 
-  file.grants = fresh.device.grants;
-  file.counters = fresh.device.counters;
-  file.metas = fresh.device.metas;
+  file.grants = fresh.device().grants;
+  file.counters = fresh.device().counters;
+  file.metas = fresh.device().metas;
 
   Json touch_id_error = nullptr;
   const auto owner = state::enable_owner_unlock(file, merge.keys.auk.view());
@@ -345,7 +345,7 @@ std::expected<Json, std::string> apply_merge(PendingMerge merge) {
     state::log_line("[vault] the old account's Secret Key stays in the keyring: " + gone.error().text());
   }
 
-  fresh.device = std::move(file);
+  fresh.adopt_device_file(std::move(file));
   state::lock_vault();  // the old account's record and card token go first
   state::install_unlocked_vault(std::move(fresh));
 

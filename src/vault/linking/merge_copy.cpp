@@ -88,8 +88,8 @@ std::expected<std::uint64_t, std::string> copy_vaults_to_main(state::UnlockedVau
     if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
       return std::unexpected("a new vault's key did not open: " + problems.front());
     }
-    v.device.grants.push_back(*grant);
-    v.device.metas[*vault_id] = *meta;
+    v.keep_grants({*grant});
+    v.keep_vault_meta(*meta);
 
     // Live items first, then the deleted ones, each created as a live item.
     std::vector<sync::ItemChange> creates;

@@ -27,8 +27,8 @@ Member self_owner_member(const state::UnlockedVault& v) {
   Member m;
   m.account = v.session.account.accountId;
   m.role = vault_core::Role::Owner;
-  m.signPub = v.device.account.signPub;
-  m.kemPub = v.device.account.kemPub;
+  m.signPub = v.device().account.signPub;
+  m.kemPub = v.device().account.kemPub;
   m.name = v.ownName;
   return m;
 }
@@ -36,7 +36,7 @@ Member self_owner_member(const state::UnlockedVault& v) {
 std::expected<void, std::string> send_membership(state::UnlockedVault& v, const Membership& list,
                                                  const std::vector<vk::VaultKeyGrant>& grants) {
   // A list this account's key does not verify never reaches the server.
-  if (auto ok = list.verify(v.device.account.signPub); !ok) return std::unexpected(ok.error().text());
+  if (auto ok = list.verify(v.device().account.signPub); !ok) return std::unexpected(ok.error().text());
   Json values = Json::array();
   for (const auto& g : grants) values.push_back(records::vault_key_grant_to_value(g));
   auto sent = state::agent_server_request(v.serverId, Json{{"type", "vault_membership_put"},
@@ -49,18 +49,18 @@ std::expected<void, std::string> send_membership(state::UnlockedVault& v, const 
     }
     return std::unexpected(text);
   }
-  if (auto kept = v.session.set_membership(list, v.device.account.signPub); !kept) {
+  if (auto kept = v.session.set_membership(list, v.device().account.signPub); !kept) {
     return std::unexpected(kept.error().text());
   }
-  const bool noted = sync::remember_member_list(v.device, list);
+  const bool noted = v.note_member_list(list);
   // A removal or demotion freezes authors: the account notes now what they made.
   (void)v.session.recheck();
   sync::keep_account_facts(v, true);
   auto mine = keep_grants_for(grants, v.session.account.accountId);
-  if (mine.empty()) return noted ? state::save_device_file(v.device) : std::expected<void, std::string>{};
+  if (mine.empty()) return noted ? state::save_device_file(v.device()) : std::expected<void, std::string>{};
   (void)v.session.add_grants(mine);
-  v.device.grants.insert(v.device.grants.end(), mine.begin(), mine.end());
-  return state::save_device_file(v.device);
+  v.keep_grants(mine);
+  return state::save_device_file(v.device());
 }
 
 std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_key_to_members(const std::vector<Member>& members,

@@ -73,12 +73,12 @@ std::optional<Json> membership_view(const state::UnlockedVault& v, std::string_v
   auto owner = std::find_if(list.members.begin(), list.members.end(),
                             [&](const auto& m) { return m.account == list.owner; });
   if (owner == list.members.end()) return std::nullopt;
-  auto meta = v.device.metas.find(list.vault);
+  auto meta = v.device().metas.find(list.vault);
   auto me = std::find_if(list.members.begin(), list.members.end(),
                          [&](const auto& m) { return m.account == own_account; });
-  const auto& own = v.device.account;
+  const auto& own = v.device().account;
   return Json{{"vault", list.vault},
-              {"vaultName", meta == v.device.metas.end() ? Json(nullptr) : Json(meta->second.name)},
+              {"vaultName", meta == v.device().metas.end() ? Json(nullptr) : Json(meta->second.name)},
               {"owner",
                {{"account", owner->account},
                 {"name", owner->name},
@@ -186,7 +186,7 @@ std::expected<void, std::string> pin_contact_keys(state::UnlockedVault& v, std::
 }
 
 std::expected<void, std::string> resign_vault_meta(state::UnlockedVault& v, std::string_view vault) {
-  if (v.device.metas.contains(std::string(vault))) return {};
+  if (v.device().metas.contains(std::string(vault))) return {};
   const auto rows = sync::vault_rows(v);
   const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
@@ -196,8 +196,8 @@ std::expected<void, std::string> resign_vault_meta(state::UnlockedVault& v, std:
                             v.session.account.accountId, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
-  v.device.metas[std::string(vault)] = std::move(*meta);
-  return state::save_device_file(v.device);
+  v.keep_vault_meta(std::move(*meta));
+  return state::save_device_file(v.device());
 }
 
 std::expected<void, std::string> keep_settings_private(state::UnlockedVault& v, std::string_view vault) {
@@ -265,8 +265,8 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(state::
     const auto rows = sync::vault_rows(v);
     const sync::VaultRow* row = sync::find_vault_record(rows, vault);
     if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
-    auto held = v.device.metas.find(std::string(vault));
-    const std::uint64_t rev = held == v.device.metas.end() ? 1 : held->second.rev + 1;
+    auto held = v.device().metas.find(std::string(vault));
+    const std::uint64_t rev = held == v.device().metas.end() ? 1 : held->second.rev + 1;
     // The vault's record is sealed under the new key too, so members read its name.
     auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, epoch, key->view(), row->details, own,
                               v.session.keyset);
@@ -275,9 +275,9 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(state::
     if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
       return std::unexpected("The vault's new key did not open: " + problems.front());
     }
-    v.device.grants.push_back(*grant);
-    v.device.metas[std::string(vault)] = std::move(*meta);
-    if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(saved.error());
+    v.keep_grants({*grant});
+    v.keep_vault_meta(std::move(*meta));
+    if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(saved.error());
   }
   // What members will read is written again under the newest key.
   std::vector<sync::ItemChange> again;

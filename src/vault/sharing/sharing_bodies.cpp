@@ -197,8 +197,8 @@ Result accept_invitation(std::string_view vault, bool verified) {
       if (auto saved = sync::save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
     }
     if (auto kept = v.session.set_membership(list, owner->signPub); !kept) return std::unexpected(kept.error().text());
-    if (sync::remember_member_list(v.device, list)) {
-      if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
+    if (v.note_member_list(list)) {
+      if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(std::move(saved.error()));
     }
     std::erase_if(v.invitations, [&](const Membership& m) { return m.vault == vault; });
     v.session.set_member_devices(v.memberDevices);
@@ -288,16 +288,16 @@ Result set_require_verified(std::string_view vault, bool on) {
     if (!row) return fail(kVaultNotHere);
     auto key = v.session.vault_key(vault);
     if (!key) return fail(kNoVaultKey);
-    auto held = v.device.metas.find(std::string(vault));
-    const std::uint64_t rev = held == v.device.metas.end() ? 1 : held->second.rev + 1;
+    auto held = v.device().metas.find(std::string(vault));
+    const std::uint64_t rev = held == v.device().metas.end() ? 1 : held->second.rev + 1;
     auto details = row->details;
     details.require_verified = on;
     auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, key->first, key->second.view(), details,
                               v.session.account.accountId, v.session.keyset);
     if (!meta) return std::unexpected(meta.error().text());
     if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(std::move(put.error()));
-    v.device.metas[std::string(vault)] = std::move(*meta);
-    if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
+    v.keep_vault_meta(std::move(*meta));
+    if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(std::move(saved.error()));
     if (const Membership* list = v.session.membership(vault); list && list->requireVerified != on) {
       const Membership copy = *list;
       if (auto sent = resign_and_send(v, copy, copy.epoch, copy.members, copy.removed, on, {}); !sent) {
@@ -338,7 +338,7 @@ Result invitations_view() {
 
 std::expected<DirectoryContext, std::string> directory_context() {
   return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<DirectoryContext, std::string> {
-    return DirectoryContext{v.serverId, sync::load_prefs(v).contacts, v.device.account.signPub, v.device.account.kemPub};
+    return DirectoryContext{v.serverId, sync::load_prefs(v).contacts, v.device().account.signPub, v.device().account.kemPub};
   });
 }
 

@@ -23,8 +23,8 @@ using vault_core::sealed::VaultDetails;
 using vault_core::sealed::VaultKind;
 
 std::uint64_t next_meta_rev(const state::UnlockedVault& v, std::string_view vault) {
-  auto it = v.device.metas.find(std::string(vault));
-  return it == v.device.metas.end() ? 1 : it->second.rev + 1;
+  auto it = v.device().metas.find(std::string(vault));
+  return it == v.device().metas.end() ? 1 : it->second.rev + 1;
 }
 
 }  // namespace
@@ -46,13 +46,13 @@ std::expected<std::string, std::string> add_own_vault(state::UnlockedVault& v, c
   if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
     return std::unexpected("The new vault's key did not open: " + problems.front());
   }
-  v.device.grants.push_back(*grant);
-  v.device.metas[*id] = *meta;
-  if (auto saved = state::save_device_file(v.device); !saved) {
+  v.keep_grants({*grant});
+  v.keep_vault_meta(*meta);
+  if (auto saved = state::save_device_file(v.device()); !saved) {
     // A vault this computer cannot remember does not stay in the session,
     // where it could become the default vault.
-    v.device.grants.pop_back();
-    v.device.metas.erase(*id);
+    v.drop_grants_of(*id);
+    v.drop_vault_meta(*id);
     v.session.drop_vault(*id);
     return std::unexpected(saved.error());
   }
@@ -89,8 +89,8 @@ std::expected<Json, std::string> update_vault(state::UnlockedVault& v, std::stri
                             v.session.account.accountId, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
-  v.device.metas[std::string(vault)] = *meta;
-  if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  v.keep_vault_meta(*meta);
+  if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(saved.error());
   return Json{{"id", std::string(vault)}, {"rev", rev}};
 }
 
@@ -105,7 +105,7 @@ std::expected<Json, std::string> delete_vault(state::UnlockedVault& v, std::stri
     return std::unexpected("Type the vault's name, \"" + row->name + "\", to delete it.");
   }
   if (rows.size() == 1) return std::unexpected(std::string("This is your only vault. Make another one first."));
-  if (!v.device.grants.empty() && v.device.grants.front().vault == vault) {
+  if (!v.device().grants.empty() && v.device().grants.front().vault == vault) {
     return std::unexpected(
         std::string("The vault made when you set up Telvar Vault cannot be deleted. Empty it instead."));
   }
@@ -134,9 +134,9 @@ std::expected<Json, std::string> delete_vault(state::UnlockedVault& v, std::stri
     return std::unexpected("Deleted from some of its servers only: " + put.error() +
                            " Try again to finish. The backup written first is " + vault_core::utf8::lossy(*backup) + ".");
   }
-  v.device.metas[std::string(vault)] = *meta;
-  std::erase_if(v.device.grants, [&](const vk::VaultKeyGrant& g) { return g.vault == vault; });
-  if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(saved.error());
+  v.keep_vault_meta(*meta);
+  v.drop_grants_of(vault);
+  if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(saved.error());
   v.session.drop_vault(vault);
   return Json{{"backup", vault_core::utf8::lossy(*backup)}};
 }

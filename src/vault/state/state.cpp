@@ -81,25 +81,91 @@ vault_core::account::Keyset UnlockedKeys::keyset() const {
 
 UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
                              OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at)
-    : device(std::move(device_file)),
-      serverId(std::move(server_id)),
+    : serverId(std::move(server_id)),
       session(std::move(opened)),
       lastActivity(opened_at),
+      device_(std::move(device_file)),
       signer_(std::move(device_key)),
       keys_(std::move(unlocked_keys)),
       serial_(next_serial()) {}
 
 std::uint64_t UnlockedVault::next_counter(std::string_view vault) const {
   std::uint64_t top = session.max_counter(signer_.device_id(), vault).value_or(0);
-  if (auto it = device.counters.find(std::string(vault)); it != device.counters.end()) top = std::max(top, it->second);
+  if (auto it = device_.counters.find(std::string(vault)); it != device_.counters.end()) top = std::max(top, it->second);
   return top + 1;
 }
 
 std::uint64_t UnlockedVault::reserve_counter(std::string_view vault) {
   const std::uint64_t counter = next_counter(vault);
-  device.counters[std::string(vault)] = counter;
+  device_.counters[std::string(vault)] = counter;
   return counter;
 }
+
+void UnlockedVault::release_counters(std::map<std::string, std::uint64_t> before) { device_.counters = std::move(before); }
+
+bool UnlockedVault::note_taken(std::string_view place, const vault_core::Envelope& e) {
+  if (e.device != device_.deviceId) return false;
+  auto& top = device_.taken[std::string(place)][e.vault];
+  if (e.counter <= top) return false;
+  top = e.counter;
+  return true;
+}
+
+void UnlockedVault::keep_vault_meta(vault_core::VaultMeta meta) {
+  std::string vault = meta.vault;
+  device_.metas[std::move(vault)] = std::move(meta);
+}
+
+bool UnlockedVault::take_newer_vault_meta(std::string_view vault, vault_core::VaultMeta meta) {
+  auto held = device_.metas.find(std::string(vault));
+  if (held != device_.metas.end() && held->second.rev >= meta.rev) return false;
+  device_.metas[std::string(vault)] = std::move(meta);
+  return true;
+}
+
+void UnlockedVault::drop_vault_meta(std::string_view vault) { device_.metas.erase(std::string(vault)); }
+
+void UnlockedVault::keep_grants(const std::vector<vault_core::vault_key::VaultKeyGrant>& grants) {
+  device_.grants.insert(device_.grants.end(), grants.begin(), grants.end());
+}
+
+void UnlockedVault::drop_grants_of(std::string_view vault) {
+  std::erase_if(device_.grants, [&](const vault_core::vault_key::VaultKeyGrant& g) { return g.vault == vault; });
+}
+
+bool UnlockedVault::note_member_list(const vault_core::Membership& list) {
+  auto [seen, added] = device_.lists.try_emplace(list.vault, records::ListSeen{list.owner, list.version});
+  if (added) return true;
+  if (seen->second.owner != list.owner || seen->second.version >= list.version) return false;
+  seen->second.version = list.version;
+  return true;
+}
+
+UnlockedVault::ListSeenChange UnlockedVault::take_list_owner(std::string_view vault, records::ListSeen fact) {
+  auto [seen, added] = device_.lists.try_emplace(std::string(vault), fact);
+  if (added) return ListSeenChange::Added;
+  if (seen->second.owner != fact.owner) {
+    seen->second = std::move(fact);
+    return ListSeenChange::OwnerReplaced;
+  }
+  if (seen->second.version < fact.version) {
+    seen->second.version = fact.version;
+    return ListSeenChange::Newer;
+  }
+  return ListSeenChange::Unchanged;
+}
+
+void UnlockedVault::set_owner_unlock(std::optional<std::string> sealed_key) {
+  device_.unlock = sealed_key ? records::UnlockMode::Owner : records::UnlockMode::Password;
+  device_.touchId = std::move(sealed_key);
+}
+
+void UnlockedVault::set_home_server(std::string_view server) {
+  device_.homeServer = std::string(server);
+  serverId = std::string(server);
+}
+
+void UnlockedVault::adopt_device_file(records::DeviceFile file) { device_ = std::move(file); }
 
 bool UnlockedVault::held_at_a_place(std::string_view rev) const {
   return std::any_of(placeRevisions_.begin(), placeRevisions_.end(),

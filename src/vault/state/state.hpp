@@ -60,7 +60,6 @@ struct UnlockedVault {
   // By (place, vault).
   using PlaceGaps = std::map<std::pair<std::string, std::string>, vault_core::session::CounterGap>;
 
-  records::DeviceFile device;
   std::string serverId;  // the home server, or "local"
   vault_core::Session session;
   // Sharing facts of the last home-server state reply.
@@ -91,12 +90,47 @@ struct UnlockedVault {
   const OpenedDeviceKey& signer() const { return signer_; }
   OpenedDeviceKey& sealing_signer() { return signer_; }
 
+  // This computer's device file as held (what device.json is written from);
+  // changed only through the verbs below.
+  const records::DeviceFile& device() const { return device_; }
+
   // The counter the next revision of this computer in `vault` gets: one past
   // the highest the session holds from it and the one the device file keeps.
   std::uint64_t next_counter(std::string_view vault) const;
   // Takes that counter and keeps it in the device file's counters, so no
   // later revision gets it again.
   std::uint64_t reserve_counter(std::string_view vault);
+  // The device file's counters back as they were before counters were taken
+  // for revisions that never left this computer (a refused batch).
+  void release_counters(std::map<std::string, std::uint64_t> before);
+  // Notes that `place` confirmed taking `e`, when it is this computer's: the
+  // highest counter of each vault a place took; whether that moved.
+  bool note_taken(std::string_view place, const vault_core::Envelope& e);
+
+  // The vault record this computer keeps for meta.vault, in place of one held.
+  void keep_vault_meta(vault_core::VaultMeta meta);
+  // The same when none is held for `vault` or the one held is older; whether kept.
+  bool take_newer_vault_meta(std::string_view vault, vault_core::VaultMeta meta);
+  void drop_vault_meta(std::string_view vault);
+  // Vault key grants kept in the device file, in order.
+  void keep_grants(const std::vector<vault_core::vault_key::VaultKeyGrant>& grants);
+  void drop_grants_of(std::string_view vault);
+
+  // Notes a verified member list's owner and version; whether the note
+  // changed. A list naming another owner than the one noted changes nothing.
+  bool note_member_list(const vault_core::Membership& list);
+  // What taking the account's fact of a vault's owner changed.
+  enum class ListSeenChange : std::uint8_t { Unchanged, Added, Newer, OwnerReplaced };
+  // The account's fact holds: another owner replaces the one seen, a higher
+  // version moves it.
+  ListSeenChange take_list_owner(std::string_view vault, records::ListSeen fact);
+
+  // Owner unlock on with the unlock key sealed for it, or off (none).
+  void set_owner_unlock(std::optional<std::string> sealed_key);
+  // The home server, in the device file and as the server this record works with.
+  void set_home_server(std::string_view server);
+  // Holds `file`, written to device.json outside this record, in place of its own.
+  void adopt_device_file(records::DeviceFile file);
 
   // Per place, the revisions it is known to hold.
   const PlaceRevisions& place_revisions() const { return placeRevisions_; }
@@ -136,6 +170,7 @@ struct UnlockedVault {
   static std::string_view revision_id(const vault_core::Envelope* e) { return e->rev; }
   RevisionIdSet& place_entry(std::string_view place);
 
+  records::DeviceFile device_;
   OpenedDeviceKey signer_;
   UnlockedKeys keys_;
   PlaceRevisions placeRevisions_;

@@ -102,19 +102,12 @@ std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) 
   bool device_changed = false;
 
   for (const auto& [vault, fact] : facts.owners) {
-    auto [seen, added] = v.device.lists.try_emplace(vault, records::ListSeen{fact.owner, fact.version});
-    if (!added) {
-      if (seen->second.owner != fact.owner) {
-        note_refusal(v, "this computer had noted another owner for vault " + vault +
-                            " than the account accepted; the account's holds");
-        seen->second = records::ListSeen{fact.owner, fact.version};
-        added = true;
-      } else if (seen->second.version < fact.version) {
-        seen->second.version = fact.version;
-        added = true;
-      }
+    const auto seen = v.take_list_owner(vault, records::ListSeen{fact.owner, fact.version});
+    if (seen == state::UnlockedVault::ListSeenChange::OwnerReplaced) {
+      note_refusal(v, "this computer had noted another owner for vault " + vault +
+                          " than the account accepted; the account's holds");
     }
-    device_changed |= added;
+    device_changed |= seen != state::UnlockedVault::ListSeenChange::Unchanged;
     if (const auto* held = v.session.membership(vault); held && held->owner != fact.owner) {
       note_refusal(v, "a member list for " + vault + " was refused: it names another owner than the account accepted");
       v.session.drop_membership(vault);
@@ -125,17 +118,18 @@ std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) 
   std::set<std::string, std::less<>> deleted;
   for (const auto& [vault, meta] : facts.vaults) {
     if (meta.by == own && !vault_core::vault_key::verify_meta(meta, v.session.account.signPub)) continue;
-    auto held = v.device.metas.find(vault);
-    if (held == v.device.metas.end() || held->second.rev < meta.rev) {
-      if (held != v.device.metas.end()) {
-        note_refusal(v, "vault record " + std::to_string(held->second.rev) + " of " + vault +
+    const auto held = v.device().metas.find(vault);
+    const bool had = held != v.device().metas.end();
+    const std::uint64_t held_rev = had ? held->second.rev : 0;
+    if (v.take_newer_vault_meta(vault, meta)) {
+      if (had) {
+        note_refusal(v, "vault record " + std::to_string(held_rev) + " of " + vault +
                             " is older than one the account holds; the newer holds");
       }
-      v.device.metas[vault] = meta;
       device_changed = true;
     }
   }
-  for (const auto& [id, meta] : v.device.metas) {
+  for (const auto& [id, meta] : v.device().metas) {
     if (meta.deleted) deleted.insert(id);
   }
   for (const auto& vault : deleted) v.session.drop_vault(vault);
@@ -148,7 +142,7 @@ std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) 
   load_frozen(v, facts);
   for (const auto& r : v.session.recheck()) note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
   if (device_changed) {
-    if (auto saved = state::save_device_file(v.device); !saved) state::log_line("[vault] could not keep the account's facts: " + saved.error());
+    if (auto saved = state::save_device_file(v.device()); !saved) state::log_line("[vault] could not keep the account's facts: " + saved.error());
   }
   return deleted;
 }
@@ -157,11 +151,11 @@ void keep_account_facts(state::UnlockedVault& v, bool may_create) {
   if (!may_create && !locate_settings_item(v)) return;
   const records::AccountFacts held = account_facts(v);
   records::AccountFacts facts = held;
-  for (const auto& [vault, seen] : v.device.lists) {
+  for (const auto& [vault, seen] : v.device().lists) {
     auto [fact, added] = facts.owners.try_emplace(vault, records::OwnerFact{seen.owner, seen.version});
     if (!added && fact->second.owner == seen.owner) fact->second.version = std::max(fact->second.version, seen.version);
   }
-  for (const auto& [vault, meta] : v.device.metas) {
+  for (const auto& [vault, meta] : v.device().metas) {
     if (!meta.deleted && !v.session.membership(vault) && !facts.vaults.contains(vault)) continue;
     auto fact = facts.vaults.find(vault);
     if (fact == facts.vaults.end() || fact->second.rev < meta.rev) facts.vaults.insert_or_assign(vault, meta);

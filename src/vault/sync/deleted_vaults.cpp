@@ -14,8 +14,8 @@ using vault_core::item::FieldKind;
 using vault_core::item::Kind;
 
 std::string deleted_name(const state::UnlockedVault& v, std::string_view vault) {
-  auto it = v.device.metas.find(std::string(vault));
-  return it == v.device.metas.end() || it->second.name.empty() ? std::string(vault) : it->second.name;
+  auto it = v.device().metas.find(std::string(vault));
+  return it == v.device().metas.end() || it->second.name.empty() ? std::string(vault) : it->second.name;
 }
 
 }  // namespace
@@ -64,8 +64,8 @@ void keep_items_of_deleted_vault(state::UnlockedVault& v, std::string_view vault
 }
 
 std::optional<std::string> deleted_vault_refusal(const state::UnlockedVault& v, std::string_view vault) {
-  auto it = v.device.metas.find(std::string(vault));
-  if (it == v.device.metas.end() || !it->second.deleted) return std::nullopt;
+  auto it = v.device().metas.find(std::string(vault));
+  if (it == v.device().metas.end() || !it->second.deleted) return std::nullopt;
   return "The vault \"" + deleted_name(v, vault) + "\" was deleted. Save into another vault.";
 }
 

@@ -29,11 +29,11 @@ bool names_account(const Membership& list, std::string_view account) {
 // record on this Mac, or a key held without a member list.
 bool held_as_own(const state::UnlockedVault& v, std::string_view vault) {
   const std::string& own = v.session.account.accountId;
-  if (std::any_of(v.device.grants.begin(), v.device.grants.end(),
+  if (std::any_of(v.device().grants.begin(), v.device().grants.end(),
                   [&](const auto& g) { return g.vault == vault && g.by == own; })) {
     return true;
   }
-  if (auto meta = v.device.metas.find(std::string(vault)); meta != v.device.metas.end() && meta->second.by == own) {
+  if (auto meta = v.device().metas.find(std::string(vault)); meta != v.device().metas.end() && meta->second.by == own) {
     return true;
   }
   return !v.session.membership(vault) && v.session.role(vault) == vault_core::Role::Owner;
@@ -53,13 +53,13 @@ void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs
       note_refusal(v, "a member list for " + list.vault + " was refused: it names another owner for the vault");
       continue;
     }
-    if (auto seen = v.device.lists.find(list.vault); seen != v.device.lists.end() && list.version < seen->second.version) {
+    if (auto seen = v.device().lists.find(list.vault); seen != v.device().lists.end() && list.version < seen->second.version) {
       note_refusal(v, "a member list for " + list.vault + " was refused: it is older than one this computer has verified");
       continue;
     }
     vault_core::Bytes key;
     if (list.owner == own) {
-      key = v.device.account.signPub;
+      key = v.device().account.signPub;
     } else if (auto c = prefs.contacts.find(list.owner); c != prefs.contacts.end()) {
       key = c->second.signPub;
     } else {
@@ -71,14 +71,14 @@ void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs
       note_refusal(v, "a member list for " + vault + " was refused: " + kept.error().text());
       continue;
     }
-    if (const Membership* kept = v.session.membership(vault)) seen_changed |= remember_member_list(v.device, *kept);
+    if (const Membership* kept = v.session.membership(vault)) seen_changed |= v.note_member_list(*kept);
     // Removed from it: the list kept now (this one or a newer) leaves this account out.
     if (const Membership* kept = v.session.membership(vault); kept && kept->owner != own && !names_account(*kept, own)) {
       v.session.drop_vault(vault);
     }
   }
   if (seen_changed) {
-    if (auto saved = state::save_device_file(v.device); !saved) {
+    if (auto saved = state::save_device_file(v.device()); !saved) {
       state::log_line("[vault] could not keep the member lists seen: " + saved.error());
     }
   }
@@ -96,15 +96,14 @@ void take_shared_records(state::UnlockedVault& v, const Json& reply) {
                               [&](const auto& m) { return m.account == meta.by; });
     if (owner == list->members.end()) continue;
     if (!vault_core::vault_key::verify_meta(meta, owner->signPub)) continue;
-    auto held = v.device.metas.find(meta.vault);
-    if (held != v.device.metas.end() && held->second.rev >= meta.rev) continue;
-    if (meta.deleted) v.session.drop_vault(meta.vault);
+    const bool deleted = meta.deleted;
     std::string id = meta.vault;
-    v.device.metas[id] = std::move(meta);
+    if (!v.take_newer_vault_meta(id, std::move(meta))) continue;
+    if (deleted) v.session.drop_vault(id);
     stored = true;
   }
   if (stored) {
-    if (auto saved = state::save_device_file(v.device); !saved) {
+    if (auto saved = state::save_device_file(v.device()); !saved) {
       state::log_line("[vault] could not keep the shared vaults' records: " + saved.error());
     }
   }
@@ -119,25 +118,17 @@ void take_own_name(state::UnlockedVault& v, const Json& reply) {
 }  // namespace
 
 bool owner_continues(const state::UnlockedVault& v, const Membership& list) {
-  if (auto seen = v.device.lists.find(list.vault); seen != v.device.lists.end() && seen->second.owner != list.owner) {
+  if (auto seen = v.device().lists.find(list.vault); seen != v.device().lists.end() && seen->second.owner != list.owner) {
     return false;
   }
   if (const Membership* kept = v.session.membership(list.vault)) return kept->owner == list.owner;
   return list.owner == v.session.account.accountId || !held_as_own(v, list.vault);
 }
 
-bool remember_member_list(records::DeviceFile& device, const Membership& list) {
-  auto [seen, added] = device.lists.try_emplace(list.vault, records::ListSeen{list.owner, list.version});
-  if (added) return true;
-  if (seen->second.owner != list.owner || seen->second.version >= list.version) return false;
-  seen->second.version = list.version;
-  return true;
-}
-
 std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view vault) {
   std::uint64_t version = 0;
   if (const Membership* kept = v.session.membership(vault)) version = kept->version;
-  if (auto seen = v.device.lists.find(std::string(vault)); seen != v.device.lists.end()) {
+  if (auto seen = v.device().lists.find(std::string(vault)); seen != v.device().lists.end()) {
     version = std::max(version, seen->second.version);
   }
   return version + 1;
@@ -145,7 +136,7 @@ std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view 
 
 bool vault_owned(const state::UnlockedVault& v, std::string_view vault) {
   const std::string& own = v.session.account.accountId;
-  if (auto seen = v.device.lists.find(std::string(vault)); seen != v.device.lists.end() && seen->second.owner != own) {
+  if (auto seen = v.device().lists.find(std::string(vault)); seen != v.device().lists.end() && seen->second.owner != own) {
     return false;
   }
   if (const Membership* list = v.session.membership(vault)) return list->owner == own;
@@ -198,7 +189,7 @@ std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const st
   for (const auto& g : v.grantsSeen) {
     if (g.by == own) continue;
     if (std::find(prefs.declined.begin(), prefs.declined.end(), g.vault) != prefs.declined.end()) continue;
-    if (auto meta = v.device.metas.find(g.vault); meta != v.device.metas.end() && meta->second.deleted) continue;
+    if (auto meta = v.device().metas.find(g.vault); meta != v.device().metas.end() && meta->second.deleted) continue;
     const Membership* list = v.session.membership(g.vault);
     if (list ? list->owner != g.by || !names_account(*list, own) : held_as_own(v, g.vault)) continue;
     out.push_back(g);

@@ -22,9 +22,6 @@ void ingest_memberships(state::UnlockedVault& v, const Json& reply);
 // are refused, never offered as invitations, and their grants and vault
 // records go unused.
 bool owner_continues(const state::UnlockedVault& v, const vault_core::Membership& list);
-// Notes a verified list's owner and version in the device file; whether the
-// note changed. A list naming another owner than the one noted changes nothing.
-bool remember_member_list(records::DeviceFile& device, const vault_core::Membership& list);
 // The version the vault's next member list takes: one above both the list
 // held and the highest this Mac has verified.
 std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view vault);

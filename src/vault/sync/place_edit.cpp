@@ -140,7 +140,7 @@ std::expected<void, state::AppError> share_server_for_vault(state::UnlockedVault
     }
     return {};
   };
-  if (!v.device.homeServer) {
+  if (!v.device().homeServer) {
     if (!server_id) {
       return std::unexpected(fmt::format("{}: keep this vault on a Telvar server first, in Sync & sharing.", purpose));
     }

@@ -48,20 +48,10 @@ state::AgentResult<void> push_batches(std::string_view place, const std::vector<
   return {};
 }
 
-// Notes that `place` confirmed holding `e`, when it is this computer's; whether
-// the record moved.
-bool note_taken(state::UnlockedVault& v, std::string_view place, const Envelope& e) {
-  if (e.device != v.device.deviceId) return false;
-  auto& top = v.device.taken[std::string(place)][e.vault];
-  if (e.counter <= top) return false;
-  top = e.counter;
-  return true;
-}
-
 // Writes the device file when what places took moved outside a save.
 void keep_taken(const state::UnlockedVault& v, bool moved) {
   if (!moved) return;
-  if (auto written = state::save_device_file(v.device); !written) state::log_line("[vault] " + written.error());
+  if (auto written = state::save_device_file(v.device()); !written) state::log_line("[vault] " + written.error());
 }
 
 // The envelopes' JSON texts; a long list is written on one thread per 1024.
@@ -125,7 +115,7 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
   // What the place had confirmed taking when the read went out: what it takes
   // meanwhile need not be in the answer.
   TakenTops taken_before;
-  if (const auto it = v.device.taken.find(std::string(place)); since == 0 && it != v.device.taken.end()) {
+  if (const auto it = v.device().taken.find(std::string(place)); since == 0 && it != v.device().taken.end()) {
     taken_before = it->second;
   }
   auto answer = state::outside_state_lock(v, [&] {
@@ -214,18 +204,18 @@ void read_place_copies(state::UnlockedVault& v, bool full, AskedCopies* asked) {
 OwnServed own_revisions(const state::UnlockedVault& v, const std::vector<Envelope>& envelopes) {
   OwnServed out;
   for (const auto& e : envelopes) {
-    if (e.device == v.device.deviceId) out.emplace_back(e.vault, e.rev);
+    if (e.device == v.device().deviceId) out.emplace_back(e.vault, e.rev);
   }
   return out;
 }
 
 void check_place_took(state::UnlockedVault& v, std::string_view place, const OwnServed& served,
                       const TakenTops* taken_at_read) {
-  const std::string own = v.device.deviceId;
+  const std::string own = v.device().deviceId;
   TakenTops tops;
   if (taken_at_read) {
     tops = *taken_at_read;
-  } else if (const auto taken = v.device.taken.find(std::string(place)); taken != v.device.taken.end()) {
+  } else if (const auto taken = v.device().taken.find(std::string(place)); taken != v.device().taken.end()) {
     tops = taken->second;
   }
   // What the place served of this computer's revisions and the session took.
@@ -373,7 +363,7 @@ std::expected<void, std::string> fill_vault_places(state::UnlockedVault& v, std:
       return pushed;
     }
     v.remember_taken(place, missing);
-    for (const auto* e : missing) moved = note_taken(v, place, *e) || moved;
+    for (const auto* e : missing) moved = v.note_taken(place, *e) || moved;
   }
   keep_taken(v, moved);
   return {};
@@ -439,7 +429,7 @@ std::expected<void, std::string> apply_vault_pushes(state::UnlockedVault& v, con
       if (outcome) outcome->taken.insert(rev);
       for (const auto& [vault, data] : v.session.vaults) {
         if (const auto* o = data.find(rev)) {
-          if (note_taken(v, place, o->envelope) && outcome) outcome->taken_moved = true;
+          if (v.note_taken(place, o->envelope) && outcome) outcome->taken_moved = true;
           break;
         }
       }

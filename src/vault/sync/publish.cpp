@@ -28,7 +28,7 @@ std::expected<Published, PublishFailure> publish_revisions(state::UnlockedVault&
   Published out;
   out.ids.reserve(revisions.size());
   out.envelopes.reserve(revisions.size());
-  const auto counters_before = v.device.counters;
+  const auto counters_before = v.device().counters;
   std::optional<vault_core::Error> refusal;
   const auto keep = [&](std::pair<std::string, Envelope> sealed) {
     out.ids.push_back(std::move(sealed.first));
@@ -63,16 +63,16 @@ std::expected<Published, PublishFailure> publish_revisions(state::UnlockedVault&
   if (refusal) {
     // Nothing of a refused batch went out: its counters are free again.
     forget_all(v, out.envelopes);
-    v.device.counters = counters_before;
+    v.release_counters(counters_before);
     PublishFailure failure;
     failure.text = refusal->text();
     failure.refused = true;
     return std::unexpected(std::move(failure));
   }
-  if (file == CounterFile::Written && v.device.counters != counters_before) {
+  if (file == CounterFile::Written && v.device().counters != counters_before) {
     // Written before anything goes out: what a place takes is saved whether
     // or not this file can be written, as the session holds those revisions.
-    if (auto written = state::save_device_file(v.device); !written) state::log_line("[vault] " + written.error());
+    if (auto written = state::save_device_file(v.device()); !written) state::log_line("[vault] " + written.error());
   }
   PushRun run;
   if (auto plan = plan_vault_pushes(v, out.envelopes); !plan) {
@@ -85,7 +85,7 @@ std::expected<Published, PublishFailure> publish_revisions(state::UnlockedVault&
   auto synced = apply_vault_pushes(v, run, &pushed);
   // What the places confirmed taking, so that one holding less later is noticed.
   if (file == CounterFile::Written && pushed.taken_moved) {
-    if (auto written = state::save_device_file(v.device); !written) state::log_line("[vault] " + written.error());
+    if (auto written = state::save_device_file(v.device()); !written) state::log_line("[vault] " + written.error());
   }
   if (!synced) {
     PublishFailure failure;

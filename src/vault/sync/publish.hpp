@@ -57,7 +57,7 @@ struct Published {
 enum class CounterFile : bool { Unwritten = false, Written = true };
 
 // Publishes the revisions in order. Counters of sealed revisions are kept in
-// `v.device.counters` whatever the pushes answer, so a counter that may have
+// the device file's counters whatever the pushes answer, so a counter that may have
 // reached a place is never used again; with CounterFile::Written the device
 // file is written before anything goes out (a failure to write it is logged).
 // Under with_unlocked the pushes run with the state lock released: what the

@@ -49,8 +49,8 @@ std::vector<PurgeTarget> old_deleted_targets(const state::UnlockedVault& v, std:
 }
 
 std::optional<std::uint64_t> newest_stamp_of_others(const state::UnlockedVault& v) {
-  std::set<std::string, std::less<>> own = {v.device.deviceId};
-  for (const auto& r : v.device.formerRecords) own.insert(r.deviceId);
+  std::set<std::string, std::less<>> own = {v.device().deviceId};
+  for (const auto& r : v.device().formerRecords) own.insert(r.deviceId);
   std::optional<std::uint64_t> newest;
   const auto note = [&](const vault_core::Payload& p) {
     if (!own.contains(p.stamp.d) && (!newest || p.stamp.ms > *newest)) newest = p.stamp.ms;

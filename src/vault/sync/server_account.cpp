@@ -36,8 +36,8 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
     Json list = Json::array();
     for (const auto& g : grants) list.push_back(records::vault_key_grant_to_value(g));
     auto sent = state::agent_server_request(server_id, Json{{"type", "vault_account_put"},
-                                                     {"account", records::account_public_to_value(v.device.account)},
-                                                     {"device", records::device_record_to_value(v.device.record)},
+                                                     {"account", records::account_public_to_value(v.device().account)},
+                                                     {"device", records::device_record_to_value(v.device().record)},
                                                      {"grants", std::move(list)}});
     if (!sent) return std::unexpected(std::move(sent.error()));
     put_now = true;
@@ -48,7 +48,7 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
     for (auto& id : device_ids_of_objects(*devices)) listed.insert(std::move(id));
   }
   for (const auto& row : v.session.devices()) {
-    if (put_now && row.deviceId == v.device.deviceId) continue;
+    if (put_now && row.deviceId == v.device().deviceId) continue;
     if (listed.contains(row.deviceId)) continue;
     const vault_core::DeviceRecord* own = v.session.own_device(row.deviceId);
     if (!own) continue;
@@ -61,21 +61,20 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
 
   // The first server: unlisted own vaults stay where they are, at "local".
   const std::string account = v.session.account.accountId;
-  for (const auto& id : own_vault_ids(v.device.metas, account)) {
+  for (const auto& id : own_vault_ids(v.device().metas, account)) {
     auto details = vault_details(v, id);
     if (details.places && !details.places->empty()) continue;
     auto key = v.session.vault_key(id);
     if (!key) continue;
-    const auto& old = v.device.metas.at(id);
+    const auto& old = v.device().metas.at(id);
     details.places = std::vector<std::string>{std::string(state::kLocalPlace)};
     auto meta = vk::sign_meta(id, old.rev + 1, old.name, false, key->first, key->second.view(), details, account,
                               v.session.keyset);
     if (!meta) return std::unexpected(meta.error().text());
-    v.device.metas[id] = std::move(*meta);
+    v.keep_vault_meta(std::move(*meta));
   }
-  v.device.homeServer = std::string(server_id);
-  v.serverId = std::string(server_id);
-  if (auto saved = state::save_device_file(v.device); !saved) return std::unexpected(std::move(saved.error()));
+  v.set_home_server(server_id);
+  if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(std::move(saved.error()));
   return put_now;
 }
 
@@ -104,7 +103,7 @@ std::vector<std::string> own_vault_ids(const std::map<std::string, vault_core::V
 std::expected<bool, state::AppError> put_account_on_server(state::UnlockedVault& v, std::string_view server_id,
                                                        const std::vector<vk::VaultKeyGrant>& grants) {
   if (server_id.empty() || server_id == state::kLocalPlace) return std::unexpected(std::string(kNotATelvarServer));
-  const bool had_home = v.device.homeServer.has_value();
+  const bool had_home = v.device().homeServer.has_value();
   auto result = put_account(v, server_id, grants, had_home);
   if (!result && !had_home) return std::unexpected(map_first_server_error(std::move(result.error())));
   if (!result) return std::unexpected(std::move(result.error()));

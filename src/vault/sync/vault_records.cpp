@@ -71,14 +71,14 @@ std::expected<void, std::string> put_vault_on_server(state::UnlockedVault& v, st
   if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
   auto key = v.session.vault_key(vault);
   if (!key) return std::unexpected(std::string("No key for that vault."));
-  auto old = v.device.metas.find(std::string(vault));
-  const std::uint64_t rev = old == v.device.metas.end() ? 1 : old->second.rev + 1;
+  auto old = v.device().metas.find(std::string(vault));
+  const std::uint64_t rev = old == v.device().metas.end() ? 1 : old->second.rev + 1;
   vault_core::sealed::VaultDetails details = row->details;
   details.places = places;
   auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, key->first, key->second.view(), details,
                             v.session.account.accountId, v.session.keyset);
   if (!meta) return std::unexpected(meta.error().text());
-  v.device.metas[std::string(vault)] = *meta;
+  v.keep_vault_meta(*meta);
   for (const auto& server : vault_server_ids(v, vault)) {
     std::vector<vk::VaultKeyGrant> grants;
     for (const auto& [id, list] : pending) {
@@ -90,12 +90,12 @@ std::expected<void, std::string> put_vault_on_server(state::UnlockedVault& v, st
     auto sent = state::agent_server_send(server, put_frame(*meta, grants));
     if (!sent) return std::unexpected(std::move(sent.error()));
   }
-  return state::save_device_file(v.device);
+  return state::save_device_file(v.device());
 }
 
 std::set<std::string, std::less<>> ingest_vault_records(state::UnlockedVault& v, const Json& answer) {
-  const std::string own = v.device.account.accountId;
-  const vault_core::Bytes sign_pub = v.device.account.signPub;
+  const std::string own = v.device().account.accountId;
+  const vault_core::Bytes sign_pub = v.device().account.signPub;
   bool changed = false;
   for (auto& meta : records::list_skipping<vault_core::VaultMeta>(answer, "vaults")) {
     if (meta.by != own) continue;
@@ -103,10 +103,8 @@ std::set<std::string, std::less<>> ingest_vault_records(state::UnlockedVault& v,
       state::log_line("[vault] ignored a vault record that does not verify");
       continue;
     }
-    auto it = v.device.metas.find(meta.vault);
-    if (it != v.device.metas.end() && it->second.rev >= meta.rev) continue;
     std::string id = meta.vault;
-    v.device.metas[id] = std::move(meta);
+    if (!v.take_newer_vault_meta(id, std::move(meta))) continue;
     changed = true;
   }
   for (auto& name : records::list_skipping<vault_core::VaultName>(answer, "names")) {
@@ -114,12 +112,12 @@ std::set<std::string, std::less<>> ingest_vault_records(state::UnlockedVault& v,
     v.vaultNames[name.vault] = name.name;
   }
   if (changed) {
-    if (auto saved = state::save_device_file(v.device); !saved) {
+    if (auto saved = state::save_device_file(v.device()); !saved) {
       state::log_line("[vault] could not keep the newest vault records: " + saved.error());
     }
   }
   std::set<std::string, std::less<>> deleted;
-  for (const auto& [id, meta] : v.device.metas) {
+  for (const auto& [id, meta] : v.device().metas) {
     if (meta.deleted) deleted.insert(id);
   }
   return deleted;
@@ -128,13 +126,13 @@ std::set<std::string, std::less<>> ingest_vault_records(state::UnlockedVault& v,
 VaultRow vault_row(const state::UnlockedVault& v, std::string_view vault) {
   VaultRow row;
   row.id = std::string(vault);
-  auto meta = v.device.metas.find(row.id);
+  auto meta = v.device().metas.find(row.id);
   auto named = v.vaultNames.find(vault);
-  if (meta != v.device.metas.end()) {
+  if (meta != v.device().metas.end()) {
     row.name = meta->second.name;
   } else if (named != v.vaultNames.end()) {
     row.name = named->second;
-  } else if (std::any_of(v.device.grants.begin(), v.device.grants.end(),
+  } else if (std::any_of(v.device().grants.begin(), v.device().grants.end(),
                          [&](const auto& g) { return g.vault == vault; })) {
     row.name = "Personal";
   } else {
@@ -153,7 +151,7 @@ std::vector<VaultRow> collect_vault_rows(const std::vector<std::string>& ids, co
 }
 
 std::vector<VaultRow> vault_rows(const state::UnlockedVault& v) {
-  const auto granted = records::collect_grant_vault_set(v.device.grants);
+  const auto granted = records::collect_grant_vault_set(v.device().grants);
   auto rows = collect_vault_rows(vault_core::session::session_vault_ids(v.session), v, granted);
   std::stable_sort(rows.begin(), rows.end(), [&](const VaultRow& a, const VaultRow& b) {
     return records::vault_row_order(granted, {a.id, a.details.kind, a.name}, {b.id, b.details.kind, b.name});
@@ -178,12 +176,12 @@ Json vault_sharing_summary(const state::UnlockedVault& v, std::string_view vault
 }
 
 Json vault_row_value(const state::UnlockedVault& v, const VaultRow& row) {
-  auto meta = v.device.metas.find(row.id);
+  auto meta = v.device().metas.find(row.id);
   return Json{{"id", row.id},
               {"name", row.name},
               {"kind", kind_text(row.details.kind)},
               {"color", row.details.color ? Json(*row.details.color) : Json(nullptr)},
-              {"rev", meta == v.device.metas.end() ? 0 : meta->second.rev},
+              {"rev", meta == v.device().metas.end() ? 0 : meta->second.rev},
               {"sharing", vault_sharing_summary(v, row.id)}};
 }
 

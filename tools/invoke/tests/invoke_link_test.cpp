@@ -374,14 +374,19 @@ TEST_F(InvokeLinkTest, ApprovingAsksTheOwnerAndNeedsTheSecretKey) {
     for (const auto& w : r["confirm"]) third_words += (third_words.empty() ? "" : " ") + w.get<std::string>();
   }
 
-  const std::string account = vault::state::lock_vault_state()->unlocked->device.account.accountId;
+  const std::string account = vault::state::lock_vault_state()->unlocked->device().account.accountId;
   auto key = vault_native::platform::secret_get(vault::account::kSecretKeyService, account);
   ASSERT_TRUE(key && *key);
   ASSERT_TRUE(vault_native::platform::secret_delete(vault::account::kSecretKeyService, account));
   EXPECT_EQ(approve().error().text, vault::linking::kNoSecretKeyToLink);
   ASSERT_TRUE(vault_native::platform::secret_put(vault::account::kSecretKeyService, account, (*key)->view()));
 
-  vault::state::lock_vault_state()->unlocked->device.unlock = vault::records::UnlockMode::Owner;
+  {
+    auto guard = vault::state::lock_vault_state();
+    vault::records::DeviceFile file = guard->unlocked->device();
+    file.unlock = vault::records::UnlockMode::Owner;
+    guard->unlocked->adopt_device_file(std::move(file));
+  }
   auto owner = std::make_shared<test_support::OwnerDouble>();
   auto old_verifier = vault_native::set_owner_verifier(owner);
   owner->confirm = false;

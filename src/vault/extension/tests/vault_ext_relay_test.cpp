@@ -403,7 +403,7 @@ TEST_F(ExtRelayTest, FillsFromASharedVaultAreAudited) {
   const auto counter = [] {
     auto guard = state::lock_vault_state();
     auto& v = *guard->unlocked;
-    return std::pair{v.device.counters["a1"], v.session.max_counter(v.signer().device_id(), "a1").value_or(0)};
+    return std::pair{v.device().counters.at("a1"), v.session.max_counter(v.signer().device_id(), "a1").value_or(0)};
   };
   json args = {{"vault", "a1"}, {"id", login_id}, {"url", "https://example.com/"}, {"fields", {"username"}}};
   ok("fill", args);

@@ -291,7 +291,7 @@ TEST_F(CardFill, SharedVaultRecordsTheFill) {
                         field.v.view().find(card) != std::string_view::npos);
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(v.device.counters["a1"], v.session.max_counter(v.signer().device_id(), "a1"));
+  EXPECT_EQ(v.device().counters.at("a1"), v.session.max_counter(v.signer().device_id(), "a1"));
 }
 
 TEST_F(CardFill, RefusalsInOrder) {

@@ -288,7 +288,7 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
   auto record = vault_core::DeviceRecord::certify(v.keys().keyset(), "de-2", v.session.account.accountId,
                                                   other->public_key(), "Other", "linux", 1700000000000);
   ASSERT_TRUE(record);
-  v.session.set_devices({v.device.record, *record});
+  v.session.set_devices({v.device().record, *record});
   std::vector<vault_core::Envelope> theirs;
   for (std::size_t i = 1; i < 1000; i += 50) {
     const std::string vault = i % 3 == 2 ? "a2" : "a1";

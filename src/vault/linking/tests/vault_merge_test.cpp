@@ -170,8 +170,8 @@ TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
   EXPECT_NE(personal, "a1");
   // Creations in 50s, then the rewritten env item, then the deletions.
   EXPECT_EQ(push_sizes(agent, before, personal), (std::vector<std::size_t>{50, 50, 20, 1, 2}));
-  EXPECT_EQ(main.device.grants.size(), 3u);
-  EXPECT_EQ(main.device.metas.size(), 3u);
+  EXPECT_EQ(main.device().grants.size(), 3u);
+  EXPECT_EQ(main.device().metas.size(), 3u);
   EXPECT_EQ(sync::vault_details(main, business).kind, vault_core::sealed::VaultKind::Other);
   EXPECT_EQ(sync::vault_details(main, personal).places, (std::vector<std::string>{"local"}));
   EXPECT_TRUE(main.session.items(empty).empty());
@@ -236,7 +236,7 @@ class MergeFlowTest : public test_support::ComputersTest {
     auto& v = **guard;
     auto sent = state::agent_server_send("s1", test_support::account_put_frame(v));
     ASSERT_TRUE(sent) << sent.error();
-    const std::string vault = v.device.metas.begin()->first;
+    const std::string vault = v.device().metas.begin()->first;
     ASSERT_TRUE(sync::put_vault_on_server(v, vault, {"local", "https://one.test"}, {}));
     ASSERT_TRUE(sync::save_items(v, {test_support::login(vault, "Main login", "ann", "m-pw")}));
     main_id = v.session.account.accountId;
@@ -260,7 +260,7 @@ class MergeFlowTest : public test_support::ComputersTest {
 
   static std::string own_vault() {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
-    return guard ? (*guard)->device.metas.begin()->first : std::string();
+    return guard ? (*guard)->device().metas.begin()->first : std::string();
   }
   static std::expected<std::vector<std::string>, std::string> save(std::vector<sync::ItemChange> changes) {
     return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return sync::save_items(v, std::move(changes)); });

@@ -74,10 +74,10 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   auto grants = sharing::grant_key_to_members(list->members, key->second.view(), "a1", 1, v);
   ASSERT_TRUE(grants);
   ASSERT_EQ(grants->size(), 2u);
-  const auto device_grants = v.device.grants.size();
+  const auto device_grants = v.device().grants.size();
   ASSERT_TRUE(sharing::send_membership(v, *list, *grants));
   ASSERT_NE(v.session.membership("a1"), nullptr);
-  EXPECT_EQ(v.device.grants.size(), device_grants + 1);  // only the grant to this account is kept
+  EXPECT_EQ(v.device().grants.size(), device_grants + 1);  // only the grant to this account is kept
 
   // Forged lists claiming this account as owner: refused before any send.
   auto other_key = Membership::sign("a2", 1, 1, "acct-1", {member_of("acct-1", Role::Owner, bob, "Ann")}, {}, false, bob);
@@ -168,8 +168,8 @@ TEST_F(MemberListTest, ListsOfAnotherOwnerForOwnVaultsAreRefused) {
   }
   EXPECT_TRUE(v.invitations.empty());
   EXPECT_EQ(v.session.vault_epochs("a1"), std::vector<std::uint64_t>{1});
-  EXPECT_EQ(v.device.metas.at("a1").by, "acct-1");
-  EXPECT_FALSE(v.device.metas.at("a1").deleted);
+  EXPECT_EQ(v.device().metas.at("a1").by, "acct-1");
+  EXPECT_FALSE(v.device().metas.at("a1").deleted);
   EXPECT_EQ(logs.size(), 3u);
 }
 
@@ -242,18 +242,18 @@ TEST_F(BobsVaultTest, AVaultIsDroppedOnceTheOwnersListLeavesThisAccountOut) {
 TEST_F(BobsVaultTest, OtherOwnersRecordsVerifyAgainstTheKeptOwner) {
   // Signed by Cy under Bob's name, and by Cy as herself: neither is the owner's.
   read({}, {record(2, "Forged", false, "acct-bob", cy), record(3, "Cy's", true, "acct-cy", cy)});
-  EXPECT_FALSE(v.device.metas.contains("b1"));
+  EXPECT_FALSE(v.device().metas.contains("b1"));
   EXPECT_TRUE(held());
   read({}, {record(2, "Team", false, "acct-bob", bob)});
-  EXPECT_EQ(v.device.metas.at("b1").name, "Team");
+  EXPECT_EQ(v.device().metas.at("b1").name, "Team");
   // The same rev with other content is ignored; a newer deleted record drops the vault and is kept.
   read({}, {record(2, "Other", true, "acct-bob", bob)});
-  EXPECT_EQ(v.device.metas.at("b1").name, "Team");
+  EXPECT_EQ(v.device().metas.at("b1").name, "Team");
   EXPECT_TRUE(held());
   read({}, {record(3, "Team", true, "acct-bob", bob)});
   EXPECT_FALSE(held());
-  EXPECT_TRUE(v.device.metas.at("b1").deleted);
-  EXPECT_EQ(v.device.metas.at("b1").rev, 3u);
+  EXPECT_TRUE(v.device().metas.at("b1").deleted);
+  EXPECT_EQ(v.device().metas.at("b1").rev, 3u);
 }
 
 TEST_F(MemberListTest, PolicyNameAndLeftPairs) {

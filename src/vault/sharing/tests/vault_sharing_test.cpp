@@ -171,7 +171,7 @@ TEST_F(SharingTest, RequireVerifiedFollowsTheRecordUnlessTheOrganisationAsks) {
   auto meta = vault_core::vault_key::sign_meta("a1", 2, "Team", false, 1, key->second.view(), details, "acct-1",
                                                 v.session.keyset);
   ASSERT_TRUE(meta);
-  v.device.metas["a1"] = *meta;
+  v.keep_vault_meta(*meta);
   EXPECT_FALSE(sharing::vault_requires_verified(v, "a1"));
   v.orgRequiresVerified = true;
   EXPECT_TRUE(sharing::vault_requires_verified(v, "a1"));
@@ -186,9 +186,9 @@ TEST_F(SharingTest, VaultRecordIsSignedOnlyWhenMissing) {
   EXPECT_EQ(frames("vault_vault_put"), 0u);
   ASSERT_TRUE(sharing::resign_vault_meta(v, "a2"));
   EXPECT_EQ(frames("vault_vault_put"), 1u);
-  ASSERT_TRUE(v.device.metas.contains("a2"));
-  EXPECT_EQ(v.device.metas["a2"].rev, 1u);
-  EXPECT_TRUE(vault_core::vault_key::verify_meta(v.device.metas["a2"], v.device.account.signPub));
+  ASSERT_TRUE(v.device().metas.contains("a2"));
+  EXPECT_EQ(v.device().metas.at("a2").rev, 1u);
+  EXPECT_TRUE(vault_core::vault_key::verify_meta(v.device().metas.at("a2"), v.device().account.signPub));
   EXPECT_EQ(sharing::resign_vault_meta(v, "zz").error(), "That vault is not on this Mac.");
 }
 
@@ -205,7 +205,7 @@ TEST_F(SharingTest, SettingsMoveToAnotherOwnVaultOrANewPrivateOne) {
   auto where = settings_vaults(v);
   ASSERT_EQ(where.size(), 1u);
   EXPECT_NE(where[0], "a1");
-  EXPECT_EQ(v.device.metas.at(where[0]).name, "Private");
+  EXPECT_EQ(v.device().metas.at(where[0]).name, "Private");
   EXPECT_EQ(sync::load_prefs(v), prefs);
   auto erased = v.session.items("a1");
   ASSERT_EQ(erased.size(), 1u);

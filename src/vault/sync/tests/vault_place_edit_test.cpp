@@ -65,7 +65,7 @@ class PlaceEditTest : public ::testing::Test {
   }
   std::uint64_t rev_of(const std::string& vault) {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
-    return (*guard)->device.metas.at(vault).rev;
+    return (*guard)->device().metas.at(vault).rev;
   }
 
   test_support::TempHome home;
@@ -94,7 +94,7 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
   {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
     EXPECT_EQ((*guard)->serverId, "s1");
-    EXPECT_EQ((*guard)->device.homeServer, "s1");
+    EXPECT_EQ((*guard)->device().homeServer, "s1");
   }
 
   auto view = sync::places_view("a1");
@@ -195,11 +195,11 @@ TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
   auto other = vault_core::DeviceRecord::certify(keyset, "de-2", v.session.account.accountId, other_key->public_key(),
                                                  "Other", "linux", 1700000000001);
   ASSERT_TRUE(other);
-  v.session.set_devices({v.device.record, *other});
+  v.session.set_devices({v.device().record, *other});
   // The account and this computer are on the server already.
   ASSERT_TRUE(state::agent_server_send("s1", Json{{"type", "vault_account_put"},
-                                           {"account", records::account_public_to_value(v.device.account)},
-                                           {"device", records::device_record_to_value(v.device.record)},
+                                           {"account", records::account_public_to_value(v.device().account)},
+                                           {"device", records::device_record_to_value(v.device().record)},
                                            {"grants", Json::array()}}));
   state::install_unlocked_vault(std::move(v));
   const auto before = frames().size();
@@ -220,8 +220,8 @@ TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
 TEST_F(PlaceEditTest, AccountPutRefusalsAndTheirTexts) {
   auto other = make_vault("local", "acct-other");
   ASSERT_TRUE(state::agent_server_send("s1", Json{{"type", "vault_account_put"},
-                                           {"account", records::account_public_to_value(other.device.account)},
-                                           {"device", records::device_record_to_value(other.device.record)},
+                                           {"account", records::account_public_to_value(other.device().account)},
+                                           {"device", records::device_record_to_value(other.device().record)},
                                            {"grants", Json::array()}}));
   agent.control({{"op", "server_put"}, {"id", "s3"}, {"url", "https://three.test"}, {"connected", true}});
   for (const bool has_home : {false, true}) {
@@ -253,8 +253,8 @@ TEST_F(PlaceEditTest, AccountPutRefusalsAndTheirTexts) {
     EXPECT_EQ(sync::put_account_on_server(v, "local", *grants).error().text, sync::kNotATelvarServer);
     agent.control({{"op", "fault_clear"}});
     // Nothing was pinned or made home.
-    EXPECT_EQ(v.device.homeServer.has_value(), has_home);
-    EXPECT_EQ(v.device.metas.at("a1").rev, 1u);
+    EXPECT_EQ(v.device().homeServer.has_value(), has_home);
+    EXPECT_EQ(v.device().metas.at("a1").rev, 1u);
   }
 }
 

@@ -112,9 +112,9 @@ TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
                            })}};
   auto deleted = sync::ingest_vault_records(v, answer);
   EXPECT_EQ(deleted, (std::set<std::string, std::less<>>{"a2"}));
-  EXPECT_EQ(v.device.metas["a1"].name, "Personal");
-  EXPECT_EQ(v.device.metas["a1"].rev, 1u);
-  EXPECT_EQ(v.device.metas["a2"].rev, 5u);
+  EXPECT_EQ(v.device().metas.at("a1").name, "Personal");
+  EXPECT_EQ(v.device().metas.at("a1").rev, 1u);
+  EXPECT_EQ(v.device().metas.at("a2").rev, 5u);
   EXPECT_EQ(logs, std::vector<std::string>{"[vault] ignored a vault record that does not verify"});
 
   // Name records: verified ones only.
@@ -138,7 +138,11 @@ TEST(VaultRecords, RowOrderAndDefaultVault) {
   add_vault(v, "a", "Aardvark");
   add_vault(v, "p", "beta");
   auto keep_grants_of = [&](std::set<std::string> vaults) {
-    std::erase_if(v.device.grants, [&](const auto& g) { return !vaults.contains(g.vault); });
+    std::set<std::string> others;
+    for (const auto& g : v.device().grants) {
+      if (!vaults.contains(g.vault)) others.insert(g.vault);
+    }
+    for (const auto& vault : others) v.drop_grants_of(vault);
   };
   keep_grants_of({"p"});  // the vault made at set-up sorts first
   std::vector<std::string> order;

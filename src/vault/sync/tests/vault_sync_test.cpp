@@ -96,7 +96,7 @@ TEST_F(SyncTest, ASaveReachesEveryPlace) {
   for (const char* place : {"local", "s1", "s2"}) EXPECT_EQ(v.place_revisions().at(place).size(), 2u) << place;
   EXPECT_EQ(held_at("s2").size(), 2u);
   // Consecutive counters, kept in the device file.
-  EXPECT_EQ(v.device.counters["a1"], 2u);
+  EXPECT_EQ(v.device().counters.at("a1"), 2u);
   auto envs = v.session.envelopes("a1");
   ASSERT_EQ(envs.size(), 2u);
   EXPECT_EQ(envs[0].counter + 1, envs[1].counter);
@@ -131,7 +131,7 @@ TEST_F(SyncTest, EveryPlaceDownSavesNothing) {
   auto v = make_vault("dev");
   add_vault(v, "a1", "Personal", std::vector<std::string>{"https://one.test", "https://two.test"});
   ASSERT_TRUE(sync::save_items(v, {login("a1", "Kept", "ann", "pw")}));
-  const auto counters = v.device.counters;
+  const auto counters = v.device().counters;
   fault({{"times", 2}, {"error", "Busy."}});
   auto r = sync::save_items(v, {login("a1", "Bank", "ann", "pw"), login("a1", "Mail", "ann", "pw")});
   ASSERT_FALSE(r);
@@ -139,7 +139,7 @@ TEST_F(SyncTest, EveryPlaceDownSavesNothing) {
   EXPECT_EQ(v.session.items("a1").size(), 1u);  // nothing of the batch
   EXPECT_EQ(v.session.envelopes("a1").size(), 1u);
   // The counters the batch sealed with are kept, so none is used twice.
-  EXPECT_EQ(v.device.counters.at("a1"), counters.at("a1") + 2);
+  EXPECT_EQ(v.device().counters.at("a1"), counters.at("a1") + 2);
   auto next = sync::save_items(v, {login("a1", "Bank", "ann", "pw")});
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(v.session.envelopes("a1").back().counter, counters.at("a1") + 3);
@@ -172,9 +172,9 @@ TEST_F(SyncTest, CountersContinueAboveWhatTheSessionSaw) {
   add_vault(v, "a1", "Personal");
   ASSERT_TRUE(sync::save_items(v, {login("a1", "a", "u", "p")}));
   ASSERT_TRUE(sync::save_items(v, {login("a1", "b", "u", "p")}));
-  v.device.counters.clear();  // the device file lost its counters
+  v.release_counters({});  // the device file lost its counters
   ASSERT_TRUE(sync::save_items(v, {login("a1", "c", "u", "p")}));
-  EXPECT_EQ(v.device.counters["a1"], 3u);
+  EXPECT_EQ(v.device().counters.at("a1"), 3u);
   // A vault kept only at "local" on a computer without a home server.
   for (const auto& [place, n] : pushes()) EXPECT_EQ(place, "local");
 }
@@ -310,9 +310,9 @@ TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
   EXPECT_EQ(held_at("s1").size(), 1u);
   ASSERT_EQ(v.session.envelopes("a1").size(), 1u);
   const std::uint64_t counter = v.session.envelopes("a1").front().counter;
-  EXPECT_EQ(v.device.counters["a1"], counter);
+  EXPECT_EQ(v.device().counters.at("a1"), counter);
   // b2's counter is kept too and never sealed with again.
-  EXPECT_EQ(v.device.counters["b2"], 1u);
+  EXPECT_EQ(v.device().counters.at("b2"), 1u);
   auto kept = state::load_device_file();
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->counters["a1"], counter);
