@@ -20,8 +20,9 @@
 namespace computer_use::x11 {
 
 namespace {
-// How long a caller waits for the watcher to catch up.
-constexpr auto kCatchUpWait = std::chrono::seconds(5);
+// How long a caller waits for the watcher to catch up: a display busy with a
+// compositor's heavy effects can take seconds to answer a round trip.
+constexpr auto kCatchUpWait = std::chrono::seconds(15);
 }  // namespace
 
 struct Watch::Impl {
