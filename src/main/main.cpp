@@ -19,6 +19,7 @@
 #include "vault/state/device_key.hpp"
 #include "vault/state/state.hpp"
 #include "vault/sync/servers.hpp"
+#include "vault_core/parallel.hpp"
 #include "vault_core/secure.hpp"
 #include "vault_native/backends.hpp"
 
@@ -75,6 +76,7 @@ app::VaultHooks vault_hooks() {
 int main(int argc, char** argv) {
   // No other process of this user reads the open vault out of this one.
   vault_core::secure_memory::keep_process_private();
+  vault_core::parallel::whole_thread_heaps();
   XInitThreads();
   // Device keys in the TPM when one answers; before any thread runs.
   vault::state::choose_platform_key_store(vault_native::backends::configured_tcti());

@@ -25,6 +25,7 @@
 #include "vault/state/data_dirs.hpp"
 #include "vault/state/device_key.hpp"
 #include "vault_native/auth.hpp"
+#include "vault_core/parallel.hpp"
 #include "vault_core/secure.hpp"
 #include "vault_native/backends.hpp"
 
@@ -37,6 +38,7 @@ extern "C" const char* __lsan_default_suppressions() {
 int main(int argc, char** argv) {
   // No other process of this user reads the open vault out of this one.
   vault_core::secure_memory::keep_process_private();
+  vault_core::parallel::whole_thread_heaps();
   std::string home;
   std::string pkcheck;
   std::optional<std::string> tcti;

@@ -1,5 +1,6 @@
 #include "vault_core/parallel.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -130,6 +131,12 @@ void run(std::size_t n, std::size_t threads, const std::function<void(std::size_
     job->idle.wait(held, [&] { return job->active == 0; });
   }
   if (job->failure) std::rethrow_exception(job->failure);
+}
+
+void whole_thread_heaps() {
+  // A thread heap's largest size; the top pad also keeps as much at the main heap's top.
+  constexpr int kThreadHeap = 64 << 20;
+  (void)::mallopt(M_TOP_PAD, kThreadHeap);
 }
 
 }  // namespace vault_core::parallel

@@ -9,4 +9,13 @@ namespace vault_core::parallel {
 // among them. The first exception thrown stops the others and is rethrown.
 void run(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work);
 
+// Once at the start of a program's main, before any thread: each thread's
+// malloc heap is made writable whole when it is made (its 64 MiB of address
+// space, pages still given only when touched), not a page at a time as it
+// grows. The threads that check an unlock's revisions otherwise grow theirs
+// with thousands of mprotect calls, each holding the process's memory map
+// against the others' page faults. What is freed at a heap's top then stays
+// with the process, up to that much per heap, until malloc_trim.
+void whole_thread_heaps();
+
 }  // namespace vault_core::parallel
