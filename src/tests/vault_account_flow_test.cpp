@@ -137,7 +137,7 @@ TEST_F(AccountFlowTest, SetUpSaveLockAndUnlockWithTheRecoveryPhrase) {
   {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
-    EXPECT_EQ((*guard)->serverId, "local");
+    EXPECT_EQ((*guard)->server_id(), "local");
     auto rows = sync::vault_rows(**guard);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].name, "Personal");

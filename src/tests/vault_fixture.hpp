@@ -51,6 +51,14 @@ inline vault::state::UnlockedVault make_vault(std::string server_id = "local", s
 }
 
 // Adds a vault keyed for the account; with places or a kind, also its record.
+// Changes the record's sharing facts as a state reply would.
+template <class F>
+void edit_sharing(vault::state::UnlockedVault& v, F&& edit) {
+  vault::state::SharingFacts facts = v.sharing();
+  edit(facts);
+  v.take_sharing_facts(std::move(facts));
+}
+
 inline void add_vault(vault::state::UnlockedVault& v, const std::string& id, const std::string& name,
                       std::optional<std::vector<std::string>> places = std::nullopt,
                       vault_core::sealed::VaultKind kind = vault_core::sealed::VaultKind::Personal,

@@ -89,7 +89,7 @@ TEST_F(SharingCommandsTest, OwnNameIsAskedForOnlyWhileUnknown) {
   auto learn = [] {
     return *vault::state::with_unlocked(vault::state::Activity::Unchanged, [](vault::state::UnlockedVault& v) {
       vault::sync::learn_own_name(v);
-      return std::expected<std::string, std::string>(v.ownName);
+      return std::expected<std::string, std::string>(v.sharing().ownName);
     });
   };
   const auto before = state_calls();
@@ -233,7 +233,9 @@ TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
     auto invitation =
         vault_core::Membership::sign("b2", 1, 1, "acct-bob", {bob.member(vault_core::Role::Owner), me}, {}, false, bob.keys);
     ASSERT_TRUE(invitation);
-    v.invitations.push_back(*invitation);
+    auto facts = v.sharing();
+    facts.invitations.push_back(*invitation);
+    v.take_sharing_facts(std::move(facts));
   });
   for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(ok("vault_leave", {{"vault", "b1"}}), nullptr);
   EXPECT_EQ(ok("vault_leave", {{"vault", "b2"}}), nullptr);
@@ -250,11 +252,19 @@ TEST_F(SharedVaultTest, LeavingAnotherOwnersVaultOrAnInvitation) {
 }
 
 TEST_F(SharedVaultTest, RequiringComparedWordsResignsTheRecordAndTheList) {
-  with_vault([](vault::state::UnlockedVault& v) { v.orgRequiresVerified = true; });
+  with_vault([](vault::state::UnlockedVault& v) {
+    auto facts = v.sharing();
+    facts.orgRequiresVerified = true;
+    v.take_sharing_facts(std::move(facts));
+  });
   EXPECT_EQ(call("vault_require_verified", {{"vault", "a1"}, {"on", false}}),
             fails("Your organisation requires compared safety words for every shared vault."));
   EXPECT_TRUE(frames("vault_vault_put").empty());
-  with_vault([](vault::state::UnlockedVault& v) { v.orgRequiresVerified = false; });
+  with_vault([](vault::state::UnlockedVault& v) {
+    auto facts = v.sharing();
+    facts.orgRequiresVerified = false;
+    v.take_sharing_facts(std::move(facts));
+  });
 
   for (std::uint64_t rev : {2u, 3u}) {
     EXPECT_EQ(ok("vault_require_verified", {{"vault", "a1"}, {"on", false}}), nullptr);

@@ -178,7 +178,7 @@ class SlowRefresh : public SlowPush {
         }
       }
       EXPECT_TRUE(v.place_gaps().empty());
-      EXPECT_EQ(v.refusals, std::vector<std::string>{});
+      EXPECT_EQ(v.refusals(), std::vector<std::string>{});
     });
     for (const char* place : {"s1", "s2"}) EXPECT_EQ(held_at(place), revs) << place;
     return counters;

@@ -101,7 +101,7 @@ void ingest_agent_state(state::UnlockedVault& v, records::StateReply state, sync
   for (auto& e : state.outbox) envelopes.push_back(std::move(e));
   state.outbox = {};
   std::erase_if(envelopes, [&](const Envelope& e) { return deleted.contains(e.vault); });
-  v.remember_taken(v.serverId, envelopes);
+  v.remember_taken(v.server_id(), envelopes);
   (void)v.session.ingest(std::move(envelopes));
   // The settings item is in: what the account decided holds over what was served.
   deleted.merge(sync::apply_account_facts(v));

@@ -24,7 +24,7 @@ Json member_or_null(const Json& reply, const char* key) {
 // The installed record is the one a state was fetched for: same server,
 // account and device.
 bool same_record(const state::UnlockedVault& v, std::string_view server, std::string_view account, std::string_view device) {
-  return v.serverId == server && v.device().account.accountId == account && v.device().deviceId == device;
+  return v.server_id() == server && v.device().account.accountId == account && v.device().deviceId == device;
 }
 
 using Answer = std::expected<Json, std::string>;
@@ -39,7 +39,7 @@ std::optional<Answer> refresh_once() {
   {
     auto guard = state::lock_vault_state();
     if (!guard->unlocked) return locked_answer();
-    server = guard->unlocked->serverId;
+    server = guard->unlocked->server_id();
     since = guard->unlocked->seenSeq;
     account = guard->unlocked->device().account.accountId;
     device = guard->unlocked->device().deviceId;

@@ -28,7 +28,7 @@ std::expected<void, std::string> revoke_device(state::UnlockedVault& v, std::str
     if (server == state::kLocalPlace) continue;
     auto sent = state::agent_server_request(server, frame);
     if (sent) continue;
-    if (server == v.serverId) return std::unexpected(std::move(sent.error()));
+    if (server == v.server_id()) return std::unexpected(std::move(sent.error()));
     if (!other_failure) other_failure = std::move(sent.error());
   }
   // Held here at once, and account-wide, whatever a server serves later.

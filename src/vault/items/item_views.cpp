@@ -156,7 +156,7 @@ Json diagnostics_view_of(const state::UnlockedVault& v, const std::optional<Json
   const std::size_t outbox = members.outbox;
   return Json{{"gaps", std::move(gaps)},
               {"rejected", std::move(rejected)},
-              {"refusals", v.refusals},
+              {"refusals", v.refusals()},
               {"refusedByServer", std::move(refused)},
               {"outbox", outbox},
               {"missingParents", missing},
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> list_view() {
 
 std::expected<std::string, std::string> read_server_id() {
   return state::with_unlocked(state::Activity::Unchanged,
-                              [](state::UnlockedVault& v) -> std::expected<std::string, std::string> { return v.serverId; });
+                              [](state::UnlockedVault& v) -> std::expected<std::string, std::string> { return v.server_id(); });
 }
 
 std::expected<Json, std::string> diagnostics_view(const std::optional<Json>& agent_state) {

@@ -29,7 +29,7 @@ Member self_owner_member(const state::UnlockedVault& v) {
   m.role = vault_core::Role::Owner;
   m.signPub = v.device().account.signPub;
   m.kemPub = v.device().account.kemPub;
-  m.name = v.ownName;
+  m.name = v.sharing().ownName;
   return m;
 }
 
@@ -39,7 +39,7 @@ std::expected<void, std::string> send_membership(state::UnlockedVault& v, const 
   if (auto ok = list.verify(v.device().account.signPub); !ok) return std::unexpected(ok.error().text());
   Json values = Json::array();
   for (const auto& g : grants) values.push_back(records::vault_key_grant_to_value(g));
-  auto sent = state::agent_server_request(v.serverId, Json{{"type", "vault_membership_put"},
+  auto sent = state::agent_server_request(v.server_id(), Json{{"type", "vault_membership_put"},
                                                     {"membership", records::membership_to_value(list)},
                                                     {"grants", std::move(values)}});
   if (!sent) {

@@ -62,7 +62,7 @@ std::expected<std::string, std::string> make_private_vault(state::UnlockedVault&
 }  // namespace
 
 bool vault_requires_verified(const state::UnlockedVault& v, std::string_view vault) {
-  if (v.orgRequiresVerified) return true;
+  if (v.sharing().orgRequiresVerified) return true;
   const auto rows = sync::vault_rows(v);
   const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   if (!row) return true;
@@ -91,7 +91,7 @@ std::optional<Json> membership_view(const state::UnlockedVault& v, std::string_v
 
 Json invitation_rows(const state::UnlockedVault& v) {
   Json rows = Json::array();
-  for (const auto& list : v.invitations) {
+  for (const auto& list : v.sharing().invitations) {
     if (auto row = membership_view(v, v.session.account.accountId, list)) rows.push_back(std::move(*row));
   }
   return rows;
@@ -113,7 +113,7 @@ Json member_rows(std::string_view vault, const Membership& list, const Contacts&
                         {"me", me},
                         {"fingerprint", ms::fingerprint(m.signPub, m.kemPub)},
                         {"verified", me || (c && c->verified && c->signPub == m.signPub)},
-                        {"left", v.leftPairs.contains({std::string(vault), m.account})},
+                        {"left", v.sharing().leftPairs.contains({std::string(vault), m.account})},
                         {"devices", devices}});
   }
   return rows;

@@ -65,7 +65,7 @@ std::expected<void, std::string> resign_and_send(state::UnlockedVault& v, const 
 
 Json own_member_row(const state::UnlockedVault& v) {
   return Json{{"account", v.session.account.accountId},
-              {"name", v.ownName.empty() ? std::string("You") : v.ownName},
+              {"name", v.sharing().ownName.empty() ? std::string("You") : v.sharing().ownName},
               {"role", "owner"},
               {"me", true}};
 }
@@ -140,7 +140,7 @@ std::expected<Json, state::AppError> invite_members(std::string_view vault, cons
         grants.push_back(std::move(*g));
       }
     }
-    if (Member* me = find_member(members, own); me && !v.ownName.empty()) me->name = v.ownName;
+    if (Member* me = find_member(members, own); me && !v.sharing().ownName.empty()) me->name = v.sharing().ownName;
     auto list = Membership::sign(std::string(vault), version, epoch, own, std::move(members), std::move(removed),
                                  require, v.session.keyset);
     if (!list) return std::unexpected(list.error().text());
@@ -162,7 +162,7 @@ Result leave_vault(std::string_view vault) {
     if (const Membership* list = v.session.membership(vault); list && list->owner == v.session.account.accountId) {
       return fail("You own this vault. Delete it, or remove the others, instead.");
     }
-    if (auto sent = state::agent_server_request(v.serverId, Json{{"type", "vault_leave"}, {"vault", std::string(vault)}});
+    if (auto sent = state::agent_server_request(v.server_id(), Json{{"type", "vault_leave"}, {"vault", std::string(vault)}});
         !sent) {
       return std::unexpected(std::move(sent.error()));
     }
@@ -171,7 +171,7 @@ Result leave_vault(std::string_view vault) {
       prefs.declined.emplace_back(vault);
       if (auto saved = sync::save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
     }
-    std::erase_if(v.invitations, [&](const Membership& m) { return m.vault == vault; });
+    v.drop_invitation(vault);
     v.session.drop_vault(vault);
     return Json(nullptr);
   });
@@ -179,9 +179,9 @@ Result leave_vault(std::string_view vault) {
 
 Result accept_invitation(std::string_view vault, bool verified) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
-    auto it = std::find_if(v.invitations.begin(), v.invitations.end(),
+    auto it = std::find_if(v.sharing().invitations.begin(), v.sharing().invitations.end(),
                            [&](const Membership& m) { return m.vault == vault; });
-    if (it == v.invitations.end()) return fail("That invitation is gone.");
+    if (it == v.sharing().invitations.end()) return fail("That invitation is gone.");
     const Membership list = *it;
     if (list.requireVerified && !verified) return fail(kNeedsWordsWithOwner);
     auto owner = std::find_if(list.members.begin(), list.members.end(),
@@ -200,8 +200,8 @@ Result accept_invitation(std::string_view vault, bool verified) {
     if (v.note_member_list(list)) {
       if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(std::move(saved.error()));
     }
-    std::erase_if(v.invitations, [&](const Membership& m) { return m.vault == vault; });
-    v.session.set_member_devices(v.memberDevices);
+    v.drop_invitation(vault);
+    v.session.set_member_devices(v.sharing().memberDevices);
     (void)v.session.add_grants(sync::shared_grants_to_open(v));
     (void)v.session.ingest({});
     // The owner accepted here holds on every computer of the account.
@@ -278,7 +278,7 @@ Result remove_member(std::string_view vault, std::string_view account) {
 
 Result set_require_verified(std::string_view vault, bool on) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
-    if (!on && v.orgRequiresVerified) {
+    if (!on && v.sharing().orgRequiresVerified) {
       return fail("Your organisation requires compared safety words for every shared vault.");
     }
     auto current = owned_membership(v, vault);
@@ -318,15 +318,15 @@ Result members_view(std::string_view vault) {
                   {"owner", list->owner},
                   {"role", role},
                   {"version", list->version},
-                  {"requireVerified", list->requireVerified || v.orgRequiresVerified},
-                  {"orgRequires", v.orgRequiresVerified},
+                  {"requireVerified", list->requireVerified || v.sharing().orgRequiresVerified},
+                  {"orgRequires", v.sharing().orgRequiresVerified},
                   {"members", member_rows(vault, *list, prefs.contacts, v)},
                   {"removed", removed_rows(list->removed)}};
     }
     return Json{{"shared", false},
                 {"role", role},
                 {"requireVerified", require},
-                {"orgRequires", v.orgRequiresVerified},
+                {"orgRequires", v.sharing().orgRequiresVerified},
                 {"members", Json::array({own_member_row(v)})}};
   });
 }
@@ -338,7 +338,7 @@ Result invitations_view() {
 
 std::expected<DirectoryContext, std::string> directory_context() {
   return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<DirectoryContext, std::string> {
-    return DirectoryContext{v.serverId, sync::load_prefs(v).contacts, v.device().account.signPub, v.device().account.kemPub};
+    return DirectoryContext{v.server_id(), sync::load_prefs(v).contacts, v.device().account.signPub, v.device().account.kemPub};
   });
 }
 

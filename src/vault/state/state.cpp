@@ -81,10 +81,10 @@ vault_core::account::Keyset UnlockedKeys::keyset() const {
 
 UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
                              OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at)
-    : serverId(std::move(server_id)),
-      session(std::move(opened)),
+    : session(std::move(opened)),
       lastActivity(opened_at),
       device_(std::move(device_file)),
+      serverId_(std::move(server_id)),
       signer_(std::move(device_key)),
       keys_(std::move(unlocked_keys)),
       serial_(next_serial()) {}
@@ -162,7 +162,17 @@ void UnlockedVault::set_owner_unlock(std::optional<std::string> sealed_key) {
 
 void UnlockedVault::set_home_server(std::string_view server) {
   device_.homeServer = std::string(server);
-  serverId = std::string(server);
+  serverId_ = std::string(server);
+}
+
+void UnlockedVault::drop_invitation(std::string_view vault) {
+  std::erase_if(sharing_.invitations, [&](const vault_core::Membership& m) { return m.vault == vault; });
+}
+
+void UnlockedVault::note_refusal(std::string line) {
+  if (std::find(refusals_.begin(), refusals_.end(), line) != refusals_.end()) return;
+  refusals_.push_back(std::move(line));
+  if (refusals_.size() > kMaxRefusals) refusals_.erase(refusals_.begin());
 }
 
 void UnlockedVault::adopt_device_file(records::DeviceFile file) { device_ = std::move(file); }
@@ -263,7 +273,7 @@ StateGlance glance_at_state() {
   StateGlance out;
   out.unlocked = guard->unlocked.has_value();
   out.lockedBecause = guard->lockedBecause;
-  if (guard->unlocked) out.refusals = guard->unlocked->refusals;
+  if (guard->unlocked) out.refusals = guard->unlocked->refusals();
   return out;
 }
 

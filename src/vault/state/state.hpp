@@ -53,6 +53,19 @@ struct RevisionIdHash {
 };
 using RevisionIdSet = std::unordered_set<std::string, RevisionIdHash, std::equal_to<>>;
 
+// Most refusal lines kept on the unlocked record.
+inline constexpr std::size_t kMaxRefusals = 50;
+
+// Sharing facts of the last home-server state reply.
+struct SharingFacts {
+  std::vector<vault_core::vault_key::VaultKeyGrant> grantsSeen;
+  std::string ownName;
+  std::vector<vault_core::Membership> invitations;
+  std::vector<vault_core::DeviceRecord> memberDevices;
+  std::set<std::pair<std::string, std::string>> leftPairs;  // (vault, account)
+  bool orgRequiresVerified = false;
+};
+
 // The record held while the vault is unlocked.
 struct UnlockedVault {
   using PlaceRevisions = std::map<std::string, RevisionIdSet, std::less<>>;
@@ -60,21 +73,11 @@ struct UnlockedVault {
   // By (place, vault).
   using PlaceGaps = std::map<std::pair<std::string, std::string>, vault_core::session::CounterGap>;
 
-  std::string serverId;  // the home server, or "local"
   vault_core::Session session;
-  // Sharing facts of the last home-server state reply.
-  std::vector<vault_core::vault_key::VaultKeyGrant> grantsSeen;
-  std::string ownName;
-  std::vector<vault_core::Membership> invitations;
-  std::vector<vault_core::DeviceRecord> memberDevices;
-  std::set<std::pair<std::string, std::string>> leftPairs;  // (vault, account)
-  bool orgRequiresVerified = false;
   // Vault id → name from a verified name record.
   std::map<std::string, std::string, std::less<>> vaultNames;
   std::uint64_t seenSeq = 0;
   std::uint64_t lastActivity = 0;  // ms since the Unix epoch
-  // What this computer refused of what servers served, and why: one line each, oldest first.
-  std::vector<std::string> refusals;
 
   UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
                 OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at);
@@ -83,6 +86,20 @@ struct UnlockedVault {
 
   // This record's own number, never given to another record of this process.
   std::uint64_t serial() const { return serial_; }
+  // The home server, or "local"; set with the device file's (set_home_server).
+  const std::string& server_id() const { return serverId_; }
+
+  // The sharing facts, replaced as one record from a home-server state reply.
+  const SharingFacts& sharing() const { return sharing_; }
+  void take_sharing_facts(SharingFacts facts) { sharing_ = std::move(facts); }
+  // Drops the invitation to `vault`, accepted or declined here.
+  void drop_invitation(std::string_view vault);
+
+  // What this computer refused of what servers served, and why: one line
+  // each, oldest first, at most kMaxRefusals.
+  const std::vector<std::string>& refusals() const { return refusals_; }
+  // Keeps a line not kept already, dropping the oldest past the most kept.
+  void note_refusal(std::string line);
   // The keys opened at unlock; wiped with the record.
   const UnlockedKeys& keys() const { return keys_; }
   // This computer's device key: read here, and handed to the session's
@@ -171,6 +188,9 @@ struct UnlockedVault {
   RevisionIdSet& place_entry(std::string_view place);
 
   records::DeviceFile device_;
+  std::string serverId_;
+  SharingFacts sharing_;
+  std::vector<std::string> refusals_;
   OpenedDeviceKey signer_;
   UnlockedKeys keys_;
   PlaceRevisions placeRevisions_;

@@ -72,9 +72,7 @@ records::AccountFacts account_facts(const state::UnlockedVault& v) { return load
 
 void note_refusal(state::UnlockedVault& v, std::string line) {
   state::log_line("[vault] " + line);
-  if (std::find(v.refusals.begin(), v.refusals.end(), line) != v.refusals.end()) return;
-  v.refusals.push_back(std::move(line));
-  if (v.refusals.size() > kMaxRefusals) v.refusals.erase(v.refusals.begin());
+  v.note_refusal(std::move(line));
 }
 
 std::vector<DeviceRecord> with_known_revocations(state::UnlockedVault& v, std::vector<DeviceRecord> records,

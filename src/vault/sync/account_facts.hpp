@@ -15,8 +15,6 @@
 
 namespace vault::sync {
 
-// Most refusal lines kept on the unlocked record.
-inline constexpr std::size_t kMaxRefusals = 50;
 // Most revisions noted for one frozen author in one vault.
 inline constexpr std::size_t kMaxFrozenNoted = 4000;
 

@@ -39,11 +39,11 @@ bool held_as_own(const state::UnlockedVault& v, std::string_view vault) {
   return !v.session.membership(vault) && v.session.role(vault) == vault_core::Role::Owner;
 }
 
-void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs& prefs) {
+void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs& prefs, state::SharingFacts& facts) {
   const std::string own = v.session.account.accountId;
   bool seen_changed = false;
   auto lists = records::list_skipping<Membership>(reply, "memberships");
-  if (const Json* m = member_of(reply, "memberships"); m && !m->is_null()) v.invitations.clear();
+  if (const Json* m = member_of(reply, "memberships"); m && !m->is_null()) facts.invitations.clear();
   for (auto& list : lists) {
     if (std::find(prefs.declined.begin(), prefs.declined.end(), list.vault) != prefs.declined.end()) {
       v.session.drop_vault(list.vault);
@@ -63,7 +63,7 @@ void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs
     } else if (auto c = prefs.contacts.find(list.owner); c != prefs.contacts.end()) {
       key = c->second.signPub;
     } else {
-      if (names_account(list, own)) v.invitations.push_back(std::move(list));
+      if (names_account(list, own)) facts.invitations.push_back(std::move(list));
       continue;
     }
     const std::string vault = list.vault;
@@ -109,9 +109,9 @@ void take_shared_records(state::UnlockedVault& v, const Json& reply) {
   }
 }
 
-void take_own_name(state::UnlockedVault& v, const Json& reply) {
+void take_own_name(state::SharingFacts& facts, const Json& reply) {
   if (const Json* me = member_of(reply, "me")) {
-    if (const Json* name = member_of(*me, "name"); name && name->is_string()) v.ownName = name->get<std::string>();
+    if (const Json* name = member_of(*me, "name"); name && name->is_string()) facts.ownName = name->get<std::string>();
   }
 }
 
@@ -146,47 +146,53 @@ bool vault_owned(const state::UnlockedVault& v, std::string_view vault) {
 }
 
 void learn_own_name(state::UnlockedVault& v) {
-  if (!v.ownName.empty() || v.serverId.empty() || v.serverId == "local") return;
+  if (!v.sharing().ownName.empty() || v.server_id().empty() || v.server_id() == "local") return;
   // No revisions wanted: only the account's facts.
-  if (auto state = state::agent_state(v.serverId, {std::numeric_limits<std::uint64_t>::max(), false}).read(state::kStateValues)) {
-    take_own_name(v, state->rest);
+  if (auto state = state::agent_state(v.server_id(), {std::numeric_limits<std::uint64_t>::max(), false}).read(state::kStateValues)) {
+    state::SharingFacts facts = v.sharing();
+    take_own_name(facts, state->rest);
+    v.take_sharing_facts(std::move(facts));
   }
 }
 
 void ingest_memberships(state::UnlockedVault& v, const Json& reply) {
   const records::Prefs prefs = load_prefs(v);
+  // What the reply leaves out stays as held.
+  state::SharingFacts facts = v.sharing();
   if (const Json* policy = member_of(reply, "policy"); policy && !policy->is_null()) {
     const Json* flag = member_of(*policy, "requireVerified");
-    v.orgRequiresVerified = flag && flag->is_boolean() && flag->get<bool>();
+    facts.orgRequiresVerified = flag && flag->is_boolean() && flag->get<bool>();
   }
-  take_own_name(v, reply);
+  take_own_name(facts, reply);
   if (const Json* left = member_of(reply, "left"); left && left->is_array()) {
-    v.leftPairs.clear();
+    facts.leftPairs.clear();
     for (const auto& e : *left) {
       const Json* vault = member_of(e, "vault");
       const Json* account = member_of(e, "account");
       if (vault && account && vault->is_string() && account->is_string()) {
-        v.leftPairs.emplace(vault->get<std::string>(), account->get<std::string>());
+        facts.leftPairs.emplace(vault->get<std::string>(), account->get<std::string>());
       }
     }
   }
-  take_lists(v, reply, prefs);
+  take_lists(v, reply, prefs, facts);
   if (const Json* devices = member_of(reply, "memberDevices"); devices && devices->is_array()) {
-    v.memberDevices = records::list_skipping<vault_core::DeviceRecord>(reply, "memberDevices");
+    facts.memberDevices = records::list_skipping<vault_core::DeviceRecord>(reply, "memberDevices");
   }
-  v.memberDevices = with_known_revocations(v, std::move(v.memberDevices), prefs.trust.value_or(records::AccountFacts{}), false);
-  v.session.set_member_devices(v.memberDevices);
+  facts.memberDevices =
+      with_known_revocations(v, std::move(facts.memberDevices), prefs.trust.value_or(records::AccountFacts{}), false);
+  v.session.set_member_devices(facts.memberDevices);
   if (const Json* grants = member_of(reply, "grants"); grants && grants->is_array()) {
-    v.grantsSeen = records::list_skipping<vault_core::vault_key::VaultKeyGrant>(reply, "grants");
+    facts.grantsSeen = records::list_skipping<vault_core::vault_key::VaultKeyGrant>(reply, "grants");
   }
   take_shared_records(v, reply);
+  v.take_sharing_facts(std::move(facts));
 }
 
 std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const state::UnlockedVault& v) {
   const std::string own = v.session.account.accountId;
   const records::Prefs prefs = load_prefs(v);
   std::vector<vault_core::vault_key::VaultKeyGrant> out;
-  for (const auto& g : v.grantsSeen) {
+  for (const auto& g : v.sharing().grantsSeen) {
     if (g.by == own) continue;
     if (std::find(prefs.declined.begin(), prefs.declined.end(), g.vault) != prefs.declined.end()) continue;
     if (auto meta = v.device().metas.find(g.vault); meta != v.device().metas.end() && meta->second.deleted) continue;

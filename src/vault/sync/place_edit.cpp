@@ -41,7 +41,7 @@ const ServerInfo* place_server(const state::UnlockedVault& v, const std::vector<
   const std::string norm = normalize_server_url(place);
   for (const auto& s : servers) {
     if (normalize_server_url(s.url) == norm) return &s;
-    if (!home.empty() && norm == home && s.id == v.serverId) return &s;
+    if (!home.empty() && norm == home && s.id == v.server_id()) return &s;
   }
   return nullptr;
 }
@@ -150,8 +150,8 @@ std::expected<void, state::AppError> share_server_for_vault(state::UnlockedVault
     return {};
   }
   const auto ids = place_server_ids(v, vault, servers);
-  if (std::find(ids.begin(), ids.end(), v.serverId) != ids.end()) return {};
-  const std::string address = address_of(v.serverId);
+  if (std::find(ids.begin(), ids.end(), v.server_id()) != ids.end()) return {};
+  const std::string address = address_of(v.server_id());
   if (address.empty()) {
     return std::unexpected(
         std::string("This Mac does not know the address of your vault's server yet. Try again in a moment."));
@@ -223,7 +223,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     if (target == state::kLocalPlace) {
       target_id = state::kLocalPlace;
     } else if (!home.empty() && target == home) {
-      target_id = v.serverId;
+      target_id = v.server_id();
     }
     if (const ServerInfo* s = target == state::kLocalPlace ? nullptr : server_at(servers, target)) {
       if (target_id.empty()) target_id = s->id;
@@ -231,8 +231,8 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     }
     if (target_id.empty()) return std::unexpected(fmt::format("{} is not reachable right now.", target_label));
     // The home server lists the account's computers whose revisions the place may hold.
-    if (v.serverId != state::kLocalPlace && target_id != v.serverId) {
-      if (auto home_state = state::agent_state(v.serverId).read()) {
+    if (v.server_id() != state::kLocalPlace && target_id != v.server_id()) {
+      if (auto home_state = state::agent_state(v.server_id()).read()) {
         add_known_devices(v, records::list_skipping<vault_core::DeviceRecord>(home_state->rest, "devices"));
       }
     }
@@ -247,7 +247,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
       if (norm == state::kLocalPlace) {
         remaining_ids.emplace_back(state::kLocalPlace);
       } else if (!home.empty() && norm == home) {
-        remaining_ids.push_back(v.serverId);
+        remaining_ids.push_back(v.server_id());
       } else if (const ServerInfo* s = server_at(servers, norm)) {
         remaining_ids.push_back(s->id);
       } else {
@@ -260,7 +260,7 @@ std::expected<Json, std::string> remove_place(std::string_view vault, std::strin
     if (target != state::kLocalPlace) {
       std::string id;
       if (!home.empty() && target == home) {
-        id = v.serverId;
+        id = v.server_id();
       } else if (const ServerInfo* s = server_at(servers, target)) {
         id = s->id;
       }

@@ -168,7 +168,7 @@ std::set<std::string> other_places(const state::UnlockedVault& v) {
   for (const auto& vault : known_vault_ids(v)) {
     for (auto& id : place_server_ids(v, vault, servers)) places.insert(std::move(id));
   }
-  places.erase(v.serverId);
+  places.erase(v.server_id());
   return places;
 }
 
@@ -312,7 +312,7 @@ void push_to_places(state::UnlockedVault& v) {
   plan.budget = kPushBudget;
   for (const auto& vault : known_vault_ids(v)) {
     const auto places = place_server_ids(v, vault, servers);
-    if (places.size() == 1 && places[0] == v.serverId) continue;
+    if (places.size() == 1 && places[0] == v.server_id()) continue;
     // Where every revision held is known, nothing goes: the list in order is made only when one is missing.
     const auto held = v.session.vaults.find(vault);
     const auto knows_all = [&](const std::string& place) {

@@ -21,7 +21,7 @@ std::string normalize_server_url(std::string_view address) {
 
 std::string server_url_by_id(const state::UnlockedVault& v, const std::vector<ServerInfo>& servers) {
   for (const auto& s : servers) {
-    if (s.id == v.serverId) return normalize_server_url(s.url);
+    if (s.id == v.server_id()) return normalize_server_url(s.url);
   }
   return {};
 }
@@ -39,7 +39,7 @@ vault_core::sealed::VaultDetails vault_details(const state::UnlockedVault& v, st
 std::vector<std::string> vault_place_ids(const state::UnlockedVault& v, std::string_view vault,
                                          std::string_view default_place) {
   if (v.session.membership(vault)) return {std::string(default_place)};
-  std::string fallback = v.serverId == state::kLocalPlace ? std::string(state::kLocalPlace) : std::string(default_place);
+  std::string fallback = v.server_id() == state::kLocalPlace ? std::string(state::kLocalPlace) : std::string(default_place);
   auto details = vault_details(v, vault);
   std::vector<std::string> places;
   if (details.places) {
@@ -63,7 +63,7 @@ std::vector<std::string> place_server_ids(const state::UnlockedVault& v, std::st
     }
     const std::string norm = normalize_server_url(place);
     if (norm == home) {
-      ids.push_back(v.serverId);
+      ids.push_back(v.server_id());
       continue;
     }
     if (norm.empty()) continue;
@@ -98,7 +98,7 @@ std::set<std::string, std::less<>> known_vault_ids(const state::UnlockedVault& v
 std::vector<std::string> servers_in_use(const state::UnlockedVault& v) {
   const auto servers = agent_servers();
   std::set<std::string> used;
-  if (v.serverId != state::kLocalPlace) used.insert(v.serverId);
+  if (v.server_id() != state::kLocalPlace) used.insert(v.server_id());
   for (const auto& vault : known_vault_ids(v)) {
     for (auto& id : place_server_ids(v, vault, servers)) {
       if (id != state::kLocalPlace) used.insert(std::move(id));

@@ -21,7 +21,7 @@ std::vector<ItemChange> withheld_items(const state::UnlockedVault& v, const vaul
   auto current = v.session.vault_key(list.vault);
   if (!current) return {};
   std::map<std::uint64_t, std::set<std::string>> granted;
-  for (const auto& g : v.grantsSeen) {
+  for (const auto& g : v.sharing().grantsSeen) {
     if (g.vault == list.vault && g.by == own) granted[g.epoch].insert(g.account);
   }
   const auto lacks = [&](std::uint64_t epoch) {

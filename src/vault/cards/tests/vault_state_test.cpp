@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dev_agent.hpp"
@@ -91,16 +92,79 @@ TEST_F(VaultStateTest, InstallReplacesAndRunsAfterInstallStepsInOrderWithoutTheL
   state::register_after_install(state::AfterInstall::AutoBackup, [&] {
     // Takes the lock itself, so install must have released it.
     auto g = state::lock_vault_state();
-    ran.push_back("backup " + g->unlocked->serverId);
+    ran.push_back("backup " + g->unlocked->server_id());
   });
   state::install_unlocked_vault(make_unlocked(1));
   auto second = make_unlocked(2);
-  second.serverId = "s2";
+  second.set_home_server("s2");
   state::install_unlocked_vault(std::move(second));
   EXPECT_EQ(ran, (std::vector<std::string>{"backup local", "passkeys", "backup s2", "passkeys"}));
   EXPECT_EQ(state::lock_vault_state()->unlocked->lastActivity, 2u);
   state::register_after_install(state::AfterInstall::PasskeyIdentities, nullptr);
   state::register_after_install(state::AfterInstall::AutoBackup, nullptr);
+}
+
+// The rules the record keeps for what its device file holds.
+TEST_F(VaultStateTest, TheRecordKeepsTheDeviceFileRules) {
+  auto v = make_unlocked();
+  using Change = state::UnlockedVault::ListSeenChange;
+  const auto list = [](std::string owner, std::uint64_t version) {
+    vault_core::Membership m;
+    m.vault = "a1";
+    m.owner = std::move(owner);
+    m.version = version;
+    return m;
+  };
+  // A verified member list moves the note only forward, under the owner seen.
+  const std::vector<std::pair<vault_core::Membership, bool>> lists = {
+      {list("bob", 2), true}, {list("bob", 2), false}, {list("bob", 1), false}, {list("cy", 5), false}, {list("bob", 3), true}};
+  for (const auto& [m, moved] : lists) EXPECT_EQ(v.note_member_list(m), moved) << m.owner << " " << m.version;
+  EXPECT_EQ(v.device().lists.at("a1"), (records::ListSeen{"bob", 3}));
+  // The account's fact holds, also against another owner.
+  const std::vector<std::tuple<std::string, std::uint64_t, Change>> facts = {
+      {"bob", 3, Change::Unchanged}, {"bob", 1, Change::Unchanged}, {"bob", 4, Change::Newer}, {"cy", 2, Change::OwnerReplaced}};
+  for (const auto& [owner, version, change] : facts) {
+    EXPECT_EQ(v.take_list_owner("a1", {owner, version}), change) << owner << " " << version;
+  }
+  EXPECT_EQ(v.device().lists.at("a1"), (records::ListSeen{"cy", 2}));
+  EXPECT_EQ(v.take_list_owner("a2", {"dee", 1}), Change::Added);
+
+  // A served vault record is kept only over an older one.
+  const auto meta = [](std::uint64_t rev, std::string name) {
+    vault_core::VaultMeta m;
+    m.vault = "a1";
+    m.rev = rev;
+    m.name = std::move(name);
+    return m;
+  };
+  EXPECT_TRUE(v.take_newer_vault_meta("a1", meta(2, "Two")));
+  EXPECT_FALSE(v.take_newer_vault_meta("a1", meta(2, "Other two")));
+  EXPECT_FALSE(v.take_newer_vault_meta("a1", meta(1, "One")));
+  EXPECT_EQ(v.device().metas.at("a1").name, "Two");
+  v.keep_vault_meta(meta(1, "Own"));  // this computer's own change replaces what it holds
+  EXPECT_EQ(v.device().metas.at("a1").name, "Own");
+
+  // What a place took: this computer's revisions only, the highest counter per vault.
+  vault_core::Envelope e;
+  e.vault = "a1";
+  e.device = "de-1";
+  e.counter = 4;
+  EXPECT_TRUE(v.note_taken("s1", e));
+  EXPECT_FALSE(v.note_taken("s1", e));
+  e.counter = 3;
+  EXPECT_FALSE(v.note_taken("s1", e));
+  e.device = "de-2";
+  e.counter = 9;
+  EXPECT_FALSE(v.note_taken("s1", e));
+  EXPECT_EQ(v.device().taken.at("s1").at("a1"), 4u);
+
+  // Refusals: each line once, the oldest dropped past the most kept.
+  v.note_refusal("first");
+  v.note_refusal("first");
+  EXPECT_EQ(v.refusals(), std::vector<std::string>{"first"});
+  for (std::size_t i = 0; i < state::kMaxRefusals; ++i) v.note_refusal("line " + std::to_string(i));
+  EXPECT_EQ(v.refusals().size(), state::kMaxRefusals);
+  EXPECT_EQ(v.refusals().front(), "line 0");
 }
 
 TEST_F(VaultStateTest, StampingRule) {

@@ -56,7 +56,7 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   add_vault(v, "a1", "Team");
   add_vault(v, "a2", "Other");
   put_account(v);
-  v.ownName = "Ann";
+  test_support::edit_sharing(v, [](auto& f) { f.ownName = "Ann"; });
   const auto me = v.keys().keyset();
   const auto bob = test_support::test_keyset();
 
@@ -112,8 +112,8 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   EXPECT_EQ(v.session.membership("a1")->members.size(), 2u);
   EXPECT_EQ(v.session.membership("a2"), nullptr);
   EXPECT_EQ(v.session.membership("b1"), nullptr);
-  ASSERT_EQ(v.invitations.size(), 1u);
-  EXPECT_EQ(v.invitations[0].vault, "b1");
+  ASSERT_EQ(v.sharing().invitations.size(), 1u);
+  EXPECT_EQ(v.sharing().invitations[0].vault, "b1");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].rfind("[vault] a member list for a2 was refused: ", 0), 0u) << logs[0];
 
@@ -123,7 +123,7 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   ASSERT_TRUE(sync::save_prefs(v, prefs));
   sync::ingest_memberships(v, *state);
   EXPECT_NE(v.session.membership("b1"), nullptr);
-  EXPECT_TRUE(v.invitations.empty());
+  EXPECT_TRUE(v.sharing().invitations.empty());
   // A reply without member lists leaves them as they were.
   sync::ingest_memberships(v, Json::object());
   EXPECT_NE(v.session.membership("b1"), nullptr);
@@ -166,7 +166,7 @@ TEST_F(MemberListTest, ListsOfAnotherOwnerForOwnVaultsAreRefused) {
     EXPECT_EQ(v.session.membership(vault), nullptr) << vault;
     EXPECT_EQ(v.session.role(vault), Role::Owner) << vault;
   }
-  EXPECT_TRUE(v.invitations.empty());
+  EXPECT_TRUE(v.sharing().invitations.empty());
   EXPECT_EQ(v.session.vault_epochs("a1"), std::vector<std::uint64_t>{1});
   EXPECT_EQ(v.device().metas.at("a1").by, "acct-1");
   EXPECT_FALSE(v.device().metas.at("a1").deleted);
@@ -273,9 +273,9 @@ TEST_F(MemberListTest, PolicyNameAndLeftPairs) {
            {R"({"policy": {}})", false, "Ann", 0},
        }) {
     sync::ingest_memberships(v, Json::parse(s.reply));
-    EXPECT_EQ(v.orgRequiresVerified, s.requires_verified) << s.reply;
-    EXPECT_EQ(v.ownName, s.name) << s.reply;
-    EXPECT_EQ(v.leftPairs.size(), s.left) << s.reply;
+    EXPECT_EQ(v.sharing().orgRequiresVerified, s.requires_verified) << s.reply;
+    EXPECT_EQ(v.sharing().ownName, s.name) << s.reply;
+    EXPECT_EQ(v.sharing().leftPairs.size(), s.left) << s.reply;
   }
 }
 

@@ -89,7 +89,7 @@ TEST_F(SharingTest, PinningTrustsFirstKeysAndRefusesChangedOnes) {
 TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   auto v = make_vault("s1");
   add_vault(v, "a1", "Team");
-  v.leftPairs.emplace("a1", "acct-cy");
+  test_support::edit_sharing(v, [](auto& f) { f.leftPairs.emplace("a1", "acct-cy"); });
   const auto me = v.keys().keyset();
   const auto bob = test_support::test_keyset();
   const auto cy = test_support::test_keyset();
@@ -98,7 +98,7 @@ TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   // Bob: verified, but his signPub changed since; Cy: pinned with empty name and email.
   contacts["acct-bob"] = records::Contact{"Bobby", "bob@x.test", dee.sign_pub(), bob.kem_pub(), true, 1};
   contacts["acct-cy"] = records::Contact{"", "", cy.sign_pub(), cy.kem_pub(), false, 1};
-  v.memberDevices = {};
+  test_support::edit_sharing(v, [](auto& f) { f.memberDevices = {}; });
   auto list = Membership::sign("a1", 3, 2, "acct-1",
                                {sharing::self_owner_member(v), Member{"acct-bob", Role::Editor, bob.sign_pub(), bob.kem_pub(), "Bob", {}},
                                 Member{"acct-cy", Role::Viewer, cy.sign_pub(), cy.kem_pub(), "Cy", {}},
@@ -129,7 +129,7 @@ TEST_F(SharingTest, MemberRowsInvitationsAndDirectoryPeople) {
   Membership ownerless = *from_bob;
   ownerless.vault = "b2";
   ownerless.owner = "acct-zed";
-  v.invitations = {*from_bob, ownerless};
+  test_support::edit_sharing(v, [&](auto& f) { f.invitations = {*from_bob, ownerless}; });
   auto invitations = sharing::invitation_rows(v);
   ASSERT_EQ(invitations.size(), 1u);
   EXPECT_EQ(invitations[0]["vault"], "b1");
@@ -173,7 +173,7 @@ TEST_F(SharingTest, RequireVerifiedFollowsTheRecordUnlessTheOrganisationAsks) {
   ASSERT_TRUE(meta);
   v.keep_vault_meta(*meta);
   EXPECT_FALSE(sharing::vault_requires_verified(v, "a1"));
-  v.orgRequiresVerified = true;
+  test_support::edit_sharing(v, [](auto& f) { f.orgRequiresVerified = true; });
   EXPECT_TRUE(sharing::vault_requires_verified(v, "a1"));
 }
 

@@ -93,7 +93,7 @@ TEST_F(PlaceEditTest, FirstServerThenLocalRemovedThenServerDropped) {
   EXPECT_EQ(rev_of("a2"), 1u);
   {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
-    EXPECT_EQ((*guard)->serverId, "s1");
+    EXPECT_EQ((*guard)->server_id(), "s1");
     EXPECT_EQ((*guard)->device().homeServer, "s1");
   }
 
