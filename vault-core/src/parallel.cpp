@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,6 +132,14 @@ void run(std::size_t n, std::size_t threads, const std::function<void(std::size_
     job->idle.wait(held, [&] { return job->active == 0; });
   }
   if (job->failure) std::rethrow_exception(job->failure);
+}
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void whole_thread_heaps() {

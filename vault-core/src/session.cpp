@@ -1057,7 +1057,7 @@ std::vector<Rejected> Session::recheck() {
 std::size_t thread_count(const IngestThreads& config, std::size_t batch) {
   if (batch < std::max<std::size_t>(config.min_batch, 2)) return 1;
   std::size_t threads = config.max;
-  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxIngestThreads);
+  if (threads == 0) threads = std::min(parallel::usable_processors(), kMaxIngestThreads);
   return std::min(threads, batch);
 }
 
@@ -1145,7 +1145,9 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
 
   // The checks read only what recording leaves alone, so a block of them can
   // run spread over threads while this thread applies the results of the
-  // block before, in order. Blocks keep few results waiting at a time.
+  // block before, in order; the block's threads take every processor, as
+  // applying is the smaller part and this thread then waits. Blocks keep few
+  // results waiting at a time.
   using Block = std::vector<std::optional<Checked>>;
   const auto check_block = [&](std::size_t from, Block& out, std::size_t workers) {
     const std::size_t block = std::min(kIngestBlock, to_check.size() - from);
@@ -1160,7 +1162,7 @@ std::vector<Rejected> Session::ingest(std::vector<Envelope> given) {
     const std::size_t next = from + kIngestBlock;
     std::future<void> ahead;
     if (next < to_check.size()) {
-      ahead = std::async(std::launch::async, [&, next] { check_block(next, ahead_checked, threads - 1); });
+      ahead = std::async(std::launch::async, [&, next] { check_block(next, ahead_checked, threads); });
     }
     for (std::size_t n = 0; n < block; ++n) {
       Envelope& e = *tried[to_check[from + n]];

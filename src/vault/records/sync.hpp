@@ -182,8 +182,8 @@ struct KnownRevisions {
   std::function<bool(std::string_view vault, std::string_view rev)> known;
   std::vector<std::string> ids;
 };
-// The revisions are read on up to `max_threads` threads (0: one per hardware
-// thread); what comes out does not depend on it.
+// The revisions are read on up to `max_threads` threads (0: one per processor
+// the process may run on); what comes out does not depend on it.
 ReadResult<StateReply> read_state_reply(std::string_view text, ListMode mode = ListMode::Envelopes,
                                        std::size_t max_threads = 0, KnownRevisions* skip = nullptr);
 
@@ -194,7 +194,7 @@ ReadResult<StateReply> read_state_reply(std::string_view text, ListMode mode = L
 // to the same values or the same error (a syntax error's place aside: it is
 // given in the cut text), and the whole text is never held. The bytes go to the end of
 // `out`, which only this filter adds to; `known` is asked on up to
-// `max_threads` threads (0: one per hardware thread).
+// `max_threads` threads (0: one per processor the process may run on).
 //
 // Taking: each element that reads as a revision is read as soon as it is
 // whole, into `taken` in answer order, and cut down to its ids; read with

@@ -9,6 +9,9 @@ namespace vault_core::parallel {
 // among them. The first exception thrown stops the others and is rethrown.
 void run(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work);
 
+// The processors this process may run on (its affinity mask), at least one.
+std::size_t usable_processors();
+
 // Once at the start of a program's main, before any thread: each thread's
 // malloc heap is made writable whole when it is made (its 64 MiB of address
 // space, pages still given only when touched), not a page at a time as it

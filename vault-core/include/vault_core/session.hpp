@@ -44,7 +44,7 @@ inline constexpr std::uint64_t kFutureStampMs = 86400000;
 inline constexpr std::size_t kIngestParallelFrom = 16;
 inline constexpr std::size_t kMaxIngestThreads = 16;
 
-// How many threads an ingest may use: `max` 0 is one per hardware thread,
+// How many threads an ingest may use: `max` 0 is one per processor it may run on,
 // up to kMaxIngestThreads; smaller batches than `min_batch` stay on the
 // calling thread.
 struct IngestThreads {
