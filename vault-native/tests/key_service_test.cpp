@@ -395,15 +395,15 @@ TEST_F(KeyServiceTest, AStalledUserHoldsUpNobodyElse) {
   answer("yes");
   EXPECT_EQ(open(kOther, name, theirs.substr(3)), "ok|" + kSecret);
 
-  // The stalled caller goes (its checks are begun first, late on a loaded machine): polkit cancels
-  // them well before they time out (5 s).
+  // The stalled caller goes (its checks are begun first, late on a loaded machine: over 10 s in a
+  // loaded Debian 13 root): polkit cancels them well before they time out (5 s).
   const auto begun = [&] {
     const std::string log = read_file(dir / "agent.log");
     std::size_t n = 0;
     for (std::size_t at = 0; (at = log.find("begin ", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  for (int i = 0; i < 1000 && begun() == 0; ++i) usleep(10000);
+  for (int i = 0; i < 3000 && begun() == 0; ++i) usleep(10000);
   ASSERT_GT(begun(), 0u);
   const auto gone = std::chrono::steady_clock::now();
   kill(stalled->pid(), SIGKILL);
