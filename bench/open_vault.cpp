@@ -116,7 +116,7 @@ void BM_OpenVaultToList(benchmark::State& state) {
       state.SkipWithError(opened.error().c_str());
       break;
     }
-    std::string list = vault::items::item_list_text(opened->session, &rows);
+    std::string list = vault::items::item_list_text(opened->session(), &rows);
     benchmark::DoNotOptimize(list);
     state.PauseTiming();
     { auto gone = std::move(*opened); }

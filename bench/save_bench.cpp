@@ -37,7 +37,7 @@ state::UnlockedVault& big_vault() {
     const vault_core::Bytes pub = key.public_key();
     auto* out = new state::UnlockedVault(bench_support::one_vault_account(state::OpenedDeviceKey(std::move(key)), pub));
     for (std::size_t i = 0; i < kItems; ++i) {
-      auto saved = out->session.save(login(i), out->sealing_signer(), out->reserve_counter("a1"), 1765000000000 + i);
+      auto saved = out->seal(login(i), out->reserve_counter("a1"), 1765000000000 + i);
       if (!saved) std::abort();
     }
     return out;
@@ -69,7 +69,7 @@ BENCHMARK(BM_SaveChangesOneLogin)->Unit(benchmark::kMillisecond);
 // The one push each save makes: the server list and one push request.
 void BM_OnePush(benchmark::State& state) {
   auto& v = big_vault();
-  const Json env = records::envelope_to_value(v.session.envelopes("a1").front());
+  const Json env = records::envelope_to_value(v.session().envelopes("a1").front());
   for (auto _ : state) {
     benchmark::DoNotOptimize(sync::agent_servers());
     auto pushed = sync::agent_push("local", {env});

@@ -58,7 +58,7 @@ void install_shared_vault(bench_support::BenchWorld& agent) {
        Member{"acct-2", Role::Editor, other.sign_pub(), other.kem_pub(), "Bo", {}}},
       {}, false, keyset);
   if (!list) die(list.error().text());
-  if (!v.session.set_membership(*list, me.signPub)) die("membership");
+  if (!v.set_membership(*list, me.signPub)) die("membership");
   if (auto sent = vault::state::agent_server_send("s1", test_support::account_put_frame(v)); !sent) die(sent.error().text);
   vault::state::install_unlocked_vault(std::move(v));
 }

@@ -77,7 +77,7 @@ std::set<std::string> titles() {
   auto guard = state::unlocked_vault(state::Activity::Unchanged);
   if (!guard) return out;
   for (const auto& [vault, meta] : (*guard)->device().metas) {
-    for (const auto& item : (*guard)->session.items(vault)) {
+    for (const auto& item : (*guard)->session().items(vault)) {
       if (!item.resolved.deleted) out.insert(std::string(item.resolved.item.title()));
     }
   }
@@ -397,7 +397,7 @@ TEST_F(AccountFlowTest, ARestoreRacingAPurgeKeepsTheItem) {
   auto live_with_fields = [&] {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
     if (!guard) return false;
-    auto entry = (*guard)->session.item(vault, id);
+    auto entry = (*guard)->session().item(vault, id);
     return entry && !entry->resolved.deleted && entry->resolved.item.get("password") == std::optional<std::string_view>("pw");
   };
   ASSERT_TRUE(account::refresh_vault());
@@ -513,7 +513,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
   {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
-    id = (*guard)->session.items(personal).front().id;
+    id = (*guard)->session().items(personal).front().id;
   }
   mac.agent->control({{"op", "fault_add"}, {"path", "/api/vault/push"}, {"kind", "slow"}, {"delayMs", 12000},
                       {"skip", 1}, {"times", 2}});
@@ -526,7 +526,7 @@ TEST_F(AccountFlowTest, AMoveOfUnknownOutcomeLosesNothingAfterOpeningAgain) {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
     if (!guard) return out;
     for (const auto& vault : {personal, work}) {
-      for (const auto& e : (*guard)->session.items(vault)) {
+      for (const auto& e : (*guard)->session().items(vault)) {
         if (!e.resolved.deleted && e.resolved.item.title() == "Bank") out.push_back(vault);
       }
     }
@@ -610,7 +610,7 @@ TEST_F(AccountFlowTest, AReadOnlyDataFolderOpensToRead) {
     ASSERT_FALSE(created);
     EXPECT_NE(created.error().find("Read-only file system"), std::string::npos) << created.error();
     EXPECT_EQ(sync::vault_rows(v).size(), 1u);
-    EXPECT_EQ(vault_core::session::session_vault_ids(v.session).size(), 1u);
+    EXPECT_EQ(vault_core::session::session_vault_ids(v.session()).size(), 1u);
   }
   ::umount2(data.c_str(), MNT_DETACH);
 }
@@ -640,7 +640,7 @@ TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
   ASSERT_TRUE(state);
   ASSERT_EQ((*state)["revisions"].size(), 1u);
   account::ingest_agent_state(v, *state);
-  EXPECT_EQ(v.session.items(vault).size(), 1u);
+  EXPECT_EQ(v.session().items(vault).size(), 1u);
   // "seq" lower than the one seen leaves it as it is.
   const auto seen = v.seenSeq;
   Json older = *state;
@@ -648,16 +648,16 @@ TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
   account::ingest_agent_state(v, older);
   EXPECT_EQ(v.seenSeq, seen);
 
-  auto key = v.session.vault_key(vault);
+  auto key = v.session().vault_key(vault);
   ASSERT_TRUE(key);
   auto deleted = vault_core::vault_key::sign_meta(vault, 2, "Personal", true, 1, key->second.view(), {},
-                                                  v.session.account.accountId, v.session.keyset);
+                                                  v.session().account.accountId, v.session().keyset);
   ASSERT_TRUE(deleted);
   Json marked = *state;
   marked["vaults"] = Json::array({records::vault_meta_to_value(*deleted)});
   account::ingest_agent_state(v, marked);
-  EXPECT_TRUE(v.session.items(vault).empty());
-  EXPECT_FALSE(v.session.vault_key(vault));
+  EXPECT_TRUE(v.session().items(vault).empty());
+  EXPECT_FALSE(v.session().vault_key(vault));
 }
 
 TEST_F(AccountFlowTest, OwnerUnlockThroughTheKeyStoreAndPolkit) {
@@ -785,7 +785,7 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
       ASSERT_TRUE(key);
       auto pub = key->public_key_sec1();
       ASSERT_TRUE(pub);
-      auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId, *pub,
+      auto record = vault_core::DeviceRecord::certify(v.session().keyset, legacy, v.session().account.accountId, *pub,
                                                       "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device();
@@ -870,7 +870,7 @@ TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
       ASSERT_TRUE(earlier->adopt(**owner, state::owner_unlock_key_name(legacy)));
       auto pub = (*sign)->public_key_sec1();
       ASSERT_TRUE(pub);
-      auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId, *pub,
+      auto record = vault_core::DeviceRecord::certify(v.session().keyset, legacy, v.session().account.accountId, *pub,
                                                       "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device();
@@ -939,7 +939,7 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
       auto& v = **guard;
       auto key = native::EnclaveKey::create(state::device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage);
       ASSERT_TRUE(key);
-      auto record = vault_core::DeviceRecord::certify(v.session.keyset, legacy, v.session.account.accountId,
+      auto record = vault_core::DeviceRecord::certify(v.session().keyset, legacy, v.session().account.accountId,
                                                       *key->public_key_sec1(), "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device();
@@ -1074,7 +1074,7 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
     const auto& v = **guard;
-    for (const auto& item : v.session.items(only_vault_of(v))) {
+    for (const auto& item : v.session().items(only_vault_of(v))) {
       const std::string rev = item.resolved.heads.front();
       if (item.resolved.item.title() == "Bank") bank_rev = rev;
       if (item.resolved.item.title() == "Shop") shop_rev = rev;
@@ -1083,7 +1083,7 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
   ASSERT_FALSE(bank_rev.empty() || shop_rev.empty());
   const auto counts = [] {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
-    const auto& c = (*guard)->session.signature_counts;
+    const auto& c = (*guard)->session().signature_counts;
     return std::pair{c.checked, c.skipped};
   };
   const auto unlock_again = [&] {
@@ -1136,7 +1136,7 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
     EXPECT_EQ(titles(), std::set<std::string>{"Shop"}) << c.what;
     {
       auto guard = state::unlocked_vault(state::Activity::Unchanged);
-      const auto refused = (*guard)->session.rejected();
+      const auto refused = (*guard)->session().rejected();
       ASSERT_EQ(refused.size(), 1u) << c.what;
       EXPECT_EQ(refused[0].reason, vault_core::Error::signature("device signature").text()) << c.what;
     }

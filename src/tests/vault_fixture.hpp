@@ -66,10 +66,10 @@ inline void add_vault(vault::state::UnlockedVault& v, const std::string& id, con
   auto key = vault_core::vault_key::new_vault_key();
   if (!key) std::abort();
   auto keyset = v.keys().keyset();
-  const auto& acct = v.session.account;
+  const auto& acct = v.session().account;
   auto grant = vault_core::vault_key::grant(key->view(), id, 1, acct.accountId, acct.kemPub, acct.accountId, keyset);
   if (!grant) std::abort();
-  if (!v.session.add_grants({*grant}).empty()) std::abort();
+  if (!v.add_grants({*grant}).empty()) std::abort();
   v.keep_grants({*grant});
   if (!record) return;
   vault_core::sealed::VaultDetails details;
@@ -127,13 +127,13 @@ inline vault::Json account_put_frame(const vault::state::UnlockedVault& v) {
 // as a viewer whose earlier writes there still count, grants it the vault's
 // key and signs its vault record. False when that could not be made or taken.
 inline bool share_as_viewer(vault::state::UnlockedVault& v, const std::string& vault) {
-  const auto& acct = v.session.account;
+  const auto& acct = v.session().account;
   static const auto bob = test_keyset();
-  auto key = v.session.vault_key(vault);
+  auto key = v.session().vault_key(vault);
   if (!key) return false;
-  const auto written = v.session.envelopes(vault);
+  const auto written = v.session().envelopes(vault);
   vault_core::membership::Counters frozen;
-  if (auto last = v.session.max_counter(v.device().deviceId, vault)) frozen[v.device().deviceId] = *last;
+  if (auto last = v.session().max_counter(v.device().deviceId, vault)) frozen[v.device().deviceId] = *last;
   vault_core::Member owner{"acct-bob", vault_core::Role::Owner, bob.sign_pub(), bob.kem_pub(), "Bob", {}};
   vault_core::Member me{acct.accountId, vault_core::Role::Viewer, acct.signPub, acct.kemPub, "Me", frozen};
   auto list = vault_core::Membership::sign(vault, 1, key->first, "acct-bob", {owner, me}, {}, false, bob);
@@ -141,10 +141,10 @@ inline bool share_as_viewer(vault::state::UnlockedVault& v, const std::string& v
                                             "acct-bob", bob);
   if (!list || !grant) return false;
   // Held as this account's own until now: its own grant and key go.
-  v.session.drop_vault(vault);
+  v.drop_vault(vault);
   v.drop_grants_of(vault);
-  if (!v.session.set_membership(*list, bob.sign_pub()).value_or(false)) return false;
-  if (!v.session.add_grants({*grant}).empty() || !v.session.ingest(written).empty()) return false;
+  if (!v.set_membership(*list, bob.sign_pub()).value_or(false)) return false;
+  if (!v.add_grants({*grant}).empty() || !v.ingest(written).empty()) return false;
   if (auto meta = v.device().metas.find(vault); meta != v.device().metas.end()) {
     auto opened = vault_core::vault_key::open_meta(meta->second, key->second.view());
     const auto details = opened && *opened ? **opened : vault_core::sealed::VaultDetails{};
@@ -158,10 +158,10 @@ inline bool share_as_viewer(vault::state::UnlockedVault& v, const std::string& v
 
 // Makes this account's vault shared, with the account as its only member.
 inline bool share_owned_alone(vault::state::UnlockedVault& v, const std::string& vault) {
-  const auto& acct = v.session.account;
+  const auto& acct = v.session().account;
   vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
-  auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session.keyset);
-  return list && v.session.set_membership(*list, acct.signPub).value_or(false);
+  auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session().keyset);
+  return list && v.set_membership(*list, acct.signPub).value_or(false);
 }
 
 // HOME in a fresh temporary folder for the device file writes of a test.

@@ -74,7 +74,7 @@ TEST_F(AgentAccessCommands, CapturedLoginSaved) {
             (Json{{"saved", "shop.example"}, {"updated", false}}));
   with_vault([](vault::state::UnlockedVault& v) {
     bool found = false;
-    for (const auto& e : v.session.items("a1")) {
+    for (const auto& e : v.session().items("a1")) {
       const auto& it = e.resolved.item;
       if (it.title() != "shop.example") continue;
       found = true;

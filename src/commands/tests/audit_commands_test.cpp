@@ -33,14 +33,14 @@ class AuditCommands : public UnlockedApp {
          Member{"acct-2", Role::Editor, other.sign_pub(), other.kem_pub(), "Bo", {}}},
         {}, false, keyset);
     ASSERT_TRUE(list) << list.error().text();
-    ASSERT_TRUE(v.session.set_membership(*list, me.signPub));
+    ASSERT_TRUE(v.set_membership(*list, me.signPub));
     install(std::move(v));
   }
   // The actions recorded in the shared vault's audit items.
   std::vector<std::string> recorded() {
     std::vector<std::string> out;
     with_vault([&](vault::state::UnlockedVault& v) {
-      for (const auto& entry : v.session.items("5e")) {
+      for (const auto& entry : v.session().items("5e")) {
         if (entry.resolved.item.kind != vault_core::item::Kind::Audit) continue;
         for (const auto& [name, field] : entry.resolved.item.fields) {
           if (auto e = vault_core::audit::event_from_json(field.v.view())) out.push_back(e->action + ":" + e->item);

@@ -83,7 +83,7 @@ class BackupTest : public ::testing::Test {
   std::set<std::string> titles() {
     std::set<std::string> out;
     auto r = vault::state::with_unlocked(vault::state::Activity::Unchanged, [&](vault::state::UnlockedVault& v) -> std::expected<void, std::string> {
-      for (const auto& e : v.session.items("a1")) {
+      for (const auto& e : v.session().items("a1")) {
         if (!e.resolved.deleted) out.insert(std::string(e.resolved.item.fields.at("title").v.view()));
       }
       return {};
@@ -362,7 +362,7 @@ using vault_core::item::Kind;
 std::size_t settings_items() {
   std::size_t n = 0;
   auto r = vault::state::with_unlocked(vault::state::Activity::Unchanged, [&](vault::state::UnlockedVault& v) -> std::expected<void, std::string> {
-    for (const auto& e : v.session.items("a1")) n += e.resolved.item.kind == Kind::Prefs && !e.resolved.deleted;
+    for (const auto& e : v.session().items("a1")) n += e.resolved.item.kind == Kind::Prefs && !e.resolved.deleted;
     return {};
   });
   EXPECT_TRUE(r);

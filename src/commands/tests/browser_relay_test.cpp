@@ -370,7 +370,7 @@ TEST_F(BrowserRelayTest, GeneratedPasswordIsKeptWhenFillingItFails) {
   EXPECT_EQ(items[2], (Json{{"ref", "u"}, {"value", "neo"}}));
   bool kept = false;
   with_vault([&](vault::state::UnlockedVault& v) {
-    for (const auto& item : v.session.items("a1")) {
+    for (const auto& item : v.session().items("a1")) {
       if (item.resolved.item.title() != "new.test") continue;
       kept = item.resolved.item.get("password") == items[0]["value"].get<std::string>() &&
              item.resolved.item.get("username") == "neo";
@@ -403,7 +403,7 @@ TEST_F(BrowserRelayTest, SaveKeyLimitsNameAndVariable) {
   EXPECT_EQ(approve("k9")["name"], "Deploy");
   std::map<std::string, std::multiset<std::string>> sections;
   with_vault([&](vault::state::UnlockedVault& v) {
-    for (const auto& item : v.session.items("a1")) {
+    for (const auto& item : v.session().items("a1")) {
       if (item.resolved.item.title() != "Example") continue;
       for (const auto& [name, field] : item.resolved.item.fields) {
         if (name.starts_with("section:")) sections[name.substr(17)].insert(std::string(field.v));
@@ -447,7 +447,7 @@ TEST_F(BrowserRelayTest, SessionActsOnThePageItsCheckInspected) {
   EXPECT_TRUE(answered["g1"]["error"].get<std::string>().starts_with("The new password is saved in "));
   // The bank's saved password is untouched; the new one went to example.com's entry.
   with_vault([&](vault::state::UnlockedVault& v) {
-    for (const auto& item : v.session.items("a1")) {
+    for (const auto& item : v.session().items("a1")) {
       if (item.resolved.item.title() == "Bank") {
         EXPECT_EQ(item.resolved.item.get("password"), "bank-pw");
       }
@@ -491,7 +491,7 @@ TEST_F(BrowserRelayTest, FillsAndReadsGoOnlyToTheExactOriginApproved) {
     EXPECT_NE(body["op"]["op"], "read") << body.dump();
   }
   with_vault([&](vault::state::UnlockedVault& v) {
-    for (const auto& item : v.session.items("a1")) EXPECT_NE(item.resolved.item.get("password"), "typed-pw");
+    for (const auto& item : v.session().items("a1")) EXPECT_NE(item.resolved.item.get("password"), "typed-pw");
   });
 
   // On the approved origin the operations name it beside the host.
@@ -701,7 +701,7 @@ TEST_F(BrowserRelayTest, SaveLoginReadsThePageAndSavesOrUpdates) {
   EXPECT_EQ(last_use()["site"], "shop.test");  // the page, not the chat's word
   bool saved = false;
   with_vault([&](vault::state::UnlockedVault& v) {
-    for (const auto& item : v.session.items("a1")) {
+    for (const auto& item : v.session().items("a1")) {
       const auto& it = item.resolved.item;
       if (it.title() != "shop.test") continue;
       saved = it.get("username") == "ann" && it.get("password") == "s3cret" && it.get("urls") == "shop.test";

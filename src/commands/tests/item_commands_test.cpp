@@ -263,14 +263,14 @@ TEST_F(ItemCommands, ConflictFromTwoDevicesIsShownAndResolved) {
   auto record2 = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key2->public_key(), "Laptop", "linux",
                                                    1700000000000);
   ASSERT_TRUE(record2);
-  v.session.set_devices({v.device().record, *record2});
-  vault_core::Session other = v.session;
+  v.set_devices({v.device().record, *record2});
+  vault_core::Session other = v.session();
   install(std::move(v));
 
   const std::string id = save(login_args("a1", "Bank", "first"));
   {
     auto g = vault::state::lock_vault_state();
-    other.ingest(g->unlocked->session.envelopes("a1"));
+    other.ingest(g->unlocked->session().envelopes("a1"));
   }
   vault::sync::ItemChange theirs = login("a1", "Bank", "ann", "from-laptop");
   theirs.item = id;
@@ -283,7 +283,7 @@ TEST_F(ItemCommands, ConflictFromTwoDevicesIsShownAndResolved) {
   }());
   {
     auto g = vault::state::lock_vault_state();
-    auto refused = g->unlocked->session.ingest({laptop->second});
+    auto refused = g->unlocked->ingest({laptop->second});
     ASSERT_TRUE(refused.empty()) << refused.front().reason;
   }
   auto view = item("a1", id);

@@ -25,8 +25,8 @@ class ItemRaces : public UnlockedApp {
     with_vault([&](vault::state::UnlockedVault& v) {
       auto saved = vault::sync::save_items(v, {std::move(change)});
       ASSERT_TRUE(saved) << saved.error();
-      const auto envelopes = v.session.envelopes(vault);
-      v.session.forget(vault, envelopes.back().rev);
+      const auto envelopes = v.session().envelopes(vault);
+      v.forget(vault, envelopes.back().rev);
     });
   }
 };
@@ -47,7 +47,7 @@ TEST_F(ItemRaces, ARestoreMeetingAPurgeKeepsItsFields) {
 
   ok("vault_refresh");
   with_vault([&](vault::state::UnlockedVault& v) {
-    auto entry = v.session.item("a1", id);
+    auto entry = v.session().item("a1", id);
     ASSERT_TRUE(entry);
     EXPECT_FALSE(entry->resolved.deleted);
     EXPECT_EQ(entry->resolved.item.title(), "Old");

@@ -25,7 +25,7 @@ class MoveAcrossVaults : public UnlockedApp {
     std::vector<std::pair<std::string, bool>> out;
     with_vault([&](vault::state::UnlockedVault& v) {
       for (const char* vault : {"a1", "b2"}) {
-        for (const auto& e : v.session.items(vault)) {
+        for (const auto& e : v.session().items(vault)) {
           if (e.resolved.item.title() == title) out.emplace_back(vault, e.resolved.deleted);
         }
       }
@@ -132,8 +132,8 @@ TEST_F(MoveAcrossVaults, AWithdrawnCopyIsNotPurged) {
   ok("vault_refresh");
   EXPECT_EQ(live_in("Bank"), std::vector<std::string>{"a1"});
   with_vault([](vault::state::UnlockedVault& v) {
-    ASSERT_EQ(v.session.items("b2").size(), 1u);
-    for (const auto& e : v.session.items("b2")) {
+    ASSERT_EQ(v.session().items("b2").size(), 1u);
+    for (const auto& e : v.session().items("b2")) {
       EXPECT_TRUE(e.resolved.deleted);
       EXPECT_EQ(e.resolved.item.title(), "Bank");
     }

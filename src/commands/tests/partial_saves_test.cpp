@@ -26,8 +26,8 @@ class PartialSaves : public UnlockedApp {
   std::vector<std::string> live_in(const std::string& title) {
     std::vector<std::string> out;
     with_vault([&](vault::state::UnlockedVault& v) {
-      for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-        for (const auto& e : v.session.items(vault)) {
+      for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+        for (const auto& e : v.session().items(vault)) {
           if (!e.resolved.deleted && e.resolved.item.title() == title) out.push_back(vault);
         }
       }
@@ -54,7 +54,7 @@ TEST_F(PartialSaves, AnImportKeptInPartIsTakenUpWithoutCopies) {
   std::set<std::string> titles;
   std::size_t live = 0;
   with_vault([&](vault::state::UnlockedVault& v) {
-    for (const auto& e : v.session.items("a1")) {
+    for (const auto& e : v.session().items("a1")) {
       if (e.resolved.deleted || e.resolved.item.kind != vault_core::item::Kind::Login) continue;
       ++live;
       titles.insert(std::string(e.resolved.item.title()));
@@ -156,7 +156,7 @@ TEST_F(PartialSaves, AKeyMoveWhoseEntryChangeFailsLeavesOneLiveCopy) {
   ok("vault_refresh");
   std::size_t holding = 0;
   with_vault([&](vault::state::UnlockedVault& v) {
-    for (const auto& e : v.session.items("a1")) {
+    for (const auto& e : v.session().items("a1")) {
       if (e.resolved.deleted) continue;
       for (const auto& [name, field] : e.resolved.item.fields) holding += field.v.view() == "sk_1";
     }

@@ -72,7 +72,7 @@ TEST_F(PlaceChanges, APlaceGoesOnlyOnceTheOthersHoldEveryRevision) {
                  {"error", "This Mac's copy is full."}, {"times", 1}});
   save({test_support::login("a1", "Bank", "ann", "pw")});
   std::string rev;
-  with_vault([&](vault::state::UnlockedVault& v) { rev = v.session.envelopes("a1").back().rev; });
+  with_vault([&](vault::state::UnlockedVault& v) { rev = v.session().envelopes("a1").back().rev; });
   ASSERT_FALSE(local_copy_holds(rev));
 
   // While it still refuses, s2 is not dropped and the places stay.
@@ -105,7 +105,7 @@ TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
   save({test_support::login("a1", "Bank", "ann", "pw")});
   // This computer stands for one that never saw that save.
   with_vault([](vault::state::UnlockedVault& v) {
-    for (const auto& e : v.session.envelopes("a1")) v.session.forget(e.vault, e.rev);
+    for (const auto& e : v.session().envelopes("a1")) v.forget(e.vault, e.rev);
     v.forget_places();
   });
 
@@ -125,7 +125,7 @@ TEST_F(PlaceChanges, APlaceIsReadBeforeItIsDropped) {
   ok("vault_refresh");
   std::size_t live = 0;
   with_vault([&](vault::state::UnlockedVault& v) {
-    for (const auto& e : v.session.items("a1")) live += !e.resolved.deleted && e.resolved.item.title() == "Bank";
+    for (const auto& e : v.session().items("a1")) live += !e.resolved.deleted && e.resolved.item.title() == "Bank";
   });
   EXPECT_EQ(live, 1u);
 }

@@ -29,7 +29,7 @@ TEST_F(SettingsMerge, DifferentSettingsChangedSideBySideBothStand) {
     ASSERT_TRUE(vault::sync::save_prefs(v, prefs));
     const auto found = vault::sync::locate_settings_item(v);
     ASSERT_TRUE(found);
-    v.session.forget(found->vault, v.session.revisions_of(found->vault, found->id).front()->envelope.rev);
+    v.forget(found->vault, v.session().revisions_of(found->vault, found->id).front()->envelope.rev);
   });
   ok("vault_prefs_set", {{"prefs", {{"defaultUsername", "bob"}}}});
 

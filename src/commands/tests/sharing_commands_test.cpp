@@ -134,13 +134,13 @@ class SharedVaultTest : public UnlockedApp {
       prefs.contacts["acct-bob"] = vault::records::Contact{"Bobby", "", bob.keys.sign_pub(), bob.keys.kem_pub(), true, 1};
       ASSERT_TRUE(vault::sync::save_prefs(v, prefs));
       auto list = vault_core::Membership::sign(
-          "a1", 1, 1, v.session.account.accountId,
+          "a1", 1, 1, v.session().account.accountId,
           {vault::sharing::self_owner_member(v), bob.member(vault_core::Role::Editor), cy.member(vault_core::Role::Editor),
            dee.member(vault_core::Role::Editor)},
-          {}, true, v.session.keyset);
+          {}, true, v.session().keyset);
       ASSERT_TRUE(list);
       ASSERT_TRUE(vault::sharing::send_membership(v, *list, {}));
-      v.session.set_member_devices({bob.record, cy.record, dee.record});
+      v.set_member_devices({bob.record, cy.record, dee.record});
     });
   }
 
@@ -157,19 +157,19 @@ class SharedVaultTest : public UnlockedApp {
       for (const auto& [name, e] : events) {
         payload.item.set(name, vault_core::audit::write_event_json(e), vault_core::FieldKind::Text, stamp);
       }
-      auto key = v.session.vault_key("a1");
+      auto key = v.session().vault_key("a1");
       auto item_key = vault_core::revision::new_item_key();
       ASSERT_TRUE(key && item_key);
       const std::string id = vault_core::audit::item_id("a1", device.device_id(), ms / 86'400'000);
       auto envelope = vault_core::revision::seal(
           {"a1", id, key->second.view(), item_key->view(), payload, key->first, counter}, device);
       ASSERT_TRUE(envelope) << envelope.error().text();
-      EXPECT_TRUE(v.session.ingest({*envelope}).empty());
+      EXPECT_TRUE(v.ingest({*envelope}).empty());
     });
   }
   vault_core::Membership kept() {
     vault_core::Membership out;
-    with_vault([&](vault::state::UnlockedVault& v) { out = *v.session.membership("a1"); });
+    with_vault([&](vault::state::UnlockedVault& v) { out = *v.session().membership("a1"); });
     return out;
   }
   vault_core::membership::Counters frozen_of(const std::string& account) {
@@ -272,7 +272,7 @@ TEST_F(SharedVaultTest, RequiringComparedWordsResignsTheRecordAndTheList) {
       const auto& meta = v.device().metas.at("a1");
       EXPECT_EQ(meta.rev, rev);
       EXPECT_TRUE(vault_core::vault_key::verify_meta(meta, v.device().account.signPub));
-      auto key = v.session.vault_key("a1");
+      auto key = v.session().vault_key("a1");
       auto details = vault_core::vault_key::open_meta(meta, key->second.view());
       ASSERT_TRUE(details && *details);
       EXPECT_EQ((*details)->require_verified, std::optional<bool>(false));
@@ -300,7 +300,7 @@ TEST_F(SharedVaultTest, AccessEventsSayWhoAndWhenNewestFirst) {
              {{"event:3000:0", copy}, {"event::1", copy}, {"event:+:2", copy}, {"event:12a:3", copy},
               {"event:99999999999999999999:4", copy}});
   put_events(&dee, 1, 2800, {{"event:2800:0", copy}});
-  with_vault([&](vault::state::UnlockedVault& v) { v.session.set_member_devices({bob.record, cy.record}); });  // Dee's is forgotten
+  with_vault([&](vault::state::UnlockedVault& v) { v.set_member_devices({bob.record, cy.record}); });  // Dee's is forgotten
 
   auto access = ok("vault_item", {{"vault", "a1"}, {"id", item}})["access"];
   const Json expected = Json::array({

@@ -75,7 +75,7 @@ TEST_F(SlowPush, ASaveWhileAnotherPushWaitsTakesTheNextCounter) {
   EXPECT_TRUE(first.first) << first.second;
   with_vault([&](vault::state::UnlockedVault& v) {
     std::set<std::uint64_t> counters;
-    for (const auto& e : v.session.envelopes("a1")) {
+    for (const auto& e : v.session().envelopes("a1")) {
       counters.insert(e.counter);
       EXPECT_TRUE(v.place_revisions().at("s1").contains(e.rev)) << e.rev;
     }
@@ -101,7 +101,7 @@ TEST_F(SlowPush, ARevisionReadBackWhileItsPushTimedOutStays) {
   EXPECT_TRUE(saved.first) << saved.second;
   ok("vault_refresh");
   with_vault([&](vault::state::UnlockedVault& v) {
-    const auto items = v.session.items("a1");
+    const auto items = v.session().items("a1");
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items.front().resolved.item.title(), "Mail");
   });
@@ -170,7 +170,7 @@ class SlowRefresh : public SlowPush {
     std::set<std::uint64_t> counters;
     std::set<std::string> revs;
     with_vault([&](vault::state::UnlockedVault& v) {
-      for (const auto& e : v.session.envelopes("a1")) {
+      for (const auto& e : v.session().envelopes("a1")) {
         counters.insert(e.counter);
         revs.insert(e.rev);
         for (const char* place : {"s1", "s2"}) {
@@ -231,8 +231,8 @@ TEST_F(SlowRefresh, AnItemChangedWhileARefreshReadsASlowPlaceKeepsBothChanges) {
     auto saved = vault::sync::save_items(v, {std::move(other)});
     ASSERT_TRUE(saved) << saved.error();
     // Known only to s2, as another computer's save would be.
-    const auto envelopes = v.session.envelopes("a1");
-    v.session.forget("a1", envelopes.back().rev);
+    const auto envelopes = v.session().envelopes("a1");
+    v.forget("a1", envelopes.back().rev);
   });
   slow_read_at_s2(2000);
   auto refreshing = refresh_aside();

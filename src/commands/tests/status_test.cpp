@@ -186,7 +186,7 @@ class RevokeTest : public StatusTest {
     auto key = vault_core::SoftwareDeviceKey::generate("de-2");
     auto keyset = v.keys().keyset();
     auto second = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key->public_key(), "Laptop", "linux", 1);
-    v.session.set_devices({v.device().record, *second});
+    v.set_devices({v.device().record, *second});
     return v;
   }
 };
@@ -236,9 +236,9 @@ TEST_F(RevokeTest, LocalOnlyOrAlreadyRevokedSendsNothing) {
   auto second = vault_core::DeviceRecord::certify(keyset, "de-2", "acct-1", key->public_key(), "Laptop", "linux", 1);
   auto revoked = *second;
   revoked.revoke(keyset, 5, {});
-  v.session.set_devices({v.device().record, *second});
+  v.set_devices({v.device().record, *second});
   EXPECT_TRUE(vault::account::revoke_device(v, "de-2"));
-  v.session.set_devices({v.device().record, revoked});
+  v.set_devices({v.device().record, revoked});
   EXPECT_TRUE(vault::account::revoke_device(v, "de-2"));
   EXPECT_TRUE(device_puts().empty());
 }

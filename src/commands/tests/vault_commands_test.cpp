@@ -64,7 +64,7 @@ TEST_F(VaultCommands, CreateListAndUpdate) {
   EXPECT_EQ(meta["rev"], 1);
   EXPECT_EQ(meta["epoch"], 1);
   with_vault([&](vault::state::UnlockedVault& v) {
-    EXPECT_EQ(v.session.vault_epochs(plain), std::vector<std::uint64_t>{1});
+    EXPECT_EQ(v.session().vault_epochs(plain), std::vector<std::uint64_t>{1});
     EXPECT_EQ(v.device().grants.back().vault, plain);
     EXPECT_EQ(v.device().metas.at(plain).rev, 1u);
   });
@@ -177,7 +177,7 @@ TEST_F(VaultCommands, DeleteWritesABackupFirst) {
     EXPECT_TRUE(v.device().metas.at("b2").deleted);
     EXPECT_EQ(v.device().metas.at("b2").rev, 2u);
     for (const auto& g : v.device().grants) EXPECT_NE(g.vault, "b2");
-    EXPECT_TRUE(v.session.vault_epochs("b2").empty());
+    EXPECT_TRUE(v.session().vault_epochs("b2").empty());
   });
   auto meta = server_meta("b2");
   ASSERT_TRUE(meta.is_object());

@@ -158,7 +158,7 @@ std::string joining_backup_file_name(std::uint64_t ms) {
 
 std::expected<std::string, std::string> write_sealed_backup(const state::UnlockedVault& v, std::string_view secret,
                                                              const fs::path& dir, const std::string& file_name) {
-  const auto snapshot = vault_core::backup::snapshot(v.session, state::now_ms());
+  const auto snapshot = vault_core::backup::snapshot(v.session(), state::now_ms());
   auto sealed = vault_core::backup::encrypt_with_work_factor(snapshot, secret, vault_core::backup::kWorkFactor);
   if (!sealed) return std::unexpected(sealed.error().text());
 
@@ -180,7 +180,7 @@ std::expected<std::string, std::string> write_backup_file(const state::UnlockedV
   const bool automatic = passphrase == nullptr;
   vault_core::SecureString derived;
   if (automatic) {
-    derived = vault_core::backup::auto_passphrase(v.session.keyset, vault_core::as_bytes(v.session.account.accountId));
+    derived = vault_core::backup::auto_passphrase(v.session().keyset, vault_core::as_bytes(v.session().account.accountId));
   }
   const std::string_view secret = automatic ? derived.view() : passphrase->view();
   const fs::path dir(settings.dir);
@@ -236,7 +236,7 @@ std::expected<void, std::string> run_due_auto_backup() {
   auto settings = load_backup_settings();
   if (!auto_backup_due(settings, state::now_ms())) return {};
   const state::UnlockedVault& v = *guard->unlocked;
-  if (vault_core::session::session_vault_ids(v.session).empty()) return {};
+  if (vault_core::session::session_vault_ids(v.session()).empty()) return {};
   auto path = write_backup_file(v, settings, nullptr);
   if (path) {
     settings.lastAt = state::now_ms();

@@ -15,7 +15,7 @@ namespace vault::account {
 std::expected<Json, std::string> devices_view() {
   return state::with_unlocked(state::Activity::Stamp, [](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     Json rows = Json::array();
-    for (const auto& d : v.session.devices()) rows.push_back(records::device_view_to_value(d));
+    for (const auto& d : v.session().devices()) rows.push_back(records::device_view_to_value(d));
     return Json{{"devices", std::move(rows)}, {"thisDevice", v.device().deviceId}};
   });
 }

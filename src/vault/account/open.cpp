@@ -76,7 +76,7 @@ void ingest_agent_state(state::UnlockedVault& v, records::StateReply state, sync
                                     [&](const auto& d) { return d.deviceId == former.deviceId; });
     if (!listed) devices.push_back(former);
   }
-  v.session.set_devices(sync::with_known_revocations(v, std::move(devices), sync::account_facts(v), true));
+  v.set_devices(sync::with_known_revocations(v, std::move(devices), sync::account_facts(v), true));
 
   auto deleted = sync::ingest_vault_records(v, reply);
 
@@ -86,11 +86,11 @@ void ingest_agent_state(state::UnlockedVault& v, records::StateReply state, sync
   };
   for (const auto& g : records::list_skipping<VaultKeyGrant>(reply, "grants")) take_own(g);
   for (const auto& g : v.device().grants) take_own(g);
-  log_warnings("[vault] a vault key could not be opened: ", v.session.add_grants(own_grants));
+  log_warnings("[vault] a vault key could not be opened: ", v.add_grants(own_grants));
 
   for (const auto& vault : deleted) {
-    if (v.session.vault_key(vault)) sync::keep_items_of_deleted_vault(v, vault, items_changed_in(state, vault, v.seenSeq > 0));
-    v.session.drop_vault(vault);
+    if (v.session().vault_key(vault)) sync::keep_items_of_deleted_vault(v, vault, items_changed_in(state, vault, v.seenSeq > 0));
+    v.drop_vault(vault);
   }
   // The places are known: their copies are on their way while the revisions are checked.
   if (ask) *ask = sync::ask_place_copies(v);
@@ -102,7 +102,7 @@ void ingest_agent_state(state::UnlockedVault& v, records::StateReply state, sync
   state.outbox = {};
   std::erase_if(envelopes, [&](const Envelope& e) { return deleted.contains(e.vault); });
   v.remember_taken(v.server_id(), envelopes);
-  (void)v.session.ingest(std::move(envelopes));
+  (void)v.ingest(std::move(envelopes));
   // The settings item is in: what the account decided holds over what was served.
   deleted.merge(sync::apply_account_facts(v));
 
@@ -112,10 +112,10 @@ void ingest_agent_state(state::UnlockedVault& v, records::StateReply state, sync
   for (auto& g : sync::shared_grants_to_open(v)) {
     if (!deleted.contains(g.vault)) shared.push_back(std::move(g));
   }
-  if (!shared.empty()) log_warnings("[vault] a shared vault key is waiting: ", v.session.add_grants(shared));
+  if (!shared.empty()) log_warnings("[vault] a shared vault key is waiting: ", v.add_grants(shared));
 
-  (void)v.session.ingest({});
-  for (const auto& r : v.session.recheck()) sync::note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
+  (void)v.ingest({});
+  for (const auto& r : v.recheck()) sync::note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
   sync::keep_account_facts(v, reply.is_object() && !reply.empty());
 
   if (reply.is_object()) {
@@ -140,8 +140,8 @@ std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::De
   auto keys = state::UnlockedKeys::of(auk.view(), keyset);
   vault_core::Session session(file.account, std::move(keyset));
   state::UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), state::now_ms());
-  v.session.verified_signatures = load_verified_signatures(v);
-  const std::size_t verified_before = v.session.verified_signatures.size();
+  v.set_verified_signatures(load_verified_signatures(v));
+  const std::size_t verified_before = v.session().verified_signatures.size();
   std::string phases = clock.lap("start");
 
   auto reply = (home ? std::move(*home) : state::agent_state(server, {0, true})).read();
@@ -168,7 +168,7 @@ std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::De
   sync::reseal_under_granted_epoch(v);
   sync::purge_old_deleted(v);
   // A set that every revision read used, with nothing added, is kept as it is.
-  const auto& counts = v.session.signature_counts;
+  const auto& counts = v.session().signature_counts;
   if (counts.checked > 0 || counts.skipped != verified_before) keep_verified_signatures(v);
   // The reply and its parts are gone: hand the free pages back.
   ::malloc_trim(0);

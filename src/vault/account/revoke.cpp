@@ -16,12 +16,12 @@ vault_core::device::Counters device_last_counters(const vault_core::Session& ses
 }
 
 std::expected<void, std::string> revoke_device(state::UnlockedVault& v, std::string_view device) {
-  const vault_core::DeviceRecord* held = v.session.own_device(device);
+  const vault_core::DeviceRecord* held = v.session().own_device(device);
   if (!held) return std::unexpected(std::string("That device is not registered with your account."));
   if (held->revokedAt) return {};
   vault_core::DeviceRecord record = *held;
-  record.revoke(v.session.keyset, state::now_ms(),
-                device_last_counters(v.session, device, vault_core::session::session_vault_ids(v.session)));
+  record.revoke(v.session().keyset, state::now_ms(),
+                device_last_counters(v.session(), device, vault_core::session::session_vault_ids(v.session())));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
   std::optional<std::string> other_failure;
   for (const auto& server : sync::servers_in_use(v)) {
@@ -33,10 +33,10 @@ std::expected<void, std::string> revoke_device(state::UnlockedVault& v, std::str
   }
   // Held here at once, and account-wide, whatever a server serves later.
   std::vector<vault_core::DeviceRecord> devices;
-  for (const auto& [id, r] : v.session.own_devices()) devices.push_back(id == record.deviceId ? record : r);
-  for (const auto& [id, bad] : v.session.device_problems()) devices.push_back(bad.first);
-  v.session.set_devices(std::move(devices));
-  (void)v.session.recheck();
+  for (const auto& [id, r] : v.session().own_devices()) devices.push_back(id == record.deviceId ? record : r);
+  for (const auto& [id, bad] : v.session().device_problems()) devices.push_back(bad.first);
+  v.set_devices(std::move(devices));
+  (void)v.recheck();
   sync::keep_revocation(v, record);
   if (other_failure) {
     return std::unexpected("Removed on your main server, but not yet on every other server: " + *other_failure +

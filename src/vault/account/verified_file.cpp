@@ -16,7 +16,7 @@ constexpr std::string_view kFileName = "verified.bin";
 constexpr std::uintmax_t kMaxFileBytes = vault_core::verified::kMaxEntries * 32 + 64;
 
 vault_core::SecureBytes file_key(const state::UnlockedVault& v) {
-  return vault_core::verified::file_key(v.keys().auk.view(), v.session.account.accountId);
+  return vault_core::verified::file_key(v.keys().auk.view(), v.session().account.accountId);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ vault_core::verified::Set load_verified_signatures(const state::UnlockedVault& v
 void keep_verified_signatures(const state::UnlockedVault& v) {
   auto dir = state::device_dir();
   if (!dir) return;
-  const auto set = v.session.held_verified_signatures();
+  const auto set = v.session().held_verified_signatures();
   const auto bytes = vault_core::verified::seal(set, file_key(v).view());
   if (auto written = state::write_file_atomic(*dir / kFileName, vault_core::as_text(bytes)); !written)
     state::log_line("[vault] the verified signatures were not kept: " + written.error());

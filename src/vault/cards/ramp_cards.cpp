@@ -37,7 +37,7 @@ void wipe_string(std::string& s) {
 
 std::expected<SecureString, std::string> login_field_value(const state::UnlockedVault& v, std::string_view vault,
                                                            std::string_view item_id, std::string_view field) {
-  auto current = v.session.item(vault, item_id);
+  auto current = v.session().item(vault, item_id);
   if (!current) return std::unexpected(std::string("That login is gone."));
   auto value = current->resolved.item.get(field);
   if (!value) return std::unexpected("That login has no " + std::string(field) + ".");
@@ -63,7 +63,7 @@ std::expected<RampCredentials, std::string> ramp_credentials(const state::Unlock
 std::expected<void, std::string> save_ramp_api_item(RampSettings settings, std::string_view client_id,
                                                     std::string_view client_secret) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<void, std::string> {
-    auto role = v.session.role(settings.vault);
+    auto role = v.session().role(settings.vault);
     if (!role || *role == vault_core::Role::Viewer)
       return std::unexpected(std::string("Pick a vault you can change for the Ramp API item."));
     const std::string env(ramp::ramp_environment_name(settings.sandbox));
@@ -128,7 +128,7 @@ std::expected<RampCardRef, std::string> find_ramp_card(std::string_view vault, s
   return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<RampCardRef, std::string> {
     auto settings = load_ramp_settings(v);
     if (!settings) return std::unexpected(std::string("Ramp is not connected in Settings."));
-    auto card = v.session.item(vault, item_id);
+    auto card = v.session().item(vault, item_id);
     if (!card) return std::unexpected(std::string("That card is gone."));
     auto fund = card->resolved.item.get("custom:Ramp fund");
     if (!fund) return std::unexpected(std::string("This card was not made through Ramp."));

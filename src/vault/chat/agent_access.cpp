@@ -181,15 +181,15 @@ std::expected<FillChoice, std::string> check_fill_choice(const records::FillReq&
         break;
       }
     }
-    if (auto entry = v.session.item(vault, item)) out.title = std::string(entry->resolved.item.title());
-    out.shared = v.session.membership(vault) != nullptr;
+    if (auto entry = v.session().item(vault, item)) out.title = std::string(entry->resolved.item.title());
+    out.shared = v.session().membership(vault) != nullptr;
     return out;
   });
 }
 
 std::expected<SecureString, std::string> read_fill_value(std::string_view vault, std::string_view item,
                                                          std::string_view field) {
-  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return login_field_value(v.session, vault, item, field); });
+  return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) { return login_field_value(v.session(), vault, item, field); });
 }
 
 std::expected<void, std::string> log_approved_fill(const records::FillReq& request, std::string_view vault,
@@ -369,7 +369,7 @@ std::expected<std::vector<Json>, std::string> captures_view(const std::vector<re
       Json vaults = Json::array();
       for (const auto& row : sync::vault_rows(v)) {
         if (!vault_writable(v, row.id)) continue;
-        vaults.push_back(Json{{"id", row.id}, {"name", row.name}, {"shared", v.session.membership(row.id) != nullptr}});
+        vaults.push_back(Json{{"id", row.id}, {"name", row.name}, {"shared", v.session().membership(row.id) != nullptr}});
       }
       auto target = target_save_vault(v);
       rows.push_back(Json{{"id", c.id},

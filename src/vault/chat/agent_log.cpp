@@ -27,7 +27,7 @@ void record_agent_use(state::UnlockedVault& v, const records::FillReq& request, 
                          prefs.agentLog.begin() + static_cast<std::ptrdiff_t>(prefs.agentLog.size() - kAgentLogLimit));
   if (auto saved = sync::save_prefs(v, prefs); !saved) state::log_line("[vault] could not write the agent log: " + saved.error());
 
-  if (!v.session.membership(vault)) return;
+  if (!v.session().membership(vault)) return;
   sync::AuditRecord record{std::string(vault), {vault_core::audit::Event{
                                               "fill", std::string(item),
                                               std::string(description) + " (chat: " + request.chatTitle + ")"}}};

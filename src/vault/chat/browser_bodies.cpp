@@ -58,7 +58,7 @@ SaveTarget login_target(const Choice& choice) {
 }
 
 bool can_write(const state::UnlockedVault& v, std::string_view vault) {
-  auto role = v.session.role(vault);
+  auto role = v.session().role(vault);
   return role && *role != vault_core::membership::Role::Viewer;
 }
 
@@ -89,7 +89,7 @@ std::string card_last4(std::string_view number) {
 
 std::expected<LoadedEntry, std::string> load_entry(const state::UnlockedVault& v, std::string_view vault,
                                                    std::string_view item) {
-  const auto current = v.session.item(vault, item);
+  const auto current = v.session().item(vault, item);
   const auto* found = live_item(current);
   if (!found) return std::unexpected(std::string("That entry is gone."));
   LoadedEntry entry;
@@ -109,7 +109,7 @@ std::expected<PickedLogin, PickFailure> pick_login_for_site(const Choice& choice
                        "No login in your vaults is for " + page.site + ".",
                        "Several logins are for " + page.site + ": pick one.");
   if (!target) return std::unexpected(std::move(target.error()));
-  const auto current = v.session.item(target->first, target->second);
+  const auto current = v.session().item(target->first, target->second);
   const auto* item = live_item(current);
   if (!item) return plain_failure("That login is gone.");
   const auto rank = urls::entry_matches(item->url_rules(), address);
@@ -118,7 +118,7 @@ std::expected<PickedLogin, PickFailure> pick_login_for_site(const Choice& choice
   }
   PickedLogin picked{target->first, target->second, std::string(item->title()), {}};
   for (const auto& [ref, field] : fills) {
-    auto value = login_field_value(v.session, picked.vault, picked.item, field);
+    auto value = login_field_value(v.session(), picked.vault, picked.item, field);
     if (!value) {
       picked.values.clear();  // SecureString wipes what was read
       return plain_failure(std::move(value.error()));
@@ -148,7 +148,7 @@ std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, 
                        "No card is linked to " + page.site + ". Pick one, or make one with new_card.",
                        "Several cards are linked to " + page.site + ": pick one.");
   if (!target) return std::unexpected(std::move(target.error()));
-  const auto current = v.session.item(target->first, target->second);
+  const auto current = v.session().item(target->first, target->second);
   const auto* item = live_item(current);
   if (!item) return plain_failure("That card is gone.");
   // A card linked to other sites is never filled here; one linked to no site
@@ -165,7 +165,7 @@ std::expected<PickedCard, PickFailure> pick_card_for_site(const Choice& choice, 
       picked.providers.emplace_back(provider);
     }
   }
-  auto value = cards::card_field_value(v.session, picked.vault, picked.item, part);
+  auto value = cards::card_field_value(v.session(), picked.vault, picked.item, part);
   if (!value) return plain_failure(std::move(value.error()));
   picked.value = std::move(*value);
   return picked;
@@ -232,7 +232,7 @@ std::expected<SavedEntry, std::string> save_api_key(const Choice& choice, const 
   if (auto picked = choice_target(choice)) {
     vault = picked->first;
     item = picked->second;
-    const auto current = v.session.item(vault, *item);
+    const auto current = v.session().item(vault, *item);
     if (const auto* found = live_item(current)) title = std::string(found->title());
   } else {
     auto entry = site_entry_in_save_vault(v, page.url, page.site);

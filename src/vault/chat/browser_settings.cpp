@@ -21,7 +21,7 @@ Json writable_vault_rows(const state::UnlockedVault& v) {
   Json rows = Json::array();
   for (const auto& row : sync::vault_rows(v)) {
     if (!vault_writable(v, row.id)) continue;
-    rows.push_back(Json{{"id", row.id}, {"name", row.name}, {"shared", v.session.membership(row.id) != nullptr}});
+    rows.push_back(Json{{"id", row.id}, {"name", row.name}, {"shared", v.session().membership(row.id) != nullptr}});
   }
   return rows;
 }

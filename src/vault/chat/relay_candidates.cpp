@@ -17,7 +17,7 @@ using vault_core::Role;
 
 Json text_or_null(std::optional<std::string_view> v) { return v ? Json(std::string(*v)) : Json(nullptr); }
 
-bool shared(const state::UnlockedVault& v, std::string_view vault) { return v.session.membership(vault) != nullptr; }
+bool shared(const state::UnlockedVault& v, std::string_view vault) { return v.session().membership(vault) != nullptr; }
 
 std::uint8_t match_of(const item::Item& it, const urls::PageAddress& page) {
   const auto rules = it.url_rules();
@@ -39,8 +39,8 @@ void sort_and_cut(std::vector<Json>& rows, std::size_t limit) {
 
 template <class F>
 void walk(const state::UnlockedVault& v, F&& visit) {
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-    for (const auto& entry : v.session.items(vault)) {
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+    for (const auto& entry : v.session().items(vault)) {
       if (entry.resolved.deleted) continue;
       visit(entry.vault, entry.id, entry.resolved.item);
     }
@@ -55,7 +55,7 @@ std::string_view strip_all(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool vault_writable(const state::UnlockedVault& v, std::string_view vault) {
-  auto role = v.session.role(vault);
+  auto role = v.session().role(vault);
   return role && (*role == Role::Editor || *role == Role::Owner);
 }
 

@@ -74,9 +74,9 @@ std::expected<SavedLogin, std::string> save_login_entry(state::UnlockedVault& v,
     item_id = target.item;
   } else {
     const urls::PageAddress page = urls::page_address(address);
-    for (const auto& id : vault_core::session::session_vault_ids(v.session)) {
+    for (const auto& id : vault_core::session::session_vault_ids(v.session())) {
       if (!vault_writable(v, id)) continue;
-      for (const auto& entry : v.session.items(id)) {
+      for (const auto& entry : v.session().items(id)) {
         const auto& it = entry.resolved.item;
         if (entry.resolved.deleted || it.kind != item::Kind::Login || !direct_match(it, page)) continue;
         if (!vault_core::text_case::ascii_equal_fold(it.get("username").value_or(""), username)) continue;
@@ -140,7 +140,7 @@ std::expected<KeyEntry, std::string> site_entry_in_save_vault(const state::Unloc
   auto vaults = target_save_vault(v);
   if (!vaults) return std::unexpected(std::move(vaults.error()));
   const urls::PageAddress page = urls::page_address(page_url);
-  for (const auto& entry : v.session.items(vaults->keys)) {
+  for (const auto& entry : v.session().items(vaults->keys)) {
     const auto& it = entry.resolved.item;
     if (entry.resolved.deleted) continue;
     if (it.kind != item::Kind::Login && it.kind != item::Kind::ApiKey) continue;
@@ -152,8 +152,8 @@ std::expected<KeyEntry, std::string> site_entry_in_save_vault(const state::Unloc
 
 std::optional<FundEntry> find_ramp_fund_entry(const state::UnlockedVault& v, std::string_view site) {
   const urls::PageAddress page = urls::page_address("https://" + std::string(site) + "/");
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-    for (const auto& entry : v.session.items(vault)) {
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+    for (const auto& entry : v.session().items(vault)) {
       const auto& it = entry.resolved.item;
       if (entry.resolved.deleted || it.kind != item::Kind::Card || !it.get("custom:Ramp fund")) continue;
       if (!direct_match(it, page)) continue;

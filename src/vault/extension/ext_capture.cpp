@@ -26,7 +26,7 @@ using vault_core::SecureString;
 Json candidate_rows(const state::UnlockedVault& v, const std::vector<std::pair<std::string, std::string>>& pairs) {
   Json rows = Json::array();
   for (const auto& [vault, id] : pairs) {
-    auto current = v.session.item(vault, id);
+    auto current = v.session().item(vault, id);
     if (!current) continue;
     const auto& it = current->resolved.item;
     rows.push_back(Json{{"vault", vault},

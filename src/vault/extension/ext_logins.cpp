@@ -53,8 +53,8 @@ std::map<std::string, std::string, std::less<>> vault_names_of(const state::Unlo
 
 template <class F>
 void for_each_login(const state::UnlockedVault& v, F&& body) {
-  for (const auto& vault_id : vault_core::session::session_vault_ids(v.session)) {
-    for (const auto& current : v.session.items(vault_id)) {
+  for (const auto& vault_id : vault_core::session::session_vault_ids(v.session())) {
+    for (const auto& current : v.session().items(vault_id)) {
       if (current.resolved.deleted || current.resolved.item.kind != item::Kind::Login) continue;
       body(vault_id, current.id, current.resolved.item);
     }
@@ -134,10 +134,10 @@ std::expected<std::optional<SecureString>, std::string> fill_field_value(const i
 
 std::expected<void, std::string> add_url_rule_to_login(state::UnlockedVault& v, std::string_view vault, std::string_view id,
                                                        const urls::Rule& rule) {
-  auto role = v.session.role(vault);
+  auto role = v.session().role(vault);
   if (!role || (*role != Role::Editor && *role != Role::Owner)) return std::unexpected(std::string(kViewOnlyLogins));
   if (auto problem = urls::check_rule(rule)) return std::unexpected(*problem);
-  auto current = v.session.item(vault, id);
+  auto current = v.session().item(vault, id);
   if (!current) return std::unexpected(std::string(kLoginGone));
   auto rules = current->resolved.item.url_rules();
   for (const auto& r : rules)
@@ -256,7 +256,7 @@ std::expected<Json, std::string> apply_set_site(const records::ExtSetSiteArgs& a
 std::expected<Json, std::string> answer_login_fill(std::string_view vault, std::string_view id, std::string_view page,
                                                    std::string_view add_site, const std::vector<std::string>& fields) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
-    auto current = v.session.item(vault, id);
+    auto current = v.session().item(vault, id);
     if (!current) return std::unexpected(std::string(kLoginGone));
     if (current->resolved.deleted || current->resolved.item.kind != item::Kind::Login)
       return std::unexpected(std::string(kNotALogin));
@@ -264,7 +264,7 @@ std::expected<Json, std::string> answer_login_fill(std::string_view vault, std::
     if (!check) return std::unexpected(std::move(check.error()));
     if (*check) {
       if (auto added = add_url_rule_to_login(v, vault, id, **check); !added) return std::unexpected(added.error());
-      current = v.session.item(vault, id);
+      current = v.session().item(vault, id);
       if (!current) return std::unexpected(std::string(kLoginGone));
     }
     const item::Item& it = current->resolved.item;
@@ -290,7 +290,7 @@ std::expected<Json, std::string> answer_login_fill(std::string_view vault, std::
 
 std::expected<Json, std::string> copy_login_field(std::string_view vault, std::string_view id, std::string_view field) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
-    auto current = v.session.item(vault, id);
+    auto current = v.session().item(vault, id);
     if (!current) return std::unexpected(std::string(kLoginGone));
     auto value = fill_field_value(current->resolved.item, field);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -305,7 +305,7 @@ std::expected<Json, std::string> copy_login_field(std::string_view vault, std::s
 std::expected<Json, std::string> add_page_site_to_login(std::string_view vault, std::string_view id,
                                                         std::string_view url, std::string_view scope) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
-    auto current = v.session.item(vault, id);
+    auto current = v.session().item(vault, id);
     if (!current) return std::unexpected(std::string(kLoginGone));
     auto check = check_fill_site(current->resolved.item.url_rules(), url, scope);
     if (!check) return std::unexpected(std::move(check.error()));

@@ -442,8 +442,8 @@ std::vector<std::tuple<std::string, std::string, vault_core::item::FieldKind>> i
 
 std::vector<PasskeyRow> collect_passkeys(const state::UnlockedVault& v) {
   std::vector<PasskeyRow> rows;
-  for (const auto& vault_id : vault_core::session::session_vault_ids(v.session)) {
-    for (const auto& current : v.session.items(vault_id)) {
+  for (const auto& vault_id : vault_core::session::session_vault_ids(v.session())) {
+    for (const auto& current : v.session().items(vault_id)) {
       if (current.resolved.deleted) continue;
       auto passkey = webauthn::Passkey::from_item(current.resolved.item);
       if (!passkey) continue;
@@ -536,7 +536,7 @@ std::expected<Json, std::string> sign_passkey_assertion(const records::Request& 
 
     const std::uint64_t now = state::now_ms();
     if (now != 0) {
-      auto current = v.session.item(row->vault, row->item);
+      auto current = v.session().item(row->vault, row->item);
       const std::uint64_t last =
           current ? read_last_used(current->resolved.item.get("lastUsed")) : 0;
       const std::uint64_t since = now > last ? now - last : 0;

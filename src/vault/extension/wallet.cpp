@@ -85,7 +85,7 @@ std::vector<std::string> wanted_card_fields(const std::vector<std::string>& part
 
 void record_extension_use(state::UnlockedVault& v, std::string_view vault, std::string_view item_id, std::string_view action,
                           std::string_view field) {
-  if (!v.session.membership(vault)) return;
+  if (!v.session().membership(vault)) return;
   sync::AuditRecord record{std::string(vault), {vault_core::audit::Event{std::string(action), std::string(item_id),
                                                                    std::string(field) + " (Telvar Vault for Chrome)"}}};
   if (auto published = sync::publish_audit(v, std::move(record)); !published) {
@@ -96,8 +96,8 @@ void record_extension_use(state::UnlockedVault& v, std::string_view vault, std::
 std::expected<Json, std::string> identities_view() {
   return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     std::vector<Row> rows;
-    for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-      for (const auto& entry : v.session.items(vault)) {
+    for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+      for (const auto& entry : v.session().items(vault)) {
         const auto& it = entry.resolved.item;
         if (entry.resolved.deleted || it.kind != item::Kind::Identity) continue;
         auto line = item::identity_line(it);
@@ -119,7 +119,7 @@ std::expected<Json, std::string> answer_identity_fill(const records::ExtIdentity
   const std::string& id = args.id;
   const auto keys = wanted_identity_fields(args.fields);
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
-    auto entry = v.session.item(vault, id);
+    auto entry = v.session().item(vault, id);
     if (!entry) return std::unexpected(std::string("That address is gone."));
     const auto& it = entry->resolved.item;
     if (entry->resolved.deleted || it.kind != item::Kind::Identity)
@@ -142,8 +142,8 @@ std::expected<Json, std::string> page_cards_view(const records::ExtPageArgs& arg
   if (!urls::is_secure_page(page)) return Json{{"items", Json::array()}};
   return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     std::vector<Row> rows;
-    for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-      for (const auto& entry : v.session.items(vault)) {
+    for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+      for (const auto& entry : v.session().items(vault)) {
         const auto& it = entry.resolved.item;
         auto number = it.get("number");
         if (!number || entry.resolved.deleted || it.kind != item::Kind::Card) continue;
@@ -210,7 +210,7 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
   const std::string& id = args.id;
   auto found = state::with_unlocked(state::Activity::Unchanged,
                                     [&](state::UnlockedVault& v) -> std::expected<std::pair<std::string, std::string>, std::string> {
-                                      auto entry = v.session.item(vault, id);
+                                      auto entry = v.session().item(vault, id);
                                       if (!entry) return std::unexpected(std::string("That card is gone."));
                                       const auto& it = entry->resolved.item;
                                       if (entry->resolved.deleted || it.kind != item::Kind::Card)
@@ -236,7 +236,7 @@ std::expected<Json, std::string> answer_card_fill(const records::ExtCardFillArgs
     for (const auto& frame : kept) {
       Json values = Json::object();
       for (const auto& key : frame.keys) {
-        auto value = cards::card_field_value(v.session, vault, id, key);
+        auto value = cards::card_field_value(v.session(), vault, id, key);
         if (value) values[key] = std::string(value->view());
       }
       out.push_back(Json{{"index", frame.index}, {"frameUrl", frame.frame_url}, {"values", std::move(values)}});

@@ -34,7 +34,7 @@ std::expected<std::vector<AssistEntry>, std::string> assist_entries(const state:
                                                                     const std::vector<std::string>& ids) {
   std::vector<AssistEntry> out;
   for (const auto& id : ids) {
-    auto entry = v.session.item(vault, id);
+    auto entry = v.session().item(vault, id);
     if (!entry) return std::unexpected(std::string(kAssistEntryGone));
     out.push_back({id, entry->resolved.item, entry->stamp.ms});
   }

@@ -6,7 +6,7 @@ namespace vault::items {
 
 std::expected<void, std::string> record_audit_entry(state::UnlockedVault& v, std::string_view vault, std::string_view item,
                                                     std::string_view action, std::string_view field) {
-  if (!v.session.membership(vault)) return {};
+  if (!v.session().membership(vault)) return {};
   if (action != "copy" && action != "fill" && action != "reveal") return {};
   sync::AuditRecord record{std::string(vault), {vault_core::session::Event{std::string(action), std::string(item),
                                                                      std::string(field)}}};

@@ -198,9 +198,9 @@ std::expected<Json, std::string> merge_entries_in(state::UnlockedVault& v, const
 std::expected<Json, std::string> move_item_in(state::UnlockedVault& v, std::string_view vault, std::string_view id,
                                               std::string_view target) {
   if (target == vault) return fail("The item is already in that vault.");
-  const auto held = vault_core::session::session_vault_ids(v.session);
+  const auto held = vault_core::session::session_vault_ids(v.session());
   if (std::find(held.begin(), held.end(), target) == held.end()) return fail("That vault is not on this Mac.");
-  auto entry = v.session.item(vault, id);
+  auto entry = v.session().item(vault, id);
   if (!entry) return fail(kNotInVault);
   if (entry->resolved.deleted) return fail("Restore the item before moving it.");
   const auto& item = entry->resolved.item;
@@ -245,7 +245,7 @@ std::expected<Json, std::string> move_item_in(state::UnlockedVault& v, std::stri
 }
 
 std::expected<void, std::string> purge_item_in(state::UnlockedVault& v, std::string_view vault, std::string_view id) {
-  auto entry = v.session.item(vault, id);
+  auto entry = v.session().item(vault, id);
   if (!entry) return fail(kNotInVault);
   if (!entry->resolved.deleted) return fail("Delete the item first.");
   return sync::purge_items(v, {sync::PurgeTarget{std::string(vault), std::string(id), entry->resolved.item.kind}});

@@ -31,9 +31,9 @@ std::optional<std::uint64_t> event_time(std::string_view name) {
 std::string who_of(const state::UnlockedVault& v, const records::Prefs& prefs, std::string_view vault,
                    const vault_core::DeviceRecord* device) {
   if (!device) return "Someone";
-  if (device->accountId == v.session.account.accountId) return "You";
+  if (device->accountId == v.session().account.accountId) return "You";
   if (auto it = prefs.contacts.find(device->accountId); it != prefs.contacts.end()) return it->second.name;
-  if (const auto* list = v.session.membership(vault)) {
+  if (const auto* list = v.session().membership(vault)) {
     for (const auto& m : list->members) {
       if (m.account == device->accountId) return m.name;
     }
@@ -74,12 +74,12 @@ Json history_rows(const vault_core::Session& session, const vault_core::item::It
 Json item_agent_events(const state::UnlockedVault& v, std::string_view vault, std::string_view item) {
   const records::Prefs prefs = sync::load_prefs(v);
   std::vector<Json> rows;
-  for (const auto& entry : v.session.items(vault, Kind::Audit)) {
+  for (const auto& entry : v.session().items(vault, Kind::Audit)) {
     for (const auto& [name, field] : entry.resolved.item.fields) {
       if (!name.starts_with("event:")) continue;
       auto event = vault_core::audit::event_from_json(field.v.view());
       if (!event || event->item != item) continue;
-      const auto* device = v.session.any_device(field.s.d);
+      const auto* device = v.session().any_device(field.s.d);
       rows.push_back(Json{{"at", event_time(name).value_or(field.s.ms)},
                           {"action", event->action},
                           {"field", event->field},
@@ -111,30 +111,30 @@ Json deletion_of(const vault_core::Session& session, const vault_core::session::
 }  // namespace
 
 std::expected<Json, std::string> item_view_of(const state::UnlockedVault& v, std::string_view vault, std::string_view id) {
-  auto entry = v.session.item(vault, id);
+  auto entry = v.session().item(vault, id);
   if (!entry) return std::unexpected(std::string("That item is not in this vault."));
   const auto& item = entry->resolved.item;
   Json conflict = Json::array();
   if (item.conflict) {
     for (const auto& f : item.conflict->fields) conflict.push_back(f);
   }
-  auto role = v.session.role(vault);
+  auto role = v.session().role(vault);
   Json deleted_by = nullptr;
   if (item.conflict && std::ranges::binary_search(item.conflict->fields, std::string_view("deleted"))) {
-    deleted_by = deletion_of(v.session, *entry);
+    deleted_by = deletion_of(v.session(), *entry);
   }
   return Json{{"id", entry->id},
               {"vault", entry->vault},
               {"kind", vault_core::json::kind_to_value(item.kind)},
               {"deleted", entry->resolved.deleted},
               {"updated", entry->stamp.ms},
-              {"updatedBy", any_device_label(v.session, entry->stamp.d)},
+              {"updatedBy", any_device_label(v.session(), entry->stamp.d)},
               {"revisions", entry->revision_count},
               {"heads", entry->resolved.heads},
               {"conflict", std::move(conflict)},
               {"deletedBy", std::move(deleted_by)},
-              {"fields", field_rows(v.session, item)},
-              {"history", history_rows(v.session, item)},
+              {"fields", field_rows(v.session(), item)},
+              {"history", history_rows(v.session(), item)},
               {"missingParents", entry->resolved.missing.size()},
               {"access", item_agent_events(v, vault, id)},
               {"role", role ? records::role_to_value(*role) : Json(nullptr)}};
@@ -142,14 +142,14 @@ std::expected<Json, std::string> item_view_of(const state::UnlockedVault& v, std
 
 Json diagnostics_view_of(const state::UnlockedVault& v, const std::optional<Json>& agent_state) {
   std::uint64_t missing = 0;
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-    for (const auto& entry : v.session.items(vault)) missing += entry.resolved.missing.size();
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+    for (const auto& entry : v.session().items(vault)) missing += entry.resolved.missing.size();
   }
   Json gaps = Json::array();
-  for (const auto& g : vault_core::session::counter_gaps(v.session)) gaps.push_back(records::counter_gap_to_value(g));
+  for (const auto& g : vault_core::session::counter_gaps(v.session())) gaps.push_back(records::counter_gap_to_value(g));
   for (const auto& [at, g] : v.place_gaps()) gaps.push_back(records::counter_gap_to_value(g));
   Json rejected = Json::array();
-  for (const auto& r : v.session.rejected()) rejected.push_back(records::rejected_to_value(r));
+  for (const auto& r : v.session().rejected()) rejected.push_back(records::rejected_to_value(r));
   records::StateMembers members;
   if (agent_state) members = records::read_state_members(*agent_state);
   Json refused = std::move(members.rejected);
@@ -162,7 +162,7 @@ Json diagnostics_view_of(const state::UnlockedVault& v, const std::optional<Json
               {"missingParents", missing},
               {"seenSeq", v.seenSeq},
               {"deviceKey", v.signer().is_software() ? "software" : "secure-enclave"},
-              {"accountId", v.session.account.accountId},
+              {"accountId", v.session().account.accountId},
               {"deviceId", v.device().deviceId}};
 }
 
@@ -173,7 +173,7 @@ std::expected<Json, std::string> item_view(std::string_view vault, std::string_v
 
 std::expected<std::string, std::string> list_view() {
   return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
-    return item_list_text(v.session);
+    return item_list_text(v.session());
   });
 }
 

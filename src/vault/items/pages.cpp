@@ -50,10 +50,10 @@ Json page_row(const state::UnlockedVault& v, const Json& page) {
   const std::string domain = urls::base_domain(url);
   const std::string site_name = domain.substr(0, domain.find('.'));
   std::vector<Candidate> candidates;
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-    const auto role = v.session.role(vault);
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+    const auto role = v.session().role(vault);
     const bool writable = role && (*role == vault_core::Role::Editor || *role == vault_core::Role::Owner);
-    for (const auto& entry : v.session.items(vault)) {
+    for (const auto& entry : v.session().items(vault)) {
       if (entry.resolved.deleted) continue;
       const auto& item = entry.resolved.item;
       if (item.kind != Kind::Login && item.kind != Kind::ApiKey) continue;
@@ -127,7 +127,7 @@ std::expected<Json, std::string> list_pages() {
 std::expected<Json, std::string> add_page_to_entry(std::string_view page, std::string_view url, std::string_view vault,
                                                    std::string_view item, std::string_view scope, bool unrelated) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
-    auto entry = v.session.item(vault, item);
+    auto entry = v.session().item(vault, item);
     if (!entry) return std::unexpected(std::string(kEntryGone));
     const auto& current = entry->resolved.item;
     std::vector<urls::Rule> rules = current.url_rules();

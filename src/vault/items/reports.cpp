@@ -21,7 +21,7 @@ namespace report = vault_core::report;
 constexpr std::string_view kDot = " \xC2\xB7 ";  // " · "
 
 std::vector<CurrentItem> all_items(const state::UnlockedVault& v) {
-  return vault_item_rows(v.session, vault_core::session::session_vault_ids(v.session));
+  return vault_item_rows(v.session(), vault_core::session::session_vault_ids(v.session()));
 }
 
 std::string joined(std::string_view a, std::string_view b) {
@@ -75,7 +75,7 @@ std::vector<EnvEntry> collect_env_rows(const state::UnlockedVault& v, const Item
 // field name without leading "custom:".
 std::string field_label(const state::UnlockedVault& v, const EnvRef& ref) {
   if (auto parts = vault_core::sections::split(ref.field)) {
-    if (auto entry = v.session.item(ref.vault, ref.item)) {
+    if (auto entry = v.session().item(ref.vault, ref.item)) {
       const std::string name = "section:" + std::string(parts->first) + ":label";
       if (auto label = entry->resolved.item.get(name)) return std::string(*label);
     }
@@ -150,7 +150,7 @@ Json duplicates_view(const state::UnlockedVault& v) {
 }
 
 Json timeline_view(const state::UnlockedVault& v, std::string_view vault, std::string_view item) {
-  const auto opened = v.session.revisions_of(vault, item);
+  const auto opened = v.session().revisions_of(vault, item);
   std::map<std::string, const vault_core::sealed::Payload*, std::less<>> by_rev;
   std::vector<report::Revision> revisions;
   for (const auto* o : opened) {
@@ -161,7 +161,7 @@ Json timeline_view(const state::UnlockedVault& v, std::string_view vault, std::s
     auto it = by_rev.find(rev);
     return it == by_rev.end() ? nullptr : it->second;
   };
-  return Json{{"events", sync::timeline_rows(v.session, report::timeline(revisions, lookup))}};
+  return Json{{"events", sync::timeline_rows(v.session(), report::timeline(revisions, lookup))}};
 }
 
 Json url_test_view(const state::UnlockedVault& v, std::string_view url) {

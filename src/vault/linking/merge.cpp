@@ -93,13 +93,13 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
 MergePlan merge_plan(const state::UnlockedVault& v) {
   MergePlan plan;
   for (auto& row : sync::vault_rows(v)) {
-    if (v.session.role(row.id) != vault_core::Role::Owner) {
+    if (v.session().role(row.id) != vault_core::Role::Owner) {
       plan.sharedWithMe.push_back(row.name);
       continue;
     }
-    if (v.session.membership(row.id)) plan.wasShared.push_back(row.name);
+    if (v.session().membership(row.id)) plan.wasShared.push_back(row.name);
     MovedVault moved;
-    for (auto& item : v.session.items(row.id)) {
+    for (auto& item : v.session().items(row.id)) {
       const Kind kind = item.resolved.item.kind;
       if (kind == Kind::Prefs || kind == Kind::Audit) continue;
       if (kind == Kind::Unknown) {
@@ -164,7 +164,7 @@ std::vector<std::string> published_on_labels(const std::vector<std::string>& ids
 
 std::expected<std::string, std::string> current_account_id() {
   return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
-    return v.session.account.accountId;
+    return v.session().account.accountId;
   });
 }
 
@@ -255,11 +255,11 @@ std::string discard_new_device_key(std::string_view device_id, std::string_view 
 }
 
 void revoke_new_device(state::UnlockedVault& v, std::string_view server) {
-  const vault_core::DeviceRecord* held = v.session.own_device(v.device().deviceId);
+  const vault_core::DeviceRecord* held = v.session().own_device(v.device().deviceId);
   if (!held) return;
   vault_core::DeviceRecord record = *held;
-  record.revoke(v.session.keyset, state::now_ms(),
-                account::device_last_counters(v.session, record.deviceId, vault_core::session::session_vault_ids(v.session)));
+  record.revoke(v.session().keyset, state::now_ms(),
+                account::device_last_counters(v.session(), record.deviceId, vault_core::session::session_vault_ids(v.session())));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
   (void)state::agent_server_request(server, frame);
 }

@@ -15,17 +15,17 @@ using vault_core::Membership;
 
 std::expected<std::optional<Membership>, std::string> owned_membership(const state::UnlockedVault& v,
                                                                        std::string_view vault) {
-  if (const Membership* list = v.session.membership(vault)) {
-    if (list->owner != v.session.account.accountId) return std::unexpected(std::string(kOnlyOwnerChangesMembers));
+  if (const Membership* list = v.session().membership(vault)) {
+    if (list->owner != v.session().account.accountId) return std::unexpected(std::string(kOnlyOwnerChangesMembers));
     return std::optional<Membership>(*list);
   }
-  if (v.session.role(vault) == vault_core::Role::Owner) return std::optional<Membership>{};
+  if (v.session().role(vault) == vault_core::Role::Owner) return std::optional<Membership>{};
   return std::unexpected(std::string(kVaultNotHere));
 }
 
 Member self_owner_member(const state::UnlockedVault& v) {
   Member m;
-  m.account = v.session.account.accountId;
+  m.account = v.session().account.accountId;
   m.role = vault_core::Role::Owner;
   m.signPub = v.device().account.signPub;
   m.kemPub = v.device().account.kemPub;
@@ -49,16 +49,16 @@ std::expected<void, std::string> send_membership(state::UnlockedVault& v, const 
     }
     return std::unexpected(text);
   }
-  if (auto kept = v.session.set_membership(list, v.device().account.signPub); !kept) {
+  if (auto kept = v.set_membership(list, v.device().account.signPub); !kept) {
     return std::unexpected(kept.error().text());
   }
   const bool noted = v.note_member_list(list);
   // A removal or demotion freezes authors: the account notes now what they made.
-  (void)v.session.recheck();
+  (void)v.recheck();
   sync::keep_account_facts(v, true);
-  auto mine = keep_grants_for(grants, v.session.account.accountId);
+  auto mine = keep_grants_for(grants, v.session().account.accountId);
   if (mine.empty()) return noted ? state::save_device_file(v.device()) : std::expected<void, std::string>{};
-  (void)v.session.add_grants(mine);
+  (void)v.add_grants(mine);
   v.keep_grants(mine);
   return state::save_device_file(v.device());
 }
@@ -70,8 +70,8 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_key_to_members(
                                                                               const state::UnlockedVault& v) {
   std::vector<vk::VaultKeyGrant> out;
   for (const auto& m : members) {
-    auto g = vk::grant(key, std::string(vault), epoch, m.account, m.kemPub, v.session.account.accountId,
-                       v.session.keyset);
+    auto g = vk::grant(key, std::string(vault), epoch, m.account, m.kemPub, v.session().account.accountId,
+                       v.session().keyset);
     if (!g) return std::unexpected(g.error().text());
     out.push_back(std::move(*g));
   }
@@ -100,6 +100,6 @@ std::vector<vk::VaultKeyGrant> keep_grants_for(const std::vector<vk::VaultKeyGra
   return out;
 }
 
-std::string account_id_copy(const state::UnlockedVault& v) { return v.session.account.accountId; }
+std::string account_id_copy(const state::UnlockedVault& v) { return v.session().account.accountId; }
 
 }  // namespace vault::sharing

@@ -38,7 +38,7 @@ const records::Contact* contact_of(const Contacts& contacts, std::string_view ac
 
 // The first live settings item of a vault, in the session's item order.
 std::optional<vault_core::session::CurrentItem> find_settings_item(const state::UnlockedVault& v, std::string_view vault) {
-  for (auto& entry : v.session.items(vault)) {
+  for (auto& entry : v.session().items(vault)) {
     if (entry.resolved.item.kind == Kind::Prefs && !entry.resolved.deleted) return entry;
   }
   return std::nullopt;
@@ -47,8 +47,8 @@ std::optional<vault_core::session::CurrentItem> find_settings_item(const state::
 // A vault of this account, not shared, other than `vault`, in display order.
 std::optional<std::string> find_other_private_vault(const state::UnlockedVault& v, std::string_view vault) {
   for (const auto& row : sync::vault_rows(v)) {
-    if (row.id == vault || v.session.membership(row.id)) continue;
-    if (v.session.role(row.id) == vault_core::Role::Owner) return row.id;
+    if (row.id == vault || v.session().membership(row.id)) continue;
+    if (v.session().role(row.id) == vault_core::Role::Owner) return row.id;
   }
   return std::nullopt;
 }
@@ -92,20 +92,20 @@ std::optional<Json> membership_view(const state::UnlockedVault& v, std::string_v
 Json invitation_rows(const state::UnlockedVault& v) {
   Json rows = Json::array();
   for (const auto& list : v.sharing().invitations) {
-    if (auto row = membership_view(v, v.session.account.accountId, list)) rows.push_back(std::move(*row));
+    if (auto row = membership_view(v, v.session().account.accountId, list)) rows.push_back(std::move(*row));
   }
   return rows;
 }
 
 Json member_rows(std::string_view vault, const Membership& list, const Contacts& contacts, const state::UnlockedVault& v) {
-  const std::string& own = v.session.account.accountId;
+  const std::string& own = v.session().account.accountId;
   Json rows = Json::array();
   for (const auto& m : list.members) {
     const records::Contact* c = contact_of(contacts, m.account);
     const bool me = m.account == own;
     std::size_t devices = 0;
-    for (const auto& [id, record] : v.session.own_devices()) devices += record.accountId == m.account;
-    for (const auto& [id, record] : v.session.member_devices()) devices += record.accountId == m.account;
+    for (const auto& [id, record] : v.session().own_devices()) devices += record.accountId == m.account;
+    for (const auto& [id, record] : v.session().member_devices()) devices += record.accountId == m.account;
     rows.push_back(Json{{"account", m.account},
                         {"name", c && !c->name.empty() ? c->name : m.name},
                         {"email", c ? Json(c->email) : Json(nullptr)},
@@ -190,10 +190,10 @@ std::expected<void, std::string> resign_vault_meta(state::UnlockedVault& v, std:
   const auto rows = sync::vault_rows(v);
   const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
-  auto key = v.session.vault_key(vault);
+  auto key = v.session().vault_key(vault);
   if (!key) return std::unexpected(std::string(kNoVaultKey));
   auto meta = vk::sign_meta(std::string(vault), 1, row->name, false, key->first, key->second.view(), row->details,
-                            v.session.account.accountId, v.session.keyset);
+                            v.session().account.accountId, v.session().keyset);
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
   v.keep_vault_meta(std::move(*meta));
@@ -241,8 +241,8 @@ std::expected<void, std::string> keep_settings_private(state::UnlockedVault& v, 
 
 std::set<std::uint64_t> settings_epochs(const state::UnlockedVault& v, std::string_view vault) {
   std::set<std::uint64_t> out;
-  for (const auto& entry : v.session.items(vault)) {
-    for (const auto* r : v.session.revisions_of(vault, entry.id)) {
+  for (const auto& entry : v.session().items(vault)) {
+    for (const auto* r : v.session().revisions_of(vault, entry.id)) {
       if (r->payload.item.kind == Kind::Prefs) out.insert(r->envelope.epoch);
     }
   }
@@ -252,15 +252,15 @@ std::set<std::uint64_t> settings_epochs(const state::UnlockedVault& v, std::stri
 std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(state::UnlockedVault& v, std::string_view vault) {
   const auto tainted = settings_epochs(v, vault);
   if (tainted.empty()) return tainted;
-  auto newest = v.session.vault_key(vault);
+  auto newest = v.session().vault_key(vault);
   if (!newest) return std::unexpected(std::string(kNoVaultKey));
   if (tainted.contains(newest->first)) {
     // A new epoch, one above the highest held, with a fresh key for this account alone.
-    const std::string own = v.session.account.accountId;
+    const std::string own = v.session().account.accountId;
     const std::uint64_t epoch = newest->first + 1;
     auto key = vk::new_vault_key();
     if (!key) return std::unexpected(key.error().text());
-    auto grant = vk::grant(key->view(), std::string(vault), epoch, own, v.session.account.kemPub, own, v.session.keyset);
+    auto grant = vk::grant(key->view(), std::string(vault), epoch, own, v.session().account.kemPub, own, v.session().keyset);
     if (!grant) return std::unexpected(grant.error().text());
     const auto rows = sync::vault_rows(v);
     const sync::VaultRow* row = sync::find_vault_record(rows, vault);
@@ -269,10 +269,10 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(state::
     const std::uint64_t rev = held == v.device().metas.end() ? 1 : held->second.rev + 1;
     // The vault's record is sealed under the new key too, so members read its name.
     auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, epoch, key->view(), row->details, own,
-                              v.session.keyset);
+                              v.session().keyset);
     if (!meta) return std::unexpected(meta.error().text());
     if (auto put = sync::put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
-    if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
+    if (auto problems = v.add_grants({*grant}); !problems.empty()) {
       return std::unexpected("The vault's new key did not open: " + problems.front());
     }
     v.keep_grants({*grant});
@@ -281,10 +281,10 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(state::
   }
   // What members will read is written again under the newest key.
   std::vector<sync::ItemChange> again;
-  for (const auto& entry : v.session.items(vault)) {
+  for (const auto& entry : v.session().items(vault)) {
     const auto& item = entry.resolved.item;
     if (entry.resolved.deleted || item.kind == Kind::Prefs || item.kind == Kind::Audit) continue;
-    const auto revisions = v.session.revisions_of(vault, entry.id);
+    const auto revisions = v.session().revisions_of(vault, entry.id);
     if (revisions.empty() || !tainted.contains(revisions.front()->envelope.epoch)) continue;
     sync::ItemChange c;
     c.vault = std::string(vault);

@@ -58,13 +58,13 @@ std::expected<void, std::string> resign_and_send(state::UnlockedVault& v, const 
                                                  std::vector<Member> members, std::vector<vault_core::Removed> removed,
                                                  bool require, const std::vector<vk::VaultKeyGrant>& grants) {
   auto signed_list = Membership::sign(list.vault, sync::next_list_version(v, list.vault), epoch, list.owner, std::move(members),
-                                      std::move(removed), require, v.session.keyset);
+                                      std::move(removed), require, v.session().keyset);
   if (!signed_list) return std::unexpected(signed_list.error().text());
   return send_membership(v, *signed_list, grants);
 }
 
 Json own_member_row(const state::UnlockedVault& v) {
-  return Json{{"account", v.session.account.accountId},
+  return Json{{"account", v.session().account.accountId},
               {"name", v.sharing().ownName.empty() ? std::string("You") : v.sharing().ownName},
               {"role", "owner"},
               {"me", true}};
@@ -111,7 +111,7 @@ std::expected<Json, state::AppError> invite_members(std::string_view vault, cons
     auto withheld = rotate_past_settings(v, vault);
     if (!withheld) return std::unexpected(std::move(withheld.error()));
     sync::learn_own_name(v);
-    auto newest = v.session.vault_key(vault);
+    auto newest = v.session().vault_key(vault);
     if (!newest) return fail(kNoVaultKey);
     const std::uint64_t epoch = newest->first;
 
@@ -124,8 +124,8 @@ std::expected<Json, state::AppError> invite_members(std::string_view vault, cons
     } else {
       members.push_back(self_owner_member(v));
     }
-    const auto epochs = v.session.vault_epochs(vault);
-    const std::string own = v.session.account.accountId;
+    const auto epochs = v.session().vault_epochs(vault);
+    const std::string own = v.session().account.accountId;
     std::vector<vk::VaultKeyGrant> grants;
     for (const auto& person : people) {
       const std::string& id = person.account.accountId;
@@ -133,16 +133,16 @@ std::expected<Json, state::AppError> invite_members(std::string_view vault, cons
       members.push_back(Member{id, person.role, person.account.signPub, person.account.kemPub, person.name, {}});
       for (std::uint64_t e : epochs) {
         if (withheld->contains(e)) continue;
-        auto key = v.session.vault_key_at(vault, e);
+        auto key = v.session().vault_key_at(vault, e);
         if (!key) return fail(sync::kVaultKeyMissing);
-        auto g = vk::grant(key->view(), std::string(vault), e, id, person.account.kemPub, own, v.session.keyset);
+        auto g = vk::grant(key->view(), std::string(vault), e, id, person.account.kemPub, own, v.session().keyset);
         if (!g) return std::unexpected(g.error().text());
         grants.push_back(std::move(*g));
       }
     }
     if (Member* me = find_member(members, own); me && !v.sharing().ownName.empty()) me->name = v.sharing().ownName;
     auto list = Membership::sign(std::string(vault), version, epoch, own, std::move(members), std::move(removed),
-                                 require, v.session.keyset);
+                                 require, v.session().keyset);
     if (!list) return std::unexpected(list.error().text());
     if (auto sent = send_membership(v, *list, grants); !sent) return std::unexpected(std::move(sent.error()));
     for (const auto& person : people) {
@@ -159,7 +159,7 @@ std::expected<Json, state::AppError> invite_members(std::string_view vault, cons
 
 Result leave_vault(std::string_view vault) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
-    if (const Membership* list = v.session.membership(vault); list && list->owner == v.session.account.accountId) {
+    if (const Membership* list = v.session().membership(vault); list && list->owner == v.session().account.accountId) {
       return fail("You own this vault. Delete it, or remove the others, instead.");
     }
     if (auto sent = state::agent_server_request(v.server_id(), Json{{"type", "vault_leave"}, {"vault", std::string(vault)}});
@@ -172,7 +172,7 @@ Result leave_vault(std::string_view vault) {
       if (auto saved = sync::save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
     }
     v.drop_invitation(vault);
-    v.session.drop_vault(vault);
+    v.drop_vault(vault);
     return Json(nullptr);
   });
 }
@@ -196,14 +196,14 @@ Result accept_invitation(std::string_view vault, bool verified) {
       prefs.declined.erase(d);
       if (auto saved = sync::save_prefs(v, prefs); !saved) return std::unexpected(std::move(saved.error()));
     }
-    if (auto kept = v.session.set_membership(list, owner->signPub); !kept) return std::unexpected(kept.error().text());
+    if (auto kept = v.set_membership(list, owner->signPub); !kept) return std::unexpected(kept.error().text());
     if (v.note_member_list(list)) {
       if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(std::move(saved.error()));
     }
     v.drop_invitation(vault);
-    v.session.set_member_devices(v.sharing().memberDevices);
-    (void)v.session.add_grants(sync::shared_grants_to_open(v));
-    (void)v.session.ingest({});
+    v.set_member_devices(v.sharing().memberDevices);
+    (void)v.add_grants(sync::shared_grants_to_open(v));
+    (void)v.ingest({});
     // The owner accepted here holds on every computer of the account.
     sync::keep_account_facts(v, true);
     return Json(nullptr);
@@ -226,14 +226,14 @@ Result set_member_role(std::string_view vault, std::string_view account, Role ro
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
     if (!*current) return fail(kNotShared);
-    if (role == Role::Owner || account == v.session.account.accountId) return fail("The owner's role cannot change.");
-    const auto devices = device_ids_of_account(v.session, account);
+    if (role == Role::Owner || account == v.session().account.accountId) return fail("The owner's role cannot change.");
+    const auto devices = device_ids_of_account(v.session(), account);
     const Membership& list = **current;
     std::vector<Member> members = list.members;
     Member* member = find_member(members, account);
     if (!member) return fail(kNotInVault);
     if (role == Role::Viewer && member->role != Role::Viewer) {
-      member->frozen = frozen_counters(v.session, vault, devices);
+      member->frozen = frozen_counters(v.session(), vault, devices);
     } else if (role == Role::Editor) {
       member->frozen.clear();
     }
@@ -251,19 +251,19 @@ Result remove_member(std::string_view vault, std::string_view account) {
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
     if (!*current) return fail(kNotShared);
-    if (account == v.session.account.accountId) return fail("You own this vault. Delete it instead.");
+    if (account == v.session().account.accountId) return fail("You own this vault. Delete it instead.");
     const Membership& list = **current;
     std::vector<Member> members = list.members;
     Member* member = find_member(members, account);
     if (!member) return fail(kNotInVault);
-    const auto devices = device_ids_of_account(v.session, account);
-    const auto epochs = v.session.vault_epochs(vault);
+    const auto devices = device_ids_of_account(v.session(), account);
+    const auto epochs = v.session().vault_epochs(vault);
     const std::uint64_t epoch = (epochs.empty() ? list.epoch : *std::max_element(epochs.begin(), epochs.end())) + 1;
     auto key = vk::new_vault_key();
     if (!key) return fail("No secure random numbers are available on this machine.");
     std::vector<vault_core::Removed> removed = list.removed;
     removed.push_back(vault_core::Removed{member->account, member->signPub, list.epoch,
-                                          frozen_counters(v.session, vault, devices), member->name});
+                                          frozen_counters(v.session(), vault, devices), member->name});
     std::erase_if(members, [&](const Member& m) { return m.account == account; });
     auto grants = grant_key_to_members(members, key->view(), vault, epoch, v);
     if (!grants) return std::unexpected(std::move(grants.error()));
@@ -286,19 +286,19 @@ Result set_require_verified(std::string_view vault, bool on) {
     const auto rows = sync::vault_rows(v);
     const sync::VaultRow* row = sync::find_vault_record(rows, vault);
     if (!row) return fail(kVaultNotHere);
-    auto key = v.session.vault_key(vault);
+    auto key = v.session().vault_key(vault);
     if (!key) return fail(kNoVaultKey);
     auto held = v.device().metas.find(std::string(vault));
     const std::uint64_t rev = held == v.device().metas.end() ? 1 : held->second.rev + 1;
     auto details = row->details;
     details.require_verified = on;
     auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, key->first, key->second.view(), details,
-                              v.session.account.accountId, v.session.keyset);
+                              v.session().account.accountId, v.session().keyset);
     if (!meta) return std::unexpected(meta.error().text());
     if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(std::move(put.error()));
     v.keep_vault_meta(std::move(*meta));
     if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(std::move(saved.error()));
-    if (const Membership* list = v.session.membership(vault); list && list->requireVerified != on) {
+    if (const Membership* list = v.session().membership(vault); list && list->requireVerified != on) {
       const Membership copy = *list;
       if (auto sent = resign_and_send(v, copy, copy.epoch, copy.members, copy.removed, on, {}); !sent) {
         return std::unexpected(std::move(sent.error()));
@@ -312,8 +312,8 @@ Result members_view(std::string_view vault) {
   return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> Result {
     const records::Prefs prefs = sync::load_prefs(v);
     const bool require = vault_requires_verified(v, vault);
-    const Json role = role_value(v.session.role(vault));
-    if (const Membership* list = v.session.membership(vault)) {
+    const Json role = role_value(v.session().role(vault));
+    if (const Membership* list = v.session().membership(vault)) {
       return Json{{"shared", true},
                   {"owner", list->owner},
                   {"role", role},

@@ -33,17 +33,17 @@ Json list_vaults(const state::UnlockedVault& v) { return sync::vaults_view(v); }
 
 std::expected<std::string, std::string> add_own_vault(state::UnlockedVault& v, const std::string& name,
                                                        const VaultDetails& details) {
-  const std::string account = v.session.account.accountId;
+  const std::string account = v.session().account.accountId;
   auto id = vault_core::random::uuid();
   if (!id) return std::unexpected(id.error().text());
   auto key = vk::new_vault_key();
   if (!key) return std::unexpected(key.error().text());
-  auto grant = vk::grant(key->view(), *id, 1, account, v.session.account.kemPub, account, v.session.keyset);
+  auto grant = vk::grant(key->view(), *id, 1, account, v.session().account.kemPub, account, v.session().keyset);
   if (!grant) return std::unexpected(grant.error().text());
-  auto meta = vk::sign_meta(*id, 1, name, false, 1, key->view(), details, account, v.session.keyset);
+  auto meta = vk::sign_meta(*id, 1, name, false, 1, key->view(), details, account, v.session().keyset);
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
-  if (auto problems = v.session.add_grants({*grant}); !problems.empty()) {
+  if (auto problems = v.add_grants({*grant}); !problems.empty()) {
     return std::unexpected("The new vault's key did not open: " + problems.front());
   }
   v.keep_grants({*grant});
@@ -53,7 +53,7 @@ std::expected<std::string, std::string> add_own_vault(state::UnlockedVault& v, c
     // where it could become the default vault.
     v.drop_grants_of(*id);
     v.drop_vault_meta(*id);
-    v.session.drop_vault(*id);
+    v.drop_vault(*id);
     return std::unexpected(saved.error());
   }
   return *id;
@@ -69,11 +69,11 @@ std::expected<Json, std::string> create_vault(state::UnlockedVault& v, const rec
 }
 
 std::expected<Json, std::string> update_vault(state::UnlockedVault& v, std::string_view vault, const records::VaultArgs& args) {
-  if (v.session.role(vault) != Role::Owner) return std::unexpected(std::string("Only the vault's owner can change it."));
+  if (v.session().role(vault) != Role::Owner) return std::unexpected(std::string("Only the vault's owner can change it."));
   const auto rows = sync::vault_rows(v);
   const sync::VaultRow* row = sync::find_vault_record(rows, vault);
   if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
-  auto key = v.session.vault_key(vault);
+  auto key = v.session().vault_key(vault);
   if (!key) return std::unexpected(std::string("No key for that vault."));
   const std::uint64_t rev = next_meta_rev(v, vault);
   VaultDetails details = row->details;
@@ -86,7 +86,7 @@ std::expected<Json, std::string> update_vault(state::UnlockedVault& v, std::stri
     }
   }
   auto meta = vk::sign_meta(std::string(vault), rev, args.name, false, key->first, key->second.view(), details,
-                            v.session.account.accountId, v.session.keyset);
+                            v.session().account.accountId, v.session().keyset);
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
   v.keep_vault_meta(*meta);
@@ -95,7 +95,7 @@ std::expected<Json, std::string> update_vault(state::UnlockedVault& v, std::stri
 }
 
 std::expected<Json, std::string> delete_vault(state::UnlockedVault& v, std::string_view vault, std::string_view typed_name) {
-  if (v.session.role(vault) != Role::Owner) {
+  if (v.session().role(vault) != Role::Owner) {
     return std::unexpected(std::string("Only the vault's owner can delete it. You can leave it instead."));
   }
   const auto rows = sync::vault_rows(v);
@@ -114,17 +114,17 @@ std::expected<Json, std::string> delete_vault(state::UnlockedVault& v, std::stri
   if (!backup) return std::unexpected("Not deleted: the backup could not be written first (" + backup.error() + ").");
   // The settings item (never read from a shared vault) would leave with its
   // vault: it moves to another vault of this account first.
-  if (!v.session.membership(vault)) {
+  if (!v.session().membership(vault)) {
     if (auto kept = keep_settings_private(v, vault); !kept) {
       return std::unexpected("Not deleted: the settings could not be moved out of this vault first (" + kept.error() +
                              ").");
     }
   }
-  auto key = v.session.vault_key(vault);
+  auto key = v.session().vault_key(vault);
   if (!key) return std::unexpected(std::string("No key for that vault."));
   const std::uint64_t rev = next_meta_rev(v, vault);
   auto meta = vk::sign_meta(std::string(vault), rev, row->name, true, key->first, key->second.view(), VaultDetails{},
-                            v.session.account.accountId, v.session.keyset);
+                            v.session().account.accountId, v.session().keyset);
   if (!meta) return std::unexpected(meta.error().text());
   std::size_t taken = 0;
   if (auto put = sync::put_vault_record(v, *meta, {}, &taken); !put) {
@@ -137,7 +137,7 @@ std::expected<Json, std::string> delete_vault(state::UnlockedVault& v, std::stri
   v.keep_vault_meta(*meta);
   v.drop_grants_of(vault);
   if (auto saved = state::save_device_file(v.device()); !saved) return std::unexpected(saved.error());
-  v.session.drop_vault(vault);
+  v.drop_vault(vault);
   return Json{{"backup", vault_core::utf8::lossy(*backup)}};
 }
 

@@ -81,8 +81,8 @@ vault_core::account::Keyset UnlockedKeys::keyset() const {
 
 UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server_id, vault_core::Session opened,
                              OpenedDeviceKey device_key, UnlockedKeys unlocked_keys, std::uint64_t opened_at)
-    : session(std::move(opened)),
-      lastActivity(opened_at),
+    : lastActivity(opened_at),
+      session_(std::move(opened)),
       device_(std::move(device_file)),
       serverId_(std::move(server_id)),
       signer_(std::move(device_key)),
@@ -90,7 +90,7 @@ UnlockedVault::UnlockedVault(records::DeviceFile device_file, std::string server
       serial_(next_serial()) {}
 
 std::uint64_t UnlockedVault::next_counter(std::string_view vault) const {
-  std::uint64_t top = session.max_counter(signer_.device_id(), vault).value_or(0);
+  std::uint64_t top = session_.max_counter(signer_.device_id(), vault).value_or(0);
   if (auto it = device_.counters.find(std::string(vault)); it != device_.counters.end()) top = std::max(top, it->second);
   return top + 1;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ranges>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -73,7 +74,6 @@ struct UnlockedVault {
   // By (place, vault).
   using PlaceGaps = std::map<std::pair<std::string, std::string>, vault_core::session::CounterGap>;
 
-  vault_core::Session session;
   // Vault id → name from a verified name record.
   std::map<std::string, std::string, std::less<>> vaultNames;
   std::uint64_t seenSeq = 0;
@@ -100,12 +100,57 @@ struct UnlockedVault {
   const std::vector<std::string>& refusals() const { return refusals_; }
   // Keeps a line not kept already, dropping the oldest past the most kept.
   void note_refusal(std::string line);
+
   // The keys opened at unlock; wiped with the record.
   const UnlockedKeys& keys() const { return keys_; }
-  // This computer's device key: read here, and handed to the session's
-  // sealing calls through sealing_signer().
+  // This computer's device key: read here; it signs through the sealing
+  // calls below (and sealing_signer() for a test's own envelopes).
   const OpenedDeviceKey& signer() const { return signer_; }
   OpenedDeviceKey& sealing_signer() { return signer_; }
+
+  // The session opened at unlock: read here, changed only through the
+  // session calls below.
+  const vault_core::Session& session() const { return session_; }
+  void set_devices(std::vector<vault_core::DeviceRecord> records) { session_.set_devices(std::move(records)); }
+  void set_member_devices(std::vector<vault_core::DeviceRecord> records) {
+    session_.set_member_devices(std::move(records));
+  }
+  vault_core::Result<bool> set_membership(vault_core::Membership list, vault_core::ByteView owner_key) {
+    return session_.set_membership(std::move(list), owner_key);
+  }
+  void drop_membership(std::string_view vault) { session_.drop_membership(vault); }
+  std::vector<std::string> add_grants(const std::vector<vault_core::vault_key::VaultKeyGrant>& grants) {
+    return session_.add_grants(grants);
+  }
+  // Drops the vault from the session (what the device file keeps of it stays).
+  void drop_vault(std::string_view vault) { session_.drop_vault(vault); }
+  void forget(std::string_view vault, std::string_view rev) { session_.forget(vault, rev); }
+  std::vector<vault_core::session::Rejected> ingest(std::vector<vault_core::Envelope> envelopes) {
+    return session_.ingest(std::move(envelopes));
+  }
+  std::vector<vault_core::session::Rejected> recheck() { return session_.recheck(); }
+  // What this computer verified before, read at unlock; the revisions a frozen
+  // author had when the account saw the freeze.
+  void set_verified_signatures(vault_core::verified::Set signatures) {
+    session_.verified_signatures = std::move(signatures);
+  }
+  void set_frozen_known(vault_core::session::CounterKey key, vault_core::session::KnownRevisions known) {
+    session_.frozen_known.insert_or_assign(std::move(key), std::move(known));
+  }
+  // Sealing with this computer's device key, the revision recorded in the session.
+  vault_core::Result<std::pair<std::string, vault_core::Envelope>> seal(vault_core::session::ItemChange change,
+                                                                        std::uint64_t counter, std::uint64_t now) {
+    return session_.save(std::move(change), signer_, counter, now);
+  }
+  vault_core::Result<std::pair<std::string, vault_core::Envelope>> seal_audit(
+      std::string_view vault, const std::vector<vault_core::session::Event>& events, std::uint64_t counter,
+      std::uint64_t now) {
+    return session_.save_audit(vault, events, signer_, counter, now);
+  }
+  vault_core::session::SavedBatch seal_batch(std::vector<vault_core::session::ItemChange> changes,
+                                             std::span<const std::uint64_t> counters, std::uint64_t now) {
+    return session_.save_batch(std::move(changes), counters, signer_, now);
+  }
 
   // This computer's device file as held (what device.json is written from);
   // changed only through the verbs below.
@@ -187,6 +232,7 @@ struct UnlockedVault {
   static std::string_view revision_id(const vault_core::Envelope* e) { return e->rev; }
   RevisionIdSet& place_entry(std::string_view place);
 
+  vault_core::Session session_;
   records::DeviceFile device_;
   std::string serverId_;
   SharingFacts sharing_;

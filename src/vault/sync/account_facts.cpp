@@ -41,7 +41,7 @@ void load_frozen(state::UnlockedVault& v, const records::AccountFacts& facts) {
       for (const auto& [counter, rev] : note.revs) {
         if (auto c = counter_of(counter)) known.revs.emplace(*c, rev);
       }
-      v.session.frozen_known.insert_or_assign(session::CounterKey{device, vault}, std::move(known));
+      v.set_frozen_known(session::CounterKey{device, vault}, std::move(known));
     }
   }
 }
@@ -49,8 +49,8 @@ void load_frozen(state::UnlockedVault& v, const records::AccountFacts& facts) {
 // Every device record the session holds, the ones that did not verify too.
 std::vector<DeviceRecord> held_devices(const state::UnlockedVault& v) {
   std::vector<DeviceRecord> out;
-  for (const auto& [id, r] : v.session.own_devices()) out.push_back(r);
-  for (const auto& [id, bad] : v.session.device_problems()) out.push_back(bad.first);
+  for (const auto& [id, r] : v.session().own_devices()) out.push_back(r);
+  for (const auto& [id, bad] : v.session().device_problems()) out.push_back(bad.first);
   return out;
 }
 
@@ -77,7 +77,7 @@ void note_refusal(state::UnlockedVault& v, std::string line) {
 
 std::vector<DeviceRecord> with_known_revocations(state::UnlockedVault& v, std::vector<DeviceRecord> records,
                                                  const records::AccountFacts& facts, bool own) {
-  const std::string& account = v.session.account.accountId;
+  const std::string& account = v.session().account.accountId;
   for (const auto& [id, known] : facts.revoked) {
     if ((known.accountId == account) != own) continue;
     auto served = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.deviceId == id; });
@@ -96,7 +96,7 @@ std::vector<DeviceRecord> with_known_revocations(state::UnlockedVault& v, std::v
 
 std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) {
   const records::AccountFacts facts = account_facts(v);
-  const std::string& own = v.session.account.accountId;
+  const std::string& own = v.session().account.accountId;
   bool device_changed = false;
 
   for (const auto& [vault, fact] : facts.owners) {
@@ -106,16 +106,16 @@ std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) 
                           " than the account accepted; the account's holds");
     }
     device_changed |= seen != state::UnlockedVault::ListSeenChange::Unchanged;
-    if (const auto* held = v.session.membership(vault); held && held->owner != fact.owner) {
+    if (const auto* held = v.session().membership(vault); held && held->owner != fact.owner) {
       note_refusal(v, "a member list for " + vault + " was refused: it names another owner than the account accepted");
-      v.session.drop_membership(vault);
-      v.session.drop_vault(vault);
+      v.drop_membership(vault);
+      v.drop_vault(vault);
     }
   }
 
   std::set<std::string, std::less<>> deleted;
   for (const auto& [vault, meta] : facts.vaults) {
-    if (meta.by == own && !vault_core::vault_key::verify_meta(meta, v.session.account.signPub)) continue;
+    if (meta.by == own && !vault_core::vault_key::verify_meta(meta, v.session().account.signPub)) continue;
     const auto held = v.device().metas.find(vault);
     const bool had = held != v.device().metas.end();
     const std::uint64_t held_rev = had ? held->second.rev : 0;
@@ -130,15 +130,15 @@ std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) 
   for (const auto& [id, meta] : v.device().metas) {
     if (meta.deleted) deleted.insert(id);
   }
-  for (const auto& vault : deleted) v.session.drop_vault(vault);
+  for (const auto& vault : deleted) v.drop_vault(vault);
 
   if (!facts.revoked.empty()) {
     auto devices = held_devices(v);
     auto merged = with_known_revocations(v, devices, facts, true);
-    if (merged != devices) v.session.set_devices(std::move(merged));
+    if (merged != devices) v.set_devices(std::move(merged));
   }
   load_frozen(v, facts);
-  for (const auto& r : v.session.recheck()) note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
+  for (const auto& r : v.recheck()) note_refusal(v, "revision " + r.rev + " was refused: " + r.reason);
   if (device_changed) {
     if (auto saved = state::save_device_file(v.device()); !saved) state::log_line("[vault] could not keep the account's facts: " + saved.error());
   }
@@ -154,22 +154,22 @@ void keep_account_facts(state::UnlockedVault& v, bool may_create) {
     if (!added && fact->second.owner == seen.owner) fact->second.version = std::max(fact->second.version, seen.version);
   }
   for (const auto& [vault, meta] : v.device().metas) {
-    if (!meta.deleted && !v.session.membership(vault) && !facts.vaults.contains(vault)) continue;
+    if (!meta.deleted && !v.session().membership(vault) && !facts.vaults.contains(vault)) continue;
     auto fact = facts.vaults.find(vault);
     if (fact == facts.vaults.end() || fact->second.rev < meta.rev) facts.vaults.insert_or_assign(vault, meta);
   }
-  for (const auto& [id, r] : v.session.own_devices()) note_revoked(facts, r);
-  for (const auto& [id, r] : v.session.member_devices()) note_revoked(facts, r);
+  for (const auto& [id, r] : v.session().own_devices()) note_revoked(facts, r);
+  for (const auto& [id, r] : v.session().member_devices()) note_revoked(facts, r);
 
   // Authors frozen since: what the session holds of them now is what they made.
-  for (const auto& [key, counters] : v.session.counters) {
+  for (const auto& [key, counters] : v.session().counters) {
     const auto& [device, vault] = key;
-    const auto freeze = v.session.freeze_of(device, vault);
+    const auto freeze = v.session().freeze_of(device, vault);
     if (!freeze) continue;
     auto& notes = facts.frozen[vault];
     if (auto n = notes.find(device); n != notes.end() && n->second.last == freeze->last_counter) continue;
     records::FrozenNote note{freeze->last_counter, {}};
-    for (const auto* e : v.session.envelope_refs(vault)) {
+    for (const auto* e : v.session().envelope_refs(vault)) {
       if (e->device != device || e->counter > freeze->last_counter) continue;
       note.revs.insert_or_assign(std::to_string(e->counter), e->rev.substr(0, session::kFrozenRevPrefix));
     }

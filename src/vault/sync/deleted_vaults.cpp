@@ -32,7 +32,7 @@ void keep_items_of_deleted_vault(state::UnlockedVault& v, std::string_view vault
       "Kept from the vault \"" + deleted_name(v, vault) + "\", which was deleted on another computer.";
   std::vector<ItemChange> copies;
   for (const auto& id : items) {
-    auto entry = v.session.item(vault, id);
+    auto entry = v.session().item(vault, id);
     if (!entry || entry->resolved.deleted) continue;
     const auto& item = entry->resolved.item;
     if (item.kind == Kind::Prefs || item.kind == Kind::Audit || item.kind == Kind::Unknown) continue;

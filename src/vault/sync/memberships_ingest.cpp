@@ -28,7 +28,7 @@ bool names_account(const Membership& list, std::string_view account) {
 // Whether this account holds the vault as its own: its own grant or vault
 // record on this Mac, or a key held without a member list.
 bool held_as_own(const state::UnlockedVault& v, std::string_view vault) {
-  const std::string& own = v.session.account.accountId;
+  const std::string& own = v.session().account.accountId;
   if (std::any_of(v.device().grants.begin(), v.device().grants.end(),
                   [&](const auto& g) { return g.vault == vault && g.by == own; })) {
     return true;
@@ -36,17 +36,17 @@ bool held_as_own(const state::UnlockedVault& v, std::string_view vault) {
   if (auto meta = v.device().metas.find(std::string(vault)); meta != v.device().metas.end() && meta->second.by == own) {
     return true;
   }
-  return !v.session.membership(vault) && v.session.role(vault) == vault_core::Role::Owner;
+  return !v.session().membership(vault) && v.session().role(vault) == vault_core::Role::Owner;
 }
 
 void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs& prefs, state::SharingFacts& facts) {
-  const std::string own = v.session.account.accountId;
+  const std::string own = v.session().account.accountId;
   bool seen_changed = false;
   auto lists = records::list_skipping<Membership>(reply, "memberships");
   if (const Json* m = member_of(reply, "memberships"); m && !m->is_null()) facts.invitations.clear();
   for (auto& list : lists) {
     if (std::find(prefs.declined.begin(), prefs.declined.end(), list.vault) != prefs.declined.end()) {
-      v.session.drop_vault(list.vault);
+      v.drop_vault(list.vault);
       continue;
     }
     if (!owner_continues(v, list)) {
@@ -67,14 +67,14 @@ void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs
       continue;
     }
     const std::string vault = list.vault;
-    if (auto kept = v.session.set_membership(std::move(list), key); !kept) {
+    if (auto kept = v.set_membership(std::move(list), key); !kept) {
       note_refusal(v, "a member list for " + vault + " was refused: " + kept.error().text());
       continue;
     }
-    if (const Membership* kept = v.session.membership(vault)) seen_changed |= v.note_member_list(*kept);
+    if (const Membership* kept = v.session().membership(vault)) seen_changed |= v.note_member_list(*kept);
     // Removed from it: the list kept now (this one or a newer) leaves this account out.
-    if (const Membership* kept = v.session.membership(vault); kept && kept->owner != own && !names_account(*kept, own)) {
-      v.session.drop_vault(vault);
+    if (const Membership* kept = v.session().membership(vault); kept && kept->owner != own && !names_account(*kept, own)) {
+      v.drop_vault(vault);
     }
   }
   if (seen_changed) {
@@ -86,11 +86,11 @@ void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs
 
 // Vault records of shared vaults, signed by the owner of the kept list.
 void take_shared_records(state::UnlockedVault& v, const Json& reply) {
-  const std::string own = v.session.account.accountId;
+  const std::string own = v.session().account.accountId;
   bool stored = false;
   for (auto& meta : records::list_skipping<vault_core::VaultMeta>(reply, "vaults")) {
     if (meta.by == own) continue;
-    const Membership* list = v.session.membership(meta.vault);
+    const Membership* list = v.session().membership(meta.vault);
     if (!list || list->owner != meta.by) continue;
     auto owner = std::find_if(list->members.begin(), list->members.end(),
                               [&](const auto& m) { return m.account == meta.by; });
@@ -99,7 +99,7 @@ void take_shared_records(state::UnlockedVault& v, const Json& reply) {
     const bool deleted = meta.deleted;
     std::string id = meta.vault;
     if (!v.take_newer_vault_meta(id, std::move(meta))) continue;
-    if (deleted) v.session.drop_vault(id);
+    if (deleted) v.drop_vault(id);
     stored = true;
   }
   if (stored) {
@@ -121,13 +121,13 @@ bool owner_continues(const state::UnlockedVault& v, const Membership& list) {
   if (auto seen = v.device().lists.find(list.vault); seen != v.device().lists.end() && seen->second.owner != list.owner) {
     return false;
   }
-  if (const Membership* kept = v.session.membership(list.vault)) return kept->owner == list.owner;
-  return list.owner == v.session.account.accountId || !held_as_own(v, list.vault);
+  if (const Membership* kept = v.session().membership(list.vault)) return kept->owner == list.owner;
+  return list.owner == v.session().account.accountId || !held_as_own(v, list.vault);
 }
 
 std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view vault) {
   std::uint64_t version = 0;
-  if (const Membership* kept = v.session.membership(vault)) version = kept->version;
+  if (const Membership* kept = v.session().membership(vault)) version = kept->version;
   if (auto seen = v.device().lists.find(std::string(vault)); seen != v.device().lists.end()) {
     version = std::max(version, seen->second.version);
   }
@@ -135,14 +135,14 @@ std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view 
 }
 
 bool vault_owned(const state::UnlockedVault& v, std::string_view vault) {
-  const std::string& own = v.session.account.accountId;
+  const std::string& own = v.session().account.accountId;
   if (auto seen = v.device().lists.find(std::string(vault)); seen != v.device().lists.end() && seen->second.owner != own) {
     return false;
   }
-  if (const Membership* list = v.session.membership(vault)) return list->owner == own;
+  if (const Membership* list = v.session().membership(vault)) return list->owner == own;
   // Keys granted by others open only under a kept list, so a vault held
   // without one is this account's own.
-  return v.session.role(vault) == vault_core::Role::Owner;
+  return v.session().role(vault) == vault_core::Role::Owner;
 }
 
 void learn_own_name(state::UnlockedVault& v) {
@@ -180,7 +180,7 @@ void ingest_memberships(state::UnlockedVault& v, const Json& reply) {
   }
   facts.memberDevices =
       with_known_revocations(v, std::move(facts.memberDevices), prefs.trust.value_or(records::AccountFacts{}), false);
-  v.session.set_member_devices(facts.memberDevices);
+  v.set_member_devices(facts.memberDevices);
   if (const Json* grants = member_of(reply, "grants"); grants && grants->is_array()) {
     facts.grantsSeen = records::list_skipping<vault_core::vault_key::VaultKeyGrant>(reply, "grants");
   }
@@ -189,14 +189,14 @@ void ingest_memberships(state::UnlockedVault& v, const Json& reply) {
 }
 
 std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const state::UnlockedVault& v) {
-  const std::string own = v.session.account.accountId;
+  const std::string own = v.session().account.accountId;
   const records::Prefs prefs = load_prefs(v);
   std::vector<vault_core::vault_key::VaultKeyGrant> out;
   for (const auto& g : v.sharing().grantsSeen) {
     if (g.by == own) continue;
     if (std::find(prefs.declined.begin(), prefs.declined.end(), g.vault) != prefs.declined.end()) continue;
     if (auto meta = v.device().metas.find(g.vault); meta != v.device().metas.end() && meta->second.deleted) continue;
-    const Membership* list = v.session.membership(g.vault);
+    const Membership* list = v.session().membership(g.vault);
     if (list ? list->owner != g.by || !names_account(*list, own) : held_as_own(v, g.vault)) continue;
     out.push_back(g);
   }

@@ -20,7 +20,7 @@ namespace {
 namespace vk = vault_core::vault_key;
 
 bool owned_unshared(const state::UnlockedVault& v, std::string_view vault) {
-  return v.session.role(vault) == vault_core::Role::Owner && !v.session.membership(vault);
+  return v.session().role(vault) == vault_core::Role::Owner && !v.session().membership(vault);
 }
 
 // The place as compared: "local" exactly, else the normalised address.
@@ -79,10 +79,10 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_every_epoch(con
                                                                             std::string_view account) {
   std::vector<vk::VaultKeyGrant> out;
   for (const auto epoch : epochs) {
-    auto key = v.session.vault_key_at(vault, epoch);
+    auto key = v.session().vault_key_at(vault, epoch);
     if (!key) return std::unexpected(std::string(kVaultKeyMissing));
-    auto g = vk::grant(key->view(), std::string(vault), epoch, std::string(account), v.session.account.kemPub,
-                       std::string(account), v.session.keyset);
+    auto g = vk::grant(key->view(), std::string(vault), epoch, std::string(account), v.session().account.kemPub,
+                       std::string(account), v.session().keyset);
     if (!g) return std::unexpected(g.error().text());
     out.push_back(std::move(*g));
   }
@@ -90,7 +90,7 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_every_epoch(con
 }
 
 std::expected<std::vector<vk::VaultKeyGrant>, std::string> self_grants(const state::UnlockedVault& v, std::string_view vault) {
-  return grant_every_epoch(v, vault, v.session.vault_epochs(vault), v.session.account.accountId);
+  return grant_every_epoch(v, vault, v.session().vault_epochs(vault), v.session().account.accountId);
 }
 
 std::expected<std::uint64_t, state::AppError> add_vault_place(state::UnlockedVault& v, std::string_view vault,
@@ -124,7 +124,7 @@ std::expected<std::uint64_t, state::AppError> add_vault_place(state::UnlockedVau
   places.push_back(target);
   if (auto put = put_vault_on_server(v, vault, places, pending); !put) return std::unexpected(std::move(put.error()));
 
-  const auto envelopes = v.session.envelopes(vault);
+  const auto envelopes = v.session().envelopes(vault);
   if (auto pushed = push_all(place_id, envelopes); !pushed) return std::unexpected(std::move(pushed.error()));
   v.remember_taken(place_id, envelopes);
   return envelopes.size();
@@ -164,8 +164,8 @@ std::expected<Json, std::string> places_view(std::string_view vault) {
   return state::with_unlocked(state::Activity::Unchanged, [&](state::UnlockedVault& v) -> std::expected<Json, std::string> {
     const auto servers = agent_servers();
     const std::string home = server_url_by_id(v, servers);
-    const bool shared = v.session.membership(vault) != nullptr;
-    const bool owner = v.session.role(vault) == vault_core::Role::Owner;
+    const bool shared = v.session().membership(vault) != nullptr;
+    const bool owner = v.session().role(vault) == vault_core::Role::Owner;
     const auto places = vault_place_ids(v, vault, home);
     Json rows = Json::array();
     std::set<std::string, std::less<>> kept;

@@ -84,20 +84,20 @@ std::vector<VaultKeyGrant> drop_known_grants(const std::vector<VaultKeyGrant>& g
 
 void add_known_devices(state::UnlockedVault& v, std::vector<vault_core::DeviceRecord> devices) {
   bool added = false;
-  for (const auto& d : devices) added = added || !v.session.own_device(d.deviceId);
+  for (const auto& d : devices) added = added || !v.session().own_device(d.deviceId);
   if (!added) return;
   // The session checks each record against the account's key again.
-  for (const auto& [id, record] : v.session.own_devices()) {
+  for (const auto& [id, record] : v.session().own_devices()) {
     if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; })) {
       devices.push_back(record);
     }
   }
-  for (const auto& [id, problem] : v.session.device_problems()) {
+  for (const auto& [id, problem] : v.session().device_problems()) {
     if (std::none_of(devices.begin(), devices.end(), [&](const auto& d) { return d.deviceId == id; })) {
       devices.push_back(problem.first);
     }
   }
-  v.session.set_devices(with_known_revocations(v, std::move(devices), account_facts(v), true));
+  v.set_devices(with_known_revocations(v, std::move(devices), account_facts(v), true));
 }
 
 state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_view place, std::uint64_t since,
@@ -107,7 +107,7 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
   // lock released for the read the session may change meanwhile: every
   // revision is then read, and the ingest drops those it holds.
   records::KnownRevisions skip;
-  skip.known = [&s = v.session](std::string_view vault, std::string_view rev) {
+  skip.known = [&s = v.session()](std::string_view vault, std::string_view rev) {
     const auto it = s.vaults.find(vault);
     return it != s.vaults.end() && it->second.find(rev);
   };
@@ -123,7 +123,7 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
   });
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& state = answer->rest;
-  const std::string own = v.session.account.accountId;
+  const std::string own = v.session().account.accountId;
   if (place != state::kLocalPlace) {
     auto account = state.find("account");
     if (account != state.end() && account->is_object()) {
@@ -135,7 +135,7 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
     }
     (void)ingest_vault_records(v, state);
     auto grants = keep_grants_by(records::list_skipping<VaultKeyGrant>(state, "grants"), own);
-    if (!grants.empty()) (void)v.session.add_grants(grants);
+    if (!grants.empty()) (void)v.add_grants(grants);
     add_known_devices(v, records::list_skipping<vault_core::DeviceRecord>(state, "devices"));
   }
   std::vector<Envelope> envelopes = std::move(answer->revisions);
@@ -145,13 +145,13 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
   if (since == 0) {
     own_served = own_revisions(v, envelopes);
     for (const auto& rev : skip.ids) {
-      for (const auto& [vault, data] : v.session.vaults) {
+      for (const auto& [vault, data] : v.session().vaults) {
         if (data.find(rev)) own_served.emplace_back(vault, rev);
       }
     }
   }
   v.remember_taken(place, std::move(skip.ids));
-  (void)v.session.ingest(std::move(envelopes));
+  (void)v.ingest(std::move(envelopes));
   if (since == 0) check_place_took(v, place, own_served, &taken_before);
   if (auto seq = state.find("seq"); seq != state.end() && seq->is_number_unsigned()) {
     v.note_place_seq(place, seq->get<std::uint64_t>());
@@ -226,8 +226,8 @@ void check_place_took(state::UnlockedVault& v, std::string_view place, const Own
       std::count_if(tops.begin(), tops.end(), [](const auto& t) { return t.second > 0; }));
   for (auto it = served.rbegin(); it != served.rend() && short_vaults > 0; ++it) {
     const auto& [vault, rev] = *it;
-    const auto data = v.session.vaults.find(vault);
-    const auto* o = data == v.session.vaults.end() ? nullptr : data->second.find(rev);
+    const auto data = v.session().vaults.find(vault);
+    const auto* o = data == v.session().vaults.end() ? nullptr : data->second.find(rev);
     if (!o || o->envelope.device != own) continue;
     auto& top = holds[vault];
     const auto took = tops.find(vault);
@@ -251,14 +251,14 @@ void check_place_took(state::UnlockedVault& v, std::string_view place, const Own
     const auto at = holds.find(vault);
     const std::uint64_t held = at == holds.end() ? 0 : at->second;
     // A vault this account no longer reads, or no longer keeps there, is not asked about.
-    if (held >= top || !v.session.vaults.contains(vault)) continue;
+    if (held >= top || !v.session().vaults.contains(vault)) continue;
     if (!servers) servers = agent_servers();
     const auto places = place_server_ids(v, vault, *servers);
     if (std::find(places.begin(), places.end(), place) == places.end()) continue;
     // What the session still holds of them goes to the place again, sent
     // with the lock released.
     PushPlan::VaultPush again{{std::string(place)}, {}};
-    for (const Envelope* e : v.session.envelope_refs(vault)) {
+    for (const Envelope* e : v.session().envelope_refs(vault)) {
       if (e->device == own && e->counter > held && e->counter <= top) {
         again.envelopes.push_back(&plan.copies.emplace_back(*e));
       }
@@ -314,16 +314,16 @@ void push_to_places(state::UnlockedVault& v) {
     const auto places = place_server_ids(v, vault, servers);
     if (places.size() == 1 && places[0] == v.server_id()) continue;
     // Where every revision held is known, nothing goes: the list in order is made only when one is missing.
-    const auto held = v.session.vaults.find(vault);
+    const auto held = v.session().vaults.find(vault);
     const auto knows_all = [&](const std::string& place) {
       const auto known = v.place_revisions().find(place);
-      if (held == v.session.vaults.end()) return true;
+      if (held == v.session().vaults.end()) return true;
       if (known == v.place_revisions().end()) return held->second.revisions.empty();
       return std::all_of(held->second.revisions.begin(), held->second.revisions.end(),
                          [&](const auto& r) { return known->second.contains(r.first); });
     };
     if (std::all_of(places.begin(), places.end(), knows_all)) continue;
-    const auto envelopes = v.session.envelope_refs(vault);
+    const auto envelopes = v.session().envelope_refs(vault);
     // One copy of an envelope however many places lack it.
     std::vector<const Envelope*> copied(envelopes.size(), nullptr);
     for (const auto& place : places) {
@@ -349,7 +349,7 @@ void push_to_places(state::UnlockedVault& v) {
 
 std::expected<void, std::string> fill_vault_places(state::UnlockedVault& v, std::string_view vault,
                                                    const std::vector<std::string>& places) {
-  const auto envelopes = v.session.envelope_refs(vault);
+  const auto envelopes = v.session().envelope_refs(vault);
   bool moved = false;
   for (const auto& place : places) {
     const auto known = v.place_revisions().find(place);
@@ -427,7 +427,7 @@ std::expected<void, std::string> apply_vault_pushes(state::UnlockedVault& v, con
     v.remember_taken(place, revs);
     for (const auto& rev : revs) {
       if (outcome) outcome->taken.insert(rev);
-      for (const auto& [vault, data] : v.session.vaults) {
+      for (const auto& [vault, data] : v.session().vaults) {
         if (const auto* o = data.find(rev)) {
           if (v.note_taken(place, o->envelope) && outcome) outcome->taken_moved = true;
           break;

@@ -29,7 +29,7 @@ std::string server_url_by_id(const state::UnlockedVault& v, const std::vector<Se
 vault_core::sealed::VaultDetails vault_details(const state::UnlockedVault& v, std::string_view vault) {
   auto it = v.device().metas.find(std::string(vault));
   if (it == v.device().metas.end() || it->second.deleted) return {};
-  auto key = v.session.vault_key_at(vault, it->second.epoch);
+  auto key = v.session().vault_key_at(vault, it->second.epoch);
   if (!key) return {};
   auto opened = vault_core::vault_key::open_meta(it->second, key->view());
   if (!opened || !*opened) return {};
@@ -38,7 +38,7 @@ vault_core::sealed::VaultDetails vault_details(const state::UnlockedVault& v, st
 
 std::vector<std::string> vault_place_ids(const state::UnlockedVault& v, std::string_view vault,
                                          std::string_view default_place) {
-  if (v.session.membership(vault)) return {std::string(default_place)};
+  if (v.session().membership(vault)) return {std::string(default_place)};
   std::string fallback = v.server_id() == state::kLocalPlace ? std::string(state::kLocalPlace) : std::string(default_place);
   auto details = vault_details(v, vault);
   std::vector<std::string> places;
@@ -90,7 +90,7 @@ std::vector<std::string> vault_server_ids(const state::UnlockedVault& v, std::st
 
 std::set<std::string, std::less<>> known_vault_ids(const state::UnlockedVault& v) {
   std::set<std::string, std::less<>> ids;
-  for (auto& id : vault_core::session::session_vault_ids(v.session)) ids.insert(std::move(id));
+  for (auto& id : vault_core::session::session_vault_ids(v.session())) ids.insert(std::move(id));
   for (const auto& [id, meta] : v.device().metas) ids.insert(id);
   return ids;
 }

@@ -58,10 +58,10 @@ Json settings_at(const vault_core::Opened& revision) {
 // The settings of an item whose heads changed the settings text side by side:
 // each head's changes merged key by key over their newest common revision.
 std::optional<std::string> merged_settings_text(const state::UnlockedVault& v, const SettingsItem& found) {
-  auto entry = v.session.item(found.vault, found.id);
+  auto entry = v.session().item(found.vault, found.id);
   if (!entry || entry->resolved.heads.size() < 2) return std::nullopt;
   std::map<std::string, const vault_core::Opened*, std::less<>> by_rev;
-  for (const auto* o : v.session.revisions_of(found.vault, found.id)) by_rev.emplace(o->envelope.rev, o);
+  for (const auto* o : v.session().revisions_of(found.vault, found.id)) by_rev.emplace(o->envelope.rev, o);
   auto ancestors = [&](const std::string& from) {
     std::set<std::string, std::less<>> seen;
     std::vector<std::string> stack{from};
@@ -111,9 +111,9 @@ bool settings_in_conflict(const vault_core::item::Item& item) {
 }  // namespace
 
 std::optional<SettingsItem> locate_settings_item(const state::UnlockedVault& v) {
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-    if (v.session.membership(vault)) continue;
-    for (const auto& entry : v.session.items(vault, Kind::Prefs)) {
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+    if (v.session().membership(vault)) continue;
+    for (const auto& entry : v.session().items(vault, Kind::Prefs)) {
       if (!entry.resolved.deleted) {
         return SettingsItem{entry.vault, entry.id, entry.resolved.item};
       }

@@ -13,7 +13,7 @@ namespace {
 using vault_core::Envelope;
 
 void forget_all(state::UnlockedVault& v, const std::vector<Envelope>& envelopes) {
-  for (const auto& e : envelopes) v.session.forget(e.vault, e.rev);
+  for (const auto& e : envelopes) v.forget(e.vault, e.rev);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ std::expected<Published, PublishFailure> publish_revisions(state::UnlockedVault&
   for (std::size_t i = 0; i < revisions.size() && !refusal;) {
     if (auto* record = std::get_if<AuditRecord>(&revisions[i])) {
       const std::uint64_t counter = v.reserve_counter(record->vault);
-      auto sealed = v.session.save_audit(record->vault, record->events, v.sealing_signer(), counter, state::now_ms());
+      auto sealed = v.seal_audit(record->vault, record->events, counter, state::now_ms());
       if (!sealed) {
         refusal = std::move(sealed.error());
         break;
@@ -56,7 +56,7 @@ std::expected<Published, PublishFailure> publish_revisions(state::UnlockedVault&
       counters.push_back(v.reserve_counter(change.vault));
       changes.push_back(std::move(change));
     }
-    auto batch = v.session.save_batch(std::move(changes), counters, v.sealing_signer(), state::now_ms());
+    auto batch = v.seal_batch(std::move(changes), counters, state::now_ms());
     for (auto& sealed : batch.saved) keep(std::move(sealed));
     refusal = std::move(batch.refusal);
   }

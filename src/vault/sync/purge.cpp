@@ -32,12 +32,12 @@ std::expected<void, std::string> purge_items(state::UnlockedVault& v, const std:
 std::vector<PurgeTarget> old_deleted_targets(const state::UnlockedVault& v, std::uint64_t now) {
   const std::uint64_t cutoff = now > kPurgeAgeMs ? now - kPurgeAgeMs : 0;
   std::vector<PurgeTarget> targets;
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
     // Vaults this account only views are left to those who can change them.
-    const auto role = v.session.role(vault);
+    const auto role = v.session().role(vault);
     if (!role || *role == vault_core::Role::Viewer) continue;
     const auto deletes = [](const vault_core::Payload& p) { return p.deleted; };
-    for (const auto& entry : v.session.items(vault, deletes)) {
+    for (const auto& entry : v.session().items(vault, deletes)) {
       const auto& item = entry.resolved.item;
       if (!entry.resolved.deleted || entry.stamp.ms >= cutoff || item.fields.empty()) continue;
       // Items of a kind a newer version made cannot be written here.
@@ -56,7 +56,7 @@ std::optional<std::uint64_t> newest_stamp_of_others(const state::UnlockedVault& 
     if (!own.contains(p.stamp.d) && (!newest || p.stamp.ms > *newest)) newest = p.stamp.ms;
     return false;
   };
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) (void)v.session.items(vault, note);
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session())) (void)v.session().items(vault, note);
   return newest;
 }
 
@@ -87,13 +87,13 @@ void purge_old_deleted(state::UnlockedVault& v) {
 
 std::optional<vault_core::item::Item> current_item(const state::UnlockedVault& v, std::string_view vault,
                                                    std::string_view item) {
-  auto entry = v.session.item(vault, item);
+  auto entry = v.session().item(vault, item);
   if (!entry || entry->resolved.deleted) return std::nullopt;
   return std::move(entry->resolved.item);
 }
 
 std::string item_title(const state::UnlockedVault& v, std::string_view vault, std::string_view item) {
-  auto entry = v.session.item(vault, item);
+  auto entry = v.session().item(vault, item);
   if (!entry) return {};
   return std::string(entry->resolved.item.title());
 }

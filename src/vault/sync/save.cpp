@@ -113,7 +113,7 @@ std::expected<Json, std::string> import_items(state::UnlockedVault& v, const std
   auto target = default_vault_id(v);
   if (!target) return std::unexpected(std::string("No vault key could be opened on this device."));
   std::set<std::string> existing;
-  for (const auto& entry : v.session.items(*target)) {
+  for (const auto& entry : v.session().items(*target)) {
     if (!entry.resolved.deleted) existing.insert(import_key(entry.resolved.item));
   }
   std::vector<ItemChange> changes;

@@ -28,7 +28,7 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
 
   bool put_now = false;
   if (auto id = records::read_state_members(state->rest).account_id) {
-    if (*id != v.session.account.accountId) {
+    if (*id != v.session().account.accountId) {
       return std::unexpected<state::AppError>(std::in_place, state::ErrorCode::DifferentAccount, std::string(kDifferentAccount));
     }
   } else {
@@ -47,10 +47,10 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
   if (auto devices = state->rest.find("devices"); devices != state->rest.end()) {
     for (auto& id : device_ids_of_objects(*devices)) listed.insert(std::move(id));
   }
-  for (const auto& row : v.session.devices()) {
+  for (const auto& row : v.session().devices()) {
     if (put_now && row.deviceId == v.device().deviceId) continue;
     if (listed.contains(row.deviceId)) continue;
-    const vault_core::DeviceRecord* own = v.session.own_device(row.deviceId);
+    const vault_core::DeviceRecord* own = v.session().own_device(row.deviceId);
     if (!own) continue;
     auto sent = state::agent_server_request(
         server_id, Json{{"type", "vault_device_put"}, {"device", records::device_record_to_value(*own)}});
@@ -60,16 +60,16 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
   if (had_home) return put_now;
 
   // The first server: unlisted own vaults stay where they are, at "local".
-  const std::string account = v.session.account.accountId;
+  const std::string account = v.session().account.accountId;
   for (const auto& id : own_vault_ids(v.device().metas, account)) {
     auto details = vault_details(v, id);
     if (details.places && !details.places->empty()) continue;
-    auto key = v.session.vault_key(id);
+    auto key = v.session().vault_key(id);
     if (!key) continue;
     const auto& old = v.device().metas.at(id);
     details.places = std::vector<std::string>{std::string(state::kLocalPlace)};
     auto meta = vk::sign_meta(id, old.rev + 1, old.name, false, key->first, key->second.view(), details, account,
-                              v.session.keyset);
+                              v.session().keyset);
     if (!meta) return std::unexpected(meta.error().text());
     v.keep_vault_meta(std::move(*meta));
   }

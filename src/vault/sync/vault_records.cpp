@@ -69,14 +69,14 @@ std::expected<void, std::string> put_vault_on_server(state::UnlockedVault& v, st
   const auto rows = vault_rows(v);
   const VaultRow* row = find_vault_record(rows, vault);
   if (!row) return std::unexpected(std::string("That vault is not on this Mac."));
-  auto key = v.session.vault_key(vault);
+  auto key = v.session().vault_key(vault);
   if (!key) return std::unexpected(std::string("No key for that vault."));
   auto old = v.device().metas.find(std::string(vault));
   const std::uint64_t rev = old == v.device().metas.end() ? 1 : old->second.rev + 1;
   vault_core::sealed::VaultDetails details = row->details;
   details.places = places;
   auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, key->first, key->second.view(), details,
-                            v.session.account.accountId, v.session.keyset);
+                            v.session().account.accountId, v.session().keyset);
   if (!meta) return std::unexpected(meta.error().text());
   v.keep_vault_meta(*meta);
   for (const auto& server : vault_server_ids(v, vault)) {
@@ -152,7 +152,7 @@ std::vector<VaultRow> collect_vault_rows(const std::vector<std::string>& ids, co
 
 std::vector<VaultRow> vault_rows(const state::UnlockedVault& v) {
   const auto granted = records::collect_grant_vault_set(v.device().grants);
-  auto rows = collect_vault_rows(vault_core::session::session_vault_ids(v.session), v, granted);
+  auto rows = collect_vault_rows(vault_core::session::session_vault_ids(v.session()), v, granted);
   std::stable_sort(rows.begin(), rows.end(), [&](const VaultRow& a, const VaultRow& b) {
     return records::vault_row_order(granted, {a.id, a.details.kind, a.name}, {b.id, b.details.kind, b.name});
   });
@@ -167,12 +167,12 @@ const VaultRow* find_vault_record(const std::vector<VaultRow>& rows, std::string
 }
 
 Json vault_sharing_summary(const state::UnlockedVault& v, std::string_view vault) {
-  const auto* list = v.session.membership(vault);
+  const auto* list = v.session().membership(vault);
   if (!list) return nullptr;
-  auto role = v.session.role(vault);
+  auto role = v.session().role(vault);
   return Json{{"people", list->members.size()},
               {"role", role ? Json(std::string(vault_core::membership::role_text(*role))) : Json(nullptr)},
-              {"owner", list->owner == v.session.account.accountId}};
+              {"owner", list->owner == v.session().account.accountId}};
 }
 
 Json vault_row_value(const state::UnlockedVault& v, const VaultRow& row) {

@@ -17,8 +17,8 @@ using vault_core::item::Kind;
 // The changes that seal again the live items of `vault` whose newest revision
 // uses an epoch one of the other members lacks.
 std::vector<ItemChange> withheld_items(const state::UnlockedVault& v, const vault_core::Membership& list) {
-  const std::string own = v.session.account.accountId;
-  auto current = v.session.vault_key(list.vault);
+  const std::string own = v.session().account.accountId;
+  auto current = v.session().vault_key(list.vault);
   if (!current) return {};
   std::map<std::uint64_t, std::set<std::string>> granted;
   for (const auto& g : v.sharing().grantsSeen) {
@@ -35,12 +35,12 @@ std::vector<ItemChange> withheld_items(const state::UnlockedVault& v, const vaul
   // then reaches them, and an answer without the members' grants changes nothing.
   if (lacks(current->first)) return {};
   std::vector<ItemChange> out;
-  for (const auto& entry : v.session.items(list.vault)) {
+  for (const auto& entry : v.session().items(list.vault)) {
     const auto& item = entry.resolved.item;
     if (entry.resolved.deleted || item.kind == Kind::Prefs || item.kind == Kind::Audit || item.kind == Kind::Unknown) {
       continue;
     }
-    const auto revisions = v.session.revisions_of(list.vault, entry.id);
+    const auto revisions = v.session().revisions_of(list.vault, entry.id);
     if (revisions.empty() || revisions.front()->envelope.epoch == current->first ||
         !lacks(revisions.front()->envelope.epoch)) {
       continue;
@@ -58,9 +58,9 @@ std::vector<ItemChange> withheld_items(const state::UnlockedVault& v, const vaul
 }  // namespace
 
 void reseal_under_granted_epoch(state::UnlockedVault& v) {
-  const std::string own = v.session.account.accountId;
-  for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-    const vault_core::Membership* list = v.session.membership(vault);
+  const std::string own = v.session().account.accountId;
+  for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+    const vault_core::Membership* list = v.session().membership(vault);
     if (!list || list->owner != own || list->members.size() < 2) continue;
     auto changes = withheld_items(v, *list);
     if (changes.empty()) continue;

@@ -141,7 +141,7 @@ TEST_F(CardCommands, ConnectFindsTheHolderAndSavesItemAndSettings) {
                 R"(","maxLimitCents":10000,"sandbox":false,"userEmail":"holder+cards@example.com","vault":"a1"})");
 
   auto guard = vault::state::lock_vault_state();
-  auto item = guard->unlocked->session.item("a1", settings->item);
+  auto item = guard->unlocked->session().item("a1", settings->item);
   ASSERT_TRUE(item);
   const auto& it = item->resolved.item;
   EXPECT_EQ(it.kind, vault_core::item::Kind::Login);
@@ -244,7 +244,7 @@ TEST_F(CardCommands, DisconnectKeepsTheItemAndDropsTheToken) {
 
   EXPECT_EQ(ok("vault_ramp_disconnect", Json::object()), Json());
   EXPECT_EQ(ok("vault_ramp_status", Json::object()).dump(), R"({"connected":false})");
-  EXPECT_TRUE(vault::state::lock_vault_state()->unlocked->session.item("a1", item));
+  EXPECT_TRUE(vault::state::lock_vault_state()->unlocked->session().item("a1", item));
   EXPECT_EQ(invoke("vault_ramp_card", card_args(card_id)), Result(false, "Ramp is not connected in Settings."));
 
   connect();
@@ -339,7 +339,7 @@ TEST_F(CardCommands, NewCardFromAChat) {
   std::optional<vault_core::item::Item> card;
   {
     auto guard = vault::state::lock_vault_state();
-    for (const auto& e : guard->unlocked->session.items("a1")) {
+    for (const auto& e : guard->unlocked->session().items("a1")) {
       if (e.resolved.item.title() == "shop.example (Ramp)") card = e.resolved.item;
     }
   }

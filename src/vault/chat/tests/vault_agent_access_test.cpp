@@ -123,11 +123,11 @@ class AgentAccessTest : public ::testing::Test {
   static void share(const std::string& vault) {
     auto guard = state::lock_vault_state();
     auto& v = *guard->unlocked;
-    const auto& acct = v.session.account;
+    const auto& acct = v.session().account;
     vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
-    auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session.keyset);
+    auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session().keyset);
     ASSERT_TRUE(list);
-    ASSERT_TRUE(v.session.set_membership(*list, acct.signPub).value_or(false));
+    ASSERT_TRUE(v.set_membership(*list, acct.signPub).value_or(false));
   }
   void request(const std::string& id, Json extra = Json::object()) {
     Json fill{{"requestId", id}, {"chatId", "c1"},     {"chatTitle", "Trip planner"}, {"site", "shop.example"},
@@ -210,7 +210,7 @@ TEST_F(AgentAccessTest, RefusalsSendNothing) {
   const auto pay = login("a1", "Pay", "paypal.com", "pw");
   for (int i = 0; i < 21; ++i) login("a2", "Shop " + std::string(1, static_cast<char>('A' + i)), "shop.example", "pw");
   const auto last = state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
-    for (const auto& e : v.session.items("a2"))
+    for (const auto& e : v.session().items("a2"))
       if (e.resolved.item.title() == "Shop U") return e.id;
     return std::string();
   });

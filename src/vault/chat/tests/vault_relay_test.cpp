@@ -76,11 +76,11 @@ class RelayTest : public ::testing::Test {
   static void share(const std::string& vault) {
     auto guard = state::lock_vault_state();
     auto& v = *guard->unlocked;
-    const auto& acct = v.session.account;
+    const auto& acct = v.session().account;
     vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
-    auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session.keyset);
+    auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session().keyset);
     ASSERT_TRUE(list) << list.error().text();
-    ASSERT_TRUE(v.session.set_membership(*list, acct.signPub).value_or(false));
+    ASSERT_TRUE(v.set_membership(*list, acct.signPub).value_or(false));
   }
   template <class F>
   static auto locked(F&& f) {
@@ -91,7 +91,7 @@ class RelayTest : public ::testing::Test {
     return locked([](state::UnlockedVault& v) {
       std::size_t n = 0;
       for (const char* id : {"a1", "a2", "b1"})
-        for (const auto& e : v.session.items(id))
+        for (const auto& e : v.session().items(id))
         if (e.resolved.item.kind != Kind::Prefs) n += e.revision_count;
       return n;
     });
@@ -224,7 +224,7 @@ TEST_F(RelayTest, FieldReaders) {
                                                    {"name", "Ann"}, {"cvv", ""}}));
   const auto short_card = save(change("a1", Kind::Card, {{"number", "no digits"}, {"expiry", "4/27"}}));
   const std::string codes = locked([](state::UnlockedVault& v) {
-    for (const auto& e : v.session.items("a1"))
+    for (const auto& e : v.session().items("a1"))
       if (e.resolved.item.title() == "Codes") return e.id;
     return std::string();
   });
@@ -254,16 +254,16 @@ TEST_F(RelayTest, FieldReaders) {
   };
   for (const auto& c : cases) {
     auto r = locked([&](state::UnlockedVault& v) {
-      return c.login ? chat::login_field_value(v.session, "a1", c.item, c.field)
-                     : cards::card_field_value(v.session, "a1", c.item, c.field);
+      return c.login ? chat::login_field_value(v.session(), "a1", c.item, c.field)
+                     : cards::card_field_value(v.session(), "a1", c.item, c.field);
     });
     ASSERT_EQ(r.has_value(), c.ok) << c.field;
     EXPECT_EQ(r ? std::string(r->view()) : r.error(), c.want) << c.field;
   }
-  auto code = locked([&](state::UnlockedVault& v) { return chat::login_field_value(v.session, "a1", codes, "totp"); });
+  auto code = locked([&](state::UnlockedVault& v) { return chat::login_field_value(v.session(), "a1", codes, "totp"); });
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(code->size(), 6u);
-  auto broken = locked([&](state::UnlockedVault& v) { return chat::login_field_value(v.session, "a1", bad, "totp"); });
+  auto broken = locked([&](state::UnlockedVault& v) { return chat::login_field_value(v.session(), "a1", bad, "totp"); });
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error(), "That login has no one-time code.");
 }
@@ -302,7 +302,7 @@ TEST_F(RelayTest, SaveLoginEntryChoosesTheLoginOrANewOne) {
     });
   };
   auto fields = [](const std::string& vault, const std::string& id) {
-    return locked([&](state::UnlockedVault& v) { return v.session.item(vault, id)->resolved.item; });
+    return locked([&](state::UnlockedVault& v) { return v.session().item(vault, id)->resolved.item; });
   };
 
   // A username differing in case updates the matching login; title and rules stay.

@@ -154,7 +154,7 @@ class ExtRelayTest : public ::testing::Test {
   static std::map<std::string, std::string> fields_of(const std::string& vault, const std::string& id) {
     std::map<std::string, std::string> out;
     auto guard = state::lock_vault_state();
-    auto current = guard->unlocked->session.item(vault, id);
+    auto current = guard->unlocked->session().item(vault, id);
     if (!current) return out;
     for (const auto& [name, field] : current->resolved.item.fields) out[name] = std::string(field.v.view());
     return out;
@@ -163,7 +163,7 @@ class ExtRelayTest : public ::testing::Test {
   static std::vector<std::string> login_ids(const std::string& vault) {
     std::vector<std::string> out;
     auto guard = state::lock_vault_state();
-    for (const auto& e : guard->unlocked->session.items(vault))
+    for (const auto& e : guard->unlocked->session().items(vault))
       if (!e.resolved.deleted) out.push_back(e.id);
     return out;
   }
@@ -295,7 +295,7 @@ TEST_F(ExtRelayTest, FillChecksAndAddSite) {
                     {"scope", "host"}};
   EXPECT_EQ(ok("add_site", add), json({{"added", true}}));
   const auto revisions = [&] {
-    return state::unlocked_vault(state::Activity::Unchanged).value()->session.item("a1", paypal_id)->revision_count;
+    return state::unlocked_vault(state::Activity::Unchanged).value()->session().item("a1", paypal_id)->revision_count;
   };
   const auto before = revisions();
   EXPECT_EQ(ok("add_site", add), json({{"added", true}}));
@@ -390,7 +390,7 @@ TEST_F(ExtRelayTest, FillsFromASharedVaultAreAudited) {
   const auto audited = [] {
     std::size_t n = 0;
     auto guard = state::lock_vault_state();
-    for (const auto& e : guard->unlocked->session.items("a1")) {
+    for (const auto& e : guard->unlocked->session().items("a1")) {
       if (e.resolved.item.kind != vault_core::item::Kind::Audit) continue;
       for (const auto& [name, field] : e.resolved.item.fields) {
         for (auto at = field.v.view().find("password (Telvar Vault for Chrome)"); at != std::string_view::npos;
@@ -403,7 +403,7 @@ TEST_F(ExtRelayTest, FillsFromASharedVaultAreAudited) {
   const auto counter = [] {
     auto guard = state::lock_vault_state();
     auto& v = *guard->unlocked;
-    return std::pair{v.device().counters.at("a1"), v.session.max_counter(v.signer().device_id(), "a1").value_or(0)};
+    return std::pair{v.device().counters.at("a1"), v.session().max_counter(v.signer().device_id(), "a1").value_or(0)};
   };
   json args = {{"vault", "a1"}, {"id", login_id}, {"url", "https://example.com/"}, {"fields", {"username"}}};
   ok("fill", args);

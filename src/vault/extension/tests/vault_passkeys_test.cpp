@@ -76,7 +76,7 @@ class PasskeySocketTest : public ::testing::Test {
 
   static vault_core::item::Item item_of(const std::string& id) {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
-    auto current = (*guard)->session.item("a1", id);
+    auto current = (*guard)->session().item("a1", id);
     EXPECT_TRUE(current);
     return current ? current->resolved.item : vault_core::item::Item{};
   }
@@ -288,7 +288,7 @@ TEST_F(PasskeySocketTest, OwnerDeclinesOrVaultLocked) {
   const json declined = companion.ask(register_request("example.com"));
   ASSERT_TRUE(declined.contains("error"));
   EXPECT_EQ(declined["error"], vault_native::Error::cancelled().text());
-  EXPECT_TRUE(state::unlocked_vault(state::Activity::Unchanged).value()->session.items("a1").empty());
+  EXPECT_TRUE(state::unlocked_vault(state::Activity::Unchanged).value()->session().items("a1").empty());
 
   // Locked without an owner unlock set up: the answer says so.
   state::lock_vault();
@@ -361,11 +361,11 @@ class PasskeyBodiesTest : public ::testing::Test {
     return saved ? saved->front() : std::string();
   }
   static std::uint64_t revisions(const std::string& id) {
-    return state::unlocked_vault(state::Activity::Unchanged).value()->session.item("a1", id)->revision_count;
+    return state::unlocked_vault(state::Activity::Unchanged).value()->session().item("a1", id)->revision_count;
   }
   static void set_last_used(const std::string& id, const std::string& value) {
     auto guard = state::unlocked_vault(state::Activity::Unchanged).value();
-    auto current = guard->session.item("a1", id);
+    auto current = guard->session().item("a1", id);
     sync::ItemChange c;
     c.vault = "a1";
     c.item = id;

@@ -73,7 +73,7 @@ class WalletTest : public ::testing::Test {
   static void set_last_activity(std::uint64_t ms) { state::lock_vault_state()->unlocked->lastActivity = ms; }
   static std::size_t item_count(const std::string& vault) {
     auto guard = state::lock_vault_state();
-    return guard->unlocked->session.items(vault).size();
+    return guard->unlocked->session().items(vault).size();
   }
 
   test_support::TempHome home;
@@ -204,13 +204,13 @@ TEST(CardField, Values) {
       {"number", "4111111111111111"}, {"name", "Ann Lee"}, {"cvv", "123"}, {"expiry", "04/27"},
       {"month", "04"},                {"year", "27"},      {"year4", "2027"}};
   for (const auto& [key, value] : ok) {
-    auto r = cards::card_field_value(v.session, "a1", full->front(), key);
+    auto r = cards::card_field_value(v.session(), "a1", full->front(), key);
     ASSERT_TRUE(r) << key << ": " << r.error();
     EXPECT_EQ(r->view(), value) << key;
   }
   for (const char* key : {"number", "cvv", "month", "year", "year4", "title", "brand"})
-    EXPECT_EQ(cards::card_field_value(v.session, "a1", thin->front(), key).error(), "That card has no " + std::string(key) + ".");
-  EXPECT_EQ(cards::card_field_value(v.session, "a1", "nope", "number").error(), "That card is gone.");
+    EXPECT_EQ(cards::card_field_value(v.session(), "a1", thin->front(), key).error(), "That card has no " + std::string(key) + ".");
+  EXPECT_EQ(cards::card_field_value(v.session(), "a1", "nope", "number").error(), "That card is gone.");
 }
 
 class CardFill : public WalletTest {
@@ -281,7 +281,7 @@ TEST_F(CardFill, SharedVaultRecordsTheFill) {
   ASSERT_TRUE(r) << r.error();
   auto guard = state::lock_vault_state();
   auto& v = *guard->unlocked;
-  auto items = v.session.items("a1");
+  auto items = v.session().items("a1");
   ASSERT_EQ(items.size(), before + 1);
   bool found = false;
   for (const auto& e : items) {
@@ -291,7 +291,7 @@ TEST_F(CardFill, SharedVaultRecordsTheFill) {
                         field.v.view().find(card) != std::string_view::npos);
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(v.device().counters.at("a1"), v.session.max_counter(v.signer().device_id(), "a1"));
+  EXPECT_EQ(v.device().counters.at("a1"), v.session().max_counter(v.signer().device_id(), "a1"));
 }
 
 TEST_F(CardFill, RefusalsInOrder) {

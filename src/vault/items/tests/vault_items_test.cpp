@@ -157,7 +157,7 @@ class ItemsTest : public ::testing::Test {
   Json row_of(const std::string& vault, const std::string& id) {
     std::string text;
     vault_core::json::Writer w(text);
-    items::write_item_row(w, *v.session.item(vault, id));
+    items::write_item_row(w, *v.session().item(vault, id));
     return *vault_core::json::parse(text);
   }
 
@@ -185,7 +185,7 @@ TEST_F(ItemsTest, RowsOfEveryKindCarryNoSecret) {
                                             {"section:test:key", secrets[5]}}));
   auto note = save(item("a1", Kind::Note, {{"notes", "plain"}, {"totp", ""}}));
 
-  const std::string text = items::item_list_text(v.session);
+  const std::string text = items::item_list_text(v.session());
   for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s;
 
   auto r = row_of("a1", login);
@@ -285,20 +285,20 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
 
   auto other = vault_core::SoftwareDeviceKey::generate("de-2");
   ASSERT_TRUE(other);
-  auto record = vault_core::DeviceRecord::certify(v.keys().keyset(), "de-2", v.session.account.accountId,
+  auto record = vault_core::DeviceRecord::certify(v.keys().keyset(), "de-2", v.session().account.accountId,
                                                   other->public_key(), "Other", "linux", 1700000000000);
   ASSERT_TRUE(record);
-  v.session.set_devices({v.device().record, *record});
+  v.set_devices({v.device().record, *record});
   std::vector<vault_core::Envelope> theirs;
   for (std::size_t i = 1; i < 1000; i += 50) {
     const std::string vault = i % 3 == 2 ? "a2" : "a1";
-    const auto revs = v.session.revisions_of(vault, (*ids)[i]);
+    const auto revs = v.session().revisions_of(vault, (*ids)[i]);
     ASSERT_FALSE(revs.empty());
     vault_core::sealed::Payload p = revs.back()->payload;
     p.parents = {revs.back()->envelope.rev};
     p.stamp = vault_core::item::Stamp{p.stamp.ms + 1, 0, "de-2"};
     p.item.set("title", "Theirs " + std::to_string(i), std::nullopt, p.stamp);
-    const auto key = v.session.vault_key(vault);
+    const auto key = v.session().vault_key(vault);
     const auto item_key = vault_core::revision::new_item_key();
     ASSERT_TRUE(key && item_key);
     auto e = vault_core::revision::seal(
@@ -306,11 +306,11 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
     ASSERT_TRUE(e) << e.error().text();
     theirs.push_back(std::move(*e));
   }
-  ASSERT_TRUE(v.session.ingest(std::move(theirs)).empty());
+  ASSERT_TRUE(v.ingest(std::move(theirs)).empty());
 
-  const auto [rows, expected] = value_rows::list(v.session);
+  const auto [rows, expected] = value_rows::list(v.session());
   std::size_t written = 0;
-  const std::string text = items::item_list_text(v.session, &written);
+  const std::string text = items::item_list_text(v.session(), &written);
   EXPECT_EQ(text, expected);
   EXPECT_EQ(*vault_core::json::parse(text), rows);
   EXPECT_EQ(written, rows["items"].size());
@@ -337,9 +337,9 @@ TEST_F(ItemsTest, SettingsItem) {
   EXPECT_EQ(sync::prefs_to_json(p), *found->item.get("prefs"));
 
   // Equal settings: no new revision.
-  const auto revisions = v.session.envelopes(found->vault).size();
+  const auto revisions = v.session().envelopes(found->vault).size();
   ASSERT_TRUE(sync::save_prefs(v, p));
-  EXPECT_EQ(v.session.envelopes(found->vault).size(), revisions);
+  EXPECT_EQ(v.session().envelopes(found->vault).size(), revisions);
 
   // A change updates the same item; a damaged text reads as the defaults.
   p.defaultUsername = "bob";
@@ -421,21 +421,21 @@ TEST_F(ItemsTest, PurgeAndLookups) {
   ASSERT_EQ(targets.size(), 3u);
   EXPECT_TRUE(sync::old_deleted_targets(v, state::now_ms() + 29ull * 86400000).empty());
   std::vector<sync::PurgeTarget> two = {targets[0], targets[2]};
-  const auto pushes_before = v.session.envelopes("a1").size() + v.session.envelopes("a2").size();
+  const auto pushes_before = v.session().envelopes("a1").size() + v.session().envelopes("a2").size();
   ASSERT_TRUE(sync::purge_items(v, two));
-  EXPECT_EQ(v.session.envelopes("a1").size() + v.session.envelopes("a2").size(), pushes_before + 2);
-  EXPECT_TRUE(v.session.item(two[0].vault, two[0].item)->resolved.item.fields.empty());
+  EXPECT_EQ(v.session().envelopes("a1").size() + v.session().envelopes("a2").size(), pushes_before + 2);
+  EXPECT_TRUE(v.session().item(two[0].vault, two[0].item)->resolved.item.fields.empty());
   EXPECT_EQ(sync::old_deleted_targets(v, later).size(), 1u);  // purged items are not picked again
   EXPECT_TRUE(sync::purge_items(v, {}));
 
-  EXPECT_EQ(sync::device_label(v.session, "de-1"), "Test computer");
-  EXPECT_EQ(sync::device_label(v.session, "someone-else"), "another device");
+  EXPECT_EQ(sync::device_label(v.session(), "de-1"), "Test computer");
+  EXPECT_EQ(sync::device_label(v.session(), "someone-else"), "another device");
   std::vector<vault_core::report::Event> events(3);
   events[0].rev = "r1";
   events[1].rev = "r2";
   events[2].rev = "r3";
   events[2].device = "de-1";
-  auto rows = sync::timeline_rows(v.session, events);
+  auto rows = sync::timeline_rows(v.session(), events);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["rev"], "r3");
   EXPECT_EQ(rows[0]["deviceLabel"], "Test computer");
@@ -448,13 +448,12 @@ TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
   const std::uint64_t long_ago = state::now_ms() - 40ull * 86400000;
   std::uint64_t counter = 0;
   auto deleted_long_ago = [&](const std::string& vault, const std::string& title) {
-    auto made = v.session.save(item(vault, Kind::Login, {{"title", title}, {"password", "pw"}}), v.sealing_signer(), ++counter,
-                               long_ago);
+    auto made = v.seal(item(vault, Kind::Login, {{"title", title}, {"password", "pw"}}), ++counter, long_ago);
     EXPECT_TRUE(made);
     auto gone = item(vault, Kind::Login, {{"title", title}});
     gone.item = made->first;
     gone.del = true;
-    auto deleted = v.session.save(std::move(gone), v.sealing_signer(), ++counter, long_ago);
+    auto deleted = v.seal(std::move(gone), ++counter, long_ago);
     EXPECT_TRUE(deleted);
     EXPECT_TRUE(sync::sync_vault_places(v, {made->second, deleted->second}));
     return made->first;
@@ -467,8 +466,8 @@ TEST_F(ItemsTest, AutomaticPurgeGoesVaultByVault) {
   auto old_sink = state::set_log_sink([&](std::string_view l) { lines.emplace_back(l); });
   sync::purge_old_deleted(v);
   state::set_log_sink(std::move(old_sink));
-  EXPECT_TRUE(v.session.item("a1", mine)->resolved.item.fields.empty());
-  EXPECT_EQ(v.session.item("a2", theirs)->resolved.item.title(), "Theirs");
+  EXPECT_TRUE(v.session().item("a1", mine)->resolved.item.fields.empty());
+  EXPECT_EQ(v.session().item("a2", theirs)->resolved.item.title(), "Theirs");
   EXPECT_TRUE(lines.empty()) << lines.front();
 }
 

@@ -139,9 +139,9 @@ TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
                                   test_support::login("a1", "Gone 2", "ann", "g2")});
   ASSERT_TRUE(first) << first.error();
   const std::string bank = (*first)[0], work = (*first)[1];
-  ASSERT_TRUE(sync::save_changes(old, {edit_of(*old.session.item("a1", bank), "password", "new-pw"),
-                                 deletion_of(*old.session.item("a1", (*first)[2])),
-                                 deletion_of(*old.session.item("a1", (*first)[3]))}));
+  ASSERT_TRUE(sync::save_changes(old, {edit_of(*old.session().item("a1", bank), "password", "new-pw"),
+                                 deletion_of(*old.session().item("a1", (*first)[2])),
+                                 deletion_of(*old.session().item("a1", (*first)[3]))}));
   std::vector<sync::ItemChange> fillers;
   for (int i = 0; i < 116; ++i) fillers.push_back(test_support::login("a1", "Filler " + std::to_string(i), "u", "p"));
   fillers.push_back(env_item("a1", "Env", {{"env:TOKEN", ref_json("a1", bank, "password")},
@@ -174,9 +174,9 @@ TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
   EXPECT_EQ(main.device().metas.size(), 3u);
   EXPECT_EQ(sync::vault_details(main, business).kind, vault_core::sealed::VaultKind::Other);
   EXPECT_EQ(sync::vault_details(main, personal).places, (std::vector<std::string>{"local"}));
-  EXPECT_TRUE(main.session.items(empty).empty());
+  EXPECT_TRUE(main.session().items(empty).empty());
 
-  const auto items = main.session.items(personal);
+  const auto items = main.session().items(personal);
   ASSERT_EQ(items.size(), 120u);
   const CurrentItem* new_bank = by_title(items, "Bank");
   ASSERT_NE(new_bank, nullptr);
@@ -199,8 +199,8 @@ TEST(MergeCopy, BatchesEnvReferencesDeletionsAndEmptyVaults) {
   EXPECT_EQ(value_of(*env, "env:TEXT"), "not a reference");
 
   // The old account's vaults are as they were.
-  EXPECT_EQ(old.session.items("a1").size(), 120u);
-  EXPECT_EQ(value_of(*old.session.item("a1", bank), "password"), "new-pw");
+  EXPECT_EQ(old.session().items("a1").size(), 120u);
+  EXPECT_EQ(value_of(*old.session().item("a1", bank), "password"), "new-pw");
 }
 
 namespace {
@@ -239,7 +239,7 @@ class MergeFlowTest : public test_support::ComputersTest {
     const std::string vault = v.device().metas.begin()->first;
     ASSERT_TRUE(sync::put_vault_on_server(v, vault, {"local", "https://one.test"}, {}));
     ASSERT_TRUE(sync::save_items(v, {test_support::login(vault, "Main login", "ann", "m-pw")}));
-    main_id = v.session.account.accountId;
+    main_id = v.session().account.accountId;
     main_vault.emplace(std::move(v));
     guard->state().unlocked.reset();
   }
@@ -283,8 +283,8 @@ class MergeFlowTest : public test_support::ComputersTest {
     std::vector<CurrentItem> out;
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
     if (!guard) return out;
-    for (const auto& vault : vault_core::session::session_vault_ids((*guard)->session)) {
-      for (auto& item : (*guard)->session.items(vault)) out.push_back(std::move(item));
+    for (const auto& vault : vault_core::session::session_vault_ids((*guard)->session())) {
+      for (auto& item : (*guard)->session().items(vault)) out.push_back(std::move(item));
     }
     return out;
   }
@@ -313,8 +313,8 @@ TEST_F(MergeFlowTest, ALocalComputerJoinsTheMainAccount) {
   {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
     ASSERT_TRUE(guard);
-    edits.push_back(edit_of(*(*guard)->session.item(vault, bank), "password", "new-pw"));
-    edits.push_back(deletion_of(*(*guard)->session.item(vault, (*saved)[1])));
+    edits.push_back(edit_of(*(*guard)->session().item(vault, bank), "password", "new-pw"));
+    edits.push_back(deletion_of(*(*guard)->session().item(vault, (*saved)[1])));
   }
   edits.push_back(env_item(vault, "Env", {{"env:TOKEN", ref_json(vault, bank, "password")}}));
   ASSERT_TRUE(save(std::move(edits)));

@@ -70,13 +70,13 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   auto list = Membership::sign("a1", 1, 1, "acct-1", {sharing::self_owner_member(v), member_of("acct-bob", Role::Editor, bob, "Bob")},
                                {}, false, me);
   ASSERT_TRUE(list);
-  auto key = v.session.vault_key("a1");
+  auto key = v.session().vault_key("a1");
   auto grants = sharing::grant_key_to_members(list->members, key->second.view(), "a1", 1, v);
   ASSERT_TRUE(grants);
   ASSERT_EQ(grants->size(), 2u);
   const auto device_grants = v.device().grants.size();
   ASSERT_TRUE(sharing::send_membership(v, *list, *grants));
-  ASSERT_NE(v.session.membership("a1"), nullptr);
+  ASSERT_NE(v.session().membership("a1"), nullptr);
   EXPECT_EQ(v.device().grants.size(), device_grants + 1);  // only the grant to this account is kept
 
   // Forged lists claiming this account as owner: refused before any send.
@@ -89,7 +89,7 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
     EXPECT_FALSE(sharing::send_membership(v, *forged, {}));
   }
   EXPECT_EQ(list_puts(), 1u);
-  EXPECT_EQ(v.session.membership("a2"), nullptr);
+  EXPECT_EQ(v.session().membership("a2"), nullptr);
 
   // The server holds the forged one anyway (written past this app), and Bob's
   // list for his own vault names this account.
@@ -104,14 +104,14 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
                                            {"membership", records::membership_to_value(*bobs)},
                                            {"grants", Json::array()}}));
 
-  for (const auto& [vault, list] : std::map(v.session.memberships())) v.session.drop_membership(vault);
+  for (const auto& [vault, list] : std::map(v.session().memberships())) v.drop_membership(vault);
   auto state = test_support::state_values("s1", 0, false);
   ASSERT_TRUE(state) << state.error();
   sync::ingest_memberships(v, *state);
-  ASSERT_NE(v.session.membership("a1"), nullptr);
-  EXPECT_EQ(v.session.membership("a1")->members.size(), 2u);
-  EXPECT_EQ(v.session.membership("a2"), nullptr);
-  EXPECT_EQ(v.session.membership("b1"), nullptr);
+  ASSERT_NE(v.session().membership("a1"), nullptr);
+  EXPECT_EQ(v.session().membership("a1")->members.size(), 2u);
+  EXPECT_EQ(v.session().membership("a2"), nullptr);
+  EXPECT_EQ(v.session().membership("b1"), nullptr);
   ASSERT_EQ(v.sharing().invitations.size(), 1u);
   EXPECT_EQ(v.sharing().invitations[0].vault, "b1");
   ASSERT_EQ(logs.size(), 1u);
@@ -122,11 +122,11 @@ TEST_F(MemberListTest, OwnerListsAreCheckedSentAndReadBack) {
   prefs.contacts["acct-bob"] = records::Contact{"Bob", "", bob.sign_pub(), bob.kem_pub(), false, 0};
   ASSERT_TRUE(sync::save_prefs(v, prefs));
   sync::ingest_memberships(v, *state);
-  EXPECT_NE(v.session.membership("b1"), nullptr);
+  EXPECT_NE(v.session().membership("b1"), nullptr);
   EXPECT_TRUE(v.sharing().invitations.empty());
   // A reply without member lists leaves them as they were.
   sync::ingest_memberships(v, Json::object());
-  EXPECT_NE(v.session.membership("b1"), nullptr);
+  EXPECT_NE(v.session().membership("b1"), nullptr);
 }
 
 // A pinned contact's lists naming it owner of this account's own vaults, one
@@ -161,13 +161,13 @@ TEST_F(MemberListTest, ListsOfAnotherOwnerForOwnVaultsAreRefused) {
                    {"grants", Json::array({records::vault_key_grant_to_value(*grant)})},
                    {"vaults", Json::array({records::vault_meta_to_value(*gone)})}};
   sync::ingest_memberships(v, reply);
-  (void)v.session.add_grants(sync::shared_grants_to_open(v));
+  (void)v.add_grants(sync::shared_grants_to_open(v));
   for (const char* vault : {"a1", "a2"}) {
-    EXPECT_EQ(v.session.membership(vault), nullptr) << vault;
-    EXPECT_EQ(v.session.role(vault), Role::Owner) << vault;
+    EXPECT_EQ(v.session().membership(vault), nullptr) << vault;
+    EXPECT_EQ(v.session().role(vault), Role::Owner) << vault;
   }
   EXPECT_TRUE(v.sharing().invitations.empty());
-  EXPECT_EQ(v.session.vault_epochs("a1"), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(v.session().vault_epochs("a1"), std::vector<std::uint64_t>{1});
   EXPECT_EQ(v.device().metas.at("a1").by, "acct-1");
   EXPECT_FALSE(v.device().metas.at("a1").deleted);
   EXPECT_EQ(logs.size(), 3u);
@@ -187,7 +187,7 @@ class BobsVaultTest : public MemberListTest {
     ASSERT_TRUE(g);
     grant = *g;
     read({list(1, true)});
-    ASSERT_EQ(v.session.role("b1"), Role::Viewer);
+    ASSERT_EQ(v.session().role("b1"), Role::Viewer);
   }
   Json list(std::uint64_t version, bool names_me) const {
     std::vector<Member> members{member_of("acct-bob", Role::Owner, bob, "Bob")};
@@ -208,9 +208,9 @@ class BobsVaultTest : public MemberListTest {
     sync::ingest_memberships(v, Json{{"memberships", Json(std::move(lists))},
                                {"grants", Json::array({records::vault_key_grant_to_value(grant)})},
                                {"vaults", Json(std::move(records))}});
-    (void)v.session.add_grants(sync::shared_grants_to_open(v));
+    (void)v.add_grants(sync::shared_grants_to_open(v));
   }
-  bool held() const { return !v.session.vault_epochs("b1").empty(); }
+  bool held() const { return !v.session().vault_epochs("b1").empty(); }
 
   vault::state::UnlockedVault v = make_vault("s1");
   vault_core::account::Keyset me = v.keys().keyset();
@@ -232,7 +232,7 @@ TEST_F(BobsVaultTest, ADeclinedVaultIsDroppedThoughTheListNamesThisAccount) {
 TEST_F(BobsVaultTest, AVaultIsDroppedOnceTheOwnersListLeavesThisAccountOut) {
   read({list(2, false)});
   EXPECT_FALSE(held());
-  EXPECT_EQ(v.session.membership("b1")->version, 2u);
+  EXPECT_EQ(v.session().membership("b1")->version, 2u);
   // The older list that named this account brings nothing back.
   read({list(1, true)});
   EXPECT_FALSE(held());

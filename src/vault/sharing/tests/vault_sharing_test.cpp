@@ -38,8 +38,8 @@ class SharingTest : public ::testing::Test {
   // Vaults holding a live settings item, and the contacts read back.
   static std::vector<std::string> settings_vaults(const state::UnlockedVault& v) {
     std::vector<std::string> out;
-    for (const auto& vault : vault_core::session::session_vault_ids(v.session)) {
-      for (const auto& e : v.session.items(vault)) {
+    for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
+      for (const auto& e : v.session().items(vault)) {
         if (e.resolved.item.kind == vault_core::item::Kind::Prefs && !e.resolved.deleted) out.push_back(vault);
       }
     }
@@ -165,11 +165,11 @@ TEST_F(SharingTest, RequireVerifiedFollowsTheRecordUnlessTheOrganisationAsks) {
   add_vault(v, "a1", "Team");
   EXPECT_TRUE(sharing::vault_requires_verified(v, "a1"));    // unset counts as on
   EXPECT_TRUE(sharing::vault_requires_verified(v, "nope"));  // no row
-  auto key = v.session.vault_key("a1");
+  auto key = v.session().vault_key("a1");
   vault_core::sealed::VaultDetails details;
   details.require_verified = false;
   auto meta = vault_core::vault_key::sign_meta("a1", 2, "Team", false, 1, key->second.view(), details, "acct-1",
-                                                v.session.keyset);
+                                                v.session().keyset);
   ASSERT_TRUE(meta);
   v.keep_vault_meta(*meta);
   EXPECT_FALSE(sharing::vault_requires_verified(v, "a1"));
@@ -207,7 +207,7 @@ TEST_F(SharingTest, SettingsMoveToAnotherOwnVaultOrANewPrivateOne) {
   EXPECT_NE(where[0], "a1");
   EXPECT_EQ(v.device().metas.at(where[0]).name, "Private");
   EXPECT_EQ(sync::load_prefs(v), prefs);
-  auto erased = v.session.items("a1");
+  auto erased = v.session().items("a1");
   ASSERT_EQ(erased.size(), 1u);
   EXPECT_TRUE(erased[0].resolved.deleted);
   EXPECT_TRUE(erased[0].resolved.item.fields.empty());

@@ -95,7 +95,7 @@ TEST(VaultRecords, IngestTakesOnlyOwnVerifiedNewerRecords) {
   auto old_sink = state::set_log_sink([&](std::string_view l) { logs.emplace_back(l); });
 
   auto keyset = v.keys().keyset();
-  auto key1 = v.session.vault_key("a1");
+  auto key1 = v.session().vault_key("a1");
   auto sign = [&](const std::string& vault, std::uint64_t rev, const std::string& name, bool deleted,
                   const vault_core::account::Keyset& ks, const std::string& by) {
     auto m = vault_core::vault_key::sign_meta(vault, rev, name, deleted, 1, key1->second.view(), {}, by, ks);

@@ -97,7 +97,7 @@ TEST_F(SyncTest, ASaveReachesEveryPlace) {
   EXPECT_EQ(held_at("s2").size(), 2u);
   // Consecutive counters, kept in the device file.
   EXPECT_EQ(v.device().counters.at("a1"), 2u);
-  auto envs = v.session.envelopes("a1");
+  auto envs = v.session().envelopes("a1");
   ASSERT_EQ(envs.size(), 2u);
   EXPECT_EQ(envs[0].counter + 1, envs[1].counter);
   auto dir = state::device_dir();
@@ -112,7 +112,7 @@ TEST_F(SyncTest, OnePlaceDownIsCaughtUpByTheNextPush) {
   fault({{"times", 1}, {"error", "One is down."}});
   auto ids = sync::save_items(v, {login("a1", "Bank", "ann", "pw")});
   ASSERT_TRUE(ids) << ids.error();
-  EXPECT_TRUE(v.session.item("a1", ids->front()));
+  EXPECT_TRUE(v.session().item("a1", ids->front()));
   EXPECT_FALSE(v.place_revisions().contains("s1"));
   EXPECT_EQ(held_at("s2").size(), 1u);
   EXPECT_TRUE(held_at("s1").empty());
@@ -136,13 +136,13 @@ TEST_F(SyncTest, EveryPlaceDownSavesNothing) {
   auto r = sync::save_items(v, {login("a1", "Bank", "ann", "pw"), login("a1", "Mail", "ann", "pw")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not saved: Busy.");
-  EXPECT_EQ(v.session.items("a1").size(), 1u);  // nothing of the batch
-  EXPECT_EQ(v.session.envelopes("a1").size(), 1u);
+  EXPECT_EQ(v.session().items("a1").size(), 1u);  // nothing of the batch
+  EXPECT_EQ(v.session().envelopes("a1").size(), 1u);
   // The counters the batch sealed with are kept, so none is used twice.
   EXPECT_EQ(v.device().counters.at("a1"), counters.at("a1") + 2);
   auto next = sync::save_items(v, {login("a1", "Bank", "ann", "pw")});
   ASSERT_TRUE(next) << next.error();
-  EXPECT_EQ(v.session.envelopes("a1").back().counter, counters.at("a1") + 3);
+  EXPECT_EQ(v.session().envelopes("a1").back().counter, counters.at("a1") + 3);
 }
 
 TEST_F(SyncTest, AVaultWhosePlacesTheAgentDoesNotKnow) {
@@ -153,7 +153,7 @@ TEST_F(SyncTest, AVaultWhosePlacesTheAgentDoesNotKnow) {
   EXPECT_EQ(r.error(),
             "Not saved: This Mac cannot reach any of the places this vault is kept. Connect to one of its servers "
             "first.");
-  EXPECT_TRUE(v.session.items("a1").empty());
+  EXPECT_TRUE(v.session().items("a1").empty());
   EXPECT_EQ(push_count(), 0u);
 }
 
@@ -163,7 +163,7 @@ TEST_F(SyncTest, ARefusedChangeTakesBackTheBatchWithTheSessionText) {
   auto r = sync::save_items(v, {login("a1", "Bank", "ann", "pw"), login("no-such-vault", "x", "y", "z")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find("Not saved"), std::string::npos);
-  EXPECT_TRUE(v.session.items("a1").empty());
+  EXPECT_TRUE(v.session().items("a1").empty());
   EXPECT_EQ(push_count(), 0u);
 }
 
@@ -190,7 +190,7 @@ TEST_F(SyncTest, FailingBatchAndTheCatchUpBudget) {
   const std::size_t before = push_count();
 
   // s1 lacks 250, s2 lacks all 400: one run sends 250 to s1 and 250 to s2.
-  auto envs = v.session.envelopes("a1");
+  auto envs = v.session().envelopes("a1");
   v.forget_place("s1");
   v.remember_taken("s1", std::span(envs).first(150));
   v.forget_place("s2");
@@ -276,7 +276,7 @@ TEST_F(SyncTest, ImportSkipsPresentEntriesAndKeepsDuplicatesOfOneImport) {
   auto answer = sync::import_items(v, parsed->drafts);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (Json{{"imported", 3}, {"skipped", 1}}));
-  EXPECT_EQ(v.session.items("a1").size(), 4u);
+  EXPECT_EQ(v.session().items("a1").size(), 4u);
 
   auto none = make_vault("local");
   EXPECT_EQ(sync::import_items(none, parsed->drafts).error(), "No vault key could be opened on this device.");
@@ -297,7 +297,7 @@ TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
             "Not saved: This Mac cannot reach any of the places this vault is kept. Connect to one of its servers "
             "first.");
   EXPECT_EQ(push_count(), 0u);
-  EXPECT_TRUE(v.session.items("a1").empty());
+  EXPECT_TRUE(v.session().items("a1").empty());
 
   // a1 is pushed first and taken; b2's push fails: a1's revision stays with
   // its counter, b2's is taken back, and the answer says which vault missed out.
@@ -305,11 +305,11 @@ TEST_F(SyncTest, ABatchOverTwoVaultsKeepsWhatAPlaceTook) {
   r = sync::save_items(v, {login("b2", "Mail", "ann", "pw"), login("a1", "Bank", "ann", "pw")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Saved only in part: the changes to \"Work\" were not saved. Two is down.");
-  EXPECT_EQ(v.session.items("a1").size(), 1u);
-  EXPECT_TRUE(v.session.items("b2").empty());
+  EXPECT_EQ(v.session().items("a1").size(), 1u);
+  EXPECT_TRUE(v.session().items("b2").empty());
   EXPECT_EQ(held_at("s1").size(), 1u);
-  ASSERT_EQ(v.session.envelopes("a1").size(), 1u);
-  const std::uint64_t counter = v.session.envelopes("a1").front().counter;
+  ASSERT_EQ(v.session().envelopes("a1").size(), 1u);
+  const std::uint64_t counter = v.session().envelopes("a1").front().counter;
   EXPECT_EQ(v.device().counters.at("a1"), counter);
   // b2's counter is kept too and never sealed with again.
   EXPECT_EQ(v.device().counters.at("b2"), 1u);
