@@ -25,6 +25,9 @@ done
 # The Node.js that fits the web UI first on PATH, also for the tests that run npm packages.
 . "$root/scripts/node-env.sh"
 jobs=${JOBS:-$(nproc)}
+# Two tests per job: most of a test's time is spent waiting (on time-outs,
+# servers, displays), not computing.
+test_jobs=$((jobs * 2))
 # The clang of the fuzz and sanitizer builds: the version its package list names.
 clang=$(sed -n 's/^clang-\([0-9][0-9]*\)$/\1/p' "$root/scripts/packages.d/records.txt")
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -56,7 +59,7 @@ trap summary EXIT
 
 configure() { cmake -S "$root" -B "$@" -G Ninja -DVAULT_WERROR=ON >/dev/null; }
 build() { cmake --build "$1" -j "$jobs" "${@:2}"; }
-run_tests() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}"; }
+run_tests() { ctest --test-dir "$1" -j "$test_jobs" --output-on-failure --timeout 600 "${filter[@]}"; }
 
 [ $install -eq 1 ] && phase "packages" "$root/scripts/install-deps.sh"
 # The web UI first: the app embeds its build, so the builds below take ui/dist as it is.
