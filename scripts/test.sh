@@ -7,7 +7,7 @@
 #          --no-fuzz     skip the 60-second libFuzzer run of the record readers
 #          --no-ui       skip building and testing the web UI (also its real-dispatcher flows)
 #          -R REGEX      run only the tests matching REGEX
-# JOBS (default: the number of cores) is how many compile and test jobs run at once.
+# JOBS (default: the number of cores) is how many compile jobs run at once; twice as many tests do.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 install=1 asan=1 fuzz=1 ui=1 filter=()
