@@ -17,8 +17,9 @@ std::size_t usable_processors();
 // space, pages still given only when touched), not a page at a time as it
 // grows. The threads that check an unlock's revisions otherwise grow theirs
 // with thousands of mprotect calls, each holding the process's memory map
-// against the others' page faults. What is freed at a heap's top then stays
-// with the process, up to that much per heap, until malloc_trim.
+// against the others' page faults. What is freed at a thread heap's top then
+// stays with the process, up to that much per heap (malloc_trim hands back
+// only the main heap's): after a 10,000-item unlock about 3.5 MiB more.
 void whole_thread_heaps();
 
 }  // namespace vault_core::parallel
