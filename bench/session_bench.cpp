@@ -130,7 +130,7 @@ void BM_SessionIngest(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Session s = w.fresh();
-    s.ingest_threads.max = static_cast<std::size_t>(state.range(0));
+    s.set_ingest_threads({.max = static_cast<std::size_t>(state.range(0))});
     std::vector<Envelope> envelopes = w.envelopes;
     const double before = process_cpu_ms();
     state.ResumeTiming();
@@ -154,7 +154,7 @@ void BM_IngestBatch(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Session s = w.fresh();
-    s.ingest_threads = {static_cast<std::size_t>(state.range(1)), 0};
+    s.set_ingest_threads({static_cast<std::size_t>(state.range(1)), 0});
     std::vector<Envelope> batch(w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset),
                                       w.envelopes.begin() + static_cast<std::ptrdiff_t>(offset) + size);
     offset = (offset + static_cast<std::size_t>(size)) % (kRevisions - 512);

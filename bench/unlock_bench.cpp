@@ -43,7 +43,7 @@ void BM_UnlockToList(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Session s = opened_session(world_dir());
-    s.ingest_threads.max = static_cast<std::size_t>(state.range(0));
+    s.set_ingest_threads({.max = static_cast<std::size_t>(state.range(0))});
     std::string text = reply;
     state.ResumeTiming();
     Times t;

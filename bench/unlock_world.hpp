@@ -145,7 +145,7 @@ inline std::string unlock_to_list(Session& s, std::string reply_text, std::size_
   std::vector<vault_key::VaultKeyGrant> grants;
   std::vector<Envelope> envelopes;
   {
-    auto reply = *vault::records::read_state_reply(reply_text, vault::records::ListMode::Envelopes, s.ingest_threads.max);
+    auto reply = *vault::records::read_state_reply(reply_text, vault::records::ListMode::Envelopes, s.ingest_config().max);
     at("parsed");
     std::string().swap(reply_text);  // a move from an empty text would keep the buffer
     at("text freed");

@@ -651,7 +651,7 @@ TEST_F(AccountFlowTest, OpeningWithoutTheAgentAndADeletedVault) {
   auto key = v.session().vault_key(vault);
   ASSERT_TRUE(key);
   auto deleted = vault_core::vault_key::sign_meta(vault, 2, "Personal", true, 1, key->second.view(), {},
-                                                  v.session().account.accountId, v.session().keyset);
+                                                  v.session().account_public().accountId, v.session().account_keyset());
   ASSERT_TRUE(deleted);
   Json marked = *state;
   marked["vaults"] = Json::array({records::vault_meta_to_value(*deleted)});
@@ -785,8 +785,9 @@ TEST_F(AccountFlowTest, LostPlatformDeviceKeyIsReplacedWhenTheRecoveryWordsOpen)
       ASSERT_TRUE(key);
       auto pub = key->public_key_sec1();
       ASSERT_TRUE(pub);
-      auto record = vault_core::DeviceRecord::certify(v.session().keyset, legacy, v.session().account.accountId, *pub,
-                                                      "Old", std::string(state::kPlatformName), 1);
+      auto record = vault_core::DeviceRecord::certify(v.session().account_keyset(), legacy,
+                                                      v.session().account_public().accountId, *pub, "Old",
+                                                      std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device();
       file.deviceId = legacy;
@@ -870,8 +871,9 @@ TEST_F(AccountFlowTest, AnEarlierTpmSigningKeySignsWhileItsTpmWorks) {
       ASSERT_TRUE(earlier->adopt(**owner, state::owner_unlock_key_name(legacy)));
       auto pub = (*sign)->public_key_sec1();
       ASSERT_TRUE(pub);
-      auto record = vault_core::DeviceRecord::certify(v.session().keyset, legacy, v.session().account.accountId, *pub,
-                                                      "Old", std::string(state::kPlatformName), 1);
+      auto record = vault_core::DeviceRecord::certify(v.session().account_keyset(), legacy,
+                                                      v.session().account_public().accountId, *pub, "Old",
+                                                      std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device();
       file.deviceId = legacy;
@@ -939,8 +941,9 @@ TEST_F(AccountFlowTest, ReplacedDeviceKeyOnAHomeServerKeepsWhatTheOldOneSigned) 
       auto& v = **guard;
       auto key = native::EnclaveKey::create(state::device_sign_key_name(legacy), native::EnclaveAccess::PrivateKeyUsage);
       ASSERT_TRUE(key);
-      auto record = vault_core::DeviceRecord::certify(v.session().keyset, legacy, v.session().account.accountId,
-                                                      *key->public_key_sec1(), "Old", std::string(state::kPlatformName), 1);
+      auto record = vault_core::DeviceRecord::certify(v.session().account_keyset(), legacy,
+                                                      v.session().account_public().accountId, *key->public_key_sec1(),
+                                                      "Old", std::string(state::kPlatformName), 1);
       ASSERT_TRUE(record);
       records::DeviceFile file = v.device();
       file.deviceId = legacy;
@@ -1083,7 +1086,7 @@ TEST_F(AccountFlowTest, AChangedCopyOfAVerifiedRevisionIsCheckedInFullAndRefused
   ASSERT_FALSE(bank_rev.empty() || shop_rev.empty());
   const auto counts = [] {
     auto guard = state::unlocked_vault(state::Activity::Unchanged);
-    const auto& c = (*guard)->session().signature_counts;
+    const auto& c = (*guard)->session().signature_checks();
     return std::pair{c.checked, c.skipped};
   };
   const auto unlock_again = [&] {

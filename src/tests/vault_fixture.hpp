@@ -66,7 +66,7 @@ inline void add_vault(vault::state::UnlockedVault& v, const std::string& id, con
   auto key = vault_core::vault_key::new_vault_key();
   if (!key) std::abort();
   auto keyset = v.keys().keyset();
-  const auto& acct = v.session().account;
+  const auto& acct = v.session().account_public();
   auto grant = vault_core::vault_key::grant(key->view(), id, 1, acct.accountId, acct.kemPub, acct.accountId, keyset);
   if (!grant) std::abort();
   if (!v.add_grants({*grant}).empty()) std::abort();
@@ -127,7 +127,7 @@ inline vault::Json account_put_frame(const vault::state::UnlockedVault& v) {
 // as a viewer whose earlier writes there still count, grants it the vault's
 // key and signs its vault record. False when that could not be made or taken.
 inline bool share_as_viewer(vault::state::UnlockedVault& v, const std::string& vault) {
-  const auto& acct = v.session().account;
+  const auto& acct = v.session().account_public();
   static const auto bob = test_keyset();
   auto key = v.session().vault_key(vault);
   if (!key) return false;
@@ -158,9 +158,9 @@ inline bool share_as_viewer(vault::state::UnlockedVault& v, const std::string& v
 
 // Makes this account's vault shared, with the account as its only member.
 inline bool share_owned_alone(vault::state::UnlockedVault& v, const std::string& vault) {
-  const auto& acct = v.session().account;
+  const auto& acct = v.session().account_public();
   vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
-  auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session().keyset);
+  auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session().account_keyset());
   return list && v.set_membership(*list, acct.signPub).value_or(false);
 }
 

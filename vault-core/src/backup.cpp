@@ -317,7 +317,7 @@ const json::Record<BackupFile>& json_record(std::type_identity<BackupFile>) {
 
 BackupFile snapshot(const session::Session& session, std::uint64_t now_ms) {
   BackupFile out;
-  out.accountId = session.account.accountId;
+  out.accountId = session.account_public().accountId;
   out.exportedAt = now_ms;
   for (const auto& vault : session::session_vault_ids(session)) {
     for (const auto& current : session.items(vault)) {

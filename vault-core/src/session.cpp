@@ -14,7 +14,6 @@
 #include "vault_core/random.hpp"
 
 namespace vault_core::session {
-namespace {
 
 using Kind = item::Kind;
 
@@ -357,8 +356,6 @@ Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange chan
   if (!opened) return error::fail(opened.error());
   return record_sealed(s, *prepared, std::move(*opened));
 }
-
-}  // namespace
 
 std::uint64_t system_clock_ms() {
   using namespace std::chrono;
@@ -777,8 +774,6 @@ std::vector<CounterGap> counter_gaps(const Session& s) {
 // ---------------------------------------------------------------------------
 // Ingesting.
 
-namespace {
-
 Result<void> check_own_stamps(const VaultData& vault, const Envelope& e, const Payload& payload) {
   std::vector<const Payload*> parents;
   for (const std::string& rev : payload.parents) {
@@ -962,8 +957,6 @@ Result<void> frozen_rules(const Session& s, const Envelope& e, const Payload& pa
   }
   return {};
 }
-
-}  // namespace
 
 Result<void> check_frozen_author(const Session& s, const Envelope& e, const Payload& payload) {
   const auto freeze = s.freeze_of(e.device, e.vault);

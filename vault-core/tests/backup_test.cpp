@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "session_test_access.hpp"
 #include "test_hex.hpp"
 #include "vault_core/session.hpp"
 
@@ -242,11 +243,12 @@ TEST(Backup, SnapshotOfTheLiveItemsOfKeyedVaults) {
     o.envelope.item = id;
     o.envelope.rev = rev;
     o.payload = std::move(p);
-    s.vaults[vault].add(std::move(o));
+    session::SessionTestAccess::vaults(s)[vault].add(std::move(o));
   };
   const SecureBytes key(32, 7);
-  s.vaults["v2"].keys[1] = key;
-  s.vaults["v1"].keys[3] = key;
+  auto& vaults = session::SessionTestAccess::vaults(s);
+  vaults["v2"].keys[1] = key;
+  vaults["v1"].keys[3] = key;
   put("v2", "z", item::Kind::ApiKey, false, {{"apiKey", "sk"}});
   put("v1", "b", item::Kind::Note, false, {{"notes", "n"}});
   put("v1", "a", item::Kind::Login, false, {{"password", "pw"}, {"title", "T"}},

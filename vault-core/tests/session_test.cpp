@@ -9,17 +9,10 @@
 #include <tuple>
 
 #include "vault_core/item_json.hpp"
+#include "session_test_access.hpp"
 #include "vault_core/random.hpp"
 #include "vault_core/sealed.hpp"
 #include "vault_core/vault_key.hpp"
-
-namespace vault_core::session {
-// Reaches the session's own device records, which only set_devices() writes.
-struct SessionTestAccess {
-  static auto& own_records(Session& s) { return s.devices_; }
-  static auto& member_records(Session& s) { return s.member_devices_; }
-};
-}  // namespace vault_core::session
 
 namespace session_test {
 
@@ -254,11 +247,11 @@ TEST(CounterGaps, WalkTheCountersSeenAndStopAfterFifty) {
   Account me{"aa01"};
   Session s = open_session(me);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  s.counters[CounterKey{"d1", "0a"}] = {1, 2, 5};
-  s.counters[CounterKey{"d1", "0b"}] = {1, 2, 3};
-  s.counters[CounterKey{"d2", "0a"}] = {200};
-  s.counters[CounterKey{"d3", "0a"}] = {1, kMax};  // would never finish counting up to it
-  s.counters[CounterKey{"d4", "0a"}] = {kMax - 1, kMax};
+  session::SessionTestAccess::counters(s)[CounterKey{"d1", "0a"}] = {1, 2, 5};
+  session::SessionTestAccess::counters(s)[CounterKey{"d1", "0b"}] = {1, 2, 3};
+  session::SessionTestAccess::counters(s)[CounterKey{"d2", "0a"}] = {200};
+  session::SessionTestAccess::counters(s)[CounterKey{"d3", "0a"}] = {1, kMax};  // would never finish counting up to it
+  session::SessionTestAccess::counters(s)[CounterKey{"d4", "0a"}] = {kMax - 1, kMax};
   const auto gaps = session::counter_gaps(s);
   ASSERT_EQ(gaps.size(), 4u);
   EXPECT_EQ(gaps[0], (session::CounterGap{"d1", "0a", {3, 4}}));
@@ -280,7 +273,7 @@ TEST_F(Solo, HeldUntilTheDeviceArrivesThenRetriedInRevisionOrder) {
   auto first = s.ingest({es[2], es[0], es[1], es[0]});
   ASSERT_EQ(first.size(), 4u);  // the repeated one is tried again while held
   EXPECT_EQ(first[0], (session::Rejected{es[2].rev, never}));
-  EXPECT_EQ(s.held.size(), 3u);
+  EXPECT_EQ(s.held_back().size(), 3u);
   EXPECT_EQ(s.rejected().size(), 3u);
 
   std::vector<std::string> revs;
@@ -292,7 +285,7 @@ TEST_F(Solo, HeldUntilTheDeviceArrivesThenRetriedInRevisionOrder) {
 
   s.set_devices({d1.record, d2.record});
   EXPECT_TRUE(s.ingest({}).empty());
-  EXPECT_TRUE(s.held.empty());
+  EXPECT_TRUE(s.held_back().empty());
   EXPECT_TRUE(s.rejected().empty());
   EXPECT_EQ(s.item(kVault, "1b1b")->revision_count, 3u);
   // Equal stamps: descending revision id.
@@ -352,16 +345,16 @@ TEST_F(Solo, RefusalsOfOneAccount) {
       {"changed ciphertext, id recomputed", resigned, Error::signature("device signature")},
   };
   for (const Case& c : cases) {
-    const auto before = s.vaults.at(std::string(kVault)).revisions.size();
+    const auto before = s.vault_data().at(std::string(kVault)).revisions.size();
     // Earlier refusals are held and tried again first.
     const auto r = s.ingest({c.envelope});
     ASSERT_FALSE(r.empty()) << c.what;
     EXPECT_EQ(r.back(), (session::Rejected{c.envelope.rev, c.error.text()})) << c.what;
-    EXPECT_EQ(s.rejected_.at(c.envelope.rev).reason, c.error.text());
-    EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), before) << c.what;
+    EXPECT_EQ(s.refusals().at(c.envelope.rev).reason, c.error.text());
+    EXPECT_EQ(s.vault_data().at(std::string(kVault)).revisions.size(), before) << c.what;
   }
-  EXPECT_FALSE(s.newest_stamp);
-  EXPECT_TRUE(s.counters.empty());
+  EXPECT_FALSE(s.newest_accepted());
+  EXPECT_TRUE(s.counters_seen().empty());
 
   // The own audit item with the audit kind, and settings in an unshared vault, pass.
   const auto r = s.ingest({seal(d1, key1.view(), own_audit, payload_of(audit_item, "d1"), 10),
@@ -391,7 +384,7 @@ TEST_F(Solo, ParsedDeviceKeyFollowsTheRecord) {
 
   s.set_devices({renewed.record});
   EXPECT_EQ(s.ingest({old_key}), (std::vector<session::Rejected>{{old_key.rev, bad}}));
-  EXPECT_FALSE(s.rejected_.contains(new_key.rev));
+  EXPECT_FALSE(s.refusals().contains(new_key.rev));
   EXPECT_TRUE(s.item(kVault, "1c1c"));
 
   // A record changed in place is not checked against the key parsed before.
@@ -502,19 +495,19 @@ TEST_F(Removal, NothingLaterFromARemovedEditorCountsWhateverCounterItClaims) {
 }
 
 TEST_F(Removal, OnceTheAccountNotedWhatItHeldOnlyThoseRevisionsCount) {
-  s.frozen_known[CounterKey{"e1", std::string(kVault)}] = {5, {{1, ed1.rev.substr(0, session::kFrozenRevPrefix)},
-                                                              {2, ed2.rev}}};
+  s.set_frozen_known(CounterKey{"e1", std::string(kVault)},
+                     {5, {{1, ed1.rev.substr(0, session::kFrozenRevPrefix)}, {2, ed2.rev}}});
   // An unused counter below the last one, on a revision held from before the freeze.
   const Envelope forged = seal(theirs, key1.view(), "1f1f", child_of(login("x", "e1"), "e1", {ed1.rev}), 3);
   EXPECT_EQ(refusal(forged),
             Error::signature("revision from a frozen author that this account did not hold before the freeze").text());
   // A note made at an earlier freeze, with another last counter, is not consulted.
   Session earlier = s;
-  earlier.frozen_known.begin()->second.last = 4;
+  session::SessionTestAccess::frozen_known(earlier).begin()->second.last = 4;
   EXPECT_EQ(refusal_in(earlier, forged), "accepted");
   // A computer that sees them again, or anew, takes the two held ones.
   Session fresh = s;
-  fresh.vaults.at(std::string(kVault)).remove(ed2.rev);
+  session::SessionTestAccess::vaults(fresh).at(std::string(kVault)).remove(ed2.rev);
   EXPECT_EQ(refusal_in(fresh, ed2), "accepted");
 }
 
@@ -598,7 +591,7 @@ TEST_F(Shared, AParentInTheSameIngestIsHeldWhenItsChildIsChecked) {
     ASSERT_EQ(t.set_membership(list(Role::Viewer), owner.pub.signPub), true);
     t.set_member_devices({theirs.record, owners.record});
     ASSERT_TRUE(t.add_grants({grant_to(me, owner, key1.view(), 1)}).empty());
-    t.ingest_threads = threads;
+    t.set_ingest_threads(threads);
     const auto refused = t.ingest({owners_item, child});
     ASSERT_EQ(refused.size(), 1u) << threads.max;
     EXPECT_EQ(refused[0].rev, child.rev);
@@ -621,23 +614,23 @@ TEST(Ingest, RefusalsAndHeldEnvelopesAreCapped) {
   std::vector<Envelope> batch;
   for (std::size_t i = 0; i < session::kMaxHeld + 5; ++i) batch.push_back(junk(i));
   EXPECT_EQ(s.ingest(batch).size(), session::kMaxHeld + 5);
-  EXPECT_EQ(s.held.size(), session::kMaxHeld);
-  EXPECT_FALSE(s.held.contains(junk(session::kMaxHeld).rev));
+  EXPECT_EQ(s.held_back().size(), session::kMaxHeld);
+  EXPECT_FALSE(s.held_back().contains(junk(session::kMaxHeld).rev));
   EXPECT_EQ(s.rejected().size(), session::kMaxRejected);
   // Refusals of envelopes that are not held go first, however new.
-  EXPECT_TRUE(s.rejected_.contains(junk(0).rev));
-  EXPECT_FALSE(s.rejected_.contains(junk(session::kMaxHeld + 4).rev));
+  EXPECT_TRUE(s.refusals().contains(junk(0).rev));
+  EXPECT_FALSE(s.refusals().contains(junk(session::kMaxHeld + 4).rev));
 
   // A second flood of new junk keeps memory bounded and cannot push out the
   // refusals of held envelopes, which are retried first.
   batch.clear();
   for (std::size_t i = 0; i < 3000; ++i) batch.push_back(junk(100000 + i));
   s.ingest(batch);
-  EXPECT_EQ(s.rejected_.size(), session::kMaxRejected);
-  EXPECT_EQ(s.rejected_order.size(), session::kMaxRejected);
-  EXPECT_EQ(s.held.size(), session::kMaxHeld);
-  for (const auto& [rev, e] : s.held) EXPECT_TRUE(s.rejected_.contains(rev)) << rev;
-  EXPECT_FALSE(s.rejected_.contains(junk(100000 + 2999).rev));
+  EXPECT_EQ(s.refusals().size(), session::kMaxRejected);
+  EXPECT_EQ(s.refusal_order().size(), session::kMaxRejected);
+  EXPECT_EQ(s.held_back().size(), session::kMaxHeld);
+  for (const auto& [rev, e] : s.held_back()) EXPECT_TRUE(s.refusals().contains(rev)) << rev;
+  EXPECT_FALSE(s.refusals().contains(junk(100000 + 2999).rev));
 }
 
 TEST_F(Solo, HeldRefusalsOutliveAFloodOfNewOnes) {
@@ -645,7 +638,7 @@ TEST_F(Solo, HeldRefusalsOutliveAFloodOfNewOnes) {
   Device later{me, "d9"};
   const Envelope waiting = seal(later, key1.view(), "1b1b", payload_of(login("x", "d9"), "d9"), 1);
   ASSERT_EQ(s.ingest({waiting}).size(), 1u);
-  ASSERT_TRUE(s.held.contains(waiting.rev));
+  ASSERT_TRUE(s.held_back().contains(waiting.rev));
   // More fresh refusals than the list keeps: the held one stays.
   std::vector<Envelope> flood;
   for (std::size_t i = 0; i < session::kMaxRejected + 10; ++i) {
@@ -657,12 +650,12 @@ TEST_F(Solo, HeldRefusalsOutliveAFloodOfNewOnes) {
     flood.push_back(std::move(e));
   }
   s.ingest(flood);
-  EXPECT_TRUE(s.rejected_.contains(waiting.rev));
-  EXPECT_LE(s.rejected_.size(), session::kMaxRejected);
+  EXPECT_TRUE(s.refusals().contains(waiting.rev));
+  EXPECT_LE(s.refusals().size(), session::kMaxRejected);
   // Once its device arrives it is accepted and its refusal forgotten.
   s.set_devices({d1.record, later.record});
   s.ingest({});
-  EXPECT_FALSE(s.rejected_.contains(waiting.rev));
+  EXPECT_FALSE(s.refusals().contains(waiting.rev));
   EXPECT_TRUE(s.item(kVault, "1b1b"));
 }
 
@@ -670,13 +663,13 @@ TEST_F(Solo, HeldRefusalsOutliveAFloodOfNewOnes) {
 std::string state_of(const Session& s, const std::vector<session::Rejected>& result) {
   std::string out;
   for (const auto& r : result) out += "result " + r.rev + " " + r.reason + "\n";
-  for (const auto& [rev, e] : s.held) out += "held " + rev + " " + to_hex(e.body()) + " " + to_hex(e.sig) + "\n";
-  for (const auto& [order, rev] : s.rejected_order)
-    out += fmt::format("rejected {} {} {} {}\n", order, rev, s.rejected_.at(rev).order, s.rejected_.at(rev).reason);
-  for (const auto& [key, seen] : s.counters)
+  for (const auto& [rev, e] : s.held_back()) out += "held " + rev + " " + to_hex(e.body()) + " " + to_hex(e.sig) + "\n";
+  for (const auto& [order, rev] : s.refusal_order())
+    out += fmt::format("rejected {} {} {} {}\n", order, rev, s.refusals().at(rev).order, s.refusals().at(rev).reason);
+  for (const auto& [key, seen] : s.counters_seen())
     for (const std::uint64_t c : seen) out += fmt::format("counter {} {} {}\n", key.first, key.second, c);
-  if (s.newest_stamp) out += fmt::format("newest {} {} {}\n", s.newest_stamp->ms, s.newest_stamp->c, s.newest_stamp->d);
-  for (const auto& [id, vault] : s.vaults) {
+  if (s.newest_accepted()) out += fmt::format("newest {} {} {}\n", s.newest_accepted()->ms, s.newest_accepted()->c, s.newest_accepted()->d);
+  for (const auto& [id, vault] : s.vault_data()) {
     for (const auto& [rev, o] : vault.revisions) {
       std::string payload;
       sealed::write_payload(payload, o.payload);
@@ -750,7 +743,7 @@ TEST(Ingest, ThreadsGiveTheSameResultsAsOneThread) {
 
   const auto make = [&](session::IngestThreads threads) {
     Session s = open_session(me);
-    s.ingest_threads = threads;
+    s.set_ingest_threads(threads);
     s.set_devices({d1.record, d2.record, d3.record});
     s.add_grants({grant_to(me, me, key1.view(), 1), grant_to(me, me, key2.view(), 1, v2)});
     session::SessionTestAccess::member_records(s).emplace("e1", foreign.record);
@@ -804,8 +797,8 @@ TEST(Ingest, ThreadsGiveTheSameResultsAsOneThread) {
       {Error::invalid("revision id does not match its content").text(), 1},
   };
   EXPECT_EQ(reasons, expected);
-  EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), 24u + 5u);
-  EXPECT_EQ(s.vaults.at(v2).revisions.size(), 12u);
+  EXPECT_EQ(s.vault_data().at(std::string(kVault)).revisions.size(), 24u + 5u);
+  EXPECT_EQ(s.vault_data().at(v2).revisions.size(), 12u);
 }
 
 // ---------------------------------------------------------------------------
@@ -914,7 +907,7 @@ TEST_F(Solo, SaveRefusals) {
   const auto r = s.save(change(std::nullopt, {{"title", "x"}}), stranger_key.key, 2, kNow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::signature("this device is not registered with the account"));
-  EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), 1u);
+  EXPECT_EQ(s.vault_data().at(std::string(kVault)).revisions.size(), 1u);
   EXPECT_EQ(s.max_counter("d1", kVault), 1u);
 
   // A newer item may be deleted; a passkey from a site may be made and then changed without its key.
@@ -960,13 +953,13 @@ TEST_F(Solo, OwnSignaturesAreCheckedUnlessMadeByTheRecordsOwnKey) {
       EXPECT_EQ(r.error().kind(), Error::signature("").kind()) << c.what;
     }
   }
-  EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), 2u);
+  EXPECT_EQ(s.vault_data().at(std::string(kVault)).revisions.size(), 2u);
   // What was saved without a second check opens for another session.
   Session fresh = open_session(me);
   fresh.set_devices({d1.record});
   ASSERT_TRUE(fresh.add_grants({grant_to(me, me, key1.view(), 1)}).empty());
   std::vector<Envelope> saved;
-  for (const auto& [rev, o] : s.vaults.at(std::string(kVault)).revisions) saved.push_back(o.envelope);
+  for (const auto& [rev, o] : s.vault_data().at(std::string(kVault)).revisions) saved.push_back(o.envelope);
   EXPECT_TRUE(fresh.ingest(std::move(saved)).empty());
 }
 
@@ -996,10 +989,10 @@ TEST_F(Solo, HybridClockStamps) {
   // A clock that stands still.
   save_new("a", 1);
   save_new("b", 2);
-  EXPECT_EQ(*s.newest_stamp, (Stamp{kNow, 1, "d1"}));
+  EXPECT_EQ(*s.newest_accepted(), (Stamp{kNow, 1, "d1"}));
   // A clock that moves on starts the counter over.
   save_new("c", 3, kNow + 1);
-  EXPECT_EQ(*s.newest_stamp, (Stamp{kNow + 1, 0, "d1"}));
+  EXPECT_EQ(*s.newest_accepted(), (Stamp{kNow + 1, 0, "d1"}));
 
   // A revision from a device whose clock runs an hour ahead sets the pace,
   // through a field stamped later than its payload.
@@ -1008,28 +1001,28 @@ TEST_F(Solo, HybridClockStamps) {
   const std::uint64_t hour = kNow + 3600000;
   Payload p = payload_of(login("x", "d2", hour), "d2", kNow);
   s.ingest({seal(d2, key1.view(), "1b1b", p, 1)});
-  EXPECT_EQ(*s.newest_stamp, (Stamp{hour, 0, "d2"}));
+  EXPECT_EQ(*s.newest_accepted(), (Stamp{hour, 0, "d2"}));
   const std::string id = save_new("d", 4, kNow + 2);
   EXPECT_EQ(s.item(kVault, id)->stamp, (Stamp{hour, 1, "d1"}));
 
   // An older revision never lowers it.
   s.ingest({seal(d2, key1.view(), "1c1c", payload_of(login("y", "d2", kNow), "d2"), 2)});
-  EXPECT_EQ(s.newest_stamp->ms, hour);
+  EXPECT_EQ(s.newest_accepted()->ms, hour);
 
   // The counter stops at its greatest value instead of wrapping to 0.
   constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
-  s.newest_stamp = Stamp{hour, kTop - 1, "d2"};
+  session::SessionTestAccess::newest_stamp(s) = Stamp{hour, kTop - 1, "d2"};
   save_new("e", 5, kNow);
-  EXPECT_EQ(*s.newest_stamp, (Stamp{hour, kTop, "d1"}));
+  EXPECT_EQ(*s.newest_accepted(), (Stamp{hour, kTop, "d1"}));
   const std::string last = save_new("f", 6, kNow);
   EXPECT_EQ(s.item(kVault, last)->stamp, (Stamp{hour, kTop, "d1"}));
-  EXPECT_EQ(*s.newest_stamp, (Stamp{hour, kTop, "d1"}));
+  EXPECT_EQ(*s.newest_accepted(), (Stamp{hour, kTop, "d1"}));
 }
 
 TEST_F(Solo, AFarFutureStampIsReportedOnceAndSetsNoPace) {
   Device d2{me, "d2"};
   s.set_devices({d1.record, d2.record});
-  s.clock = [] { return kNow; };
+  s.set_clock([] { return kNow; });
   const std::uint64_t ahead = kNow + 2 * session::kFutureStampMs;
   testing::internal::CaptureStderr();
   s.ingest({seal(d2, key1.view(), "1b1b", payload_of(login("x", "d2", ahead), "d2", ahead), 1),
@@ -1040,7 +1033,7 @@ TEST_F(Solo, AFarFutureStampIsReportedOnceAndSetsNoPace) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_NE(err.find(std::to_string(ahead)), std::string::npos);
   // Accepted all the same, but saves here keep to this clock.
-  EXPECT_EQ(s.newest_stamp->ms, kNow + 1000);
+  EXPECT_EQ(s.newest_accepted()->ms, kNow + 1000);
   EXPECT_EQ(s.items(kVault).size(), 3u);
   const std::string id = save_new("w", 1, kNow + 2000);
   EXPECT_EQ(s.item(kVault, id)->stamp, (Stamp{kNow + 2000, 0, "d1"}));
@@ -1191,7 +1184,7 @@ std::string saved_state(const Session& s, const std::vector<std::pair<std::strin
   std::string out;
   for (const auto& [id, e] : saved) {
     if (!names.contains(id)) names.emplace(id, fmt::format("new {}", names.size()));
-    const auto* opened = &s.vaults.at(e.vault).revisions.find(e.rev)->second;
+    const auto* opened = &s.vault_data().at(e.vault).revisions.find(e.rev)->second;
     out += fmt::format("{} #{} {}:{}\n", names.at(id), e.counter, opened->payload.stamp.ms, opened->payload.stamp.c);
   }
   std::map<std::string, std::string> items;  // by name
@@ -1225,7 +1218,7 @@ TEST_F(Solo, ABatchSavesWhatSavesOneAtATimeSave) {
   std::vector<std::string> states;
   for (const Way way : {Way::OneAtATime, Way::Threads, Way::SignerOneAtATime}) {
     Session t = open_session(me);
-    t.ingest_threads = {8, 0};
+    t.set_ingest_threads({8, 0});
     t.set_devices({d1.record});
     ASSERT_TRUE(t.add_grants({grant_to(me, me, key1.view(), 1)}).empty());
     const std::string a = t.save(change(std::nullopt, {{"title", "A"}}), d1.key, 1, kNow)->first;
@@ -1262,7 +1255,7 @@ TEST_F(Solo, ABatchSavesWhatSavesOneAtATimeSave) {
     fresh.set_devices({d1.record});
     ASSERT_TRUE(fresh.add_grants({grant_to(me, me, key1.view(), 1)}).empty());
     std::vector<Envelope> envelopes;
-    for (const auto& [rev, o] : t.vaults.at(std::string(kVault)).revisions) envelopes.push_back(o.envelope);
+    for (const auto& [rev, o] : t.vault_data().at(std::string(kVault)).revisions) envelopes.push_back(o.envelope);
     EXPECT_TRUE(fresh.ingest(std::move(envelopes)).empty());
   }
   EXPECT_EQ(states[1], states[0]);
@@ -1270,7 +1263,7 @@ TEST_F(Solo, ABatchSavesWhatSavesOneAtATimeSave) {
 }
 
 TEST_F(Solo, ABatchStopsAtItsFirstRefusal) {
-  s.ingest_threads = {8, 0};
+  s.set_ingest_threads({8, 0});
   struct Case {
     const char* what;
     ItemChange refused;
@@ -1283,7 +1276,7 @@ TEST_F(Solo, ABatchStopsAtItsFirstRefusal) {
                    Error::invalid("field note is too large")});
   std::uint64_t counter = 0;
   for (Case& c : cases) {
-    const std::size_t before = s.vaults.at(std::string(kVault)).revisions.size();
+    const std::size_t before = s.vault_data().at(std::string(kVault)).revisions.size();
     std::vector<ItemChange> list;
     list.push_back(change(std::nullopt, {{"title", "first"}}));
     list.push_back(change(std::nullopt, {{"title", "second"}}));
@@ -1297,7 +1290,7 @@ TEST_F(Solo, ABatchStopsAtItsFirstRefusal) {
     ASSERT_EQ(batch.saved.size(), 2u) << c.what;
     EXPECT_EQ(s.item(kVault, batch.saved[0].first)->resolved.item.title(), "first") << c.what;
     EXPECT_EQ(s.item(kVault, batch.saved[1].first)->resolved.item.title(), "second") << c.what;
-    EXPECT_EQ(s.vaults.at(std::string(kVault)).revisions.size(), before + 2) << c.what;
+    EXPECT_EQ(s.vault_data().at(std::string(kVault)).revisions.size(), before + 2) << c.what;
     EXPECT_EQ(s.max_counter("d1", kVault), counters[1]) << c.what;
   }
 }

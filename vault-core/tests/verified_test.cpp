@@ -56,7 +56,7 @@ struct VerifiedIngest : testing::Test {
     EXPECT_TRUE(s.add_grants({*vault_key::grant(key1.view(), std::string(kVault), 1, me.id, me.pub.kemPub, me.id,
                                                 me.keyset)})
                     .empty());
-    s.verified_signatures = verified;
+    s.set_verified_signatures(verified);
     return s;
   }
   Envelope seal(std::string_view item, std::string_view title, std::uint64_t counter) {
@@ -107,16 +107,16 @@ TEST_F(VerifiedIngest, ASignatureVerifiedBeforeIsNotCheckedAgainAndEveryOtherRul
   const Envelope a = seal("1a1a", "a", 1), b = seal("1b1b", "b", 2);
   Session first = session({d1.record});
   ASSERT_TRUE(first.ingest({a, b}).empty());
-  EXPECT_EQ(first.signature_counts.checked, 2u);
-  EXPECT_EQ(first.signature_counts.skipped, 0u);
+  EXPECT_EQ(first.signature_checks().checked, 2u);
+  EXPECT_EQ(first.signature_checks().skipped, 0u);
   const verified::Set known = first.held_verified_signatures();
-  EXPECT_EQ(known, first.verified_signatures);
+  EXPECT_EQ(known, first.signatures_verified());
   ASSERT_EQ(known.size(), 2u);
 
   Session again = session({d1.record}, known);
   ASSERT_TRUE(again.ingest({a, b}).empty());
-  EXPECT_EQ(again.signature_counts.checked, 0u);
-  EXPECT_EQ(again.signature_counts.skipped, 2u);
+  EXPECT_EQ(again.signature_checks().checked, 0u);
+  EXPECT_EQ(again.signature_checks().skipped, 2u);
   EXPECT_EQ(again.item(kVault, "1a1a")->resolved.item.title(), "a");
 
   // Copies changed since: each is checked in full (its digest is not held)
@@ -149,8 +149,8 @@ TEST_F(VerifiedIngest, ASignatureVerifiedBeforeIsNotCheckedAgainAndEveryOtherRul
     const auto refusals = s.ingest({c.envelope});
     ASSERT_EQ(refusals.size(), 1u) << c.what;
     EXPECT_EQ(refusals[0].reason, c.refusal) << c.what;
-    EXPECT_EQ(s.signature_counts.checked + s.signature_counts.skipped, 0u) << c.what;
-    EXPECT_EQ(s.verified_signatures, known) << c.what;
+    EXPECT_EQ(s.signature_checks().checked + s.signature_checks().skipped, 0u) << c.what;
+    EXPECT_EQ(s.signatures_verified(), known) << c.what;
   }
 }
 
@@ -158,12 +158,12 @@ TEST_F(VerifiedIngest, ManyEnvelopesOnThreadsCountAndKeepTheirSignatures) {
   std::vector<Envelope> all;
   for (std::uint64_t i = 1; i <= 40; ++i) all.push_back(seal(item_id(i), "t", i));
   Session first = session({d1.record});
-  first.ingest_threads = {4, 2};
+  first.set_ingest_threads({4, 2});
   ASSERT_TRUE(first.ingest(all).empty());
-  EXPECT_EQ(first.signature_counts.checked, 40u);
+  EXPECT_EQ(first.signature_checks().checked, 40u);
 
   // Half known: only the other half is checked, and the set grows by it.
-  verified::Set half = first.verified_signatures;
+  verified::Set half = first.signatures_verified();
   half.keep_if([&](const verified::Digest& d) {
     for (std::size_t i = 0; i < 20; ++i)
       if (d == verified::digest(d1.record.publicKey, all[i].rev, all[i].sig)) return true;
@@ -171,11 +171,11 @@ TEST_F(VerifiedIngest, ManyEnvelopesOnThreadsCountAndKeepTheirSignatures) {
   });
   ASSERT_EQ(half.size(), 20u);
   Session again = session({d1.record}, half);
-  again.ingest_threads = {4, 2};
+  again.set_ingest_threads({4, 2});
   ASSERT_TRUE(again.ingest(all).empty());
-  EXPECT_EQ(again.signature_counts.checked, 20u);
-  EXPECT_EQ(again.signature_counts.skipped, 20u);
-  EXPECT_EQ(again.verified_signatures, first.verified_signatures);
+  EXPECT_EQ(again.signature_checks().checked, 20u);
+  EXPECT_EQ(again.signature_checks().skipped, 20u);
+  EXPECT_EQ(again.signatures_verified(), first.signatures_verified());
 
   // Only the digests of revisions held stay.
   again.forget(kVault, all[0].rev);

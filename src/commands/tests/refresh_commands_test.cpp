@@ -36,7 +36,7 @@ TEST_F(RefreshCommands, AStateFetchedForOneRecordIsNotTakenIntoAnother) {
   EXPECT_EQ(answer["locked"], false);
   EXPECT_EQ(answer["localOnly"], true);
   with_vault([](vault::state::UnlockedVault& v) {
-    EXPECT_EQ(v.session().account.accountId, "acct-2");
+    EXPECT_EQ(v.session().account_public().accountId, "acct-2");
     EXPECT_EQ(v.server_id(), "local");
   });
 }

@@ -134,10 +134,10 @@ class SharedVaultTest : public UnlockedApp {
       prefs.contacts["acct-bob"] = vault::records::Contact{"Bobby", "", bob.keys.sign_pub(), bob.keys.kem_pub(), true, 1};
       ASSERT_TRUE(vault::sync::save_prefs(v, prefs));
       auto list = vault_core::Membership::sign(
-          "a1", 1, 1, v.session().account.accountId,
+          "a1", 1, 1, v.session().account_public().accountId,
           {vault::sharing::self_owner_member(v), bob.member(vault_core::Role::Editor), cy.member(vault_core::Role::Editor),
            dee.member(vault_core::Role::Editor)},
-          {}, true, v.session().keyset);
+          {}, true, v.session().account_keyset());
       ASSERT_TRUE(list);
       ASSERT_TRUE(vault::sharing::send_membership(v, *list, {}));
       v.set_member_devices({bob.record, cy.record, dee.record});

@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 vault_core::SecureString auto_passphrase(const state::UnlockedVault& v) {
-  return vault_core::backup::auto_passphrase(v.session().keyset, vault_core::as_bytes(v.session().account.accountId));
+  return vault_core::backup::auto_passphrase(v.session().account_keyset(),
+                                             vault_core::as_bytes(v.session().account_public().accountId));
 }
 
 // Zeroes a plain byte buffer that held secret bytes.

@@ -180,7 +180,8 @@ std::expected<std::string, std::string> write_backup_file(const state::UnlockedV
   const bool automatic = passphrase == nullptr;
   vault_core::SecureString derived;
   if (automatic) {
-    derived = vault_core::backup::auto_passphrase(v.session().keyset, vault_core::as_bytes(v.session().account.accountId));
+    derived = vault_core::backup::auto_passphrase(v.session().account_keyset(),
+                                                  vault_core::as_bytes(v.session().account_public().accountId));
   }
   const std::string_view secret = automatic ? derived.view() : passphrase->view();
   const fs::path dir(settings.dir);

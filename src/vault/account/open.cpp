@@ -141,7 +141,7 @@ std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::De
   vault_core::Session session(file.account, std::move(keyset));
   state::UnlockedVault v(std::move(file), server, std::move(session), std::move(*signer), std::move(keys), state::now_ms());
   v.set_verified_signatures(load_verified_signatures(v));
-  const std::size_t verified_before = v.session().verified_signatures.size();
+  const std::size_t verified_before = v.session().signatures_verified().size();
   std::string phases = clock.lap("start");
 
   auto reply = (home ? std::move(*home) : state::agent_state(server, {0, true})).read();
@@ -168,7 +168,7 @@ std::expected<state::UnlockedVault, std::string> open_unlocked_vault(records::De
   sync::reseal_under_granted_epoch(v);
   sync::purge_old_deleted(v);
   // A set that every revision read used, with nothing added, is kept as it is.
-  const auto& counts = v.session().signature_counts;
+  const auto& counts = v.session().signature_checks();
   if (counts.checked > 0 || counts.skipped != verified_before) keep_verified_signatures(v);
   // The reply and its parts are gone: hand the free pages back.
   ::malloc_trim(0);

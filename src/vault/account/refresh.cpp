@@ -77,13 +77,13 @@ std::optional<Answer> refresh_once() {
     state::state_lock::ReleasableScope scope(v);
     try {
       const bool resend = state_lacks_device(reply, account, device);
-      const std::uint64_t checked = v.session().signature_counts.checked;
+      const std::uint64_t checked = v.session().signature_checks().checked;
       ingest_agent_state(v, std::move(*streamed));
       answer["deviceRecordWaiting"] = resend && !resend_device_record(v);
       sync::read_place_copies(v, false);
       sync::push_to_places(v);
       sync::reseal_under_granted_epoch(v);
-      if (v.session().signature_counts.checked != checked) keep_verified_signatures(v);
+      if (v.session().signature_checks().checked != checked) keep_verified_signatures(v);
     } catch (const state::VaultLockedMeanwhile&) {
       return std::nullopt;
     }

@@ -20,7 +20,7 @@ std::expected<void, std::string> revoke_device(state::UnlockedVault& v, std::str
   if (!held) return std::unexpected(std::string("That device is not registered with your account."));
   if (held->revokedAt) return {};
   vault_core::DeviceRecord record = *held;
-  record.revoke(v.session().keyset, state::now_ms(),
+  record.revoke(v.session().account_keyset(), state::now_ms(),
                 device_last_counters(v.session(), device, vault_core::session::session_vault_ids(v.session())));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
   std::optional<std::string> other_failure;

@@ -16,7 +16,7 @@ constexpr std::string_view kFileName = "verified.bin";
 constexpr std::uintmax_t kMaxFileBytes = vault_core::verified::kMaxEntries * 32 + 64;
 
 vault_core::SecureBytes file_key(const state::UnlockedVault& v) {
-  return vault_core::verified::file_key(v.keys().auk.view(), v.session().account.accountId);
+  return vault_core::verified::file_key(v.keys().auk.view(), v.session().account_public().accountId);
 }
 
 }  // namespace

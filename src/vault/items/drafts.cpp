@@ -55,13 +55,13 @@ std::expected<void, std::string> save_drafts(const records::DraftFile& file) {
 }
 
 vault_core::SecureBytes drafts_key(const state::UnlockedVault& v) {
-  return vault_core::kdf::hkdf_sha256(vault_core::as_bytes(v.session().account.accountId), v.keys().auk.view(),
+  return vault_core::kdf::hkdf_sha256(vault_core::as_bytes(v.session().account_public().accountId), v.keys().auk.view(),
                                  vault_core::as_bytes(vault_core::labels::kDrafts), 32);
 }
 
 vault_core::Bytes draft_associated_data(const state::UnlockedVault& v, std::string_view key) {
   return vault_core::Canon::make(vault_core::labels::kDraft)
-      .text(v.session().account.accountId)
+      .text(v.session().account_public().accountId)
       .text(v.device().deviceId)
       .text(key)
       .finish();

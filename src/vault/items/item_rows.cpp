@@ -117,7 +117,7 @@ std::string item_list_text(const vault_core::Session& session, std::size_t* rows
   // The vaults with a key, each with its data, found once.
   std::vector<std::pair<std::string_view, const vault_core::session::VaultData*>> vaults;
   std::size_t items = 0;
-  for (const auto& [id, data] : session.vaults) {
+  for (const auto& [id, data] : session.vault_data()) {
     if (data.keys.empty()) continue;
     vaults.emplace_back(id, &data);
     items += data.items.size();
@@ -134,7 +134,7 @@ std::string item_list_text(const vault_core::Session& session, std::size_t* rows
     for (std::size_t from = 0; from < ids.size(); from += kBlock) {
       const std::size_t block = std::min(kBlock, ids.size() - from);
       texts.assign(block, std::string());
-      vault_core::parallel::run(block, vault_core::session::thread_count(session.ingest_threads, block),
+      vault_core::parallel::run(block, vault_core::session::thread_count(session.ingest_config(), block),
                                 [&](std::size_t i) {
                                   const auto entry = session.item(vault, ids[from + i]);
                                   if (!entry) return;

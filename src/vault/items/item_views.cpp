@@ -31,7 +31,7 @@ std::optional<std::uint64_t> event_time(std::string_view name) {
 std::string who_of(const state::UnlockedVault& v, const records::Prefs& prefs, std::string_view vault,
                    const vault_core::DeviceRecord* device) {
   if (!device) return "Someone";
-  if (device->accountId == v.session().account.accountId) return "You";
+  if (device->accountId == v.session().account_public().accountId) return "You";
   if (auto it = prefs.contacts.find(device->accountId); it != prefs.contacts.end()) return it->second.name;
   if (const auto* list = v.session().membership(vault)) {
     for (const auto& m : list->members) {
@@ -162,7 +162,7 @@ Json diagnostics_view_of(const state::UnlockedVault& v, const std::optional<Json
               {"missingParents", missing},
               {"seenSeq", v.seenSeq},
               {"deviceKey", v.signer().is_software() ? "software" : "secure-enclave"},
-              {"accountId", v.session().account.accountId},
+              {"accountId", v.session().account_public().accountId},
               {"deviceId", v.device().deviceId}};
 }
 

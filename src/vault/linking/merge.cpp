@@ -164,7 +164,7 @@ std::vector<std::string> published_on_labels(const std::vector<std::string>& ids
 
 std::expected<std::string, std::string> current_account_id() {
   return state::with_unlocked(state::Activity::Unchanged, [](state::UnlockedVault& v) -> std::expected<std::string, std::string> {
-    return v.session().account.accountId;
+    return v.session().account_public().accountId;
   });
 }
 
@@ -258,7 +258,7 @@ void revoke_new_device(state::UnlockedVault& v, std::string_view server) {
   const vault_core::DeviceRecord* held = v.session().own_device(v.device().deviceId);
   if (!held) return;
   vault_core::DeviceRecord record = *held;
-  record.revoke(v.session().keyset, state::now_ms(),
+  record.revoke(v.session().account_keyset(), state::now_ms(),
                 account::device_last_counters(v.session(), record.deviceId, vault_core::session::session_vault_ids(v.session())));
   const Json frame{{"type", "vault_device_put"}, {"device", records::device_record_to_value(record)}};
   (void)state::agent_server_request(server, frame);

@@ -70,20 +70,22 @@ std::optional<sync::ItemChange> rewritten_env(const std::string& old_vault, cons
 
 std::expected<std::uint64_t, std::string> copy_vaults_to_main(state::UnlockedVault& v, const MergePlan& plan) {
   std::uint64_t total = 0;
-  const std::string account = v.session().account.accountId;
+  const std::string account = v.session().account_public().accountId;
   for (const auto& moved : plan.moves) {
     auto vault_id = vault_core::random::uuid();
     if (!vault_id) return std::unexpected(vault_id.error().text());
     auto key = vk::new_vault_key();
     if (!key) return std::unexpected(key.error().text());
-    auto grant = vk::grant(key->view(), *vault_id, 1, account, v.session().account.kemPub, account, v.session().keyset);
+    auto grant = vk::grant(key->view(), *vault_id, 1, account, v.session().account_public().kemPub, account,
+                           v.session().account_keyset());
     if (!grant) return std::unexpected(grant.error().text());
     vault_core::sealed::VaultDetails details;
     details.kind = moved.row.details.kind;
     details.color = moved.row.details.color;
     details.require_verified = moved.row.details.require_verified;
     details.places = std::vector<std::string>{std::string(state::kLocalPlace)};
-    auto meta = vk::sign_meta(*vault_id, 1, moved.row.name, false, 1, key->view(), details, account, v.session().keyset);
+    auto meta = vk::sign_meta(*vault_id, 1, moved.row.name, false, 1, key->view(), details, account,
+                              v.session().account_keyset());
     if (!meta) return std::unexpected(meta.error().text());
     if (auto problems = v.add_grants({*grant}); !problems.empty()) {
       return std::unexpected("a new vault's key did not open: " + problems.front());

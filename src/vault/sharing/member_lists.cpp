@@ -16,7 +16,7 @@ using vault_core::Membership;
 std::expected<std::optional<Membership>, std::string> owned_membership(const state::UnlockedVault& v,
                                                                        std::string_view vault) {
   if (const Membership* list = v.session().membership(vault)) {
-    if (list->owner != v.session().account.accountId) return std::unexpected(std::string(kOnlyOwnerChangesMembers));
+    if (list->owner != v.session().account_public().accountId) return std::unexpected(std::string(kOnlyOwnerChangesMembers));
     return std::optional<Membership>(*list);
   }
   if (v.session().role(vault) == vault_core::Role::Owner) return std::optional<Membership>{};
@@ -25,7 +25,7 @@ std::expected<std::optional<Membership>, std::string> owned_membership(const sta
 
 Member self_owner_member(const state::UnlockedVault& v) {
   Member m;
-  m.account = v.session().account.accountId;
+  m.account = v.session().account_public().accountId;
   m.role = vault_core::Role::Owner;
   m.signPub = v.device().account.signPub;
   m.kemPub = v.device().account.kemPub;
@@ -56,7 +56,7 @@ std::expected<void, std::string> send_membership(state::UnlockedVault& v, const 
   // A removal or demotion freezes authors: the account notes now what they made.
   (void)v.recheck();
   sync::keep_account_facts(v, true);
-  auto mine = keep_grants_for(grants, v.session().account.accountId);
+  auto mine = keep_grants_for(grants, v.session().account_public().accountId);
   if (mine.empty()) return noted ? state::save_device_file(v.device()) : std::expected<void, std::string>{};
   (void)v.add_grants(mine);
   v.keep_grants(mine);
@@ -70,8 +70,8 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_key_to_members(
                                                                               const state::UnlockedVault& v) {
   std::vector<vk::VaultKeyGrant> out;
   for (const auto& m : members) {
-    auto g = vk::grant(key, std::string(vault), epoch, m.account, m.kemPub, v.session().account.accountId,
-                       v.session().keyset);
+    auto g = vk::grant(key, std::string(vault), epoch, m.account, m.kemPub, v.session().account_public().accountId,
+                       v.session().account_keyset());
     if (!g) return std::unexpected(g.error().text());
     out.push_back(std::move(*g));
   }
@@ -100,6 +100,6 @@ std::vector<vk::VaultKeyGrant> keep_grants_for(const std::vector<vk::VaultKeyGra
   return out;
 }
 
-std::string account_id_copy(const state::UnlockedVault& v) { return v.session().account.accountId; }
+std::string account_id_copy(const state::UnlockedVault& v) { return v.session().account_public().accountId; }
 
 }  // namespace vault::sharing

@@ -92,13 +92,13 @@ std::optional<Json> membership_view(const state::UnlockedVault& v, std::string_v
 Json invitation_rows(const state::UnlockedVault& v) {
   Json rows = Json::array();
   for (const auto& list : v.sharing().invitations) {
-    if (auto row = membership_view(v, v.session().account.accountId, list)) rows.push_back(std::move(*row));
+    if (auto row = membership_view(v, v.session().account_public().accountId, list)) rows.push_back(std::move(*row));
   }
   return rows;
 }
 
 Json member_rows(std::string_view vault, const Membership& list, const Contacts& contacts, const state::UnlockedVault& v) {
-  const std::string& own = v.session().account.accountId;
+  const std::string& own = v.session().account_public().accountId;
   Json rows = Json::array();
   for (const auto& m : list.members) {
     const records::Contact* c = contact_of(contacts, m.account);
@@ -193,7 +193,7 @@ std::expected<void, std::string> resign_vault_meta(state::UnlockedVault& v, std:
   auto key = v.session().vault_key(vault);
   if (!key) return std::unexpected(std::string(kNoVaultKey));
   auto meta = vk::sign_meta(std::string(vault), 1, row->name, false, key->first, key->second.view(), row->details,
-                            v.session().account.accountId, v.session().keyset);
+                            v.session().account_public().accountId, v.session().account_keyset());
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
   v.keep_vault_meta(std::move(*meta));
@@ -256,11 +256,12 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(state::
   if (!newest) return std::unexpected(std::string(kNoVaultKey));
   if (tainted.contains(newest->first)) {
     // A new epoch, one above the highest held, with a fresh key for this account alone.
-    const std::string own = v.session().account.accountId;
+    const std::string own = v.session().account_public().accountId;
     const std::uint64_t epoch = newest->first + 1;
     auto key = vk::new_vault_key();
     if (!key) return std::unexpected(key.error().text());
-    auto grant = vk::grant(key->view(), std::string(vault), epoch, own, v.session().account.kemPub, own, v.session().keyset);
+    auto grant = vk::grant(key->view(), std::string(vault), epoch, own, v.session().account_public().kemPub, own,
+                           v.session().account_keyset());
     if (!grant) return std::unexpected(grant.error().text());
     const auto rows = sync::vault_rows(v);
     const sync::VaultRow* row = sync::find_vault_record(rows, vault);
@@ -269,7 +270,7 @@ std::expected<std::set<std::uint64_t>, std::string> rotate_past_settings(state::
     const std::uint64_t rev = held == v.device().metas.end() ? 1 : held->second.rev + 1;
     // The vault's record is sealed under the new key too, so members read its name.
     auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, epoch, key->view(), row->details, own,
-                              v.session().keyset);
+                              v.session().account_keyset());
     if (!meta) return std::unexpected(meta.error().text());
     if (auto put = sync::put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
     if (auto problems = v.add_grants({*grant}); !problems.empty()) {

@@ -58,13 +58,13 @@ std::expected<void, std::string> resign_and_send(state::UnlockedVault& v, const 
                                                  std::vector<Member> members, std::vector<vault_core::Removed> removed,
                                                  bool require, const std::vector<vk::VaultKeyGrant>& grants) {
   auto signed_list = Membership::sign(list.vault, sync::next_list_version(v, list.vault), epoch, list.owner, std::move(members),
-                                      std::move(removed), require, v.session().keyset);
+                                      std::move(removed), require, v.session().account_keyset());
   if (!signed_list) return std::unexpected(signed_list.error().text());
   return send_membership(v, *signed_list, grants);
 }
 
 Json own_member_row(const state::UnlockedVault& v) {
-  return Json{{"account", v.session().account.accountId},
+  return Json{{"account", v.session().account_public().accountId},
               {"name", v.sharing().ownName.empty() ? std::string("You") : v.sharing().ownName},
               {"role", "owner"},
               {"me", true}};
@@ -125,7 +125,7 @@ std::expected<Json, state::AppError> invite_members(std::string_view vault, cons
       members.push_back(self_owner_member(v));
     }
     const auto epochs = v.session().vault_epochs(vault);
-    const std::string own = v.session().account.accountId;
+    const std::string own = v.session().account_public().accountId;
     std::vector<vk::VaultKeyGrant> grants;
     for (const auto& person : people) {
       const std::string& id = person.account.accountId;
@@ -135,14 +135,14 @@ std::expected<Json, state::AppError> invite_members(std::string_view vault, cons
         if (withheld->contains(e)) continue;
         auto key = v.session().vault_key_at(vault, e);
         if (!key) return fail(sync::kVaultKeyMissing);
-        auto g = vk::grant(key->view(), std::string(vault), e, id, person.account.kemPub, own, v.session().keyset);
+        auto g = vk::grant(key->view(), std::string(vault), e, id, person.account.kemPub, own, v.session().account_keyset());
         if (!g) return std::unexpected(g.error().text());
         grants.push_back(std::move(*g));
       }
     }
     if (Member* me = find_member(members, own); me && !v.sharing().ownName.empty()) me->name = v.sharing().ownName;
     auto list = Membership::sign(std::string(vault), version, epoch, own, std::move(members), std::move(removed),
-                                 require, v.session().keyset);
+                                 require, v.session().account_keyset());
     if (!list) return std::unexpected(list.error().text());
     if (auto sent = send_membership(v, *list, grants); !sent) return std::unexpected(std::move(sent.error()));
     for (const auto& person : people) {
@@ -159,7 +159,7 @@ std::expected<Json, state::AppError> invite_members(std::string_view vault, cons
 
 Result leave_vault(std::string_view vault) {
   return state::with_unlocked(state::Activity::Stamp, [&](state::UnlockedVault& v) -> Result {
-    if (const Membership* list = v.session().membership(vault); list && list->owner == v.session().account.accountId) {
+    if (const Membership* list = v.session().membership(vault); list && list->owner == v.session().account_public().accountId) {
       return fail("You own this vault. Delete it, or remove the others, instead.");
     }
     if (auto sent = state::agent_server_request(v.server_id(), Json{{"type", "vault_leave"}, {"vault", std::string(vault)}});
@@ -226,7 +226,7 @@ Result set_member_role(std::string_view vault, std::string_view account, Role ro
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
     if (!*current) return fail(kNotShared);
-    if (role == Role::Owner || account == v.session().account.accountId) return fail("The owner's role cannot change.");
+    if (role == Role::Owner || account == v.session().account_public().accountId) return fail("The owner's role cannot change.");
     const auto devices = device_ids_of_account(v.session(), account);
     const Membership& list = **current;
     std::vector<Member> members = list.members;
@@ -251,7 +251,7 @@ Result remove_member(std::string_view vault, std::string_view account) {
     auto current = owned_membership(v, vault);
     if (!current) return std::unexpected(std::move(current.error()));
     if (!*current) return fail(kNotShared);
-    if (account == v.session().account.accountId) return fail("You own this vault. Delete it instead.");
+    if (account == v.session().account_public().accountId) return fail("You own this vault. Delete it instead.");
     const Membership& list = **current;
     std::vector<Member> members = list.members;
     Member* member = find_member(members, account);
@@ -293,7 +293,7 @@ Result set_require_verified(std::string_view vault, bool on) {
     auto details = row->details;
     details.require_verified = on;
     auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, key->first, key->second.view(), details,
-                              v.session().account.accountId, v.session().keyset);
+                              v.session().account_public().accountId, v.session().account_keyset());
     if (!meta) return std::unexpected(meta.error().text());
     if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(std::move(put.error()));
     v.keep_vault_meta(std::move(*meta));

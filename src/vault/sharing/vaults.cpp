@@ -33,14 +33,14 @@ Json list_vaults(const state::UnlockedVault& v) { return sync::vaults_view(v); }
 
 std::expected<std::string, std::string> add_own_vault(state::UnlockedVault& v, const std::string& name,
                                                        const VaultDetails& details) {
-  const std::string account = v.session().account.accountId;
+  const std::string account = v.session().account_public().accountId;
   auto id = vault_core::random::uuid();
   if (!id) return std::unexpected(id.error().text());
   auto key = vk::new_vault_key();
   if (!key) return std::unexpected(key.error().text());
-  auto grant = vk::grant(key->view(), *id, 1, account, v.session().account.kemPub, account, v.session().keyset);
+  auto grant = vk::grant(key->view(), *id, 1, account, v.session().account_public().kemPub, account, v.session().account_keyset());
   if (!grant) return std::unexpected(grant.error().text());
-  auto meta = vk::sign_meta(*id, 1, name, false, 1, key->view(), details, account, v.session().keyset);
+  auto meta = vk::sign_meta(*id, 1, name, false, 1, key->view(), details, account, v.session().account_keyset());
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {*grant}); !put) return std::unexpected(put.error());
   if (auto problems = v.add_grants({*grant}); !problems.empty()) {
@@ -86,7 +86,7 @@ std::expected<Json, std::string> update_vault(state::UnlockedVault& v, std::stri
     }
   }
   auto meta = vk::sign_meta(std::string(vault), rev, args.name, false, key->first, key->second.view(), details,
-                            v.session().account.accountId, v.session().keyset);
+                            v.session().account_public().accountId, v.session().account_keyset());
   if (!meta) return std::unexpected(meta.error().text());
   if (auto put = sync::put_vault_record(v, *meta, {}); !put) return std::unexpected(put.error());
   v.keep_vault_meta(*meta);
@@ -124,7 +124,7 @@ std::expected<Json, std::string> delete_vault(state::UnlockedVault& v, std::stri
   if (!key) return std::unexpected(std::string("No key for that vault."));
   const std::uint64_t rev = next_meta_rev(v, vault);
   auto meta = vk::sign_meta(std::string(vault), rev, row->name, true, key->first, key->second.view(), VaultDetails{},
-                            v.session().account.accountId, v.session().keyset);
+                            v.session().account_public().accountId, v.session().account_keyset());
   if (!meta) return std::unexpected(meta.error().text());
   std::size_t taken = 0;
   if (auto put = sync::put_vault_record(v, *meta, {}, &taken); !put) {

@@ -132,10 +132,10 @@ struct UnlockedVault {
   // What this computer verified before, read at unlock; the revisions a frozen
   // author had when the account saw the freeze.
   void set_verified_signatures(vault_core::verified::Set signatures) {
-    session_.verified_signatures = std::move(signatures);
+    session_.set_verified_signatures(std::move(signatures));
   }
   void set_frozen_known(vault_core::session::CounterKey key, vault_core::session::KnownRevisions known) {
-    session_.frozen_known.insert_or_assign(std::move(key), std::move(known));
+    session_.set_frozen_known(std::move(key), std::move(known));
   }
   // Sealing with this computer's device key, the revision recorded in the session.
   vault_core::Result<std::pair<std::string, vault_core::Envelope>> seal(vault_core::session::ItemChange change,

@@ -77,7 +77,7 @@ void note_refusal(state::UnlockedVault& v, std::string line) {
 
 std::vector<DeviceRecord> with_known_revocations(state::UnlockedVault& v, std::vector<DeviceRecord> records,
                                                  const records::AccountFacts& facts, bool own) {
-  const std::string& account = v.session().account.accountId;
+  const std::string& account = v.session().account_public().accountId;
   for (const auto& [id, known] : facts.revoked) {
     if ((known.accountId == account) != own) continue;
     auto served = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.deviceId == id; });
@@ -96,7 +96,7 @@ std::vector<DeviceRecord> with_known_revocations(state::UnlockedVault& v, std::v
 
 std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) {
   const records::AccountFacts facts = account_facts(v);
-  const std::string& own = v.session().account.accountId;
+  const std::string& own = v.session().account_public().accountId;
   bool device_changed = false;
 
   for (const auto& [vault, fact] : facts.owners) {
@@ -115,7 +115,7 @@ std::set<std::string, std::less<>> apply_account_facts(state::UnlockedVault& v) 
 
   std::set<std::string, std::less<>> deleted;
   for (const auto& [vault, meta] : facts.vaults) {
-    if (meta.by == own && !vault_core::vault_key::verify_meta(meta, v.session().account.signPub)) continue;
+    if (meta.by == own && !vault_core::vault_key::verify_meta(meta, v.session().account_public().signPub)) continue;
     const auto held = v.device().metas.find(vault);
     const bool had = held != v.device().metas.end();
     const std::uint64_t held_rev = had ? held->second.rev : 0;
@@ -162,7 +162,7 @@ void keep_account_facts(state::UnlockedVault& v, bool may_create) {
   for (const auto& [id, r] : v.session().member_devices()) note_revoked(facts, r);
 
   // Authors frozen since: what the session holds of them now is what they made.
-  for (const auto& [key, counters] : v.session().counters) {
+  for (const auto& [key, counters] : v.session().counters_seen()) {
     const auto& [device, vault] = key;
     const auto freeze = v.session().freeze_of(device, vault);
     if (!freeze) continue;

@@ -28,7 +28,7 @@ bool names_account(const Membership& list, std::string_view account) {
 // Whether this account holds the vault as its own: its own grant or vault
 // record on this Mac, or a key held without a member list.
 bool held_as_own(const state::UnlockedVault& v, std::string_view vault) {
-  const std::string& own = v.session().account.accountId;
+  const std::string& own = v.session().account_public().accountId;
   if (std::any_of(v.device().grants.begin(), v.device().grants.end(),
                   [&](const auto& g) { return g.vault == vault && g.by == own; })) {
     return true;
@@ -40,7 +40,7 @@ bool held_as_own(const state::UnlockedVault& v, std::string_view vault) {
 }
 
 void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs& prefs, state::SharingFacts& facts) {
-  const std::string own = v.session().account.accountId;
+  const std::string own = v.session().account_public().accountId;
   bool seen_changed = false;
   auto lists = records::list_skipping<Membership>(reply, "memberships");
   if (const Json* m = member_of(reply, "memberships"); m && !m->is_null()) facts.invitations.clear();
@@ -86,7 +86,7 @@ void take_lists(state::UnlockedVault& v, const Json& reply, const records::Prefs
 
 // Vault records of shared vaults, signed by the owner of the kept list.
 void take_shared_records(state::UnlockedVault& v, const Json& reply) {
-  const std::string own = v.session().account.accountId;
+  const std::string own = v.session().account_public().accountId;
   bool stored = false;
   for (auto& meta : records::list_skipping<vault_core::VaultMeta>(reply, "vaults")) {
     if (meta.by == own) continue;
@@ -122,7 +122,7 @@ bool owner_continues(const state::UnlockedVault& v, const Membership& list) {
     return false;
   }
   if (const Membership* kept = v.session().membership(list.vault)) return kept->owner == list.owner;
-  return list.owner == v.session().account.accountId || !held_as_own(v, list.vault);
+  return list.owner == v.session().account_public().accountId || !held_as_own(v, list.vault);
 }
 
 std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view vault) {
@@ -135,7 +135,7 @@ std::uint64_t next_list_version(const state::UnlockedVault& v, std::string_view 
 }
 
 bool vault_owned(const state::UnlockedVault& v, std::string_view vault) {
-  const std::string& own = v.session().account.accountId;
+  const std::string& own = v.session().account_public().accountId;
   if (auto seen = v.device().lists.find(std::string(vault)); seen != v.device().lists.end() && seen->second.owner != own) {
     return false;
   }
@@ -189,7 +189,7 @@ void ingest_memberships(state::UnlockedVault& v, const Json& reply) {
 }
 
 std::vector<vault_core::vault_key::VaultKeyGrant> shared_grants_to_open(const state::UnlockedVault& v) {
-  const std::string own = v.session().account.accountId;
+  const std::string own = v.session().account_public().accountId;
   const records::Prefs prefs = load_prefs(v);
   std::vector<vault_core::vault_key::VaultKeyGrant> out;
   for (const auto& g : v.sharing().grantsSeen) {

@@ -81,8 +81,8 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_every_epoch(con
   for (const auto epoch : epochs) {
     auto key = v.session().vault_key_at(vault, epoch);
     if (!key) return std::unexpected(std::string(kVaultKeyMissing));
-    auto g = vk::grant(key->view(), std::string(vault), epoch, std::string(account), v.session().account.kemPub,
-                       std::string(account), v.session().keyset);
+    auto g = vk::grant(key->view(), std::string(vault), epoch, std::string(account), v.session().account_public().kemPub,
+                       std::string(account), v.session().account_keyset());
     if (!g) return std::unexpected(g.error().text());
     out.push_back(std::move(*g));
   }
@@ -90,7 +90,7 @@ std::expected<std::vector<vk::VaultKeyGrant>, std::string> grant_every_epoch(con
 }
 
 std::expected<std::vector<vk::VaultKeyGrant>, std::string> self_grants(const state::UnlockedVault& v, std::string_view vault) {
-  return grant_every_epoch(v, vault, v.session().vault_epochs(vault), v.session().account.accountId);
+  return grant_every_epoch(v, vault, v.session().vault_epochs(vault), v.session().account_public().accountId);
 }
 
 std::expected<std::uint64_t, state::AppError> add_vault_place(state::UnlockedVault& v, std::string_view vault,

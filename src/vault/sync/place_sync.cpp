@@ -108,8 +108,8 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
   // revision is then read, and the ingest drops those it holds.
   records::KnownRevisions skip;
   skip.known = [&s = v.session()](std::string_view vault, std::string_view rev) {
-    const auto it = s.vaults.find(vault);
-    return it != s.vaults.end() && it->second.find(rev);
+    const auto it = s.vault_data().find(vault);
+    return it != s.vault_data().end() && it->second.find(rev);
   };
   const bool released = state::state_lock::would_release(v);
   // What the place had confirmed taking when the read went out: what it takes
@@ -123,7 +123,7 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
   });
   if (!answer) return std::unexpected(std::move(answer.error()));
   const Json& state = answer->rest;
-  const std::string own = v.session().account.accountId;
+  const std::string own = v.session().account_public().accountId;
   if (place != state::kLocalPlace) {
     auto account = state.find("account");
     if (account != state.end() && account->is_object()) {
@@ -145,7 +145,7 @@ state::AgentResult<void> read_place_copy(state::UnlockedVault& v, std::string_vi
   if (since == 0) {
     own_served = own_revisions(v, envelopes);
     for (const auto& rev : skip.ids) {
-      for (const auto& [vault, data] : v.session().vaults) {
+      for (const auto& [vault, data] : v.session().vault_data()) {
         if (data.find(rev)) own_served.emplace_back(vault, rev);
       }
     }
@@ -226,8 +226,8 @@ void check_place_took(state::UnlockedVault& v, std::string_view place, const Own
       std::count_if(tops.begin(), tops.end(), [](const auto& t) { return t.second > 0; }));
   for (auto it = served.rbegin(); it != served.rend() && short_vaults > 0; ++it) {
     const auto& [vault, rev] = *it;
-    const auto data = v.session().vaults.find(vault);
-    const auto* o = data == v.session().vaults.end() ? nullptr : data->second.find(rev);
+    const auto data = v.session().vault_data().find(vault);
+    const auto* o = data == v.session().vault_data().end() ? nullptr : data->second.find(rev);
     if (!o || o->envelope.device != own) continue;
     auto& top = holds[vault];
     const auto took = tops.find(vault);
@@ -251,7 +251,7 @@ void check_place_took(state::UnlockedVault& v, std::string_view place, const Own
     const auto at = holds.find(vault);
     const std::uint64_t held = at == holds.end() ? 0 : at->second;
     // A vault this account no longer reads, or no longer keeps there, is not asked about.
-    if (held >= top || !v.session().vaults.contains(vault)) continue;
+    if (held >= top || !v.session().vault_data().contains(vault)) continue;
     if (!servers) servers = agent_servers();
     const auto places = place_server_ids(v, vault, *servers);
     if (std::find(places.begin(), places.end(), place) == places.end()) continue;
@@ -314,10 +314,10 @@ void push_to_places(state::UnlockedVault& v) {
     const auto places = place_server_ids(v, vault, servers);
     if (places.size() == 1 && places[0] == v.server_id()) continue;
     // Where every revision held is known, nothing goes: the list in order is made only when one is missing.
-    const auto held = v.session().vaults.find(vault);
+    const auto held = v.session().vault_data().find(vault);
     const auto knows_all = [&](const std::string& place) {
       const auto known = v.place_revisions().find(place);
-      if (held == v.session().vaults.end()) return true;
+      if (held == v.session().vault_data().end()) return true;
       if (known == v.place_revisions().end()) return held->second.revisions.empty();
       return std::all_of(held->second.revisions.begin(), held->second.revisions.end(),
                          [&](const auto& r) { return known->second.contains(r.first); });
@@ -427,7 +427,7 @@ std::expected<void, std::string> apply_vault_pushes(state::UnlockedVault& v, con
     v.remember_taken(place, revs);
     for (const auto& rev : revs) {
       if (outcome) outcome->taken.insert(rev);
-      for (const auto& [vault, data] : v.session().vaults) {
+      for (const auto& [vault, data] : v.session().vault_data()) {
         if (const auto* o = data.find(rev)) {
           if (v.note_taken(place, o->envelope) && outcome) outcome->taken_moved = true;
           break;

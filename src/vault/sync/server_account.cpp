@@ -28,7 +28,7 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
 
   bool put_now = false;
   if (auto id = records::read_state_members(state->rest).account_id) {
-    if (*id != v.session().account.accountId) {
+    if (*id != v.session().account_public().accountId) {
       return std::unexpected<state::AppError>(std::in_place, state::ErrorCode::DifferentAccount, std::string(kDifferentAccount));
     }
   } else {
@@ -60,7 +60,7 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
   if (had_home) return put_now;
 
   // The first server: unlisted own vaults stay where they are, at "local".
-  const std::string account = v.session().account.accountId;
+  const std::string account = v.session().account_public().accountId;
   for (const auto& id : own_vault_ids(v.device().metas, account)) {
     auto details = vault_details(v, id);
     if (details.places && !details.places->empty()) continue;
@@ -69,7 +69,7 @@ std::expected<bool, state::AppError> put_account(state::UnlockedVault& v, std::s
     const auto& old = v.device().metas.at(id);
     details.places = std::vector<std::string>{std::string(state::kLocalPlace)};
     auto meta = vk::sign_meta(id, old.rev + 1, old.name, false, key->first, key->second.view(), details, account,
-                              v.session().keyset);
+                              v.session().account_keyset());
     if (!meta) return std::unexpected(meta.error().text());
     v.keep_vault_meta(std::move(*meta));
   }

@@ -76,7 +76,7 @@ std::expected<void, std::string> put_vault_on_server(state::UnlockedVault& v, st
   vault_core::sealed::VaultDetails details = row->details;
   details.places = places;
   auto meta = vk::sign_meta(std::string(vault), rev, row->name, false, key->first, key->second.view(), details,
-                            v.session().account.accountId, v.session().keyset);
+                            v.session().account_public().accountId, v.session().account_keyset());
   if (!meta) return std::unexpected(meta.error().text());
   v.keep_vault_meta(*meta);
   for (const auto& server : vault_server_ids(v, vault)) {
@@ -172,7 +172,7 @@ Json vault_sharing_summary(const state::UnlockedVault& v, std::string_view vault
   auto role = v.session().role(vault);
   return Json{{"people", list->members.size()},
               {"role", role ? Json(std::string(vault_core::membership::role_text(*role))) : Json(nullptr)},
-              {"owner", list->owner == v.session().account.accountId}};
+              {"owner", list->owner == v.session().account_public().accountId}};
 }
 
 Json vault_row_value(const state::UnlockedVault& v, const VaultRow& row) {

@@ -17,7 +17,7 @@ using vault_core::item::Kind;
 // The changes that seal again the live items of `vault` whose newest revision
 // uses an epoch one of the other members lacks.
 std::vector<ItemChange> withheld_items(const state::UnlockedVault& v, const vault_core::Membership& list) {
-  const std::string own = v.session().account.accountId;
+  const std::string own = v.session().account_public().accountId;
   auto current = v.session().vault_key(list.vault);
   if (!current) return {};
   std::map<std::uint64_t, std::set<std::string>> granted;
@@ -58,7 +58,7 @@ std::vector<ItemChange> withheld_items(const state::UnlockedVault& v, const vaul
 }  // namespace
 
 void reseal_under_granted_epoch(state::UnlockedVault& v) {
-  const std::string own = v.session().account.accountId;
+  const std::string own = v.session().account_public().accountId;
   for (const auto& vault : vault_core::session::session_vault_ids(v.session())) {
     const vault_core::Membership* list = v.session().membership(vault);
     if (!list || list->owner != own || list->members.size() < 2) continue;

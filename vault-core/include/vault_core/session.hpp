@@ -190,41 +190,17 @@ struct SavedBatch {
   std::optional<Error> refusal;
 };
 
+// Records of the steps below the calls, defined in session.cpp.
+struct PreparedChange;
+struct CountersAt;
+struct Checked;
+
 struct Session {
-  AccountPublic account;
-  // The hybrid clock: the greatest accepted stamp not far ahead of the clock
-  // at its acceptance.
-  std::optional<Stamp> newest_stamp;
-  Keyset keyset;
-  // Parsed keys of the records any_device() finds, by device id; an entry
-  // whose bytes differ from its record's is not used.
-  std::map<std::string, DeviceKey, std::less<>> device_keys;
-  std::map<std::string, VaultData, std::less<>> vaults;
-  std::map<CounterKey, std::set<std::uint64_t>> counters;
-  // Refused revision id → reason (read through rejected()).
-  std::map<std::string, RejectedEntry, std::less<>> rejected_;
-  std::map<std::string, Envelope, std::less<>> held;
-  // Refusal order → revision id; the first entry is the oldest refusal.
-  std::map<std::uint64_t, std::string> rejected_order;
-  std::uint64_t next_rejected_order = 0;
-  // Revisions of frozen authors this account held when it first saw them
-  // frozen, by (device, vault). Only these stay acceptable from the author.
-  std::map<CounterKey, KnownRevisions> frozen_known;
-  // Read when a revision is recorded, for the far-ahead rule; saves take their time as an argument.
-  Clock clock = system_clock_ms;
-  // The greatest stamp reported as far ahead of the clock, so each is said once.
-  std::optional<Stamp> far_ahead_stamp;
-  IngestThreads ingest_threads;
-  // Signatures this computer verified before: ingest skips only the
-  // signature check of an envelope whose digest (of its author's key, id and
-  // signature) is held, and adds the digest of every envelope it accepted
-  // after checking its signature. The other checks run either way.
-  verified::Set verified_signatures;
-  // Envelopes ingest accepted, by whether their signature was checked.
+  // Envelopes counted by whether ingest checked their signature.
   struct SignatureCounts {
     std::uint64_t checked = 0;
     std::uint64_t skipped = 0;
-  } signature_counts;
+  };
 
   // An empty session of an opened account.
   Session(AccountPublic account_public, Keyset account_keyset)
@@ -243,8 +219,36 @@ struct Session {
   // Drops the member list of a vault, as set_membership never took it.
   void drop_membership(std::string_view vault);
   void forget(std::string_view vault, std::string_view rev);
+  // What this computer verified before, read at unlock; the revisions a frozen
+  // author had when the account saw the freeze.
+  void set_verified_signatures(verified::Set signatures) { verified_signatures = std::move(signatures); }
+  void set_frozen_known(CounterKey key, KnownRevisions known) {
+    frozen_known.insert_or_assign(std::move(key), std::move(known));
+  }
+  // Read when a revision is recorded, for the far-ahead rule; saves take their time as an argument.
+  void set_clock(Clock read) { clock = std::move(read); }
+  void set_ingest_threads(IngestThreads config) { ingest_threads = config; }
 
   // Reading.
+  const AccountPublic& account_public() const { return account; }
+  const Keyset& account_keyset() const { return keyset; }
+  // Every vault held, by id.
+  const std::map<std::string, VaultData, std::less<>>& vault_data() const { return vaults; }
+  // The counters accepted, per (device, vault).
+  const std::map<CounterKey, std::set<std::uint64_t>>& counters_seen() const { return counters; }
+  const std::map<CounterKey, KnownRevisions>& frozen_known_revisions() const { return frozen_known; }
+  // The digests set_verified_signatures() gave and ingest added.
+  const verified::Set& signatures_verified() const { return verified_signatures; }
+  const SignatureCounts& signature_checks() const { return signature_counts; }
+  // The hybrid clock: the greatest accepted stamp not far ahead of the clock
+  // at its acceptance.
+  const std::optional<Stamp>& newest_accepted() const { return newest_stamp; }
+  const IngestThreads& ingest_config() const { return ingest_threads; }
+  // Refusals by revision id and by their order (the first the oldest), and
+  // the envelopes held back for the next ingest, by revision id.
+  const std::map<std::string, RejectedEntry, std::less<>>& refusals() const { return rejected_; }
+  const std::map<std::uint64_t, std::string>& refusal_order() const { return rejected_order; }
+  const std::map<std::string, Envelope, std::less<>>& held_back() const { return held; }
   const Membership* membership(std::string_view vault) const;
   // Every vault's member list, by vault.
   const std::map<std::string, Membership, std::less<>>& memberships() const { return memberships_; }
@@ -311,8 +315,64 @@ struct Session {
                         DeviceSigner& signer, std::uint64_t now);
 
  private:
-  // Tests change a record in place.
+  // Tests build by hand states these calls never make.
   friend struct SessionTestAccess;
+  // The steps of session.cpp that read and change the state below.
+  friend void forget_rejected(Session& s, const std::string& rev);
+  friend void remember_rejected(Session& s, const std::string& rev, std::string reason);
+  friend void trim_rejected(Session& s);
+  friend void refresh_device_keys(Session& s);
+  friend const std::optional<p256::PublicKey>* parsed_key(const Session& s, const DeviceRecord& record);
+  friend Result<PreparedChange> prepare_change(const Session& s, ItemChange change,
+                                               const std::optional<std::string>& new_id, const std::string& device,
+                                               std::uint64_t counter, std::uint64_t now,
+                                               std::optional<Stamp>& newest);
+  friend Result<std::pair<std::string, Envelope>> seal_change(Session& s, ItemChange change,
+                                                              const std::optional<std::string>& new_id,
+                                                              DeviceSigner& signer, std::uint64_t counter,
+                                                              std::uint64_t now);
+  friend Result<Opened> open_revision(const Session& s, const Envelope& e, bool check_signature);
+  friend Result<void> check_after_opening(const Session& s, const Envelope& e, const Payload& payload);
+  friend void record_revision(Session& s, Opened opened, CountersAt* at);
+  friend Checked check_ingested(const Session& s, const Envelope& e);
+  friend bool is_known(const Session& s, const Envelope& e);
+  friend Result<void> frozen_rules(const Session& s, const Envelope& e, const Payload& payload,
+                                   const Freeze& freeze, bool counter_taken);
+  friend Result<void> check_frozen_author(const Session& s, const Envelope& e, const Payload& payload);
+  friend std::vector<std::string> session_vault_ids(const Session& s);
+  friend std::vector<CounterGap> counter_gaps(const Session& s);
+
+  AccountPublic account;
+  // The hybrid clock: the greatest accepted stamp not far ahead of the clock
+  // at its acceptance.
+  std::optional<Stamp> newest_stamp;
+  Keyset keyset;
+  // Parsed keys of the records any_device() finds, by device id; an entry
+  // whose bytes differ from its record's is not used.
+  std::map<std::string, DeviceKey, std::less<>> device_keys;
+  std::map<std::string, VaultData, std::less<>> vaults;
+  std::map<CounterKey, std::set<std::uint64_t>> counters;
+  // Refused revision id → reason.
+  std::map<std::string, RejectedEntry, std::less<>> rejected_;
+  std::map<std::string, Envelope, std::less<>> held;
+  // Refusal order → revision id; the first entry is the oldest refusal.
+  std::map<std::uint64_t, std::string> rejected_order;
+  std::uint64_t next_rejected_order = 0;
+  // Revisions of frozen authors this account held when it first saw them
+  // frozen, by (device, vault). Only these stay acceptable from the author.
+  std::map<CounterKey, KnownRevisions> frozen_known;
+  Clock clock = system_clock_ms;
+  // The greatest stamp reported as far ahead of the clock, so each is said once.
+  std::optional<Stamp> far_ahead_stamp;
+  IngestThreads ingest_threads;
+  // Signatures this computer verified before: ingest skips only the
+  // signature check of an envelope whose digest (of its author's key, id and
+  // signature) is held, and adds the digest of every envelope it accepted
+  // after checking its signature. The other checks run either way.
+  verified::Set verified_signatures;
+  // Envelopes ingest accepted, by whether their signature was checked.
+  SignatureCounts signature_counts;
+
   // The account's own verified devices, written by set_devices() only.
   std::map<std::string, DeviceRecord, std::less<>> devices_;
   std::map<std::string, std::pair<DeviceRecord, std::string>, std::less<>> device_problems_;

@@ -62,7 +62,7 @@ TEST_F(VaultStateTest, InstallClearsLockedBecauseAndLockKeepsIt) {
     EXPECT_TRUE(g->unlocked);
     EXPECT_FALSE(g->lockedBecause);
     EXPECT_EQ(g->unlocked->keys().auk.size(), 32u);
-    EXPECT_EQ(g->unlocked->keys().keyset().sign_pub(), g->unlocked->session().account.signPub);
+    EXPECT_EQ(g->unlocked->keys().keyset().sign_pub(), g->unlocked->session().account_public().signPub);
     g->lockedBecause = "why";
   }
   state::lock_vault();

@@ -76,9 +76,9 @@ class RelayTest : public ::testing::Test {
   static void share(const std::string& vault) {
     auto guard = state::lock_vault_state();
     auto& v = *guard->unlocked;
-    const auto& acct = v.session().account;
+    const auto& acct = v.session().account_public();
     vault_core::Member me{acct.accountId, vault_core::Role::Owner, acct.signPub, acct.kemPub, "Me", {}};
-    auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session().keyset);
+    auto list = vault_core::Membership::sign(vault, 1, 1, acct.accountId, {me}, {}, false, v.session().account_keyset());
     ASSERT_TRUE(list) << list.error().text();
     ASSERT_TRUE(v.set_membership(*list, acct.signPub).value_or(false));
   }

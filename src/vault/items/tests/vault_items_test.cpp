@@ -285,7 +285,7 @@ TEST_F(ItemsTest, ListTextMatchesValueRowsOfAThousandItems) {
 
   auto other = vault_core::SoftwareDeviceKey::generate("de-2");
   ASSERT_TRUE(other);
-  auto record = vault_core::DeviceRecord::certify(v.keys().keyset(), "de-2", v.session().account.accountId,
+  auto record = vault_core::DeviceRecord::certify(v.keys().keyset(), "de-2", v.session().account_public().accountId,
                                                   other->public_key(), "Other", "linux", 1700000000000);
   ASSERT_TRUE(record);
   v.set_devices({v.device().record, *record});

@@ -239,7 +239,7 @@ class MergeFlowTest : public test_support::ComputersTest {
     const std::string vault = v.device().metas.begin()->first;
     ASSERT_TRUE(sync::put_vault_on_server(v, vault, {"local", "https://one.test"}, {}));
     ASSERT_TRUE(sync::save_items(v, {test_support::login(vault, "Main login", "ann", "m-pw")}));
-    main_id = v.session().account.accountId;
+    main_id = v.session().account_public().accountId;
     main_vault.emplace(std::move(v));
     guard->state().unlocked.reset();
   }

@@ -169,7 +169,7 @@ TEST_F(SharingTest, RequireVerifiedFollowsTheRecordUnlessTheOrganisationAsks) {
   vault_core::sealed::VaultDetails details;
   details.require_verified = false;
   auto meta = vault_core::vault_key::sign_meta("a1", 2, "Team", false, 1, key->second.view(), details, "acct-1",
-                                                v.session().keyset);
+                                                v.session().account_keyset());
   ASSERT_TRUE(meta);
   v.keep_vault_meta(*meta);
   EXPECT_FALSE(sharing::vault_requires_verified(v, "a1"));

@@ -160,11 +160,11 @@ TEST_F(PlaceEditTest, VaultsNotOwnedOrSharedAreRefused) {
   auto v = make_vault("local");
   add_vault(v, "a1", "Personal");
   auto keyset = v.keys().keyset();
-  vault_core::Member me{v.session().account.accountId, vault_core::Role::Owner, v.session().account.signPub,
-                        v.session().account.kemPub, "Me", {}};
-  auto list = vault_core::Membership::sign("a1", 1, 1, v.session().account.accountId, {me}, {}, false, keyset);
+  vault_core::Member me{v.session().account_public().accountId, vault_core::Role::Owner, v.session().account_public().signPub,
+                        v.session().account_public().kemPub, "Me", {}};
+  auto list = vault_core::Membership::sign("a1", 1, 1, v.session().account_public().accountId, {me}, {}, false, keyset);
   ASSERT_TRUE(list);
-  ASSERT_TRUE(v.set_membership(*list, v.session().account.signPub));
+  ASSERT_TRUE(v.set_membership(*list, v.session().account_public().signPub));
   state::install_unlocked_vault(std::move(v));
 
   for (const char* vault : {"a1", "unknown"}) {
@@ -192,7 +192,7 @@ TEST_F(PlaceEditTest, AccountAlreadyOnServerGetsOnlyMissingDevicesAndGrants) {
   auto keyset = v.keys().keyset();
   auto other_key = vault_core::SoftwareDeviceKey::generate("de-2");
   ASSERT_TRUE(other_key);
-  auto other = vault_core::DeviceRecord::certify(keyset, "de-2", v.session().account.accountId, other_key->public_key(),
+  auto other = vault_core::DeviceRecord::certify(keyset, "de-2", v.session().account_public().accountId, other_key->public_key(),
                                                  "Other", "linux", 1700000000001);
   ASSERT_TRUE(other);
   v.set_devices({v.device().record, *other});
