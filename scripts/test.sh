@@ -7,7 +7,7 @@
 #          --no-fuzz     skip the 60-second libFuzzer run of the record readers
 #          --no-ui       skip building and testing the web UI (also its real-dispatcher flows)
 #          -R REGEX      run only the tests matching REGEX
-# JOBS (default: the number of cores) is how many compile jobs run at once; twice as many tests do.
+# JOBS (default: the number of cores) is how many compile and test jobs run at once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 install=1 asan=1 fuzz=1 ui=1 filter=()
@@ -25,9 +25,6 @@ done
 # The Node.js that fits the web UI first on PATH, also for the tests that run npm packages.
 . "$root/scripts/node-env.sh"
 jobs=${JOBS:-$(nproc)}
-# Two tests per job: most of a test's time is spent waiting (on time-outs,
-# servers, displays), not computing.
-test_jobs=$((jobs * 2))
 # The clang of the fuzz and sanitizer builds: the version its package list names.
 clang=$(sed -n 's/^clang-\([0-9][0-9]*\)$/\1/p' "$root/scripts/packages.d/records.txt")
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -59,7 +56,7 @@ trap summary EXIT
 
 configure() { cmake -S "$root" -B "$@" -G Ninja -DVAULT_WERROR=ON >/dev/null; }
 build() { cmake --build "$1" -j "$jobs" "${@:2}"; }
-run_tests() { ctest --test-dir "$1" -j "$test_jobs" --output-on-failure --timeout 600 "${filter[@]}"; }
+run_tests() { ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 600 "${filter[@]}"; }
 
 [ $install -eq 1 ] && phase "packages" "$root/scripts/install-deps.sh"
 # The web UI first: the app embeds its build, so the builds below take ui/dist as it is.
