@@ -812,16 +812,20 @@ TEST(X11Ui, SetupWindowShowsItsTexts) {
       id = run("xdotool search --name '^Telvar Computer Use$' 2>/dev/null");
       return !id.empty();
     }));
-    std::string geom = run("xdotool getwindowgeometry --shell " + id);
-    int x = 0, y = 0, w = 0, h = 0;
-    std::sscanf(geom.substr(geom.find("X=")).c_str(), "X=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w, &h);
-    EXPECT_EQ(w, 460);
-    EXPECT_GT(h, 200);
-    Rect r{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
-    ASSERT_TRUE(eventually([&] { return colours(r) > 16; }));
+    // Read again at each look: the window manager may still be placing it.
+    const auto frame = [&] {
+      std::string geom = run("xdotool getwindowgeometry --shell " + id);
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(geom.substr(geom.find("X=")).c_str(), "X=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x, &y, &w, &h);
+      return Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(w), static_cast<double>(h)};
+    };
+    Rect r = frame();
+    EXPECT_EQ(r.w, 460);
+    EXPECT_GT(r.h, 200);
+    ASSERT_TRUE(eventually([&] { return colours(r = frame()) > 16; }));
     // Text in the top quarter (the introduction) and in the bottom rows (buttons).
-    EXPECT_TRUE(eventually([&] { return colours({r.x + 18, r.y + 18, 400, 40}) > 8; }));
-    EXPECT_TRUE(eventually([&] { return colours({r.x + 18, r.y + r.h / 2, 420, r.h / 2 - 10}) > 8; }));
+    EXPECT_TRUE(eventually([&] { return colours({(r = frame()).x + 18, r.y + 18, 400, 40}) > 8; }));
+    EXPECT_TRUE(eventually([&] { return colours({(r = frame()).x + 18, r.y + r.h / 2, 420, r.h / 2 - 10}) > 8; }));
     // The helper's own window is never listed nor captured.
     for (const Json& row : platform().list_windows(std::nullopt, frames::pixel_fn(platform(), 1568)))
       EXPECT_NE(row["title"], "Telvar Computer Use");
@@ -831,7 +835,7 @@ TEST(X11Ui, SetupWindowShowsItsTexts) {
           reinterpret_cast<const char*>(x11::encode_png(img).data()), x11::encode_png(img).size());
     }
     x11::Image masked = x11::capture(r, true);
-    EXPECT_EQ(rgb(masked, w / 2, h / 2), kBlack);
+    EXPECT_EQ(rgb(masked, static_cast<int>(r.w / 2), static_cast<int>(r.h / 2)), kBlack);
   });
 }
 
